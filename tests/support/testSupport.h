@@ -1,0 +1,53 @@
+#pragma once
+// Small helpers shared by every test binary: temporary folders, free ports on
+// 127.0.0.1, running external tools, and bounded waits.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return m_path; }
+    // path() + "/" + name
+    std::string file(const std::string &name) const;
+    // Writes bytes to path() + "/" + name and returns the full path.
+    std::string write(const std::string &name, const std::string &bytes) const;
+
+private:
+    std::string m_path;
+};
+
+// Reads a whole file; throws std::runtime_error when it cannot be opened.
+std::string readFile(const std::string &path);
+
+// A TCP port on 127.0.0.1 that was free when asked (bound to port 0 and closed).
+int freeTcpPort();
+
+struct CommandResult {
+    int exitCode = -1;   // exit status, or -1 when the command could not run
+    std::string output;  // standard output (standard error too when mergeStderr)
+};
+
+// Runs a shell command line and captures its output.
+CommandResult runCommand(const std::string &commandLine, bool mergeStderr = false);
+
+// True when an executable of that name is on the PATH.
+bool haveTool(const std::string &name);
+
+// Polls pred every few milliseconds until it holds or the time runs out;
+// returns its last value.
+bool waitUntil(const std::function<bool()> &pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+} // namespace testsupport
