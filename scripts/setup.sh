@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev googletest
+  libgtest-dev googletest libbenchmark-dev
   libexpat1-dev libflac-dev libvorbis-dev libogg-dev
   libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev
   sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils python3 coreutils procps
