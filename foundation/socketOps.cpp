@@ -1,0 +1,308 @@
+#include "foundation/socketOps.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace socketOps {
+
+namespace {
+
+sockaddr_in makeAddress(int32_t port, const std::string &host, bool anyWhenEmpty)
+{
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+    addr.sin_addr.s_addr = (anyWhenEmpty && host.empty()) ? htonl(INADDR_ANY)
+                                                          : inet_addr(host.c_str());
+    return addr;
+}
+
+// inet_ntop rather than inet_ntoa: it writes into our buffer, so several
+// threads can convert at once.
+std::string dottedQuad(const in_addr &a)
+{
+    char text[INET_ADDRSTRLEN] = {0};
+    if (!inet_ntop(AF_INET, &a, text, sizeof text))
+        return std::string();
+    return text;
+}
+
+} // namespace
+
+std::string endpointText(const endpoint &ep)
+{
+    return ep.host + ":" + std::to_string(ep.port);
+}
+
+tSOCKET createTCPSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+}
+
+tSOCKET createTCPSocketTHROW()
+{
+    tSOCKET s = createTCPSocket();
+    if (s == invalidSocket) {
+        const std::string reason = lastErrorText();
+        throw std::runtime_error("socketOps::createTCPSocketTHROW() - Could not create socket because " + reason);
+    }
+    return s;
+}
+
+int setNonblock(tSOCKET s, bool on)
+{
+    int flags = ::fcntl(s, F_GETFL, 0);
+    if (flags == -1)
+        return -1;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(s, F_SETFL, flags) == -1 ? -1 : 0;
+}
+
+int setNonblockTHROW(tSOCKET s, bool on)
+{
+    if (setNonblock(s, on) == -1) {
+        const std::string reason = lastErrorText();
+        throw std::runtime_error("socketOps::setNonblockTHROW() - Could not get socket flags because " + reason);
+    }
+    return 0;
+}
+
+int bind(tSOCKET s, int32_t port, const std::string &host)
+{
+    sockaddr_in addr = makeAddress(port, host, true);
+    return ::bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+}
+
+int bindTHROW(tSOCKET s, int32_t port, const std::string &host)
+{
+    if (bind(s, port, host) == -1) {
+        const std::string reason = lastErrorText();
+        throw std::runtime_error("Could not bind to " + host + ":" + std::to_string(port) +
+                                 " because " + reason);
+    }
+    return 0;
+}
+
+int bindEndpoint(tSOCKET s, const endpoint &ep)
+{
+    return bind(s, ep.port, ep.host);
+}
+
+int bindEndpointTHROW(tSOCKET s, const endpoint &ep)
+{
+    if (bindEndpoint(s, ep) == -1) {
+        const std::string reason = lastErrorText();
+        throw std::runtime_error("Could not bind to " + endpointText(ep) + " because " + reason);
+    }
+    return 0;
+}
+
+void listenTHROW(tSOCKET s, int backlog)
+{
+    if (::listen(s, backlog) == -1) {
+        const std::string reason = lastErrorText();
+        throw std::runtime_error("Could not call listen() on socket because " + reason);
+    }
+}
+
+tSOCKET accept(tSOCKET s, std::string &host, int32_t &port)
+{
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    socklen_t len = sizeof addr;
+    tSOCKET r = ::accept(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (r != invalidSocket) {
+        host = dottedQuad(addr.sin_addr);
+        port = ntohs(addr.sin_port);
+    }
+    return r;
+}
+
+tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlocking)
+{
+    tSOCKET r = accept(s, host, port);
+    if (r != invalidSocket)
+        return r;
+    const int code = lastErrorCode();
+    if (!nonBlocking)
+        throw std::runtime_error(errorText(code));
+    switch (code) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EPROTO:
+    case ECONNABORTED:
+        return invalidSocket;
+    default:
+        throw std::runtime_error("Could not call accept() on socket because " + errorText(code));
+    }
+}
+
+tSOCKET acceptEndpointTHROW(tSOCKET s, endpoint &ep, bool nonBlocking)
+{
+    return acceptTHROW(s, ep.host, ep.port, nonBlocking);
+}
+
+int connect(tSOCKET s, const std::string &host, int32_t port)
+{
+    sockaddr_in addr = makeAddress(port, host, false);
+    return ::connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+}
+
+int connectStatus(tSOCKET s, std::string &errorTextOut)
+{
+    // POLLPRI stands where the exception set of a select() would: urgent data
+    // only. A refused or reset connection shows as readable/writable with a
+    // pending error, which SO_ERROR below turns into the system's text.
+    pollfd p;
+    p.fd = s;
+    p.events = POLLIN | POLLOUT | POLLPRI;
+    p.revents = 0;
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0)
+        return 1;
+    if (n < 0) {
+        errorTextOut = lastErrorText();
+        return 0;
+    }
+    if (p.revents & POLLNVAL) {
+        errorTextOut = errorText(EBADF);
+        return 0;
+    }
+    if (p.revents & POLLPRI) {
+        errorTextOut = "Connect failure.";
+        return 0;
+    }
+    const bool readable = (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const bool writable = (p.revents & (POLLOUT | POLLERR)) != 0;
+    if (!readable && !writable) {
+        errorTextOut = "Impossible connection failure.";
+        return 0;
+    }
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &len) == -1) {
+        errorTextOut = lastErrorText();
+        return 0;
+    }
+    if (pending == 0)
+        return 2;
+    errorTextOut = errorText(pending);
+    return 0;
+}
+
+int waitForSocket(tSOCKET s, bool forRead, bool forWrite, int timeoutMs)
+{
+    pollfd p;
+    p.fd = s;
+    p.events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    p.revents = 0;
+    const int n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (n < 0)
+        return -1;
+    if (n == 0)
+        return 0;
+    return (p.revents & POLLNVAL) ? -1 : 1;
+}
+
+int resolve(std::string &address, const std::string &hostName, int32_t port)
+{
+    address.clear();
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    const std::string service = std::to_string(port);
+    addrinfo *result = nullptr;
+    const int code = ::getaddrinfo(hostName.c_str(), port != 0 ? service.c_str() : nullptr, &hints, &result);
+    if (code == 0 && result) {
+        address = dottedQuad(reinterpret_cast<const sockaddr_in *>(result->ai_addr)->sin_addr);
+        ::freeaddrinfo(result);
+    }
+    return code;
+}
+
+std::string resolveTHROW(const std::string &hostName, int32_t port)
+{
+    std::string address;
+    const int code = resolve(address, hostName, port);
+    if (code != 0)
+        throw std::runtime_error(::gai_strerror(code));
+    return address;
+}
+
+int getPeerAddress(tSOCKET s, std::string &host, int32_t &port)
+{
+    host.clear();
+    port = 0;
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    socklen_t len = sizeof addr;
+    const int r = ::getpeername(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (r == 0) {
+        host = dottedQuad(addr.sin_addr);
+        port = ntohs(addr.sin_port);
+    }
+    return r;
+}
+
+bool sendBufferTHROW(tSOCKET s, sendBuffer &buf)
+{
+    const int32_t size = static_cast<int32_t>(buf.bytes.size());
+    while (buf.sent < size) {
+        // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of
+        // a SIGPIPE for the whole process.
+        const ssize_t n = ::send(s, buf.bytes.data() + buf.sent,
+                                 static_cast<size_t>(size - buf.sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            buf.sent += static_cast<int32_t>(n);
+            continue;
+        }
+        if (n == 0)
+            throw std::runtime_error("Connection closed by peer");
+        const int code = lastErrorCode();
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            return false;
+        throw std::runtime_error("Socket error " + std::to_string(code));
+    }
+    return true;
+}
+
+void closeTCPSocket(tSOCKET s)
+{
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+}
+
+int lastErrorCode()
+{
+    return errno;
+}
+
+std::string errorText(int code)
+{
+    // strerror gives "Unknown error N" for codes it has no text for; the
+    // error's symbolic name tells the two cases apart.
+    if (!::strerrorname_np(code))
+        return "error code " + std::to_string(code);
+    char text[256] = {0};
+    return ::strerror_r(code, text, sizeof text);
+}
+
+std::string lastErrorText()
+{
+    return errorText(lastErrorCode());
+}
+
+} // namespace socketOps

@@ -1,0 +1,121 @@
+#pragma once
+// Thin IPv4/TCP layer over BSD sockets on which every server and sender of
+// the program stands.
+//
+// Each socket call comes in two forms: a plain form that returns the system
+// call's own result (-1 on failure, the error number left for lastErrorCode)
+// and never raises, and a THROW form that raises std::runtime_error, and
+// nothing else, with a fixed English text followed by the error's text.
+//
+// All operations are safe to call from many threads at once; they keep no
+// state between calls. Sockets belong to the caller, who closes each one
+// exactly once with closeTCPSocket (or closeSocket, socketHelpers.h).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace socketOps {
+
+// A socket descriptor; -1 is the invalid socket and the failure result of
+// every socket call.
+typedef int32_t tSOCKET;
+const tSOCKET invalidSocket = -1;
+
+// One local or remote IPv4 address. An empty host means "any local address"
+// where an address is bound; only the low 16 bits of port reach the socket.
+struct endpoint {
+    std::string host; // dotted-quad text
+    int32_t port = 0; // host byte order
+};
+
+// host ":" port (an empty host gives ":" and the port).
+std::string endpointText(const endpoint &ep);
+
+// The bytes a caller wants sent and how many of them are already gone;
+// sendBufferTHROW advances `sent`, so a send cut short by a full socket goes
+// on from where it stopped at the next call.
+struct sendBuffer {
+    std::vector<uint8_t> bytes;
+    int32_t sent = 0;
+};
+
+// A new AF_INET stream socket, or -1.
+tSOCKET createTCPSocket();
+// Throws "socketOps::createTCPSocketTHROW() - Could not create socket because ..."
+tSOCKET createTCPSocketTHROW();
+
+// Sets (on) or clears the non-blocking flag, keeping every other file status
+// flag. 0, or -1 when the flags cannot be read or written.
+int setNonblock(tSOCKET s, bool on);
+// Throws "socketOps::setNonblockTHROW() - Could not get socket flags because ..."
+// whichever of the two steps failed.
+int setNonblockTHROW(tSOCKET s, bool on);
+
+// Binds to host:port; an empty host binds to any local address, any other
+// host must be dotted-quad text. Port 0 takes a free port. 0 or -1.
+int bind(tSOCKET s, int32_t port, const std::string &host);
+// Throws "Could not bind to " host ":" port " because " and the error text.
+int bindTHROW(tSOCKET s, int32_t port, const std::string &host);
+int bindEndpoint(tSOCKET s, const endpoint &ep);
+// Throws "Could not bind to " endpointText " because " and the error text.
+int bindEndpointTHROW(tSOCKET s, const endpoint &ep);
+
+// Throws "Could not call listen() on socket because " and the error text.
+void listenTHROW(tSOCKET s, int backlog);
+
+// The accepted socket, or -1. On success the peer's dotted-quad address and
+// port are stored; on failure the outputs keep their values.
+tSOCKET accept(tSOCKET s, std::string &host, int32_t &port);
+// With nonBlocking set, "nothing to accept now" (EINTR, EAGAIN, EPROTO,
+// ECONNABORTED) returns -1 quietly and any other error throws
+// "Could not call accept() on socket because " and the error text; with it
+// clear, every failure throws the bare error text.
+tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlocking);
+tSOCKET acceptEndpointTHROW(tSOCKET s, endpoint &ep, bool nonBlocking);
+
+// Starts (non-blocking socket) or makes the connection to a dotted-quad host.
+// The call's result: 0, or -1 (which on a non-blocking socket is the normal
+// result of a connection still being made). Resolve names first.
+int connect(tSOCKET s, const std::string &host, int32_t port);
+
+// State of a connection started by a non-blocking connect, without blocking:
+// 2 connected, 1 still connecting (errorText untouched), 0 failed with the
+// reason in errorText.
+int connectStatus(tSOCKET s, std::string &errorText);
+
+// Waits at most timeoutMs (-1: no limit) until the socket is readable
+// (forRead) and/or writable (forWrite); a socket with an error or a hang-up
+// counts as ready, so the following call reports it. 1 ready, 0 time-out,
+// -1 failure. Works for any descriptor number (poll, not select).
+int waitForSocket(tSOCKET s, bool forRead, bool forWrite, int timeoutMs);
+
+// Resolves a host name to its first IPv4 address as dotted-quad text. The
+// port's decimal text is passed as the service unless it is 0. Returns the
+// resolver's result code (0 on success); on failure address stays empty.
+int resolve(std::string &address, const std::string &hostName, int32_t port);
+// The address, or throws with the resolver's own text for its error.
+std::string resolveTHROW(const std::string &hostName, int32_t port);
+
+// The connected peer's address and port; both are emptied/zeroed first and
+// stay so on failure. The call's result: 0 or -1.
+int getPeerAddress(tSOCKET s, std::string &host, int32_t &port);
+
+// Sends the unsent rest of buf without ever waiting: true when every byte is
+// gone (at once when nothing is left), false when the socket would block (the
+// caller waits for writability and calls again). Throws
+// "Connection closed by peer" when a send returns 0 and "Socket error " and
+// the error number in decimal for any other failure. Never raises SIGPIPE.
+bool sendBufferTHROW(tSOCKET s, sendBuffer &buf);
+
+// Shuts both directions down, then closes; results ignored.
+void closeTCPSocket(tSOCKET s);
+
+// The calling thread's last error number (errno).
+int lastErrorCode();
+// The platform's text for the code, or "error code " and the code in decimal
+// when the platform has none.
+std::string errorText(int code);
+std::string lastErrorText();
+
+} // namespace socketOps
