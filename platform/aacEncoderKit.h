@@ -1,0 +1,79 @@
+#pragma once
+// AAC encoder kit: a thin owner of one libavcodec AAC encoder that writes an
+// ADTS stream.
+//
+// Debian's libavcodec encodes AAC-LC only. The kit takes the configuration an
+// HE-AAC capable encoder would take (object type 2, 5 or 29, channel mode 64
+// for parametric stereo); for object types 5 and 29 it encodes AAC-LC at the
+// same sample rate, channel count and bit rate and says so in a warning note.
+//
+// Input is interleaved float samples (range -1 to 1), buffered inside the kit
+// until a frame of 1024 samples per channel is complete. Each encoded frame
+// gets a 7-byte ADTS header. The kit never writes more than the caller's
+// capacity: bytes that do not fit stay inside and come out first on the next
+// call. Not thread-safe: one instance belongs to one thread at a time.
+
+#include "platform/encoderKitNote.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class aacEncoderKit {
+public:
+    // The ten values of the encoder configuration, in order. Only those
+    // marked are acted on; the others are kept for the callers' benefit.
+    struct configuration {
+        int32_t objectType = 2;      // acted on: 2 AAC-LC, 5 HE-AAC, 29 HE-AAC v2
+        int32_t bitRate = 128000;    // acted on: bits per second
+        int32_t bitRateMode = 0;     // 0 constant bit rate
+        int32_t signalling = 2;
+        int32_t channelMode = 2;     // acted on: 1 mono, 2 stereo, 64 parametric stereo,
+                                     // 3 to 6 that many channels, 7 eight channels
+        int32_t sampleRate = 44100;  // acted on: Hz, an ADTS rate
+        int32_t transport = 2;       // acted on: 2 ADTS, the only one supported
+        int32_t afterburner = 0;
+        int32_t frameLength = 1024;  // acted on: 1024, the only one supported
+        int32_t ancillary = 0;
+    };
+
+    // Codes of the operations; 0 is success.
+    enum code : int32_t {
+        ok = 0,
+        badConfiguration = 1,
+        libraryFailure = 2,
+        flushed = 3,  // input offered after the stream was drained
+    };
+
+    // Library and version, e.g. "libavcodec 59.37.100".
+    static std::string library();
+
+    // Opens an encoder. Returns 0 and sets kit, or a non-zero code (kit left
+    // empty). notes receives the library line and, for HE-AAC object types, a
+    // warning that AAC-LC is encoded instead.
+    static int32_t open(const configuration &config, std::unique_ptr<aacEncoderKit> &kit,
+                        encoderKitNotes &notes);
+
+    // Input block size in samples (1024 times the channel count).
+    int32_t inputBlockSize(uint32_t &samples) const;
+
+    // Takes up to count interleaved samples (at most one input block is
+    // taken per call; consumed says how many) and writes encoded ADTS bytes
+    // (written, never more than capacity). inputBlock is set to the block
+    // size. A count of 0 drains: the last partial frame and the encoder's
+    // delay come out over as many calls as needed, then calls write nothing.
+    // unused is always set to 0. Returns 0, or non-zero on failure (then
+    // nothing was consumed).
+    int32_t encode(const float *samples, uint32_t count, uint32_t &consumed,
+                   uint32_t &inputBlock, uint8_t *output, uint32_t capacity,
+                   uint32_t &written, uint32_t &unused);
+
+    ~aacEncoderKit();
+    aacEncoderKit(const aacEncoderKit &) = delete;
+    aacEncoderKit &operator=(const aacEncoderKit &) = delete;
+
+private:
+    struct impl;
+    explicit aacEncoderKit(std::unique_ptr<impl> state);
+    std::unique_ptr<impl> m_impl;
+};
