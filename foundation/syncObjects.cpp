@@ -1,0 +1,256 @@
+#include "foundation/syncObjects.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// The present moment of the monotonic clock plus ms milliseconds.
+timespec monotonicDeadline(int ms) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+namespace ZEV_namespace {
+
+mutex::mutex() {
+    if (pthread_mutex_init(&m_mutex, nullptr) != 0) {
+        throw std::runtime_error("Could not create mutex");
+    }
+}
+
+mutex::~mutex() { pthread_mutex_destroy(&m_mutex); }
+
+void mutex::lock() {
+    if (pthread_mutex_lock(&m_mutex) != 0) {
+        throw std::runtime_error("Could not lock mutex");
+    }
+}
+
+void mutex::unlock() {
+    if (pthread_mutex_unlock(&m_mutex) != 0) {
+        throw std::runtime_error("Could not unlock mutex");
+    }
+}
+
+bool mutex::timedLock(int ms) {
+    if (ms < 0) {
+        lock();
+        return true;
+    }
+    if (ms < 100) {
+        const int r = pthread_mutex_trylock(&m_mutex);
+        if (r == 0) {
+            return true;
+        }
+        if (r == EBUSY) {
+            return false;
+        }
+        throw std::runtime_error("Could not trylock mutex");
+    }
+    const int attempts = ms / 100;
+    for (int i = 0; i < attempts; ++i) {
+        const int r = pthread_mutex_trylock(&m_mutex);
+        if (r == 0) {
+            return true;
+        }
+        usleep(100000);
+        if (r != EBUSY) {
+            throw std::runtime_error("Could not trylock mutex");
+        }
+    }
+    return false;
+}
+
+} // namespace ZEV_namespace
+
+conditionVariable::conditionVariable() {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) {
+        throw std::runtime_error("Could not create conditionVariable");
+    }
+    const bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+                    pthread_cond_init(&m_cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    if (!ok) {
+        throw std::runtime_error("Could not create conditionVariable");
+    }
+}
+
+conditionVariable::~conditionVariable() { pthread_cond_destroy(&m_cond); }
+
+void conditionVariable::signal() {
+    if (pthread_cond_signal(&m_cond) != 0) {
+        throw std::runtime_error("Could not signal condition variable");
+    }
+}
+
+void conditionVariable::broadcast() {
+    if (pthread_cond_broadcast(&m_cond) != 0) {
+        throw std::runtime_error("Could not broadcast on condition variable");
+    }
+}
+
+void conditionVariable::wait(ZEV_namespace::mutex &m) {
+    if (pthread_cond_wait(&m_cond, m.native()) != 0) {
+        throw std::runtime_error("Could not wait on condition variable");
+    }
+}
+
+bool conditionVariable::timedWait(ZEV_namespace::mutex &m, int ms) {
+    const timespec deadline = monotonicDeadline(ms < 0 ? 0 : ms);
+    const int r = pthread_cond_timedwait(&m_cond, m.native(), &deadline);
+    if (r == 0) {
+        return true;
+    }
+    if (r == ETIMEDOUT) {
+        return false;
+    }
+    throw std::runtime_error("timedWait error");
+}
+
+event::event(bool manualReset) : m_manualReset(manualReset) {}
+
+void event::setEvent() {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    m_signalled = true;
+    m_cond.broadcast();
+}
+
+void event::resetEvent() {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    m_signalled = false;
+}
+
+bool event::takeSignalLocked() {
+    if (!m_signalled) {
+        return false;
+    }
+    if (!m_manualReset) {
+        m_signalled = false;
+    }
+    return true;
+}
+
+void event::wait() {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    while (!m_signalled) {
+        m_cond.wait(m_lock);
+    }
+    takeSignalLocked();
+}
+
+bool event::timedWait(int ms) {
+    if (ms < 0) {
+        wait();
+        return true;
+    }
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (ms == 0) {
+        return takeSignalLocked();
+    }
+    // One deadline for the whole call: a wake-up that finds the signal
+    // already taken by another waiter waits only for the time that is left,
+    // so the time-out is honoured however often the event is set.
+    const int64_t deadline = monotonicMs() + ms;
+    for (;;) {
+        if (takeSignalLocked()) {
+            return true;
+        }
+        const int64_t left = deadline - monotonicMs();
+        if (left <= 0 || !m_cond.timedWait(m_lock, static_cast<int>(left))) {
+            return takeSignalLocked();
+        }
+    }
+}
+
+int WaitForSingleObject(Win32SyncObject *o, int ms) {
+    if (o == nullptr) {
+        return -1;
+    }
+    try {
+        return o->timedWait(ms) ? 1 : 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int WaitForMultipleObjects(int count, Win32SyncObject *const *objects, bool waitAll, int ms) {
+    if (count < 1 || objects == nullptr) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (objects[i] == nullptr) {
+            return -1;
+        }
+    }
+    try {
+        std::vector<bool> seen(static_cast<size_t>(count), false);
+        int seenCount = 0;
+        const int passes = ms == 0 ? 1 : ms;
+        for (int pass = 0; ms < 0 || pass < passes; ++pass) {
+            for (int i = 0; i < count; ++i) {
+                if (seen[static_cast<size_t>(i)] || !objects[i]->timedWait(0)) {
+                    continue;
+                }
+                if (!waitAll) {
+                    return i + 1;
+                }
+                seen[static_cast<size_t>(i)] = true;
+                if (++seenCount == count) {
+                    return 1;
+                }
+            }
+            if (ms != 0) {
+                usleep(1000);
+            }
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SetEvent(event *e) {
+    if (e == nullptr) {
+        return 0;
+    }
+    try {
+        e->setEvent();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int ResetEvent(event *e) {
+    if (e == nullptr) {
+        return 0;
+    }
+    try {
+        e->resetEvent();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
