@@ -5,10 +5,12 @@ extern "C" {
 #include <libavcodec/version.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -161,14 +163,28 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
         config.transport != 2 || config.frameLength != static_cast<int32_t>(frameLength))
         return badConfiguration;
 
+    // libavcodec's information lines (a quantiser summary at every close)
+    // would go to standard error; its warnings and errors still do.
+    static std::once_flag quieter;
+    std::call_once(quieter, [] {
+        if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+    });
+
     const AVCodec *codec = avcodec_find_encoder_by_name("aac");
     if (!codec) return libraryFailure;
+    // The encoder's own list of layouts when it has one, else the usual
+    // layout of that many channels.
+    AVChannelLayout layoutStore{};
     const AVChannelLayout *layout = nullptr;
     for (const AVChannelLayout *l = codec->ch_layouts; l && l->nb_channels; ++l) {
         if (l->nb_channels == channels) {
             layout = l;
             break;
         }
+    }
+    if (!layout && !codec->ch_layouts) {
+        av_channel_layout_default(&layoutStore, channels);
+        layout = &layoutStore;
     }
     if (!layout) return badConfiguration;
 
