@@ -1,0 +1,74 @@
+#include "foundation/fileUtils.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+std::vector<std::string> globPaths(const std::string &pattern) {
+    std::vector<std::string> paths;
+    glob_t found{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+        for (std::size_t i = 0; i < found.gl_pathc; ++i)
+            paths.emplace_back(found.gl_pathv[i]);
+    }
+    ::globfree(&found);
+    return paths;
+}
+
+bool startsWith(const std::string &text, const char *prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+} // namespace
+
+bool patternMatchesAnyFile(const std::string &pattern) { return !globPaths(pattern).empty(); }
+
+std::vector<std::string> expandFilePattern(const std::string &pattern, const std::string &baseFolder) {
+    if (pattern.empty())
+        return {};
+    const bool absolute = startsWith(pattern, "\\\\") || startsWith(pattern, "/") ||
+                          startsWith(pattern, "./") || startsWith(pattern, "../");
+    if (absolute)
+        return globPaths(pattern);
+    return globPaths((baseFolder.empty() ? std::string("./") : baseFolder) + pattern);
+}
+
+std::string currentWorkingDirectory() {
+    char buffer[2048];
+    if (!::getcwd(buffer, sizeof buffer - 1))
+        throw std::runtime_error("Could not get current working directory");
+    std::string folder(buffer);
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+std::int32_t fileSize(const uniString::utf8 &path) {
+    struct stat status {};
+    if (::stat(path.toStdString().c_str(), &status) != 0)
+        return 0;
+    if (status.st_size < 0 || status.st_size > std::numeric_limits<std::int32_t>::max())
+        return 0;
+    return static_cast<std::int32_t>(status.st_size);
+}
+
+bool fileExists(const uniString::utf8 &path) {
+    struct stat status {};
+    return ::stat(path.toStdString().c_str(), &status) == 0;
+}
+
+void removeFile(const uniString::utf8 &path) { (void)::unlink(path.toStdString().c_str()); }
+
+void fileCloser::operator()(std::FILE *f) const noexcept {
+    if (f)
+        std::fclose(f);
+}
+
+filePtr openFile(const uniString::utf8 &path, const char *mode) {
+    return filePtr(std::fopen(path.toStdString().c_str(), mode));
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Thin wrappers of file-system calls. Paths are passed to the system as their
+// bytes. Failures show only in the results (false, 0, an empty list, a null
+// file), except currentWorkingDirectory, which raises.
+
+#include "foundation/uniString.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// True when the system's path-pattern expansion of the pattern, taken as it
+// is, finds at least one path.
+bool patternMatchesAnyFile(const std::string &pattern);
+
+// The paths a pattern names. An empty pattern gives an empty list. A pattern
+// that starts with "/", "./", "../" or two backslashes is absolute; any other
+// is put behind baseFolder ("./" when baseFolder is empty; baseFolder is
+// expected to end in "/", nothing is inserted). The result is the system's
+// expansion (*, ? and bracket sets; no braces or tilde; names that begin with
+// "." match only a pattern that spells the dot), unsorted, in the order the
+// system returns them; empty when nothing matches. A pattern without
+// wildcards gives the path itself only when it exists.
+std::vector<std::string> expandFilePattern(const std::string &pattern, const std::string &baseFolder);
+
+// The process's current folder, ending in "/". Raises std::runtime_error
+// "Could not get current working directory" when it does not fit 2047 bytes
+// or cannot be read.
+std::string currentWorkingDirectory();
+
+// The size of the file in bytes; 0 when its status cannot be read or the size
+// does not fit a signed 32-bit number.
+std::int32_t fileSize(const uniString::utf8 &path);
+
+// True when the status of the path can be read.
+bool fileExists(const uniString::utf8 &path);
+
+// Unlinks the path; the result is ignored.
+void removeFile(const uniString::utf8 &path);
+
+// Closes a file opened by openFile.
+struct fileCloser {
+    void operator()(std::FILE *f) const noexcept;
+};
+typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
+
+// The standard file-stream open of the path with mode ("r", "wb", ...); null
+// on failure. The file is closed when the pointer goes.
+filePtr openFile(const uniString::utf8 &path, const char *mode);

@@ -1,0 +1,3 @@
+#pragma once
+// Another name under which the text utilities are included.
+#include "foundation/textUtils.h"

@@ -1,0 +1,75 @@
+#include "foundation/textUtils.h"
+
+#include <stdexcept>
+
+bool equalsIgnoreCase(const uniString::utf8 &a, const uniString::utf8 &b) {
+    return toLower(a) == toLower(b);
+}
+
+void throwLogicError(const uniString::utf8 &message) {
+    throw std::logic_error(message.toStdString());
+}
+
+std::string escapeXMLString(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool numeric = (c >= 1 && c <= 8) || c == 11 || c == 12 || (c >= 14 && c <= 31) || c >= 128;
+        if (numeric) {
+            out += "&#";
+            out += std::to_string(c);
+            out += ';';
+        } else if (const char *entity = uniString::xmlEntity(c)) {
+            out += entity;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+void base64Encode(const void *bytes, std::size_t count, std::string &out) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const unsigned char *in = static_cast<const unsigned char *>(bytes);
+    out.reserve(out.size() + (count + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        out += alphabet[(group >> 18) & 0x3F];
+        out += alphabet[(group >> 12) & 0x3F];
+        out += alphabet[(group >> 6) & 0x3F];
+        out += alphabet[group & 0x3F];
+    }
+    const std::size_t rest = count - i;
+    if (rest == 0)
+        return;
+    const std::uint32_t group = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
+    out += alphabet[(group >> 18) & 0x3F];
+    out += alphabet[(group >> 12) & 0x3F];
+    out += rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
+    out += '=';
+}
+
+uniString::utf8 fileExtension(const uniString::utf8 &path) {
+    const std::size_t pos = path.rfind('.');
+    return pos == uniString::utf8::npos ? uniString::utf8() : uniString::utf8(path.substr(pos + 1));
+}
+
+uniString::utf8 fileNameOfPath(const uniString::utf8 &path) { return afterLast<uniString::utf8>(path, "/"); }
+
+uniString::utf8 directoryOfPath(const uniString::utf8 &path) {
+    const std::size_t pos = path.rfind('/');
+    return pos == uniString::utf8::npos ? uniString::utf8() : uniString::utf8(path.substr(0, pos + 1));
+}
+
+bool backslashesToSlashes(uniString::utf8 &text) {
+    bool replaced = false;
+    for (auto &c : text) {
+        if (c == '\\') {
+            c = '/';
+            replaced = true;
+        }
+    }
+    return replaced;
+}
