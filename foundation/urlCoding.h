@@ -1,0 +1,38 @@
+#pragma once
+// Percent-encoding for outgoing HTTP queries and the decoders for what
+// arrives over HTTP. Everything works on bytes: UTF-8 text is escaped and
+// unescaped byte by byte and never validated here. Free of state; safe on
+// any thread.
+
+#include "foundation/uniString.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Query parameters in order of appearance; names may repeat, nothing is merged.
+typedef std::vector<std::pair<uniString::utf8, uniString::utf8>> queryParameterList;
+
+// Every byte of the RFC 3986 unreserved set (A-Z a-z 0-9 - _ . ~) copied,
+// every other byte as "%" and two upper-case hex digits (space gives %20).
+std::string escapeRFC3986(const uniString::utf8 &text);
+
+// Strict decoding of a form field: "+" becomes a space, "%" and two hex
+// digits (either case) become that byte. Throws std::runtime_error
+// "Bad data encoding. Expected hex digit at position <n>" or
+// "Bad data encoding. Incomplete escape sequence at position <length>"
+// (decimal, 0-based) and returns nothing partial.
+std::string urlDecode(const std::string &text);
+
+// Lenient decoding: "%" and two hex digits become that byte; everything else,
+// "+" and broken escapes included, is copied. Never throws on content.
+uniString::utf8 urlDecodeLenient(const std::string &text);
+
+// Splits one "name=value" item at its first "=" and decodes both sides
+// leniently; an item without "=" is all name.
+std::pair<uniString::utf8, uniString::utf8> parseQueryPair(const std::string &item);
+
+// Clears params, then appends one pair per "&"-separated item. Splitting comes
+// before decoding, so %26 and %3D never split. An empty text gives nothing, a
+// trailing "&" adds no item, "a&&b" gives an empty pair between a and b.
+void parseQueryString(const std::string &query, queryParameterList &params);
