@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,7 @@ public:
     utf8(const unsigned char *bytes, size_type count) : base(bytes, count) {}
     utf8(const char *bytes, size_type count);
     utf8(size_type count, unsigned char c) : base(count, c) {}
+    utf8(std::initializer_list<unsigned char> bytes) : base(bytes) {}
     template <class It>
     utf8(It first, It last) : base(first, last) {}
 
@@ -102,6 +104,7 @@ public:
     utf16() = default;
     utf16(const base &other) : base(other) {}
     utf16(base &&other) noexcept : base(std::move(other)) {}
+    utf16(std::initializer_list<std::uint16_t> units) : base(units) {}
     template <class It>
     utf16(It first, It last) : base(first, last) {}
 };
@@ -114,6 +117,7 @@ public:
     utf32() = default;
     utf32(const base &other) : base(other) {}
     utf32(base &&other) noexcept : base(std::move(other)) {}
+    utf32(std::initializer_list<std::uint32_t> points) : base(points) {}
     template <class It>
     utf32(It first, It last) : base(first, last) {}
 

@@ -1,0 +1,112 @@
+#include "foundation/fileUtils.h"
+
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Runs a body with the current folder changed, and changes back.
+class inFolder {
+public:
+    explicit inFolder(const std::string &folder) : m_old(currentWorkingDirectory()) {
+        if (::chdir(folder.c_str()) != 0)
+            throw std::runtime_error("chdir " + folder);
+    }
+    ~inFolder() { (void)::chdir(m_old.c_str()); }
+
+private:
+    std::string m_old;
+};
+
+} // namespace
+
+TEST(fileUtilsPattern, ExpandsRelativeToBaseFolder) {
+    testsupport::TempDir dir;
+    dir.write("a.conf", "1");
+    dir.write("b.conf", "2");
+    dir.write(".hidden.conf", "3");
+    dir.write("c.txt", "4");
+    const std::string base = dir.path() + "/";
+
+    EXPECT_EQ(sorted(expandFilePattern("*.conf", base)), (std::vector<std::string>{base + "a.conf", base + "b.conf"}));
+    EXPECT_EQ(sorted(expandFilePattern("[ab].conf", base)), (std::vector<std::string>{base + "a.conf", base + "b.conf"}));
+    EXPECT_EQ(expandFilePattern("?.txt", base), std::vector<std::string>{base + "c.txt"});
+    EXPECT_EQ(expandFilePattern(".h*", base), std::vector<std::string>{base + ".hidden.conf"});
+    EXPECT_EQ(expandFilePattern("c.txt", base), std::vector<std::string>{base + "c.txt"});
+    EXPECT_TRUE(expandFilePattern("missing.txt", base).empty());
+    EXPECT_TRUE(expandFilePattern("*.none", base).empty());
+    EXPECT_TRUE(expandFilePattern("{a,b}.conf", base).empty());
+    EXPECT_TRUE(expandFilePattern("", base).empty());
+    // An absolute pattern ignores the base folder.
+    EXPECT_EQ(expandFilePattern(base + "c.txt", "/nonexistent/"), std::vector<std::string>{base + "c.txt"});
+
+    {
+        inFolder here(dir.path());
+        EXPECT_EQ(sorted(expandFilePattern("*.conf", "")), (std::vector<std::string>{"./a.conf", "./b.conf"}));
+        EXPECT_EQ(expandFilePattern("./c.txt", "/nonexistent/"), std::vector<std::string>{"./c.txt"});
+        EXPECT_TRUE(patternMatchesAnyFile("*.txt"));
+        EXPECT_FALSE(patternMatchesAnyFile("*.none"));
+    }
+    EXPECT_TRUE(patternMatchesAnyFile(base + "*.conf"));
+    EXPECT_FALSE(patternMatchesAnyFile(""));
+}
+
+TEST(fileUtilsFiles, SizeExistenceOpenRemove) {
+    testsupport::TempDir dir;
+    const std::string path = dir.write("f\xC3\xA9.bin", std::string(1234, 'x'));
+    const uniString::utf8 name(path);
+    EXPECT_TRUE(fileExists(name));
+    EXPECT_EQ(fileSize(name), 1234);
+    EXPECT_TRUE(fileExists(dir.path()));
+
+    {
+        filePtr f = openFile(name, "rb");
+        ASSERT_TRUE(f);
+        char first = 0;
+        EXPECT_EQ(std::fread(&first, 1, 1, f.get()), 1u);
+        EXPECT_EQ(first, 'x');
+    }
+    EXPECT_FALSE(openFile(uniString::utf8(dir.path() + "/missing/x"), "rb"));
+
+    removeFile(name);
+    EXPECT_FALSE(fileExists(name));
+    EXPECT_EQ(fileSize(name), 0);
+    removeFile(name);  // nothing to remove: no effect, no error
+
+    {
+        filePtr f = openFile(name, "wb");
+        ASSERT_TRUE(f);
+        std::fputs("abc", f.get());
+    }
+    EXPECT_EQ(fileSize(name), 3);
+}
+
+TEST(fileUtilsFiles, CurrentWorkingDirectoryEndsInSlash) {
+    testsupport::TempDir dir;
+    {
+        inFolder root("/");
+        EXPECT_EQ(currentWorkingDirectory(), "/");
+    }
+    {
+        inFolder here(dir.path());
+        const std::string cwd = currentWorkingDirectory();
+        ASSERT_FALSE(cwd.empty());
+        EXPECT_EQ(cwd.back(), '/');
+        char real[4096];
+        ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+        EXPECT_EQ(cwd, std::string(real) + "/");
+    }
+}

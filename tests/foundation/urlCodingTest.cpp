@@ -1,0 +1,108 @@
+#include "foundation/urlCoding.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using uniString::utf8;
+
+namespace {
+
+std::string decodeError(const std::string &text) {
+    try {
+        urlDecode(text);
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(urlCodingEscape, UnreservedSetOnly) {
+    const std::vector<std::pair<utf8, std::string>> cases = {
+        {"Live at 8 (part 1/2)", "Live%20at%208%20%28part%201%2F2%29"},
+        {"a-b_c.d~e", "a-b_c.d~e"},
+        {"", ""},
+        {"1+1=2&x", "1%2B1%3D2%26x"},
+        {"\xC3\xA9", "%C3%A9"},
+        {utf8(std::string("\0\xFF", 2)), "%00%FF"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escapeRFC3986(c.first), c.second);
+
+    // Exactly the 66 unreserved characters pass unchanged.
+    int unchanged = 0;
+    for (int b = 0; b < 256; ++b) {
+        const std::string escaped = escapeRFC3986(utf8(1, static_cast<unsigned char>(b)));
+        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                           b == '-' || b == '_' || b == '.' || b == '~';
+        EXPECT_EQ(escaped.size(), plain ? 1u : 3u) << b;
+        unchanged += plain;
+        // Every escape decodes back to its byte.
+        EXPECT_EQ(urlDecode(escaped), std::string(1, static_cast<char>(b))) << b;
+    }
+    EXPECT_EQ(unchanged, 66);
+}
+
+TEST(urlCodingStrict, DecodesOrReportsPosition) {
+    EXPECT_EQ(urlDecode("a+b%41%2f"), "a bA/");
+    EXPECT_EQ(urlDecode(""), "");
+    EXPECT_EQ(urlDecode("%00"), std::string("\0", 1));
+    EXPECT_EQ(urlDecode("%e9%C3%a9"), "\xE9\xC3\xA9");
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"%4", "Bad data encoding. Incomplete escape sequence at position 2"},
+        {"ab%", "Bad data encoding. Incomplete escape sequence at position 3"},
+        {"%zz", "Bad data encoding. Expected hex digit at position 1"},
+        {"%4z", "Bad data encoding. Expected hex digit at position 2"},
+        {"ok%41%%41", "Bad data encoding. Expected hex digit at position 6"},
+        {"%+1", "Bad data encoding. Expected hex digit at position 1"},
+    };
+    for (const auto &f : failures)
+        EXPECT_EQ(decodeError(f.first), f.second) << f.first;
+}
+
+TEST(urlCodingLenient, CopiesWhatIsNotAnEscape) {
+    const std::vector<std::pair<std::string, utf8>> cases = {
+        {"a+b%41", "a+bA"},
+        {"%zz", "%zz"},
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%4%41", "%4%41"},
+        {"%41%42", "AB"},
+        {"%%41", "%%41"},
+        {"%c3%A9", "\xC3\xA9"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(urlDecodeLenient(c.first), c.second) << c.first;
+}
+
+TEST(urlCodingQuery, SplitsBeforeDecoding) {
+    typedef std::vector<std::pair<std::string, std::string>> pairs;
+    const std::vector<std::pair<std::string, pairs>> cases = {
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a", {{"a", ""}}},
+        {"a=", {{"a", ""}}},
+        {"=x", {{"", "x"}}},
+        {"a=1=2", {{"a", "1=2"}}},
+        {"a&&b", {{"a", ""}, {"", ""}, {"b", ""}}},
+        {"a&", {{"a", ""}}},
+        {"&a", {{"", ""}, {"a", ""}}},
+        {"", {}},
+        {"a%3Db=c", {{"a=b", "c"}}},
+        {"t=R%26B%20hits", {{"t", "R&B hits"}}},
+        {"x=1&x=2", {{"x", "1"}, {"x", "2"}}},
+        {"song=a+b%zz", {{"song", "a+b%zz"}}},
+    };
+    queryParameterList params{{"stale", "entry"}};
+    for (const auto &c : cases) {
+        parseQueryString(c.first, params);
+        pairs got;
+        for (const auto &p : params)
+            got.emplace_back(p.first.toStdString(), p.second.toStdString());
+        EXPECT_EQ(got, c.second) << c.first;
+    }
+}
