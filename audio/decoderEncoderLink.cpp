@@ -1,0 +1,239 @@
+#include "audio/decoderEncoderLink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/crossfader.h"
+#include "audio/pcmLog.h"
+#include "audio/resample/resampler.h"
+#include "config/config.h"
+#include "foundation/stopFlag.h"
+#include "web/vuMeter.h"
+
+std::atomic<double> timeShiftSeconds{0.0};
+
+namespace {
+
+std::atomic<decoderEncoderLink *> processLink{nullptr};
+
+bool supportedFormat(int rate, int channels) {
+    return rate > 0 && (channels == 1 || channels == 2);
+}
+
+std::string formatText(int rate, int channels) {
+    return std::to_string(rate) + "/" + std::to_string(channels);
+}
+
+// Whole sample frames in t seconds at rate, as bytes rounded down to a
+// multiple of 4; 0 when t is not above 0. Computed in 64 bits (capped far
+// beyond any real shift) so no product can overflow.
+std::uint64_t shiftBytes(double t, int rate, int channels) {
+    const double frames = std::trunc(t * rate);
+    if (!(frames > 0)) return 0;
+    const std::uint64_t wholeFrames =
+        frames > 1e15 ? std::uint64_t(1e15) : static_cast<std::uint64_t>(frames);
+    return (wholeFrames * std::uint64_t(channels) * 2u) & ~std::uint64_t(3);
+}
+
+} // namespace
+
+struct decoderEncoderLink::encoderSlot {
+    encoderSlot(int seconds, int rate, int channels)
+        : fader(seconds, rate, channels),
+          converter(defaultInputRate, defaultInputChannels, rate, channels),
+          // Left uninitialised: only the pages that audio is written to are
+          // ever touched, so many endpoints do not pin 12 MiB each.
+          buffer(new char[slotBufferBytes]),
+          readPtr(buffer.get()) {}
+
+    crossfader fader;
+    resampler converter;
+    std::unique_ptr<char[]> buffer;
+    const char *readPtr;
+    std::uint32_t pending = 0;  // bytes delivered and not yet consumed
+};
+
+decoderEncoderLink::decoderEncoderLink() : decoderEncoderLink(timeShiftSeconds) {}
+
+decoderEncoderLink::decoderEncoderLink(std::atomic<double> &timeShift)
+    : m_workArea(new char[resamplerAreaBytes + crossfaderAreaBytes]), m_timeShift(timeShift) {
+    decoderEncoderLink *none = nullptr;
+    processLink.compare_exchange_strong(none, this);
+}
+
+decoderEncoderLink::~decoderEncoderLink() {
+    decoderEncoderLink *self = this;
+    processLink.compare_exchange_strong(self, nullptr);
+}
+
+decoderEncoderLink *decoderEncoderLink::instance() noexcept { return processLink.load(); }
+
+void decoderEncoderLink::registerEncoder(const encoderBase *encoder, int sampleRate, int channels) {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    if (encoder == nullptr) throw std::logic_error("registerEncoder Attempt to register null encoder");
+    if (m_slots.count(encoder) != 0) {
+        throw std::logic_error("registerEncoder Encoder is already registered");
+    }
+    if (!supportedFormat(sampleRate, channels)) {
+        throw std::invalid_argument("registerEncoder unsupported PCM format " +
+                                    formatText(sampleRate, channels) +
+                                    " (rate must be above 0 and channels 1 or 2)");
+    }
+    // The option is stored unsigned; a value written as negative means no fade.
+    const int seconds = static_cast<std::int32_t>(gConfig.xfade());
+    m_slots.emplace(encoder, std::make_unique<encoderSlot>(seconds, sampleRate, channels));
+}
+
+void decoderEncoderLink::unregisterEncoder(const encoderBase *encoder) {
+    std::unique_ptr<encoderSlot> gone;
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        if (encoder == nullptr) {
+            throw std::logic_error("unregisterEncoder Attempt to unregister null encoder");
+        }
+        auto it = m_slots.find(encoder);
+        if (it == m_slots.end()) throw std::logic_error("unregisterEncoder Encoder is not registered");
+        gone = std::move(it->second);
+        m_slots.erase(it);
+    }
+    // The slot's summaries are logged here, outside the lock.
+}
+
+decoderEncoderLink::encoderSlot &decoderEncoderLink::findSlot(const encoderBase *encoder,
+                                                              const char *operation) const {
+    auto it = m_slots.find(encoder);
+    if (it == m_slots.end()) throw std::logic_error(std::string(operation) + " could not find encoder");
+    return *it->second;
+}
+
+std::uint32_t decoderEncoderLink::encoderDataAvailable(const encoderBase *encoder) const {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return findSlot(encoder, "encoderDataAvailable").pending;
+}
+
+const std::int16_t *decoderEncoderLink::encoderDataPtr(const encoderBase *encoder) const {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return reinterpret_cast<const std::int16_t *>(findSlot(encoder, "encoderDataPtr").readPtr);
+}
+
+void decoderEncoderLink::encoderDataConsumed(const encoderBase *encoder, std::uint32_t bytes) {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    encoderSlot &slot = findSlot(encoder, "encoderDataConsumed");
+    if (bytes > slot.pending) {
+        throw std::logic_error("encoderDataConsumed attempt to consume more data than exists [" +
+                               std::to_string(bytes) + " " + std::to_string(slot.pending) + "]");
+    }
+    slot.pending -= bytes;
+    slot.readPtr += bytes;
+}
+
+bool decoderEncoderLink::allConsumed() const {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return std::all_of(m_slots.begin(), m_slots.end(),
+                       [](const auto &entry) { return entry.second->pending == 0; });
+}
+
+void decoderEncoderLink::waitAllConsumed() const {
+    while (!allConsumed() && !stopFlag()) selectSleep(0, 2000);
+}
+
+void decoderEncoderLink::startCrossfade() {
+    if (!crossfadeEnabled()) return;
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    for (auto &entry : m_slots) entry.second->fader.startFade();
+}
+
+void decoderEncoderLink::_setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
+                                         std::uint32_t bytes) {
+    int left = 0;
+    int right = 0;
+    calcVULevels(channels, samples, bytes / 2, left, right);
+    if (VUPush *pusher = vuImagePusher.load()) pusher->setLevels(left, right);
+    vuMeterStream::setLevels(left, channels == 2 ? right : -1);
+
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    const bool fade = crossfadeEnabled();
+    auto *resampled = reinterpret_cast<std::int16_t *>(m_workArea.get());
+    auto *faded = reinterpret_cast<std::int16_t *>(m_workArea.get() + resamplerAreaBytes);
+    for (auto &entry : m_slots) {
+        encoderSlot &slot = *entry.second;
+        slot.converter.setInputFormat(sampleRate, channels);
+        std::uint32_t n = slot.converter.process(samples, bytes, resampled, resamplerAreaBytes);
+        const std::int16_t *source = resampled;
+        if (fade) {
+            n = slot.fader.process(resampled, n, faded, crossfaderAreaBytes);
+            source = faded;
+        }
+        if (n > slotBufferBytes) throw std::runtime_error("_setDecodedData data overrun");
+        if (n > 0) std::memcpy(slot.buffer.get(), source, n);
+        slot.pending = n;
+        slot.readPtr = slot.buffer.get();
+    }
+}
+
+void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
+                                        std::uint32_t bytes) {
+    if (!supportedFormat(sampleRate, channels)) {
+        throw std::runtime_error("setDecodedData unsupported PCM format " +
+                                 formatText(sampleRate, channels) +
+                                 " (rate must be above 0 and channels 1 or 2)");
+    }
+    double t = m_timeShift.load();
+    if (t == 0) {
+        _setDecodedData(sampleRate, channels, samples, bytes);
+        return;
+    }
+
+    const char *data = reinterpret_cast<const char *>(samples);
+    std::uint64_t blockBytes = bytes;  // what is left of the block
+    std::uint64_t silenceBytes = 0;    // silence that follows it
+    if (t > 0) {
+        const std::uint64_t d = shiftBytes(t, sampleRate, channels);
+        if (d == 0) {
+            t = 0;
+        } else {
+            const std::uint64_t m = std::min<std::uint64_t>(d, blockBytes);
+            data += m;
+            blockBytes -= m;
+            t -= static_cast<double>(m) / 2 / channels / sampleRate;
+        }
+    } else {
+        silenceBytes = shiftBytes(-t, sampleRate, channels);
+        t = 0;
+    }
+    m_timeShift.store(t);
+
+    // Deliver block and silence in pieces of one second of input, waiting for
+    // the encoders between pieces. A piece that reaches past the block is
+    // assembled in one reused one-second buffer; the rest of it is silence.
+    const std::uint64_t second = std::uint64_t(sampleRate) * 2u * std::uint64_t(channels);
+    const std::uint64_t total = blockBytes + silenceBytes;
+    std::vector<char> assembled;
+    for (std::uint64_t offset = 0; offset < total && !stopFlag();) {
+        const std::uint64_t left = total - offset;
+        std::ostringstream line;
+        line << "setDecodedData = " << t << " amt=" << left;
+        pcmLog::debug(line.str());
+
+        const std::uint64_t piece = std::min(second, left);
+        const char *pieceData;
+        if (offset + piece <= blockBytes) {
+            pieceData = data + offset;
+        } else {
+            assembled.resize(second);
+            const std::uint64_t fromBlock = offset < blockBytes ? blockBytes - offset : 0;
+            if (fromBlock > 0) std::memcpy(assembled.data(), data + offset, fromBlock);
+            std::memset(assembled.data() + fromBlock, 0, piece - fromBlock);
+            pieceData = assembled.data();
+        }
+        _setDecodedData(sampleRate, channels, reinterpret_cast<const std::int16_t *>(pieceData),
+                        static_cast<std::uint32_t>(piece));
+        offset += piece;
+        if (offset < total) waitAllConsumed();
+    }
+}

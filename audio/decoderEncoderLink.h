@@ -1,0 +1,127 @@
+#pragma once
+// The one distributor of decoded PCM between the decode thread and the
+// encoder threads.
+//
+// The decode thread delivers interleaved signed 16-bit blocks (after the DSP
+// chain) with setDecodedData(); every registered encoder gets its own copy,
+// converted to its sample rate and channel count by a private resampler and,
+// while cross-fading is on, passed through a private crossfader. An encoder
+// thread polls encoderDataAvailable(), reads encoderDataPtr(), and reports
+// what it used with encoderDataConsumed(); the decode thread calls
+// waitAllConsumed() before it delivers the next block. The link also applies
+// the operator's one-time time shift and feeds the VU meters.
+//
+// Thread safety: every operation may be called from any thread; all but
+// crossfadeEnabled(), setCrossfade(), waitAllConsumed() and the time-shift
+// part of setDecodedData() run under the link's mutex, which is never held
+// across a wait. The pointer from encoderDataPtr() is read without the lock;
+// that is safe because a slot is written only after all of it was consumed.
+// Lock order: the DSP manager's mutex before the link's.
+//
+// Failures are exceptions whose text starts with the operation's name:
+// std::logic_error for misuse, std::runtime_error for data.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "foundation/syncObjects.h"
+
+class encoderBase;
+
+// The operator's time shift in seconds, set by the admin route and applied
+// once by the link, which sets it back to 0: a positive value drops that much
+// audio, a negative one inserts that much silence.
+extern std::atomic<double> timeShiftSeconds;
+
+class decoderEncoderLink {
+public:
+    static constexpr std::uint32_t resamplerAreaBytes = 6291456;   // 6 MiB
+    static constexpr std::uint32_t crossfaderAreaBytes = 1048576;  // 1 MiB
+    static constexpr std::uint32_t slotBufferBytes = 12582912;     // 12 MiB per encoder
+    // Every encoder's resampler takes this format until the first block.
+    static constexpr int defaultInputRate = 44100;
+    static constexpr int defaultInputChannels = 2;
+
+    // Applies the process-wide time shift (timeShiftSeconds).
+    decoderEncoderLink();
+    // Applies the given time shift instead (seconds; positive drops audio,
+    // negative inserts silence; set back to 0 once applied).
+    explicit decoderEncoderLink(std::atomic<double> &timeShift);
+    ~decoderEncoderLink();
+    decoderEncoderLink(const decoderEncoderLink &) = delete;
+    decoderEncoderLink &operator=(const decoderEncoderLink &) = delete;
+
+    // The process-wide link that encoders register with: the first link
+    // created while none exists, until it is destroyed; null when there is
+    // none.
+    static decoderEncoderLink *instance() noexcept;
+
+    // Adds a slot for the encoder: a crossfader of `xfade` seconds (read now)
+    // and a resampler from 44100 Hz stereo to (sampleRate, channels). The
+    // encoder receives audio from the next delivered block on. Throws
+    // std::logic_error "registerEncoder Attempt to register null encoder",
+    // "registerEncoder Encoder is already registered", and
+    // std::invalid_argument "registerEncoder unsupported PCM format ..." for a
+    // rate of 0 or below or a channel count other than 1 or 2.
+    void registerEncoder(const encoderBase *encoder, int sampleRate, int channels);
+
+    // Deletes the encoder's slot; its pending data is dropped. Throws
+    // std::logic_error "unregisterEncoder Attempt to unregister null encoder"
+    // or "unregisterEncoder Encoder is not registered".
+    void unregisterEncoder(const encoderBase *encoder);
+
+    // Bytes delivered to the encoder and not yet consumed. Throws
+    // std::logic_error "encoderDataAvailable could not find encoder".
+    std::uint32_t encoderDataAvailable(const encoderBase *encoder) const;
+
+    // The first pending sample; valid until the pending bytes are consumed.
+    // Throws std::logic_error "encoderDataPtr could not find encoder".
+    const std::int16_t *encoderDataPtr(const encoderBase *encoder) const;
+
+    // Marks bytes as used. Throws std::logic_error "encoderDataConsumed could
+    // not find encoder" or "encoderDataConsumed attempt to consume more data
+    // than exists [<bytes> <pending>]".
+    void encoderDataConsumed(const encoderBase *encoder, std::uint32_t bytes);
+
+    // Delivers a block: applies a pending time shift (a positive one drops up
+    // to that much audio, across blocks if needed; a negative one appends that
+    // much silence, delivered in one-second pieces with a wait for the
+    // encoders between pieces), then hands the data to every encoder. A rate
+    // of 0 or below or a channel count other than 1 or 2 throws
+    // std::runtime_error "setDecodedData unsupported PCM format ...".
+    // Resampler and crossfader errors pass through; "_setDecodedData data
+    // overrun" when an encoder's share exceeds its slot.
+    void setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
+                        std::uint32_t bytes);
+
+    // True when no encoder has pending data.
+    bool allConsumed() const;
+
+    // Polls every 2 ms until allConsumed() or the global stop flag is set.
+    void waitAllConsumed() const;
+
+    // Starts a fade in every encoder's crossfader when cross-fading is on.
+    void startCrossfade();
+
+    bool crossfadeEnabled() const noexcept { return m_crossfade.load(); }
+    // Set once at start-up, before encoders and the decode thread run.
+    void setCrossfade(bool on) noexcept { m_crossfade.store(on); }
+
+private:
+    struct encoderSlot;
+
+    // Delivers one block to every slot (under the mutex).
+    void _setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
+                         std::uint32_t bytes);
+    encoderSlot &findSlot(const encoderBase *encoder, const char *operation) const;
+
+    // Receives the resampler's output (first 6 MiB) and the crossfader's
+    // (last 1 MiB).
+    std::unique_ptr<char[]> m_workArea;
+    mutable ZEV_namespace::mutex m_lock;  // guards m_slots and every slot
+    std::map<const encoderBase *, std::unique_ptr<encoderSlot>> m_slots;
+    std::atomic<bool> m_crossfade{false};
+    std::atomic<double> &m_timeShift;
+};

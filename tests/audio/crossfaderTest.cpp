@@ -1,0 +1,157 @@
+// The crossfader and its delay line: delay, fade weights, clamping, the
+// overlap arithmetic, the pass-through and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "audio/crossfader.h"
+#include "audio/slowerCircularBuffer.h"
+#include "pcmTestSupport.h"
+
+using pcmtest::bytesOf;
+using pcmtest::samples;
+
+namespace {
+
+// Runs in through the crossfader in blocks of blockBytes and returns all output.
+samples feed(crossfader &x, const samples &in, std::uint32_t blockBytes = 17640) {
+    samples out;
+    samples scratch(1 << 19);
+    const char *p = reinterpret_cast<const char *>(in.data());
+    for (std::uint32_t done = 0; done < bytesOf(in);) {
+        const std::uint32_t n = std::min(blockBytes, bytesOf(in) - done);
+        const std::uint32_t r = x.process(reinterpret_cast<const std::int16_t *>(p + done), n,
+                                          scratch.data(), bytesOf(scratch));
+        out.insert(out.end(), scratch.begin(), scratch.begin() + r / 2);
+        done += n;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SlowerCircularBuffer, WrapsAndRefusesOverrunAndUnderrun) {
+    slowerCircularBuffer<char, nullLock> ring(8);
+    char out[8] = {};
+    ring.writeTHROW("abcdef", 6);
+    ring.readTHROW(out, 4);
+    EXPECT_EQ(std::string(out, 4), "abcd");
+    ring.writeTHROW("ghijkl", 6);  // wraps past the end
+    EXPECT_TRUE(ring.isFull());
+    EXPECT_EQ(ring.freeSpace(), 0u);
+    try {
+        ring.writeTHROW("x", 1);
+        FAIL() << "overrun accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "writeTHROW buffer overrun");
+    }
+    ring.readTHROW(out, 8);
+    EXPECT_EQ(std::string(out, 8), "efghijkl");
+    ring.writeTHROW("mn", 2);
+    try {
+        ring.readTHROW(out, 3);
+        FAIL() << "underrun accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "readTHROW buffer underrun");
+    }
+    EXPECT_EQ(ring.count(), 2u);  // the failed read changed nothing
+    ring.readTHROW(out, 2);
+    EXPECT_EQ(std::string(out, 2), "mn");
+}
+
+TEST(Crossfader, DelaysByOneFullDelayLine) {
+    crossfader x(1, 44100, 2);
+    ASSERT_EQ(x.capacity(), 176400u);
+    const samples in = pcmtest::ramp(44100 * 2 * 3, 3);
+    const samples out = feed(x, in, 4608);
+    // Everything but the last 176,400 bytes came out, unchanged and in order.
+    ASSERT_EQ(out.size(), in.size() - 88200);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+}
+
+TEST(Crossfader, StartFadeOnAnEmptyDelayLineChangesNothing) {
+    crossfader x(1, 44100, 2);
+    x.startFade();
+    EXPECT_EQ(x.fadeLeft(), 0u);
+    const samples in = pcmtest::ramp(44100 * 2 * 2, 5);
+    const samples out = feed(x, in);
+    ASSERT_EQ(out.size(), in.size() - 88200);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+}
+
+TEST(Crossfader, FullFadeWeightsOldAudioFromOneDownToOneOverC) {
+    const std::int16_t oldValue = 20000;
+    const std::int16_t newValue = -10000;
+    crossfader x(1, 44100, 2);
+    feed(x, pcmtest::constant(44100, 2, oldValue));  // fills the delay line, nothing out
+    x.startFade();
+    EXPECT_EQ(x.fadeLeft(), 176400u);
+
+    const samples out = feed(x, pcmtest::constant(44100 * 3, 2, newValue), 17640);
+    const double c = 88200;
+    ASSERT_GE(out.size(), 88200u);
+    EXPECT_EQ(out[0], oldValue);  // x = 1
+    for (std::size_t i : {std::size_t(1), std::size_t(1000), std::size_t(44100), std::size_t(88199)}) {
+        const double w = (c - double(i)) / c;
+        EXPECT_EQ(out[i], static_cast<std::int16_t>(static_cast<int>(oldValue * w + newValue * (1 - w))))
+            << "position " << i;
+    }
+    EXPECT_EQ(x.fadeLeft(), 0u);
+    // Of three seconds of new audio, the first was mixed into the fade, the
+    // second refilled the delay line and came out as the third arrived, and
+    // the third is held: output = input - overlap - delay.
+    EXPECT_EQ(out.size(), 88200u + 88200u);
+    for (std::size_t i = 88200; i < out.size(); ++i) ASSERT_EQ(out[i], newValue) << i;
+}
+
+TEST(Crossfader, ShortFadeStartsBelowFullWeight) {
+    crossfader x(1, 44100, 1);  // C = 44100 samples
+    feed(x, pcmtest::constant(44100, 1, 0));
+    const samples tail = pcmtest::constant(22050, 1, 30000);
+    feed(x, tail);  // half a second of 30000 comes out zeros, delay holds the rest
+    x.startFade();
+    EXPECT_EQ(x.fadeLeft(), 88200u);
+    const samples out = feed(x, pcmtest::constant(100, 1, 0));
+    // The oldest held sample is a 0 from the first second; F = C at first.
+    EXPECT_EQ(out[0], 0);
+}
+
+TEST(Crossfader, MixingNeverWrapsAndTotalOutputIsInputMinusOverlap) {
+    const std::int16_t extremes[] = {32767, -32768};
+    for (std::int16_t v : extremes) {
+        crossfader x(1, 8000, 2);
+        const samples first = pcmtest::constant(12000, 2, v);
+        std::size_t outTotal = feed(x, first, 3000).size();
+        x.startFade();
+        const std::uint32_t overlap = x.fadeLeft();
+        const samples second = pcmtest::constant(20000, 2, v);
+        const samples out = feed(x, second, 3000);
+        outTotal += out.size();
+        for (std::size_t i = 0; i < overlap / 2; ++i) {
+            ASSERT_TRUE(out[i] == v || out[i] == v - (v > 0 ? 1 : -1)) << i << " " << out[i];
+        }
+        // What went in = what came out + the overlap + what the delay holds.
+        EXPECT_EQ((first.size() + second.size()) * 2, outTotal * 2 + overlap + x.capacity());
+    }
+}
+
+TEST(Crossfader, ZeroOrNegativeLengthPassesAudioThrough) {
+    for (int seconds : {0, -3}) {
+        crossfader x(seconds, 44100, 2);
+        EXPECT_EQ(x.capacity(), 0u);
+        x.startFade();
+        const samples in = pcmtest::ramp(5000, 7);
+        EXPECT_EQ(feed(x, in, 1000), in);
+    }
+}
+
+TEST(Crossfader, RefusesBadFormatsAndOverlongDelays) {
+    const int bad[][3] = {{1, 0, 2}, {1, 44100, 3}, {1, -1, 1}, {100000, 48000, 2}, {2147483647, 8000, 1}};
+    for (const auto &b : bad) {
+        EXPECT_THROW(crossfader(b[0], b[1], b[2]), std::runtime_error) << b[0] << " " << b[1] << " " << b[2];
+    }
+    crossfader x(1, 44100, 2);
+    EXPECT_THROW(x.reset(30000, 48000, 2), std::runtime_error);
+    EXPECT_EQ(x.capacity(), 176400u);  // unchanged by the refused reset
+}

@@ -1,0 +1,270 @@
+// The decoder-encoder link: fan-out to encoders of different formats,
+// registration and consumption errors, cross-fading, the time shift and the
+// VU levels.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "audio/decoderEncoderLink.h"
+#include "foundation/stopFlag.h"
+#include "pcmTestSupport.h"
+#include "support/testSupport.h"
+#include "web/vuMeter.h"
+
+using pcmtest::bytesOf;
+using pcmtest::samples;
+
+namespace {
+
+// Encoders are only identities to the link.
+const encoderBase *fakeEncoder(const int &tag) { return reinterpret_cast<const encoderBase *>(&tag); }
+
+samples take(decoderEncoderLink &link, const encoderBase *e) {
+    const std::uint32_t n = link.encoderDataAvailable(e);
+    const std::int16_t *p = link.encoderDataPtr(e);
+    samples s(p, p + n / 2);
+    link.encoderDataConsumed(e, n);
+    return s;
+}
+
+// Consumes everything delivered to one encoder on a thread of its own and
+// records every delivery.
+class consumer {
+public:
+    consumer(decoderEncoderLink &link, const encoderBase *e) : m_link(link), m_encoder(e) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                if (m_link.encoderDataAvailable(m_encoder) > 0) {
+                    m_pieces.push_back(take(m_link, m_encoder));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+    }
+    ~consumer() { stop(); }
+    const std::vector<samples> &stop() {
+        if (m_thread.joinable()) {
+            testsupport::waitUntil([this] { return m_link.allConsumed(); });
+            m_stop = true;
+            m_thread.join();
+        }
+        return m_pieces;
+    }
+
+private:
+    decoderEncoderLink &m_link;
+    const encoderBase *m_encoder;
+    std::atomic<bool> m_stop{false};
+    std::vector<samples> m_pieces;
+    std::thread m_thread;
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { setStopFlag(false); }
+    std::atomic<double> shift{0.0};
+    decoderEncoderLink link{shift};
+    int a = 0, b = 0, c = 0;
+};
+
+} // namespace
+
+TEST_F(LinkTest, FansOneBlockOutToEveryEncoderInItsOwnFormat) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    link.registerEncoder(fakeEncoder(b), 22050, 1);
+    EXPECT_TRUE(link.allConsumed());
+
+    samples block = pcmtest::ramp(4410 * 2, 9);
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+    EXPECT_FALSE(link.allConsumed());
+    EXPECT_EQ(take(link, fakeEncoder(a)), block);  // same format: copied unchanged
+    EXPECT_FALSE(link.allConsumed());
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(b)), 2205u * 2);
+    take(link, fakeEncoder(b));
+    EXPECT_TRUE(link.allConsumed());
+
+    // A later block at another rate re-sets every resampler's input side.
+    samples mono = pcmtest::constant(4800, 1, 1000);
+    link.setDecodedData(48000, 1, mono.data(), bytesOf(mono));
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 4410u * 4);
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(b)), 2205u * 2);
+}
+
+TEST_F(LinkTest, ConsumptionMovesThePointerAndRefusesTooMuch) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    samples block = pcmtest::ramp(1000, 1);
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+    const std::int16_t *start = link.encoderDataPtr(fakeEncoder(a));
+    link.encoderDataConsumed(fakeEncoder(a), 600);
+    EXPECT_EQ(link.encoderDataPtr(fakeEncoder(a)), start + 300);
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 1400u);
+    try {
+        link.encoderDataConsumed(fakeEncoder(a), 1401);
+        FAIL() << "over-consumption accepted";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "encoderDataConsumed attempt to consume more data than exists [1401 1400]");
+    }
+    link.encoderDataConsumed(fakeEncoder(a), 1400);
+    EXPECT_TRUE(link.allConsumed());
+    link.waitAllConsumed();  // returns at once
+}
+
+TEST_F(LinkTest, RegistrationErrorsCarryTheirTexts) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    samples block = pcmtest::ramp(100, 1);
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+
+    struct expectation {
+        std::function<void()> call;
+        const char *text;
+    };
+    const expectation cases[] = {
+        {[&] { link.registerEncoder(nullptr, 44100, 2); }, "registerEncoder Attempt to register null encoder"},
+        {[&] { link.registerEncoder(fakeEncoder(a), 22050, 1); }, "registerEncoder Encoder is already registered"},
+        {[&] { link.unregisterEncoder(nullptr); }, "unregisterEncoder Attempt to unregister null encoder"},
+        {[&] { link.unregisterEncoder(fakeEncoder(b)); }, "unregisterEncoder Encoder is not registered"},
+        {[&] { link.encoderDataAvailable(fakeEncoder(b)); }, "encoderDataAvailable could not find encoder"},
+        {[&] { link.encoderDataPtr(fakeEncoder(b)); }, "encoderDataPtr could not find encoder"},
+        {[&] { link.encoderDataConsumed(fakeEncoder(b), 0); }, "encoderDataConsumed could not find encoder"},
+    };
+    for (const expectation &e : cases) {
+        try {
+            e.call();
+            ADD_FAILURE() << "no error for " << e.text;
+        } catch (const std::logic_error &error) {
+            EXPECT_STREQ(error.what(), e.text);
+        }
+    }
+    // The refused second registration left the first slot as it was.
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 200u);
+
+    for (auto format : {std::make_pair(0, 2), std::make_pair(44100, 0), std::make_pair(44100, 6)}) {
+        EXPECT_THROW(link.registerEncoder(fakeEncoder(c), format.first, format.second), std::invalid_argument);
+        EXPECT_THROW(link.setDecodedData(format.first, format.second, block.data(), bytesOf(block)),
+                     std::runtime_error);
+    }
+    // Unregistering drops pending data: nobody is waited for any more.
+    link.unregisterEncoder(fakeEncoder(a));
+    EXPECT_TRUE(link.allConsumed());
+}
+
+TEST_F(LinkTest, CrossfadeDelaysEachEncoderByItsFadeLength) {
+    pcmtest::scopedOption xfade("xfade", "1");
+    ASSERT_TRUE(xfade.found());
+    link.setCrossfade(true);
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    link.registerEncoder(fakeEncoder(b), 22050, 1);
+    samples second = pcmtest::constant(44100, 2, 3000);
+    link.setDecodedData(44100, 2, second.data(), bytesOf(second));
+    // Both delay lines took the whole second; nothing comes out yet.
+    EXPECT_TRUE(link.allConsumed());
+    link.setDecodedData(44100, 2, second.data(), bytesOf(second));
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 176400u);
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(b)), 44100u);
+}
+
+TEST_F(LinkTest, PositiveShiftDropsAudioAcrossBlocks) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    shift = 2.5;  // 441,000 bytes at 44100 Hz stereo
+    samples block = pcmtest::ramp(50000, 1);  // 100,000 bytes
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+    EXPECT_TRUE(link.allConsumed());
+    EXPECT_NEAR(shift.load(), 2.5 - 100000.0 / 4 / 44100, 1e-9);
+    std::uint64_t delivered = 0;
+    for (int i = 0; i < 4; ++i) {
+        link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+        delivered += link.encoderDataAvailable(fakeEncoder(a));
+        if (link.encoderDataAvailable(fakeEncoder(a)) > 0) {
+            // The part after the dropped bytes comes out.
+            EXPECT_EQ(link.encoderDataPtr(fakeEncoder(a))[0], block[(441000 - 400000) / 2]);
+            take(link, fakeEncoder(a));
+        }
+    }
+    EXPECT_EQ(delivered, 5u * 100000 - 441000);
+    EXPECT_NEAR(shift.load(), 0.0, 1e-9);
+    // The next block goes through whole once the remainder was cleared.
+    shift = 0.0;
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 100000u);
+}
+
+TEST_F(LinkTest, TinyShiftRoundsToNoFrame) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    shift = 0.00001;
+    samples block = pcmtest::ramp(2304, 1);
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+    EXPECT_EQ(shift.load(), 0.0);
+    EXPECT_EQ(take(link, fakeEncoder(a)), block);
+}
+
+TEST_F(LinkTest, NegativeShiftAppendsSilenceInOneSecondPieces) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    consumer reader(link, fakeEncoder(a));
+    shift = -1.0;
+    samples block = pcmtest::ramp(2304, 3, 1);  // 4,608 bytes
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+    EXPECT_EQ(shift.load(), 0.0);
+    const std::vector<samples> &pieces = reader.stop();
+    ASSERT_EQ(pieces.size(), 2u);
+    ASSERT_EQ(pieces[0].size() * 2, 176400u);
+    ASSERT_EQ(pieces[1].size() * 2, 4608u);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), pieces[0].begin()));
+    for (std::size_t i = block.size(); i < pieces[0].size(); ++i) ASSERT_EQ(pieces[0][i], 0) << i;
+    for (std::int16_t s : pieces[1]) ASSERT_EQ(s, 0);
+}
+
+TEST_F(LinkTest, LongNegativeShiftCostsOneSecondOfMemoryAndStopsOnTheStopFlag) {
+    link.registerEncoder(fakeEncoder(a), 48000, 1);
+    std::atomic<int> pieces{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            if (link.encoderDataAvailable(fakeEncoder(a)) > 0) {
+                take(link, fakeEncoder(a));
+                if (++pieces == 5) setStopFlag(true);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    shift = -36000.0;  // ten hours; the rest is dropped once the run stops
+    samples block = pcmtest::ramp(4800, 1);
+    link.setDecodedData(48000, 1, block.data(), bytesOf(block));
+    done = true;
+    reader.join();
+    setStopFlag(false);
+    EXPECT_GE(pieces.load(), 5);
+    EXPECT_LE(pieces.load(), 6);
+}
+
+TEST(VuLevels, FollowTheLogarithmicScale) {
+    struct row {
+        int channels;
+        std::int16_t left, right;
+        int expectLeft, expectRight;
+    };
+    const row rows[] = {
+        {2, 0, 0, 0, 0},          {2, 29491, 29492, 99, 100}, {2, -32768, 540, 102, 0},
+        {2, 541, -1000, 0, 15},   {1, 29492, 29492, 100, 0},  {1, 3000, 3000, 42, 0},
+    };
+    for (const row &r : rows) {
+        samples s(64);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = (r.channels == 2 && (i & 1)) ? r.right : r.left;
+        int left = -5, right = -5;
+        calcVULevels(r.channels, s.data(), static_cast<std::uint32_t>(s.size()), left, right);
+        EXPECT_EQ(left, r.expectLeft) << r.left;
+        EXPECT_EQ(right, r.expectRight) << r.right;
+    }
+    int left = -5, right = -5;
+    calcVULevels(2, nullptr, 0, left, right);
+    EXPECT_EQ(left + right, 0);
+    const std::int16_t lone = 20000;
+    calcVULevels(2, &lone, 1, left, right);  // no whole frame: nothing to measure
+    EXPECT_EQ(left + right, 0);
+}

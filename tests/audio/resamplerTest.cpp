@@ -1,0 +1,237 @@
+// The resampler: coefficient table, exact output counts across block splits,
+// channel conversion, the copy path, format refusals and output limits.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "audio/resample/resampler.h"
+#include "audio/resample/resamplerTable.h"
+#include "pcmTestSupport.h"
+
+using pcmtest::bytesOf;
+using pcmtest::samples;
+
+namespace {
+
+double kernel(double x) {
+    const double pi = 3.14159265358979323846;
+    const double a = 0.748 * x;
+    const double sinc = a == 0 ? 1.0 : std::sin(pi * a) / (pi * a);
+    return 0.771 * sinc * std::exp(-0.664 * x * x);
+}
+
+// Feeds the input in blocks of the given frame counts (cycled) and returns all
+// output.
+samples runInBlocks(resampler &r, const samples &in, int inChannels,
+                    const std::vector<std::size_t> &blockFrames) {
+    samples out;
+    std::vector<std::int16_t> scratch(1 << 20);
+    std::size_t pos = 0;
+    for (std::size_t b = 0; pos < in.size(); ++b) {
+        const std::size_t frames = blockFrames[b % blockFrames.size()];
+        const std::size_t count =
+            std::min(frames * static_cast<std::size_t>(inChannels), in.size() - pos);
+        const std::uint32_t n = r.process(in.data() + pos, static_cast<std::uint32_t>(count * 2),
+                                          scratch.data(), static_cast<std::uint32_t>(scratch.size() * 2));
+        out.insert(out.end(), scratch.begin(), scratch.begin() + n / 2);
+        pos += count;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ResamplerTable, FixedRowsMirrorAndSumsHold) {
+    const std::int32_t fixed[][5] = {
+        {0, 3855, 25256, 3999, -343},  {1, 3714, 25250, 4145, -352},
+        {32, 561, 22783, 9805, -640},  {64, -613, 16706, 16926, -599},
+        {96, -633, 9594, 22926, 627},  {126, -352, 4145, 25250, 3714},
+        {127, -343, 3999, 25256, 3855},
+    };
+    for (const auto &row : fixed) {
+        for (int t = 0; t < 4; ++t) {
+            EXPECT_EQ(resamplerTable::coefficients[row[0]][t], row[t + 1]) << "row " << row[0];
+        }
+    }
+    for (int k = 0; k < resamplerTable::phases; ++k) {
+        const std::int32_t *r = resamplerTable::coefficients[k];
+        const std::int32_t *m = resamplerTable::coefficients[127 - k];
+        int sum = 0;
+        const double p = (k + 0.5) / 128;
+        const double shape[4] = {kernel(1 + p), kernel(p), kernel(1 - p), kernel(2 - p)};
+        for (int t = 0; t < 4; ++t) {
+            EXPECT_EQ(r[t], m[3 - t]) << "row " << k << " is not the mirror of row " << 127 - k;
+            EXPECT_NEAR(r[t], shape[t] * 32768, 40) << "row " << k << " tap " << t;
+            sum += r[t];
+        }
+        EXPECT_GE(sum, 32420) << "row " << k;
+        EXPECT_LE(sum, 32767) << "row " << k;
+    }
+}
+
+TEST(Resampler, ConstantInputKeepsItsLevelWithinTheTableRange) {
+    // 44100 -> 48000 visits many phases; every settled output lies between
+    // 10000 x 0.9 x 32420 / 32768 and 10000 x 0.9 x 32767 / 32768.
+    for (int channels : {1, 2}) {
+        resampler r(44100, channels, 48000, channels);
+        const samples in = pcmtest::constant(44100, channels, 10000);
+        const samples out = runInBlocks(r, in, channels, {4410});
+        ASSERT_GT(out.size(), 40000u);
+        for (std::size_t i = 8; i < out.size(); ++i) {
+            ASSERT_GE(out[i], 8904) << "sample " << i;
+            ASSERT_LE(out[i], 8999) << "sample " << i;
+        }
+    }
+}
+
+TEST(Resampler, OutputCountDoesNotDependOnBlockSplit) {
+    struct pair {
+        int inRate, inChannels, outRate, outChannels;
+        std::size_t inFrames, expectedOut;  // frames; expectedOut 0: not fixed
+    };
+    const pair cases[] = {
+        {48000, 2, 44100, 2, 48000, 44100},
+        {48000, 1, 44100, 1, 48000, 44100},
+        {44100, 2, 22050, 1, 44100, 22050},
+        {44100, 2, 48000, 2, 44100, 0},
+        {22050, 1, 44100, 2, 22050, 0},
+        {32000, 2, 44100, 1, 32000, 0},
+        {44100, 2, 44100, 1, 44100, 44100},
+    };
+    std::mt19937 random(7);
+    for (const pair &c : cases) {
+        const samples in = pcmtest::ramp(c.inFrames * c.inChannels, 37);
+        resampler whole(c.inRate, c.inChannels, c.outRate, c.outChannels);
+        const samples reference = runInBlocks(whole, in, c.inChannels, {c.inFrames});
+        if (c.expectedOut != 0) {
+            EXPECT_EQ(reference.size(), c.expectedOut * c.outChannels)
+                << c.inRate << "/" << c.inChannels << "->" << c.outRate << "/" << c.outChannels;
+        }
+        for (int trial = 0; trial < 4; ++trial) {
+            std::vector<std::size_t> blocks;
+            for (int i = 0; i < 50; ++i) blocks.push_back(1 + random() % 3000);
+            resampler split(c.inRate, c.inChannels, c.outRate, c.outChannels);
+            const samples out = runInBlocks(split, in, c.inChannels, blocks);
+            ASSERT_EQ(out, reference) << c.inRate << "/" << c.inChannels << "->" << c.outRate << "/"
+                                      << c.outChannels << " trial " << trial;
+        }
+    }
+}
+
+TEST(Resampler, HalvingTheRateToMonoGivesOneOutputPerTwoFrames) {
+    resampler r(44100, 2, 22050, 1);
+    samples in = pcmtest::constant(4410, 2, 0);
+    for (std::size_t i = 0; i < in.size(); i += 2) {
+        in[i] = 8000;
+        in[i + 1] = 4000;
+    }
+    samples out(1 << 16);
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(r.process(in.data(), bytesOf(in), out.data(), bytesOf(out)), 2205u * 2);
+    }
+    // Step 2 keeps every position whole: phase row 0 (sum 32767) for both
+    // channels, then the halved sum.
+    const int left = static_cast<int>(8000.0 * 32767 * 0.9) >> 15;
+    const int right = static_cast<int>(4000.0 * 32767 * 0.9) >> 15;
+    EXPECT_EQ(out[100], (left + right) / 2);
+}
+
+TEST(Resampler, MonoIsCopiedToBothChannels) {
+    resampler r(22050, 1, 44100, 2);
+    const samples in = pcmtest::constant(2000, 1, -12000);
+    samples out(1 << 16);
+    const std::uint32_t n = r.process(in.data(), bytesOf(in), out.data(), bytesOf(out));
+    ASSERT_GT(n, 3000u * 4);
+    for (std::uint32_t i = 40; i < n / 2; i += 2) ASSERT_EQ(out[i], out[i + 1]) << i;
+    // Rows 0 and 64 alternate: -12000 x 0.9 x (32767 or 32420) / 32768.
+    for (std::uint32_t i = 1000; i < 1004; ++i) {
+        EXPECT_GE(out[i], -10800);
+        EXPECT_LE(out[i], -10686);
+    }
+}
+
+TEST(Resampler, MatchingFormatsCopyBlocksUnchanged) {
+    resampler r(44100, 2, 44100, 2);
+    const samples in = pcmtest::ramp(1001, 13);  // an odd sample count is copied too
+    samples out(2000);
+    EXPECT_EQ(r.process(in.data(), bytesOf(in), out.data(), bytesOf(out)), bytesOf(in));
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+    try {
+        r.process(in.data(), bytesOf(in), out.data(), bytesOf(in) - 2);
+        FAIL() << "no limit error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "_nullFunc output limit exceeded");
+    }
+}
+
+TEST(Resampler, StrayTrailingSampleIsDroppedNotRead) {
+    // Two whole stereo frames plus one stray sample give the same output and
+    // the same later state as the two frames alone.
+    samples in = {1000, 2000, 3000, 4000, 32767};
+    resampler withStray(44100, 2, 48000, 2);
+    resampler plain(44100, 2, 48000, 2);
+    samples a(1024), b(1024);
+    const std::uint32_t na = withStray.process(in.data(), 10, a.data(), bytesOf(a));
+    const std::uint32_t nb = plain.process(in.data(), 8, b.data(), bytesOf(b));
+    ASSERT_EQ(na, nb);
+    const samples more = pcmtest::constant(100, 2, 5000);
+    const std::uint32_t ma = withStray.process(more.data(), bytesOf(more), a.data(), bytesOf(a));
+    const std::uint32_t mb = plain.process(more.data(), bytesOf(more), b.data(), bytesOf(b));
+    ASSERT_EQ(ma, mb);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + ma / 2, b.begin()));
+}
+
+TEST(Resampler, OutputLimitIsReported) {
+    resampler r(22050, 2, 44100, 2);
+    const samples in = pcmtest::constant(1000, 2, 100);
+    samples out(100);
+    try {
+        r.process(in.data(), bytesOf(in), out.data(), bytesOf(out));
+        FAIL() << "no limit error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "_resampler output limit exceeded");
+    }
+}
+
+TEST(Resampler, UnsupportedFormatsAreRefusedAndChangeNothing) {
+    const int bad[][4] = {{0, 2, 44100, 2}, {44100, 3, 44100, 2}, {44100, 2, 0, 1},
+                          {44100, 2, 44100, 0}, {-8000, 1, 8000, 1}};
+    for (const auto &f : bad) {
+        EXPECT_THROW(resampler(f[0], f[1], f[2], f[3]), std::runtime_error);
+    }
+    resampler r(44100, 2, 48000, 1);
+    try {
+        r.setInputFormat(0, 2);
+        FAIL() << "rate 0 accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("configure unsupported PCM format 0/2", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(r.inputRate(), 44100);
+    EXPECT_EQ(r.inputChannels(), 2);
+}
+
+TEST(Resampler, SameInputFormatKeepsStateAndNewOneResetsIt) {
+    const samples in = pcmtest::ramp(2 * 3000, 11);
+    samples out1(1 << 16), out2(1 << 16);
+
+    resampler continuous(44100, 2, 48000, 2);
+    resampler touched(44100, 2, 48000, 2);
+    continuous.process(in.data(), bytesOf(in), out1.data(), bytesOf(out1));
+    touched.process(in.data(), bytesOf(in), out2.data(), bytesOf(out2));
+    touched.setInputFormat(44100, 2);  // unchanged: nothing happens
+    const std::uint32_t a = continuous.process(in.data(), bytesOf(in), out1.data(), bytesOf(out1));
+    const std::uint32_t b = touched.process(in.data(), bytesOf(in), out2.data(), bytesOf(out2));
+    ASSERT_EQ(a, b);
+    EXPECT_TRUE(std::equal(out1.begin(), out1.begin() + a / 2, out2.begin()));
+
+    // A new input format starts from silent histories, like a fresh object.
+    resampler fresh(22050, 2, 48000, 2);
+    touched.setInputFormat(22050, 2);
+    const std::uint32_t c = touched.process(in.data(), bytesOf(in), out1.data(), bytesOf(out1));
+    const std::uint32_t d = fresh.process(in.data(), bytesOf(in), out2.data(), bytesOf(out2));
+    ASSERT_EQ(c, d);
+    EXPECT_TRUE(std::equal(out1.begin(), out1.begin() + c / 2, out2.begin()));
+}

@@ -1,0 +1,54 @@
+#pragma once
+// VU-meter levels of the programme.
+//
+// The decoder-encoder link measures every decoded block with calcVULevels()
+// and hands the levels to the VU image pusher (when the run created one) and
+// to the VU level streams served over the admin port.
+//
+// This is the part the audio road needs: the level computation and the two
+// level setters. The streams themselves are served by later code in this
+// file.
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/syncObjects.h"
+
+// Left and right levels of a block of interleaved signed 16-bit samples;
+// sampleCount counts 16-bit samples (both channels together). With one
+// channel the right level is 0. Each level is 0 to 102 on a logarithmic
+// scale of the channel's mean absolute sample: a mean of 29492 (0.9 of full
+// scale) gives 100, full scale 102, any mean up to 540 gives 0; no samples
+// give 0 and 0.
+void calcVULevels(int channels, const std::int16_t *samples, std::uint32_t sampleCount,
+                  int &left, int &right);
+
+// The VU level streams ("/vu.bin"). The levels are process-wide; every running
+// stream sends the latest ones.
+class vuMeterStream {
+public:
+    // Hands the levels to every running stream; right is -1 for a mono
+    // programme (its packets then carry the left level only).
+    static void setLevels(int left, int right);
+};
+
+// The VU image pusher ("/vumeterleft", "/vumeterright"). One object, created
+// by the run method during start-up and published in vuImagePusher.
+class VUPush {
+public:
+    VUPush() = default;
+    VUPush(const VUPush &) = delete;
+    VUPush &operator=(const VUPush &) = delete;
+
+    // Gives each channel its level; negative levels become 0. Thread-safe.
+    void setLevels(int left, int right);
+
+private:
+    ZEV_namespace::mutex m_lock;  // guards the two levels
+    int m_left = 0;
+    int m_right = 0;
+};
+
+// The process-wide VU image pusher; null while none exists. The run method
+// sets it after creating the pusher and clears it before deleting it.
+extern std::atomic<VUPush *> vuImagePusher;
