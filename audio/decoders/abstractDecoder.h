@@ -1,0 +1,71 @@
+#pragma once
+// The one interface through which files, DJ streams, relayed streams and
+// sound-card capture are turned into 16-bit PCM.
+//
+// A decoder is used by one thread at a time. Four source kinds each have a
+// pair of operations: disk (open/fileInfo/diskDecode), DJ (djDecode,
+// djFinalize), relay (relayDecode, relayFinalize) and capture (captureDecode,
+// captureFinalize). A decoder that cannot serve a kind throws
+// std::runtime_error from both operations of that kind. Failures are always
+// std::runtime_error, never a return value.
+//
+// File calling order: construct, open (which calls fileInfo), ownsFile,
+// diskDecode until it answers false, delete; the caller closes the FILE unless
+// ownsFile answered true. fileInfo may also be called alone on a fresh
+// decoder. Live calling order: construct, the kind's decode operation while
+// the source is on air, then its finalize operation until it answers false,
+// delete.
+
+#include "foundation/uniString.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+class metadata;
+
+// The PCM sink: (sample rate in Hz, channel count, interleaved signed 16-bit
+// native-endian samples, byte count). Called synchronously on the decoding
+// thread; the samples are valid only during the call. A byte count of 0 is
+// allowed. Being a callable, it carries whatever context its receiver needs.
+using decoderOutputFunction =
+    std::function<void(int sampleRate, int channels, const int16_t *samples, int bytes)>;
+
+// What open() reports: size in the decoder's own measure (bytes of audio for
+// MP3, the "data" chunk length for WAV, 0 for decoders that open no files)
+// and the playing time in seconds (0 when unknown).
+struct decoderOpenResult {
+    int64_t size = 0;
+    double seconds = 0.0;
+};
+
+class abstractDecoder {
+public:
+    virtual ~abstractDecoder() = default;
+
+    // Prepares to decode the file: fills tags, remembers the sink.
+    virtual decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+                                   decoderOutputFunction sink) = 0;
+    // Decodes the next piece of the open file into the sink; false when the
+    // file is finished.
+    virtual bool diskDecode() = 0;
+    // Decodes what the DJ input ring holds.
+    virtual void djDecode() = 0;
+    // After the DJ source ended: passes on what is still held; true asks the
+    // caller to call again.
+    virtual bool djFinalize() = 0;
+    virtual void relayDecode() = 0;
+    virtual bool relayFinalize() = 0;
+    virtual void captureDecode() = 0;
+    virtual bool captureFinalize() = 0;
+    // True when the decoder closes the FILE given to open() itself.
+    virtual bool ownsFile() const { return false; }
+    // Reads tags and length of a file (size and seconds as for open()).
+    virtual void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags,
+                          int64_t &size, double &seconds) = 0;
+
+protected:
+    abstractDecoder() = default;
+    abstractDecoder(const abstractDecoder &) = delete;
+    abstractDecoder &operator=(const abstractDecoder &) = delete;
+};

@@ -1,0 +1,151 @@
+#include "audio/decoders/decaac.h"
+
+#include "audio/decoders/decoderLog.h"
+#include "foundation/stopFlag.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+decaac::decaac() : decaac(djLiveInput(), relayLiveInput()) {}
+
+decaac::decaac(liveInput dj, liveInput relay)
+    : m_accessUnit(frameBufferSize), m_frame(frameBufferSize), m_pcm(pcmBufferSize),
+      m_dj(std::move(dj)), m_relay(std::move(relay))
+{
+}
+
+decaac::~decaac() = default;
+
+decoderOpenResult decaac::open(std::FILE *, const uniString::utf8 &, metadata &,
+                               decoderOutputFunction)
+{
+    return decoderOpenResult();
+}
+
+void decaac::fileInfo(const uniString::utf8 &, std::FILE *, metadata &, int64_t &, double &) {}
+
+bool decaac::diskDecode()
+{
+    throw std::runtime_error("AAC decoder cannot be used for a disk source");
+}
+
+void decaac::captureDecode()
+{
+    throw std::runtime_error("AAC decoder cannot be used for a capture source");
+}
+
+bool decaac::captureFinalize()
+{
+    throw std::runtime_error("AAC decoder cannot be used for a capture source");
+}
+
+void decaac::djDecode()
+{
+    requireLiveInput(m_dj, "djDecode", "DJ");
+    step(m_dj);
+}
+
+void decaac::relayDecode()
+{
+    requireLiveInput(m_relay, "relayDecode", "relay");
+    step(m_relay);
+}
+
+bool decaac::djFinalize() { return false; }
+bool decaac::relayFinalize() { return false; }
+
+bool decaac::ensureKit(const adtsHeader &header)
+{
+    aacDecoderKit::streamConfig config;
+    config.audioObjectType = header.profile + 1;
+    config.samplingFrequencyIndex = header.samplingFrequencyIndex;
+    config.samplingFrequency = adtsSamplingFrequency(header.samplingFrequencyIndex);
+    config.channelConfiguration = header.channelConfiguration;
+    config.channels = header.channelConfiguration == 7 ? 8 : header.channelConfiguration;
+    config.frameLength = 1024;
+
+    if (m_kit) {
+        const aacDecoderKit::streamConfig &now = m_kit->config();
+        if (now.audioObjectType == config.audioObjectType &&
+            now.samplingFrequencyIndex == config.samplingFrequencyIndex &&
+            now.channelConfiguration == config.channelConfiguration)
+            return true;
+        m_kit.reset();  // the stream changed format: start a fresh decoder
+    }
+    m_kit = aacDecoderKit::decoder::create(config);
+    if (!m_kit)
+        return false;
+    if (aacDecoderKit::failed(m_kit->setParameter(aacDecoderKit::paramOutputScale, 1.0f)) ||
+        aacDecoderKit::failed(m_kit->setParameter(aacDecoderKit::paramSurroundUpmix, 0.0f)) ||
+        aacDecoderKit::failed(m_compositionUnit.create(std::max(config.channels, 2), 2048,
+                                                       config.samplingFrequency, 0, 88))) {
+        m_kit.reset();
+        return false;
+    }
+    return true;
+}
+
+void decaac::step(liveInput &in)
+{
+    // Junk is dropped a piece at a time until a frame or a partial one heads
+    // the ring; each pass removes bytes, so the loop ends.
+    for (;;) {
+        const size_t stored = std::min(in.stored(), pcmBufferSize);
+        if (stored == 0) {
+            selectSleep(0, 10000);
+            return;
+        }
+        const size_t n = in.peek(m_frame.data(), std::min(stored, frameBufferSize));
+        const adtsCut cut = findAdtsFrame(m_frame.data(), n);
+        if (cut.what == adtsCut::needMore) {
+            selectSleep(0, 10000);
+            return;
+        }
+        if (cut.what == adtsCut::skip) {
+            in.read(m_frame.data(), cut.bytes);
+            continue;
+        }
+        in.read(m_frame.data(), cut.bytes);
+        if (!ensureKit(cut.header))
+            return;
+        const size_t skipBytes = static_cast<size_t>(cut.header.headerBytes());
+        m_accessUnit.reset();
+        if (aacDecoderKit::failed(
+                m_accessUnit.fill(m_frame.data() + skipBytes, cut.bytes - skipBytes)))
+            return;
+        m_compositionUnit.reset();
+        if (aacDecoderKit::failed(m_kit->decode(m_accessUnit, m_compositionUnit)))
+            return;
+        deliver(in);
+        return;
+    }
+}
+
+void decaac::deliver(liveInput &in)
+{
+    int32_t samples = 0;
+    int32_t channels = 0;
+    int32_t rate = 0;
+    if (aacDecoderKit::failed(
+            m_compositionUnit.property(aacDecoderKit::propSamplesPerChannel, samples)) ||
+        aacDecoderKit::failed(m_compositionUnit.property(aacDecoderKit::propChannels, channels)) ||
+        aacDecoderKit::failed(m_compositionUnit.property(aacDecoderKit::propSampleRate, rate)))
+        return;
+    if (samples <= 0 || channels <= 0 || rate <= 0)
+        return;
+    if (channels > 2) {
+        // FAAD2 down-mixes 5.1 to stereo; whatever still has more channels
+        // cannot be carried by the pipeline.
+        if (!m_warnedChannels)
+            decoderLog::error("[AAC DECODE] stream with " + std::to_string(channels) +
+                              " channels after FAAD2 down-mix cannot be played, frames dropped");
+        m_warnedChannels = true;
+        return;
+    }
+    size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(channels) * 2u;
+    bytes = std::min(bytes, m_pcm.size());
+    std::memcpy(m_pcm.data(), m_compositionUnit.samples(), bytes);
+    in.sink(rate, channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+            static_cast<int>(bytes));
+}

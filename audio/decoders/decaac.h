@@ -1,0 +1,59 @@
+#pragma once
+// Decoder of AAC and HE-AAC streams in ADTS framing, as live DJs send them and
+// relays pull them. Refuses disk and capture sources. Cuts the input ring
+// into ADTS frames itself and hands each frame's payload to the AAC decoder
+// kit (platform/aacDecoderKit.h).
+//
+// A step never throws: a bad frame is lost quietly, junk in front of a frame
+// is skipped up to the next syncword. The PCM is announced with the rate and
+// channel count the kit really produced (twice the header's rate with
+// spectral band replication, two channels for parametric stereo), and the
+// kit is made anew when a header changes profile, rate or channels.
+
+#include "audio/decoders/abstractDecoder.h"
+#include "audio/decoders/frameHeaders.h"
+#include "audio/decoders/liveInput.h"
+#include "platform/aacDecoderKit.h"
+
+#include <memory>
+#include <vector>
+
+class decaac : public abstractDecoder {
+public:
+    // The process-wide DJ and relay routes.
+    decaac();
+    decaac(liveInput dj, liveInput relay);
+    ~decaac() override;
+
+    // Returns size 0 and 0 seconds and keeps nothing.
+    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+                           decoderOutputFunction sink) override;
+    bool diskDecode() override;
+    // One frame from the DJ ring; with no whole frame there, a 10 ms pause.
+    void djDecode() override;
+    bool djFinalize() override;
+    void relayDecode() override;
+    bool relayFinalize() override;
+    void captureDecode() override;
+    bool captureFinalize() override;
+    // Does nothing.
+    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+                  double &seconds) override;
+
+private:
+    static constexpr size_t frameBufferSize = 8192;
+    static constexpr size_t pcmBufferSize = 131072;
+
+    void step(liveInput &in);
+    bool ensureKit(const adtsHeader &header);
+    void deliver(liveInput &in);
+
+    std::unique_ptr<aacDecoderKit::decoder> m_kit;
+    aacDecoderKit::accessUnit m_accessUnit;
+    aacDecoderKit::compositionUnit m_compositionUnit;
+    std::vector<uint8_t> m_frame;
+    std::vector<uint8_t> m_pcm;
+    bool m_warnedChannels = false;
+    liveInput m_dj;
+    liveInput m_relay;
+};

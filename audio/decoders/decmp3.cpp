@@ -1,0 +1,231 @@
+#include "audio/decoders/decmp3.h"
+
+#include "audio/decoders/decoderLog.h"
+#include "audio/decoders/frameHeaders.h"
+#include "config/config.h"
+#include "foundation/stopFlag.h"
+#include "metadata/id3Parser.h"
+#include "metadata/metadata.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+using mp3DecoderKit::failed;
+
+decmp3::decmp3() : decmp3(djLiveInput(), relayLiveInput()) {}
+
+decmp3::decmp3(liveInput dj, liveInput relay)
+    : m_name("[MP3 DECODE] " + std::to_string(std::rand())), m_feed(feedBufferSize),
+      m_pcm(pcmBufferSize), m_dj(std::move(dj)), m_relay(std::move(relay))
+{
+    if (failed(m_kit.open(0, 0, 0)))
+        throw std::runtime_error("Error opening mp3 decoder instance");
+}
+
+decmp3::~decmp3() = default;
+
+void decmp3::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+                      double &seconds)
+{
+    m_path = path;
+    m_fileBuffer.assign(fileBufferSize, 0);
+    m_file = nullptr;
+    m_windowCount = 0;
+    m_windowPosition = 0;
+    m_audioLeft = 0;
+    m_inputEnded = true;
+
+    int64_t fileLength = 0;
+    if (fseeko(file, 0, SEEK_END) == 0)
+        fileLength = static_cast<int64_t>(ftello(file));
+    if (fileLength < 0)
+        fileLength = 0;
+
+    int32_t tagLength = 0;
+    int32_t tagPosition = 0;
+    if (!ID3Parser().readTag(path, file, tagLength, tagPosition, tags)) {
+        tagLength = 0;
+        tagPosition = 0;
+        tags.clear();
+    }
+    // A tag longer than the file (a damaged header) leaves no audio at all.
+    const int64_t tagBytes = std::min<int64_t>(std::max<int32_t>(tagLength, 0), fileLength);
+    fseeko(file, tagPosition != 0 ? 0 : static_cast<off_t>(tagBytes), SEEK_SET);
+    const int64_t audioBytes = fileLength - tagBytes;
+    size = audioBytes;
+
+    const size_t first = static_cast<size_t>(std::min<int64_t>(fileBufferSize, audioBytes));
+    m_windowCount = std::fread(m_fileBuffer.data(), 1, first, file);
+    m_audioLeft = audioBytes - static_cast<int64_t>(m_windowCount);
+    if (m_windowCount < first)
+        m_audioLeft = 0;  // the file is shorter than it said: stop at what came
+
+    const audioHeaderInfo header = mpegAudioHeaderInfo(m_fileBuffer.data(), m_windowCount);
+    if (!header.valid || header.bitrate <= 0)
+        decoderLog::warning(m_name + " Could not calculate file length");
+    else
+        seconds = static_cast<double>(audioBytes) * 8.0 / header.bitrate;
+
+    // A decoder may be given a second file: start the kit afresh.
+    m_kit.reset();
+    m_windowPosition = 0;
+    m_file = file;
+    m_inputEnded = false;
+}
+
+decoderOpenResult decmp3::open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+                               decoderOutputFunction sink)
+{
+    m_sink = std::move(sink);
+    decoderOpenResult result;
+    fileInfo(path, file, tags, result.size, result.seconds);
+    return result;
+}
+
+size_t decmp3::copyFromFile(size_t want)
+{
+    size_t copied = 0;
+    while (copied < want) {
+        if (m_windowPosition >= m_windowCount) {
+            if (m_audioLeft <= 0 || m_file == nullptr)
+                break;
+            const size_t ask = static_cast<size_t>(std::min<int64_t>(fileBufferSize, m_audioLeft));
+            m_windowCount = std::fread(m_fileBuffer.data(), 1, ask, m_file);
+            m_windowPosition = 0;
+            // A read that falls short means the file shrank or failed: what
+            // came is played, nothing more is waited for.
+            m_audioLeft = m_windowCount < ask ? 0 : m_audioLeft - static_cast<int64_t>(m_windowCount);
+            if (m_windowCount == 0)
+                break;
+        }
+        const size_t n = std::min(want - copied, m_windowCount - m_windowPosition);
+        std::copy_n(m_fileBuffer.data() + m_windowPosition, n, m_feed.data() + copied);
+        m_windowPosition += n;
+        copied += n;
+    }
+    return copied;
+}
+
+bool decmp3::diskDecode()
+{
+    int32_t space = 0;
+    if (failed(m_kit.freeInputSpace(space)))
+        throw std::runtime_error("Error getting free input space in mp3 decoder");
+    const size_t want = std::min(static_cast<size_t>(std::max(space, 0)), feedBufferSize);
+    const size_t copied = copyFromFile(want);
+
+    const bool signalEnd = copied < want && !m_inputEnded;
+    m_inputEnded = m_inputEnded || copied < want;
+
+    if (copied > 0) {
+        int32_t used = 0;
+        if (failed(m_kit.fill(m_feed.data(), static_cast<int32_t>(copied), used)))
+            throw std::runtime_error("Error calling mp3decFill()");
+        if (used != static_cast<int32_t>(copied))
+            throw std::runtime_error("Unexpected result in mp3decFill. amt_used (" +
+                                     std::to_string(used) + " != amt_loaded(" +
+                                     std::to_string(copied) + ")  mp3FeedAmt=" +
+                                     std::to_string(space));
+    }
+    if (signalEnd && failed(m_kit.setInputEof()))
+        throw std::runtime_error("Error calling mp3decSetInputEof()");
+
+    int32_t produced = 0;
+    if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
+        throw std::runtime_error("Error calling mp3decDecode()");
+    if (produced == 0)
+        return !m_inputEnded;
+
+    if (gConfig.mp3decdebug())
+        decoderLog::debug(m_name + " decoded bytes=" + std::to_string(produced));
+
+    mp3DecoderKit::streamInfo info;
+    if (failed(m_kit.getStreamInfo(info)))
+        throw std::runtime_error("diskDecodeError getting decoded stream information");
+    if (m_sink)
+        m_sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+               produced);
+    return true;
+}
+
+void decmp3::feedDecode(liveInput &in)
+{
+    int32_t space = 0;
+    if (failed(m_kit.freeInputSpace(space)))
+        throw std::runtime_error("Error getting free input space in feed mp3 decoder");
+    const size_t n = std::min({static_cast<size_t>(std::max(space, 0)), in.stored(), feedBufferSize});
+    if (n > 0) {
+        const size_t r = in.read(m_feed.data(), n);
+        int32_t used = 0;
+        if (failed(m_kit.fill(m_feed.data(), static_cast<int32_t>(r), used)))
+            throw std::runtime_error("Error calling mp3decFill() in feed decoder");
+        if (used != static_cast<int32_t>(r))
+            throw std::runtime_error("Unexpected result in live mp3decFill. amt_used (" +
+                                     std::to_string(used) + " != amt(" + std::to_string(r) +
+                                     ")  mp3FeedAmt=" + std::to_string(space));
+    } else {
+        selectSleep(0, 10000);
+    }
+    int32_t produced = 0;
+    if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
+        throw std::runtime_error("Error calling mp3decDecode()");
+    if (produced == 0)
+        return;
+    mp3DecoderKit::streamInfo info;
+    if (failed(m_kit.getStreamInfo(info)))
+        throw std::runtime_error("feedDecodeError getting live decoded stream information");
+    in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+            produced);
+}
+
+bool decmp3::feedFinalize(liveInput &in)
+{
+    if (failed(m_kit.setInputEof()))
+        throw std::runtime_error("Error calling mp3decSetInputEof()");
+    int32_t produced = 0;
+    if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
+        throw std::runtime_error("Error calling mp3decDecode()");
+    if (produced > 0) {
+        mp3DecoderKit::streamInfo info;
+        if (failed(m_kit.getStreamInfo(info)))
+            throw std::runtime_error("feedFinalizeError getting live decoded stream information");
+        in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+                produced);
+    }
+    return false;
+}
+
+void decmp3::djDecode()
+{
+    requireLiveInput(m_dj, "djDecode", "DJ");
+    feedDecode(m_dj);
+}
+
+bool decmp3::djFinalize()
+{
+    requireLiveInput(m_dj, "djFinalize", "DJ");
+    return feedFinalize(m_dj);
+}
+
+void decmp3::relayDecode()
+{
+    requireLiveInput(m_relay, "relayDecode", "relay");
+    feedDecode(m_relay);
+}
+
+bool decmp3::relayFinalize()
+{
+    requireLiveInput(m_relay, "relayFinalize", "relay");
+    return feedFinalize(m_relay);
+}
+
+void decmp3::captureDecode()
+{
+    throw std::runtime_error("mp3 decoder cannot be used for a capture source");
+}
+
+bool decmp3::captureFinalize()
+{
+    throw std::runtime_error("mp3 decoder cannot be used for a capture source");
+}

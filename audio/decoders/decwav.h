@@ -1,0 +1,72 @@
+#pragma once
+// Decoder of uncompressed 16-bit PCM: WAV files from playlists (disk) and the
+// raw PCM that sound-card capture writes into the capture input ring
+// (capture). Refuses DJ and relay sources. Reads the RIFF structure itself.
+
+#include "audio/decoders/abstractDecoder.h"
+#include "audio/decoders/liveInput.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+// The first 16 bytes of the "fmt " chunk.
+struct wavFormatRecord {
+    uint16_t formatTag = 0;
+    uint16_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint32_t byteRate = 0;
+    uint16_t blockAlign = 0;
+    uint16_t bitsPerSample = 0;
+};
+
+struct wavHeader {
+    wavFormatRecord format;
+    int64_t dataOffset = 0;   // file position of the first "data" byte
+    uint32_t dataSize = 0;    // declared size of the "data" chunk
+};
+
+// Walks the RIFF chunks from offset 0 until both "fmt " and "data" were seen
+// (in either order; other chunks and the pad byte behind an odd-sized chunk
+// are skipped) and checks that the data is 16-bit PCM with one or two
+// channels at a rate above 0. Throws std::runtime_error with a "Bad WAV
+// file."/"BAD WAV ..." text for anything else. Leaves the file anywhere.
+wavHeader readWavHeader(std::FILE *file);
+
+class decwav : public abstractDecoder {
+public:
+    // The capture route defaults to the process-wide capture ring and the DSP
+    // manager's capture chain, announced with the capture options' format.
+    decwav();
+    explicit decwav(liveInput capture);
+
+    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+                           decoderOutputFunction sink) override;
+    // One block of at most 4,096 bytes, whole sample frames only; the step in
+    // which nothing more can be read hands the sink 0 bytes and answers false.
+    bool diskDecode() override;
+    void djDecode() override;
+    bool djFinalize() override;
+    void relayDecode() override;
+    bool relayFinalize() override;
+    // Up to 4,096 bytes from the capture ring (whole frames; a split frame
+    // waits for the next call); an empty ring costs a 10 ms pause and a
+    // 0-byte block.
+    void captureDecode() override;
+    bool captureFinalize() override;
+    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+                  double &seconds) override;
+
+private:
+    static constexpr size_t blockSize = 4096;
+
+    std::vector<uint8_t> m_block;
+    size_t m_carry = 0;           // bytes of a split sample frame kept at the front
+    uniString::utf8 m_path;
+    std::FILE *m_file = nullptr;
+    wavHeader m_header;
+    int64_t m_bytesLeft = 0;
+    bool m_atEnd = true;
+    decoderOutputFunction m_sink;
+    liveInput m_capture;
+};

@@ -1,0 +1,175 @@
+#include "audio/decoders/frameHeaders.h"
+
+#include <stdexcept>
+
+headerBitReader::headerBitReader(const uint8_t *data, int bytes) : m_bytesLeft(bytes), m_next(data)
+{
+}
+
+uint32_t headerBitReader::readBits(int bits)
+{
+    uint32_t result = 0;
+    for (int i = 0; i < bits; ++i) {
+        if (m_bitsLeft == 0) {
+            if (m_bytesLeft <= 0)
+                throw std::runtime_error("Inadequate header bits");
+            m_current = *m_next++;
+            --m_bytesLeft;
+            m_bitsLeft = 8;
+        }
+        result = (result << 1) | ((m_current >> 7) & 1u);
+        m_current = static_cast<uint8_t>(m_current << 1);
+        --m_bitsLeft;
+    }
+    return result;
+}
+
+uint8_t headerBitReader::read8(int bits) { return static_cast<uint8_t>(readBits(bits)); }
+uint16_t headerBitReader::read16(int bits) { return static_cast<uint16_t>(readBits(bits)); }
+uint32_t headerBitReader::read32(int bits) { return readBits(bits); }
+
+int adtsSamplingFrequency(int index)
+{
+    static const int rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                  22050, 16000, 12000, 11025, 8000,  7350};
+    return (index >= 0 && index < 13) ? rates[index] : 0;
+}
+
+bool parseAdtsHeader(const uint8_t *data, adtsHeader &out)
+{
+    if (data[0] != 0xFF || data[1] < 0xF0)
+        return false;
+    headerBitReader r(data, adtsHeaderBytes);
+    adtsHeader h;
+    h.syncword = r.read16(12);
+    h.id = r.read8(1);
+    h.layer = r.read8(2);
+    h.protectionAbsent = r.read8(1);
+    h.profile = r.read8(2);
+    h.samplingFrequencyIndex = r.read8(4);
+    h.privateBit = r.read8(1);
+    h.channelConfiguration = r.read8(3);
+    h.originalCopy = r.read8(1);
+    h.home = r.read8(1);
+    r.read8(1);  // copyright identification bit
+    r.read8(1);  // copyright identification start
+    h.frameLength = r.read16(13);
+    h.bufferFullness = r.read16(11);
+    h.rawDataBlocks = r.read8(2);
+    if (h.layer != 0 || h.samplingFrequencyIndex >= 13)
+        return false;
+    out = h;
+    return true;
+}
+
+namespace {
+
+// Kilobits per second by [row][index]; rows: MPEG-1 Layer I, II, III, then the
+// lower-sampling-frequency rows of MPEG-2 and 2.5: Layer I, Layers II and III.
+const int bitrateTable[5][16] = {
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+};
+
+const int sampleRateTable[3][3] = {
+    {44100, 48000, 32000},  // MPEG-1
+    {22050, 24000, 16000},  // MPEG-2
+    {11025, 12000, 8000},   // MPEG-2.5
+};
+
+} // namespace
+
+audioHeaderInfo mpegAudioHeaderInfo(const uint8_t *data, size_t count)
+{
+    audioHeaderInfo info;
+    if (data == nullptr)
+        return info;
+    size_t pos = 0;
+    while (pos + 1 < count && !(data[pos] == 0xFF && data[pos + 1] >= 0xE0))
+        ++pos;
+    if (pos + 1 >= count || count - pos < 4)
+        return info;
+
+    headerBitReader r(data + pos, 4);
+    const uint16_t sync = r.read16(11);
+    const uint8_t versionA = r.read8(1);
+    const uint8_t versionB = r.read8(1);
+    const uint8_t layerBits = r.read8(2);
+    r.read8(1);  // protection
+    const uint8_t bitrateIndex = r.read8(4);
+    const uint8_t rateIndex = r.read8(2);
+    r.read8(1);  // padding
+    r.read8(1);  // private
+    const uint8_t channelMode = r.read8(2);
+    r.read8(6);  // mode extension, copyright, original, emphasis
+
+    if (sync != 2047 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
+        rateIndex == 3)
+        return info;
+    const int layer = 4 - layerBits;  // 1 to 3
+
+    int version;  // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+    if (versionA == 1)
+        version = versionB == 1 ? 0 : 1;
+    else if (versionB == 0 && layer == 3 && bitrateIndex <= 8)
+        version = 2;
+    else
+        return info;
+
+    const int row = version == 0 ? layer - 1 : (layer == 1 ? 3 : 4);
+    info.channels = channelMode == 3 ? 1 : 2;
+    info.bitrate = bitrateTable[row][bitrateIndex] * 1000;
+    info.sampleRate = sampleRateTable[version][rateIndex];
+    info.valid = true;
+    return info;
+}
+
+namespace {
+
+// Whether the bytes at p (count of them) may begin a valid header, as far as
+// they go.
+bool mayBeginHeader(const uint8_t *p, size_t count)
+{
+    if (count == 0)
+        return true;
+    if (p[0] != 0xFF)
+        return false;
+    if (count == 1)
+        return true;
+    // Sync nibble, and layer 0.
+    return (p[1] & 0xF6) == 0xF0;
+}
+
+} // namespace
+
+adtsCut findAdtsFrame(const uint8_t *data, size_t count)
+{
+    adtsCut cut;
+    if (count < static_cast<size_t>(adtsHeaderBytes) && mayBeginHeader(data, count))
+        return cut;  // needMore
+    if (count >= static_cast<size_t>(adtsHeaderBytes)) {
+        adtsHeader header;
+        if (parseAdtsHeader(data, header) && header.frameLength >= header.headerBytes()) {
+            if (header.frameLength > count)
+                return cut;  // needMore
+            cut.what = adtsCut::frame;
+            cut.bytes = header.frameLength;
+            cut.header = header;
+            return cut;
+        }
+    }
+    // Junk: drop everything before the next byte that may begin a header.
+    size_t pos = 1;
+    while (pos < count) {
+        const size_t rest = count - pos;
+        if (mayBeginHeader(data + pos, rest < 2 ? rest : 2))
+            break;
+        ++pos;
+    }
+    cut.what = adtsCut::skip;
+    cut.bytes = pos;
+    return cut;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Readers of compressed-audio frame headers: the 7-byte ADTS header that
+// starts every AAC frame of a live stream, and the 4-byte MPEG audio frame
+// header from which the MP3 decoder works out a file's playing time.
+
+#include <cstddef>
+#include <cstdint>
+
+// Most-significant-bit-first reader over a byte block. Reading past the last
+// byte throws std::runtime_error "Inadequate header bits".
+class headerBitReader {
+public:
+    headerBitReader(const uint8_t *data, int bytes);
+
+    uint8_t read8(int bits);
+    uint16_t read16(int bits);
+    uint32_t read32(int bits);
+
+private:
+    uint32_t readBits(int bits);
+
+    int m_bytesLeft;
+    const uint8_t *m_next;
+    int m_bitsLeft = 0;   // bits not yet read of m_current (0 to 8)
+    uint8_t m_current = 0;
+};
+
+// The ADTS fixed and variable header fields in stream order.
+struct adtsHeader {
+    uint16_t syncword = 0;
+    uint8_t id = 0;
+    uint8_t layer = 0;
+    uint8_t protectionAbsent = 0;
+    uint8_t profile = 0;
+    uint8_t samplingFrequencyIndex = 0;
+    uint8_t privateBit = 0;
+    uint8_t channelConfiguration = 0;
+    uint8_t originalCopy = 0;
+    uint8_t home = 0;
+    uint16_t frameLength = 0;          // bytes, header included
+    uint16_t bufferFullness = 0;
+    uint8_t rawDataBlocks = 0;         // number_of_raw_data_blocks_in_frame
+
+    // Bytes in front of the payload: 7, or 9 when a CRC follows the header.
+    int headerBytes() const { return protectionAbsent ? 7 : 9; }
+};
+
+constexpr int adtsHeaderBytes = 7;
+
+// The standard's sampling frequencies by index (13 entries).
+int adtsSamplingFrequency(int index);
+
+// Reads the 7 bytes at data. False (out untouched) when there is no
+// syncword, the layer is not 0 or the frequency index is 13 or above.
+bool parseAdtsHeader(const uint8_t *data, adtsHeader &out);
+
+struct audioHeaderInfo {
+    int sampleRate = 0;   // Hz
+    int channels = 0;     // 1 or 2
+    int bitrate = 0;      // bits per second
+    bool valid = false;
+};
+
+// Reads the first MPEG audio frame header of the block: the first 0xFF byte
+// followed by a byte of at least 0xE0 is the only candidate tried. Never
+// throws; answers not valid for anything it cannot read.
+audioHeaderInfo mpegAudioHeaderInfo(const uint8_t *data, size_t count);
+
+// What the bytes at the head of an ADTS stream hold.
+struct adtsCut {
+    enum kind { needMore, skip, frame };
+    kind what = needMore;
+    size_t bytes = 0;    // skip: junk bytes to drop; frame: the frame's length
+    adtsHeader header;   // frame only
+};
+
+// Looks at the bytes at the head of a stream (at most one frame's worth is
+// needed: 8,191 bytes). A valid header with a whole frame behind it gives
+// frame; a valid header whose frame is not complete yet, or fewer than 7
+// bytes that may still begin a header, give needMore; anything else gives
+// skip up to the next possible syncword, so a stream always moves on. A
+// frame_length too short to hold its own header counts as no header.
+adtsCut findAdtsFrame(const uint8_t *data, size_t count);

@@ -1,0 +1,59 @@
+#pragma once
+// Where a live decoder (DJ, relay or capture) takes its input from and where
+// its PCM goes: a byte ring read through three calls, and the sink that the
+// PCM of that source kind is handed to.
+//
+// The decoders made by the factory use the process-wide routes (the DJ,
+// relay and capture input rings, each into the DSP manager's chain of that
+// kind and on to the decoder-encoder link); tests and other users give their
+// own.
+
+#include "audio/decoders/abstractDecoder.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+struct liveInput {
+    // Copies and removes up to n bytes; answers the count.
+    std::function<size_t(uint8_t *target, size_t n)> read;
+    // Copies up to n bytes from the read position without removing them.
+    std::function<size_t(uint8_t *target, size_t n)> peek;
+    // Bytes held.
+    std::function<size_t()> stored;
+    // Receiver of the decoded PCM.
+    decoderOutputFunction sink;
+    // Capture only: the format the raw PCM is announced with (rate, channels),
+    // asked before every block.
+    std::function<void(int &sampleRate, int &channels)> format;
+
+    bool usable() const { return read && peek && stored && sink; }
+
+    // A route over any ring with read(char*, n), peek(char*, n) and stored().
+    // The ring must outlive the route.
+    template <class RING>
+    static liveInput fromRing(RING &ring, decoderOutputFunction sink)
+    {
+        liveInput in;
+        in.read = [&ring](uint8_t *t, size_t n) {
+            return static_cast<size_t>(ring.read(reinterpret_cast<char *>(t), n));
+        };
+        in.peek = [&ring](uint8_t *t, size_t n) {
+            return static_cast<size_t>(ring.peek(reinterpret_cast<char *>(t), n));
+        };
+        in.stored = [&ring]() { return static_cast<size_t>(ring.stored()); };
+        in.sink = std::move(sink);
+        return in;
+    }
+};
+
+// The process-wide routes: the DJ ring into the DJ chain, the relay ring into
+// the relay chain, the capture ring into the capture chain (format from the
+// capturesamplerate and capturechannels options).
+liveInput djLiveInput();
+liveInput relayLiveInput();
+liveInput captureLiveInput();
+
+// Throws std::runtime_error "<operation> no <kind> input available" when the
+// route cannot be used (the process-wide rings are not made yet).
+void requireLiveInput(const liveInput &in, const char *operation, const char *kind);

@@ -1,0 +1,190 @@
+#include "platform/aacDecoderKit.h"
+
+#include <neaacdec.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace aacDecoderKit {
+
+namespace {
+
+std::string &createErrorText()
+{
+    thread_local std::string text;
+    return text;
+}
+
+std::string libraryError(const char *function, unsigned char code)
+{
+    return std::string("FAAD2 ") + function + ": " + NeAACDecGetErrorMessage(code);
+}
+
+void logSurroundWarning()
+{
+}
+
+} // namespace
+
+accessUnit::accessUnit(size_t capacity) : m_bytes(capacity) {}
+
+void accessUnit::reset() { m_size = 0; }
+
+status accessUnit::fill(const uint8_t *data, size_t count)
+{
+    if (count > 0 && data == nullptr)
+        return errorBadArgument;
+    if (count > m_bytes.size() - m_size)
+        return errorTooSmall;
+    if (count > 0)
+        std::memcpy(m_bytes.data() + m_size, data, count);
+    m_size += count;
+    return ok;
+}
+
+status compositionUnit::create(int32_t channels, int32_t samplesPerChannel, int32_t sampleRate,
+                               int32_t reserved1, int32_t reserved2)
+{
+    if (channels <= 0 || samplesPerChannel <= 0 || sampleRate <= 0 || reserved1 < 0 ||
+        reserved2 < 0)
+        return errorBadArgument;
+    m_samples.assign(static_cast<size_t>(channels) * static_cast<size_t>(samplesPerChannel), 0);
+    m_channels = channels;
+    m_samplesPerChannel = 0;
+    m_sampleRate = sampleRate;
+    return ok;
+}
+
+void compositionUnit::reset() { m_samplesPerChannel = 0; }
+
+status compositionUnit::property(int32_t id, int32_t &value) const
+{
+    switch (id) {
+    case propChannels:
+        value = m_channels;
+        return ok;
+    case propSamplesPerChannel:
+        value = m_samplesPerChannel;
+        return ok;
+    case propSampleRate:
+        value = m_sampleRate;
+        return ok;
+    default:
+        return errorUnknownProperty;
+    }
+}
+
+struct decoder::impl {
+    NeAACDecHandle handle = nullptr;
+    streamConfig config;
+    float outputScale = 1.0f;
+    float surroundUpmix = 0.0f;
+    std::string lastError;
+
+    ~impl()
+    {
+        if (handle != nullptr)
+            NeAACDecClose(handle);
+    }
+};
+
+decoder::decoder() : m_impl(std::make_unique<impl>()) {}
+decoder::~decoder() = default;
+decoder::decoder(decoder &&) noexcept = default;
+decoder &decoder::operator=(decoder &&) noexcept = default;
+
+std::string decoder::lastCreateError() { return createErrorText(); }
+
+std::unique_ptr<decoder> decoder::create(const streamConfig &config)
+{
+    createErrorText().clear();
+    if (config.audioObjectType < 1 || config.audioObjectType > 31 ||
+        config.samplingFrequencyIndex < 0 || config.samplingFrequencyIndex > 12 ||
+        config.channelConfiguration < 0 || config.channelConfiguration > 7 ||
+        config.frameLength != 1024) {
+        createErrorText() = "unsupported stream configuration";
+        return nullptr;
+    }
+    std::unique_ptr<decoder> made(new decoder());
+    made->m_impl->config = config;
+    NeAACDecHandle h = NeAACDecOpen();
+    if (h == nullptr) {
+        createErrorText() = "FAAD2 NeAACDecOpen failed";
+        return nullptr;
+    }
+    made->m_impl->handle = h;
+
+    NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(h);
+    cfg->outputFormat = FAAD_FMT_16BIT;
+    cfg->downMatrix = 1;
+    cfg->defObjectType = static_cast<unsigned char>(config.audioObjectType);
+    cfg->defSampleRate = static_cast<unsigned long>(config.samplingFrequency);
+    if (NeAACDecSetConfiguration(h, cfg) == 0) {
+        createErrorText() = "FAAD2 NeAACDecSetConfiguration failed";
+        return nullptr;
+    }
+
+    // The two-byte audio specific configuration the ADTS header stands for:
+    // object type (5 bits), frequency index (4), channel configuration (4),
+    // then three zero bits (1024-sample frames, no core coder, no extension).
+    unsigned char asc[2];
+    asc[0] = static_cast<unsigned char>((config.audioObjectType << 3) |
+                                        (config.samplingFrequencyIndex >> 1));
+    asc[1] = static_cast<unsigned char>(((config.samplingFrequencyIndex & 1) << 7) |
+                                        (config.channelConfiguration << 3));
+    unsigned long rate = 0;
+    unsigned char channels = 0;
+    if (NeAACDecInit2(h, asc, sizeof asc, &rate, &channels) < 0) {
+        createErrorText() = "FAAD2 NeAACDecInit2 refused the stream configuration";
+        return nullptr;
+    }
+    logSurroundWarning();
+    return made;
+}
+
+status decoder::setParameter(int32_t id, float value)
+{
+    switch (id) {
+    case paramOutputScale:
+        if (value != 1.0f)
+            return errorBadArgument;  // FAAD2 output is always at unity
+        m_impl->outputScale = value;
+        return ok;
+    case paramSurroundUpmix:
+        m_impl->surroundUpmix = value;
+        return ok;
+    default:
+        return errorUnknownParameter;
+    }
+}
+
+status decoder::decode(const accessUnit &in, compositionUnit &out)
+{
+    if (!out.created())
+        return errorBadArgument;
+    NeAACDecFrameInfo info{};
+    // FAAD2 takes a non-const pointer but does not write the input.
+    void *pcm = NeAACDecDecode(m_impl->handle, &info, const_cast<uint8_t *>(in.data()),
+                               static_cast<unsigned long>(in.size()));
+    if (info.error != 0) {
+        m_impl->lastError = libraryError("NeAACDecDecode", info.error);
+        return errorFailed;
+    }
+    out.m_channels = info.channels;
+    out.m_sampleRate = static_cast<int32_t>(info.samplerate);
+    out.m_samplesPerChannel = 0;
+    if (pcm == nullptr || info.samples == 0 || info.channels == 0)
+        return ok;
+    const size_t total = info.samples;
+    if (out.m_samples.size() < total)
+        out.m_samples.resize(total);
+    std::memcpy(out.m_samples.data(), pcm, total * sizeof(int16_t));
+    out.m_samplesPerChannel = static_cast<int32_t>(total / info.channels);
+    return ok;
+}
+
+const streamConfig &decoder::config() const { return m_impl->config; }
+
+const std::string &decoder::lastError() const { return m_impl->lastError; }
+
+} // namespace aacDecoderKit

@@ -1,0 +1,255 @@
+// WAV decoder: the RIFF header walk, disk blocks and capture blocks, and the
+// refusal texts of every decoder for the source kinds it cannot serve.
+
+#include "audio/decoders/decaac.h"
+#include "audio/decoders/decmp3.h"
+#include "audio/decoders/decwav.h"
+#include "audio/decoderTestSupport.h"
+#include "metadata/metadata.h"
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+using namespace decodertest;
+
+namespace {
+
+struct openFile {
+    std::FILE *f = nullptr;
+    explicit openFile(const std::string &path) : f(std::fopen(path.c_str(), "rb")) {}
+    ~openFile()
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+std::string pcmBytes(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 7 + 3);
+    return s;
+}
+
+std::string errorOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+} // namespace
+
+TEST(DecoderWav, HeaderWalkTable)
+{
+    const std::string fmt16 = chunk("fmt ", fmtBody(1, 2, 44100, 16));
+    const std::string data = chunk("data", pcmBytes(400));
+    struct row {
+        const char *what;
+        std::string bytes;
+        std::string error;  // empty: the header is accepted
+    };
+    const std::vector<row> rows = {
+        {"plain", riff(fmt16 + data), ""},
+        {"LIST before fmt", riff(chunk("LIST", "INFOISFT\x05\0\0\0abcd\0") + fmt16 + data), ""},
+        {"data before fmt", riff(data + fmt16), ""},
+        {"odd chunk padded", riff(chunk("junk", "abc") + fmt16 + data), ""},
+        {"3 bytes", "RIF", "Bad WAV file. No RIFF chunk"},
+        {"not RIFF", "RIFX" + le32(4) + "WAVE", "BAD WAV file. No RIFF chunk"},
+        {"no size", "RIFF\x01\x02", "BAD WAV file. RIFF chunk has no size"},
+        {"not WAVE", "RIFF" + le32(4) + "AVI ", "BAD WAV File. RIFF CHUNK does not have WAVE designator"},
+        {"short WAVE", "RIFF" + le32(4) + "WA", "BAD WAV File. RIFF CHUNK does not have WAVE designator"},
+        {"no data chunk", riff(fmt16), "BAD WAV File. Missing fmt or data chunk"},
+        {"chunk without size", riff(fmt16 + "data\x10"), "BAD WAV File. Chunk data is missing size"},
+        {"24 bit", riff(chunk("fmt ", fmtBody(1, 2, 44100, 24)) + data),
+         "BAD WAV File. Only 16 bit samples are supported."},
+        {"float", riff(chunk("fmt ", fmtBody(3, 2, 44100, 32)) + data),
+         "BAD WAV File. Only raw PCM data is supported."},
+        {"three channels", riff(chunk("fmt ", fmtBody(1, 3, 44100, 16)) + data),
+         "BAD WAV File. Only mono and stereo files are supported."},
+        {"rate 0", riff(chunk("fmt ", fmtBody(1, 2, 0, 16)) + data),
+         "BAD WAV File. Sample rate of 0 is not supported."},
+        {"short fmt", riff(chunk("fmt ", "\x01\0\x02\0") + data), "BAD WAV File. fmt chunk is too short"},
+    };
+    testsupport::TempDir dir;
+    for (const row &r : rows) {
+        openFile file(dir.write("t.wav", r.bytes));
+        ASSERT_NE(nullptr, file.f);
+        decwav dec;
+        metadata tags;
+        int64_t size = 0;
+        double seconds = 0;
+        const std::string error = errorOf([&] { dec.fileInfo("t.wav", file.f, tags, size, seconds); });
+        if (r.error.empty()) {
+            EXPECT_EQ("(no error)", error) << r.what;
+            EXPECT_EQ(400, size) << r.what;
+            EXPECT_NEAR(400.0 / 176400.0, seconds, 1e-12) << r.what;
+        } else {
+            EXPECT_EQ(r.error, error) << r.what;
+        }
+    }
+}
+
+TEST(DecoderWav, DiskBlocksDeliverTheDataAndEndWithAnEmptyBlock)
+{
+    testsupport::TempDir dir;
+    const std::string samples = pcmBytes(10000);
+    const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 22050, 16)) + chunk("data", samples) +
+                                   chunk("LIST", "trailing"));
+    openFile file(dir.write("a.wav", bytes));
+    decwav dec;
+    metadata tags;
+    pcmLog out;
+    const decoderOpenResult r = dec.open(file.f, "a.wav", tags, out.sink());
+    EXPECT_EQ(10000, r.size);
+    EXPECT_TRUE(tags.empty());
+    EXPECT_FALSE(dec.ownsFile());
+    int steps = 0;
+    while (dec.diskDecode())
+        ASSERT_LT(++steps, 100);
+    EXPECT_EQ(samples, out.bytes);
+    EXPECT_EQ((std::vector<int>{4096, 4096, 1808, 0}), out.blockSizes);
+    EXPECT_EQ(22050, out.sampleRate);
+    EXPECT_EQ(2, out.channels);
+}
+
+TEST(DecoderWav, DataClaimingMoreThanTheFileEndsCleanlyOnWholeFrames)
+{
+    testsupport::TempDir dir;
+    // Declared 100000 bytes, 4095 present: the split stereo frame at the end
+    // is never handed out.
+    const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 8000, 16))) + "data" + le32(100000) +
+                              pcmBytes(4095);
+    openFile file(dir.write("b.wav", bytes));
+    decwav dec;
+    metadata tags;
+    pcmLog out;
+    dec.open(file.f, "b.wav", tags, out.sink());
+    int steps = 0;
+    while (dec.diskDecode())
+        ASSERT_LT(++steps, 100);
+    EXPECT_EQ(4092u, out.bytes.size());
+    for (int n : out.blockSizes)
+        EXPECT_EQ(0, n % 4);
+}
+
+TEST(DecoderWav, ByteRateZeroPlaysWithUnknownLength)
+{
+    testsupport::TempDir dir;
+    const std::string bytes =
+        riff(chunk("fmt ", fmtBody(1, 1, 16000, 16, 0)) + chunk("data", pcmBytes(64)));
+    openFile file(dir.write("z.wav", bytes));
+    decwav dec;
+    metadata tags;
+    pcmLog out;
+    const decoderOpenResult r = dec.open(file.f, "z.wav", tags, out.sink());
+    EXPECT_EQ(0.0, r.seconds);
+    EXPECT_EQ(64, r.size);
+    while (dec.diskDecode()) {
+    }
+    EXPECT_EQ(64u, out.bytes.size());
+}
+
+TEST(DecoderWav, CaptureReadsTheRingInWholeFrames)
+{
+    byteRing ring;
+    pcmLog out;
+    liveInput route = ring.route(out.sink());
+    route.format = [](int &rate, int &channels) {
+        rate = 32000;
+        channels = 2;
+    };
+    decwav dec(route);
+
+    dec.captureDecode();  // empty ring: a pause and a 0-byte block
+    ASSERT_EQ((std::vector<int>{0}), out.blockSizes);
+    EXPECT_EQ(32000, out.sampleRate == 0 ? 32000 : out.sampleRate);
+
+    const std::string samples = pcmBytes(5003);
+    ring.write(samples);
+    dec.captureDecode();
+    dec.captureDecode();
+    EXPECT_EQ((std::vector<int>{0, 4096, 904}), out.blockSizes);
+    ring.write(pcmBytes(1));  // completes the split frame
+    dec.captureDecode();
+    EXPECT_EQ(4u, static_cast<size_t>(out.blockSizes.back()));
+    EXPECT_EQ(samples, out.bytes.substr(0, samples.size()));
+    EXPECT_EQ(32000, out.sampleRate);
+    EXPECT_FALSE(dec.captureFinalize());
+}
+
+TEST(DecoderWav, RefusedSourceKinds)
+{
+    byteRing ring;
+    pcmLog out;
+    decwav wav(ring.route(out.sink()));
+    decaac aac(ring.route(out.sink()), ring.route(out.sink()));
+    decmp3 mp3(ring.route(out.sink()), ring.route(out.sink()));
+    struct row {
+        std::function<void()> call;
+        const char *error;
+    };
+    const std::vector<row> rows = {
+        {[&] { wav.djDecode(); }, "WAV decoder cannot be used for a DJ source"},
+        {[&] { wav.djFinalize(); }, "WAV decoder cannot be used for a DJ source"},
+        {[&] { wav.relayDecode(); }, "WAV decoder cannot be used for a Ranzel source"},
+        {[&] { wav.relayFinalize(); }, "WAV decoder cannot be used for a Ranzel source"},
+        {[&] { aac.diskDecode(); }, "AAC decoder cannot be used for a disk source"},
+        {[&] { aac.captureDecode(); }, "AAC decoder cannot be used for a capture source"},
+        {[&] { aac.captureFinalize(); }, "AAC decoder cannot be used for a capture source"},
+        {[&] { mp3.captureDecode(); }, "mp3 decoder cannot be used for a capture source"},
+        {[&] { mp3.captureFinalize(); }, "mp3 decoder cannot be used for a capture source"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(r.error, errorOf(r.call));
+}
+
+TEST(DecoderWav, AacOpensNothing)
+{
+    testsupport::TempDir dir;
+    openFile file(dir.write("x.aac", pcmBytes(100)));
+    decaac dec{liveInput(), liveInput()};
+    metadata tags;
+    const decoderOpenResult r = dec.open(file.f, "x.aac", tags, decoderOutputFunction());
+    EXPECT_EQ(0, r.size);
+    EXPECT_EQ(0.0, r.seconds);
+    EXPECT_FALSE(dec.djFinalize());
+    EXPECT_EQ("AAC decoder cannot be used for a disk source", errorOf([&] { dec.diskDecode(); }));
+}
+
+TEST(DecoderWav, RandomHeadersNeverCrash)
+{
+    testsupport::TempDir dir;
+    std::mt19937 gen(99);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const std::string good = riff(chunk("fmt ", fmtBody(1, 2, 44100, 16)) + chunk("data", pcmBytes(64)));
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes = good;
+        // Keep the first 12 bytes sometimes so the chunk walk is reached.
+        const size_t from = round % 2 ? 12 : 0;
+        for (size_t i = from; i < bytes.size(); ++i)
+            if (byte(gen) < 40)
+                bytes[i] = static_cast<char>(byte(gen));
+        openFile file(dir.write("r.wav", bytes));
+        decwav dec;
+        metadata tags;
+        pcmLog out;
+        try {
+            dec.open(file.f, "r.wav", tags, out.sink());
+            int steps = 0;
+            while (dec.diskDecode())
+                ASSERT_LT(++steps, 1000);
+        } catch (const std::runtime_error &) {
+        }
+    }
+}
