@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <ios>
 #include <initializer_list>
 #include <iosfwd>
 #include <stdexcept>
@@ -29,15 +32,72 @@ public:
     explicit badUnicodeData(const std::string &message) : std::runtime_error(message) {}
 };
 
+// Character traits for the code units of the string types. The standard
+// library's generic traits for non-char types pass null pointers to memcpy
+// for empty ranges and are not offered by every library, so the types carry
+// their own.
+template <class T>
+struct codeUnitTraits {
+    typedef T char_type;
+    typedef std::uint32_t int_type;
+    typedef std::streamoff off_type;
+    typedef std::streampos pos_type;
+    typedef std::mbstate_t state_type;
+
+    static void assign(char_type &to, const char_type &from) noexcept { to = from; }
+    static constexpr bool eq(char_type a, char_type b) noexcept { return a == b; }
+    static constexpr bool lt(char_type a, char_type b) noexcept { return a < b; }
+    static int compare(const char_type *a, const char_type *b, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i])
+                return a[i] < b[i] ? -1 : 1;
+        }
+        return 0;
+    }
+    static std::size_t length(const char_type *s) {
+        std::size_t n = 0;
+        while (s[n] != char_type())
+            ++n;
+        return n;
+    }
+    static const char_type *find(const char_type *s, std::size_t n, const char_type &c) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s[i] == c)
+                return s + i;
+        }
+        return nullptr;
+    }
+    static char_type *move(char_type *to, const char_type *from, std::size_t n) {
+        if (n)
+            std::memmove(to, from, n * sizeof(char_type));
+        return to;
+    }
+    static char_type *copy(char_type *to, const char_type *from, std::size_t n) {
+        if (n)
+            std::memcpy(to, from, n * sizeof(char_type));
+        return to;
+    }
+    static char_type *assign(char_type *s, std::size_t n, char_type c) {
+        for (std::size_t i = 0; i < n; ++i)
+            s[i] = c;
+        return s;
+    }
+    static constexpr char_type to_char_type(int_type c) noexcept { return static_cast<char_type>(c); }
+    static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<int_type>(c); }
+    static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+    static constexpr int_type eof() noexcept { return 0xFFFFFFFFu; }
+    static constexpr int_type not_eof(int_type c) noexcept { return c == eof() ? 0 : c; }
+};
+
 class utf32;
 
 // A string of UTF-8 code units (bytes). Nothing validates the content on the
 // way in; lengths and positions are counted in bytes. It has the whole
-// interface of std::basic_string<unsigned char>, plus conveniences for mixing
-// with plain char texts.
-class utf8 : public std::basic_string<unsigned char> {
+// interface of a standard string of unsigned char, plus conveniences for
+// mixing with plain char texts.
+class utf8 : public std::basic_string<unsigned char, codeUnitTraits<unsigned char>> {
 public:
-    typedef std::basic_string<unsigned char> base;
+    typedef std::basic_string<unsigned char, codeUnitTraits<unsigned char>> base;
 
     utf8() = default;
     utf8(const base &other) : base(other) {}
@@ -98,9 +158,9 @@ utf8 operator+(const utf8 &a, char b);
 std::ostream &operator<<(std::ostream &out, const utf8 &text);
 
 // A string of 16-bit UTF-16 code units in host byte order.
-class utf16 : public std::basic_string<std::uint16_t> {
+class utf16 : public std::basic_string<std::uint16_t, codeUnitTraits<std::uint16_t>> {
 public:
-    typedef std::basic_string<std::uint16_t> base;
+    typedef std::basic_string<std::uint16_t, codeUnitTraits<std::uint16_t>> base;
     utf16() = default;
     utf16(const base &other) : base(other) {}
     utf16(base &&other) noexcept : base(std::move(other)) {}
@@ -111,9 +171,9 @@ public:
 
 // A string of code points. It holds whatever the decoders produce, code points
 // above 0x10FFFF and surrogates included.
-class utf32 : public std::basic_string<std::uint32_t> {
+class utf32 : public std::basic_string<std::uint32_t, codeUnitTraits<std::uint32_t>> {
 public:
-    typedef std::basic_string<std::uint32_t> base;
+    typedef std::basic_string<std::uint32_t, codeUnitTraits<std::uint32_t>> base;
     utf32() = default;
     utf32(const base &other) : base(other) {}
     utf32(base &&other) noexcept : base(std::move(other)) {}
