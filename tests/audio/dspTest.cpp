@@ -1,0 +1,211 @@
+// The gain stage and the DSP manager: gain arithmetic and clamping, replay
+// gain rules, chains without active stages, the scratch pool and the errors
+// before init.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "audio/dsp/dspMgr.h"
+#include "audio/dsp/dsp_gain.h"
+#include "pcmTestSupport.h"
+
+using pcmtest::bytesOf;
+using pcmtest::samples;
+
+namespace {
+
+// A sink that records the last block it was handed.
+struct recorder {
+    int rate = 0, channels = 0;
+    const std::int16_t *data = nullptr;
+    samples received;
+    dspMgr::sink sink() {
+        return [this](int r, int c, const std::int16_t *s, std::uint32_t bytes) {
+            rate = r;
+            channels = c;
+            data = s;
+            received.assign(s, s + bytes / 2);
+        };
+    }
+};
+
+} // namespace
+
+TEST(DspGain, ScalesTruncatesAndClamps) {
+    struct row {
+        double db;
+        std::int16_t in;
+        std::int16_t out;
+    };
+    const row rows[] = {
+        {20.0, 5000, 32767},    {20.0, -5000, -32768},  {20.0, 3000, 30000},
+        {-6.0, 10000, 5011},    {-6.0, -10000, -5011},  {0.0, -32768, -32768},
+        {200.0, 1, 32767},      {200.0, -1, -32768},    {200.0, 0, 0},
+    };
+    for (const row &r : rows) {
+        dsp_gain g;
+        g.setGain(true, r.db);
+        std::int16_t s = r.in;
+        EXPECT_EQ(g.convertInPlace(44100, 1, &s, 2), 2u);
+        EXPECT_EQ(s, r.out) << r.db << " dB on " << r.in;
+    }
+}
+
+TEST(DspGain, NonFiniteGainMeansNoAdjust) {
+    for (double db : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                      1e6}) {
+        dsp_gain g;
+        g.setGain(true, db);
+        EXPECT_FALSE(g.active()) << db;
+        EXPECT_EQ(g.factor(), 1.0);
+    }
+}
+
+TEST(DspGain, OddByteCountsAreRefused) {
+    dsp_gain g;
+    g.setGain(true, 3.0);
+    samples s(2049, 100);
+    try {
+        g.convertInPlace(44100, 2, s.data(), 4097);
+        FAIL() << "odd count accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "convertInPlace can only except 16 bit values");
+    }
+    int rate = 0, channels = 0;
+    std::uint32_t outBytes = 0;
+    try {
+        g.convert(44100, 2, s.data(), 3, rate, channels, nullptr, outBytes);
+        FAIL() << "odd count accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "convert can only except 16 bit values");
+    }
+    samples out(4);
+    EXPECT_EQ(g.convert(22050, 1, s.data(), 8, rate, channels, nullptr, outBytes), 8u);
+    EXPECT_EQ(g.convert(22050, 1, s.data(), 8, rate, channels, out.data(), outBytes), 8u);
+    EXPECT_EQ(rate, 22050);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(out[0], static_cast<std::int16_t>(100 * std::pow(10.0, 3.0 / 20)));
+}
+
+TEST(DspMgr, ReplayGainRulesPickTagDefaultOrNothing) {
+    struct row {
+        const char *apply, *defaultDb;
+        bool found;
+        double tagDb;
+        std::int16_t in, expected;
+    };
+    const row rows[] = {
+        {"0", "0", true, -7.5, 10000, 10000},  // tags ignored: unchanged level
+        {"1", "0", true, -7.5, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -1.5 / 20))},
+        {"1", "-3", false, 0, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
+        {"0", "-3", true, -7.5, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
+        {"1", "0", false, 0, 10000, 10000},
+    };
+    for (const row &r : rows) {
+        pcmtest::scopedOption apply("applyreplaygain", r.apply);
+        pcmtest::scopedOption defaultGain("defaultreplaygain", r.defaultDb);
+        ASSERT_TRUE(apply.found() && defaultGain.found());
+        dspMgr mgr;
+        mgr.init();
+        mgr.fileReplayGain(r.found, r.tagDb);
+        samples block(64, r.in);
+        recorder sink;
+        mgr.processFile(44100, 2, block.data(), bytesOf(block), sink.sink());
+        ASSERT_EQ(sink.received.size(), block.size());
+        EXPECT_EQ(sink.received[0], r.expected) << r.apply << " " << r.defaultDb << " " << r.tagDb;
+    }
+    // -7.5 dB with the default boost of 6 dB plays at -1.5 dB, a factor of about 0.841.
+    EXPECT_NEAR(std::pow(10.0, -1.5 / 20), 0.841, 0.001);
+}
+
+TEST(DspMgr, InactiveChainHandsTheBlockOnUncopied) {
+    dspMgr mgr;
+    mgr.init();
+    mgr.djReplayGain(6.0);
+    mgr.djReplayGain(0.0);  // switches the DJ stage off again
+    samples block(100, 1234);
+    recorder sink;
+    mgr.processDJ(48000, 1, block.data(), bytesOf(block), sink.sink());
+    EXPECT_EQ(sink.data, block.data());
+    EXPECT_EQ(sink.rate, 48000);
+    EXPECT_EQ(sink.channels, 1);
+    mgr.processRelay(48000, 1, block.data(), bytesOf(block), sink.sink());
+    EXPECT_EQ(sink.data, block.data());  // the relay stage is never on
+
+    mgr.captureReplayGain(20.0);
+    samples loud(10, 5000);
+    mgr.processCapture(44100, 2, loud.data(), bytesOf(loud), sink.sink());
+    EXPECT_NE(sink.data, loud.data());
+    EXPECT_EQ(sink.received[0], 32767);
+    EXPECT_EQ(loud[0], 5000);  // the caller's block is not touched
+}
+
+TEST(DspMgr, ScratchPoolGrowsForLargeBlocksAndIsTrimmedToTen) {
+    dspMgr mgr;
+    mgr.init();
+    mgr.captureReplayGain(-1.0);
+    EXPECT_EQ(mgr.scratchBufferSizes(), (std::vector<std::size_t>{100000, 100000}));
+    samples big(100000, 7);  // 200,000 bytes
+    recorder sink;
+    mgr.processCapture(44100, 2, big.data(), bytesOf(big), sink.sink());
+    EXPECT_EQ(mgr.scratchBufferSizes(), (std::vector<std::size_t>{100000, 100000, 200000, 200000}));
+
+    std::vector<dspMgr::scratchBuffer> lent;
+    for (std::size_t size = 1; size <= 12; ++size) lent.push_back(mgr.getScratchBuffer(300000 + size));
+    for (auto &b : lent) mgr.returnScratchBuffer(std::move(b));
+    EXPECT_EQ(mgr.scratchBufferSizes().size(), 16u);
+    mgr.trimScratchBuffers();
+    const std::vector<std::size_t> left = mgr.scratchBufferSizes();
+    ASSERT_EQ(left.size(), 10u);
+    EXPECT_EQ(left.front(), 300003u);  // the smallest went first
+
+    // The smallest pooled buffer that fits is lent.
+    dspMgr::scratchBuffer b = mgr.getScratchBuffer(300005);
+    EXPECT_EQ(b.first, 300005u);
+}
+
+TEST(DspMgr, GainOperationsBeforeInitFailWithTheirTexts) {
+    dspMgr mgr;
+    struct expectation {
+        std::function<void()> call;
+        const char *text;
+    };
+    const expectation cases[] = {
+        {[&] { mgr.fileReplayGain(true, -3); }, "replayGain gain dsp does not exist"},
+        {[&] { mgr.specialFileReplayGain(false, 0); }, "replayGain gain dsp does not exist"},
+        {[&] { mgr.djReplayGain(3); }, "djReplayGain DJ gain dsp does not exist"},
+        {[&] { mgr.captureReplayGain(3); }, "captureReplayGain capture gain dsp does not exist"},
+    };
+    for (const expectation &e : cases) {
+        try {
+            e.call();
+            ADD_FAILURE() << "no error for " << e.text;
+        } catch (const std::logic_error &error) {
+            EXPECT_STREQ(error.what(), e.text);
+        }
+    }
+    // Without stages every block passes unchanged.
+    samples block(8, 99);
+    recorder sink;
+    mgr.processFile(44100, 2, block.data(), bytesOf(block), sink.sink());
+    EXPECT_EQ(sink.data, block.data());
+}
+
+TEST(DspMgr, SinkErrorsPassOutAndBuffersComeBack) {
+    dspMgr mgr;
+    mgr.init();
+    mgr.djReplayGain(2.0);
+    samples block(100, 1);
+    EXPECT_THROW(mgr.processDJ(44100, 2, block.data(), bytesOf(block),
+                               [](int, int, const std::int16_t *, std::uint32_t) {
+                                   throw std::runtime_error("sink failed");
+                               }),
+                 std::runtime_error);
+    EXPECT_EQ(mgr.scratchBufferSizes().size(), 2u);
+    samples odd(3, 1);
+    EXPECT_THROW(mgr.processDJ(44100, 2, odd.data(), 5, recorder().sink()), std::runtime_error);
+    EXPECT_EQ(mgr.scratchBufferSizes().size(), 2u);
+}
