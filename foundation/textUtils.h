@@ -1,9 +1,9 @@
 #pragma once
 // Small text operations shared by the whole program: ASCII character tests
 // and lower-casing, trimming, splitting, numbers to text, path pieces, XML
-// escaping and Base64. Texts are treated as bytes (utf32 as code points); a value above
-// 127 is never a space or a letter. Character classes are those of the
-// classic POSIX locale whatever the global locale is.
+// escaping and Base64. Texts are treated as bytes (utf32 as code points); a
+// value above 127 is never a space or a letter. Character classes are those
+// of the classic POSIX locale whatever the global locale is.
 //
 // The templates serve std::string, uniString::utf8 and (where said)
 // uniString::utf32. Everything here is free of state and thread-safe.
