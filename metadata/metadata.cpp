@@ -1,0 +1,92 @@
+#include "metadata/metadata.h"
+
+#include "config/config.h"
+#include "metadata/metaValue.h"
+
+#include <cstdlib>
+
+namespace {
+
+const char *const encoderKey = "TENC";
+
+} // namespace
+
+metadata::metadata(const metadata &source) { assignFrom(source); }
+
+metadata &metadata::operator=(const metadata &source) {
+    if (this != &source) {
+        clear();
+        assignFrom(source);
+    }
+    return *this;
+}
+
+metadata::~metadata() { clear(); }
+
+void metadata::clear() { m_entries.clear(); }
+
+void metadata::insert(const std::string &key, std::unique_ptr<metaValue_base> value) {
+    // A multimap puts a new entry after the existing entries of its key.
+    m_entries.emplace(key, std::move(value));
+}
+
+void metadata::assignFrom(const metadata &source) {
+    for (const auto &entry : source.m_entries)
+        if (entry.second)
+            insert(entry.first, entry.second->clone());
+    // A null "TENC" was not copied, so such a copy gets the stamp as well.
+    if (!exists(encoderKey))
+        insert(encoderKey,
+               std::make_unique<metaValue<ID3V2::textList>>(ID3V2::fieldList{encoderStamp()}));
+}
+
+const metadata::metaValue_base *metadata::get(const std::string &key) const {
+    const auto found = m_entries.find(key);  // the first entry of the key
+    return found == m_entries.end() ? nullptr : found->second.get();
+}
+
+bool metadata::exists(const std::string &key) const { return m_entries.count(key) != 0; }
+
+uniString::utf8 metadata::getText(const std::string &key) const { return valueToString(get(key)); }
+
+bool metadata::titleMissing() const { return !exists("TIT2"); }
+
+bool metadata::getReplayGain(double &gain) const {
+    const auto range = m_entries.equal_range("TXXX");
+    for (auto it = range.first; it != range.second; ++it) {
+        const auto *userText = dynamic_cast<const metaValue<ID3V2::userText_t> *>(it->second.get());
+        if (userText == nullptr)
+            continue;
+        const uniString::utf8 &description = userText->value().description;
+        if (description == "replaygain_track_gain" || description == "REPLAYGAIN_TRACK_GAIN") {
+            gain = std::atof(userText->value().text.toStdString().c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool metadata::hasReplayGain() const {
+    double scratch = 0.0;
+    return getReplayGain(scratch);
+}
+
+uniString::utf8 metadata::valueToString(const metaValue_base *value) {
+    return value ? value->toString() : uniString::utf8();
+}
+
+uniString::utf8 metadata::valueToXML(const std::string &tag, const metaValue_base *value) {
+    return value ? value->toXML(tag) : uniString::utf8();
+}
+
+uniString::utf8 metadata::valueToSimpleXML(const std::string &tag, const metaValue_base *value) {
+    return value ? value->toSimpleXML(tag) : uniString::utf8();
+}
+
+uniString::utf8 metadata::encoderStamp() {
+#ifdef _WIN32
+    return uniString::utf8("Halvern QARB/win32 v") + getVersionString();
+#else
+    return uniString::utf8("Halvern QARB/posix(linux x86) v") + getVersionString();
+#endif
+}

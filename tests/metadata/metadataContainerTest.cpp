@@ -1,0 +1,195 @@
+// The song metadata container: entry order, reading operations, the track
+// gain, copies with the encoder stamp, and the text cleaners beside it.
+
+#include "metadata/frameValueTable.h"
+#include "metadata/metaValue.h"
+#include "metadata/metadata.h"
+#include "metadata/metadataText.h"
+
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::unique_ptr<metadata::metaValue_base> value(const char *frameId, std::initializer_list<const char *> texts) {
+    ID3V2::fieldList fields;
+    for (const char *t : texts)
+        fields.push_back(uniString::utf8(t));
+    return makeFrameValue(frameId, fields);
+}
+
+// key=one-line text for every entry, in iteration order.
+std::vector<std::string> entries(const metadata &m) {
+    std::vector<std::string> out;
+    for (const auto &e : m)
+        out.push_back(e.first + "=" + metadata::valueToString(e.second.get()).toStdString());
+    return out;
+}
+
+std::string bytesOf(const uniString::utf8 &text) { return text.toStdString(); }
+
+} // namespace
+
+TEST(MetadataContainer, KeyOrderAndRepeatedKeys) {
+    metadata m;
+    m.insert("TIT2", value("TIT2", {"title"}));
+    m.insert("TXXX", value("TXXX", {"A", "first"}));
+    m.insert("APIC", value("APIC", {"image/png", "3", "", "AQID"}));
+    m.insert("TXXX", value("TXXX", {"B", "second"}));
+    m.insert("COMM", value("COMM", {"eng", "", "c"}));
+    m.insert("TENC", value("TENC", {"enc"}));
+    m.insert("TALB", value("TALB", {"album"}));
+    EXPECT_EQ(entries(m), (std::vector<std::string>{"APIC=AQID", "COMM=c", "TALB=album", "TENC=enc",
+                                                    "TIT2=title", "TXXX=first", "TXXX=second"}));
+    EXPECT_EQ(bytesOf(m.getText("TXXX")), "first");
+    EXPECT_EQ(m.get("TXXX")->toString(), m.getText("TXXX"));
+}
+
+TEST(MetadataContainer, MissingAndNullValues) {
+    metadata m;
+    EXPECT_EQ(m.get("TIT2"), nullptr);
+    EXPECT_EQ(bytesOf(m.getText("TIT2")), "");
+    EXPECT_FALSE(m.exists("TIT2"));
+    EXPECT_TRUE(m.titleMissing());
+
+    m.insert("TIT3", value("TIT3", {"sub"}));
+    EXPECT_TRUE(m.titleMissing());
+
+    m.insert("TPE1", nullptr);
+    m.insert("TPE1", value("TPE1", {"second"}));
+    EXPECT_TRUE(m.exists("TPE1"));
+    EXPECT_EQ(m.get("TPE1"), nullptr);
+    EXPECT_EQ(bytesOf(m.getText("TPE1")), "");  // the first value decides
+    EXPECT_EQ(bytesOf(metadata::valueToXML("TPE1", nullptr)), "");
+    EXPECT_EQ(bytesOf(metadata::valueToSimpleXML("artist", nullptr)), "");
+
+    m.insert("TIT2", nullptr);
+    EXPECT_FALSE(m.titleMissing());
+
+    m.clear();
+    EXPECT_TRUE(m.empty());
+}
+
+TEST(MetadataContainer, ReplayGainReadings) {
+    struct {
+        const char *description;
+        const char *text;
+        bool found;
+        double gain;
+    } cases[] = {
+        {"replaygain_track_gain", "-6.20 dB", true, -6.2},
+        {"REPLAYGAIN_TRACK_GAIN", "+1.5 dB", true, 1.5},
+        {"replaygain_track_gain", "  -6.5 db", true, -6.5},
+        {"replaygain_track_gain", "n/a", true, 0.0},
+        {"replaygain_track_gain", "", true, 0.0},
+        {"Replaygain_Track_Gain", "-3 dB", false, 99.0},
+        {"replaygain_track_gain ", "-3 dB", false, 99.0},
+        {"replaygain_album_gain", "-3 dB", false, 99.0},
+    };
+    for (const auto &c : cases) {
+        metadata m;
+        m.insert("TXXX", value("TXXX", {c.description, c.text}));
+        double gain = 99.0;
+        EXPECT_EQ(m.getReplayGain(gain), c.found) << c.description << " " << c.text;
+        EXPECT_DOUBLE_EQ(gain, c.gain) << c.description << " " << c.text;
+        EXPECT_EQ(m.hasReplayGain(), c.found);
+    }
+}
+
+TEST(MetadataContainer, ReplayGainTakesTheFirstMatchingUserText) {
+    metadata m;
+    m.insert("TXXX", value("TXXX", {"other", "1"}));
+    m.insert("TXXX", nullptr);
+    m.insert("TXXX", value("TPE1", {"replaygain_track_gain", "-9"}));  // a text list, not user text
+    m.insert("TXXX", value("TXXX", {"REPLAYGAIN_TRACK_GAIN", "-4 dB"}));
+    m.insert("TXXX", value("TXXX", {"replaygain_track_gain", "-8 dB"}));
+    m.insert("COMM", value("TXXX", {"replaygain_track_gain", "-1 dB"}));
+    double gain = 0;
+    ASSERT_TRUE(m.getReplayGain(gain));
+    EXPECT_DOUBLE_EQ(gain, -4.0);
+}
+
+// The gain is returned as read, so a caller that applies it must check it is
+// finite: atof accepts these words.
+TEST(MetadataContainer, NonFiniteGainTextsAreReportedAsRead) {
+    for (const char *text : {"nan", "inf dB", "-infinity"}) {
+        metadata m;
+        m.insert("TXXX", value("TXXX", {"replaygain_track_gain", text}));
+        double gain = 0;
+        EXPECT_TRUE(m.getReplayGain(gain)) << text;
+        EXPECT_FALSE(std::isfinite(gain)) << text;
+    }
+}
+
+TEST(MetadataContainer, CopiesCarryTheEncoderStampOnce) {
+    const std::string stamp = "Halvern QARB/posix(linux x86) v" + getVersionString().toStdString();
+    EXPECT_EQ(bytesOf(metadata::encoderStamp()), stamp);
+
+    metadata source;
+    source.insert("TIT2", value("TIT2", {"Song"}));
+    source.insert("TRCK", value("TRCK", {"3/12"}));
+    source.insert("TPE1", nullptr);
+
+    const metadata copy(source);
+    EXPECT_EQ(entries(copy), (std::vector<std::string>{"TENC=" + stamp, "TIT2=Song", "TRCK=3"}));
+    EXPECT_EQ(bytesOf(copy.get("TRCK")->toXML("TRCK")), "<TRCK total=\"12\">3</TRCK>");
+    EXPECT_NE(copy.get("TIT2"), source.get("TIT2"));  // values are cloned, not shared
+
+    const metadata copyOfCopy(copy);
+    EXPECT_EQ(entries(copyOfCopy), entries(copy));
+
+    metadata assigned;
+    assigned.insert("TALB", value("TALB", {"gone"}));
+    assigned = copy;
+    EXPECT_EQ(entries(assigned), entries(copy));
+    assigned = assigned;  // self-assignment keeps everything
+    EXPECT_EQ(entries(assigned), entries(copy));
+
+    // The source's own encoder entry stays as it was.
+    metadata tagged;
+    tagged.insert("TENC", value("TENC", {"LAME"}));
+    EXPECT_EQ(entries(metadata(tagged)), (std::vector<std::string>{"TENC=LAME"}));
+
+    // A null encoder entry is not copied, so the copy gets the stamp.
+    metadata nullEncoder;
+    nullEncoder.insert("TENC", nullptr);
+    EXPECT_EQ(entries(metadata(nullEncoder)), (std::vector<std::string>{"TENC=" + stamp}));
+}
+
+TEST(MetadataText, Latin1ToUtf8) {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"A\x01" "B", "AB"},
+        {"\x7F", "\x7F"},
+        {"\t\n\r", "\t\n\r"},
+        {"\x80\xBF\xC0\xFF", "\xC2\x80\xC2\xBF\xC3\x80\xC3\xBF"},
+        {std::string("a\0b", 3), "ab"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bytesOf(latin1ToUtf8(c.in)), c.out) << c.in;
+}
+
+TEST(MetadataText, CleanMetadataText) {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"plain <x/>\t\r\n", "plain <x/>\t\r\n"},
+        {"\xE9\xFF not utf-8", "\xE9\xFF not utf-8"},   // nothing dropped: returned as is
+        {"A\x07\xC3\xA9", "A\xC3\xA9"},                 // bell removed, é kept
+        {"\xE2\x82\xAC\x01", "\xC2\xAC"},               // € keeps only its low byte
+        {"\xE9\x01", "\xC3\xA9"},                       // Latin-1 é read as raw bytes
+        {std::string("a\0b", 3), "ab"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bytesOf(cleanMetadataText(c.in)), c.out) << c.in;
+}

@@ -1,0 +1,141 @@
+// The song form (0x3901) and frame form (0x3902) of song metadata, byte for
+// byte, and the converters between them.
+
+#include "metadata/frameValueTable.h"
+#include "metadata/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+
+void add(metadata &m, const char *frameId, std::initializer_list<const char *> texts) {
+    ID3V2::fieldList fields;
+    for (const char *t : texts)
+        fields.push_back(uniString::utf8(t));
+    m.insert(frameId, makeFrameValue(frameId, fields));
+}
+
+std::string stamp() { return metadata::encoderStamp().toStdString(); }
+
+} // namespace
+
+TEST(MetadataXml, WorkedExampleInBothForms) {
+    metadata tags;
+    add(tags, "TIT2", {"Song"});
+    add(tags, "TPE1", {"Band"});
+    const metadata copy(tags);  // adds the encoder stamp
+
+    EXPECT_EQ(metadata::to3901Xml(copy).toStdString(),
+              "<metadata>\n"
+              "\t<length>0</length>\n"
+              "\t<song>\n"
+              "\t\t<name>Song</name>\n"
+              "\t\t<artist>Band</artist>\n"
+              "\t\t\n"
+              "\t\t\n"
+              "\t\t\n"
+              "\t\t\n"
+              "\t</song>\n"
+              "</metadata>\n");
+
+    EXPECT_EQ(metadata::to3902Xml(copy, "<extension><x/></extension>").toStdString(),
+              declaration +
+                  "<metadata>\n"
+                  "<TENC>" + stamp() + "</TENC>\n"
+                  "<TIT2>Song</TIT2>\n"
+                  "<TPE1>Band</TPE1>\n"
+                  "<extension><x/></extension></metadata>\n");
+}
+
+TEST(MetadataXml, SongFormFromTags) {
+    EXPECT_EQ(metadata::to3901Xml(metadata()).toStdString(),
+              "<metadata>\n\t<length>0</length>\n\t<song>\n\t\t\n\t\t\n\t\t\n\t\t\n\t\t\n\t\t\n\t</song>\n</metadata>\n");
+
+    metadata tags;
+    add(tags, "TPE1", {"first", "more"});
+    add(tags, "TPE1", {"second"});
+    add(tags, "TCON", {"Pop"});        // no genre code: an element with no content
+    add(tags, "COMM", {"eng", "", "A & B"});
+    add(tags, "TYER", {"1999"});
+    add(tags, "TALB", {""});
+    EXPECT_EQ(metadata::to3901Xml(tags).toStdString(),
+              "<metadata>\n\t<length>0</length>\n\t<song>\n"
+              "\t\t\n"
+              "\t\t<artist>first</artist>\n"
+              "\t\t<album></album>\n"
+              "\t\t<comment>A &amp; B</comment>\n"
+              "\t\t<genre></genre>\n"
+              "\t\t<year>1999</year>\n"
+              "\t</song>\n</metadata>\n");
+}
+
+TEST(MetadataXml, FrameFormFromTags) {
+    metadata tags;
+    add(tags, "TPE1", {"a", "b"});
+    add(tags, "TPE1", {"c"});
+    add(tags, "APIC", {"image/jpeg", "3", "", "AQID"});
+    add(tags, "TXXX", {"empty text"});   // gives no element and no line
+    add(tags, "TRCK", {"3/12"});
+    add(tags, "TDRC", {"2004-05"});
+    tags.insert("TALB", nullptr);
+    EXPECT_EQ(metadata::to3902Xml(tags, "").toStdString(),
+              declaration +
+                  "<metadata>\n"
+                  "<TDRC><year>2004</year><month>05</month></TDRC>\n"
+                  "<TPE1>a</TPE1><TPE1>b</TPE1>\n"
+                  "<TPE1>c</TPE1>\n"
+                  "<TRCK total=\"12\">3</TRCK>\n"
+                  "</metadata>\n");
+}
+
+TEST(MetadataXml, FrameFormToSongForm) {
+    const char *frameForm = "<?xml version=\"1.0\"?>\n<metadata><TENC>x</TENC><TIT2>A &amp; B</TIT2></metadata>";
+    EXPECT_EQ(metadata::convert3902To3901(frameForm).toStdString(),
+              declaration + "<metadata>\n<song>\n\t\t<name>A &amp; B</name>\n</song>\n</metadata>\n");
+
+    const char *full = "<metadata><TIT2>T</TIT2><TPE1>R</TPE1><TALB>L</TALB><TPE1>second</TPE1></metadata>";
+    EXPECT_EQ(metadata::convert3902To3901(full).toStdString(),
+              declaration +
+                  "<metadata>\n<song>\n"
+                  "\t\t<album>L</album>\n"
+                  "\t\t<artist>R</artist>\n"
+                  "\t\t<name>T</name>\n"
+                  "</song>\n</metadata>\n");
+
+    EXPECT_EQ(metadata::convert3902To3901("<other><TIT2>T</TIT2></other>").toStdString(),
+              declaration + "<metadata>\n<song>\n</song>\n</metadata>\n");
+}
+
+TEST(MetadataXml, SongFormToFrameForm) {
+    const char *songForm =
+        "<metadata><length>0</length><song><name>N &lt;1&gt;</name><artist>R</artist><album>L</album>"
+        "<year>1999</year></song></metadata>";
+    EXPECT_EQ(metadata::convert3901To3902(songForm).toStdString(),
+              declaration +
+                  "<metadata>\n"
+                  "\t\t<TALB>L</TALB>\n"
+                  "\t\t<TPE1>R</TPE1>\n"
+                  "\t\t<TIT2>N &lt;1&gt;</TIT2>\n"
+                  "</metadata>\n");
+
+    EXPECT_EQ(metadata::convert3901To3902("<song><name>x</name></song>").toStdString(),
+              declaration + "<metadata>\n</metadata>\n");
+}
+
+TEST(MetadataXml, ConvertersRefuseMalformedDocuments) {
+    for (const char *bad : {"not xml", "<metadata><TIT2>x</metadata>", ""}) {
+        EXPECT_THROW(metadata::convert3902To3901(bad), std::runtime_error) << bad;
+        EXPECT_THROW(metadata::convert3901To3902(bad), std::runtime_error) << bad;
+    }
+    try {
+        metadata::convert3901To3902("<a>");
+        ADD_FAILURE();
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("XML parser error: ", 0), 0u) << e.what();
+    }
+}
