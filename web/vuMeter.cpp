@@ -49,6 +49,10 @@ void vuMeterStream::setLevels(int left, int right) {
     (void)right;
 }
 
+VUPush::VUPush(const uniString::utf8 &imageDirectory, const uniString::utf8 &imageSuffix,
+               const uniString::utf8 &imageMimeType)
+    : m_imageDirectory(imageDirectory), m_imageSuffix(imageSuffix), m_imageMimeType(imageMimeType) {}
+
 void VUPush::setLevels(int left, int right) {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     m_left = left < 0 ? 0 : left;

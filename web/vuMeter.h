@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "foundation/syncObjects.h"
+#include "foundation/uniString.h"
 
 // Left and right levels of a block of interleaved signed 16-bit samples;
 // sampleCount counts 16-bit samples (both channels together). With one
@@ -36,7 +37,11 @@ public:
 // by the run method during start-up and published in vuImagePusher.
 class VUPush {
 public:
-    VUPush() = default;
+    // The image folder (used unchanged, so it ends with a separator), the
+    // image file suffix and the images' MIME type. The channels that show the
+    // images come with the image streams.
+    VUPush(const uniString::utf8 &imageDirectory, const uniString::utf8 &imageSuffix,
+           const uniString::utf8 &imageMimeType);
     VUPush(const VUPush &) = delete;
     VUPush &operator=(const VUPush &) = delete;
 
@@ -44,7 +49,10 @@ public:
     void setLevels(int left, int right);
 
 private:
-    ZEV_namespace::mutex m_lock;  // guards the two levels
+    ZEV_namespace::mutex m_lock;  // guards the fields below
+    uniString::utf8 m_imageDirectory;
+    uniString::utf8 m_imageSuffix;
+    uniString::utf8 m_imageMimeType;
     int m_left = 0;
     int m_right = 0;
 };
