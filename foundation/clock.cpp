@@ -1,0 +1,157 @@
+#include "foundation/clock.h"
+
+#include <algorithm>
+#include <ctime>
+
+std::atomic<int64_t> timeMultiplier{1};
+
+namespace {
+
+std::atomic<clockSource *> installedClock{nullptr};
+
+// How often a sleeper looks at its wake test.
+constexpr int64_t wakeTestPeriodMs = 100;
+
+} // namespace
+
+int64_t systemClock::wallMicroseconds() const {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t systemClock::steadyMilliseconds() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool systemClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
+    const int64_t end = steadyMilliseconds() + ms;
+    for (;;) {
+        if (wake && wake()) {
+            return true;
+        }
+        const int64_t left = end - steadyMilliseconds();
+        if (left <= 0) {
+            return false;
+        }
+        const int64_t slice = wake ? std::min(left, wakeTestPeriodMs) : left;
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(slice / 1000);
+        ts.tv_nsec = static_cast<long>(slice % 1000) * 1000000L;
+        nanosleep(&ts, nullptr);
+    }
+}
+
+manualClock::manualClock(int64_t startWallMicroseconds)
+    : m_wallMicroseconds(startWallMicroseconds), m_steadyMilliseconds(systemClock().steadyMilliseconds()) {}
+
+manualClock::~manualClock() {
+    std::unique_lock<std::mutex> lk(m_lock);
+    m_autoAdvance = true;
+    m_changed.notify_all();
+    m_changed.wait(lk, [this] { return m_sleepers == 0; });
+}
+
+int64_t manualClock::wallMicroseconds() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_wallMicroseconds;
+}
+
+int64_t manualClock::steadyMilliseconds() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_steadyMilliseconds;
+}
+
+void manualClock::advanceLocked(int64_t ms) {
+    m_steadyMilliseconds += ms;
+    m_wallMicroseconds += ms * 1000;
+    m_changed.notify_all();
+}
+
+bool manualClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
+    std::unique_lock<std::mutex> lk(m_lock);
+    const int64_t end = m_steadyMilliseconds + std::max<int64_t>(ms, 0);
+    ++m_sleepers;
+    m_changed.notify_all();
+    bool woken = false;
+    for (;;) {
+        if (wake) {
+            // The test may take locks of its own; never run it under ours.
+            lk.unlock();
+            woken = wake();
+            lk.lock();
+            if (woken) {
+                break;
+            }
+        }
+        if (m_steadyMilliseconds >= end) {
+            break;
+        }
+        if (m_autoAdvance) {
+            advanceLocked(end - m_steadyMilliseconds);
+            break;
+        }
+        m_changed.wait_for(lk, std::chrono::milliseconds(wake ? 5 : wakeTestPeriodMs));
+    }
+    --m_sleepers;
+    m_changed.notify_all();
+    return woken;
+}
+
+void manualClock::advance(int64_t ms) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    advanceLocked(ms);
+}
+
+void manualClock::setWallMicroseconds(int64_t us) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_wallMicroseconds = us;
+    m_changed.notify_all();
+}
+
+void manualClock::setAutoAdvance(bool on) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_autoAdvance = on;
+    m_changed.notify_all();
+}
+
+int manualClock::sleepers() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_sleepers;
+}
+
+bool manualClock::waitForSleepers(int n, std::chrono::milliseconds realTimeout) const {
+    std::unique_lock<std::mutex> lk(m_lock);
+    return m_changed.wait_for(lk, realTimeout, [this, n] { return m_sleepers >= n; });
+}
+
+clockSource &processClock() {
+    static systemClock real;
+    clockSource *c = installedClock.load();
+    return c != nullptr ? *c : real;
+}
+
+scopedClock::scopedClock(clockSource &c) : m_previous(installedClock.exchange(&c)) {}
+
+scopedClock::~scopedClock() { installedClock.store(m_previous); }
+
+int64_t wallMicroseconds() { return processClock().wallMicroseconds(); }
+
+int64_t wallSeconds() {
+    const int64_t us = wallMicroseconds();
+    return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+}
+
+int64_t steadyMilliseconds() { return processClock().steadyMilliseconds(); }
+
+bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake) { return processClock().sleepFor(ms, wake); }
+
+uint64_t nowMilliseconds() {
+    const int64_t us = wallMicroseconds();
+    const int64_t seconds = us / 1000000;
+    const int64_t micros = us % 1000000;
+    const uint64_t ms = static_cast<uint64_t>(seconds) * 1000u + static_cast<uint64_t>(micros / 1000);
+    return ms * static_cast<uint64_t>(timeMultiplier.load());
+}

@@ -1,0 +1,38 @@
+#include "foundation/stopFlag.h"
+
+#include <atomic>
+
+#include <sys/select.h>
+
+#include "foundation/clock.h"
+
+namespace {
+std::atomic<bool> globalStopFlag{false};
+}
+
+bool stopFlag() { return globalStopFlag.load(); }
+
+void setStopFlag(bool value) { globalStopFlag.store(value); }
+
+void stoppableSleep(int seconds) { stoppableSleep(seconds, [] { return false; }); }
+
+void stoppableSleep(int seconds, const std::function<bool()> &test) {
+    for (int i = 0; i < seconds; ++i) {
+        if (stopFlag()) {
+            return;
+        }
+        if (sleepMilliseconds(1000, stopFlag)) {
+            return;
+        }
+        if (test && test()) {
+            return;
+        }
+    }
+}
+
+int selectSleep(int seconds, int microseconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    tv.tv_usec = microseconds;
+    return select(0, nullptr, nullptr, nullptr, &tv);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The global stop flag that every worker loop polls, and the sleeps that
+// worker loops use between steps.
+//
+// The application clears the flag when a run begins and sets it when the run
+// ends; the admin quit requests and the fatal-error paths of some threads set
+// it too. Reading and writing it is safe from any thread.
+
+#include <functional>
+
+bool stopFlag();
+void setStopFlag(bool value);
+
+// Sleeps seconds whole seconds, one at a time, on the process clock
+// (foundation/clock.h): before each second the stop flag is read and the
+// sleep ends when it is set. A set flag also cuts a second short, so the
+// sleep ends soon after another thread sets it. 0 or less returns at once.
+void stoppableSleep(int seconds);
+
+// As above, and also runs test after each second, returning as soon as it
+// yields true.
+void stoppableSleep(int seconds, const std::function<bool()> &test);
+
+// A plain real-time sleep by select() on no descriptors; returns the select()
+// result. Not for long waits: those go through the process clock.
+int selectSleep(int seconds, int microseconds);
