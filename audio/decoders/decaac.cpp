@@ -97,16 +97,18 @@ void decaac::step(liveInput &in)
             return;
         }
         const size_t n = in.peek(m_frame.data(), std::min(stored, frameBufferSize));
-        const adtsCut cut = findAdtsFrame(m_frame.data(), n);
+        const adtsCut cut = findAdtsFrame(m_frame.data(), n, !m_inStep);
         if (cut.what == adtsCut::needMore) {
             selectSleep(0, 10000);
             return;
         }
         if (cut.what == adtsCut::skip) {
+            m_inStep = false;
             in.read(m_frame.data(), cut.bytes);
             continue;
         }
         in.read(m_frame.data(), cut.bytes);
+        m_inStep = true;
         if (!ensureKit(cut.header))
             return;
         const size_t skipBytes = static_cast<size_t>(cut.header.headerBytes());

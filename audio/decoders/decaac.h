@@ -41,7 +41,8 @@ public:
                   double &seconds) override;
 
 private:
-    static constexpr size_t frameBufferSize = 8192;
+    // Room for one frame (at most 8,191 bytes) and the header behind it.
+    static constexpr size_t frameBufferSize = 8192 + 8;
     static constexpr size_t pcmBufferSize = 131072;
 
     void step(liveInput &in);
@@ -54,6 +55,9 @@ private:
     std::vector<uint8_t> m_frame;
     std::vector<uint8_t> m_pcm;
     bool m_warnedChannels = false;
+    // True while the ring is read frame after frame; false at the start and
+    // after junk, when a frame must be confirmed by the header behind it.
+    bool m_inStep = false;
     liveInput m_dj;
     liveInput m_relay;
 };

@@ -143,9 +143,11 @@ bool mayBeginHeader(const uint8_t *p, size_t count)
     return (p[1] & 0xF6) == 0xF0;
 }
 
+adtsCut skipJunk(const uint8_t *data, size_t count);
+
 } // namespace
 
-adtsCut findAdtsFrame(const uint8_t *data, size_t count)
+adtsCut findAdtsFrame(const uint8_t *data, size_t count, bool confirm)
 {
     adtsCut cut;
     if (count < static_cast<size_t>(adtsHeaderBytes) && mayBeginHeader(data, count))
@@ -155,13 +157,32 @@ adtsCut findAdtsFrame(const uint8_t *data, size_t count)
         if (parseAdtsHeader(data, header) && header.frameLength >= header.headerBytes()) {
             if (header.frameLength > count)
                 return cut;  // needMore
+            if (confirm) {
+                const size_t next = header.frameLength;
+                if (count - next < static_cast<size_t>(adtsHeaderBytes))
+                    return cut;  // needMore: the confirming header is not there yet
+                adtsHeader following;
+                if (!parseAdtsHeader(data + next, following) ||
+                    following.profile != header.profile ||
+                    following.samplingFrequencyIndex != header.samplingFrequencyIndex ||
+                    following.channelConfiguration != header.channelConfiguration)
+                    return skipJunk(data, count);
+            }
             cut.what = adtsCut::frame;
             cut.bytes = header.frameLength;
             cut.header = header;
             return cut;
         }
     }
-    // Junk: drop everything before the next byte that may begin a header.
+    return skipJunk(data, count);
+}
+
+namespace {
+
+adtsCut skipJunk(const uint8_t *data, size_t count)
+{
+    // Drop everything before the next byte that may begin a header.
+    adtsCut cut;
     size_t pos = 1;
     while (pos < count) {
         const size_t rest = count - pos;
@@ -173,3 +194,5 @@ adtsCut findAdtsFrame(const uint8_t *data, size_t count)
     cut.bytes = pos;
     return cut;
 }
+
+} // namespace

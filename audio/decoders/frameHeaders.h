@@ -74,10 +74,16 @@ struct adtsCut {
     adtsHeader header;   // frame only
 };
 
-// Looks at the bytes at the head of a stream (at most one frame's worth is
-// needed: 8,191 bytes). A valid header with a whole frame behind it gives
-// frame; a valid header whose frame is not complete yet, or fewer than 7
-// bytes that may still begin a header, give needMore; anything else gives
-// skip up to the next possible syncword, so a stream always moves on. A
-// frame_length too short to hold its own header counts as no header.
-adtsCut findAdtsFrame(const uint8_t *data, size_t count);
+// Looks at the bytes at the head of a stream (at most two frames' worth is
+// needed). A valid header with a whole frame behind it gives frame; a valid
+// header whose frame is not complete yet, or fewer than 7 bytes that may
+// still begin a header, give needMore; anything else gives skip up to the
+// next possible syncword, so a stream always moves on. A frame_length too
+// short to hold its own header counts as no header.
+//
+// With confirm set (the stream is not in step yet: at its start or after
+// junk), a frame counts only when a header with the same profile, rate and
+// channel configuration follows it; until those bytes are there the answer
+// is needMore, and a frame that is not followed so is skipped as junk. This
+// keeps a stray 0xFFF in junk from swallowing real frames.
+adtsCut findAdtsFrame(const uint8_t *data, size_t count, bool confirm = false);

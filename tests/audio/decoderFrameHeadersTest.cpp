@@ -188,6 +188,29 @@ TEST(DecoderFrameHeaders, CutterSkipsJunkUpToTheNextSyncword)
     EXPECT_EQ(adtsCut::skip, findAdtsFrame(crcTiny.data(), crcTiny.size()).what);
 }
 
+TEST(DecoderFrameHeaders, CutterConfirmsFramesWhenOutOfStep)
+{
+    const std::vector<uint8_t> a = adts(1, 4, 2, 100);
+    const std::vector<uint8_t> b = adts(1, 4, 2, 120);
+    std::vector<uint8_t> two = a;
+    two.insert(two.end(), b.begin(), b.end());
+
+    // A frame with the next header behind it counts; without it, it waits.
+    EXPECT_EQ(adtsCut::frame, findAdtsFrame(two.data(), two.size(), true).what);
+    EXPECT_EQ(adtsCut::needMore, findAdtsFrame(a.data(), a.size(), true).what);
+    EXPECT_EQ(adtsCut::frame, findAdtsFrame(a.data(), a.size(), false).what);
+
+    // A stray syncword in junk whose "frame" is not followed by a matching
+    // header is junk; so is one followed by a header of another rate.
+    std::vector<uint8_t> stray = adts(1, 4, 2, 30);
+    stray.insert(stray.end(), 30, 0x6A);
+    EXPECT_EQ(adtsCut::skip, findAdtsFrame(stray.data(), stray.size(), true).what);
+    std::vector<uint8_t> otherRate = a;
+    const std::vector<uint8_t> c = adts(1, 3, 2, 120);
+    otherRate.insert(otherRate.end(), c.begin(), c.end());
+    EXPECT_EQ(adtsCut::skip, findAdtsFrame(otherRate.data(), otherRate.size(), true).what);
+}
+
 TEST(DecoderFrameHeaders, RandomBytesNeverCrashAndAlwaysMoveOn)
 {
     std::mt19937 gen(1234);
@@ -200,7 +223,7 @@ TEST(DecoderFrameHeaders, RandomBytesNeverCrashAndAlwaysMoveOn)
         size_t pos = 0;
         int steps = 0;
         while (pos < data.size()) {
-            const adtsCut cut = findAdtsFrame(data.data() + pos, data.size() - pos);
+            const adtsCut cut = findAdtsFrame(data.data() + pos, data.size() - pos, round % 2 == 0);
             if (cut.what == adtsCut::needMore)
                 break;
             ASSERT_GT(cut.bytes, 0u);

@@ -1,0 +1,192 @@
+// AAC decoder against ADTS streams made by ffmpeg: the sample count, rate and
+// channel count must equal what faad writes for the same stream, whatever
+// junk or chunking the ring sees.
+
+#include "audio/decoders/decaac.h"
+#include "audio/decoderTestSupport.h"
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace decodertest;
+using testsupport::runCommand;
+
+namespace {
+
+struct faadOutput {
+    int rate = 0;
+    int channels = 0;
+    size_t bytes = 0;  // PCM bytes
+};
+
+uint32_t readLe32(const std::string &s, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24);
+}
+
+// The same ADTS stream with protection_absent cleared and two CRC bytes
+// after every header.
+std::string withCrc(const std::string &adts)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos + 7 <= adts.size()) {
+        const auto b = [&](size_t i) { return static_cast<uint8_t>(adts[pos + i]); };
+        const size_t length = (static_cast<size_t>(b(3) & 3) << 11) | (static_cast<size_t>(b(4)) << 3) | (b(5) >> 5);
+        if (length < 7 || pos + length > adts.size())
+            break;
+        std::string header = adts.substr(pos, 7);
+        const size_t newLength = length + 2;
+        header[1] = static_cast<char>(b(1) & 0xFE);
+        header[3] = static_cast<char>((b(3) & 0xFC) | ((newLength >> 11) & 3));
+        header[4] = static_cast<char>((newLength >> 3) & 0xFF);
+        header[5] = static_cast<char>((b(5) & 0x1F) | ((newLength & 7) << 5));
+        out += header + std::string("\x5A\xA5", 2) + adts.substr(pos + 7, length - 7);
+        pos += length;
+    }
+    return out;
+}
+
+class DecoderAacPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"ffmpeg", "faad"})
+            if (!testsupport::haveTool(tool))
+                GTEST_SKIP() << tool << " is not installed";
+    }
+
+    std::string makeAdts(const std::string &name, int rate, int channels, const std::string &bitrate)
+    {
+        const std::string path = dir.file(name);
+        const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i \"sine=frequency=440:duration=2:sample_rate=" +
+                                std::to_string(rate) + "\" -ac " + std::to_string(channels) +
+                                " -c:a aac -b:a " + bitrate + " -f adts " + path;
+        EXPECT_EQ(0, runCommand(cmd, true).exitCode) << cmd;
+        return path;
+    }
+
+    // faad writes its WAV to standard output, so the header's sizes are not
+    // filled in: the data is everything behind the "data" chunk header.
+    faadOutput faad(const std::string &aac)
+    {
+        const std::string wav = aac + ".wav";
+        EXPECT_EQ(0, runCommand("faad -q -w " + aac + " > " + wav, false).exitCode);
+        const std::string bytes = testsupport::readFile(wav);
+        faadOutput out;
+        const size_t data = bytes.find("data");
+        if (bytes.size() < 44 || data == std::string::npos)
+            return out;
+        out.channels = static_cast<uint8_t>(bytes[22]);
+        out.rate = static_cast<int>(readLe32(bytes, 24));
+        out.bytes = bytes.size() - (data + 8);
+        return out;
+    }
+
+    // Runs the stream through a decoder's DJ route in chunks of the given
+    // sizes (0: all at once) until the ring is empty.
+    pcmLog decode(const std::string &bytes, unsigned seed, size_t maxChunk)
+    {
+        byteRing ring;
+        pcmLog out;
+        decaac dec(ring.route(out.sink()), liveInput());
+        std::mt19937 gen(seed);
+        std::uniform_int_distribution<size_t> chunkSize(1, maxChunk == 0 ? 1 : maxChunk);
+        size_t pos = 0;
+        int guard = 0;
+        while (pos < bytes.size() || !ring.data.empty()) {
+            if (pos < bytes.size()) {
+                const size_t n = maxChunk == 0 ? bytes.size() : std::min(chunkSize(gen), bytes.size() - pos);
+                ring.write(bytes.substr(pos, n));
+                pos += n;
+            }
+            const size_t before = ring.data.size();
+            dec.djDecode();
+            if (pos >= bytes.size() && ring.data.size() == before)
+                break;  // only a partial frame is left
+            EXPECT_LT(++guard, 100000);
+        }
+        EXPECT_FALSE(dec.djFinalize());
+        return out;
+    }
+
+    testsupport::TempDir dir;
+};
+
+} // namespace
+
+TEST_F(DecoderAacPeer, SampleCountsRatesAndChannelsMatchFaad)
+{
+    struct row {
+        int rate, channels;
+        const char *bitrate;
+    };
+    const std::vector<row> rows = {
+        {44100, 2, "128k"}, {48000, 2, "96k"}, {32000, 1, "48k"},
+        {22050, 1, "32k"},  {16000, 2, "32k"}, {8000, 1, "16k"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " channels");
+        const std::string aac = makeAdts("s" + std::to_string(r.rate) + ".aac", r.rate, r.channels, r.bitrate);
+        const faadOutput want = faad(aac);
+        ASSERT_GT(want.bytes, 0u);
+        const pcmLog got = decode(testsupport::readFile(aac), 1, 0);
+        EXPECT_EQ(want.rate, got.sampleRate);
+        EXPECT_EQ(want.channels, got.channels);
+        EXPECT_FALSE(got.formatChanged);
+        EXPECT_EQ(want.bytes / 2 / static_cast<size_t>(want.channels),
+                  got.bytes.size() / 2 / static_cast<size_t>(got.channels));
+    }
+}
+
+TEST_F(DecoderAacPeer, ChunkingJunkAndCrcDoNotChangeTheResult)
+{
+    const std::string aac = makeAdts("c.aac", 44100, 2, "128k");
+    const std::string bytes = testsupport::readFile(aac);
+    const pcmLog whole = decode(bytes, 1, 0);
+    ASSERT_GT(whole.bytes.size(), 0u);
+
+    for (unsigned seed : {5u, 6u}) {
+        const pcmLog chunked = decode(bytes, seed, 3000);
+        EXPECT_TRUE(chunked.bytes == whole.bytes) << "seed " << seed;
+    }
+
+    // Junk in front, and between two copies of the stream.
+    const std::string junk = "\x01\x02garbage\xFF\xF9\x00" + std::string(100, 'j');
+    const pcmLog withJunk = decode(junk + bytes + junk + bytes, 7, 5000);
+    EXPECT_GE(withJunk.bytes.size(), 2 * whole.bytes.size() - 4 * 4096);
+    EXPECT_EQ(whole.sampleRate, withJunk.sampleRate);
+
+    // Frames that carry a CRC (two bytes behind the header) decode like the
+    // same frames without one.
+    const pcmLog crc = decode(withCrc(bytes), 1, 0);
+    EXPECT_TRUE(crc.bytes == whole.bytes) << crc.bytes.size() << " vs " << whole.bytes.size();
+}
+
+TEST_F(DecoderAacPeer, FormatChangeMidStreamIsAnnounced)
+{
+    const std::string a = testsupport::readFile(makeAdts("a.aac", 48000, 2, "96k"));
+    const std::string b = testsupport::readFile(makeAdts("b.aac", 32000, 1, "48k"));
+    byteRing ring;
+    std::vector<std::pair<int, int>> formats;
+    size_t bytes = 0;
+    decaac dec(ring.route([&](int rate, int channels, const int16_t *, int n) {
+                   if (n > 0 && (formats.empty() || formats.back() != std::make_pair(rate, channels)))
+                       formats.emplace_back(rate, channels);
+                   bytes += static_cast<size_t>(n);
+               }),
+               liveInput());
+    ring.write(a + b);
+    for (int i = 0; i < 10000 && !ring.data.empty(); ++i)
+        dec.djDecode();
+    ASSERT_EQ(2u, formats.size());
+    EXPECT_EQ(48000, formats[0].first);
+    EXPECT_EQ(2, formats[0].second);
+    EXPECT_EQ(32000, formats[1].first);
+    EXPECT_GT(bytes, 0u);
+}

@@ -1,0 +1,225 @@
+// MP3 decoder against real files made by sox and lame: the PCM must equal what
+// mpg123 writes for the same file, tags are stepped over, the length is worked
+// out from the first frame, and the live path gives the same PCM as the disk
+// path whatever the chunk sizes.
+
+#include "audio/decoders/decmp3.h"
+#include "audio/decoders/decwav.h"
+#include "audio/decoderTestSupport.h"
+#include "metadata/metadata.h"
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+using namespace decodertest;
+using testsupport::runCommand;
+
+namespace {
+
+struct fileHandle {
+    std::FILE *f = nullptr;
+    explicit fileHandle(const std::string &path) : f(std::fopen(path.c_str(), "rb")) {}
+    ~fileHandle()
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+class DecoderMp3Peer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"sox", "lame", "mpg123"})
+            if (!testsupport::haveTool(tool))
+                GTEST_SKIP() << tool << " is not installed";
+    }
+
+    // A two-tone WAV of the given length, rate and channels.
+    std::string makeWav(const std::string &name, double seconds, int rate, int channels)
+    {
+        const std::string path = dir.file(name);
+        const std::string cmd = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                                " -b 16 " + path + " synth " + std::to_string(seconds) +
+                                " sine 440 sine 660 vol 0.5";
+        EXPECT_EQ(0, runCommand(cmd, true).exitCode) << cmd;
+        return path;
+    }
+
+    std::string lame(const std::string &wav, const std::string &name, const std::string &options)
+    {
+        const std::string path = dir.file(name);
+        const std::string cmd = "lame --quiet " + options + " " + wav + " " + path;
+        EXPECT_EQ(0, runCommand(cmd, true).exitCode) << cmd;
+        return path;
+    }
+
+    // The PCM mpg123 writes for the file, read back through the WAV decoder.
+    pcmLog reference(const std::string &mp3)
+    {
+        const std::string wav = mp3 + ".ref.wav";
+        EXPECT_EQ(0, runCommand("mpg123 -q -w " + wav + " " + mp3, true).exitCode);
+        pcmLog out;
+        fileHandle file(wav);
+        decwav dec{liveInput()};
+        metadata tags;
+        dec.open(file.f, wav, tags, out.sink());
+        while (dec.diskDecode()) {
+        }
+        return out;
+    }
+
+    struct decoded {
+        pcmLog pcm;
+        decoderOpenResult open;
+        metadata tags;
+    };
+
+    decoded decodeFile(const std::string &mp3)
+    {
+        decoded d;
+        fileHandle file(mp3);
+        decmp3 dec{liveInput(), liveInput()};
+        d.open = dec.open(file.f, mp3, d.tags, d.pcm.sink());
+        int steps = 0;
+        while (dec.diskDecode())
+            EXPECT_LT(++steps, 100000);
+        return d;
+    }
+
+    testsupport::TempDir dir;
+};
+
+int64_t fileLength(const std::string &path) { return static_cast<int64_t>(testsupport::readFile(path).size()); }
+
+} // namespace
+
+TEST_F(DecoderMp3Peer, PcmEqualsMpg123ForLameFiles)
+{
+    const std::string stereo = makeWav("s.wav", 3, 44100, 2);
+    const std::string mono = makeWav("m.wav", 2, 22050, 1);
+    const std::string low = makeWav("l.wav", 2, 8000, 1);
+    struct row {
+        const char *what;
+        std::string mp3;
+        int rate, channels;
+        int64_t tagBytes;  // -1: an ID3v2 tag of unknown size at the start
+    };
+    const std::vector<row> rows = {
+        {"cbr with Info tag", lame(stereo, "a.mp3", "-b 128"), 44100, 2, 0},
+        {"id3v1 only", lame(stereo, "b.mp3", "-b 128 --id3v1-only --tt Title --ta Artist --tg Rock"), 44100, 2, 128},
+        {"id3v2 only, padded", lame(stereo, "c.mp3", "-b 128 --id3v2-only --pad-id3v2 --tt Title"), 44100, 2, -1},
+        {"mpeg-2 mono", lame(mono, "d.mp3", "-b 32"), 22050, 1, 0},
+        {"mpeg-2.5", lame(low, "e.mp3", "-b 16"), 8000, 1, 0},
+        {"vbr", lame(stereo, "f.mp3", "-V 4"), 44100, 2, 0},
+        {"no Info tag", lame(stereo, "g.mp3", "-b 112 --resample 44.1 -t"), 44100, 2, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const decoded got = decodeFile(r.mp3);
+        const pcmLog want = reference(r.mp3);
+        ASSERT_GT(want.bytes.size(), 0u);
+        EXPECT_TRUE(got.pcm.bytes == want.bytes)
+            << "decoded " << got.pcm.bytes.size() << " bytes, mpg123 " << want.bytes.size();
+        EXPECT_EQ(r.rate, got.pcm.sampleRate);
+        EXPECT_EQ(r.channels, got.pcm.channels);
+        EXPECT_FALSE(got.pcm.formatChanged);
+        const int64_t length = fileLength(r.mp3);
+        if (r.tagBytes >= 0)
+            EXPECT_EQ(length - r.tagBytes, got.open.size);
+        else
+            EXPECT_LT(got.open.size, length);
+        EXPECT_GT(got.open.seconds, 0.0);
+    }
+}
+
+TEST_F(DecoderMp3Peer, LengthFromTheFirstFrameAndTheTag)
+{
+    const std::string wav = makeWav("t.wav", 4, 44100, 2);
+    const std::string mp3 = lame(wav, "t.mp3", "-b 128 --id3v1-only --tt Song");
+    const decoded got = decodeFile(mp3);
+    const int64_t audio = fileLength(mp3) - 128;
+    EXPECT_EQ(audio, got.open.size);
+    EXPECT_DOUBLE_EQ(static_cast<double>(audio) * 8.0 / 128000.0, got.open.seconds);
+    EXPECT_NEAR(4.0, got.open.seconds, 0.1);
+    EXPECT_EQ("Song", got.tags.getText("TIT2").toStdString());
+}
+
+TEST_F(DecoderMp3Peer, JunkBeforeTheFirstFrameIsSkipped)
+{
+    const std::string wav = makeWav("j.wav", 2, 44100, 2);
+    const std::string clean = lame(wav, "clean.mp3", "-b 128 -t");
+    const std::string mp3Bytes = testsupport::readFile(clean);
+
+    // Text junk: no sync at all, so the length is still found.
+    const std::string textJunk = dir.write("text.mp3", std::string(3000, 'x') + mp3Bytes);
+    decoded got = decodeFile(textJunk);
+    EXPECT_TRUE(got.pcm.bytes == reference(textJunk).bytes);
+    EXPECT_GT(got.open.seconds, 0.0);
+
+    // A false sync first: the length is unknown, decoding goes on.
+    std::string falseSync = std::string("\xFF\xE0\x00\x00", 4) + std::string(500, '\x01') + mp3Bytes;
+    const std::string syncJunk = dir.write("sync.mp3", falseSync);
+    got = decodeFile(syncJunk);
+    EXPECT_EQ(0.0, got.open.seconds);
+    EXPECT_GT(got.pcm.bytes.size(), 300000u);
+    EXPECT_TRUE(got.pcm.bytes == reference(syncJunk).bytes);
+}
+
+TEST_F(DecoderMp3Peer, LiveRingInRandomChunksGivesTheSamePcm)
+{
+    const std::string wav = makeWav("live.wav", 5, 44100, 2);
+    const std::string mp3 = lame(wav, "live.mp3", "-b 128 -t");
+    const std::string bytes = testsupport::readFile(mp3);
+    const pcmLog whole = decodeFile(mp3).pcm;
+
+    for (unsigned seed : {1u, 2u, 3u}) {
+        byteRing ring;
+        pcmLog out;
+        decmp3 dec(ring.route(out.sink()), liveInput());
+        std::mt19937 gen(seed);
+        std::uniform_int_distribution<size_t> chunkSize(1, 20000);
+        size_t pos = 0;
+        int idle = 0;
+        while (pos < bytes.size() || idle < 3) {
+            if (pos < bytes.size()) {
+                const size_t n = std::min(chunkSize(gen), bytes.size() - pos);
+                ring.write(bytes.substr(pos, n));
+                pos += n;
+            }
+            const size_t before = out.bytes.size();
+            dec.djDecode();
+            idle = (pos >= bytes.size() && out.bytes.size() == before) ? idle + 1 : 0;
+        }
+        EXPECT_FALSE(dec.djFinalize());
+        EXPECT_TRUE(out.bytes == whole.bytes)
+            << "seed " << seed << ": live " << out.bytes.size() << " bytes, disk " << whole.bytes.size();
+        EXPECT_EQ(44100, out.sampleRate);
+    }
+}
+
+TEST_F(DecoderMp3Peer, FileThatShrinksWhilePlayingEnds)
+{
+    // More audio than one 2,048,000-byte window, so a refill is needed.
+    const std::string wav = makeWav("big.wav", 60, 44100, 2);
+    const std::string mp3 = lame(wav, "big.mp3", "-b 320");
+    ASSERT_GT(fileLength(mp3), 2100000);
+    fileHandle file(mp3);
+    decmp3 dec{liveInput(), liveInput()};
+    metadata tags;
+    pcmLog out;
+    dec.open(file.f, mp3, tags, out.sink());
+    ASSERT_EQ(0, truncate(mp3.c_str(), 1000000));
+    int steps = 0;
+    while (dec.diskDecode())
+        ASSERT_LT(++steps, 10000);
+    // The first window (2,048,000 bytes, about 51 s at 320 kbit/s) was
+    // played, nothing of the 60 s behind the cut.
+    EXPECT_GT(out.bytes.size(), 8500000u);
+    EXPECT_LT(out.bytes.size(), 9500000u);
+}
