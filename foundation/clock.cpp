@@ -12,6 +12,12 @@ std::atomic<clockSource *> installedClock{nullptr};
 // How often a sleeper looks at its wake test.
 constexpr int64_t wakeTestPeriodMs = 100;
 
+int64_t steadyNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 } // namespace
 
 int64_t systemClock::wallMicroseconds() const {
@@ -27,19 +33,20 @@ int64_t systemClock::steadyMilliseconds() const {
 }
 
 bool systemClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
-    const int64_t end = steadyMilliseconds() + ms;
+    // Counted in nanoseconds so that the sleep is never shorter than ms.
+    const int64_t end = steadyNanoseconds() + ms * 1000000;
     for (;;) {
         if (wake && wake()) {
             return true;
         }
-        const int64_t left = end - steadyMilliseconds();
+        const int64_t left = end - steadyNanoseconds();
         if (left <= 0) {
             return false;
         }
-        const int64_t slice = wake ? std::min(left, wakeTestPeriodMs) : left;
+        const int64_t slice = wake ? std::min(left, wakeTestPeriodMs * 1000000) : left;
         timespec ts{};
-        ts.tv_sec = static_cast<time_t>(slice / 1000);
-        ts.tv_nsec = static_cast<long>(slice % 1000) * 1000000L;
+        ts.tv_sec = static_cast<time_t>(slice / 1000000000);
+        ts.tv_nsec = static_cast<long>(slice % 1000000000);
         nanosleep(&ts, nullptr);
     }
 }

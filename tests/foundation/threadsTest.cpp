@@ -139,8 +139,11 @@ TEST(TthreadTest, WorkerThreadsBlockTheNineServiceSignals) {
 std::atomic<int> handlerHits{0};
 void countingHandler(int) { ++handlerHits; }
 
+std::atomic<int> spinnersRunning{0};
+
 struct spinner {
     int operator()() {
+        ++spinnersRunning;
         while (!stopFlag()) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -184,6 +187,11 @@ int signalChild() {
     if (blockServiceSignals() != 0) {
         return 10;
     }
+    // A new thread runs with its creator's mask until its thread main has
+    // blocked the signals; wait until every body runs.
+    if (!testsupport::waitUntil([] { return spinnersRunning == 4; })) {
+        _exit(13);
+    }
     Tthread<signalWaiter> waiter(signalWaiter{&received});
     waiter.start();
 
@@ -218,7 +226,7 @@ TEST(TthreadTest, ProcessSignalsReachOnlyTheThreadThatWaitsForThem) {
         FAIL() << "the child did not end";
     }
     ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: mask failed, 11: signal lost, 12: a worker took a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: mask failed, 11: signal lost, 12: a worker took a signal, 13: workers did not start";
 }
 
 } // namespace
