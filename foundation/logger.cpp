@@ -1,0 +1,259 @@
+#include "foundation/logger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/clock.h"
+#include "foundation/textUtils.h"
+
+Tthread<ZEV_logger::logger> *processLogger = nullptr;
+
+namespace ZEV_logger {
+
+namespace {
+
+message textMessage(int32_t type, const uniString::utf8 &text) {
+    message::fields_t fields;
+    fields[uniString::utf8("msg")] = text;
+    return message(type, fields);
+}
+
+} // namespace
+
+message::message(int32_t type, const fields_t &fields) : m_type(type), m_date(dateNow()), m_fields(fields) {}
+
+uniString::utf8 message::dateNow() {
+    const time_t now = static_cast<time_t>(wallSeconds());
+    tm local{};
+    localtime_r(&now, &local);
+    char buffer[255];
+    const size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return uniString::utf8(buffer, n);
+}
+
+message errorMsg(const uniString::utf8 &text) { return textMessage('E', text); }
+message warningMsg(const uniString::utf8 &text) { return textMessage('W', text); }
+message infoMsg(const uniString::utf8 &text) { return textMessage('I', text); }
+message debugMsg(const uniString::utf8 &text) { return textMessage('D', text); }
+message makeStopMessage() { return message(0, message::fields_t()); }
+message makeRotateMessage() { return message(1, message::fields_t()); }
+
+std::string lineText(const message &m) {
+    std::string line = m.date().toStdString();
+    line += '\t';
+    line += m.type();
+    for (const auto &field : m.fields()) {
+        if (field.first.empty()) {
+            continue;
+        }
+        line += '\t';
+        line += field.first.toStdString();
+        line += ':';
+        line += field.second.toStdString();
+    }
+    line += eol();
+    return line;
+}
+
+std::string cleanLogText(const std::string &text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 0x0f];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- console
+
+consoleLogger_element::consoleLogger_element(const uniString::utf8 &appName) : m_appName(appName) {}
+
+void consoleLogger_element::log(const message &m) {
+    const std::string line = lineText(m);
+    const int fd = m.storedType() == 'E' ? m_stderr : m_stdout;
+    if (::write(fd, line.data(), line.size()) == -1) {
+        throw std::runtime_error(
+            "virtual void ZEV_logger::consoleLogger_element::log(const ZEV_logger::message&) Error writing to console");
+    }
+}
+
+// ---------------------------------------------------------------- file
+
+fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path,
+                                       int rotationIntervalMs, int archiveCount)
+    : m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount), m_path(path), m_appName(appName) {
+    m_fd = openLog();
+    if (m_fd == -1) {
+        throw std::runtime_error("logger could not open file " + m_path.toStdString());
+    }
+    rotate();
+}
+
+fileLogger_element::~fileLogger_element() {
+    if (m_fd != -1) {
+        ::close(m_fd);
+    }
+}
+
+int32_t fileLogger_element::clockReading() {
+    // 64-bit milliseconds, then modulo 2^32: the 32-bit count wraps about
+    // every 49.7 days without any signed overflow.
+    const int64_t ms = wallMicroseconds() / 1000;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+}
+
+int fileLogger_element::openLog() const {
+    // A new file gets exactly 0660 whatever the process umask is, without
+    // changing the umask for the files other parts create.
+    const std::string p = m_path.toStdString();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0660);
+        if (fd != -1) {
+            ::fchmod(fd, 0660);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd != -1 || errno != ENOENT) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void fileLogger_element::log(const message &m) {
+    const int32_t now = clockReading();
+    const int32_t since =
+        static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(m_lastRotation));
+    if (now < m_lastRotation || since > m_rotationIntervalMs) {
+        rotate();
+    }
+    const std::string line = lineText(m);
+    if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1) {
+        throw std::runtime_error(
+            "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file " +
+            m_path.toStdString());
+    }
+}
+
+void fileLogger_element::rotate() {
+    m_lastRotation = clockReading();
+    if (m_fd == -1) {
+        return;
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    for (int n = m_archiveCount; n >= 1; --n) {
+        const std::string target = archiveName(m_path, n).toStdString();
+        ::remove(target.c_str());
+        const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
+        ::rename(source.c_str(), target.c_str());
+    }
+    m_fd = openLog();
+}
+
+uniString::utf8 fileLogger_element::archiveName(const uniString::utf8 &path, int n) {
+    uniString::utf8 name = stripFileExtension(path);
+    name += "_";
+    name += toString(n);
+    name += ".";
+    name += fileExtension(path);
+    return name;
+}
+
+// ---------------------------------------------------------------- logger
+
+logger::~logger() {
+    for (logger_element<message> *e : elements) {
+        e->emptyHook3();
+    }
+    for (logger_element<message> *e : elements) {
+        delete e;
+    }
+    elements.clear();
+}
+
+void logger::log(const message &m) { m_queue.push(m); }
+
+int logger::operator()() {
+    try {
+        while (dispatch(m_queue.pop())) {
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool logger::dispatch(const message &m) noexcept {
+    if (m.storedType() == 0) {
+        return false;
+    }
+    if (m.storedType() == 1) {
+        for (logger_element<message> *e : elements) {
+            e->rotate();
+        }
+        return true;
+    }
+    for (logger_element<message> *e : elements) {
+        try {
+            e->log(m);
+        } catch (const std::exception &ex) {
+            try {
+                const message failure = errorMsg(ex.what());
+                for (logger_element<message> *other : elements) {
+                    other->logNoThrow(failure);
+                }
+            } catch (...) {
+                // Building the report failed (no memory): nothing left to tell.
+            }
+        } catch (...) {
+            // Elements raise only standard exceptions; anything else is dropped.
+        }
+    }
+    return true;
+}
+
+} // namespace ZEV_logger
+
+void logMessage(const ZEV_logger::message &m) {
+    Tthread<ZEV_logger::logger> *l = processLogger;
+    if (l != nullptr) {
+        l->log(m);
+        return;
+    }
+    if (m.storedType() > 1) {
+        const std::string line = ZEV_logger::lineText(m);
+        const ssize_t written = ::write(2, line.data(), line.size());
+        (void)written;
+    }
+}
+
+void logError(const uniString::utf8 &text) { logMessage(ZEV_logger::errorMsg(text)); }
+void logWarning(const uniString::utf8 &text) { logMessage(ZEV_logger::warningMsg(text)); }
+void logInfo(const uniString::utf8 &text) { logMessage(ZEV_logger::infoMsg(text)); }
+void logDebug(const uniString::utf8 &text) { logMessage(ZEV_logger::debugMsg(text)); }

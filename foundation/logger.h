@@ -1,0 +1,201 @@
+#pragma once
+// The logger: log messages from every thread go through one queue to a
+// dedicated logger thread, which hands each of them, in posting order, to
+// every output element in turn. No producer ever waits for a console or file.
+//
+// How a component logs a line (the "[COMPONENT] " prefix is part of the text):
+//
+//   logInfo("[DECODE] Opening " + path);                 // 'I'
+//   logWarning("[CONFIG] Unknown option " + name);       // 'W'
+//   logError(std::string("[RELAY] ") + e.what());        // 'E'
+//   logDebug("[DJ] state " + toString(state));            // 'D'
+//   logMessage(ZEV_logger::infoMsg("[MAIN] text"));      // any built message
+//
+// Text that came from outside (titles, names, request lines) goes through
+// ZEV_logger::cleanLogText first, so that nobody can forge a log line.
+//
+// A log line: the date "%Y-%m-%d %H:%M:%S", TAB, the type letter, then for
+// every field with a non-empty key (in byte order of the keys) TAB, key, ":"
+// and the value written unchanged, then "\n".
+//
+// Tests capture lines with ZEV_logger::memoryLogger_element
+// (foundation/memoryLogger.h) or the ready-made tests/support/logCapture.h.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/syncObjects.h"
+#include "foundation/threads.h"
+#include "foundation/uniString.h"
+
+namespace ZEV_logger {
+
+// One log message, copied by value.
+class message {
+public:
+    // Fields keyed by name, ordered by unsigned byte comparison of the keys.
+    typedef std::map<uniString::utf8, uniString::utf8> fields_t;
+
+    // Stores the type, dates the message with dateNow() and copies fields.
+    message(int32_t type, const fields_t &fields);
+
+    // The local time of the process clock, "%Y-%m-%d %H:%M:%S".
+    static uniString::utf8 dateNow();
+
+    // The type letter: 'E', 'W', 'I' or 'D' (a stored 'M' reads as 'E');
+    // 0 for the stop message, 1 for the rotate message.
+    char type() const { return m_type == 'M' ? 'E' : static_cast<char>(m_type); }
+    // The type as stored.
+    int32_t storedType() const { return m_type; }
+    const uniString::utf8 &date() const { return m_date; }
+    const fields_t &fields() const { return m_fields; }
+
+private:
+    int32_t m_type;
+    uniString::utf8 m_date;
+    fields_t m_fields;
+};
+
+// Builders: each returns a new message dated now with one field "msg".
+message errorMsg(const uniString::utf8 &text);
+message warningMsg(const uniString::utf8 &text);
+message infoMsg(const uniString::utf8 &text);
+message debugMsg(const uniString::utf8 &text);
+// Type 0: ends the logger thread; no element ever sees it.
+message makeStopMessage();
+// Type 1: every element rotates; never written.
+message makeRotateMessage();
+
+// The text of the log line of m, line end included.
+std::string lineText(const message &m);
+
+// Outside text made safe for one log line: CR, LF, TAB and the other control
+// bytes become "\r", "\n", "\t" or "\xNN" and a backslash becomes "\\";
+// everything else (UTF-8 included) is kept.
+std::string cleanLogText(const std::string &text);
+
+// An output element. Elements run only on the logger thread, one message at
+// a time.
+template <typename T>
+class logger_element {
+public:
+    virtual void emptyHook0() = 0;
+    // Writes one message; failures raise a standard exception.
+    virtual void log(const T &m) = 0;
+    // log() with every exception swallowed.
+    virtual void logNoThrow(const T &m) noexcept {
+        try {
+            log(m);
+        } catch (...) {
+        }
+    }
+    // Called by the logger on each element just before deleting it.
+    virtual void emptyHook3() = 0;
+    // Starts a new output file; raises nothing.
+    virtual void rotate() {}
+    virtual ~logger_element() = default;
+};
+
+// Writes 'E' lines to standard error and every other line to standard
+// output, one write() per line. A failing write raises
+// "virtual void ZEV_logger::consoleLogger_element::log(const ZEV_logger::message&) Error writing to console".
+class consoleLogger_element : public logger_element<message> {
+public:
+    explicit consoleLogger_element(const uniString::utf8 &appName);
+    void emptyHook0() override {}
+    void log(const message &m) override;
+    void emptyHook3() override {}
+
+private:
+    int m_stdout = 1;
+    int m_stderr = 2;
+    uniString::utf8 m_appName;
+};
+
+// Appends lines to a log file (created with mode 0660) and rotates it into
+// numbered archives: once at construction, when more than the interval has
+// passed since the last rotation on the process clock (foundation/clock.h),
+// when that clock reads earlier than the last rotation, and on the rotate
+// message. Throws "logger could not open file <path>" when the file cannot be
+// opened; once a reopen after rotation fails the element stays closed and
+// every line raises
+// "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>".
+class fileLogger_element : public logger_element<message> {
+public:
+    fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path, int rotationIntervalMs,
+                       int archiveCount);
+    ~fileLogger_element() override;
+    fileLogger_element(const fileLogger_element &) = delete;
+    fileLogger_element &operator=(const fileLogger_element &) = delete;
+
+    void emptyHook0() override {}
+    void log(const message &m) override;
+    void emptyHook3() override {}
+    // Closes the file, shifts the archives up by one (the one numbered
+    // archiveCount is deleted, the log becomes number 1) and opens a new file.
+    void rotate() override;
+
+    // path without its extension, "_", n, ".", the extension (the last "."
+    // of the whole path decides): "/tmp/orvid.log", 1 gives "/tmp/orvid_1.log".
+    static uniString::utf8 archiveName(const uniString::utf8 &path, int n);
+
+private:
+    // The element's millisecond clock: wall-clock milliseconds modulo 2^32,
+    // read as a signed 32-bit number.
+    static int32_t clockReading();
+    int openLog() const;
+
+    int m_fd = -1;
+    int32_t m_lastRotation = 0;
+    int m_rotationIntervalMs;
+    int m_archiveCount;
+    uniString::utf8 m_path;
+    uniString::utf8 m_appName;
+};
+
+// The log distributor, run as Tthread<ZEV_logger::logger>.
+class logger {
+public:
+    logger() = default;
+    // Drops any message still queued, calls emptyHook3 on every element and
+    // deletes the elements in list order. The thread must have been joined.
+    ~logger();
+    logger(const logger &) = delete;
+    logger &operator=(const logger &) = delete;
+
+    // Posts a copy of m; callable from any thread; never waits for output.
+    void log(const message &m);
+
+    // The thread body: pops and dispatches until the stop message; 0 then,
+    // -1 when anything raised.
+    int operator()();
+
+    // Hands m to the elements; false for the stop message. An element's
+    // failure becomes an error message given to every element's logNoThrow.
+    bool dispatch(const message &m) noexcept;
+
+    // Owned by the logger and deleted with it. Change only while the thread
+    // is not running.
+    std::vector<logger_element<message> *> elements;
+
+private:
+    blockingQueue<message> m_queue;
+};
+
+} // namespace ZEV_logger
+
+// The process's one logger, or null. Set and cleared by the service frame
+// only, while no other thread of the application runs; producers read it
+// without a lock.
+extern Tthread<ZEV_logger::logger> *processLogger;
+
+// Posts m through processLogger. Without a logger the line is written to
+// standard error at once, so nothing logged is lost silently.
+void logMessage(const ZEV_logger::message &m);
+
+void logError(const uniString::utf8 &text);
+void logWarning(const uniString::utf8 &text);
+void logInfo(const uniString::utf8 &text);
+void logDebug(const uniString::utf8 &text);
