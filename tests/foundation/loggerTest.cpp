@@ -1,0 +1,407 @@
+// The logger: line format, element dispatch and failures, ordering across
+// threads, the stop message, and the file element's rotation (driven by a
+// manual process clock, so 24 hours pass in no time).
+
+#include "foundation/logger.h"
+#include "foundation/memoryLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/clock.h"
+#include "logCapture.h"
+#include "testSupport.h"
+
+namespace {
+
+using ZEV_logger::message;
+
+std::string withoutDate(const std::string &line) { return line.substr(20); }
+
+bool fileExists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Stops and joins a logger thread after everything posted so far.
+void drain(Tthread<ZEV_logger::logger> &l) {
+    l.log(ZEV_logger::makeStopMessage());
+    l.join();
+}
+
+TEST(LoggerLineTest, LineFormat) {
+    const message info = ZEV_logger::infoMsg("");
+    const std::string line = ZEV_logger::lineText(info);
+    ASSERT_EQ(info.date().size(), 19u);
+    EXPECT_EQ(line.substr(0, 19), info.date().toStdString());
+    EXPECT_EQ(withoutDate(line), "I\tmsg:\n");
+
+    message::fields_t fields;
+    fields[""] = "hidden";
+    fields["zeta"] = "z";
+    fields["alpha"] = "a\tb\nc";
+    fields["\xc3\xa9t\xc3\xa9"] = "summer";  // sorts after every ASCII key
+    struct Case {
+        int32_t type;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {'E', "E\talpha:a\tb\nc\tzeta:z\t\xc3\xa9t\xc3\xa9:summer\n"},
+        {'W', "W\talpha:a\tb\nc\tzeta:z\t\xc3\xa9t\xc3\xa9:summer\n"},
+        {'D', "D\talpha:a\tb\nc\tzeta:z\t\xc3\xa9t\xc3\xa9:summer\n"},
+        {'M', "E\talpha:a\tb\nc\tzeta:z\t\xc3\xa9t\xc3\xa9:summer\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(withoutDate(ZEV_logger::lineText(message(c.type, fields))), c.expected) << char(c.type);
+    }
+    EXPECT_EQ(withoutDate(ZEV_logger::lineText(ZEV_logger::errorMsg("[MAIN] x"))), "E\tmsg:[MAIN] x\n");
+    EXPECT_EQ(withoutDate(ZEV_logger::lineText(ZEV_logger::warningMsg("w"))), "W\tmsg:w\n");
+    EXPECT_EQ(withoutDate(ZEV_logger::lineText(ZEV_logger::debugMsg("d"))), "D\tmsg:d\n");
+}
+
+TEST(LoggerLineTest, DateComesFromTheProcessClock) {
+    manualClock clock(86400LL * 1000000 * 365 * 30);
+    scopedClock use(clock);
+    const std::string first = ZEV_logger::message::dateNow().toStdString();
+    clock.advance(86400000);
+    const std::string second = ZEV_logger::message::dateNow().toStdString();
+    EXPECT_NE(first.substr(0, 10), second.substr(0, 10)) << "a day later the date differs";
+    EXPECT_EQ(first.substr(10), second.substr(10));
+}
+
+TEST(LoggerLineTest, CleanLogTextKeepsOutsideTextOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain title", "plain title"},
+        {"a\nb", "a\\nb"},
+        {"x\r\n2026-01-01 00:00:00\tE\tmsg:forged", "x\\r\\n2026-01-01 00:00:00\\tE\\tmsg:forged"},
+        {std::string("nul\0bel\x07", 8), "nul\\x00bel\\x07"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ZEV_logger::cleanLogText(c.first), c.second);
+    }
+}
+
+// Redirects standard output and error into files while alive.
+class capturedStdStreams {
+public:
+    explicit capturedStdStreams(const testsupport::TempDir &dir)
+        : m_outPath(dir.file("out")), m_errPath(dir.file("err")) {
+        fflush(stdout);
+        fflush(stderr);
+        m_savedOut = dup(1);
+        m_savedErr = dup(2);
+        const int out = open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+    }
+    ~capturedStdStreams() { restore(); }
+    void restore() {
+        if (m_savedOut == -1) {
+            return;
+        }
+        dup2(m_savedOut, 1);
+        dup2(m_savedErr, 2);
+        close(m_savedOut);
+        close(m_savedErr);
+        m_savedOut = m_savedErr = -1;
+    }
+    std::string out() const { return testsupport::readFile(m_outPath); }
+    std::string err() const { return testsupport::readFile(m_errPath); }
+
+private:
+    std::string m_outPath, m_errPath;
+    int m_savedOut = -1, m_savedErr = -1;
+};
+
+TEST(ConsoleElementTest, ErrorsGoToStandardErrorTheRestToStandardOutput) {
+    testsupport::TempDir dir;
+    capturedStdStreams streams(dir);
+    ZEV_logger::consoleLogger_element console("orvid");
+    message::fields_t f;
+    f["msg"] = "m";
+    for (const message &m : {ZEV_logger::errorMsg("e"), ZEV_logger::warningMsg("w"), ZEV_logger::infoMsg("i"),
+                             ZEV_logger::debugMsg("d"), message('M', f)}) {
+        console.log(m);
+    }
+    streams.restore();
+    const std::string out = streams.out();
+    const std::string err = streams.err();
+    EXPECT_NE(err.find("\tE\tmsg:e\n"), std::string::npos);
+    EXPECT_EQ(err.find("msg:w"), std::string::npos);
+    for (const char *t : {"\tW\tmsg:w\n", "\tI\tmsg:i\n", "\tD\tmsg:d\n", "\tE\tmsg:m\n"}) {
+        EXPECT_NE(out.find(t), std::string::npos) << t;
+    }
+    EXPECT_EQ(out.find("msg:e"), std::string::npos);
+}
+
+// An element that fails every line and counts its hook calls.
+struct elementLog {
+    std::atomic<int> logCalls{0};
+    std::atomic<int> rotations{0};
+    std::vector<std::string> events;  // written on the logger thread, read after join
+};
+
+class failingElement : public ZEV_logger::logger_element<message> {
+public:
+    explicit failingElement(std::shared_ptr<elementLog> log) : m_log(std::move(log)) {}
+    ~failingElement() override { m_log->events.push_back("deleted"); }
+    void emptyHook0() override {}
+    void log(const message &) override {
+        ++m_log->logCalls;
+        throw std::runtime_error("disk on fire");
+    }
+    void emptyHook3() override { m_log->events.push_back("hook3"); }
+    void rotate() override { ++m_log->rotations; }
+
+private:
+    std::shared_ptr<elementLog> m_log;
+};
+
+TEST(LoggerTest, AFailingElementIsReportedToEveryElementAndStopsNoOther) {
+    auto record = std::make_shared<elementLog>();
+    auto *l = new Tthread<ZEV_logger::logger>();
+    auto *memory = new ZEV_logger::memoryLogger_element();
+    l->elements.push_back(new failingElement(record));
+    l->elements.push_back(memory);
+    l->start();
+    l->log(ZEV_logger::infoMsg("one"));
+    l->log(ZEV_logger::makeRotateMessage());
+    l->log(ZEV_logger::infoMsg("two"));
+    drain(*l);
+    const std::vector<std::string> expected = {"E\tmsg:disk on fire", "I\tmsg:one", "E\tmsg:disk on fire",
+                                               "I\tmsg:two"};
+    EXPECT_EQ(memory->lines(), expected);
+    EXPECT_EQ(record->logCalls, 4) << "each line, then the report through logNoThrow";
+    EXPECT_EQ(record->rotations, 1);
+    delete l;
+    const std::vector<std::string> lifecycle = {"hook3", "deleted"};
+    EXPECT_EQ(record->events, lifecycle);
+}
+
+TEST(LoggerTest, LinesFromManyThreadsKeepEachThreadsOrder) {
+    testsupport::LogCapture capture;
+    constexpr int threads = 4;
+    constexpr int perThread = 2000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t) {
+        producers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+                logInfo("[T" + std::to_string(t) + "] " + std::to_string(i));
+            }
+        });
+    }
+    for (std::thread &p : producers) {
+        p.join();
+    }
+    capture.flush();
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    for (const std::string &line : lines) {
+        ASSERT_EQ(line.compare(0, 8, "I\tmsg:[T"), 0) << line;
+        const int t = line[8] - '0';
+        ASSERT_EQ(std::stoi(line.substr(11)), next[static_cast<size_t>(t)]) << line;
+        ++next[static_cast<size_t>(t)];
+    }
+}
+
+TEST(LoggerTest, StopMessageDrainsTheQueueAndLaterMessagesWaitForARestart) {
+    auto *l = new Tthread<ZEV_logger::logger>();
+    auto *memory = new ZEV_logger::memoryLogger_element();
+    l->elements.push_back(memory);
+    for (int i = 0; i < 500; ++i) {
+        l->log(ZEV_logger::infoMsg(std::to_string(i)));
+    }
+    l->log(ZEV_logger::makeStopMessage());
+    l->log(ZEV_logger::infoMsg("after the stop"));
+    l->start();
+    l->join();
+    std::vector<std::string> lines = memory->lines();
+    ASSERT_EQ(lines.size(), 500u) << "everything before the stop, nothing after it, no stop line";
+    EXPECT_EQ(lines.back(), "I\tmsg:499");
+
+    l->start();
+    drain(*l);
+    lines = memory->lines();
+    ASSERT_EQ(lines.size(), 501u);
+    EXPECT_EQ(lines.back(), "I\tmsg:after the stop");
+
+    l->log(ZEV_logger::infoMsg("never written"));
+    delete l;  // drops the queued message with the logger
+}
+
+TEST(LoggerTest, LogCallsWithoutALoggerGoToStandardError) {
+    testsupport::TempDir dir;
+    Tthread<ZEV_logger::logger> *saved = processLogger;
+    processLogger = nullptr;
+    capturedStdStreams streams(dir);
+    logWarning("[TEST] nobody listens");
+    logMessage(ZEV_logger::makeRotateMessage());
+    streams.restore();
+    processLogger = saved;
+    const std::string err = streams.err();
+    EXPECT_NE(err.find("\tW\tmsg:[TEST] nobody listens\n"), std::string::npos);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "the rotate message writes nothing";
+}
+
+// ---------------------------------------------------------------- file element
+
+TEST(ArchiveNameTest, NumberGoesBeforeTheLastDot) {
+    const struct {
+        const char *path;
+        int n;
+        const char *expected;
+    } cases[] = {
+        {"/tmp/orvid.log", 1, "/tmp/orvid_1.log"},
+        {"/tmp/orvid.log", 5, "/tmp/orvid_5.log"},
+        {"/tmp/orvid", 1, "/tmp/orvid_1."},
+        {"/x.d/file", 2, "/x_2.d/file"},
+        {"a.b.log", 3, "a.b_3.log"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ZEV_logger::fileLogger_element::archiveName(c.path, c.n).toStdString(), c.expected);
+    }
+}
+
+class FileElementTest : public ::testing::Test {
+protected:
+    std::string log() const { return dir.file("orvid.log"); }
+    std::string archive(int n) const { return dir.file("orvid_" + std::to_string(n) + ".log"); }
+    std::string read(const std::string &path) const { return testsupport::readFile(path); }
+
+    testsupport::TempDir dir;
+    manualClock clock;
+    scopedClock use{clock};
+};
+
+TEST_F(FileElementTest, ConstructionStartsAFreshFileAndKeepsExactlyFiveArchives) {
+    dir.write("orvid.log", "old run\n");
+    dir.write("orvid_5.log", "oldest\n");
+    ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    EXPECT_EQ(read(archive(1)), "old run\n");
+    EXPECT_EQ(read(log()), "") << "a new, empty file";
+    EXPECT_FALSE(fileExists(archive(5))) << "nothing moved up into 5, the old 5 is gone";
+
+    for (int generation = 1; generation <= 6; ++generation) {
+        file.log(ZEV_logger::infoMsg("generation " + std::to_string(generation)));
+        file.rotate();
+    }
+    // Generation 6 is archive 1, generation 2 archive 5; generation 1 is gone.
+    for (int n = 1; n <= 5; ++n) {
+        const std::string content = read(archive(n));
+        EXPECT_NE(content.find("msg:generation " + std::to_string(7 - n) + "\n"), std::string::npos) << n;
+    }
+    EXPECT_FALSE(fileExists(archive(6)));
+    EXPECT_EQ(read(log()), "");
+}
+
+TEST_F(FileElementTest, RotatesOnlyWhenMoreThanTheIntervalHasPassed) {
+    ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.log(ZEV_logger::infoMsg("first"));
+    clock.advance(86400000);
+    file.log(ZEV_logger::infoMsg("at the interval"));
+    EXPECT_FALSE(fileExists(archive(2))) << "exactly the interval does not rotate";
+    clock.advance(1);
+    file.log(ZEV_logger::infoMsg("a millisecond later"));
+    const std::string rotated = read(archive(1));
+    EXPECT_NE(rotated.find("msg:first\n"), std::string::npos);
+    EXPECT_NE(rotated.find("msg:at the interval\n"), std::string::npos);
+    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:a millisecond later\n");
+}
+
+TEST_F(FileElementTest, AClockThatGoesBackRotates) {
+    const int64_t start = clock.wallMicroseconds();
+    ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.log(ZEV_logger::infoMsg("before"));
+    clock.setWallMicroseconds(start - 60LL * 1000000);
+    file.log(ZEV_logger::infoMsg("after the clock was set back"));
+    EXPECT_NE(read(archive(1)).find("msg:before\n"), std::string::npos);
+    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:after the clock was set back\n");
+}
+
+TEST_F(FileElementTest, TheThirtyTwoBitCountChangingSignRotates) {
+    // Wall milliseconds whose low 32 bits are just below 2^31.
+    const int64_t base = (int64_t(400) << 32) + 0x7fffff00;
+    clock.setWallMicroseconds(base * 1000);
+    ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.log(ZEV_logger::infoMsg("before the wrap"));
+    clock.advance(0x200);  // the 32-bit reading is now negative
+    file.log(ZEV_logger::infoMsg("after the wrap"));
+    EXPECT_NE(read(archive(1)).find("msg:before the wrap\n"), std::string::npos);
+    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:after the wrap\n");
+}
+
+TEST_F(FileElementTest, ANewFileGetsMode0660AndTheUmaskStays) {
+    const mode_t previous = umask(022);
+    {
+        ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+        file.log(ZEV_logger::infoMsg("x"));
+    }
+    const mode_t after = umask(previous);
+    EXPECT_EQ(after, 022u) << "the process umask is left alone";
+    struct stat st {};
+    ASSERT_EQ(stat(log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(FileElementTest, OpenFailureAndAFailedReopen) {
+    try {
+        ZEV_logger::fileLogger_element missing("orvid", dir.file("no/such/folder/x.log"), 86400000, 5);
+        FAIL() << "opening must fail";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "logger could not open file " + dir.file("no/such/folder/x.log"));
+    }
+
+    // The folder of the log goes away; the reopen after the next rotation
+    // fails and the element stays closed.
+    const std::string folder = dir.file("logs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/orvid.log";
+    auto *l = new Tthread<ZEV_logger::logger>();
+    auto *memory = new ZEV_logger::memoryLogger_element();
+    l->elements.push_back(new ZEV_logger::fileLogger_element("orvid", path, 86400000, 5));
+    l->elements.push_back(memory);
+    testsupport::runCommand("rm -rf '" + folder + "'");
+    l->start();
+    l->log(ZEV_logger::makeRotateMessage());
+    l->log(ZEV_logger::infoMsg("one"));
+    l->log(ZEV_logger::makeRotateMessage());
+    l->log(ZEV_logger::infoMsg("two"));
+    drain(*l);
+    const std::string failure =
+        "E\tmsg:virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log "
+        "file " +
+        path;
+    const std::vector<std::string> expected = {failure, "I\tmsg:one", failure, "I\tmsg:two"};
+    EXPECT_EQ(memory->lines(), expected);
+    EXPECT_FALSE(fileExists(path)) << "a closed element is never reopened";
+    delete l;
+}
+
+TEST_F(FileElementTest, RotateMessageThroughTheLogger) {
+    auto *l = new Tthread<ZEV_logger::logger>();
+    l->elements.push_back(new ZEV_logger::fileLogger_element("orvid", log(), 86400000, 5));
+    l->start();
+    l->log(ZEV_logger::infoMsg("before"));
+    l->log(ZEV_logger::makeRotateMessage());
+    l->log(ZEV_logger::infoMsg("after"));
+    drain(*l);
+    delete l;
+    EXPECT_EQ(withoutDate(read(archive(1))), "I\tmsg:before\n");
+    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:after\n");
+}
+
+} // namespace
