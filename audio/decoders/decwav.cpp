@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr uint16_t formatExtensible = 0xFFFE;
+
 bool readExactly(std::FILE *file, void *target, size_t n)
 {
     return std::fread(target, 1, n, file) == n;
@@ -73,6 +75,13 @@ wavHeader readWavHeader(std::FILE *file)
             header.format.byteRate = le32(rec + 8);
             header.format.blockAlign = le16(rec + 12);
             header.format.bitsPerSample = le16(rec + 14);
+            // The extensible form names its real format in the first two
+            // bytes of the sub-format identifier, 24 bytes into the chunk.
+            if (header.format.formatTag == formatExtensible && chunkSize >= 40) {
+                uint8_t ext[10];
+                if (readExactly(file, ext, sizeof ext))
+                    header.format.formatTag = le16(ext + 8);
+            }
             haveFmt = true;
         } else if (std::memcmp(id, "data", 4) == 0) {
             header.dataOffset = afterSize;

@@ -28,7 +28,8 @@ struct wavHeader {
 
 // Walks the RIFF chunks from offset 0 until both "fmt " and "data" were seen
 // (in either order; other chunks and the pad byte behind an odd-sized chunk
-// are skipped) and checks that the data is 16-bit PCM with one or two
+// are skipped) and checks that the data is 16-bit PCM (plain, or the
+// extensible format with the PCM sub-format) with one or two
 // channels at a rate above 0. Throws std::runtime_error with a "Bad WAV
 // file."/"BAD WAV ..." text for anything else. Leaves the file anywhere.
 wavHeader readWavHeader(std::FILE *file);

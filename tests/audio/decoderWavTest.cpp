@@ -38,6 +38,13 @@ std::string pcmBytes(size_t n)
     return s;
 }
 
+// The extensible "fmt " body with the given sub-format.
+std::string extensible(uint16_t subFormat, uint16_t bits)
+{
+    return fmtBody(0xFFFE, 2, 44100, bits, 44100 * 4) + le16(22) + le16(bits) + le32(3) + le16(subFormat) +
+           std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+}
+
 std::string errorOf(const std::function<void()> &f)
 {
     try {
@@ -79,6 +86,9 @@ TEST(DecoderWav, HeaderWalkTable)
          "BAD WAV File. Only mono and stereo files are supported."},
         {"rate 0", riff(chunk("fmt ", fmtBody(1, 2, 0, 16)) + data),
          "BAD WAV File. Sample rate of 0 is not supported."},
+        {"extensible 16-bit PCM", riff(chunk("fmt ", extensible(1, 16)) + data), ""},
+        {"extensible float", riff(chunk("fmt ", extensible(3, 32)) + data),
+         "BAD WAV File. Only raw PCM data is supported."},
         {"short fmt", riff(chunk("fmt ", "\x01\0\x02\0") + data), "BAD WAV File. fmt chunk is too short"},
     };
     testsupport::TempDir dir;
