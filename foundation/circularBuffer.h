@@ -1,0 +1,120 @@
+#pragma once
+// A fixed-size ring that never blocks, for moving audio between threads: a
+// writer stores as much as fits and learns how much that was, a reader takes
+// what is there and learns how much it got; each side decides for itself
+// whether to sleep and try again.
+//
+// Indices and wraparound: writeCount and readCount count every element ever
+// written and read, modulo 2^32. The stored count is writeCount - readCount
+// (unsigned, modulo 2^32), between 0 and capacity; the next write goes to
+// writeCount & mask, the next read comes from readCount & mask. The ring is
+// empty when the counts are equal and full when they differ by capacity, so
+// all capacity elements hold data. The capacity must be a power of two (the
+// constructor does not test it); it then divides 2^32, so the counts may wrap
+// past 2^32 without harm.
+//
+// Thread-safe: every operation holds the LOCK for the whole count check and
+// copy. With nullLock the ring must be used by one thread at a time.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "foundation/syncObjects.h"
+
+template <typename T, typename LOCK>
+class circularBuffer {
+    static_assert(std::is_trivially_copyable<T>::value, "ring elements are copied as bytes");
+
+public:
+    explicit circularBuffer(uint32_t capacity)
+        : m_data(new T[capacity]), m_capacity(capacity), m_mask(capacity - 1) {}
+    circularBuffer(const circularBuffer &) = delete;
+    circularBuffer &operator=(const circularBuffer &) = delete;
+
+    // Stores min(len, freeSpace()) elements from src; returns that number.
+    uint32_t write(const T *src, uint32_t len) {
+        scopedLock<LOCK> sl(m_lock);
+        return _write(src, len);
+    }
+
+    // Takes min(len, stored()) elements, oldest first; returns that number.
+    uint32_t read(T *dst, uint32_t len) {
+        scopedLock<LOCK> sl(m_lock);
+        return _read(dst, len);
+    }
+
+    // As read(), but consumes nothing.
+    uint32_t peek(T *dst, uint32_t len) const {
+        scopedLock<LOCK> sl(m_lock);
+        return copyOut(dst, len);
+    }
+
+    uint32_t stored() const {
+        scopedLock<LOCK> sl(m_lock);
+        return _stored();
+    }
+
+    uint32_t freeSpace() const {
+        scopedLock<LOCK> sl(m_lock);
+        return _freeSpace();
+    }
+
+    // Never changes, so read without the lock.
+    uint32_t capacity() const { return m_capacity; }
+
+    // Empties the ring; the old contents are never returned.
+    void clear() {
+        scopedLock<LOCK> sl(m_lock);
+        m_writeCount = 0;
+        m_readCount = 0;
+    }
+
+protected:
+    // Unlocked forms, for use inside the locked operations only.
+    uint32_t _stored() const { return m_writeCount - m_readCount; }
+    uint32_t _freeSpace() const { return m_capacity - _stored(); }
+
+    uint32_t _write(const T *src, uint32_t len) {
+        const uint32_t n = std::min(len, _freeSpace());
+        if (n == 0) {
+            return 0;
+        }
+        const uint32_t pos = m_writeCount & m_mask;
+        const uint32_t first = std::min(n, m_capacity - pos);
+        std::memcpy(m_data.get() + pos, src, first * sizeof(T));
+        std::memcpy(m_data.get(), src + first, (n - first) * sizeof(T));
+        m_writeCount += n;
+        return n;
+    }
+
+    uint32_t _read(T *dst, uint32_t len) {
+        const uint32_t n = copyOut(dst, len);
+        m_readCount += n;
+        return n;
+    }
+
+    // The counters, protected so that a test can start them near 2^32.
+    uint32_t m_writeCount = 0;
+    uint32_t m_readCount = 0;
+
+private:
+    uint32_t copyOut(T *dst, uint32_t len) const {
+        const uint32_t n = std::min(len, _stored());
+        if (n == 0) {
+            return 0;
+        }
+        const uint32_t pos = m_readCount & m_mask;
+        const uint32_t first = std::min(n, m_capacity - pos);
+        std::memcpy(dst, m_data.get() + pos, first * sizeof(T));
+        std::memcpy(dst + first, m_data.get(), (n - first) * sizeof(T));
+        return n;
+    }
+
+    mutable LOCK m_lock;           // guards the counters and the contents
+    std::unique_ptr<T[]> m_data;   // capacity elements
+    const uint32_t m_capacity;
+    const uint32_t m_mask;         // capacity - 1
+};
