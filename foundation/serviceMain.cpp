@@ -1,0 +1,156 @@
+#include "foundation/serviceMain.h"
+
+#include "foundation/textUtils.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Created by static initialisation in this order, destroyed in the reverse.
+event serviceStopEvent(true);
+event nextSongEvent(false);
+event rotateLogEvent(false);
+event reloadPlaylistEvent(false);
+event toggleShuffleEvent(false);
+functionThread signalThread(&signalThreadBody);
+
+std::atomic<bool> runningAsDaemon(false);
+uniString::utf8 workingDirectory;
+
+namespace {
+
+// Steps shared by the foreground run and the daemon child once the signals
+// are blocked in the main thread.
+int runWithSignalThread(const argumentList &args)
+{
+    try {
+        signalThread.start();
+    } catch (const std::exception &e) {
+        std::cerr << "run_run(): " << e.what() << std::endl;
+        return -1;
+    }
+    const int r = runApplicationService(args);
+    signalThread.signal(SIGTERM);
+    signalThread.join();
+    return r;
+}
+
+void serviceSignalSet(sigset_t &set)
+{
+    sigemptyset(&set);
+    const int signals[] = {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2};
+    for (int s : signals)
+        sigaddset(&set, s);
+}
+
+} // namespace
+
+argumentList makeArgumentList(int argc, const char *const *argv)
+{
+    argumentList args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    return args;
+}
+
+int dispatchCommand(const argumentList &args)
+{
+    if (args.empty())
+        return run_run(args);
+    const uniString::utf8 command = toLower(args.front());
+    const argumentList rest(args.begin() + 1, args.end());
+    if (command == "install")
+        return installNotSupported();
+    if (command == "uninstall")
+        return uninstallNotSupported();
+    if (command == "daemon")
+        return run_daemon(rest);
+    if (command == "run")
+        return run_run(rest);
+    return run_run(args);
+}
+
+int run_run(const argumentList &args)
+{
+    if (blockServiceSignals() != 0) {
+        std::cerr << "pthread_sigmask failed in run_run()" << std::endl;
+        std::exit(-1);
+    }
+    return runWithSignalThread(args);
+}
+
+int run_daemon(const argumentList &args)
+{
+    runningAsDaemon = true;
+    ResetEvent(&serviceStopEvent);
+    // Whatever stdio still holds would otherwise be written twice.
+    std::fflush(nullptr);
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid > 0) {
+        std::cout << "orvid going daemon with PID [" << pid << "]" << std::endl;
+        std::exit(0);
+    }
+    ::setsid();
+    if (::chdir("/") != 0) {
+        // "/" always exists; nothing sensible to do otherwise.
+    }
+    ::umask(0);
+    blockServiceSignals();
+    return runWithSignalThread(args);
+}
+
+int installNotSupported()
+{
+    std::cerr << "install not supported on this platform" << std::endl;
+    return -1;
+}
+
+int uninstallNotSupported()
+{
+    std::cerr << "uninstall not supported on this platform" << std::endl;
+    return -1;
+}
+
+int signalThreadBody()
+{
+    sigset_t set;
+    serviceSignalSet(set);
+    for (;;) {
+        if (WaitForSingleObject(&serviceStopEvent, 0) == 1)
+            return 0;
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) {
+            SetEvent(&serviceStopEvent);
+            continue;
+        }
+        switch (sig) {
+        case SIGINT:
+        case SIGQUIT:
+        case SIGTERM:
+            SetEvent(&serviceStopEvent);
+            break;
+        case SIGWINCH:
+            SetEvent(&nextSongEvent);
+            break;
+        case SIGHUP:
+            SetEvent(&rotateLogEvent);
+            break;
+        case SIGUSR1:
+            SetEvent(&reloadPlaylistEvent);
+            break;
+        case SIGUSR2:
+            SetEvent(&toggleShuffleEvent);
+            break;
+        default:
+            // SIGPIPE and SIGCHLD: taken and ignored.
+            break;
+        }
+    }
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The outermost layer of the process on POSIX: the first command-line word,
+// the foreground and daemon runs, and the signal thread that turns the
+// service signals into five process-wide events.
+//
+// Calling order: main -> dispatchCommand -> run_run or run_daemon ->
+// runApplicationService (supplied by the application) -> stdServiceBase::run.
+//
+// From the start of a run on, the nine service signals are blocked in every
+// thread but taken by the signal thread's sigwait; no asynchronous signal
+// handler exists. The events are the only link between the signal thread and
+// the rest: it only sets them, the application's main loop waits on them.
+
+#include "foundation/functionThread.h"
+#include "foundation/syncObjects.h"
+#include "foundation/uniString.h"
+
+#include <atomic>
+#include <vector>
+
+// The command-line words after the program name, each taken byte for byte.
+typedef std::vector<uniString::utf8> argumentList;
+
+// argv[1] .. argv[argc-1], in order.
+argumentList makeArgumentList(int argc, const char *const *argv);
+
+// Manual reset: ends the application's run. Set by SIGINT, SIGQUIT, SIGTERM,
+// a failing sigwait and stdServiceBase::stop; reset by the application at
+// the start of every run.
+extern event serviceStopEvent;
+// Automatic reset: SIGWINCH, SIGHUP, SIGUSR1, SIGUSR2 respectively.
+extern event nextSongEvent;
+extern event rotateLogEvent;
+extern event reloadPlaylistEvent;
+extern event toggleShuffleEvent;
+
+// The signal thread; its body is signalThreadBody.
+extern functionThread signalThread;
+
+// Set by the daemon run before it forks; the configuration reads it (no
+// interactive choice of a file and no console log in daemon mode).
+extern std::atomic<bool> runningAsDaemon;
+
+// What stdServiceUnixgeneric::setWorkingDirectory stores (the current
+// folder, ending in "/"). Written on the main thread only.
+extern uniString::utf8 workingDirectory;
+
+// The first word, lower-cased (ASCII), picks the command: "install" and
+// "uninstall" are not supported here (-1), "daemon" and "run" are removed and
+// start the daemon or the foreground run with the rest; any other list (the
+// empty one included) runs in the foreground as it is.
+int dispatchCommand(const argumentList &args);
+
+// The foreground run: blocks the service signals in the calling (main)
+// thread (on failure "pthread_sigmask failed in run_run()" on standard error
+// and exit(-1)), starts the signal thread, runs the application, then sends
+// the signal thread a SIGTERM and joins it. The application's result.
+int run_run(const argumentList &args);
+
+// The daemon run: marks runningAsDaemon and forks. The parent prints
+// "orvid going daemon with PID [<pid>]" and exits with 0; the child starts a
+// new session, works in "/" with the file-creation mask 0 and continues as
+// the foreground run does. -1 when fork fails. Standard input, output and
+// error stay as they were.
+int run_daemon(const argumentList &args);
+
+// Write "install not supported on this platform" / "uninstall not supported
+// on this platform" and a line end to standard error; -1.
+int installNotSupported();
+int uninstallNotSupported();
+
+// Supplied by the application: builds its service object, returns
+// stdServiceBase::run of it with the arguments, and destroys it.
+int runApplicationService(const argumentList &args);
+
+// The body of the signal thread: until the stop event is found set (tested
+// before every wait), waits for one of the nine service signals and sets its
+// event (SIGINT, SIGQUIT, SIGTERM and a failed wait: the stop event; SIGPIPE
+// and SIGCHLD: none). Returns 0.
+int signalThreadBody();

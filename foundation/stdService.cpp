@@ -1,0 +1,126 @@
+#include "foundation/stdService.h"
+
+#include "foundation/fileUtils.h"
+#include "foundation/logger.h"
+
+#include <exception>
+#include <iostream>
+
+namespace {
+
+// Stops the logger thread after every message posted before is written.
+void stopLoggerThread(Tthread<ZEV_logger::logger> &l)
+{
+    if (l.started()) {
+        l.log(ZEV_logger::makeStopMessage());
+        l.join();
+    }
+}
+
+} // namespace
+
+int stdServiceBase::run(const argumentList &args)
+{
+    int r = -1;
+    try {
+        initialise();
+        r = main(args);
+    } catch (const std::exception &e) {
+        panic(e.what());
+        r = -1;
+    } catch (...) {
+        panic("Unknown exception");
+        r = -1;
+    }
+    stop();
+    return r;
+}
+
+void stdServiceBase::stop() noexcept
+{
+    try {
+        threadEnd();
+    } catch (...) {
+        // stop raises nothing; the stop event below matters more.
+    }
+    SetEvent(&serviceStopEvent);
+}
+
+void stdServiceBase::loggerShutdown() noexcept
+{
+    if (!processLogger)
+        return;
+    try {
+        processLogger->log(ZEV_logger::infoMsg("<***> Logger shutdown"));
+        stopLoggerThread(*processLogger);
+    } catch (...) {
+        // Shutdown goes on: the logger is deleted below either way.
+    }
+    delete processLogger;
+    processLogger = nullptr;
+}
+
+void stdServiceBase::loggerStartup(bool reopen)
+{
+    try {
+        if (!reopen || !processLogger) {
+            loggerShutdown();
+            processLogger = new Tthread<ZEV_logger::logger>();
+        }
+        setupLogElements(reopen);
+        processLogger->start();
+        processLogger->log(ZEV_logger::infoMsg(reopen ? "[MAIN] Logger updating log file to use"
+                                                      : "<***> Logger startup"));
+    } catch (...) {
+        if (processLogger) {
+            // A logger thread that did start must end before its object goes.
+            try {
+                stopLoggerThread(*processLogger);
+            } catch (...) {
+            }
+            delete processLogger;
+            processLogger = nullptr;
+        }
+        throw;
+    }
+}
+
+void stdServiceBase::consoleLoggerStartup() noexcept
+{
+    loggerShutdown();
+    try {
+        processLogger = new Tthread<ZEV_logger::logger>();
+        addConsoleLogger();
+        processLogger->start();
+    } catch (...) {
+        // A panic must not fail; without a console element it shows nothing.
+    }
+}
+
+void stdServiceUnixgeneric::panic(const uniString::utf8 &text) noexcept
+{
+    setWorkingDirectory();
+    consoleLoggerStartup();
+    const uniString::utf8 line = "<***> " + text;
+    if (!processLogger) {
+        // No logger could be made at all: the console still gets the line.
+        std::cerr << line << std::endl;
+        return;
+    }
+    try {
+        processLogger->log(ZEV_logger::errorMsg(line));
+    } catch (...) {
+        return;
+    }
+    loggerShutdown();
+}
+
+void stdServiceUnixgeneric::setWorkingDirectory() noexcept
+{
+    try {
+        workingDirectory = currentWorkingDirectory();
+    } catch (...) {
+        // Nothing on POSIX reads it; keep the last value rather than end the
+        // process.
+    }
+}

@@ -1,0 +1,280 @@
+// The real orvid binary: first-word commands, the daemon run, and what every
+// service signal does to a foreground run. Every process started here is
+// killed and reaped when its test ends, the detached daemon included (this
+// test process adopts it as a subreaper).
+
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// One orvid process with its standard output and error in files of a
+// temporary folder, which is also its working folder.
+class orvidProcess {
+public:
+    explicit orvidProcess(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> words{ORVID_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        const std::string outPath = m_dir.file("stdout");
+        const std::string errPath = m_dir.file("stderr");
+
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+                ::dup2(err, 2) < 0 || ::chdir(m_dir.path().c_str()) != 0)
+                ::_exit(127);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+
+    ~orvidProcess()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    orvidProcess(const orvidProcess &) = delete;
+    orvidProcess &operator=(const orvidProcess &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    std::string out() const { return readOrEmpty(m_dir.file("stdout")); }
+    std::string err() const { return readOrEmpty(m_dir.file("stderr")); }
+
+    // The exit status, or -1000 when the process did not exit normally
+    // within the time.
+    int waitExit(std::chrono::milliseconds timeout = 20s)
+    {
+        int status = 0;
+        const bool ended = testsupport::waitUntil(
+            [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeout);
+        if (!ended)
+            return -1000;
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+    }
+
+    // Waits until standard output holds the text count times.
+    bool waitForOutput(const std::string &text, size_t count = 1) const
+    {
+        return testsupport::waitUntil([&] { return occurrences(out(), text) >= count; }, 20s);
+    }
+
+    static size_t occurrences(const std::string &haystack, const std::string &needle)
+    {
+        size_t n = 0;
+        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    static std::string readOrEmpty(const std::string &path)
+    {
+        try {
+            return testsupport::readFile(path);
+        } catch (const std::exception &) {
+            return std::string();
+        }
+    }
+
+    testsupport::TempDir m_dir;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+// The first log line of a run: signals are blocked and taken by the signal
+// thread from here on.
+const char *const readyLine = "[MAIN] PID: ";
+
+std::string procFile(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(orvidBinary, installAndUninstallAreRefused)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"Install"}, "install not supported on this platform\n"},
+        {{"install", "some.conf"}, "install not supported on this platform\n"},
+        {{"uninstall"}, "uninstall not supported on this platform\n"},
+        {{"UNINSTALL"}, "uninstall not supported on this platform\n"},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p(c.args);
+        EXPECT_EQ(p.waitExit(), 255) << c.args[0];
+        EXPECT_EQ(p.err(), c.text) << c.args[0];
+        EXPECT_EQ(p.out(), "") << c.args[0];
+    }
+}
+
+TEST(orvidBinary, stopSignalsEndAForegroundRunWithStatusZero)
+{
+    const struct {
+        std::vector<std::string> args;
+        int sig;
+    } cases[] = {
+        {{}, SIGINT},
+        {{"run"}, SIGQUIT},
+        {{"RUN"}, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p(c.args);
+        ASSERT_TRUE(p.waitForOutput(readyLine)) << p.out() << p.err();
+        ASSERT_EQ(::kill(p.pid(), c.sig), 0);
+        EXPECT_EQ(p.waitExit(), 0) << c.sig;
+        const std::string out = p.out();
+        EXPECT_NE(out.find("<***> Logger startup"), std::string::npos) << out;
+        EXPECT_NE(out.find("[MAIN] PID: " + std::to_string(p.pid())), std::string::npos) << out;
+        EXPECT_NE(out.find("[MAIN] Exiting threads..."), std::string::npos) << out;
+        EXPECT_NE(out.find("<***> Logger shutdown"), std::string::npos) << out;
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+TEST(orvidBinary, eachActionSignalIsLoggedOncePerDelivery)
+{
+    orvidProcess p({});
+    ASSERT_TRUE(p.waitForOutput(readyLine)) << p.out() << p.err();
+
+    const struct {
+        int sig;
+        const char *line;
+    } deliveries[] = {
+        {SIGWINCH, "[MAIN] SIGWINCH; Next Song"},
+        {SIGHUP, "[MAIN] SIGHUP; Rotating Log File"},
+        {SIGUSR1, "[MAIN] SIGUSR1; Reload Playlist"},
+        {SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle"},
+        {SIGWINCH, "[MAIN] SIGWINCH; Next Song"},
+        {SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle"},
+    };
+    // SIGPIPE and SIGCHLD are taken and ignored: the process lives on and
+    // the next signal is still served.
+    ASSERT_EQ(::kill(p.pid(), SIGPIPE), 0);
+    ASSERT_EQ(::kill(p.pid(), SIGCHLD), 0);
+    std::map<std::string, size_t> expected;
+    for (const auto &d : deliveries) {
+        ++expected[d.line];
+        ASSERT_EQ(::kill(p.pid(), d.sig), 0);
+        ASSERT_TRUE(p.waitForOutput(d.line, expected[d.line])) << d.line << "\n" << p.out();
+    }
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    const std::string out = p.out();
+    for (const auto &e : expected)
+        EXPECT_EQ(orvidProcess::occurrences(out, e.first), e.second) << e.first << "\n" << out;
+}
+
+TEST(orvidBinary, twoTogglesBeforeTheLoopLooksGiveOneToggle)
+{
+    orvidProcess p({});
+    ASSERT_TRUE(p.waitForOutput(readyLine)) << p.out() << p.err();
+    // Held stopped, nothing in the process can look between the two.
+    ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::string stat = procFile(p.pid(), "stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
+    }));
+    ASSERT_EQ(::kill(p.pid(), SIGUSR2), 0);
+    ASSERT_EQ(::kill(p.pid(), SIGUSR2), 0);
+    ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
+    // SIGWINCH after the toggles: once it is logged the toggles are done.
+    ASSERT_EQ(::kill(p.pid(), SIGWINCH), 0);
+    ASSERT_TRUE(p.waitForOutput("[MAIN] SIGWINCH; Next Song")) << p.out();
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    EXPECT_EQ(orvidProcess::occurrences(p.out(), "[MAIN] SIGUSR2; Toggle Shuffle"), 1u) << p.out();
+}
+
+TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
+{
+    // Adopt the daemon when its parent exits, so it can be reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    const std::vector<std::string> commandLines[] = {{"daemon"}, {"DAEMON", "some.conf"}};
+    for (const auto &args : commandLines) {
+        orvidProcess parent(args);
+        ASSERT_EQ(parent.waitExit(), 0) << parent.err();
+        const std::string out = parent.out();
+        const std::string prefix = "orvid going daemon with PID [";
+        ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
+        ASSERT_EQ(out.substr(out.size() - 2), "]\n") << out;
+        const pid_t child = static_cast<pid_t>(std::atoi(out.c_str() + prefix.size()));
+        ASSERT_GT(child, 0) << out;
+        EXPECT_EQ(out, prefix + std::to_string(child) + "]\n");
+
+        // Killed and reaped whatever happens below.
+        struct reaper {
+            pid_t pid;
+            bool reaped = false;
+            ~reaper()
+            {
+                if (!reaped) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        } guard{child};
+
+        // Running: the signal thread exists once signals are blocked.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            std::string tasks = procFile(child, "status");
+            return tasks.find("Threads:\t1\n") == std::string::npos && tasks.find("Threads:") != std::string::npos;
+        })) << procFile(child, "status");
+
+        const std::string stat = procFile(child, "stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state, ppid, pgrp, session;
+        fields >> state >> ppid >> pgrp >> session;
+        EXPECT_EQ(session, std::to_string(child)) << stat;
+        char cwd[4096] = {0};
+        ASSERT_GT(::readlink(("/proc/" + std::to_string(child) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+        EXPECT_STREQ(cwd, "/");
+        EXPECT_NE(procFile(child, "status").find("Umask:\t0000\n"), std::string::npos) << procFile(child, "status");
+
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        int status = 0;
+        const bool ended = testsupport::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+        ASSERT_TRUE(ended);
+        guard.reaped = true;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
