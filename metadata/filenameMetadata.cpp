@@ -51,11 +51,11 @@ public:
     };
     typedef std::list<std::unique_ptr<parseState>> stateList;
 
-    class fixedState;
-    class yearState;
-    class digitsState;
-    class stringSymbolState;
-    class optionalState;
+    class parseState_fixed;
+    class parseState_year;
+    class parseState_digits;
+    class parseState_stringSymbol;
+    class parseState_optional;
 
     void compile(const uniString::utf8 &patternText);
     void match(const uniString::utf8 &filename);
@@ -74,9 +74,9 @@ namespace {
 typedef filenameMetadata::impl::parseState parseState;
 }
 
-class filenameMetadata::impl::fixedState : public parseState {
+class filenameMetadata::impl::parseState_fixed : public parseState {
 public:
-    explicit fixedState(const codes &literal) : m_literal(literal) {}
+    explicit parseState_fixed(const codes &literal) : m_literal(literal) {}
     searchResult findMatch(const codes &text, std::size_t cursor, std::size_t start) override {
         const std::size_t length = m_literal.size();
         if (length == 0 || cursor < start || cursor - start < length)
@@ -95,7 +95,7 @@ private:
     codes m_literal;
 };
 
-class filenameMetadata::impl::yearState : public parseState {
+class filenameMetadata::impl::parseState_year : public parseState {
 public:
     // The four digits in a row nearest the cursor.
     searchResult findMatch(const codes &text, std::size_t cursor, std::size_t start) override {
@@ -123,7 +123,7 @@ private:
     codes m_value;
 };
 
-class filenameMetadata::impl::digitsState : public parseState {
+class filenameMetadata::impl::parseState_digits : public parseState {
 public:
     // The nearest run of digits, whole.
     searchResult findMatch(const codes &text, std::size_t cursor, std::size_t start) override {
@@ -140,10 +140,10 @@ public:
     uniString::utf8 describe() const override { return "%#"; }
 };
 
-class filenameMetadata::impl::stringSymbolState : public parseState {
+class filenameMetadata::impl::parseState_stringSymbol : public parseState {
 public:
     // An empty key makes the wildcard "*".
-    explicit stringSymbolState(const char *key) : m_key(key) {}
+    explicit parseState_stringSymbol(const char *key) : m_key(key) {}
     void capture(const codes &text, const piece &p) override {
         if (!m_key.empty())
             m_value = stripWhitespace(codes(text.substr(p.left, p.right - p.left)));
@@ -160,7 +160,7 @@ private:
     codes m_value;
 };
 
-class filenameMetadata::impl::optionalState : public parseState {
+class filenameMetadata::impl::parseState_optional : public parseState {
 public:
     stateList &children() { return m_children; }
 
@@ -257,11 +257,11 @@ void filenameMetadata::impl::compile(const uniString::utf8 &patternText) {
     pattern = codes::fromUtf8(patternText);
 
     codes literal;
-    std::unique_ptr<optionalState> open;
+    std::unique_ptr<parseState_optional> open;
     stateList *target = &states;
     auto closeLiteral = [&] {
         if (!literal.empty())
-            target->push_back(std::make_unique<fixedState>(literal));
+            target->push_back(std::make_unique<parseState_fixed>(literal));
         literal.clear();
     };
 
@@ -273,12 +273,12 @@ void filenameMetadata::impl::compile(const uniString::utf8 &patternText) {
             const std::uint32_t symbol = pattern[i];
             switch (symbol) {
             case '%': literal.push_back('%'); break;
-            case '#': closeLiteral(); target->push_back(std::make_unique<digitsState>()); break;
-            case 'A': closeLiteral(); target->push_back(std::make_unique<stringSymbolState>("TALB")); break;
-            case 'G': closeLiteral(); target->push_back(std::make_unique<stringSymbolState>("TCON")); break;
-            case 'N': closeLiteral(); target->push_back(std::make_unique<stringSymbolState>("TIT2")); break;
-            case 'R': closeLiteral(); target->push_back(std::make_unique<stringSymbolState>("TPE1")); break;
-            case 'Y': closeLiteral(); target->push_back(std::make_unique<yearState>()); break;
+            case '#': closeLiteral(); target->push_back(std::make_unique<parseState_digits>()); break;
+            case 'A': closeLiteral(); target->push_back(std::make_unique<parseState_stringSymbol>("TALB")); break;
+            case 'G': closeLiteral(); target->push_back(std::make_unique<parseState_stringSymbol>("TCON")); break;
+            case 'N': closeLiteral(); target->push_back(std::make_unique<parseState_stringSymbol>("TIT2")); break;
+            case 'R': closeLiteral(); target->push_back(std::make_unique<parseState_stringSymbol>("TPE1")); break;
+            case 'Y': closeLiteral(); target->push_back(std::make_unique<parseState_year>()); break;
             default:
                 if (symbol >= '0' && symbol <= 'z')
                     fail(std::string("Unknown symbol %") + static_cast<char>(symbol));
@@ -286,12 +286,12 @@ void filenameMetadata::impl::compile(const uniString::utf8 &patternText) {
             }
         } else if (c == '*') {
             closeLiteral();
-            target->push_back(std::make_unique<stringSymbolState>(""));
+            target->push_back(std::make_unique<parseState_stringSymbol>(""));
         } else if (c == '[') {
             closeLiteral();
             if (open)
                 fail("Optional sequences cannot be nested in pattern");
-            open = std::make_unique<optionalState>();
+            open = std::make_unique<parseState_optional>();
             target = &open->children();
         } else if (c == ']') {
             closeLiteral();
