@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "testSupport.h"
+#include "support/testSupport.h"
 
 namespace {
 

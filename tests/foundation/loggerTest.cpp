@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
-#include "logCapture.h"
-#include "testSupport.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "testSupport.h"
+#include "support/testSupport.h"
 
 namespace {
 

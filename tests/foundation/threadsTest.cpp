@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "foundation/stopFlag.h"
-#include "testSupport.h"
+#include "support/testSupport.h"
 
 namespace {
 
