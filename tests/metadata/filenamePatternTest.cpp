@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -140,4 +141,31 @@ TEST(FilenamePattern, MovedFromParserRefusesEveryOperation) {
     other.setPattern("%N");
     other.parse("fine");
     EXPECT_EQ(other["TIT2"].toStdString(), "fine");
+}
+
+// Random patterns on random names: every match either succeeds with tokens
+// taken from the name or fails with a runtime error; nothing reads outside
+// the name or loops.
+TEST(FilenamePattern, RandomPatternsAndNames) {
+    const char *patternPieces[] = {"%N", "%R", "%A", "%G", "%Y", "%#", "*", "[", "]", " - ", "/", ".", "a", "1", "%%", "%"};
+    const char *namePieces[] = {"a", "b", "1", "9", " ", "-", "/", ".", "%", "[", "\xC3\xA9"};
+    std::mt19937 random(1213);
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern, name;
+        for (int i = random() % 7; i > 0; --i)
+            pattern += patternPieces[random() % (sizeof patternPieces / sizeof *patternPieces)];
+        for (int i = random() % 16; i > 0; --i)
+            name += namePieces[random() % (sizeof namePieces / sizeof *namePieces)];
+        filenameMetadata parser;
+        try {
+            parser.setPattern(pattern);
+            parser.parse(name);
+        } catch (const std::runtime_error &) {
+            continue;
+        }
+        for (const auto &token : parser.getTokens()) {
+            EXPECT_FALSE(token.second.empty()) << pattern << " on " << name;
+            EXPECT_NE(name.find(token.second.toStdString()), std::string::npos) << pattern << " on " << name;
+        }
+    }
 }
