@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 // Blocks SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH,
@@ -65,8 +66,13 @@ public:
 // may be started again after join().
 template <typename T>
 class Tthread : public thread_CORE, public T {
-public:
+    // Keeps the forwarding constructor from standing in for a copy.
     template <typename... Args>
+    using notACopy = std::enable_if_t<
+        !(sizeof...(Args) == 1 && std::conjunction_v<std::is_base_of<Tthread, std::decay_t<Args>>...>)>;
+
+public:
+    template <typename... Args, typename = notACopy<Args...>>
     explicit Tthread(Args &&...args) : thread_CORE(), T(std::forward<Args>(args)...) {}
 
     // Joins a still-started thread before the body object T is destroyed.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,13 @@ public:
 private:
     std::atomic<int> &m_runs;
 };
+
+struct copyableBody {
+    int operator()() { return 0; }
+};
+static_assert(!std::is_constructible<Tthread<copyableBody>, Tthread<copyableBody> &>::value &&
+                  !std::is_copy_constructible<Tthread<copyableBody>>::value,
+              "a thread object owns its thread and is never copied");
 
 TEST(TthreadTest, StartTwiceThrowsAndLeavesTheFirstThreadRunning) {
     std::atomic<int> runs{0};
