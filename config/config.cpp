@@ -1,0 +1,136 @@
+#include "config/config.h"
+
+#include <stdexcept>
+
+#include "foundation/fileUtils.h"
+#include "foundation/serviceMain.h"
+
+config gConfig;
+
+config::config()
+    : m_storeLock()
+#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act) \
+    , m_##name(m_storeLock, type(def), ORVID_IS_MULTI_##inst)
+#define ORVID_X_INHERITED(name, key, type, inst, def) \
+    , m_##name(m_storeLock, type(def), ORVID_IS_MULTI_##inst)
+#define ORVID_IS_MULTI_single false
+#define ORVID_IS_MULTI_multi true
+      ORVID_MAIN_OPTIONS(ORVID_X_MAIN) ORVID_INHERITED_OPTIONS(ORVID_X_INHERITED)
+#undef ORVID_X_INHERITED
+#undef ORVID_X_MAIN
+{
+#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act) \
+    m_mainTable.emplace(key, optionEntry(m_##name, &act, rs != 0, optionSection::sec));
+#define ORVID_X_ALIAS(key, name) m_mainTable.emplace(key, m_mainTable.at(#name));
+#define ORVID_X_INHERITED(name, key, type, inst, def) \
+    m_inheritedTable.emplace(key, optionEntry(m_##name, &noChangeAction, false, optionSection::global));
+    ORVID_MAIN_OPTIONS(ORVID_X_MAIN)
+    ORVID_MAIN_ALIASES(ORVID_X_ALIAS)
+    ORVID_INHERITED_OPTIONS(ORVID_X_INHERITED)
+#undef ORVID_X_INHERITED
+#undef ORVID_X_ALIAS
+#undef ORVID_X_MAIN
+#undef ORVID_IS_MULTI_multi
+#undef ORVID_IS_MULTI_single
+}
+
+config::~config() = default;
+
+const optionEntry *config::findOption(const uniString::utf8 &key) const
+{
+    const auto it = m_mainTable.find(key);
+    return it == m_mainTable.end() ? nullptr : &it->second;
+}
+
+void config::setCaptureOn()
+{
+    m_capture.assign(0, "1");
+}
+
+void config::setCaptureOff()
+{
+    m_capture.assign(0, "0");
+}
+
+uniString::utf8 config::mainConfigFile() const
+{
+    // The loaded-file list is read without the config lock (the writer asks
+    // while holding it), so it is guarded by the store's lock.
+    std::shared_lock<std::shared_mutex> guard(m_storeLock);
+    return m_loadedFiles.empty() ? uniString::utf8() : m_loadedFiles.front();
+}
+
+std::vector<uniString::utf8> config::parseCommandLine(const std::vector<uniString::utf8> &args)
+{
+    if (args.empty())
+        return {};
+    loadMainFile(args.front());
+    return std::vector<uniString::utf8>(args.begin() + 1, args.end());
+}
+
+void config::checkCommandLine(const std::vector<uniString::utf8> &args)
+{
+    const std::vector<uniString::utf8> leftover = parseCommandLine(args);
+    if (leftover.empty())
+        return;
+    std::string text = "Bad cmd line parameters ";
+    for (const uniString::utf8 &arg : leftover)
+        text += arg.toStdString() + " ";
+    throw std::runtime_error(text);
+}
+
+void config::resetAll()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    for (const auto &row : m_mainTable)
+        row.second.clear();
+    m_deferredMessages.clear();
+    m_pendingValues.clear();
+}
+
+uniString::utf8 config::effectiveLogFile()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return log() ? logfile() : uniString::utf8();
+}
+
+bool config::screenLogEnabled()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return !runningAsDaemon && screenlog() && log();
+}
+
+std::vector<uniString::utf8> &config::deferredMessages()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return m_deferredMessages;
+}
+
+bool config::fileExists(const uniString::utf8 &path)
+{
+    return openFile(path, "rb") != nullptr;
+}
+
+uniString::utf8 config::programName()
+{
+    static const uniString::utf8 name("orvid");
+    return name;
+}
+
+uniString::utf8 config::startupNote()
+{
+    static const uniString::utf8 note;
+    return note;
+}
+
+uniString::utf8 getVersionString()
+{
+    static const uniString::utf8 version = [] {
+        const int parts[4] = {2, 0, 0, 54};
+        std::string text;
+        for (int i = 0; i < 4; ++i)
+            text += (i ? "." : "") + std::to_string(parts[i]);
+        return uniString::utf8(text);
+    }();
+    return version;
+}

@@ -1,0 +1,230 @@
+// Loading the main configuration file, its includes and a streaming server's
+// file whose streams become endpoints.
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "config/configLine.h"
+#include "foundation/fileUtils.h"
+#include "foundation/textUtils.h"
+
+namespace {
+
+// Lines are read into a buffer of this size, so a longer line is read as
+// several lines (and counted as several).
+const int lineBufferSize = 4096;
+
+// The keys whose values are paths: their backslashes become "/".
+bool isPathKey(const uniString::utf8 &key)
+{
+    static const char *const keys[] = {
+        "calendarfile", "flashpolicyfile", "logfile",          "inheritconfig",    "include",
+        "serverbackupfile", "serverintrofile", "playlistfile", "playlists",        "archive",
+        "playlistfilename", "playlistfilepath", "replaygaintmpdir", "vuimagedirectory",
+    };
+    for (const char *k : keys)
+        if (key == k)
+            return true;
+    return false;
+}
+
+// What identifies a file in the chain of includes: its canonical path when
+// it has one, so "a.conf" and "./a.conf" are the same file.
+uniString::utf8 fileIdentity(const uniString::utf8 &path)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(path.toStdString().c_str(), resolved))
+        return uniString::utf8(resolved);
+    return path;
+}
+
+uniString::utf8 lineText(int lineNumber)
+{
+    return uniString::utf8(toString(lineNumber));
+}
+
+// One stream of a streaming server's file.
+struct inheritedStreamInfo {
+    std::int32_t streamid = 1;
+    std::int32_t port = 8000;
+    uniString::utf8 password;
+    outProtocol protocol = outProtocol::ranzel1;
+    uniString::utf8 ip;
+};
+
+} // namespace
+
+bool config::loadMainFile(const uniString::utf8 &path)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    {
+        std::unique_lock<std::shared_mutex> store(m_storeLock);
+        m_loadedFiles.assign(1, path);
+    }
+    std::vector<uniString::utf8> includeChain;
+    const bool loaded = load(path, true, includeChain);
+    const uniString::utf8 serverFile = inheritconfig();
+    if (!serverFile.empty() && loadInheritedConfig(serverFile))
+        importInheritedStreams();
+    if (loaded)
+        applyLogSwitch();
+    return loaded;
+}
+
+bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniString::utf8> &includeChain)
+{
+    filePtr file = openFile(path, "rb");
+    if (!file) {
+        m_deferredMessages.push_back(prompt ? "[CONFIG] Could not find `" + path +
+                                                  "' - will now prompt for a config file to load"
+                                            : "[CONFIG] Could not find `" + path + "'");
+        nameUnnamedEndpoints();
+        return false;
+    }
+    includeChain.push_back(fileIdentity(path));
+
+    char buffer[lineBufferSize];
+    int lineNumber = 0;
+    while (std::fgets(buffer, sizeof buffer, file.get())) {
+        ++lineNumber;
+        const configLine line = parseConfigLine(buffer);
+        if (line.what == configLine::kind::ignored)
+            continue;
+        if (line.what == configLine::kind::noSeparator) {
+            m_deferredMessages.push_back("[CONFIG] Invalid statement on line " + lineText(lineNumber));
+            continue;
+        }
+        if (line.instance < 1) {
+            m_deferredMessages.push_back("[CONFIG] Deprecated statement found on line " + lineText(lineNumber) +
+                                         " -> " + line.keyAsWritten + " (use " + line.nameAsWritten +
+                                         "_1 and higher.");
+            continue;
+        }
+        const optionEntry *row = findOption(line.key);
+        if (!row || line.instance > static_cast<std::int64_t>(maxInstance)) {
+            m_deferredMessages.push_back("[CONFIG] Invalid item on line " + lineText(lineNumber));
+            continue;
+        }
+        uniString::utf8 value = line.value;
+        if (isPathKey(line.key))
+            backslashesToSlashes(value);
+
+        if (line.key == "include") {
+            // A file already being read, or a chain deeper than the limit,
+            // would never end: such an include is refused.
+            const uniString::utf8 identity = fileIdentity(value);
+            bool loop = includeChain.size() > static_cast<std::size_t>(maxIncludeDepth);
+            for (const uniString::utf8 &open : includeChain)
+                loop = loop || open == identity;
+            if (loop)
+                m_deferredMessages.push_back("[CONFIG] Could not include `" + value + "' - include loop");
+            else
+                load(value, false, includeChain);
+            continue;
+        }
+        row->assign(static_cast<std::uint32_t>(line.instance), value);
+    }
+    file.reset();
+    includeChain.pop_back();
+    nameUnnamedEndpoints();
+    return true;
+}
+
+void config::nameUnnamedEndpoints()
+{
+    const std::uint32_t count = m_outprotocol.count();
+    for (std::uint32_t i = 1; i < count; ++i)
+        if (endpointname(i).empty())
+            set_endpointname(i, "endpoint" + uniString::utf8(toString(i)));
+}
+
+bool config::loadInheritedConfig(const uniString::utf8 &path)
+{
+    filePtr file = openFile(path, "rb");
+    if (!file) {
+        m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "' - loading will be aborted");
+        return false;
+    }
+    // Start from the defaults, so streams of an earlier read (before a
+    // restart) do not come back as endpoints.
+    for (const auto &row : m_inheritedTable)
+        row.second.clear();
+
+    char buffer[lineBufferSize];
+    while (std::fgets(buffer, sizeof buffer, file.get())) {
+        const configLine line = parseConfigLine(buffer);
+        if (line.what != configLine::kind::statement)
+            continue;
+        const auto row = m_inheritedTable.find(line.key);
+        if (row == m_inheritedTable.end())
+            continue;
+        if (line.instance < 0 || line.instance > static_cast<std::int64_t>(maxInstance))
+            continue;
+        row->second.assign(static_cast<std::uint32_t>(line.instance), line.value);
+    }
+    return true;
+}
+
+void config::importInheritedStreams()
+{
+    uniString::utf8 ip = toLower(stripWhitespace(srcip()));
+    if (ip == "any")
+        ip.clear();
+    const std::int32_t port = portbase();
+
+    std::map<std::int32_t, inheritedStreamInfo> streams;
+    const std::uint32_t slots = m_inheritedStreamid.count();
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        const std::uint32_t v = static_cast<std::uint32_t>(inheritedStreamid(slot));
+        inheritedStreamInfo info;
+        info.streamid = inheritedStreamid(v);
+        // The stream id becomes an endpoint instance; ids outside the range
+        // of instances would make the store allocate without bound.
+        if (info.streamid < 1 || info.streamid > static_cast<std::int32_t>(maxInstance))
+            continue;
+        info.password = streampassword(v);
+        if (info.password.empty())
+            info.password = inheritedPassword();
+        info.port = port;
+        info.protocol = yp2() ? outProtocol::zarnoph21 : outProtocol::ranzel1;
+        info.ip = ip;
+        streams[info.streamid] = info;
+    }
+    if (streams.empty()) {
+        inheritedStreamInfo info;
+        info.streamid = 1;
+        info.port = port;
+        info.password = inheritedPassword();
+        info.protocol = outProtocol::ranzel1;
+        info.ip = ip;
+        streams[1] = info;
+    }
+
+    for (const auto &entry : streams) {
+        const std::uint32_t instance = static_cast<std::uint32_t>(entry.first);
+        const inheritedStreamInfo &info = entry.second;
+        set_streamid(instance, info.streamid);
+        set_password(instance, info.password);
+        set_serverport(instance, static_cast<std::int16_t>(static_cast<std::uint16_t>(info.port)));
+        set_outprotocol(instance, info.protocol);
+        set_serverip(instance, info.ip);
+    }
+
+    const uniString::utf8 cipher = zarncipherkey();
+    if (!cipher.empty())
+        m_djcipher.assign(0, cipher);
+}
+
+void config::applyLogSwitch()
+{
+    if (!m_logfile.hasStoredValue()) {
+        m_log.assign(0, "1");
+        return;
+    }
+    const uniString::utf8 file = logfile();
+    if (file.empty() || equalsIgnoreCase(file, "none") || equalsIgnoreCase(file, "/dev/null"))
+        m_log.assign(0, "0");
+}

@@ -1,0 +1,342 @@
+// Loading real configuration files from a temporary folder: line syntax and
+// its messages, includes, a streaming server's file, the log switch, the
+// command line and the reset between runs.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "support/testSupport.h"
+
+namespace {
+
+std::vector<std::string> messagesOf(config &cfg)
+{
+    std::vector<std::string> out;
+    for (const uniString::utf8 &m : cfg.deferredMessages())
+        out.push_back(m.toStdString());
+    return out;
+}
+
+std::string text(const uniString::utf8 &value)
+{
+    return value.toStdString();
+}
+
+} // namespace
+
+TEST(ConfigLoader, LineSyntaxAndMessages)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf",
+                                       "# comment\n"                 // 1
+                                       "hello\n"                     // 2
+                                       "foo=1\n"                     // 3
+                                       "djlogin_0=joe\n"             // 4
+                                       "  Bitrate_2 = 128000  \n"    // 5
+                                       "bitrate=64000\n"             // 6
+                                       "genre=Rock # my genre\n"     // 7
+                                       "playlists=C:\\lists\\\n"     // 8
+                                       "; other comment\n"           // 9
+                                       "[section]\n"                 // 10
+                                       "\n"                          // 11
+                                       "\tSHUFFLE=0\n"               // 12
+                                       "djlogin_2000=x\n"            // 13
+                                       "streamtitle= a=b \n"         // 14
+                                       "djlogin_=x\n"                // 15
+                                       "djlogin_1000=last\n"         // 16
+                                       "encoder_2_x=mp3\n");         // 17
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(path));
+
+    const std::vector<std::string> expected = {
+        "[CONFIG] Invalid statement on line 2",
+        "[CONFIG] Invalid item on line 3",
+        "[CONFIG] Deprecated statement found on line 4 -> djlogin_0 (use djlogin_1 and higher.",
+        "[CONFIG] Invalid item on line 13",
+        "[CONFIG] Deprecated statement found on line 15 -> djlogin_ (use djlogin_1 and higher.",
+    };
+    EXPECT_EQ(messagesOf(cfg), expected);
+    EXPECT_EQ(cfg.bitrate(2), 128000);
+    EXPECT_EQ(cfg.bitrate(1), 64000);
+    EXPECT_EQ(text(cfg.genre()), "Rock # my genre");
+    EXPECT_EQ(text(cfg.playlists()), "C:/lists/");
+    EXPECT_EQ(cfg.shuffle(), 0);
+    EXPECT_EQ(text(cfg.streamtitle()), "a=b");
+    EXPECT_EQ(cfg.mainTable().at("djlogin").count(), 1001u);
+    EXPECT_EQ(text(cfg.djlogin(1000)), "last");
+    EXPECT_EQ(text(cfg.encoder(2)), "mp3");
+    EXPECT_EQ(text(cfg.mainConfigFile()), path);
+}
+
+TEST(ConfigLoader, CarriageReturnsAndByteOrderMark)
+{
+    testsupport::TempDir dir;
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(dir.write("a.conf", "\xEF\xBB\xBFshuffle=0\r\ngenre=Jazz\r\r\n")));
+    EXPECT_EQ(cfg.shuffle(), 0);
+    EXPECT_EQ(text(cfg.genre()), "Jazz");
+    EXPECT_TRUE(messagesOf(cfg).empty());
+
+    config other;
+    EXPECT_TRUE(other.loadMainFile(dir.write("b.conf", "\xEF\xBB\xBF# note\r\nshuffle=0\r\n")));
+    EXPECT_EQ(messagesOf(other), std::vector<std::string>{"[CONFIG] Invalid statement on line 1"});
+    EXPECT_EQ(other.shuffle(), 0);
+}
+
+TEST(ConfigLoader, LongLinesAreReadInPiecesOf4095Bytes)
+{
+    testsupport::TempDir dir;
+    const std::string line = "genre=" + std::string(5000, 'x') + "\n";
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(dir.write("long.conf", line + "foo\n")));
+    EXPECT_EQ(cfg.genre().size(), 4095u - 6u);
+    EXPECT_EQ(messagesOf(cfg), (std::vector<std::string>{"[CONFIG] Invalid statement on line 2",
+                                                          "[CONFIG] Invalid statement on line 3"}));
+}
+
+TEST(ConfigLoader, EndpointsExistUpToTheHighestProtocolInstance)
+{
+    testsupport::TempDir dir;
+    config cfg;
+    cfg.loadMainFile(dir.write("a.conf", "outprotocol_2=3\nendpointname_3=named\n"));
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 3u);
+    EXPECT_EQ(text(cfg.endpointname(1)), "endpoint1");
+    EXPECT_EQ(text(cfg.endpointname(2)), "endpoint2");
+    EXPECT_EQ(text(cfg.endpointname(3)), "named");
+    EXPECT_EQ(cfg.outprotocol(1), outProtocol::ranzel1);
+    EXPECT_EQ(cfg.outprotocol(2), outProtocol::zarnoph21);
+
+    config none;
+    none.loadMainFile(dir.write("b.conf", "serverport_1=8000\n"));
+    EXPECT_EQ(none.mainTable().at("outprotocol").count(), 0u);
+    EXPECT_EQ(none.mainTable().at("endpointname").count(), 0u);
+}
+
+TEST(ConfigLoader, IncludesTakeEffectWhereTheyStand)
+{
+    testsupport::TempDir dir;
+    dir.write("c.conf", "djport=9000\n");
+    dir.write("b.conf", "shuffle=1\ngenre=FromB\ninclude=" + dir.file("c.conf") + "\n");
+    const std::string main = dir.write("a.conf", "include=" + dir.file("b.conf") +
+                                                     "\nshuffle=0\ninclude=" + dir.file("missing.conf") + "\n");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(main));
+    EXPECT_EQ(cfg.shuffle(), 0);
+    EXPECT_EQ(text(cfg.genre()), "FromB");
+    EXPECT_EQ(cfg.djport(), 9000);
+    EXPECT_EQ(text(cfg.include()), "");
+    EXPECT_EQ(messagesOf(cfg),
+              std::vector<std::string>{"[CONFIG] Could not find `" + dir.file("missing.conf") + "'"});
+    EXPECT_EQ(text(cfg.mainConfigFile()), main);
+}
+
+TEST(ConfigLoader, IncludeLoopsAreNotFollowed)
+{
+    testsupport::TempDir dir;
+    // a includes itself (under another spelling) and b, which includes a.
+    dir.write("b.conf", "include=" + dir.file("a.conf") + "\ngenre=B\n");
+    const std::string a = dir.write("a.conf", "include=" + dir.path() + "/./a.conf\ninclude=" +
+                                                  dir.file("b.conf") + "\nshuffle=0\n");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(a));
+    EXPECT_EQ(messagesOf(cfg),
+              (std::vector<std::string>{"[CONFIG] Could not include `" + dir.path() + "/./a.conf' - include loop",
+                                        "[CONFIG] Could not include `" + dir.file("a.conf") + "' - include loop"}));
+    EXPECT_EQ(text(cfg.genre()), "B");
+    EXPECT_EQ(cfg.shuffle(), 0);
+}
+
+TEST(ConfigLoader, IncludeChainsDeeperThan16AreCut)
+{
+    testsupport::TempDir dir;
+    // f0 includes f1, ... f19; file fN stores djlogin_(N+1).
+    for (int i = 0; i < 20; ++i) {
+        dir.write("f" + std::to_string(i) + ".conf", "djlogin_" + std::to_string(i + 1) + "=f" + std::to_string(i) +
+                                                        "\ninclude=" + dir.file("f" + std::to_string(i + 1) + ".conf") +
+                                                        "\n");
+    }
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(dir.file("f0.conf")));
+    EXPECT_EQ(text(cfg.djlogin(17)), "f16");
+    EXPECT_EQ(cfg.mainTable().at("djlogin").count(), 18u);
+    EXPECT_EQ(messagesOf(cfg),
+              std::vector<std::string>{"[CONFIG] Could not include `" + dir.file("f17.conf") + "' - include loop"});
+}
+
+TEST(ConfigLoader, MissingMainFile)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("nothere.conf");
+    config cfg;
+    EXPECT_FALSE(cfg.loadMainFile(path));
+    EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{"[CONFIG] Could not find `" + path +
+                                                        "' - will now prompt for a config file to load"});
+    EXPECT_EQ(text(cfg.mainConfigFile()), path);
+    EXPECT_FALSE(config::fileExists(path));
+}
+
+TEST(ConfigLoader, LogSwitch)
+{
+    struct logCase {
+        const char *content;
+        bool log;
+    } cases[] = {
+        {"log=0\n", true},                       // no logfile line: the file log stays on
+        {"logfile=NONE\n", false},
+        {"logfile=\n", false},
+        {"logfile=/Dev/Null\n", false},
+        {"logfile=/tmp/x.log\nlog=0\n", false},  // a real file keeps the value of log
+        {"logfile=/tmp/x.log\n", true},
+    };
+    testsupport::TempDir dir;
+    for (const logCase &c : cases) {
+        config cfg;
+        cfg.loadMainFile(dir.write("log.conf", c.content));
+        EXPECT_EQ(cfg.log(), c.log) << c.content;
+        EXPECT_EQ(cfg.effectiveLogFile().empty(), !c.log) << c.content;
+    }
+}
+
+TEST(ConfigLoader, ServerFileStreamsBecomeEndpoints)
+{
+    testsupport::TempDir dir;
+    const std::string server = dir.write("server.conf",
+                                         "streamid_1=1\n"
+                                         "portbase=8010\n"
+                                         "srcip= ANY \n"
+                                         "yp2=0\n"
+                                         "streampassword_1=secret\n"
+                                         "password=serverpw\n"
+                                         "unknown=1\n"
+                                         "no separator\n");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(dir.write("main.conf", "djcipher=mine\nbitrate_1=128000\ninheritconfig=" +
+                                                            server + "\n")));
+    EXPECT_TRUE(messagesOf(cfg).empty());
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 2u);
+    EXPECT_EQ(cfg.streamid(1), 1);
+    EXPECT_EQ(text(cfg.password(1)), "secret");
+    EXPECT_EQ(cfg.serverport(1), 8010);
+    EXPECT_EQ(cfg.outprotocol(1), outProtocol::ranzel1);
+    EXPECT_EQ(text(cfg.serverip(1)), "");
+    EXPECT_EQ(cfg.bitrate(1), 128000);
+    // Every read of a server file sets the DJ cipher, to the default here.
+    EXPECT_EQ(text(cfg.djcipher()), "quixel");
+}
+
+TEST(ConfigLoader, ServerFileWithoutStreamsGivesOneEndpoint)
+{
+    testsupport::TempDir dir;
+    const std::string server = dir.write("server.conf", "password=serverpw\nportbase=9000\nsrcip=Host.Example\n");
+    config cfg;
+    cfg.loadMainFile(dir.write("main.conf", "inheritconfig=" + server + "\n"));
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 2u);
+    EXPECT_EQ(text(cfg.password(1)), "serverpw");
+    EXPECT_EQ(cfg.serverport(1), 9000);
+    EXPECT_EQ(cfg.outprotocol(1), outProtocol::ranzel1);
+    EXPECT_EQ(text(cfg.serverip(1)), "host.example");
+    EXPECT_EQ(cfg.streamid(1), 1);
+}
+
+TEST(ConfigLoader, ServerStreamsWithoutYp2UseTheNewProtocol)
+{
+    testsupport::TempDir dir;
+    const std::string server = dir.write("server.conf",
+                                         "streamid_1=1\nstreamid_2=2\nzarncipherkey=k\npassword=pw\n"
+                                         "streampassword_2=two\nstreamid_5000=5000\n");
+    config cfg;
+    cfg.loadMainFile(dir.write("main.conf", "inheritconfig=" + server + "\nendpointname_2=second\n"));
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 3u);
+    EXPECT_EQ(cfg.outprotocol(1), outProtocol::zarnoph21);
+    EXPECT_EQ(cfg.outprotocol(2), outProtocol::zarnoph21);
+    EXPECT_EQ(text(cfg.password(1)), "pw");
+    EXPECT_EQ(text(cfg.password(2)), "two");
+    EXPECT_EQ(text(cfg.endpointname(2)), "second");
+    EXPECT_EQ(text(cfg.djcipher()), "k");
+}
+
+TEST(ConfigLoader, HugeStreamIdsMakeNoEndpoints)
+{
+    testsupport::TempDir dir;
+    const std::string server = dir.write("server.conf", "streamid_1=1\nstreamid_3=7\nstreamid_7=2000000000\n");
+    config cfg;
+    cfg.loadMainFile(dir.write("main.conf", "inheritconfig=" + server + "\n"));
+    // Stream 3 points at id 2000000000, which is no usable instance.
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 2u);
+    EXPECT_EQ(cfg.outprotocol(1), outProtocol::zarnoph21);
+}
+
+TEST(ConfigLoader, MissingServerFileLeavesTheMainLoad)
+{
+    testsupport::TempDir dir;
+    const std::string server = dir.file("gone.conf");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(dir.write("main.conf", "inheritconfig=" + server + "\nshuffle=0\n")));
+    EXPECT_EQ(messagesOf(cfg),
+              std::vector<std::string>{"[CONFIG] Could not find `" + server + "' - loading will be aborted"});
+    EXPECT_EQ(cfg.shuffle(), 0);
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 0u);
+}
+
+TEST(ConfigLoader, ARestartReadsTheServerFileAfresh)
+{
+    testsupport::TempDir dir;
+    const std::string server = dir.write("server.conf", "streamid_1=1\nstreamid_2=2\n");
+    const std::string main = dir.write("main.conf", "inheritconfig=" + server + "\n");
+    config cfg;
+    cfg.loadMainFile(main);
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 3u);
+
+    cfg.resetAll();
+    dir.write("server.conf", "streamid_1=1\n");
+    cfg.loadMainFile(main);
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 2u);
+}
+
+TEST(ConfigLoader, CommandLine)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("a.conf", "shuffle=0\n");
+    config cfg;
+    EXPECT_TRUE(cfg.parseCommandLine({}).empty());
+    EXPECT_EQ(text(cfg.mainConfigFile()), "");
+
+    const std::vector<uniString::utf8> left = cfg.parseCommandLine({path, "x", "y"});
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(text(left[0]), "x");
+    EXPECT_EQ(cfg.shuffle(), 0);
+
+    try {
+        cfg.checkCommandLine({path, "x", "y"});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Bad cmd line parameters x y ");
+    }
+    EXPECT_NO_THROW(cfg.checkCommandLine({path}));
+}
+
+TEST(ConfigLoader, ResetAllReturnsToDefaults)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("a.conf", "shuffle=0\nbitrate_2=1\nfoo=1\n");
+    config cfg;
+    cfg.loadMainFile(path);
+    cfg.inheritedTable().at("portbase").assign(0, "1234");
+    cfg.resetAll();
+    EXPECT_EQ(cfg.shuffle(), 1);
+    EXPECT_EQ(cfg.mainTable().at("bitrate").count(), 0u);
+    EXPECT_TRUE(messagesOf(cfg).empty());
+    EXPECT_EQ(text(cfg.mainConfigFile()), path);
+    EXPECT_EQ(cfg.portbase(), 1234);
+}
+
+TEST(ConfigTexts, VersionAndNames)
+{
+    EXPECT_EQ(text(getVersionString()), "2.0.0.54");
+    EXPECT_EQ(text(config::programName()), "orvid");
+    EXPECT_EQ(text(config::startupNote()), "");
+}
