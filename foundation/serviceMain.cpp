@@ -23,19 +23,22 @@ uniString::utf8 workingDirectory;
 
 namespace {
 
+// Set when the run is over and the signal thread may end; see
+// signalThreadBody for why the stop event alone does not end it.
+std::atomic<bool> signalThreadEndRequested(false);
+
 // Steps shared by the foreground run and the daemon child once the signals
 // are blocked in the main thread.
 int runWithSignalThread(const argumentList &args)
 {
     try {
-        signalThread.start();
+        startSignalThread();
     } catch (const std::exception &e) {
         std::cerr << "run_run(): " << e.what() << std::endl;
         return -1;
     }
     const int r = runApplicationService(args);
-    signalThread.signal(SIGTERM);
-    signalThread.join();
+    endSignalThread();
     return r;
 }
 
@@ -118,12 +121,34 @@ int uninstallNotSupported()
     return -1;
 }
 
+void startSignalThread()
+{
+    if (!signalThread.started())
+        signalThreadEndRequested = false;
+    signalThread.start();
+}
+
+void endSignalThread()
+{
+    if (!signalThread.started())
+        return;
+    signalThreadEndRequested = true;
+    signalThread.signal(SIGTERM);
+    signalThread.join();
+}
+
 int signalThreadBody()
 {
     sigset_t set;
     serviceSignalSet(set);
     for (;;) {
-        if (WaitForSingleObject(&serviceStopEvent, 0) == 1)
+        // Ending on the stop event alone would lose the process's signals for
+        // good: a stop signal taken before the application resets the event
+        // at the start of a run (or any signal taken while a restart tears
+        // down) would end this thread, the reset would then clear the stop,
+        // and with every other thread blocking the signals nothing could stop
+        // the run but SIGKILL. So the thread lives until the run has ended.
+        if (signalThreadEndRequested && WaitForSingleObject(&serviceStopEvent, 0) == 1)
             return 0;
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) {

@@ -73,8 +73,18 @@ int uninstallNotSupported();
 // stdServiceBase::run of it with the arguments, and destroys it.
 int runApplicationService(const argumentList &args);
 
-// The body of the signal thread: until the stop event is found set (tested
-// before every wait), waits for one of the nine service signals and sets its
-// event (SIGINT, SIGQUIT, SIGTERM and a failed wait: the stop event; SIGPIPE
-// and SIGCHLD: none). Returns 0.
+// Starts the signal thread for a run. Throws as Tthread<T>::start does.
+void startSignalThread();
+
+// Ends the signal thread after a run: asks it to end, wakes it with a
+// thread-directed SIGTERM (which also sets the stop event) and joins it.
+// Nothing when it is not started.
+void endSignalThread();
+
+// The body of the signal thread: waits for one of the nine service signals
+// and sets its event (SIGINT, SIGQUIT, SIGTERM and a failed wait: the stop
+// event; SIGPIPE and SIGCHLD: none), over and over. Before each wait it
+// returns 0 when the stop event is set and endSignalThread has asked it to
+// end; a stop signal alone leaves it serving, so no signal taken while a run
+// starts or restarts can leave the process deaf to the next ones.
 int signalThreadBody();

@@ -42,15 +42,11 @@ protected:
     {
         ResetEvent(&serviceStopEvent);
         setEvents(); // drains the automatic-reset ones
-        signalThread.start();
+        startSignalThread();
     }
     void TearDown() override
     {
-        if (signalThread.started()) {
-            SetEvent(&serviceStopEvent);
-            signalThread.signal(SIGTERM);
-            signalThread.join();
-        }
+        endSignalThread();
         ResetEvent(&serviceStopEvent);
         setEvents();
     }
@@ -100,31 +96,35 @@ TEST_F(signalThreadTest, pipeAndChildSignalsChangeNothing)
     EXPECT_TRUE(signalThread.started());
 }
 
-TEST_F(signalThreadTest, eachStopSignalSetsTheStopEventAndEndsTheThread)
+TEST_F(signalThreadTest, eachStopSignalSetsTheStopEventAndTheThreadServesOn)
 {
     for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
-        if (!signalThread.started())
-            signalThread.start();
         ASSERT_EQ(signalThread.signal(sig), 0);
         ASSERT_TRUE(eventComesUp(&serviceStopEvent)) << sig;
-        // Manual reset: it stays set for every look, and the thread ends.
-        EXPECT_EQ(WaitForSingleObject(&serviceStopEvent, 0), 1);
-        EXPECT_EQ(signalThread.join(), 0);
-        EXPECT_EQ(setEvents(), "stop ");
+        // Manual reset: it stays set for every look.
+        EXPECT_EQ(setEvents(), "stop ") << sig;
+        // A run that starts now resets it; the signals after that still
+        // reach it.
         ResetEvent(&serviceStopEvent);
+        ASSERT_EQ(signalThread.signal(SIGWINCH), 0);
+        EXPECT_TRUE(eventComesUp(&nextSongEvent)) << sig;
+        EXPECT_TRUE(signalThread.started());
     }
 }
 
-TEST_F(signalThreadTest, aStopEventSetBeforehandEndsTheThreadWithoutASignal)
+TEST_F(signalThreadTest, theThreadEndsWhenTheRunIsOver)
 {
+    // The run's end sets the stop event (stdServiceBase::stop) before the
+    // thread is asked to end; either order ends it.
     SetEvent(&serviceStopEvent);
-    // It is waiting in sigwait; one signal wakes it and it sees the event.
-    ASSERT_EQ(signalThread.signal(SIGCHLD), 0);
-    EXPECT_EQ(signalThread.join(), 0);
+    endSignalThread();
+    EXPECT_FALSE(signalThread.started());
 
-    // Started with the event already set, it ends at its first look.
-    signalThread.start();
-    EXPECT_EQ(signalThread.join(), 0);
+    ResetEvent(&serviceStopEvent);
+    startSignalThread();
+    endSignalThread();
+    EXPECT_FALSE(signalThread.started());
+    EXPECT_EQ(setEvents(), "stop ");
 }
 
 TEST(dispatchCommand, installAndUninstallAreRefusedInAnyCase)

@@ -270,9 +270,16 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
         EXPECT_STREQ(cwd, "/");
         EXPECT_NE(procFile(child, "status").find("Umask:\t0000\n"), std::string::npos) << procFile(child, "status");
 
-        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        // The daemon shows nothing of its start; a stop that comes before its
+        // run has begun is cleared by the run's start, so ask until it ends.
         int status = 0;
-        const bool ended = testsupport::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+        const bool ended = testsupport::waitUntil(
+            [&] {
+                ::kill(child, SIGTERM);
+                return testsupport::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                              200ms);
+            },
+            20s);
         ASSERT_TRUE(ended);
         guard.reaped = true;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
