@@ -79,6 +79,16 @@ struct aacEncoderKit::impl {
     std::vector<uint8_t> pending;  // ADTS frames that did not fit the caller's area
     size_t pendingRead = 0;
 
+    // An encoder closed with frames still queued complains on standard
+    // error; a stream that ends without a drain gives them up quietly.
+    ~impl()
+    {
+        if (!context || !packet || flushed || !avcodec_is_open(context.get())) return;
+        if (avcodec_send_frame(context.get(), nullptr) < 0) return;
+        while (avcodec_receive_packet(context.get(), packet.get()) == 0)
+            av_packet_unref(packet.get());
+    }
+
     uint32_t blockSamples() const { return frameLength * static_cast<uint32_t>(channels); }
 
     uint32_t handOut(uint8_t *output, uint32_t room)

@@ -1,0 +1,53 @@
+#include "audio/encoders/encoderThreadSupport.h"
+
+#include "audio/decoderEncoderLink.h"
+#include "audio/encoders/encoderBase.h"
+#include "foundation/encoderOutputBuffer.h"
+#include "foundation/logger.h"
+#include "foundation/stopFlag.h"
+
+#include <stdexcept>
+
+namespace encoderThread {
+
+bool waitForInput(const encoderBase &encoder, uint32_t &waits)
+{
+    const decoderEncoderLink &link = *decoderEncoderLink::instance();
+    while (link.encoderDataAvailable(&encoder) == 0) {
+        if (stopFlag()) return false;
+        selectSleep(0, pollMicroseconds);
+        ++waits;
+    }
+    return true;
+}
+
+bool writeOutput(encoderOutputBuffer &ring, const uint8_t *data, uint32_t length,
+                 uint32_t &waits, const std::string &shortWriteText)
+{
+    while (ring.freeSpace() < length) {
+        if (stopFlag()) return false;
+        selectSleep(0, pollMicroseconds);
+        ++waits;
+    }
+    if (ring.write(reinterpret_cast<const char *>(data), length) != length)
+        throw std::runtime_error(shortWriteText);
+    return true;
+}
+
+void toFloat(const int16_t *in, uint32_t samples, float *out)
+{
+    constexpr float scale = 1.0f / 32768.0f;
+    for (uint32_t i = 0; i < samples; ++i) out[i] = in[i] * scale;
+}
+
+void log(char type, const std::string &text)
+{
+    switch (type) {
+    case 'E': logError(text); break;
+    case 'W': logWarning(text); break;
+    case 'D': logDebug(text); break;
+    default: logInfo(text); break;
+    }
+}
+
+} // namespace encoderThread

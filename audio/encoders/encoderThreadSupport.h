@@ -1,0 +1,33 @@
+#pragma once
+// The steps that the MP3 and the AAC encoder threads share: waiting for PCM
+// from the decoderEncoderLink, converting it to float, waiting for room in the
+// output ring and writing to it, and the log lines.
+
+#include <cstdint>
+#include <string>
+
+class encoderBase;
+class encoderOutputBuffer;
+
+namespace encoderThread {
+
+// How often the threads poll the link and the ring.
+constexpr int pollMicroseconds = 2000;
+
+// Polls the link every 2 ms until it holds data for encoder; adds the polls
+// to waits. False when the stop flag was seen (the thread should end).
+bool waitForInput(const encoderBase &encoder, uint32_t &waits);
+
+// Waits in 2 ms polls until ring has room for length bytes (adding the polls
+// to waits), then writes them. False when the stop flag was seen first;
+// throws std::runtime_error shortWriteText when the ring takes fewer.
+bool writeOutput(encoderOutputBuffer &ring, const uint8_t *data, uint32_t length,
+                 uint32_t &waits, const std::string &shortWriteText);
+
+// Each sample multiplied by 2^-15.
+void toFloat(const int16_t *in, uint32_t samples, float *out);
+
+// Posts a line of type 'E', 'W', 'I' or 'D' to the process logger.
+void log(char type, const std::string &text);
+
+} // namespace encoderThread
