@@ -31,13 +31,32 @@ bool isPathKey(const uniString::utf8 &key)
     return false;
 }
 
+// Paths in the file may use either separator; they are stored with the
+// platform's own.
+void toNativeSeparators(uniString::utf8 &path)
+{
+#ifdef _WIN32
+    for (auto &c : path)
+        if (c == '/')
+            c = '\\';
+#else
+    backslashesToSlashes(path);
+#endif
+}
+
 // What identifies a file in the chain of includes: its canonical path when
 // it has one, so "a.conf" and "./a.conf" are the same file.
 uniString::utf8 fileIdentity(const uniString::utf8 &path)
 {
+#ifdef _WIN32
+    char resolved[_MAX_PATH];
+    if (::_fullpath(resolved, path.toStdString().c_str(), _MAX_PATH))
+        return uniString::utf8(resolved);
+#else
     char resolved[PATH_MAX];
     if (::realpath(path.toStdString().c_str(), resolved))
         return uniString::utf8(resolved);
+#endif
     return path;
 }
 
@@ -110,7 +129,7 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         }
         uniString::utf8 value = line.value;
         if (isPathKey(line.key))
-            backslashesToSlashes(value);
+            toNativeSeparators(value);
 
         if (line.key == "include") {
             // A file already being read, or a chain deeper than the limit,

@@ -48,7 +48,8 @@ TEST(ConfigLoader, LineSyntaxAndMessages)
                                        "streamtitle= a=b \n"         // 14
                                        "djlogin_=x\n"                // 15
                                        "djlogin_1000=last\n"         // 16
-                                       "encoder_2_x=mp3\n");         // 17
+                                       "encoder_2_x=mp3\n"           // 17
+                                       "irc\rchannel\n");            // 18: a carriage return separates too
     config cfg;
     EXPECT_TRUE(cfg.loadMainFile(path));
 
@@ -69,6 +70,7 @@ TEST(ConfigLoader, LineSyntaxAndMessages)
     EXPECT_EQ(cfg.mainTable().at("djlogin").count(), 1001u);
     EXPECT_EQ(text(cfg.djlogin(1000)), "last");
     EXPECT_EQ(text(cfg.encoder(2)), "mp3");
+    EXPECT_EQ(text(cfg.irc()), "channel");
     EXPECT_EQ(text(cfg.mainConfigFile()), path);
 }
 
