@@ -1,6 +1,10 @@
 #pragma once
 // The queue of control messages for the main loop.
 //
+// Everything here is inline: the configuration's change actions post to the
+// queue, and keeping the queue out of the app library spares the
+// configuration library a link dependency on it.
+//
 // Its manual-reset event is signalled from the first push until the pop that
 // empties the queue, so the main loop, which waits on the event, takes one
 // message per wake-up and is woken again at once while more are waiting.
@@ -18,18 +22,34 @@
 
 class controlMsgQueue {
 public:
-    controlMsgQueue();
+    controlMsgQueue() : m_event(true) {}
     // Drops the messages still queued.
-    ~controlMsgQueue();
+    ~controlMsgQueue() = default;
     controlMsgQueue(const controlMsgQueue &) = delete;
     controlMsgQueue &operator=(const controlMsgQueue &) = delete;
 
     // Signals the event, then appends the message.
-    void push(const controlMsg &msg);
+    void push(const controlMsg &msg)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        m_event.setEvent();
+        m_messages.push_back(msg);
+    }
 
     // Takes the first message, or a message with id 0 when the queue is
     // empty; resets the event when the queue is (now) empty.
-    controlMsg pop();
+    controlMsg pop()
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        controlMsg msg;
+        if (!m_messages.empty()) {
+            msg = m_messages.front();
+            m_messages.pop_front();
+        }
+        if (m_messages.empty())
+            m_event.resetEvent();
+        return msg;
+    }
 
     // The event the main loop waits on.
     event &messageEvent() { return m_event; }
@@ -42,7 +62,11 @@ private:
 
 // The queue of the current run, null outside a run. Set and cleared by the
 // run on the main thread while no thread that posts to it runs.
-extern std::atomic<controlMsgQueue *> gControlMsgQueue;
+inline std::atomic<controlMsgQueue *> gControlMsgQueue{nullptr};
 
 // Pushes onto the current run's queue; does nothing when no run has one.
-void postControlMsg(const controlMsg &msg);
+inline void postControlMsg(const controlMsg &msg)
+{
+    if (controlMsgQueue *queue = gControlMsgQueue.load())
+        queue->push(msg);
+}

@@ -3,7 +3,7 @@
 // the configuration file loader and the command line.
 //
 // Every option of config/optionList.h has
-//   - a typed accessor that bears its name: `bool shuffle() const` for a
+//   - a typed accessor that bears its name: `bool log() const` for a
 //     single option, `int32_t bitrate(uint32_t instance) const` for a
 //     multi-instance one; it returns the stored value, or the default when
 //     nothing is stored at that instance (`public` gives `public_`);
@@ -117,11 +117,11 @@ public:
     // log switch. True when the main file was read.
     bool loadMainFile(const uniString::utf8 &path);
 
-    // Lists the "*.conf" files of the working folder through log (at most
+    // Lists the "*.conf" files of the working folder through say (at most
     // 10, numbered from 0), reads the choice as blank-delimited words from in
     // and loads the chosen file. False at once in daemon mode, when no file is
     // found, on "x" and at the end of the input.
-    bool chooseConfigFile(std::istream &in, const logSink &log);
+    bool chooseConfigFile(std::istream &in, const logSink &say);
     // The same with standard input and the process logger.
     bool chooseConfigFile();
 

@@ -15,32 +15,32 @@ const std::size_t maxShownFiles = 10;
 
 } // namespace
 
-bool config::chooseConfigFile(std::istream &in, const logSink &log)
+bool config::chooseConfigFile(std::istream &in, const logSink &say)
 {
     if (runningAsDaemon)
         return false;
 
     std::vector<std::string> files = expandFilePattern("*.conf", "");
     if (files.empty()) {
-        log('E', "[CONFIG] Aborting as no config files (*.conf) could be found.");
+        say('E', "[CONFIG] Aborting as no config files (*.conf) could be found.");
         return false;
     }
 
-    log('I', "");
-    log('I', "[CONFIG] Choose one of the detected config file(s) to load or");
-    log('I', "[CONFIG] enter `x' to close this instance of the Morvanel:");
-    log('I', "[CONFIG] Note: Press `Enter' after choosing the config file.");
+    say('I', "");
+    say('I', "[CONFIG] Choose one of the detected config file(s) to load or");
+    say('I', "[CONFIG] enter `x' to close this instance of the Morvanel:");
+    say('I', "[CONFIG] Note: Press `Enter' after choosing the config file.");
     if (files.size() > maxShownFiles)
-        log('I', "[CONFIG]       Only the first 10 config files detected will be shown.");
-    log('I', "");
+        say('I', "[CONFIG]       Only the first 10 config files detected will be shown.");
+    say('I', "");
     if (files.size() > maxShownFiles)
         files.resize(maxShownFiles);
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string shown = files[i];
         if (shown.compare(0, 2, "./") == 0)
             shown.erase(0, 2);
-        log('I', "[CONFIG]  [" + uniString::utf8(toString(i)) + "]  :  " + uniString::utf8(shown));
-        log('I', "");
+        say('I', "[CONFIG]  [" + uniString::utf8(toString(i)) + "]  :  " + uniString::utf8(shown));
+        say('I', "");
     }
 
     // Only the first character of a word counts: "12" chooses file 1.
@@ -50,12 +50,12 @@ bool config::chooseConfigFile(std::istream &in, const logSink &log)
             return false;
         const char first = word[0];
         if (first == 'x') {
-            log('E', "[CONFIG] Aborting at user request.");
+            say('E', "[CONFIG] Aborting at user request.");
             return false;
         }
         if (first >= '0' && first <= '9' && static_cast<std::size_t>(first - '0') < files.size())
             return loadMainFile(uniString::utf8(files[first - '0']));
-        log('I', "[CONFIG] You have entered an invalid option. Please enter a number matching the config "
+        say('I', "[CONFIG] You have entered an invalid option. Please enter a number matching the config "
                  "file required.");
     }
 }
