@@ -71,7 +71,7 @@ int orvid_service::run(stdServiceBase &)
 template <class APP, class CONFIG>
 void stdServiceUnix<APP, CONFIG>::addConsoleLogger()
 {
-    processLogger->elements.push_back(new ZEV_logger::consoleLogger_element(applicationLogName));
+    processLogger->elements.push_back(new ZEV_logger::consoleLogger_element(CONFIG::programName()));
 }
 
 template <class APP, class CONFIG>
@@ -92,7 +92,7 @@ int stdServiceUnix<APP, CONFIG>::main(const argumentList &)
         loggerStartup(false);
         bool failed = false;
         try {
-            logMessage(ZEV_logger::debugMsg("<***> "));
+            logMessage(ZEV_logger::debugMsg("<***> " + CONFIG::startupNote()));
         } catch (const std::exception &e) {
             logMessage(ZEV_logger::errorMsg(std::string("<***> Exception in main: ") + e.what()));
             failed = true;

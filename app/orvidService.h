@@ -9,14 +9,12 @@
 // (see mainHandlers.h) and ends on the stop event. The configuration, the
 // managers and the servers join it as they are built.
 
+#include "config/config.h"
 #include "foundation/serviceMain.h"
 #include "foundation/stdService.h"
 #include "foundation/syncObjects.h"
 
 #include <vector>
-
-// The one configuration object of the process.
-class config;
 
 class orvid_service {
 public:
@@ -50,6 +48,3 @@ public:
     // (restart requested) runs again.
     int main(const argumentList &args) override;
 };
-
-// The name the log elements carry.
-const char *const applicationLogName = "orvid";
