@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "audio/pcmLog.h"
+#include "foundation/logger.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ crossfader::~crossfader() {
     };
     std::ostringstream line;
     line << "[CROSSFADER] in=" << secondsOf(m_bytesIn) << " out=" << secondsOf(m_bytesOut);
-    pcmLog::info(line.str());
+    logInfo(line.str());
 }
 
 void crossfader::reset(int seconds, int sampleRate, int channels) {

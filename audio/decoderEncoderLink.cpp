@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/crossfader.h"
-#include "audio/pcmLog.h"
+#include "foundation/logger.h"
 #include "audio/resample/resampler.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
@@ -218,7 +218,7 @@ void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std:
         const std::uint64_t left = total - offset;
         std::ostringstream line;
         line << "setDecodedData = " << t << " amt=" << left;
-        pcmLog::debug(line.str());
+        logDebug(line.str());
 
         const std::uint64_t piece = std::min(second, left);
         const char *pieceData;

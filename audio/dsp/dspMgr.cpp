@@ -7,7 +7,7 @@
 #include <string>
 
 #include "audio/dsp/dsp_gain.h"
-#include "audio/pcmLog.h"
+#include "foundation/logger.h"
 #include "config/config.h"
 
 namespace {
@@ -144,13 +144,13 @@ void dspMgr::replayGain(chain &stages, bool use, double gainDb, double defaultDb
     dsp_gain &stage = gainStage(stages, "replayGain gain dsp does not exist");
     const bool debug = gConfig.gaindebug();
     if (use) {
-        if (debug) pcmLog::debug("[REPLAYGAIN] found in file. Set to " + dbText(gainDb));
+        if (debug) logDebug("[REPLAYGAIN] found in file. Set to " + dbText(gainDb));
         stage.setGain(true, gainDb);
     } else if (defaultDb != 0) {  // a default that is not a number counts as not 0
-        if (debug) pcmLog::debug("[REPLAYGAIN] using default value of " + dbText(defaultDb));
+        if (debug) logDebug("[REPLAYGAIN] using default value of " + dbText(defaultDb));
         stage.setGain(true, defaultDb);
     } else {
-        if (debug) pcmLog::debug("[REPLAYGAIN] no gain adjust");
+        if (debug) logDebug("[REPLAYGAIN] no gain adjust");
         stage.setGain(false, 0.0);
     }
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "audio/resample/resamplerTable.h"
-#include "audio/pcmLog.h"
+#include "foundation/logger.h"
 #include "config/config.h"
 
 namespace {
@@ -34,7 +34,7 @@ resampler::~resampler() {
     std::ostringstream line;
     line << "[RESAMPLER] tIn=" << m_secondsIn << " tOut=" << m_secondsOut << " bIn=" << m_bytesIn
          << " bOut=" << m_bytesOut;
-    pcmLog::info(line.str());
+    logInfo(line.str());
 }
 
 void resampler::configure(int inRate, int inChannels, int outRate, int outChannels) {
@@ -48,7 +48,7 @@ void resampler::configure(int inRate, int inChannels, int outRate, int outChanne
         return;
     }
     m_copy = (inRate == outRate && inChannels == outChannels);
-    pcmLog::info(std::string("[RESAMPLER] ") + (m_copy ? "Deactivated " : "Resampling ") +
+    logInfo(std::string("[RESAMPLER] ") + (m_copy ? "Deactivated " : "Resampling ") +
                  formatText(inRate, inChannels) + " == " + formatText(outRate, outChannels));
     m_inRate = inRate;
     m_inChannels = inChannels;
@@ -157,7 +157,7 @@ std::uint32_t resampler::_resampler(const std::int16_t *in, std::uint32_t inByte
 
     const std::uint32_t result = produced * 2;
     if (gConfig.resamplerdebug()) {
-        pcmLog::debug("[RESAMPLER] " + formatText(m_inRate, m_inChannels) + "->" +
+        logDebug("[RESAMPLER] " + formatText(m_inRate, m_inChannels) + "->" +
                       formatText(m_outRate, m_outChannels) + " " + std::to_string(inBytes) + "->" +
                       std::to_string(result));
     }

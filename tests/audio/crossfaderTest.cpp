@@ -8,6 +8,7 @@
 #include "audio/crossfader.h"
 #include "audio/slowerCircularBuffer.h"
 #include "pcmTestSupport.h"
+#include "support/logCapture.h"
 
 using pcmtest::bytesOf;
 using pcmtest::samples;
@@ -154,4 +155,14 @@ TEST(Crossfader, RefusesBadFormatsAndOverlongDelays) {
     crossfader x(1, 44100, 2);
     EXPECT_THROW(x.reset(30000, 48000, 2), std::runtime_error);
     EXPECT_EQ(x.capacity(), 176400u);  // unchanged by the refused reset
+}
+
+TEST(Crossfader, LogsSecondsInAndOutWhenDestroyed) {
+    testsupport::LogCapture log;
+    {
+        crossfader x(1, 22050, 1);
+        feed(x, pcmtest::constant(22050 * 5 / 2, 1, 1));
+    }
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[CROSSFADER] in=2.5 out=1.5")) << testing::PrintToString(log.lines());
 }

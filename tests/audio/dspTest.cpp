@@ -11,6 +11,7 @@
 #include "audio/dsp/dspMgr.h"
 #include "audio/dsp/dsp_gain.h"
 #include "pcmTestSupport.h"
+#include "support/logCapture.h"
 
 using pcmtest::bytesOf;
 using pcmtest::samples;
@@ -208,4 +209,22 @@ TEST(DspMgr, SinkErrorsPassOutAndBuffersComeBack) {
     samples odd(3, 1);
     EXPECT_THROW(mgr.processDJ(44100, 2, odd.data(), 5, recorder().sink()), std::runtime_error);
     EXPECT_EQ(mgr.scratchBufferSizes().size(), 2u);
+}
+
+TEST(DspMgr, GainDebugLinesNameTheRuleThatApplied) {
+    pcmtest::scopedOption debug("gaindebug", "1");
+    pcmtest::scopedOption apply("applyreplaygain", "1");
+    testsupport::LogCapture log;
+    dspMgr mgr;
+    mgr.init();
+    mgr.fileReplayGain(true, -7.5);
+    mgr.fileReplayGain(false, 0);
+    {
+        pcmtest::scopedOption defaultGain("defaultreplaygain", "-3");
+        mgr.specialFileReplayGain(false, 0);
+    }
+    log.flush();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"D\tmsg:[REPLAYGAIN] found in file. Set to -1.5",
+                                                     "D\tmsg:[REPLAYGAIN] no gain adjust",
+                                                     "D\tmsg:[REPLAYGAIN] using default value of -3"}));
 }

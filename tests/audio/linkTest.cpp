@@ -13,6 +13,7 @@
 #include "audio/decoderEncoderLink.h"
 #include "foundation/stopFlag.h"
 #include "pcmTestSupport.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 #include "web/vuMeter.h"
 
@@ -267,4 +268,17 @@ TEST(VuLevels, FollowTheLogarithmicScale) {
     const std::int16_t lone = 20000;
     calcVULevels(2, &lone, 1, left, right);  // no whole frame: nothing to measure
     EXPECT_EQ(left + right, 0);
+}
+
+TEST_F(LinkTest, ShiftedDeliveryLogsEachPiece) {
+    testsupport::LogCapture log;
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    consumer reader(link, fakeEncoder(a));
+    shift = -1.0;
+    samples block = pcmtest::ramp(2304, 1);
+    link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+    reader.stop();
+    log.flush();
+    EXPECT_TRUE(log.contains("D\tmsg:setDecodedData = 0 amt=181008"));
+    EXPECT_TRUE(log.contains("D\tmsg:setDecodedData = 0 amt=4608"));
 }

@@ -10,6 +10,7 @@
 #include "audio/resample/resampler.h"
 #include "audio/resample/resamplerTable.h"
 #include "pcmTestSupport.h"
+#include "support/logCapture.h"
 
 using pcmtest::bytesOf;
 using pcmtest::samples;
@@ -234,4 +235,24 @@ TEST(Resampler, SameInputFormatKeepsStateAndNewOneResetsIt) {
     const std::uint32_t d = fresh.process(in.data(), bytesOf(in), out2.data(), bytesOf(out2));
     ASSERT_EQ(c, d);
     EXPECT_TRUE(std::equal(out1.begin(), out1.begin() + c / 2, out2.begin()));
+}
+
+TEST(Resampler, LogsItsConfigurationDebugLinesAndSummary) {
+    testsupport::LogCapture log;
+    {
+        resampler copy(44100, 2, 44100, 2);
+        pcmtest::scopedOption debug("resamplerdebug", "1");
+        resampler halve(44100, 2, 22050, 1);
+        const samples second = pcmtest::constant(44100, 2, 100);
+        samples out(1 << 16);
+        EXPECT_EQ(halve.process(second.data(), bytesOf(second), out.data(), bytesOf(out)), 44100u);
+    }
+    log.flush();
+    for (const char *line : {"I\tmsg:[RESAMPLER] Deactivated 44100/2 == 44100/2",
+                             "I\tmsg:[RESAMPLER] Resampling 44100/2 == 22050/1",
+                             "D\tmsg:[RESAMPLER] 44100/2->22050/1 176400->44100",
+                             "I\tmsg:[RESAMPLER] tIn=1 tOut=1 bIn=176400 bOut=44100",
+                             "I\tmsg:[RESAMPLER] tIn=0 tOut=0 bIn=0 bOut=0"}) {
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
 }
