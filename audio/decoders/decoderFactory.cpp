@@ -1,0 +1,48 @@
+#include "audio/decoders/decoderFactory.h"
+
+#include "audio/decoders/decaac.h"
+#include "audio/decoders/decmp3.h"
+#include "audio/decoders/decwav.h"
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+
+#include <exception>
+
+namespace {
+
+template <class DECODER>
+std::unique_ptr<abstractDecoder> makeDecoder() {
+    return std::make_unique<DECODER>();
+}
+
+struct decoderRow {
+    const char *type;
+    std::unique_ptr<abstractDecoder> (*make)();
+};
+
+const decoderRow decoderTable[] = {
+    {"mp3", &makeDecoder<decmp3>},
+    {"mpeg", &makeDecoder<decmp3>},
+    {"wav", &makeDecoder<decwav>},
+    {"aac", &makeDecoder<decaac>},
+    {"aacp", &makeDecoder<decaac>},
+};
+
+} // namespace
+
+std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8 &type) const {
+    const uniString::utf8 word = toLower(type);
+    for (const decoderRow &row : decoderTable) {
+        if (word != row.type)
+            continue;
+        try {
+            return row.make();
+        } catch (const std::exception &e) {
+            logError(std::string("make ") + e.what());
+        } catch (...) {
+            logError("make Unknown exception");
+        }
+        return nullptr;
+    }
+    return nullptr;
+}

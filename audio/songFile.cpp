@@ -1,0 +1,96 @@
+#include "audio/songFile.h"
+
+#include "audio/decoders/abstractDecoder.h"
+#include "audio/decoders/decoderFactory.h"
+#include "foundation/fileUtils.h"
+#include "foundation/textUtils.h"
+
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// The private stream of one load: closed on every path unless the decoder
+// took it over.
+class privateStream {
+public:
+    privateStream() = default;
+    ~privateStream() {
+        if (m_stream)
+            std::fclose(m_stream);
+        else if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    privateStream(const privateStream &) = delete;
+    privateStream &operator=(const privateStream &) = delete;
+
+    void duplicate(std::FILE *file, const uniString::utf8 &path) {
+        m_descriptor = ::dup(::fileno(file));
+        if (m_descriptor < 0)
+            throw std::runtime_error("load dup() failed for file " + path.toStdString());
+        m_stream = ::fdopen(m_descriptor, "rb");
+        if (!m_stream)
+            throw std::runtime_error("load fdopen() failed for file " + path.toStdString());
+    }
+    void open(const uniString::utf8 &path) {
+        filePtr f = openFile(path, "rb");
+        if (!f)
+            throw std::runtime_error("could not open file " + path.toStdString());
+        m_stream = f.release();
+    }
+    std::FILE *get() const { return m_stream; }
+    // The decoder closes the stream from now on.
+    void handOver() {
+        m_stream = nullptr;
+        m_descriptor = -1;
+    }
+
+private:
+    std::FILE *m_stream = nullptr;
+    int m_descriptor = -1;  // the duplicate, owned by m_stream once that exists
+};
+
+} // namespace
+
+void songFile::load(std::FILE *file) {
+    if (loaded)
+        return;
+
+    privateStream stream;
+    if (file)
+        stream.duplicate(file, path);
+    else
+        stream.open(path);
+
+    std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(fileExtension(path));
+    if (!decoder)
+        throw std::runtime_error("There is no decoder registered for " + path.toStdString());
+
+    ::metadata tags;
+    int64_t fileSize = 0;
+    double seconds = 0.0;
+    try {
+        decoder->fileInfo(path, stream.get(), tags, fileSize, seconds);
+    } catch (...) {
+        if (decoder->ownsFile())
+            stream.handOver();
+        throw;
+    }
+    if (decoder->ownsFile())
+        stream.handOver();
+    // The decoder goes first: one that owns the stream closes it now.
+    decoder.reset();
+
+    metadata = tags;
+    size = fileSize;
+    length = seconds;
+    loaded = true;
+}
+
+void songFile::clear() {
+    metadata.clear();
+    loaded = false;
+    size = 0;
+    length = 0.0;
+    path.clear();
+}
