@@ -408,3 +408,21 @@ TEST(encoderSetup, LogLinesNameTheLibraryAndWarnOncePerEncoder)
         EXPECT_EQ(r.warnings, warnings) << r.type << " " << r.bitRate;
     }
 }
+
+TEST(encoderThread, DeletingARunningEncoderJoinsBeforeTheEncoderGoes)
+{
+    stopFlagGuard guard;
+    decoderEncoderLink link;
+    for (const char *type : {"mp3", "aac"}) {
+        setStopFlag(false);
+        auto encoder = encoderFactory::makeThreaded(makeInfo(type, 44100, 2, 128000));
+        encoder->start();
+        {
+            feeder feed(link, tone(44100, 2, 0.5), 44100, 2, 4608);
+            ASSERT_TRUE(waitUntil([&] { return feed.done(); }));
+        }
+        setStopFlag(true);
+        encoder.reset();  // no join(): the wrapper joins before its encoder is destroyed
+        EXPECT_TRUE(link.allConsumed());
+    }
+}
