@@ -6,6 +6,7 @@
 #include "audio/encoders/aacenc.h"
 #include "audio/encoders/encoderFactory.h"
 #include "audio/encoders/mp3enc.h"
+#include "config/config.h"
 #include "foundation/encoderOutputBuffer.h"
 #include "foundation/stopFlag.h"
 #include "support/logCapture.h"
@@ -425,4 +426,28 @@ TEST(encoderThread, DeletingARunningEncoderJoinsBeforeTheEncoderGoes)
         encoder.reset();  // no join(): the wrapper joins before its encoder is destroyed
         EXPECT_TRUE(link.allConsumed());
     }
+}
+
+TEST(encoderThread, Mp3DebugLinesFollowTheOption)
+{
+    stopFlagGuard guard;
+    testsupport::LogCapture log;
+    const optionEntry *debug = gConfig.findOption("mp3encdebug");
+    ASSERT_NE(nullptr, debug);
+    debug->assign(0, "1");
+    decoderEncoderLink link;
+    auto encoder = encoderFactory::makeThreaded(makeInfo("mp3", 44100, 2, 128000));
+    auto *mp3 = dynamic_cast<mp3enc *>(encoder.get());
+    encoder->start();
+    {
+        // One block of 4608 bytes: loaded in one step, all of it used.
+        feeder feed(link, tone(44100, 2, 4608.0 / 4 / 44100), 44100, 2, 2304);
+        ASSERT_TRUE(waitUntil([&] { return feed.done(); }));
+    }
+    EXPECT_TRUE(log.waitFor("D\tmsg:" + mp3->name() + " wait cycles="));
+    EXPECT_TRUE(log.waitFor(" entry bytes=0 bytes_loaded_from_link=4608 bytes generated="));
+    EXPECT_TRUE(log.waitFor(" left=0 srfnf=0 out wait cycles=0"));
+    setStopFlag(true);
+    encoder->join();
+    debug->clear();
 }
