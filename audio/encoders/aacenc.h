@@ -12,6 +12,10 @@
 // failed step drops its samples, and an exception ends this thread alone
 // (after leaving the link, so the other endpoints keep playing). As a plain
 // encoder it is driven by demand_process.
+//
+// Threads: setup, demand_process and the thread body belong to one thread at
+// a time (the encoder's own thread once it is started); the output ring and
+// bitrate() may be used from any thread.
 
 #include "audio/encoders/encoderBase.h"
 #include "foundation/encoderOutputBuffer.h"

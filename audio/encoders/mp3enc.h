@@ -8,6 +8,10 @@
 // 1,000,000 PCM bytes were encoded. Any exception in the thread is logged and
 // sets the global stop flag: without its MP3 stream the run stops. As a plain
 // encoder it is driven by demand_process.
+//
+// Threads: setup, demand_process and the thread body belong to one thread at
+// a time (the encoder's own thread once it is started); the output ring and
+// bitrate() may be used from any thread.
 
 #include "audio/encoders/encoderBase.h"
 #include "foundation/encoderOutputBuffer.h"
