@@ -148,8 +148,11 @@ TEST(socketOps, nonBlockingConnectAcceptAndPeerAddresses)
 
 TEST(socketOps, refusedConnectReportsThePendingError)
 {
-    // A port that was free a moment ago and has no listener.
-    const int port = testsupport::freeTcpPort();
+    // A port held by a socket that does not listen: nobody else can take it
+    // while the test runs, and a connect to it is refused.
+    ownedSocket holder(socketOps::createTCPSocketTHROW());
+    ASSERT_EQ(socketOps::bind(holder.get(), 0, "127.0.0.1"), 0);
+    const int32_t port = localPort(holder.get());
     ownedSocket client(socketOps::createTCPSocketTHROW());
     ASSERT_EQ(socketOps::setNonblock(client.get(), true), 0);
     socketOps::connect(client.get(), "127.0.0.1", port);
