@@ -1,6 +1,6 @@
 #include "metadata/id3Parser.h"
 
-#include "audio/decoders/decoderLog.h"
+#include "foundation/logger.h"
 #include "metadata/frameValueTable.h"
 #include "metadata/id3v2Fields.h"
 #include "metadata/metadata.h"
@@ -151,7 +151,7 @@ bool ID3Parser::readTag(const uniString::utf8 &fileName, std::FILE *file, int32_
 bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
                              int32_t &tagLength, int32_t &tagPosition, metadata &tags) const
 {
-    const std::string name = fileName.toStdString();
+    const std::string name = ZEV_logger::cleanLogText(fileName.toStdString());
     try {
         uint8_t raw[10];
         if (fseeko(file, 0, SEEK_SET) != 0 || !readBytes(file, raw, 10))
@@ -163,11 +163,11 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
         tagPosition = 0;
 
         if (header.flags & 0x80) {
-            decoderLog::error("[ID3V2] Unsync not yet supported. File " + name);
+            logError("[ID3V2] Unsync not yet supported. File " + name);
             return false;
         }
         if (header.major != 3 && header.major != 4) {
-            decoderLog::error("[ID3V2] Version " + std::to_string(header.major) + " not supported");
+            logError("[ID3V2] Version " + std::to_string(header.major) + " not supported");
             return false;
         }
         const bool v4 = header.major == 4;
@@ -226,7 +226,7 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
                 if (!fields.empty())
                     insertValue(tags, id, fields);
             } catch (const std::exception &e) {
-                decoderLog::warning(id + " tag " + e.what() + " in file " + name);
+                logWarning(id + " tag " + ZEV_logger::cleanLogText(e.what()) + " in file " + name);
             }
             remaining -= wholeFrame;
             std::vector<uint8_t>().swap(data);
@@ -234,9 +234,9 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
         deriveDateFrames(tags);
         return true;
     } catch (const std::exception &e) {
-        decoderLog::error("[ID3V2] Badly formed data in `" + name + "' - " + e.what());
+        logError("[ID3V2] Badly formed data in `" + name + "' - " + ZEV_logger::cleanLogText(e.what()));
     } catch (...) {
-        decoderLog::error("[ID3V2] Badly formed data in `" + name + "' - Unknown exception");
+        logError("[ID3V2] Badly formed data in `" + name + "' - Unknown exception");
     }
     return false;
 }

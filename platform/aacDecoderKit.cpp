@@ -1,5 +1,7 @@
 #include "platform/aacDecoderKit.h"
 
+#include "foundation/logger.h"
+
 #include <neaacdec.h>
 
 #include <algorithm>
@@ -20,8 +22,11 @@ std::string libraryError(const char *function, unsigned char code)
     return std::string("FAAD2 ") + function + ": " + NeAACDecGetErrorMessage(code);
 }
 
+// FAAD2 has no MPEG Surround: said once per decoder made.
 void logSurroundWarning()
 {
+    logWarning("[AAC DECODE] FAAD2 decodes the stereo core only: MPEG Surround is not applied and "
+               "streams of more than two channels are down-mixed to stereo");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "audio/decoders/decaac.h"
 
-#include "audio/decoders/decoderLog.h"
+#include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 
 #include <algorithm>
@@ -140,7 +140,7 @@ void decaac::deliver(liveInput &in)
         // FAAD2 down-mixes 5.1 to stereo; whatever still has more channels
         // cannot be carried by the pipeline.
         if (!m_warnedChannels)
-            decoderLog::error("[AAC DECODE] stream with " + std::to_string(channels) +
+            logError("[AAC DECODE] stream with " + std::to_string(channels) +
                               " channels after FAAD2 down-mix cannot be played, frames dropped");
         m_warnedChannels = true;
         return;

@@ -1,6 +1,6 @@
 #include "audio/decoders/decmp3.h"
 
-#include "audio/decoders/decoderLog.h"
+#include "foundation/logger.h"
 #include "audio/decoders/frameHeaders.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
@@ -63,7 +63,7 @@ void decmp3::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &ta
 
     const audioHeaderInfo header = mpegAudioHeaderInfo(m_fileBuffer.data(), m_windowCount);
     if (!header.valid || header.bitrate <= 0)
-        decoderLog::warning(m_name + " Could not calculate file length");
+        logWarning(m_name + " Could not calculate file length");
     else
         seconds = static_cast<double>(audioBytes) * 8.0 / header.bitrate;
 
@@ -138,7 +138,7 @@ bool decmp3::diskDecode()
         return !m_inputEnded;
 
     if (gConfig.mp3decdebug())
-        decoderLog::debug(m_name + " decoded bytes=" + std::to_string(produced));
+        logDebug(m_name + " decoded bytes=" + std::to_string(produced));
 
     mp3DecoderKit::streamInfo info;
     if (failed(m_kit.getStreamInfo(info)))

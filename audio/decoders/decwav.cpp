@@ -1,6 +1,6 @@
 #include "audio/decoders/decwav.h"
 
-#include "audio/decoders/decoderLog.h"
+#include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "metadata/metadata.h"
 
@@ -124,7 +124,7 @@ void decwav::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &ta
     if (header.format.byteRate != 0)
         seconds = static_cast<double>(header.dataSize) / header.format.byteRate;
     else
-        decoderLog::warning("[WAV DECODE] Could not calculate file length");
+        logWarning("[WAV DECODE] Could not calculate file length");
     tags.clear();
     size = header.dataSize;
 }

@@ -1,7 +1,36 @@
 #include "audio/decoders/liveInput.h"
 
+#include "audio/decoderEncoderLink.h"
+#include "audio/dsp/dspMgr.h"
+#include "config/config.h"
+#include "foundation/circularBuffer.h"
+#include "foundation/syncObjects.h"
+
+#include <mutex>
 #include <stdexcept>
 #include <string>
+
+namespace {
+
+// Guards the installed routes: installed and cleared by the main thread,
+// copied by whichever thread makes a decoder.
+std::mutex routesMutex;
+processLiveRoutes installedRoutes;
+
+// A route from a ring through one DSP chain into the link.
+using chainCall = void (dspMgr::*)(int, int, const std::int16_t *, std::uint32_t, const dspMgr::sink &);
+
+liveInput chainRoute(inputRing &ring, dspMgr &dsp, decoderEncoderLink &link, chainCall chain)
+{
+    const dspMgr::sink toLink = [&link](int rate, int channels, const std::int16_t *samples, std::uint32_t bytes) {
+        link.setDecodedData(rate, channels, samples, bytes);
+    };
+    return liveInput::fromRing(ring, [&dsp, chain, toLink](int rate, int channels, const int16_t *samples, int bytes) {
+        (dsp.*chain)(rate, channels, samples, static_cast<std::uint32_t>(bytes), toLink);
+    });
+}
+
+} // namespace
 
 void requireLiveInput(const liveInput &in, const char *operation, const char *kind)
 {
@@ -9,6 +38,46 @@ void requireLiveInput(const liveInput &in, const char *operation, const char *ki
         throw std::runtime_error(std::string(operation) + " no " + kind + " input available");
 }
 
-liveInput djLiveInput() { return liveInput(); }
-liveInput relayLiveInput() { return liveInput(); }
-liveInput captureLiveInput() { return liveInput(); }
+processLiveRoutes makeProcessLiveRoutes(inputRing &djRing, inputRing &relayRing, inputRing &captureRing,
+                                        dspMgr &dsp, decoderEncoderLink &link)
+{
+    processLiveRoutes routes;
+    routes.dj = chainRoute(djRing, dsp, link, &dspMgr::processDJ);
+    routes.relay = chainRoute(relayRing, dsp, link, &dspMgr::processRelay);
+    routes.capture = chainRoute(captureRing, dsp, link, &dspMgr::processCapture);
+    routes.capture.format = [](int &sampleRate, int &channels) {
+        sampleRate = gConfig.capturesamplerate();
+        channels = gConfig.capturechannels();
+    };
+    return routes;
+}
+
+void setProcessLiveRoutes(const processLiveRoutes &routes)
+{
+    std::lock_guard<std::mutex> lock(routesMutex);
+    installedRoutes = routes;
+}
+
+void clearProcessLiveRoutes()
+{
+    std::lock_guard<std::mutex> lock(routesMutex);
+    installedRoutes = processLiveRoutes();
+}
+
+liveInput djLiveInput()
+{
+    std::lock_guard<std::mutex> lock(routesMutex);
+    return installedRoutes.dj;
+}
+
+liveInput relayLiveInput()
+{
+    std::lock_guard<std::mutex> lock(routesMutex);
+    return installedRoutes.relay;
+}
+
+liveInput captureLiveInput()
+{
+    std::lock_guard<std::mutex> lock(routesMutex);
+    return installedRoutes.capture;
+}

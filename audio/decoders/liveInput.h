@@ -6,7 +6,7 @@
 // The decoders made by the factory use the process-wide routes (the DJ,
 // relay and capture input rings, each into the DSP manager's chain of that
 // kind and on to the decoder-encoder link); tests and other users give their
-// own.
+// own. A route is copied into the decoder when it is made.
 
 #include "audio/decoders/abstractDecoder.h"
 
@@ -47,13 +47,44 @@ struct liveInput {
     }
 };
 
-// The process-wide routes: the DJ ring into the DJ chain, the relay ring into
-// the relay chain, the capture ring into the capture chain (format from the
-// capturesamplerate and capturechannels options).
+template <typename T, typename LOCK>
+class circularBuffer;
+namespace ZEV_namespace {
+class mutex;
+}
+class dspMgr;
+class decoderEncoderLink;
+
+typedef circularBuffer<char, ZEV_namespace::mutex> inputRing;
+
+// The three process-wide routes the factory-made decoders use.
+struct processLiveRoutes {
+    liveInput dj;
+    liveInput relay;
+    liveInput capture;
+};
+
+// The routes of the running program: the DJ ring into the DSP manager's DJ
+// chain, the relay ring into the relay chain, the capture ring into the
+// capture chain (announced with the capturesamplerate and capturechannels
+// options), each chain ending in the link's setDecodedData. The rings, the
+// manager and the link must outlive every decoder made while the routes are
+// installed.
+processLiveRoutes makeProcessLiveRoutes(inputRing &djRing, inputRing &relayRing, inputRing &captureRing,
+                                        dspMgr &dsp, decoderEncoderLink &link);
+
+// The run method installs the routes once it has made the rings, the DSP
+// manager and the link, and clears them before it deletes those. Decoders
+// made while none are installed refuse live work with
+// "<operation> no <kind> input available".
+void setProcessLiveRoutes(const processLiveRoutes &routes);
+void clearProcessLiveRoutes();
+
+// Copies of the installed routes (empty routes when none are installed).
 liveInput djLiveInput();
 liveInput relayLiveInput();
 liveInput captureLiveInput();
 
 // Throws std::runtime_error "<operation> no <kind> input available" when the
-// route cannot be used (the process-wide rings are not made yet).
+// route cannot be used.
 void requireLiveInput(const liveInput &in, const char *operation, const char *kind);

@@ -6,6 +6,7 @@
 #include "audio/decoders/decwav.h"
 #include "audio/decoderTestSupport.h"
 #include "metadata/metadata.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +163,10 @@ TEST(DecoderWav, ByteRateZeroPlaysWithUnknownLength)
     decwav dec;
     metadata tags;
     pcmLog out;
+    testsupport::LogCapture log;
     const decoderOpenResult r = dec.open(file.f, "z.wav", tags, out.sink());
+    log.flush();
+    EXPECT_EQ(std::vector<std::string>{"W\tmsg:[WAV DECODE] Could not calculate file length"}, log.lines());
     EXPECT_EQ(0.0, r.seconds);
     EXPECT_EQ(64, r.size);
     while (dec.diskDecode()) {

@@ -4,6 +4,7 @@
 
 #include "metadata/id3Parser.h"
 #include "metadata/metadata.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,7 @@ TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
     struct row {
         const char *what;
         std::string head;
+        std::string line;  // the one line logged; empty: nothing
     };
     std::string footer = tag(4, frame4("TIT2", text("x")));
     footer[5] = 0x10;
@@ -140,24 +142,35 @@ TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
     unsync[5] = static_cast<char>(0x80);
     std::string badSizeByte = tag(3, good);
     badSizeByte[9] = static_cast<char>(0x80);
+    const std::string bad = "E\tmsg:[ID3V2] Badly formed data in `t.mp3' - ";
     const std::vector<row> rows = {
-        {"version 2.2", std::string("ID3\x02\x00\x00", 6) + syncsafe(20) + std::string(20, 'x')},
-        {"footer flag", footer},
-        {"unsynchronised", unsync},
-        {"bad size byte", badSizeByte},
-        {"frame larger than the tag", tag(3, frame3("TIT2", text(std::string(100, 'z'))).substr(0, 60))},
-        {"bad frame ID", tag(3, good + frame3("T!T2", text("x")))},
-        {"frame size above the limit", tag(3, good + "TPE1" + be32(10240001) + std::string(2, '\0') + "xx")},
-        {"size below its extra bytes", tag(3, good + "TPE1" + be32(2) + std::string(1, '\0') + "\x80" + "xx")},
-        {"suspicious v4 extended header", tag(4, syncsafe(101) + std::string(97, '\0') + frame4("TIT2", text("x")), 0, 0x40)},
-        {"tiny v4 extended header", tag(4, syncsafe(2) + frame4("TIT2", text("x")), 0, 0x40)},
+        {"version 2.2", std::string("ID3\x02\x00\x00", 6) + syncsafe(20) + std::string(20, 'x'),
+         "E\tmsg:[ID3V2] Version 2 not supported"},
+        {"footer flag", footer, ""},
+        {"unsynchronised", unsync, "E\tmsg:[ID3V2] Unsync not yet supported. File t.mp3"},
+        {"bad size byte", badSizeByte, ""},
+        {"frame larger than the tag", tag(3, frame3("TIT2", text(std::string(100, 'z'))).substr(0, 60)), ""},
+        {"bad frame ID", tag(3, good + frame3("T!T2", text("x"))), bad + "Bad frame ID"},
+        {"frame size above the limit", tag(3, good + "TPE1" + be32(10240001) + std::string(2, '\0') + "xx"),
+         bad + "Bad frame size of 10240001"},
+        {"size below its extra bytes", tag(3, good + "TPE1" + be32(2) + std::string(1, '\0') + "\x80" + "xx"),
+         bad + "Bad frame size of 4294967294"},
+        {"suspicious v4 extended header",
+         tag(4, syncsafe(101) + std::string(97, '\0') + frame4("TIT2", text("x")), 0, 0x40),
+         bad + "Suspicious extended header size of 101"},
+        {"tiny v4 extended header", tag(4, syncsafe(2) + frame4("TIT2", text("x")), 0, 0x40),
+         bad + "Suspicious extended header size of 2"},
     };
     for (const row &r : rows) {
+        testsupport::LogCapture log;
         const result got = readBytes(r.head + audio + v1("V1 title", "V1 artist", 17));
         ASSERT_TRUE(got.found) << r.what;
         EXPECT_EQ(128, got.length) << r.what;
         EXPECT_EQ("V1 title", textOf(got.tags, "TIT2")) << r.what;
         EXPECT_EQ(1u, textsOf(got.tags, "TIT2").size()) << r.what;
+        log.flush();
+        EXPECT_EQ(r.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.line}, log.lines())
+            << r.what;
         // Without an ID3v1 tag nothing at all is found.
         EXPECT_FALSE(readBytes(r.head + audio).found) << r.what;
     }
@@ -169,9 +182,18 @@ TEST(Id3Reader, RefusedFramesAreSkippedAndTheRestIsRead)
                                frame3("TCOM", text("Comp"), 0x40) + frame3("TDRC", text("2004-05-17 10:30")) +
                                frame3("TXXX", std::string(1, '\x07') + "bad") + frame3("TIT2", text("Title")) +
                                frame3("TPE1", std::string(1, '\0'));
+    testsupport::LogCapture log;
     const result r = readBytes(tag(3, frames) + audio);
     ASSERT_TRUE(r.found);
     EXPECT_EQ("Title", textOf(r.tags, "TIT2"));
+    log.flush();
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ("W\tmsg:RVA2 tag not supported in file t.mp3", lines[0]);
+    EXPECT_EQ("W\tmsg:TALB tag cannot handle compressed frame in file t.mp3", lines[1]);
+    EXPECT_EQ("W\tmsg:TCOM tag cannot handle encrypted frame in file t.mp3", lines[2]);
+    EXPECT_EQ("W\tmsg:TDRC tag Unexpected character while processing day in file t.mp3", lines[3]);
+    EXPECT_EQ("W\tmsg:TXXX tag unknown encoding 7 in file t.mp3", lines[4]);
     for (const char *refused : {"RVA2", "TALB", "TCOM", "TDRC", "TXXX", "TPE1"})
         EXPECT_FALSE(r.tags.exists(refused)) << refused;
 }

@@ -4,6 +4,7 @@
 
 #include "audio/decoders/decaac.h"
 #include "audio/decoderTestSupport.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -182,8 +183,13 @@ TEST_F(DecoderAacPeer, FormatChangeMidStreamIsAnnounced)
                }),
                liveInput());
     ring.write(a + b);
+    testsupport::LogCapture log;
     for (int i = 0; i < 10000 && !ring.data.empty(); ++i)
         dec.djDecode();
+    log.flush();
+    // One warning per decoder made: FAAD2 has no MPEG Surround.
+    ASSERT_EQ(2u, log.lines().size());
+    EXPECT_EQ(0u, log.lines()[0].find("W\tmsg:[AAC DECODE] FAAD2 decodes the stereo core only"));
     ASSERT_EQ(2u, formats.size());
     EXPECT_EQ(48000, formats[0].first);
     EXPECT_EQ(2, formats[0].second);

@@ -7,6 +7,7 @@
 #include "audio/decoders/decwav.h"
 #include "audio/decoderTestSupport.h"
 #include "metadata/metadata.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -165,7 +166,12 @@ TEST_F(DecoderMp3Peer, JunkBeforeTheFirstFrameIsSkipped)
     // A false sync first: the length is unknown, decoding goes on.
     std::string falseSync = std::string("\xFF\xE0\x00\x00", 4) + std::string(500, '\x01') + mp3Bytes;
     const std::string syncJunk = dir.write("sync.mp3", falseSync);
+    testsupport::LogCapture log;
     got = decodeFile(syncJunk);
+    log.flush();
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ(0u, log.lines()[0].find("W\tmsg:[MP3 DECODE] "));
+    EXPECT_NE(std::string::npos, log.lines()[0].find(" Could not calculate file length"));
     EXPECT_EQ(0.0, got.open.seconds);
     EXPECT_GT(got.pcm.bytes.size(), 300000u);
     EXPECT_TRUE(got.pcm.bytes == reference(syncJunk).bytes);

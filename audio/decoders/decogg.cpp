@@ -1,0 +1,164 @@
+#include "audio/decoders/decogg.h"
+
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+#include "metadata/metadata.h"
+#include "metadata/vorbisComments.h"
+
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+const std::map<int, std::string> &oggErrorTable() {
+    static const std::map<int, std::string> table = {
+        {OV_EREAD, "A read from media returned an error."},
+        {OV_EFAULT, "Internal logic fault; indicates a bug or heap/stack corruption."},
+        {OV_ENOTVORBIS, "Bitstream does not contain any Vorbis data."},
+        {OV_EBADHEADER, "Invalid Vorbis bitstream header."},
+        {OV_EVERSION, "Vorbis version mismatch."},
+    };
+    return table;
+}
+
+// vorbisfile's I/O on the caller's FILE. There is no close callback: the
+// FILE stays the caller's.
+size_t readCallback(void *target, size_t size, size_t count, void *source) {
+    std::FILE *file = static_cast<std::FILE *>(source);
+    return file ? std::fread(target, size, count, file) : 0;
+}
+
+int seekCallback(void *source, ogg_int64_t offset, int whence) {
+    std::FILE *file = static_cast<std::FILE *>(source);
+    return file ? ::fseeko(file, static_cast<off_t>(offset), whence) : -1;
+}
+
+long tellCallback(void *source) {
+    std::FILE *file = static_cast<std::FILE *>(source);
+    return file ? static_cast<long>(::ftello(file)) : -1;
+}
+
+[[noreturn]] void refuse(const char *kind) {
+    throw std::runtime_error(std::string("OGG decoder cannot be used for a ") + kind + " source");
+}
+
+// The format checks of one logical stream.
+void checkFormat(const vorbis_info &info) {
+    if (info.channels < 1 || info.channels > 2)
+        throw std::runtime_error("Bad OGG channel count (" + toString(info.channels) + ")");
+    if (info.rate <= 0)
+        throw std::runtime_error("Bad OGG sample rate (" + toString(static_cast<long long>(info.rate)) +
+                                 ")");
+}
+
+bool hostIsBigEndian() {
+    const uint16_t probe = 1;
+    return *reinterpret_cast<const uint8_t *>(&probe) == 0;
+}
+
+} // namespace
+
+std::string oggErrorText(int code) {
+    const auto &table = oggErrorTable();
+    const auto it = table.find(code);
+    return it != table.end() ? it->second : "vorbisfile error " + toString(code);
+}
+
+decogg::decogg() : m_file(std::make_unique<OggVorbis_File>()), m_block(blockSize) {}
+
+decogg::~decogg() { close(); }
+
+void decogg::close() {
+    if (m_opened) {
+        ov_clear(m_file.get());
+        m_opened = false;
+    }
+}
+
+void decogg::fileInfo(const uniString::utf8 &, std::FILE *file, metadata &tags, int64_t &size,
+                      double &seconds) {
+    close();
+    m_pending = 0;
+    m_currentBitstream = -10;
+    // An Ogg stream begins at the start of the file; a duplicated descriptor
+    // may share its position with a stream that has moved on.
+    if (file)
+        std::fseek(file, 0, SEEK_SET);
+    const ov_callbacks callbacks = {&readCallback, &seekCallback, nullptr, &tellCallback};
+    const int result = ov_open_callbacks(file, m_file.get(), nullptr, 0, callbacks);
+    if (result != 0)
+        throw std::runtime_error(oggErrorText(result));
+    m_opened = true;
+
+    const long streams = ov_streams(m_file.get());
+    for (long i = 0; i < streams; ++i) {
+        const vorbis_info *info = ov_info(m_file.get(), static_cast<int>(i));
+        if (info)
+            checkFormat(*info);
+    }
+
+    vorbisCommentConverter converter;
+    const bool haveComments = OGG_readComments(converter, ov_comment(m_file.get(), -1), tags);
+    converter.finish(tags);
+    if (!haveComments)
+        tags.clear();
+
+    const double total = ov_time_total(m_file.get(), -1);
+    if (total == OV_EINVAL) {
+        seconds = 0.0;
+        logWarning("[OGG DECODE] Could not calculate file length");
+    } else {
+        seconds = total;
+    }
+    const ogg_int64_t samples = ov_pcm_total(m_file.get(), -1);
+    size = samples > 0 ? static_cast<int64_t>(samples) : 0;
+}
+
+int decogg::readBlock() {
+    const long got = ov_read(m_file.get(), m_block.data(), blockSize, hostIsBigEndian() ? 1 : 0, 2, 1,
+                             &m_currentBitstream);
+    if (got < 0)
+        throw std::runtime_error("OGG read error");
+    return static_cast<int>(got);
+}
+
+decoderOpenResult decogg::open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+                               decoderOutputFunction sink) {
+    m_sink = std::move(sink);
+    decoderOpenResult result;
+    fileInfo(path, file, tags, result.size, result.seconds);
+    m_pending = readBlock();
+    return result;
+}
+
+bool decogg::diskDecode() {
+    if (!m_opened)
+        return false;
+    if (m_pending == 0) {
+        m_pending = readBlock();
+        if (m_pending == 0)
+            return false;
+    }
+    const vorbis_info *info = ov_info(m_file.get(), m_currentBitstream);
+    if (!info)
+        throw std::runtime_error("Could not get OGG Vorbis stream info");
+    checkFormat(*info);
+    m_channels = info->channels;
+    m_rate = static_cast<int>(info->rate);
+    const int bytes = m_pending;
+    m_pending = 0;
+    if (m_sink)
+        m_sink(m_rate, m_channels, reinterpret_cast<const int16_t *>(m_block.data()), bytes);
+    return true;
+}
+
+void decogg::djDecode() { refuse("DJ"); }
+bool decogg::djFinalize() { refuse("DJ"); }
+void decogg::relayDecode() { refuse("Ranzel"); }
+bool decogg::relayFinalize() { refuse("Ranzel"); }
+void decogg::captureDecode() { refuse("capture"); }
+bool decogg::captureFinalize() { refuse("capture"); }

@@ -1,0 +1,74 @@
+#pragma once
+// Decoder of Ogg Vorbis files from playlists (disk only; DJ, relay and
+// capture are refused). Decoding is done by vorbisfile, which reads the
+// caller's FILE through callbacks and never closes it (ownsFile is false).
+//
+// fileInfo reads the comments of the current stream (metadata/
+// vorbisComments.h), the total time and the total PCM samples (the size).
+// open also decodes the first block, which the first diskDecode hands on.
+// Blocks are at most 4,096 bytes of 16-bit PCM and carry the rate and
+// channels of the logical stream they came from, so a chained file may
+// change format from one block to the next. Streams of more than two
+// channels are refused: the pipeline carries mono and stereo only.
+
+#include "audio/decoders/abstractDecoder.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct OggVorbis_File;
+
+// The text of a vorbisfile result code: the five codes open can give have
+// their own texts ("A read from media returned an error.", "Internal logic
+// fault; indicates a bug or heap/stack corruption.", "Bitstream does not
+// contain any Vorbis data.", "Invalid Vorbis bitstream header.", "Vorbis
+// version mismatch."); any other code gives "vorbisfile error <code>".
+std::string oggErrorText(int code);
+
+class decogg : public abstractDecoder {
+public:
+    decogg();
+    ~decogg() override;
+
+    // fileInfo, then the first block of PCM is decoded ("OGG read error" when
+    // that fails).
+    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+                           decoderOutputFunction sink) override;
+    // Hands on the pending block or decodes the next one; false at the end
+    // of the file. Throws "OGG read error", "Could not get OGG Vorbis stream
+    // info", or "Bad OGG channel count (<n>)" for a stream that is neither
+    // mono nor stereo.
+    bool diskDecode() override;
+    void djDecode() override;
+    bool djFinalize() override;
+    void relayDecode() override;
+    bool relayFinalize() override;
+    void captureDecode() override;
+    bool captureFinalize() override;
+    // Opens the file from its start through vorbisfile (an open failure
+    // throws oggErrorText of the code) and reads the tags, seconds (0 with
+    // the warning "[OGG DECODE] Could not calculate file length" when
+    // vorbisfile cannot tell) and size (total PCM samples per channel). Every
+    // logical stream must have one or two channels and a rate above 0, else
+    // "Bad OGG channel count (<n>)" or "Bad OGG sample rate (<n>)".
+    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+                  double &seconds) override;
+
+private:
+    static constexpr int blockSize = 4096;
+
+    void close();
+    // Decodes up to one block into m_block; 0 at the end of the file.
+    int readBlock();
+
+    std::unique_ptr<OggVorbis_File> m_file;
+    bool m_opened = false;
+    std::vector<char> m_block;
+    int m_pending = 0;
+    int m_currentBitstream = -10;  // -10 until the first read
+    int m_channels = 0;
+    int m_rate = 0;
+    decoderOutputFunction m_sink;
+};
