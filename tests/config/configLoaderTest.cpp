@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "foundation/serviceMain.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -201,6 +202,24 @@ TEST(ConfigLoader, LogSwitch)
         EXPECT_EQ(cfg.log(), c.log) << c.content;
         EXPECT_EQ(cfg.effectiveLogFile().empty(), !c.log) << c.content;
     }
+}
+
+TEST(ConfigLoader, ConsoleLogNeedsBothSwitchesAndNoDaemon)
+{
+    testsupport::TempDir dir;
+    config on;
+    on.loadMainFile(dir.write("on.conf", "logfile=/tmp/x.log\n"));
+    EXPECT_TRUE(on.screenLogEnabled());
+    runningAsDaemon = true;
+    EXPECT_FALSE(on.screenLogEnabled());
+    runningAsDaemon = false;
+
+    config noScreen;
+    noScreen.loadMainFile(dir.write("a.conf", "screenlog=0\n"));
+    EXPECT_FALSE(noScreen.screenLogEnabled());
+    config noLog;
+    noLog.loadMainFile(dir.write("b.conf", "logfile=none\n"));
+    EXPECT_FALSE(noLog.screenLogEnabled());
 }
 
 TEST(ConfigLoader, ServerFileStreamsBecomeEndpoints)
