@@ -36,7 +36,7 @@ class DecoderMp3Peer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *tool : {"sox", "lame", "mpg123"})
+        for (const char *tool : {"sox", "lame", "mpg123", "ffmpeg"})
             if (!testsupport::haveTool(tool))
                 GTEST_SKIP() << tool << " is not installed";
     }
@@ -56,6 +56,16 @@ protected:
     {
         const std::string path = dir.file(name);
         const std::string cmd = "lame --quiet " + options + " " + wav + " " + path;
+        EXPECT_EQ(0, runCommand(cmd, true).exitCode) << cmd;
+        return path;
+    }
+
+    // An MP3 with an ID3v2 tag of the given version, written by ffmpeg.
+    std::string ffmpegMp3(const std::string &wav, const std::string &name, int version)
+    {
+        const std::string path = dir.file(name);
+        const std::string cmd = "ffmpeg -loglevel error -y -i " + wav + " -c:a libmp3lame -b:a 160k -id3v2_version " +
+                                std::to_string(version) + " -metadata title=Tagged -metadata date=2004-05-17 " + path;
         EXPECT_EQ(0, runCommand(cmd, true).exitCode) << cmd;
         return path;
     }
@@ -119,6 +129,8 @@ TEST_F(DecoderMp3Peer, PcmEqualsMpg123ForLameFiles)
         {"mpeg-2.5", lame(low, "e.mp3", "-b 16"), 8000, 1, 0},
         {"vbr", lame(stereo, "f.mp3", "-V 4"), 44100, 2, 0},
         {"no Info tag", lame(stereo, "g.mp3", "-b 112 --resample 44.1 -t"), 44100, 2, 0},
+        {"id3v2.4 tag", ffmpegMp3(stereo, "h.mp3", 4), 44100, 2, -1},
+        {"id3v2.3 tag", ffmpegMp3(stereo, "i.mp3", 3), 44100, 2, -1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -131,10 +143,12 @@ TEST_F(DecoderMp3Peer, PcmEqualsMpg123ForLameFiles)
         EXPECT_EQ(r.channels, got.pcm.channels);
         EXPECT_FALSE(got.pcm.formatChanged);
         const int64_t length = fileLength(r.mp3);
-        if (r.tagBytes >= 0)
+        if (r.tagBytes >= 0) {
             EXPECT_EQ(length - r.tagBytes, got.open.size);
-        else
+        } else {
             EXPECT_LT(got.open.size, length);
+            EXPECT_TRUE(got.tags.exists("TIT2"));
+        }
         EXPECT_GT(got.open.seconds, 0.0);
     }
 }
