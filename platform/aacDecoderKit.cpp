@@ -29,6 +29,59 @@ void logSurroundWarning()
                "streams of more than two channels are down-mixed to stereo");
 }
 
+void downmixToStereo(const int16_t *in, int channels, const unsigned char *positions, size_t frames,
+                     int16_t *out);
+
+// Folds interleaved multichannel PCM to stereo: front channels as they are,
+// centre, side and back channels at -3 dB to both or their own side, the
+// back centre at -6 dB to both, LFE left out; scaled so that a full-scale
+// front, centre and surround together stay in range, then clamped.
+void downmixToStereo(const int16_t *in, int channels, const unsigned char *positions, size_t frames,
+                     int16_t *out)
+{
+    const double half = 0.7071067811865476;
+    double left[64] = {};
+    double right[64] = {};
+    for (int c = 0; c < channels && c < 64; ++c) {
+        switch (positions[c]) {
+        case FRONT_CHANNEL_LEFT:
+            left[c] = 1.0;
+            break;
+        case FRONT_CHANNEL_RIGHT:
+            right[c] = 1.0;
+            break;
+        case FRONT_CHANNEL_CENTER:
+            left[c] = right[c] = half;
+            break;
+        case SIDE_CHANNEL_LEFT:
+        case BACK_CHANNEL_LEFT:
+            left[c] = half;
+            break;
+        case SIDE_CHANNEL_RIGHT:
+        case BACK_CHANNEL_RIGHT:
+            right[c] = half;
+            break;
+        case BACK_CHANNEL_CENTER:
+            left[c] = right[c] = 0.5;
+            break;
+        default:  // LFE and unknown positions
+            break;
+        }
+    }
+    const double scale = 1.0 / (1.0 + half + half);
+    for (size_t f = 0; f < frames; ++f) {
+        double l = 0.0;
+        double r = 0.0;
+        for (int c = 0; c < channels && c < 64; ++c) {
+            const double v = in[f * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+            l += v * left[c];
+            r += v * right[c];
+        }
+        out[2 * f] = static_cast<int16_t>(std::clamp(l * scale, -32768.0, 32767.0));
+        out[2 * f + 1] = static_cast<int16_t>(std::clamp(r * scale, -32768.0, 32767.0));
+    }
+}
+
 } // namespace
 
 accessUnit::accessUnit(size_t capacity) : m_bytes(capacity) {}
@@ -175,16 +228,28 @@ status decoder::decode(const accessUnit &in, compositionUnit &out)
         m_impl->lastError = libraryError("NeAACDecDecode", info.error);
         return errorFailed;
     }
-    out.m_channels = info.channels;
     out.m_sampleRate = static_cast<int32_t>(info.samplerate);
     out.m_samplesPerChannel = 0;
-    if (pcm == nullptr || info.samples == 0 || info.channels == 0)
+    if (pcm == nullptr || info.samples == 0 || info.channels == 0) {
+        out.m_channels = info.channels;
         return ok;
-    const size_t total = info.samples;
-    if (out.m_samples.size() < total)
-        out.m_samples.resize(total);
-    std::memcpy(out.m_samples.data(), pcm, total * sizeof(int16_t));
-    out.m_samplesPerChannel = static_cast<int32_t>(total / info.channels);
+    }
+    const size_t frames = info.samples / info.channels;
+    const int16_t *decoded = static_cast<const int16_t *>(pcm);
+    if (info.channels <= 2) {
+        out.m_channels = info.channels;
+        if (out.m_samples.size() < info.samples)
+            out.m_samples.resize(info.samples);
+        std::memcpy(out.m_samples.data(), decoded, info.samples * sizeof(int16_t));
+    } else {
+        // FAAD2 down-mixes 5.1 itself; layouts it leaves alone (7.1) are
+        // folded to stereo here, so the pipeline can carry them.
+        out.m_channels = 2;
+        if (out.m_samples.size() < frames * 2)
+            out.m_samples.resize(frames * 2);
+        downmixToStereo(decoded, info.channels, info.channel_position, frames, out.m_samples.data());
+    }
+    out.m_samplesPerChannel = static_cast<int32_t>(frames);
     return ok;
 }
 

@@ -106,9 +106,10 @@ public:
 
     status setParameter(int32_t id, float value);
     // Decodes one access unit into out. The output properties give the
-    // format FAAD2 really produced: with spectral band replication the rate
-    // is twice the configuration's, with parametric stereo a mono stream
-    // comes out as two channels.
+    // format really produced: with spectral band replication the rate is
+    // twice the configuration's, with parametric stereo a mono stream comes
+    // out as two channels, and more than two channels come out down-mixed to
+    // stereo (by FAAD2 for 5.1, by the adapter for other layouts).
     status decode(const accessUnit &in, compositionUnit &out);
 
     const streamConfig &config() const;
