@@ -1,7 +1,9 @@
 #include "audio/decoders/decoderFactory.h"
 
 #include "audio/decoders/decaac.h"
+#include "audio/decoders/decflac.h"
 #include "audio/decoders/decmp3.h"
+#include "audio/decoders/decogg.h"
 #include "audio/decoders/decwav.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
@@ -24,6 +26,8 @@ const decoderRow decoderTable[] = {
     {"mp3", &makeDecoder<decmp3>},
     {"mpeg", &makeDecoder<decmp3>},
     {"wav", &makeDecoder<decwav>},
+    {"flac", &makeDecoder<decflac>},
+    {"ogg", &makeDecoder<decogg>},
     {"aac", &makeDecoder<decaac>},
     {"aacp", &makeDecoder<decaac>},
 };

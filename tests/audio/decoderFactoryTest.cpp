@@ -2,7 +2,9 @@
 // without a word in the log.
 
 #include "audio/decoders/decaac.h"
+#include "audio/decoders/decflac.h"
 #include "audio/decoders/decmp3.h"
+#include "audio/decoders/decogg.h"
 #include "audio/decoders/decoderFactory.h"
 #include "audio/decoders/decwav.h"
 #include "support/logCapture.h"
@@ -22,7 +24,8 @@ TEST(DecoderFactory, TypeWordsInAnyLetterCaseGiveTheirDecoder) {
         {"mp3", typeid(decmp3)},  {"MP3", typeid(decmp3)},   {"Mp3", typeid(decmp3)},
         {"mpeg", typeid(decmp3)}, {"MPEG", typeid(decmp3)},  {"wav", typeid(decwav)},
         {"WaV", typeid(decwav)},  {"aac", typeid(decaac)},   {"aacp", typeid(decaac)},
-        {"AACP", typeid(decaac)},
+        {"AACP", typeid(decaac)}, {"flac", typeid(decflac)}, {"FLAC", typeid(decflac)},
+        {"ogg", typeid(decogg)},  {"Ogg", typeid(decogg)},
     };
     const decoderFactory factory;
     for (const auto &row : rows) {

@@ -1,0 +1,59 @@
+#pragma once
+// Decoder of FLAC files from playlists (disk only; DJ, relay and capture are
+// refused), over libFLAC's stream decoder.
+//
+// libFLAC decodes a whole file by calling back into the program, so it runs
+// on a worker thread of its own (audio/decoders/flacthread.h); diskDecode
+// takes the worker's decoded blocks one at a time. The FILE given to open or
+// fileInfo belongs to the decoder from then on (ownsFile is true): the caller
+// must not close it.
+//
+// Accepted: 1 or 2 channels, 8,000 to 96,000 Hz, 16 bits per sample, and no
+// change of any of them in mid-stream. Everything else is refused with a
+// "Bad FLAC ..." or "FLAC mid stream ..." text.
+
+#include "audio/decoders/abstractDecoder.h"
+
+#include <memory>
+
+class flacthread;
+template <typename T>
+class Tthread;
+
+class decflac : public abstractDecoder {
+public:
+    // Makes the worker (not started). Throws "Error creating FLAC decoder".
+    decflac();
+    // Stops the worker (within a few milliseconds even in mid-file), joins
+    // it and closes the file.
+    ~decflac() override;
+
+    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+                           decoderOutputFunction sink) override;
+    // Hands one decoded block to the sink. False at the end of the file or
+    // once the global stop flag is set; throws the worker's error text after
+    // the blocks decoded before the error (a damaged frame ends the file with
+    // "FLAC__STREAM_DECODER_ABORTED").
+    bool diskDecode() override;
+    void djDecode() override;
+    bool djFinalize() override;
+    void relayDecode() override;
+    bool relayFinalize() override;
+    void captureDecode() override;
+    bool captureFinalize() override;
+    bool ownsFile() const override { return true; }
+    // Starts the worker on the file and waits until the stream information
+    // and the tags are in. size = total samples per channel; seconds = total
+    // samples / rate, or 0 with the warning "[FLAC DECODE] Could not
+    // calculate file length" when the stream does not say. Throws the
+    // format, header and thread-start texts. When the global stop flag is
+    // set first the tags are cleared and size and seconds left as they were.
+    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+                  double &seconds) override;
+
+private:
+    std::unique_ptr<Tthread<flacthread>> m_worker;
+    uniString::utf8 m_path;
+    bool m_started = false;
+    decoderOutputFunction m_sink;
+};

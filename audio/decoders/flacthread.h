@@ -1,0 +1,117 @@
+#pragma once
+// The worker of the FLAC decoder: runs libFLAC's stream decoder over one file
+// on a thread of its own (as Tthread<flacthread>) and hands decoded blocks to
+// the decoding thread one at a time.
+//
+// Two threads meet here: the worker (operator() and libFLAC's three
+// callbacks) and the consumer (waitForInfo, handOverBlock, requestStop and
+// the owner's destruction). One mutex guards every shared field; a condition
+// variable announces each change (a block filled or taken, the stream
+// information and tags complete, an error, the end), so a block moves on as
+// soon as the other side is ready. Both sides also wake every 10 ms to test
+// the global stop flag.
+//
+// The FILE handed to prepare() belongs to this object from then on: libFLAC
+// closes it when its decoder is finished; when libFLAC never took it (the
+// worker never started or its initialisation failed) the destructor closes
+// it.
+//
+// Used only by decflac; other code includes audio/decoders/decflac.h.
+
+#include "audio/decoders/abstractDecoder.h"
+#include "foundation/syncObjects.h"
+#include "foundation/uniString.h"
+#include "metadata/metadata.h"
+#include "metadata/vorbisComments.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <FLAC/stream_decoder.h>
+
+// What the stream information block announced.
+struct flacStreamFormat {
+    int channels = 0;
+    int sampleRate = 0;
+    int bitsPerSample = 0;
+    uint64_t totalSamples = 0;
+};
+
+class flacthread {
+public:
+    // Makes the libFLAC stream decoder and asks it for every metadata block.
+    // Throws "Error creating FLAC decoder" or "Error calling
+    // FLAC__stream_deocder_set_netadata_respond_all()".
+    flacthread();
+    // Finishes (which closes the FILE) and deletes the libFLAC decoder, or
+    // closes the FILE when libFLAC never took it. The thread must be joined.
+    ~flacthread();
+    flacthread(const flacthread &) = delete;
+    flacthread &operator=(const flacthread &) = delete;
+
+    // Before the start: the file to decode.
+    // Marks the worker as running (not finished).
+    void prepare(const uniString::utf8 &path, std::FILE *file);
+
+    // The thread body: decodes the whole file through the callbacks. Any
+    // failure becomes the error text; the body always ends with finished
+    // set. Returns 0.
+    int operator()();
+
+    // Consumer: waits until the stream information and every metadata block
+    // are in, then copies the tags (by assignment) and the format. False,
+    // with tags cleared, when the global stop flag is set first. Throws the
+    // error text when the worker failed before that, and "FLAC file ended
+    // before its stream information" when it ended without one.
+    bool waitForInfo(metadata &tags, flacStreamFormat &format);
+
+    // Consumer: waits for the next block and passes it to the sink; the
+    // worker refills the buffer only after the sink has returned. False at
+    // the end of the file, and when the global stop flag is set (the worker
+    // is then told to stop). Throws the error text when the worker ended
+    // with an error.
+    bool handOverBlock(const decoderOutputFunction &sink);
+
+    // Tells the worker to stop; a worker waiting to hand over a block aborts.
+    void requestStop();
+
+private:
+    // libFLAC's callbacks; no exception leaves them.
+    static FLAC__StreamDecoderWriteStatus writeTrampoline(const FLAC__StreamDecoder *,
+                                                          const FLAC__Frame *frame,
+                                                          const FLAC__int32 *const buffer[],
+                                                          void *client) noexcept;
+    static void metadataTrampoline(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *block,
+                                   void *client) noexcept;
+    static void errorTrampoline(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus status,
+                                void *client) noexcept;
+
+    // True to continue, false to abort.
+    bool writeCallback(const FLAC__Frame *frame, const FLAC__int32 *const buffer[]);
+    void metadataCallback(const FLAC__StreamMetadata &block);
+    // ownCheck: the text comes from this decoder's own checks and is kept
+    // when libFLAC then reports its aborted state.
+    void setError(const std::string &text, bool ownCheck);
+
+    // Worker only.
+    FLAC__StreamDecoder *m_decoder = nullptr;
+    bool m_initialised = false;  // libFLAC took the FILE and must be finished
+    uniString::utf8 m_path;
+    std::FILE *m_file = nullptr;
+    vorbisCommentConverter m_converter;
+
+    ZEV_namespace::mutex m_lock;  // guards every field below
+    conditionVariable m_changed;  // signalled on every change of them
+    bool m_error = false;
+    bool m_ownError = false;
+    std::string m_errorText;
+    bool m_finished = true;       // the worker is not running or must stop
+    bool m_infoSeen = false;
+    bool m_tagsComplete = false;
+    flacStreamFormat m_format;
+    metadata m_tags;              // collected from the metadata blocks
+    std::vector<int16_t> m_block;
+    int m_pendingBytes = 0;       // 0: the buffer is free for the worker
+};

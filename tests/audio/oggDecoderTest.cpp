@@ -1,0 +1,104 @@
+// Ogg Vorbis and FLAC decoders without external tools: the sources they
+// refuse, the vorbisfile error texts, and files that are not theirs.
+
+#include "audio/decoders/decflac.h"
+#include "audio/decoders/decogg.h"
+#include "metadata/metadata.h"
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string errorOf(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(OggDecoder, FlacAndOggRefuseLiveSourcesFromBothOperations) {
+    decogg ogg;
+    decflac flac;
+    const struct {
+        abstractDecoder *decoder;
+        const char *name;
+    } decoders[] = {{&ogg, "OGG"}, {&flac, "FLAC"}};
+    for (const auto &d : decoders) {
+        abstractDecoder &a = *d.decoder;
+        const std::string head = std::string(d.name) + " decoder cannot be used for a ";
+        EXPECT_EQ(errorOf([&] { a.djDecode(); }), head + "DJ source");
+        EXPECT_EQ(errorOf([&] { a.djFinalize(); }), head + "DJ source");
+        EXPECT_EQ(errorOf([&] { a.relayDecode(); }), head + "Ranzel source");
+        EXPECT_EQ(errorOf([&] { a.relayFinalize(); }), head + "Ranzel source");
+        EXPECT_EQ(errorOf([&] { a.captureDecode(); }), head + "capture source");
+        EXPECT_EQ(errorOf([&] { a.captureFinalize(); }), head + "capture source");
+    }
+    EXPECT_TRUE(flac.ownsFile());
+    EXPECT_FALSE(ogg.ownsFile());
+}
+
+TEST(OggDecoder, ErrorTextsOfVorbisfileCodes) {
+    const struct {
+        int code;
+        const char *text;
+    } rows[] = {
+        {-128, "A read from media returned an error."},
+        {-129, "Internal logic fault; indicates a bug or heap/stack corruption."},
+        {-132, "Bitstream does not contain any Vorbis data."},
+        {-133, "Invalid Vorbis bitstream header."},
+        {-134, "Vorbis version mismatch."},
+        {-130, "vorbisfile error -130"},
+        {-137, "vorbisfile error -137"},
+        {-1, "vorbisfile error -1"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(oggErrorText(row.code), row.text);
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
+    testsupport::TempDir dir;
+    const std::string junk = dir.write("junk.bin", std::string(20000, 'x'));
+    const int before = openDescriptors();
+    for (int round = 0; round < 3; ++round) {
+        {
+            std::FILE *f = std::fopen(junk.c_str(), "rb");
+            ASSERT_TRUE(f);
+            decogg d;
+            metadata tags;
+            EXPECT_EQ(errorOf([&] { d.open(f, junk, tags, nullptr); }),
+                      "Bitstream does not contain any Vorbis data.");
+            std::fclose(f);  // the Ogg decoder never owns the file
+        }
+        {
+            // The FLAC decoder owns the file even when libFLAC never took it.
+            std::FILE *f = std::fopen(junk.c_str(), "rb");
+            ASSERT_TRUE(f);
+            decflac d;
+            metadata tags;
+            EXPECT_NE(errorOf([&] { d.open(f, junk, tags, nullptr); }), "(no error)");
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+} // namespace

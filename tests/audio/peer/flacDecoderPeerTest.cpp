@@ -1,0 +1,187 @@
+// FLAC decoder against files made by sox, flac and metaflac: the PCM equals
+// the source, tags and pictures come through, formats outside the pipeline
+// are refused with their texts, a damaged frame ends the file after the good
+// blocks, and small blocks move faster than real time.
+
+#include "audio/decoders/decflac.h"
+#include "flacOggTestSupport.h"
+#include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "support/logCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+using namespace flacoggtest;
+
+namespace {
+
+class FlacDecoderPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (skipWithout({"sox", "flac", "metaflac"}))
+            GTEST_SKIP();
+    }
+
+    std::string flac(const std::string &wav, const std::string &name, const std::string &options = "") {
+        const std::string path = dir.file(name);
+        run("flac --silent --force " + options + " -o " + path + " " + wav);
+        return path;
+    }
+
+    testsupport::TempDir dir;
+};
+
+TEST_F(FlacDecoderPeer, PcmEqualsTheSourceAndTagsAndPicturesComeThrough) {
+    const std::string wav = makeWav(dir, "tone.wav", 1.5, 44100, 2);
+    const std::string file = flac(wav, "tone.flac",
+                                  "-T TITLE=Intro -T 'Album Artist=The Band' -T TOTALTRACKS=12 "
+                                  "-T TRACKNUMBER=03 -T REPLAYGAIN_TRACK_GAIN='-6.41 dB' "
+                                  "-T MOOD=calm");
+    // A small picture of arbitrary bytes, every byte value included.
+    std::string pictureBytes;
+    for (int i = 0; i < 256; ++i)
+        pictureBytes += static_cast<char>(255 - i);
+    const std::string picture = dir.write("cover.png", "\x89PNG\r\n\x1a\n" + pictureBytes);
+    run("metaflac --import-picture-from='3|image/png|front side|16x16x24|" + picture + "' " + file);
+
+    testsupport::LogCapture log;
+    const auto r = decodeFile(file);
+    ASSERT_EQ(r->error, "");
+    EXPECT_EQ(r->pcm.bytes, wavData(wav));
+    EXPECT_EQ(r->formats, (std::vector<std::pair<int, int>>{{44100, 2}}));
+    EXPECT_EQ(r->opened.size, 66150);
+    EXPECT_DOUBLE_EQ(r->opened.seconds, 1.5);
+
+    EXPECT_EQ(fieldsOf(r->tags, "TIT2"), "Intro");
+    EXPECT_EQ(fieldsOf(r->tags, "TPE2"), "The Band");
+    EXPECT_EQ(fieldsOf(r->tags, "TRCK"), "3/12");
+    double gain = 0;
+    EXPECT_TRUE(r->tags.getReplayGain(gain));
+    EXPECT_DOUBLE_EQ(gain, -6.41);
+
+    std::string expectedData;
+    base64Encode(testsupport::readFile(picture).data(), testsupport::readFile(picture).size(),
+                 expectedData);
+    EXPECT_EQ(fieldsOf(r->tags, "APIC"), "image/png|3|front side|" + expectedData);
+    EXPECT_TRUE(log.waitFor("W\tmsg:[FLAC] Metadata key=MOOD value=calm cannot be mapped"));
+}
+
+TEST_F(FlacDecoderPeer, AcceptsWhatThePipelineCarriesAndRefusesTheRest) {
+    const struct {
+        int rate;
+        int channels;
+        int bits;
+        const char *expectedError;
+    } rows[] = {
+        {44100, 2, 16, ""},
+        {8000, 1, 16, ""},
+        {96000, 2, 16, ""},
+        {44100, 2, 24, "Bad FLAC bits per sample (24)"},
+        {44100, 1, 8, "Bad FLAC bits per sample (8)"},
+        {192000, 2, 16, "Bad FLAC sample rate (192000)"},
+        {7350, 1, 16, "Bad FLAC sample rate (7350)"},
+        {44100, 6, 16, "Bad FLAC channel count (6)"},
+    };
+    const int before = openDescriptors();
+    for (const auto &row : rows) {
+        const std::string name = std::to_string(row.rate) + "_" + std::to_string(row.channels) + "_" +
+                                 std::to_string(row.bits);
+        const std::string wav = makeWav(dir, name + ".wav", 0.25, row.rate, row.channels, row.bits);
+        const std::string file = flac(wav, name + ".flac", "--lax");
+        const auto r = decodeFile(file);
+        EXPECT_EQ(r->error, row.expectedError) << name;
+        if (*row.expectedError == 0) {
+            EXPECT_EQ(r->pcm.bytes, wavData(wav)) << name;
+            EXPECT_EQ(r->formats, (std::vector<std::pair<int, int>>{{row.rate, row.channels}})) << name;
+        } else {
+            EXPECT_EQ(r->pcm.calls, 0) << name;
+        }
+    }
+    // Every file was closed, refused ones included.
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(FlacDecoderPeer, ADamagedFrameEndsTheFileAfterTheGoodBlocks) {
+    const std::string wav = makeWav(dir, "long.wav", 4, 44100, 2);
+    const std::string file = flac(wav, "long.flac", "-b 4096");
+    std::string bytes = testsupport::readFile(file);
+    // Damage the middle of the audio.
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    const auto r = decodeFile(file);
+    EXPECT_EQ(r->error, "FLAC__STREAM_DECODER_ABORTED");
+    EXPECT_GT(r->blocksBeforeError, 5);
+    EXPECT_LT(r->blocksBeforeError, 44);
+    // What came before the damage is the source, unchanged.
+    EXPECT_EQ(r->pcm.bytes, wavData(wav).substr(0, r->pcm.bytes.size()));
+}
+
+TEST_F(FlacDecoderPeer, SmallBlocksDecodeFasterThanRealTime) {
+    const double seconds = 10;
+    const std::string wav = makeWav(dir, "small.wav", seconds, 44100, 2);
+    const std::string file = flac(wav, "small.flac", "-b 576");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = decodeFile(file);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r->error, "");
+    EXPECT_EQ(r->pcm.bytes, wavData(wav));
+    EXPECT_GE(r->pcm.calls, 765);
+    // A hand-off paced by sleeps needs well over the playing time here.
+    EXPECT_LT(took.count(), seconds);
+}
+
+TEST_F(FlacDecoderPeer, UnknownTotalGivesAWarningAndStillPlays) {
+    const std::string wav = makeWav(dir, "piped.wav", 0.5, 22050, 1);
+    const std::string file = dir.file("piped.flac");
+    // Written to a pipe, flac cannot go back to fill in the total.
+    run("sox " + wav + " -t raw - | flac --silent --force-raw-format --endian=little "
+        "--sign=signed --channels=1 --bps=16 --sample-rate=22050 -c - | cat > " + file);
+    testsupport::LogCapture log;
+    const auto r = decodeFile(file);
+    ASSERT_EQ(r->error, "");
+    EXPECT_EQ(r->opened.seconds, 0.0);
+    EXPECT_EQ(r->opened.size, 0);
+    EXPECT_EQ(r->pcm.bytes, wavData(wav));
+    EXPECT_TRUE(log.waitFor("W\tmsg:[FLAC DECODE] Could not calculate file length"));
+}
+
+TEST_F(FlacDecoderPeer, DeletingInMidFileStopsTheWorkerAndClosesTheFile) {
+    const std::string wav = makeWav(dir, "mid.wav", 5, 44100, 2);
+    const std::string file = flac(wav, "mid.flac");
+    const int before = openDescriptors();
+    for (int round = 0; round < 5; ++round) {
+        auto d = decoderFactory().make("flac");
+        std::FILE *f = std::fopen(file.c_str(), "rb");
+        ASSERT_TRUE(f);
+        metadata tags;
+        decodertest::pcmLog pcm;
+        d->open(f, file, tags, pcm.sink());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(d->diskDecode());
+        // The worker is waiting with the next block; deleting must not hang.
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(FlacDecoderPeer, TheStopFlagEndsDecoding) {
+    const std::string wav = makeWav(dir, "stop.wav", 2, 44100, 2);
+    const std::string file = flac(wav, "stop.flac");
+    auto d = decoderFactory().make("flac");
+    std::FILE *f = std::fopen(file.c_str(), "rb");
+    ASSERT_TRUE(f);
+    metadata tags;
+    decodertest::pcmLog pcm;
+    d->open(f, file, tags, pcm.sink());
+    ASSERT_TRUE(d->diskDecode());
+    setStopFlag(true);
+    EXPECT_FALSE(d->diskDecode());
+    d.reset();
+    setStopFlag(false);
+}
+
+} // namespace
