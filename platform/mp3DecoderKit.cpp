@@ -219,8 +219,11 @@ status decoder::decode(uint8_t *pcm, int32_t size, int32_t &produced)
             d.delivered.bitrate = d.current.bitrate;
             total += done;
         }
-        if (rc == MPG123_OK)
+        if (rc == MPG123_OK) {
+            if (done == 0)
+                break;  // nothing moved: never spin
             continue;
+        }
         if (rc == MPG123_NEW_FORMAT) {
             d.readFormat();
             // One call never mixes two formats: hand out what is there first.
