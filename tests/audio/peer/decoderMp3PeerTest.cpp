@@ -199,9 +199,11 @@ TEST_F(DecoderMp3Peer, LiveRingInRandomChunksGivesTheSamePcm)
     const pcmLog whole = decodeFile(mp3).pcm;
 
     for (unsigned seed : {1u, 2u, 3u}) {
+        // The last round goes through the relay route.
+        const bool relay = seed == 3;
         byteRing ring;
         pcmLog out;
-        decmp3 dec(ring.route(out.sink()), liveInput());
+        decmp3 dec(relay ? liveInput() : ring.route(out.sink()), relay ? ring.route(out.sink()) : liveInput());
         std::mt19937 gen(seed);
         std::uniform_int_distribution<size_t> chunkSize(1, 20000);
         size_t pos = 0;
@@ -213,10 +215,13 @@ TEST_F(DecoderMp3Peer, LiveRingInRandomChunksGivesTheSamePcm)
                 pos += n;
             }
             const size_t before = out.bytes.size();
-            dec.djDecode();
+            if (relay)
+                dec.relayDecode();
+            else
+                dec.djDecode();
             idle = (pos >= bytes.size() && out.bytes.size() == before) ? idle + 1 : 0;
         }
-        EXPECT_FALSE(dec.djFinalize());
+        EXPECT_FALSE(relay ? dec.relayFinalize() : dec.djFinalize());
         EXPECT_TRUE(out.bytes == whole.bytes)
             << "seed " << seed << ": live " << out.bytes.size() << " bytes, disk " << whole.bytes.size();
         EXPECT_EQ(44100, out.sampleRate);
