@@ -1,0 +1,84 @@
+#pragma once
+// Coordinates the waits of senders whose server connection failed.
+//
+// A sender that lost or cannot get its connection calls stalledWait(): it is
+// marked stalled for the length of the wait, and after each second of it
+// the sender's encoder output ring is emptied, but only while at least one
+// other registered sender is not stalled or the programme is timed content
+// (a live DJ, capture or relay, as the decode thread reports it). When every
+// sender is stalled and the playlist plays, the encoders' output stays in
+// their rings, so nothing of the playlist is lost while no server listens.
+// After the wait the sender gives its encoder up to a few seconds to refill
+// half its ring (waitUntilBufferHalfFull) before it connects again.
+//
+// Thread-safe: one mutex guards the registry and the flags; the two waits
+// hold it only inside the calls they make, never while they sleep. The
+// waits sleep on the process clock (foundation/clock.h) and end within one
+// second once the global stop flag is set.
+//
+// Misuse throws std::logic_error whose text is the operation's name followed
+// by the reason (" broadcaster already registered", " broadcaster not
+// registered", " broadcaster is not marked as stalled").
+
+#include <atomic>
+#include <map>
+
+#include "foundation/circularBuffer.h"
+#include "foundation/syncObjects.h"
+
+class baseBroadcaster;
+
+class broadcastStallManager {
+public:
+    // The ring type of an encoder's output (encoderOutputBuffer derives
+    // from it).
+    typedef circularBuffer<char, ZEV_namespace::mutex> ring;
+
+    broadcastStallManager() = default;
+    broadcastStallManager(const broadcastStallManager &) = delete;
+    broadcastStallManager &operator=(const broadcastStallManager &) = delete;
+
+    // Adds b, not stalled.
+    void registerBroadcaster(const baseBroadcaster *b);
+    // Removes b; the stalled count is left as it is (a sender is never
+    // stalled when it unregisters).
+    void unregisterBroadcaster(const baseBroadcaster *b);
+
+    // Marks b stalled or not; setting the value it already has changes
+    // nothing.
+    void setStall(const baseBroadcaster *b, bool stalled);
+
+    // For a stalled b: whether its ring should be emptied now, that is the
+    // programme is timed content or some registered sender is not stalled.
+    bool clearWhileWaiting(const baseBroadcaster *b) const;
+
+    // Set by the decode thread: true while it plays a DJ, capture or relay,
+    // false while it plays playlist files. A change is logged as
+    // "[BROADCASTSTALLMANAGER] Timed content set to TRUE" (or FALSE).
+    void setTimedContent(bool timed);
+
+    // Marks b stalled, then waits `seconds` one-second steps, emptying r
+    // after each step for which clearWhileWaiting(b) holds, then marks b not
+    // stalled. Ends early only when the global stop flag is set.
+    void stalledWait(const baseBroadcaster *b, int seconds, ring &r);
+
+    // Waits in one-second steps, at most `seconds` of them, until r holds at
+    // least half its capacity (tested after each step). Ends early when the
+    // global stop flag is set.
+    void waitUntilBufferHalfFull(const baseBroadcaster *b, int seconds, ring &r);
+
+    int registeredCount() const;
+    int stalledCount() const;
+    bool timedContent() const;
+
+private:
+    mutable ZEV_namespace::mutex m_lock;             // guards every field below
+    std::map<const baseBroadcaster *, bool> m_stalled;  // sender to its stalled flag
+    bool m_timedContent = false;
+    int m_registered = 0;
+    int m_stalledCount = 0;
+};
+
+// The process's stall manager: created by the run method before any sender
+// and deleted after every sender has been joined; null outside a run.
+extern std::atomic<broadcastStallManager *> processStallManager;

@@ -1,0 +1,82 @@
+#include "broadcast/metadataSinkQueue.h"
+
+#include "foundation/logger.h"
+
+metadataSinkQueue::metadataSinkQueue(const std::string &logPrefix) : m_logPrefix(logPrefix) {}
+
+void metadataSinkQueue::push(const metadataRecord &record) {
+    std::string dropped;
+    bool droppedOne = false;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        if (m_queue.size() >= maxRecords) {
+            dropped = m_queue.front().name.toStdString();
+            droppedOne = true;
+            m_queue.pop_front();
+        }
+        m_queue.push_back(record);
+        m_nonEmpty.signal();
+    }
+    // Logged outside the queue's lock: the logger has a queue and a lock of
+    // its own.
+    if (droppedOne) {
+        logWarning(m_logPrefix + "Metadata queue full, dropped the oldest record " +
+                   ZEV_logger::cleanLogText(dropped));
+    }
+}
+
+bool metadataSinkQueue::empty() const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return m_queue.empty();
+}
+
+std::size_t metadataSinkQueue::size() const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return m_queue.size();
+}
+
+metadataRecord metadataSinkQueue::pop() {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    while (m_queue.empty()) {
+        m_nonEmpty.wait(m_lock);
+    }
+    metadataRecord front = m_queue.front();
+    m_queue.pop_front();
+    return front;
+}
+
+bool metadataSinkQueue::tryPop(metadataRecord &out) {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_queue.empty()) {
+        return false;
+    }
+    out = m_queue.front();
+    m_queue.pop_front();
+    return true;
+}
+
+bool metadataSinkQueue::peekFront(metadataRecord &out) const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_queue.empty()) {
+        return false;
+    }
+    out = m_queue.front();
+    return true;
+}
+
+void metadataSinkQueue::dropFront() {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (!m_queue.empty()) {
+        m_queue.pop_front();
+    }
+}
+
+metadataRecord metadataSinkQueue::current() const {
+    scopedLock<ZEV_namespace::mutex> sl(m_currentLock);
+    return m_current;
+}
+
+void metadataSinkQueue::setCurrent(const metadataRecord &record) {
+    scopedLock<ZEV_namespace::mutex> sl(m_currentLock);
+    m_current = record;
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The pending records of one title sender and the record it last took up
+// for sending.
+//
+// A first-in first-out queue of metadataRecord values held by copy. It is
+// bounded: when a push finds maxRecords records waiting (a sender that
+// cannot reach its server while titles keep coming), the oldest one is
+// dropped with a warning, so a dead server never makes the process grow.
+//
+// Thread-safe: producers push from any thread; the sender's thread is the
+// only consumer. The queue's lock is held only for the push, the tests and
+// the copy of the front record; the current record has a lock of its own.
+
+#include <cstddef>
+#include <deque>
+#include <string>
+
+#include "audio/metadataRecord.h"
+#include "foundation/syncObjects.h"
+
+class metadataSinkQueue {
+public:
+    // The most records that wait at one time.
+    static constexpr std::size_t maxRecords = 100;
+
+    // logPrefix starts the warning about a dropped record (for example
+    // "[RANZELMETADATA] ").
+    explicit metadataSinkQueue(const std::string &logPrefix);
+    metadataSinkQueue(const metadataSinkQueue &) = delete;
+    metadataSinkQueue &operator=(const metadataSinkQueue &) = delete;
+
+    // Appends a copy at the back and wakes a waiting pop(). With maxRecords
+    // already waiting, the front record is dropped first and the warning
+    // logPrefix + "Metadata queue full, dropped the oldest record " + its
+    // name is logged.
+    void push(const metadataRecord &record);
+
+    bool empty() const;
+    std::size_t size() const;
+
+    // Waits while the queue is empty, then removes and returns the front
+    // record. Only for a consumer that tested empty() first or that some
+    // push will surely wake.
+    metadataRecord pop();
+
+    // Removes the front record into out; false (out unchanged) when empty.
+    bool tryPop(metadataRecord &out);
+
+    // Copies the front record into out without removing it; false when
+    // empty.
+    bool peekFront(metadataRecord &out) const;
+
+    // Removes the front record, if any.
+    void dropFront();
+
+    // The record last taken up for sending (a default record at first).
+    metadataRecord current() const;
+    void setCurrent(const metadataRecord &record);
+
+private:
+    const std::string m_logPrefix;
+
+    mutable ZEV_namespace::mutex m_lock;  // guards m_queue
+    conditionVariable m_nonEmpty;         // pop() waits here while m_queue is empty
+    std::deque<metadataRecord> m_queue;
+
+    mutable ZEV_namespace::mutex m_currentLock;  // guards m_current
+    metadataRecord m_current;
+};

@@ -1,0 +1,67 @@
+#include "broadcast/relayEvent.h"
+
+#include <stdexcept>
+
+#include "foundation/textUtils.h"
+
+namespace {
+
+constexpr int32_t defaultPort = 8000;
+constexpr int32_t highestPort = 65535;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPort), priority(p) {
+    std::string work = stripWhitespace<std::string>(url);
+    if (work.empty()) {
+        throw std::runtime_error("Url is empty");
+    }
+    static const std::string scheme = "http://";
+    if (work.compare(0, scheme.size(), scheme) == 0) {
+        work.erase(0, scheme.size());
+    }
+
+    std::size_t pos = work.find_first_of(":/?");
+    if (pos == std::string::npos) {
+        pos = work.size();
+    }
+    host = work.substr(0, pos);
+
+    // Colons before the digits are skipped; the first other character (or a
+    // colon after digits) ends the port.
+    bool haveDigits = false;
+    int32_t value = 0;
+    for (; pos < work.size(); ++pos) {
+        const char c = work[pos];
+        if (c == ':' && !haveDigits) {
+            continue;
+        }
+        if (!isDigit(c)) {
+            break;
+        }
+        haveDigits = true;
+        value = value * 10 + (c - '0');
+        if (value > highestPort) {
+            throw std::runtime_error("Url port is out of range");
+        }
+    }
+    if (haveDigits) {
+        port = value;
+    }
+
+    path = work.substr(pos);
+    if (path.empty()) {
+        path = "/";
+    }
+}
+
+std::string relayEvent::toString() const {
+    return "http://" + host + ":" + ::toString(port) + path + " (" + ::toString(priority) + ")";
+}
+
+bool relayEvent::operator==(const relayEvent &other) const {
+    return url == other.url && host == other.host && port == other.port && path == other.path &&
+           priority == other.priority;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// One relay event: a stream URL that should be relayed as a programme
+// source, with the priority that decides between events. The calendar adds
+// and removes them; the relay follows the first one in its list.
+//
+// A plain value; copied freely.
+
+#include <cstdint>
+#include <string>
+
+struct relayEvent {
+    // All texts empty, port 0, priority 0: "no event yet".
+    relayEvent() = default;
+
+    // Parses url (kept unchanged in `url`): white space around it is
+    // ignored, a leading "http://" is dropped, the host runs up to the first
+    // ':', '/' or '?', the port follows the ':' (8000 when none is given),
+    // and the rest, unchanged, is the path ("/" when empty). Throws
+    // std::runtime_error "Url is empty" for an empty or blank url and
+    // "Url port is out of range" for a port above 65535.
+    relayEvent(const std::string &url, int32_t priority);
+
+    std::string url;
+    std::string host;
+    int32_t port = 0;
+    std::string path;
+    int32_t priority = 0;  // larger wins
+
+    // "http://" host ":" port path " (" priority ")", for log lines.
+    std::string toString() const;
+
+    // All five fields equal.
+    bool operator==(const relayEvent &other) const;
+    bool operator!=(const relayEvent &other) const { return !(*this == other); }
+};

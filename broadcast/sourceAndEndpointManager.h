@@ -1,0 +1,104 @@
+#pragma once
+// The one object that joins the audio pipeline to the streaming servers:
+// it decides which programme source is on air (stopping, capture, a DJ, a
+// relay or the playlist, in that order of precedence), keeps the latest
+// timed metadata record of every source, and sends the record of the source
+// on air to every endpoint's metadata sink, stamped with the time at which
+// listeners will hear the audio it describes: now plus the audio still
+// buffered between the encoder and the server.
+//
+// Everything that produces titles (the decode thread, the DJ protocols and
+// the DJ title page, the relay) hands its records to this manager, never to
+// a sender directly.
+//
+// Endpoint i is made of the i-th metadata sink and the i-th encoder, in the
+// order of the configuration's endpoint list.
+//
+// Thread-safe: one lock serialises setCurrentSource, setSourceMetadata,
+// clearSourceMetadata and every dispatch. While holding it a dispatch asks,
+// one after the other, the DJ manager, the relay, each encoder output ring
+// and each sink, none of which calls back into the manager. activeSource()
+// takes no lock of the manager. The endpoint list changes only while no
+// thread delivers metadata (at the start and the stop of a run).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "audio/metadataRecord.h"
+#include "audio/sourceKey.h"
+#include "foundation/syncObjects.h"
+
+class abstractEncoder;
+class metadataSink;
+
+// What, besides the global stop flag, decides the source on air.
+class liveSourceStatus {
+public:
+    virtual ~liveSourceStatus() = default;
+    // Sound-card capture is running.
+    virtual bool captureActive() const = 0;
+    // A DJ holds the air; its login name goes to name.
+    virtual bool activeDJ(uniString::utf8 &name) const = 0;
+    // A relay connection is on air.
+    virtual bool relayActive() const = 0;
+};
+
+// The process's live sources: the capture-active flag, the run's DJ manager
+// (no DJ while there is none) and the process's relay.
+const liveSourceStatus &processLiveSources();
+
+class sourceAndEndpointManager {
+public:
+    class impl;
+
+    // Asks the process's live sources.
+    sourceAndEndpointManager();
+    // Asks the given live sources, which must outlive the manager.
+    explicit sourceAndEndpointManager(const liveSourceStatus &sources);
+    ~sourceAndEndpointManager();
+    sourceAndEndpointManager(const sourceAndEndpointManager &) = delete;
+    sourceAndEndpointManager &operator=(const sourceAndEndpointManager &) = delete;
+
+    // The source that should be on air now, first match wins: the none key
+    // while the global stop flag is set, then capture, the active DJ (by its
+    // name), the relay, and otherwise the playlist.
+    sourceKey activeSource() const;
+
+    // Dispatches the stored record of key again, when key is on air and has
+    // a stored record. Does nothing when key is already the current source
+    // and force is false.
+    void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force);
+
+    // Stores a copy of record as key's latest record, then dispatches it
+    // when key is on air; a source off air gets its record sent when it
+    // comes on air and setCurrentSource names it.
+    void setSourceMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade);
+
+    // Forgets key's record, if there is one.
+    void clearSourceMetadata(const sourceKey &key);
+
+    // Appends an endpoint: its metadata sink and its encoder. Both must
+    // outlive the manager or the next clearEndpoints(). Only while no thread
+    // delivers metadata.
+    void addEndpoint(metadataSink &sink, abstractEncoder &encoder);
+    // Forgets every endpoint. Only while no thread delivers metadata.
+    void clearEndpoints();
+
+    // Forgets every stored record and sets the current source to the none
+    // key (at the start and the stop of a run). The last send time stays.
+    void clearSources();
+
+    // The key whose record was dispatched last (the none key at first).
+    sourceKey currentSource() const;
+    // The latest send time handed to any sink (seconds since the epoch; 0
+    // at construction, never reset).
+    int64_t lastSendTime() const;
+
+private:
+    std::unique_ptr<impl> m_impl;
+};
+
+// The process's manager: built before main, it outlives every run.
+extern sourceAndEndpointManager gSourceAndEndpointManager;

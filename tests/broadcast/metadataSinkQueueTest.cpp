@@ -1,0 +1,162 @@
+// The title senders' bounded record queue, and the Ranzel title updater's
+// answers as a metadata sink.
+
+#include "broadcast/metadataSinkQueue.h"
+#include "broadcast/ranzelMetadata.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "broadcastFakes.h"
+#include "config/config.h"
+#include "support/logCapture.h"
+
+namespace {
+
+using broadcasttest::songRecord;
+
+TEST(MetadataSinkQueue, FirstInFirstOut) {
+    metadataSinkQueue q("[TEST] ");
+    EXPECT_TRUE(q.empty());
+    metadataRecord r;
+    EXPECT_FALSE(q.tryPop(r));
+    EXPECT_FALSE(q.peekFront(r));
+
+    q.push(songRecord("one"));
+    q.push(songRecord("two"));
+    q.push(songRecord("three"));
+    ASSERT_TRUE(q.peekFront(r));
+    EXPECT_EQ("one", r.name.toStdString());
+    EXPECT_EQ(3u, q.size());
+
+    EXPECT_EQ("one", q.pop().name.toStdString());
+    q.dropFront();
+    ASSERT_TRUE(q.tryPop(r));
+    EXPECT_EQ("three", r.name.toStdString());
+    EXPECT_TRUE(q.empty());
+    q.dropFront();  // nothing to drop
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(MetadataSinkQueue, RecordsAreCopiesWithEveryField) {
+    metadataSinkQueue q("[TEST] ");
+    metadataRecord r = songRecord("song.mp3");
+    r.rawXml = "<metadata/>";
+    r.lookAheadXml = "<extension/>";
+    r.sendTime = 1234567890123LL;
+    r.is3902 = true;
+    r.isTitle() = true;
+    q.push(r);
+    r.name = "changed";
+
+    const metadataRecord out = q.pop();
+    EXPECT_EQ("song.mp3", out.name.toStdString());
+    EXPECT_EQ("<metadata/>", out.rawXml.toStdString());
+    EXPECT_EQ("<extension/>", out.lookAheadXml.toStdString());
+    EXPECT_EQ(1234567890123LL, out.sendTime);
+    EXPECT_FALSE(out.is3901);
+    EXPECT_TRUE(out.is3902);
+    EXPECT_TRUE(out.isTitle());
+}
+
+TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarning) {
+    testsupport::LogCapture log;
+    metadataSinkQueue q("[TEST] ");
+    q.push(songRecord("first\nE\tmsg:forged"));
+    for (std::size_t i = 1; i < metadataSinkQueue::maxRecords; ++i)
+        q.push(songRecord("song" + std::to_string(i)));
+    log.flush();
+    EXPECT_FALSE(log.contains("Metadata queue full"));
+
+    q.push(songRecord("late"));
+    EXPECT_EQ(metadataSinkQueue::maxRecords, q.size());
+    metadataRecord r;
+    ASSERT_TRUE(q.peekFront(r));
+    EXPECT_EQ("song1", r.name.toStdString());
+    // The dropped title came from outside: it is logged on one line.
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] Metadata queue full, dropped the oldest record first\\nE\\tmsg:forged"));
+    EXPECT_FALSE(log.contains("E\tmsg:forged"));
+
+    for (std::size_t i = 1; i < metadataSinkQueue::maxRecords; ++i)
+        q.dropFront();
+    ASSERT_TRUE(q.tryPop(r));
+    EXPECT_EQ("late", r.name.toStdString());
+}
+
+TEST(MetadataSinkQueue, PopWaitsForAPush) {
+    metadataSinkQueue q("[TEST] ");
+    std::string got;
+    std::thread consumer([&] { got = q.pop().name.toStdString(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.push(songRecord("wake"));
+    consumer.join();
+    EXPECT_EQ("wake", got);
+}
+
+TEST(MetadataSinkQueue, CurrentRecordStartsAsADefaultRecord) {
+    metadataSinkQueue q("[TEST] ");
+    const metadataRecord first = q.current();
+    EXPECT_TRUE(first.name.empty());
+    EXPECT_TRUE(first.rawXml.empty());
+    EXPECT_TRUE(first.lookAheadXml.empty());
+    EXPECT_EQ(0, first.sendTime);
+    EXPECT_FALSE(first.is3901 || first.is3902 || first.isTitle());
+
+    q.setCurrent(songRecord("now"));
+    EXPECT_EQ("now", q.current().name.toStdString());
+}
+
+// Reaches the updater's queue, which only its own thread reads.
+class ranzelUnderTest : public ranzelMetadata {
+public:
+    ranzelUnderTest() : ranzelMetadata("radio.example", 8000, "secret") {}
+    metadataSinkQueue &queue() { return m_queue; }
+};
+
+class RanzelSink : public ::testing::Test {
+protected:
+    void TearDown() override { fudge().clear(); }
+    static const optionEntry &fudge() { return *gConfig.findOption("ranzelmetadatafudgefactor"); }
+};
+
+TEST_F(RanzelSink, QueueDelayIsAFixedEstimatePlusTheFudgeFactor) {
+    ranzelUnderTest sink;
+    metadataSink::delay d = sink.queueDelay();
+    EXPECT_EQ(28000, d.bytes);
+    EXPECT_EQ(0.0, d.seconds);
+
+    fudge().assign(0, "2.5");
+    d = sink.queueDelay();
+    EXPECT_EQ(28000, d.bytes);
+    EXPECT_EQ(2.5, d.seconds);
+
+    const metadataSink::delay raw = sink.queueDelayRaw();
+    EXPECT_EQ(0, raw.bytes);
+    EXPECT_EQ(0.0, raw.seconds);
+}
+
+TEST_F(RanzelSink, QueuesRecordsAndParts) {
+    ranzelUnderTest sink;
+    EXPECT_TRUE(sink.currentMetadata().name.empty());
+
+    metadataRecord full = songRecord("first.mp3");
+    full.is3901 = true;
+    full.rawXml = "<metadata/>";
+    sink.putMetadata(full);
+
+    ::metadata tags;
+    sink.putMetadataParts("second.mp3", tags, 42);
+
+    metadataRecord r = sink.queue().pop();
+    EXPECT_EQ("first.mp3", r.name.toStdString());
+    EXPECT_TRUE(r.is3901);
+    r = sink.queue().pop();
+    EXPECT_EQ("second.mp3", r.name.toStdString());
+    EXPECT_EQ(42, r.sendTime);
+    EXPECT_TRUE(r.rawXml.empty());
+    EXPECT_FALSE(r.is3901 || r.is3902 || r.isTitle());
+    EXPECT_TRUE(sink.queue().empty());
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// Which source is on air, per-source metadata, and the send time of every
+// endpoint's title.
+
+#include "broadcast/sourceAndEndpointManager.h"
+
+#include <gtest/gtest.h>
+
+#include "audio/decoderEncoderLink.h"
+#include "broadcastFakes.h"
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/stopFlag.h"
+#include "support/logCapture.h"
+
+namespace {
+
+using broadcasttest::fakeEncoder;
+using broadcasttest::fakeSink;
+using broadcasttest::fakeSources;
+using broadcasttest::songRecord;
+
+constexpr int64_t nowSeconds = 1700000000;
+
+// A manager on fake live sources and a clock standing still at nowSeconds.
+class ManagerTest : public ::testing::Test {
+protected:
+    ManagerTest() : clock(nowSeconds * 1000000), useClock(clock) {}
+    void TearDown() override {
+        setStopFlag(false);
+        for (const char *key : {"xfade", "sourceandendpointmanagerdebug"})
+            gConfig.findOption(key)->clear();
+    }
+
+    // The send times sink has received so far, relative to now.
+    static std::vector<int64_t> offsets(const fakeSink &sink) {
+        std::vector<int64_t> out;
+        for (const metadataRecord &r : sink.received())
+            out.push_back(r.sendTime - nowSeconds);
+        return out;
+    }
+
+    manualClock clock;
+    scopedClock useClock;
+    fakeSources sources;
+    sourceAndEndpointManager manager{sources};
+};
+
+TEST_F(ManagerTest, ActiveSourceByPriority) {
+    struct priorityCase {
+        bool stop, capture;
+        const char *dj;
+        bool relay;
+        sourceKey expected;
+    };
+    const priorityCase cases[] = {
+        {false, false, "", false, sourceKey::playlist()},
+        {false, false, "", true, sourceKey::relay()},
+        {false, false, "alice", true, sourceKey::dj("alice")},
+        {false, true, "alice", true, sourceKey::capture()},
+        {true, true, "alice", true, sourceKey::none()},
+        {true, false, "", false, sourceKey::none()},
+        {false, true, "", false, sourceKey::capture()},
+    };
+    for (const priorityCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "stop " << c.stop << " capture " << c.capture << " dj '" << c.dj
+                                        << "' relay " << c.relay);
+        setStopFlag(c.stop);
+        sources.capture = c.capture;
+        sources.dj = c.dj;
+        sources.relay = c.relay;
+        EXPECT_EQ(c.expected, manager.activeSource());
+    }
+}
+
+TEST_F(ManagerTest, TheExampleSendTime) {
+    // 96000 bit/s is 12000 bytes a second; 20000 bytes in the encoder's ring
+    // and 28000 reported by the sink make 4 seconds.
+    fakeEncoder encoder(96000);
+    encoder.fill(20000);
+    fakeSink sink(28000, 0.0);
+    manager.addEndpoint(sink, encoder);
+
+    manager.setSourceMetadata(songRecord("song.mp3"), sourceKey::playlist(), false);
+    ASSERT_EQ(1u, sink.received().size());
+    EXPECT_EQ(nowSeconds + 4, sink.received()[0].sendTime);
+    EXPECT_EQ("song.mp3", sink.received()[0].name.toStdString());
+    EXPECT_EQ(nowSeconds + 4, manager.lastSendTime());
+    EXPECT_EQ(sourceKey::playlist(), manager.currentSource());
+}
+
+TEST_F(ManagerTest, SendTimeTerms) {
+    struct timeCase {
+        const char *what;
+        int32_t bitRate;
+        uint32_t ringBytes;
+        int32_t sinkBytes;
+        double sinkSeconds;
+        bool crossfadeOn;      // the link's cross-fade flag
+        bool delayForCrossfade;
+        int64_t expected;
+    };
+    const timeCase cases[] = {
+        {"fractions are cut", 96000, 0, 23999, 0.0, false, false, 1},
+        {"bit rate divided by 8 first", 65535, 0, 8191 * 3, 0.0, false, false, 3},
+        {"extra seconds added", 128000, 16000, 0, 2.5, false, false, 3},
+        {"negative extra cut toward zero", 128000, 16000, 0, -1.5, false, false, 0},
+        {"cross-fade when asked and on", 96000, 0, 24000, 0.0, true, true, 2 + 3},
+        {"no cross-fade when not asked", 96000, 0, 24000, 0.0, true, false, 2},
+        {"no cross-fade when the link has it off", 96000, 0, 24000, 0.0, false, true, 2},
+        {"below 8 bit/s the bytes are left out", 7, 100000, 28000, 1.0, false, false, 1},
+        {"zero bit rate", 0, 100000, 28000, 0.0, false, false, 0},
+        {"a wild fudge factor is held", 96000, 0, 0, 1e300, false, false, 2147483647},
+    };
+    gConfig.findOption("xfade")->assign(0, "3");
+    decoderEncoderLink link;
+    for (const timeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        sourceAndEndpointManager m(sources);
+        fakeEncoder encoder(c.bitRate);
+        encoder.fill(c.ringBytes);
+        fakeSink sink(c.sinkBytes, c.sinkSeconds);
+        m.addEndpoint(sink, encoder);
+        link.setCrossfade(c.crossfadeOn);
+        m.setSourceMetadata(songRecord("x"), sourceKey::playlist(), c.delayForCrossfade);
+        EXPECT_EQ((std::vector<int64_t>{c.expected}), offsets(sink));
+    }
+}
+
+TEST_F(ManagerTest, SendTimesNeverGoBackwardsAcrossEndpoints) {
+    fakeEncoder slow(8000), fast(96000), slower(8000);
+    slow.fill(10000);    // 10 seconds
+    fast.fill(24000);    // 2 seconds
+    slower.fill(11000);  // 11 seconds
+    fakeSink first, second, third;
+    manager.addEndpoint(first, slow);
+    manager.addEndpoint(second, fast);
+    manager.addEndpoint(third, slower);
+
+    manager.setSourceMetadata(songRecord("a"), sourceKey::playlist(), false);
+    EXPECT_EQ((std::vector<int64_t>{10}), offsets(first));
+    EXPECT_EQ((std::vector<int64_t>{11}), offsets(second));  // 2, clamped to 10 + 1
+    EXPECT_EQ((std::vector<int64_t>{11}), offsets(third));   // equal to the last: unchanged
+
+    // Later the buffers have drained; the next title still comes after.
+    for (fakeEncoder *e : {&slow, &fast, &slower})
+        e->outputBuffer().clear();
+    manager.setSourceMetadata(songRecord("b"), sourceKey::playlist(), false);
+    EXPECT_EQ((std::vector<int64_t>{10, 12}), offsets(first));
+    EXPECT_EQ((std::vector<int64_t>{11, 13}), offsets(second));
+    EXPECT_EQ((std::vector<int64_t>{11, 14}), offsets(third));
+    EXPECT_EQ(nowSeconds + 14, manager.lastSendTime());
+
+    // Once the clock has passed them, send times are now again.
+    clock.advance(60000);
+    manager.setSourceMetadata(songRecord("c"), sourceKey::playlist(), false);
+    EXPECT_EQ(60, offsets(first).back());
+}
+
+TEST_F(ManagerTest, MetadataOfASourceOffAirWaitsUntilItComesOnAir) {
+    fakeEncoder encoder(96000);
+    fakeSink sink;
+    manager.addEndpoint(sink, encoder);
+
+    sources.dj = "alice";
+    manager.setSourceMetadata(songRecord("dj title"), sourceKey::dj("alice"), false);
+    manager.setSourceMetadata(songRecord("next song"), sourceKey::playlist(), true);
+    ASSERT_EQ(1u, sink.received().size());
+    EXPECT_EQ("dj title", sink.received()[0].name.toStdString());
+    EXPECT_EQ(sourceKey::dj("alice"), manager.currentSource());
+
+    // The DJ leaves; the decode thread goes back to the playlist.
+    sources.dj = "";
+    manager.setCurrentSource(sourceKey::playlist(), false, false);
+    ASSERT_EQ(2u, sink.received().size());
+    EXPECT_EQ("next song", sink.received()[1].name.toStdString());
+    EXPECT_EQ(sourceKey::playlist(), manager.currentSource());
+
+    // A DJ of another name is another source.
+    sources.dj = "bob";
+    manager.setCurrentSource(sourceKey::dj("alice"), false, false);
+    EXPECT_EQ(2u, sink.received().size());
+    EXPECT_EQ(sourceKey::playlist(), manager.currentSource());
+}
+
+TEST_F(ManagerTest, SetCurrentSource) {
+    fakeEncoder encoder(96000);
+    fakeSink sink;
+    manager.addEndpoint(sink, encoder);
+
+    // No record stored: nothing changes, not even the current source.
+    manager.setCurrentSource(sourceKey::playlist(), false, true);
+    EXPECT_TRUE(sink.received().empty());
+    EXPECT_EQ(sourceKey::none(), manager.currentSource());
+
+    manager.setSourceMetadata(songRecord("song"), sourceKey::playlist(), false);
+    manager.setCurrentSource(sourceKey::playlist(), false, false);
+    EXPECT_EQ((std::vector<int64_t>{0}), offsets(sink));
+
+    // Forced: sent again, with a fresh send time.
+    clock.advance(5000);
+    manager.setCurrentSource(sourceKey::playlist(), false, true);
+    EXPECT_EQ((std::vector<int64_t>{0, 5}), offsets(sink));
+    EXPECT_EQ("song", sink.received()[1].name.toStdString());
+
+    // Forced, but not on air: stored only.
+    sources.relay = true;
+    manager.setCurrentSource(sourceKey::playlist(), false, true);
+    EXPECT_EQ(2u, sink.received().size());
+
+    // A cleared record is gone.
+    sources.relay = false;
+    manager.clearSourceMetadata(sourceKey::playlist());
+    manager.clearSourceMetadata(sourceKey::capture());  // none stored: nothing happens
+    manager.setCurrentSource(sourceKey::playlist(), false, true);
+    EXPECT_EQ(2u, sink.received().size());
+}
+
+TEST_F(ManagerTest, NothingIsDispatchedWhileStopping) {
+    fakeEncoder encoder(96000);
+    fakeSink sink;
+    manager.addEndpoint(sink, encoder);
+    setStopFlag(true);
+    manager.setSourceMetadata(songRecord("song"), sourceKey::playlist(), false);
+    EXPECT_TRUE(sink.received().empty());
+    EXPECT_EQ(sourceKey::none(), manager.currentSource());
+    setStopFlag(false);
+    manager.setCurrentSource(sourceKey::playlist(), false, false);
+    EXPECT_EQ(1u, sink.received().size());
+}
+
+TEST_F(ManagerTest, ClearSourcesKeepsTheLastSendTime) {
+    fakeEncoder encoder(8000);
+    encoder.fill(30000);
+    fakeSink sink;
+    manager.addEndpoint(sink, encoder);
+    manager.setSourceMetadata(songRecord("song"), sourceKey::playlist(), false);
+    EXPECT_EQ(nowSeconds + 30, manager.lastSendTime());
+
+    manager.clearSources();
+    EXPECT_EQ(sourceKey::none(), manager.currentSource());
+    manager.setCurrentSource(sourceKey::playlist(), false, true);
+    EXPECT_EQ(1u, sink.received().size());
+
+    encoder.outputBuffer().clear();
+    manager.setSourceMetadata(songRecord("next"), sourceKey::playlist(), false);
+    EXPECT_EQ((std::vector<int64_t>{30, 31}), offsets(sink));
+}
+
+TEST_F(ManagerTest, DebugLineNamesTheRecordAndItsOffset) {
+    testsupport::LogCapture log;
+    fakeEncoder encoder(96000);
+    encoder.fill(20000);
+    fakeSink sink(28000, 0.0);
+    manager.addEndpoint(sink, encoder);
+
+    manager.setSourceMetadata(songRecord("quiet.mp3"), sourceKey::playlist(), false);
+    gConfig.findOption("sourceandendpointmanagerdebug")->assign(0, "1");
+    manager.setSourceMetadata(songRecord("song.mp3\nI\tmsg:forged"), sourceKey::playlist(), false);
+    log.flush();
+    const std::vector<std::string> expected = {
+        "D\tmsg:[SOURCEANDENDPOINTMANAGER] fn: song.mp3\\nI\\tmsg:forged toffset:4",
+    };
+    EXPECT_EQ(expected, log.lines());
+}
+
+} // namespace
