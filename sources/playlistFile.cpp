@@ -1,0 +1,277 @@
+// Reading playlist files and writing list files for the playlist manager.
+
+#include "sources/playlistManager.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "foundation/fileUtils.h"
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+
+namespace {
+
+// Reads a file line by line: a line ends at "\n" and loses every trailing
+// "\r" and "\n"; a UTF-8 byte-order mark at the very start is skipped. A line
+// longer than the limit is consumed whole and reported as too long, so it is
+// never cut into pieces that read as lines of their own.
+class lineReader {
+public:
+    lineReader(std::FILE *file, std::size_t limit) : m_file(file), m_limit(limit) {}
+
+    // False at the end of the file or on a read error.
+    bool next(std::string &line, bool &tooLong)
+    {
+        line.clear();
+        tooLong = false;
+        int c = std::getc(m_file);
+        if (c == EOF) {
+            return false;
+        }
+        while (c != EOF && c != '\n') {
+            if (line.size() < m_limit) {
+                line += static_cast<char>(c);
+            } else {
+                tooLong = true;
+            }
+            c = std::getc(m_file);
+        }
+        if (m_first) {
+            m_first = false;
+            if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+                line.erase(0, 3);
+            }
+        }
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+            line.pop_back();
+        }
+        ++m_number;
+        return true;
+    }
+
+    int number() const { return m_number; }
+
+private:
+    std::FILE *m_file;
+    const std::size_t m_limit;
+    bool m_first = true;
+    int m_number = 0;
+};
+
+// The PLS entry of a line ("File<index>=<value>"): false when the line has
+// no "File" before its first "=".
+bool plsEntry(const std::string &line, int64_t &index, std::string &value)
+{
+    const std::string::size_type file = line.find("File");
+    const std::string::size_type equals = line.find('=');
+    if (file == std::string::npos || equals == std::string::npos || equals < file) {
+        return false;
+    }
+    std::string::size_type i = file + 4;
+    while (i < equals && isSpaceASCII(static_cast<unsigned char>(line[i]))) {
+        ++i;
+    }
+    index = 0;
+    while (i < equals && line[i] >= '0' && line[i] <= '9' && index < 1000000000) {
+        index = index * 10 + (line[i] - '0');
+        ++i;
+    }
+    value = line.substr(equals + 1);
+    return true;
+}
+
+// The extension of an entry's file name, lower-cased: one of these or none.
+bool supportedExtension(const std::string &entry)
+{
+    const std::string::size_type slash = entry.rfind('/');
+    const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    const std::string::size_type dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return true;
+    }
+    const std::string extension = toLower(name.substr(dot + 1));
+    static const char *const allowed[] = {"", "mp3", "mpeg", "wav", "flac", "ogg", "*"};
+    for (const char *ok : allowed) {
+        if (extension == ok) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
+{
+    const std::string path = pathText.toStdString();
+    const bool debug = gConfig.playlistdebug();
+    logInfo("[PLAYLISTMGR] Playlist load from file " + path);
+    const std::string::size_type slash = path.rfind('/');
+    const std::string root = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    if (debug) {
+        logDebug("[PLAYLISTMGR] Root path is " + root);
+    }
+
+    scopedLock<ZEV_namespace::mutex> sl(m_cacheLock);
+    // m_mainPath is set once by setup(), before any other thread reads lists.
+    const bool isMain = !m_mainPath.empty() && pathText == m_mainPath;
+    if (isMain && m_mainCacheValid) {
+        logInfo("[PLAYLISTMGR] Loading playlist from cache");
+        return m_mainCache;
+    }
+
+    filePtr file = openFile(pathText, "rb");
+    if (!file) {
+        throw std::runtime_error("no playlist file found " + path);
+    }
+    songList result;
+    bool pls = false;
+    int64_t expected = 1;
+    lineReader reader(file.get(), maxLineBytes);
+    std::string line;
+    bool tooLong = false;
+    while (reader.next(line, tooLong)) {
+        if (tooLong) {
+            logWarning("[PLAYLISTMGR] Line " + std::to_string(reader.number()) + " of " + path +
+                       " is longer than " + std::to_string(maxLineBytes) + " bytes and was skipped");
+            continue;
+        }
+        if (line.empty()) {
+            continue;
+        }
+        if (line == "###!EOF") {
+            break;
+        }
+        if (line[0] == '#' && (line.size() == 1 || line[1] != '!')) {
+            continue;
+        }
+        if (line == "[playlist]") {
+            pls = true;
+            if (debug) {
+                logDebug("[PLAYLISTMGR] List is in PLS format");
+            }
+            continue;
+        }
+        std::string entry = line;
+        if (pls) {
+            int64_t index = 0;
+            if (!plsEntry(line, index, entry)) {
+                continue;
+            }
+            if (index != expected) {
+                logWarning("[PLAYLISTMGR] Inconsistency parsing playlist file. Expected file index " +
+                           std::to_string(expected) + " but found " + std::to_string(index));
+            }
+            expected = index + 1;
+            if (debug) {
+                logDebug("[PLAYLISTMGR] Playlist file extracted path is " + entry);
+            }
+            if (entry.empty()) {
+                continue;
+            }
+        }
+        if (entry.compare(0, 2, "#!") == 0) {
+            if (debug) {
+                logDebug("[PLAYLISTMGR] Remote application entry");
+                logDebug("[PLAYLISTMGR] " + entry);
+            }
+            result.push_back(songFile(entry));
+            continue;
+        }
+        for (char &c : entry) {
+            if (c == '\\') {
+                c = '/';
+            }
+        }
+        if (!supportedExtension(entry)) {
+            logError("[PLAYLISTMGR] Playlist entry [" + entry + "] is not supported.");
+            continue;
+        }
+        if (entry[0] != '/') {
+            entry = root + entry;
+            if (debug) {
+                logDebug("[PLAYLISTMGR] Relative path expanded to " + entry);
+            }
+        }
+        const std::vector<std::string> matches = expandFilePattern(entry, std::string());
+        if (matches.empty()) {
+            logWarning("[PLAYLISTMGR] The playlist entry " + entry + " generated no entries");
+        }
+        for (const std::string &match : matches) {
+            if (debug) {
+                logDebug("[PLAYLISTMGR] New entry " + match);
+            }
+            result.push_back(songFile(match));
+        }
+    }
+    file.reset();
+
+    if (isMain && !m_mainCacheValid) {
+        logInfo("[PLAYLISTMGR] Caching playlist " + path);
+        m_mainCache = result;
+        m_mainCacheValid = true;
+    }
+    logInfo("[PLAYLISTMGR] Load complete");
+    return result;
+}
+
+void playlistManager::createPlaylistFile(const uniString::utf8 &name, const std::vector<uniString::utf8> &entries,
+                                         bool replayGain)
+{
+    const std::string nameText = name.toStdString();
+    if (nameText.empty() || nameText.find('/') != std::string::npos || nameText.find('\\') != std::string::npos ||
+        nameText.find("..") != std::string::npos || nameText.find('\0') != std::string::npos) {
+        throw std::runtime_error("Invalid playlist name " + nameText);
+    }
+    std::string body;
+    for (const uniString::utf8 &entry : entries) {
+        const std::string text = entry.toStdString();
+        if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            throw std::runtime_error("Invalid playlist entry");
+        }
+        body += text + "\r\n";
+    }
+
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        {
+            scopedLock<ZEV_namespace::mutex> sl(m_lock);
+            path = m_archiveDir.toStdString() + nameText + "_" + std::to_string(std::rand()) + ".lst";
+        }
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno != EEXIST || attempt >= 1000)) {
+            throw std::runtime_error("could not open file " + path + " for writing");
+        }
+    }
+    const char *data = body.data();
+    std::size_t left = body.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        const ssize_t done = write(fd, data, left);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = done > 0;
+        if (ok) {
+            data += done;
+            left -= static_cast<std::size_t>(done);
+        }
+    }
+    ok = (close(fd) == 0) && ok;
+    if (!ok) {
+        unlink(path.c_str());
+        throw std::runtime_error("error writing to file " + path);
+    }
+    try {
+        registerPlaylist(name, path, replayGain);
+    } catch (...) {
+        unlink(path.c_str());
+        throw;
+    }
+}

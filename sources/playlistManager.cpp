@@ -1,0 +1,367 @@
+#include "sources/playlistManager.h"
+
+#include <stdexcept>
+
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/fileUtils.h"
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+#include "sources/calendarMgr.h"
+
+std::atomic<bool> reloadPlaylistFlag{false};
+std::atomic<playlistManager *> processPlaylistManager{nullptr};
+
+namespace {
+
+const char *flagText(bool flag)
+{
+    return flag ? "1" : "0";
+}
+
+std::string str(const uniString::utf8 &text)
+{
+    return text.toStdString();
+}
+
+// Inserts before the first element of lower or equal priority.
+template <class T>
+void insertByPriority(std::list<std::unique_ptr<T>> &queue, std::unique_ptr<T> element)
+{
+    auto it = queue.begin();
+    while (it != queue.end() && (*it)->m_priority > element->m_priority) {
+        ++it;
+    }
+    queue.insert(it, std::move(element));
+}
+
+} // namespace
+
+playlistManager::playlistManager(std::atomic<bool> *reloadFlag)
+    : m_reloadFlag(reloadFlag ? reloadFlag : &reloadPlaylistFlag)
+{
+}
+
+playlistManager::~playlistManager() = default;
+
+void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::utf8 &priorityDir,
+                            const uniString::utf8 &archiveDir)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    m_mainPath = mainPath;
+    m_priorityDir = priorityDir;
+    m_archiveDir = archiveDir;
+
+    static const char *const audioExtensions[] = {"mp3", "mpeg", "wav", "flac", "ogg", "aac", "aacp"};
+    const uniString::utf8 extension = toLower(fileExtension(mainPath));
+    for (const char *audio : audioExtensions) {
+        if (extension == audio) {
+            logError("[PLAYLISTMGR] Playlist file's extension matches supported source media files - aborting "
+                     "playlist loading");
+            return;
+        }
+    }
+    for (uniString::utf8 *folder : {&m_priorityDir, &m_archiveDir}) {
+        if (!folder->empty() && folder->back() != '/') {
+            *folder += '/';
+        }
+    }
+    m_mainName = stripFileExtension(fileNameOfPath(mainPath));
+    _registerPlaylist(m_mainName, m_mainPath, gConfig.calculatereplaygain());
+    _activatePlaylist(queuedPlaylist::masterId, m_mainName, true, 0, gConfig.shuffle() != 0, 0,
+                      static_cast<std::time_t>(wallSeconds()));
+}
+
+void playlistManager::registerPlaylists(const registryMap &playlists)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    for (const auto &pair : playlists) {
+        m_registry.insert(pair);
+    }
+}
+
+void playlistManager::registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    _registerPlaylist(name, path, replayGain);
+}
+
+void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain)
+{
+    const bool debug = gConfig.playlistdebug();
+    if (debug) {
+        logDebug("[PLAYLISTMGR] Registering playlist " + str(name) + ":" + str(path) + " : " + flagText(replayGain));
+    }
+    if (replayGain) {
+        insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, loadPlaylist(path)));
+    }
+    m_registry[name] = path;
+    if (debug) {
+        logDebug("[PLAYLISTMGR] " + registryText());
+    }
+}
+
+void playlistManager::deletePlaylist(const uniString::utf8 &name, bool deleteFile)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    _deletePlaylist(name, deleteFile);
+}
+
+void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFile)
+{
+    if (name == m_mainName) {
+        throw std::runtime_error("You cannot delete the main playlist");
+    }
+    const auto found = m_registry.find(name);
+    if (found == m_registry.end()) {
+        throw std::runtime_error(str(name) + " not found");
+    }
+    const bool debug = gConfig.playlistdebug();
+    if (debug) {
+        logDebug("[PLAYLISTMGR] Deleting playlist " + str(name) + " : " + flagText(deleteFile));
+    }
+    const uniString::utf8 path = found->second;
+    m_registry.erase(found);
+    if (deleteFile) {
+        removeFile(path);
+    }
+    bool dropped = false;
+    for (auto it = m_replayGainQueue.begin(); it != m_replayGainQueue.end(); ++it) {
+        if ((*it)->m_name == name) {
+            m_replayGainQueue.erase(it);
+            dropped = true;
+            break;
+        }
+    }
+    if (dropped) {
+        logInfo("[PLAYLISTMGR] Deactivating playlist for replay gain " + str(name));
+    } else {
+        logInfo("[PLAYLISTMGR] Could not deactivate playlist for replay gain with name " + str(name) +
+                ". It was not found.");
+    }
+    if (debug) {
+        logDebug("[PLAYLISTMGR] " + registryText());
+    }
+}
+
+songList playlistManager::loadPlaylistEntries(const uniString::utf8 &name)
+{
+    uniString::utf8 path;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        const auto found = m_registry.find(name);
+        if (found == m_registry.end()) {
+            throw std::runtime_error(str(name) + " not found");
+        }
+        path = found->second;
+    }
+    return loadPlaylist(path);
+}
+
+void playlistManager::getPlaylists(registryMap &registry, uniString::utf8 &current, uniString::utf8 &mainName)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    registry = m_registry;
+    current = m_queue.empty() ? uniString::utf8() : m_queue.front()->m_name;
+    mainName = m_mainName;
+}
+
+void playlistManager::getStatus(uniString::utf8 &name, uniString::utf8 &path, uniString::utf8 &song,
+                                uniString::utf8 &nextSong)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    name.clear();
+    path.clear();
+    if (!m_queue.empty()) {
+        name = m_queue.front()->m_name;
+        const auto found = m_registry.find(name);
+        if (found != m_registry.end()) {
+            path = found->second;
+        }
+    }
+    song = m_current.m_song.path;
+    nextSong = m_current.m_lookAhead.empty() ? uniString::utf8() : m_current.m_lookAhead.front().path;
+}
+
+bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
+                                       bool shuffle, int32_t duration, std::time_t now)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return _activatePlaylist(id, name, loop, priority, shuffle, duration, now);
+}
+
+bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
+                                        bool shuffle, int32_t duration, std::time_t now)
+{
+    const bool debug = gConfig.playlistdebug();
+    if (debug) {
+        logDebug("[PLAYLISTMGR] Activating playlist=" + str(name) + " id=" + std::to_string(id) +
+                 " loop=" + flagText(loop) + " prior=" + std::to_string(priority) + " shuffle=" + flagText(shuffle) +
+                 " dur=" + std::to_string(duration) + " curt=" + std::to_string(static_cast<int64_t>(now)));
+    }
+    bool result = false;
+    try {
+        const auto found = m_registry.find(name);
+        if (found == m_registry.end()) {
+            throw std::runtime_error("not registered (make sure to use the symbolic name for the playlist "
+                                     "(playlistfilename_XX for the playlist)");
+        }
+        const songList entries = loadPlaylist(found->second);
+        const std::time_t stop = duration != 0 ? now + duration : 0;
+        auto element = std::make_unique<queuedPlaylist>(name, priority, loop, shuffle, id, stop, entries);
+        if (id == queuedPlaylist::masterId) {
+            for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+                if ((*it)->m_id == queuedPlaylist::masterId) {
+                    m_queue.erase(it);
+                    break;
+                }
+            }
+        }
+        insertByPriority(m_queue, std::move(element));
+        result = true;
+    } catch (const std::exception &e) {
+        logError("[PLAYLISTMGR] Could not activate playlist `" + str(name) + "' because " + e.what());
+    } catch (...) {
+        logError("[PLAYLISTMGR] Could not activate playlist `" + str(name) + "' because of an unknown exception");
+    }
+    if (debug) {
+        logDebug("[PLAYLISTMGR] Playlist queue: " + queueText());
+    }
+    return result;
+}
+
+void playlistManager::deactivatePlaylist(int32_t id)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    bool found = false;
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+        if ((*it)->m_id == id) {
+            logInfo("[PLAYLISTMGR] Deactivating playlist=" + str((*it)->m_name) + " id=" + std::to_string(id));
+            m_queue.erase(it);
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        logInfo("[PLAYLISTMGR] Could not deactivate playlist with calendar id " + std::to_string(id) +
+                ". It was not found.");
+    }
+    if (gConfig.playlistdebug()) {
+        logDebug("[PLAYLISTMGR] \n" + queueText());
+    }
+}
+
+nextSongSet playlistManager::nextSong()
+{
+    nextSongSet set;
+    std::vector<int32_t> finishedIds;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        if (m_reloadFlag->load()) {
+            {
+                scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
+                m_mainCacheValid = false;
+            }
+            _activatePlaylist(queuedPlaylist::masterId, m_mainName, true, 0, gConfig.shuffle() != 0, 0,
+                              static_cast<std::time_t>(wallSeconds()));
+            m_reloadFlag->store(false);
+        }
+        scanPriorityFolder();
+
+        const std::time_t now = static_cast<std::time_t>(wallSeconds());
+        const int32_t lookAhead = gConfig.nextlookahead();
+        std::vector<uniString::utf8> finishedPriority;
+        while (!m_queue.empty()) {
+            queuedPlaylist &head = *m_queue.front();
+            if (head.m_stop == 0 || head.m_stop >= now) {
+                set = head.next(lookAhead);
+                if (!set.m_song.path.empty()) {
+                    break;
+                }
+            }
+            if (head.m_id == queuedPlaylist::priorityId) {
+                finishedPriority.push_back(head.m_name);
+            }
+            finishedIds.push_back(head.m_id);
+            logInfo("[PLAYLISTMGR] Deactivating playlist=" + str(head.m_name) + " id=" + std::to_string(head.m_id));
+            m_queue.pop_front();
+            set.clear();
+        }
+        for (const uniString::utf8 &name : finishedPriority) {
+            try {
+                _deletePlaylist(name, false);
+            } catch (const std::exception &e) {
+                logError("[PLAYLISTMGR] Error unregistering priority playlist " + str(name) + " because " + e.what());
+            }
+        }
+        m_current = set;
+    }
+    calendarMgr *calendar = processCalendarManager.load();
+    if (calendar) {
+        for (int32_t id : finishedIds) {
+            calendar->deactivateByID(id);
+        }
+    }
+    return set;
+}
+
+songFile playlistManager::nextReplayGainFile()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    songFile file;
+    bool found = false;
+    while (!m_replayGainQueue.empty()) {
+        replayGainPlaylist &head = *m_replayGainQueue.front();
+        if (!head.m_files.empty()) {
+            file = head.m_files.front();
+            head.m_files.pop_front();
+            found = true;
+            break;
+        }
+        logInfo("[PLAYLISTMGR] Deactivating playlist for replay gain " + str(head.m_name));
+        m_replayGainQueue.pop_front();
+    }
+    if (!found) {
+        m_headStart.setEvent();
+        return file;
+    }
+    const uint64_t previous = m_replayGainCount++;
+    const int32_t runAhead = gConfig.replaygainrunahead();
+    if (runAhead <= 0 || previous >= static_cast<uint64_t>(runAhead)) {
+        m_headStart.setEvent();
+    }
+    return file;
+}
+
+void playlistManager::headStartDone()
+{
+    m_headStart.setEvent();
+}
+
+void playlistManager::waitForHeadStart()
+{
+    m_headStart.wait();
+}
+
+bool playlistManager::waitForHeadStart(int ms)
+{
+    return m_headStart.timedWait(ms);
+}
+
+std::string playlistManager::registryText() const
+{
+    std::string text = "Playlist registry: ";
+    for (const auto &pair : m_registry) {
+        text += "name:" + str(pair.first) + " path:" + str(pair.second) + "\n";
+    }
+    return text;
+}
+
+std::string playlistManager::queueText() const
+{
+    std::string text;
+    for (const auto &element : m_queue) {
+        text += element->debugInfo() + "\n";
+    }
+    return stripWhitespace(text);
+}

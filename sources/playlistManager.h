@@ -1,0 +1,175 @@
+#pragma once
+// The playlist manager: decides which file the decode thread plays next.
+//
+// It keeps a registry of named playlist files, a queue of active playlists
+// ordered by priority (the master playlist, calendar activations, priority
+// lists dropped into the priority folder), and for the playlist at the head
+// of the queue hands out one nextSongSet at a time. It feeds the replay-gain
+// calculator with files ahead of playback and owns the head-start event on
+// which the audio threads wait before the first song.
+//
+// Thread-safe. The main lock guards everything but the master playlist's
+// cache, which has a cache lock of its own, always taken after the main
+// lock. The manager never calls the calendar manager while it holds the main
+// lock (the calendar lock comes first). Remote commands of "#!" entries run
+// with the main lock held.
+//
+// Ordering of both queues: a new element goes before the first element of
+// lower or equal priority, so the highest priority comes first and, among
+// equal priorities, the newest.
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audio/songFile.h"
+#include "foundation/syncObjects.h"
+#include "foundation/uniString.h"
+#include "sources/nextSongSet.h"
+#include "sources/queuedPlaylist.h"
+
+class playlistManager {
+public:
+    typedef std::map<uniString::utf8, uniString::utf8> registryMap;
+
+    // The queue's priority of a list dropped into the priority folder.
+    static constexpr int32_t priorityListPriority = 101;
+    // The longest playlist line read; longer lines are skipped with a warning.
+    static constexpr std::size_t maxLineBytes = 4096;
+
+    // Empty registry and queues, cache not valid, head start clear.
+    // reloadFlag is the process-wide reload request (reloadPlaylistFlag by
+    // default), read and cleared by nextSong(); finished calendar
+    // activations are handed to processCalendarManager (when set).
+    explicit playlistManager(std::atomic<bool> *reloadFlag = nullptr);
+    ~playlistManager();
+    playlistManager(const playlistManager &) = delete;
+    playlistManager &operator=(const playlistManager &) = delete;
+
+    // Stores the master playlist path and the two folders (each given a
+    // trailing "/"), registers the master playlist (with the
+    // `calculatereplaygain` flag) and queues it: id -1, loop on, priority 0,
+    // shuffle from the `shuffle` option. A master path with an audio-file
+    // extension is refused with a logged error and leaves no master playlist.
+    // A failure to read the master file (only with the replay-gain flag) is
+    // thrown.
+    void setup(const uniString::utf8 &mainPath, const uniString::utf8 &priorityDir,
+               const uniString::utf8 &archiveDir);
+
+    // Adds every pair whose name is not registered yet; reads nothing.
+    void registerPlaylists(const registryMap &playlists);
+
+    // Registers (or re-points) a name. With replayGain the file is read at
+    // once (its errors are thrown and nothing is registered) and its files
+    // are queued for the replay-gain calculator.
+    void registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain);
+
+    // Unregisters a name, removing the file too when deleteFile is set, and
+    // drops its files from the replay-gain queue. Throws "You cannot delete
+    // the main playlist" and "<name> not found". Queued activations of the
+    // name play on.
+    void deletePlaylist(const uniString::utf8 &name, bool deleteFile);
+
+    // Reads the named playlist's file (the main lock is released first).
+    // Throws "<name> not found" and the reader's errors.
+    songList loadPlaylistEntries(const uniString::utf8 &name);
+
+    // The whole registry, the name of the playlist at the head of the queue
+    // (empty when none) and the master playlist's name.
+    void getPlaylists(registryMap &registry, uniString::utf8 &current, uniString::utf8 &mainName);
+
+    // The head playlist's name and registered path (empty when none), the
+    // path of the song last handed out and of its first look-ahead entry.
+    void getStatus(uniString::utf8 &name, uniString::utf8 &path, uniString::utf8 &song,
+                   uniString::utf8 &nextSong);
+
+    // Queues an activation of a registered playlist; stop = now + duration
+    // when duration is not 0. The master's id (-1) replaces the previous
+    // master activation. False (with the error logged) when the name is not
+    // registered or its file cannot be read.
+    bool activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
+                          int32_t duration, std::time_t now);
+
+    // Drops the first queued activation that carries the calendar id.
+    void deactivatePlaylist(int32_t id);
+
+    // The next set for the decode thread: reloads the master when the
+    // reload flag is set, looks into the priority folder, takes the set from
+    // the head of the queue (dropping expired and exhausted activations),
+    // unregisters finished priority lists and, after the main lock is
+    // released, hands the ids of finished activations to the calendar. An
+    // empty song means nothing is playable.
+    nextSongSet nextSong();
+
+    // The next file for the replay-gain calculator (empty when none is
+    // left). Sets the head start when none is left, or when this is request
+    // number `replaygainrunahead` + 1 or later.
+    songFile nextReplayGainFile();
+
+    // Sets the head-start event; it stays set. Takes no lock.
+    void headStartDone();
+    // Blocks until the head start is set. Takes no lock.
+    void waitForHeadStart();
+    // Waits at most ms milliseconds; true when the head start is set.
+    bool waitForHeadStart(int ms);
+
+    // Reads a playlist file into entries (plain lists, PLS, comments,
+    // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).
+    // The master file comes from the cache once it has been read. Throws
+    // "no playlist file found <path>". Takes the cache lock only.
+    songList loadPlaylist(const uniString::utf8 &path);
+
+    // Writes entries as a new list file "<archive folder><name>_<random>.lst"
+    // (one entry and "\r\n" a line, created exclusively) and registers it
+    // under name. Throws "Invalid playlist name <name>" for a name that is
+    // empty or holds "/", "\\", ".." or NUL, "Invalid playlist entry" for an
+    // entry holding CR, LF or NUL, "could not open file <path> for writing"
+    // and "error writing to file <path>"; nothing is registered then.
+    void createPlaylistFile(const uniString::utf8 &name, const std::vector<uniString::utf8> &entries,
+                            bool replayGain);
+
+private:
+    // The unlocked cores; the caller holds m_lock.
+    void _registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain);
+    void _deletePlaylist(const uniString::utf8 &name, bool deleteFile);
+    bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
+                           int32_t duration, std::time_t now);
+    void scanPriorityFolder();
+    void installPriorityPlaylist(const uniString::utf8 &path);
+    // Moves a list from the priority folder into the archive folder without
+    // a shell: rename, or copy and unlink across file systems.
+    bool moveToArchive(const std::string &from, const std::string &to);
+    std::string registryText() const;
+    std::string queueText() const;
+
+    ZEV_namespace::mutex m_lock;  // the main lock: guards every field below but the cache
+    registryMap m_registry;
+    songList m_mainCache;         // guarded by m_cacheLock
+    bool m_mainCacheValid = false;  // guarded by m_cacheLock
+    uniString::utf8 m_mainPath;
+    uniString::utf8 m_mainName;
+    ZEV_namespace::mutex m_cacheLock;  // guards m_mainCache and m_mainCacheValid
+    std::list<std::unique_ptr<queuedPlaylist>> m_queue;
+    std::list<std::unique_ptr<replayGainPlaylist>> m_replayGainQueue;
+    uniString::utf8 m_priorityDir;
+    uniString::utf8 m_archiveDir;
+    nextSongSet m_current;
+    event m_headStart{true};
+    uint64_t m_replayGainCount = 0;
+    std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed
+    std::atomic<bool> *const m_reloadFlag;
+};
+
+// The reload-playlist request: set by the main thread (SIGUSR1, the
+// "/loadplaylist" route), cleared at each run start and by the playlist
+// manager when it reloads.
+extern std::atomic<bool> reloadPlaylistFlag;
+
+// The run's playlist manager; null outside a run.
+extern std::atomic<playlistManager *> processPlaylistManager;

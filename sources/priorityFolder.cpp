@@ -1,0 +1,118 @@
+// The priority folder: ".lst" files dropped there play next, once.
+
+#include "sources/playlistManager.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+#include "sources/safeFileWrite.h"
+
+namespace {
+
+struct dirCloser {
+    void operator()(DIR *d) const noexcept { closedir(d); }
+};
+
+} // namespace
+
+void playlistManager::scanPriorityFolder()
+{
+    for (const auto &element : m_queue) {
+        if (!element->m_remaining.empty() || element->m_loop) {
+            if (element->m_id == queuedPlaylist::priorityId) {
+                return;
+            }
+            break;
+        }
+    }
+    const bool debug = gConfig.playlistdebug();
+    const std::string folder = m_priorityDir.toStdString();
+    std::unique_ptr<DIR, dirCloser> dir(opendir(folder.empty() ? "." : folder.c_str()));
+    if (!dir) {
+        if (debug) {
+            logDebug("[PLAYLISTMGR] Playlist Directory (" + folder + ") does not exist");
+        }
+        return;
+    }
+    // The first list in listing order that can be moved is installed; one
+    // that cannot is passed over (and reported once), so it never blocks the
+    // lists behind it.
+    while (const dirent *entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.find(".lst") == std::string::npos) {
+            continue;
+        }
+        const std::string full = folder + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (debug) {
+            logDebug("[PLAYLISTMGR] Priority playlist found - " + full);
+        }
+        const std::string target = m_archiveDir.toStdString() + name;
+        if (!moveToArchive(full, target)) {
+            if (m_moveFailures.insert(name).second) {
+                logError("[PLAYLISTMGR] Could not move priority playlist " + full + " to " + target + " because " +
+                         std::strerror(errno));
+            }
+            continue;
+        }
+        m_moveFailures.erase(name);
+        installPriorityPlaylist(target);
+        return;
+    }
+}
+
+bool playlistManager::moveToArchive(const std::string &from, const std::string &to)
+{
+    if (rename(from.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    if (errno != EXDEV) {
+        return false;
+    }
+    std::string bytes;
+    if (!readWholeFile(from, bytes)) {
+        return false;
+    }
+    try {
+        writeFileReplacing(to, bytes);
+    } catch (const std::exception &) {
+        errno = EIO;
+        return false;
+    }
+    if (unlink(from.c_str()) != 0) {
+        // The list would be found again; take the copy back out.
+        const int saved = errno;
+        unlink(to.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+void playlistManager::installPriorityPlaylist(const uniString::utf8 &path)
+{
+    if (gConfig.playlistdebug()) {
+        logDebug("[PLAYLISTMGR] Installing priority playlist " + path.toStdString());
+    }
+    const uniString::utf8 name =
+        stripFileExtension(fileNameOfPath(path)) + uniString::utf8("_" + std::to_string(std::rand()));
+    try {
+        _registerPlaylist(name, path, gConfig.calculatereplaygain());
+    } catch (const std::exception &e) {
+        logError(std::string("[PLAYLISTMGR] ") + e.what());
+        return;
+    }
+    _activatePlaylist(queuedPlaylist::priorityId, name, false, priorityListPriority, false, 0,
+                      static_cast<std::time_t>(wallSeconds()));
+}

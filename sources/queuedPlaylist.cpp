@@ -1,0 +1,120 @@
+#include "sources/queuedPlaylist.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+#include "sources/remoteApp.h"
+
+queuedPlaylist::queuedPlaylist(const uniString::utf8 &name, int32_t priority, bool loop, bool shuffle, int32_t id,
+                               std::time_t stop, const songList &entries)
+    : m_name(name), m_priority(priority), m_loop(loop), m_shuffle(shuffle), m_id(id), m_stop(stop),
+      m_entries(entries)
+{
+    refill();
+}
+
+void queuedPlaylist::refill()
+{
+    songList pass(m_entries);
+    if (m_shuffle) {
+        for (std::size_t i = 1; i < pass.size(); ++i) {
+            std::swap(pass[i], pass[static_cast<std::size_t>(std::rand()) % (i + 1)]);
+        }
+    }
+    m_remaining.insert(m_remaining.end(), pass.begin(), pass.end());
+}
+
+namespace {
+
+// The non-blank lines of a command's output, each stripped of white space.
+std::vector<std::string> outputLines(const std::string &output)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        std::string line = stripWhitespace(output.substr(start, end - start));
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+nextSongSet queuedPlaylist::next(int32_t lookAhead)
+{
+    const std::size_t n = lookAhead > 0 ? static_cast<std::size_t>(lookAhead) : 0;
+    nextSongSet set;
+    // Entries that give no song are passed over, but never more than one
+    // pass of them per call, so a looping list of silent commands cannot
+    // spin for ever.
+    const std::size_t attempts = (m_entries.size() > m_remaining.size() ? m_entries.size() : m_remaining.size()) + 1;
+    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+        set.clear();
+        if (m_remaining.size() <= n && m_loop) {
+            refill();
+        }
+        if (m_remaining.empty()) {
+            return set;
+        }
+        set.m_song = m_remaining.front();
+        m_remaining.pop_front();
+
+        const std::string path = set.m_song.path.toStdString();
+        if (path.compare(0, 2, "#!") == 0) {
+            std::vector<std::string> lines;
+            try {
+                lines = outputLines(runRemoteApp(path.substr(2) + " " + std::to_string(n)));
+            } catch (const std::exception &e) {
+                logError(std::string("[PLAYLISTMGR] ") + e.what());
+                continue;
+            }
+            if (lines.empty()) {
+                continue;
+            }
+            set.m_song = songFile(lines[0]);
+            if (lines.size() - 1 == n) {
+                for (std::size_t i = 1; i < lines.size(); ++i) {
+                    set.addNext(songFile(lines[i]), static_cast<int32_t>(n));
+                }
+                if (!set.m_lookAhead.empty()) {
+                    set.m_soon = set.m_lookAhead.front();
+                }
+                return set;
+            }
+        }
+
+        if (m_remaining.size() < n && m_loop) {
+            refill();
+        }
+        for (std::size_t i = 0; i < n && i < m_remaining.size(); ++i) {
+            set.addNext(m_remaining[i], static_cast<int32_t>(n));
+        }
+        if (!set.m_lookAhead.empty() && set.m_lookAhead.size() == n) {
+            set.m_soon = set.m_lookAhead.front();
+        }
+        return set;
+    }
+    logWarning("[PLAYLISTMGR] Playlist " + m_name.toStdString() + " gave no song in a whole pass over its entries");
+    set.clear();
+    return set;
+}
+
+std::string queuedPlaylist::debugInfo() const
+{
+    try {
+        return " name:" + m_name.toStdString() + " priority:" + std::to_string(m_priority) +
+               " loop:" + (m_loop ? "1" : "0") + " shuffle:" + (m_shuffle ? "1" : "0") +
+               " id:" + std::to_string(m_id) + " stop:" + std::to_string(static_cast<int64_t>(m_stop));
+    } catch (const std::exception &e) {
+        return std::string("debugInfo error ") + e.what();
+    }
+}

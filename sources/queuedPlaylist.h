@@ -1,0 +1,70 @@
+#pragma once
+// One activation of a registered playlist on the playlist manager's queue,
+// and one registered playlist whose files the replay-gain calculator still
+// has to see.
+//
+// Owned by the playlist manager and used under its main lock only.
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "audio/songFile.h"
+#include "foundation/uniString.h"
+#include "sources/nextSongSet.h"
+
+typedef std::deque<songFile> songList;
+
+class queuedPlaylist {
+public:
+    // The id of the master playlist's activation and of a priority
+    // playlist's; calendar activations carry their event id (1 and up).
+    static constexpr int32_t masterId = -1;
+    static constexpr int32_t priorityId = -2;
+
+    // Copies the entries and refills once, so m_remaining holds one pass
+    // (shuffled when shuffle is set).
+    queuedPlaylist(const uniString::utf8 &name, int32_t priority, bool loop, bool shuffle, int32_t id,
+                   std::time_t stop, const songList &entries);
+
+    // The next set, lookAhead being the `nextlookahead` option (below 0
+    // counts as 0). Takes the front song of m_remaining; a remote-command
+    // entry ("#!command") runs "command <lookAhead>" and plays the first
+    // non-blank line it prints, with the next lines as the look-ahead when
+    // there are exactly lookAhead of them. An entry whose command prints
+    // nothing or fails (logged as "[PLAYLISTMGR] <text>") is passed over
+    // and the next one taken, for at most one pass over the playlist. A
+    // looping playlist refills before it runs low. An empty song means the
+    // playlist is exhausted.
+    nextSongSet next(int32_t lookAhead);
+
+    // Appends one pass of m_entries to m_remaining, shuffled with the C
+    // library generator when m_shuffle is set.
+    void refill();
+
+    // " name:<name> priority:<p> loop:<0|1> shuffle:<0|1> id:<id> stop:<t>".
+    std::string debugInfo() const;
+
+    uniString::utf8 m_name;
+    int32_t m_priority;
+    bool m_loop;
+    bool m_shuffle;
+    int32_t m_id;
+    // Seconds since the epoch after which the activation has expired; 0 never.
+    std::time_t m_stop;
+    songList m_entries;    // as loaded, in file order
+    songList m_remaining;  // still to play, next first
+};
+
+class replayGainPlaylist {
+public:
+    replayGainPlaylist(const uniString::utf8 &name, const songList &files)
+        : m_name(name), m_files(files)
+    {
+    }
+
+    uniString::utf8 m_name;
+    int32_t m_priority = 1;
+    songList m_files;  // in file order
+};

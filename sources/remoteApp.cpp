@@ -1,0 +1,158 @@
+#include "sources/remoteApp.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+
+namespace {
+
+// Closes every descriptor from 3 up in the child, whatever flags it has, so
+// the command can hold none of the program's sockets or files.
+void closeInheritedDescriptors()
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+#endif
+    struct rlimit lim;
+    int top = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536) {
+        top = static_cast<int>(lim.rlim_cur);
+    }
+    for (int fd = 3; fd < top; ++fd) {
+        close(fd);
+    }
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void runChild(int outFd, const char *command)
+{
+    setpgid(0, 0);
+    int nullFd = open("/dev/null", O_RDONLY);
+    if (nullFd >= 0) {
+        dup2(nullFd, 0);
+    }
+    dup2(outFd, 1);
+    closeInheritedDescriptors();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+    _exit(127);
+}
+
+std::string bracketed(const std::string &command)
+{
+    return " [" + command + "]";
+}
+
+} // namespace
+
+std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds, std::size_t maxBytes)
+{
+    if (gConfig.playlistdebug()) {
+        logDebug("[PLAYLISTMGR] Attempting to run [" + command + "]");
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("popen() failed" + bracketed(command));
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("popen() failed" + bracketed(command));
+    }
+    if (pid == 0) {
+        runChild(fds[1], command.c_str());
+    }
+    // Both sides set the group, so a kill never races the child's own call.
+    setpgid(pid, pid);
+    close(fds[1]);
+
+    std::string output;
+    bool readFailed = false;
+    bool timedOut = false;
+    bool capWarned = false;
+    const int64_t deadline = steadyMilliseconds() + timeoutMilliseconds;
+    char buf[4096];
+    for (;;) {
+        const int64_t left = deadline - steadyMilliseconds();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd pfd = {fds[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left > 1000 ? 1000 : left));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            readFailed = true;
+            break;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        const ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            readFailed = true;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        const std::size_t room = output.size() < maxBytes ? maxBytes - output.size() : 0;
+        output.append(buf, static_cast<std::size_t>(got) < room ? static_cast<std::size_t>(got) : room);
+        if (static_cast<std::size_t>(got) > room && !capWarned) {
+            capWarned = true;
+            logWarning("[PLAYLISTMGR] Output of [" + command + "] cut at " + std::to_string(maxBytes) + " bytes");
+        }
+    }
+    close(fds[0]);
+
+    if (timedOut || readFailed) {
+        kill(-pid, SIGKILL);
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+
+    if (timedOut) {
+        throw std::runtime_error("runRemoteApp timed out after " + std::to_string(timeoutMilliseconds / 1000) +
+                                 " seconds" + bracketed(command));
+    }
+    if (readFailed) {
+        throw std::runtime_error("runRemoteApp ferror() indicated a failure" + bracketed(command));
+    }
+    if (waited < 0) {
+        throw std::runtime_error("runRemoteApp pclose() indicated a failure (-1)" + bracketed(command));
+    }
+    if (!WIFEXITED(status)) {
+        throw std::runtime_error("runRemoteApp WIFEXITED() indicated a failure" + bracketed(command));
+    }
+    if (WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("runRemoteApp WEXITSTATUS() == " + std::to_string(WEXITSTATUS(status)) +
+                                 bracketed(command));
+    }
+    if (gConfig.playlistdebug()) {
+        logDebug("[PLAYLISTMGR] Return string is " + output);
+    }
+    return output;
+}
