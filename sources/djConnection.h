@@ -1,0 +1,26 @@
+#pragma once
+// A DJ source port: a microServer whose connections speak the DJ protocol P.
+// Run as Tthread<djConnection<P>>; the owner stops it with
+// microServer::stop, joins the thread and deletes it.
+
+#include <cstdint>
+#include <string>
+
+#include "sources/microServer.h"
+
+template <class P>
+class djConnection : public microServer {
+public:
+    // Listens on port at once (see microServer); the loop wakes at least
+    // once a second.
+    explicit djConnection(int32_t port) : microServer(port, 1) {}
+
+    // The loop, so that Tthread<djConnection<P>> runs it as its body.
+    int operator()() { return microServer::operator()(); }
+
+protected:
+    microProtocol *createProtocol(const std::string &peerAddress, int peerPort) override
+    {
+        return new P(peerAddress, peerPort);
+    }
+};

@@ -1,0 +1,19 @@
+#pragma once
+// One DJ account: built from the configuration's DJ options and held by the
+// DJ manager.
+
+#include <cstdint>
+
+#include "foundation/uniString.h"
+
+struct djInfo {
+    djInfo() = default;
+    djInfo(int32_t p, const uniString::utf8 &n, const uniString::utf8 &pw) : priority(p), name(n), password(pw) {}
+
+    int32_t priority = 1;        // higher wins when a DJ asks for the air over another
+    int64_t bannedUntil = 0;     // seconds since the epoch; 0 is never banned
+    uniString::utf8 name;        // login name
+    uniString::utf8 password;
+    bool enabled = false;        // may go on air (set by a calendar DJ event)
+    bool archive = false;        // record the stream while this account is on air
+};

@@ -1,0 +1,75 @@
+#pragma once
+// A small TCP server: one thread listens on one port, accepts connections and
+// drives one protocol object per connection through a poll() loop. Each step
+// of a protocol object does what its socket allows without blocking and says
+// what to wait for before the next step.
+//
+// Threads: the loop, the registry, the protocol objects and their sockets
+// belong to the server's thread; stop() is called from the owner's thread
+// and wakes the loop through the stop pipe.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+// What a protocol step asks the server to do before the next step.
+struct stateResult {
+    bool waitReadable = false;
+    bool waitWritable = false;
+    bool close = false;  // the connection is finished; the server closes it
+    int32_t seconds = 0;
+    int32_t microseconds = 0;  // 0 s 0 us: no time-out asked for
+
+    static stateResult readable() { stateResult r; r.waitReadable = true; return r; }
+    static stateResult writable() { stateResult r; r.waitWritable = true; return r; }
+    static stateResult closeConnection() { stateResult r; r.close = true; return r; }
+    static stateResult runAgain() { stateResult r; r.microseconds = 1; return r; }
+};
+
+// One connection's protocol: a non-blocking state machine. It never closes
+// its socket; the server does.
+class microProtocol {
+public:
+    virtual ~microProtocol() = default;
+    virtual stateResult run(int socket) = 0;
+};
+
+class microServer {
+public:
+    // Opens the listening socket ("[MICROSERVER] Listening for connection on
+    // port <port>"), then the stop pipe. Throws std::runtime_error "Error
+    // opening port <port> because <text>" or "microServer error creating
+    // stop signal pipe".
+    microServer(int32_t port, int32_t longestWaitSeconds);
+    // Deletes every protocol object, closes their sockets, the listening
+    // socket and the stop pipe.
+    virtual ~microServer();
+    microServer(const microServer &) = delete;
+    microServer &operator=(const microServer &) = delete;
+
+    // The loop: passes until the global stop flag or the server's own stop
+    // flag is set; 0 then. Errors of a pass are logged ("[MICROSERVER] ...")
+    // and the next pass starts.
+    int operator()();
+
+    // Sets the stop flag and wakes the loop.
+    void stop();
+
+    int32_t port() const { return m_port; }
+
+protected:
+    virtual microProtocol *createProtocol(const std::string &peerAddress, int peerPort) = 0;
+
+private:
+    void pass();
+    void checkForNewConnections();
+
+    std::atomic<bool> m_stop{false};
+    int m_stopPipe[2] = {-1, -1};
+    std::map<microProtocol *, int> m_registry;  // owned objects -> their sockets
+    int32_t m_port;
+    int m_listenSocket = -1;
+    int32_t m_longestWait;
+};

@@ -1,0 +1,43 @@
+#include "web/apiAuthorization.h"
+
+#include "config/config.h"
+#include "foundation/textUtils.h"
+
+#include <sstream>
+
+bool checkAdminAuthorization(const refPtr<httpServer_RequestEntry> &entry)
+{
+    return checkBasicAuthorization(*entry, gConfig.adminuser(), gConfig.adminpassword());
+}
+
+bool checkBasicAuthorization(httpServer_RequestEntry &entry, const uniString::utf8 &user,
+                             const uniString::utf8 &password)
+{
+    if (user.empty() && password.empty())
+        return true;
+
+    // The credential is the last word; a scheme word in front is not looked at.
+    std::istringstream words(entry.header("authorization"));
+    std::string word, credential;
+    while (words >> word)
+        credential = word;
+
+    const std::string plain = user.toStdString() + ":" + password.toStdString();
+    std::string expected;
+    base64Encode(plain.data(), plain.size(), expected);
+    if (credential == expected)
+        return true;
+    sendUnauthorized(entry);
+    return false;
+}
+
+void sendUnauthorized(httpServer_RequestEntry &entry)
+{
+    const std::string body = "<html><head><title>Unauthorized</title></head><body>Unauthorized</body></html>";
+    entry.response = "HTTP/1.1 401 Unauthorized\r\n"
+                     "WWW-Authenticate: Basic realm=\"orvid\"\r\n"
+                     "Content-Type: text/html\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+    entry.signalResponse();
+}

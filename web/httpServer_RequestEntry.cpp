@@ -1,0 +1,82 @@
+#include "web/httpServer_RequestEntry.h"
+
+#include "foundation/urlCoding.h"
+
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+httpServer_RequestEntry::httpServer_RequestEntry() : m_event(false)
+{
+    if (::pipe(m_pipe) != 0) {
+        m_pipe[0] = m_pipe[1] = -1;
+        throw std::runtime_error("httpServer_RequestEntry error creating response pipe");
+    }
+}
+
+httpServer_RequestEntry::~httpServer_RequestEntry()
+{
+    for (int &fd : m_pipe)
+        if (fd != -1) {
+            ::close(fd);
+            fd = -1;
+        }
+}
+
+void httpServer_RequestEntry::respond(const char *bodyBytes, std::size_t count, const std::string &contentType)
+{
+    response = "HTTP/1.1 200 OK\r\nContent-Type:" + contentType + "\r\nContent-Length:" + std::to_string(count) +
+               "\r\n\r\n";
+    response.append(bodyBytes, count);
+    signalResponse();
+}
+
+void httpServer_RequestEntry::respondText(const std::string &text, const std::string &contentType)
+{
+    respond(text.data(), text.size(), contentType);
+}
+
+void httpServer_RequestEntry::signalResponse()
+{
+    m_event.setEvent();
+    const char wake = 0x13;
+    // A full pipe already holds a wake-up byte, so a short write loses nothing.
+    (void)!::write(m_pipe[1], &wake, 1);
+}
+
+const std::string &httpServer_RequestEntry::header(const std::string &lowerCaseName) const
+{
+    static const std::string none;
+    auto it = headers.find(lowerCaseName);
+    return it == headers.end() ? none : it->second;
+}
+
+void httpServer_RequestEntry::setUri(const std::string &requestMethod, const std::string &requestUri)
+{
+    method = requestMethod;
+    uri = requestUri;
+    const std::string::size_type q = uri.find('?');
+    path = uri.substr(0, q);
+    m_query.clear();
+    if (q == std::string::npos)
+        return;
+    const std::string query = uri.substr(q + 1);
+    std::string::size_type start = 0;
+    while (start <= query.size()) {
+        std::string::size_type end = query.find('&', start);
+        if (end == std::string::npos)
+            end = query.size();
+        const std::string part = query.substr(start, end - start);
+        if (!part.empty()) {
+            const std::string::size_type eq = part.find('=');
+            std::string name = part.substr(0, eq);
+            std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
+            for (std::string *s : {&name, &value})
+                for (char &c : *s)
+                    if (c == '+')
+                        c = ' ';
+            m_query.emplace_back(urlDecodeLenient(name), urlDecodeLenient(value));
+        }
+        start = end + 1;
+    }
+}

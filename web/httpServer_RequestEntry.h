@@ -1,0 +1,70 @@
+#pragma once
+// One request read by the admin HTTP server, held until it is answered.
+//
+// The server thread fills the request fields and, for a queued route, hands
+// the entry to the main thread through the listener's request queue; the main
+// thread writes the whole response text and signals it, and the server thread
+// sends it. The entry is shared between the two threads through refPtr; the
+// request fields are written only before the entry is queued and read only
+// after, so they need no lock. The response is written by the main thread
+// before signalResponse() and read by the server thread after the event.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/refCount.h"
+#include "foundation/syncObjects.h"
+#include "foundation/uniString.h"
+
+class httpServer_RequestEntry : public refCountBaseMT {
+public:
+    typedef std::vector<std::pair<uniString::utf8, uniString::utf8>> queryList;
+
+    // Makes the response pipe; throws std::runtime_error
+    // "httpServer_RequestEntry error creating response pipe" when it cannot.
+    httpServer_RequestEntry();
+    // Closes both ends of the response pipe.
+    ~httpServer_RequestEntry() override;
+
+    // The response becomes a "HTTP/1.1 200 OK" reply with the content type
+    // and the body, then signalResponse().
+    void respond(const char *body, std::size_t count, const std::string &contentType);
+    void respondText(const std::string &body, const std::string &contentType);
+    // Sets the event, then writes one byte to the response pipe.
+    void signalResponse();
+
+    // The value of a lower-case header name, or an empty text.
+    const std::string &header(const std::string &lowerCaseName) const;
+
+    const queryList &queryParameters() const { return m_query; }
+
+    // Fills the request line fields from a URI: path and decoded query
+    // (name=value pairs split at '&', "+" and "%XX" decoded).
+    void setUri(const std::string &method, const std::string &uri);
+
+    event &responseEvent() { return m_event; }
+    // The read end of the response pipe, for the server thread's wait.
+    int responsePipe() const { return m_pipe[0]; }
+
+    std::string response;     // the whole HTTP response text
+    uint32_t sendPosition = 0;
+    int id = 0;               // the route id of a queued route
+    bool queued = false;
+    std::string uri;
+    std::string method;
+    std::string version = "HTTP/1.1";
+    std::string path;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    int contentLength = 0;
+    std::string peerAddress;
+    int peerPort = 0;
+
+private:
+    event m_event;  // automatic reset: the response is ready
+    int m_pipe[2] = {-1, -1};
+    queryList m_query;
+};
