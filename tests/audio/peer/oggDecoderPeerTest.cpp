@@ -113,6 +113,26 @@ TEST_F(OggDecoderPeer, TheFirstBlockIsReadByOpenAndHandedOnByTheFirstStep) {
     std::fclose(f);
 }
 
+TEST_F(OggDecoderPeer, AStreamThatCannotSeekPlaysWithoutALength) {
+    const std::string wav = makeWav(dir, "pipe.wav", 1, 44100, 2);
+    const std::string file = oggenc(wav, "pipe.ogg", "-t Piped");
+    std::FILE *pipe = ::popen(("cat " + file).c_str(), "r");
+    ASSERT_TRUE(pipe);
+    testsupport::LogCapture log;
+    decogg d;
+    metadata tags;
+    decodertest::pcmLog pcm;
+    const decoderOpenResult opened = d.open(pipe, file, tags, pcm.sink());
+    while (d.diskDecode()) {
+    }
+    ::pclose(pipe);
+    EXPECT_EQ(opened.seconds, 0.0);
+    EXPECT_EQ(opened.size, 0);
+    EXPECT_EQ(tags.getText("TIT2"), "Piped");
+    EXPECT_EQ(pcm.bytes.size(), size_t(44100 * 4));
+    EXPECT_TRUE(log.waitFor("W\tmsg:[OGG DECODE] Could not calculate file length"));
+}
+
 TEST_F(OggDecoderPeer, MoreThanTwoChannelsAreRefused) {
     const std::string file = oggenc(makeWav(dir, "six.wav", 0.25, 44100, 6), "six.ogg");
     const auto r = decodeFile(file);
