@@ -33,11 +33,13 @@ public:
         if (c == EOF) {
             return false;
         }
+        // Room for the limit plus a carriage return, which is not counted.
+        bool overflow = false;
         while (c != EOF && c != '\n') {
-            if (line.size() < m_limit) {
+            if (line.size() <= m_limit) {
                 line += static_cast<char>(c);
             } else {
-                tooLong = true;
+                overflow = true;
             }
             c = std::getc(m_file);
         }
@@ -50,6 +52,7 @@ public:
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
             line.pop_back();
         }
+        tooLong = overflow || line.size() > m_limit;
         ++m_number;
         return true;
     }

@@ -66,6 +66,12 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
             *folder += '/';
         }
     }
+    if (mainPath.empty()) {
+        // No master playlist configured: the station runs on calendar and
+        // priority lists (or live sources) alone.
+        logInfo("[PLAYLISTMGR] No main playlist file set");
+        return;
+    }
     m_mainName = stripFileExtension(fileNameOfPath(mainPath));
     _registerPlaylist(m_mainName, m_mainPath, gConfig.calculatereplaygain());
     _activatePlaylist(queuedPlaylist::masterId, m_mainName, true, 0, gConfig.shuffle() != 0, 0,
@@ -262,8 +268,10 @@ nextSongSet playlistManager::nextSong()
                 scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
                 m_mainCacheValid = false;
             }
-            _activatePlaylist(queuedPlaylist::masterId, m_mainName, true, 0, gConfig.shuffle() != 0, 0,
-                              static_cast<std::time_t>(wallSeconds()));
+            if (!m_mainName.empty()) {
+                _activatePlaylist(queuedPlaylist::masterId, m_mainName, true, 0, gConfig.shuffle() != 0, 0,
+                                  static_cast<std::time_t>(wallSeconds()));
+            }
             m_reloadFlag->store(false);
         }
         scanPriorityFolder();

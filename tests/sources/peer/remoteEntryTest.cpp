@@ -1,0 +1,142 @@
+// Remote-command playlist entries run as real /bin/sh scripts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sources/playlistManager.h"
+#include "sources/playlistTestSupport.h"
+#include "sources/remoteApp.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+
+using playlisttest::lines;
+using playlisttest::paths;
+using testsupport::TempDir;
+
+namespace {
+
+// A playlist of the given lines, activated alone on a fresh manager.
+class remoteFixture : public ::testing::Test {
+protected:
+    void SetUp() override { opt.set("nextlookahead", "2"); }
+
+    std::string script(const std::string &name, const std::string &body)
+    {
+        const std::string path = dir.write(name, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    void activate(const std::vector<std::string> &entries, bool loop = false)
+    {
+        dir.write("list.m3u", lines(entries));
+        manager.registerPlaylist("list", dir.file("list.m3u"), false);
+        ASSERT_TRUE(manager.activatePlaylist(1, "list", loop, 1, false, 0, 0));
+    }
+
+    TempDir dir;
+    playlisttest::options opt;
+    playlistManager manager;
+};
+
+TEST_F(remoteFixture, CommandGetsTheLookAheadCountAndSuppliesSongAndLookAhead)
+{
+    // Prints its argument into the first path, then exactly two more lines
+    // among blank ones and surrounding white space.
+    const std::string cmd = script("r.sh", "echo \"  /music/song$1.mp3 \"\necho\necho /music/n1.mp3\n"
+                                           "printf '\\t/music/n2.mp3'\n");
+    const std::string after = dir.write("after.mp3", "");
+    activate({"#!" + cmd, after});
+
+    const nextSongSet set = manager.nextSong();
+    EXPECT_EQ(set.m_song.path.toStdString(), "/music/song2.mp3");
+    EXPECT_EQ(paths(set.m_lookAhead), (std::vector<std::string>{"/music/n1.mp3", "/music/n2.mp3"}));
+    EXPECT_EQ(set.m_soon.path.toStdString(), "/music/n1.mp3");
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), after);
+}
+
+TEST_F(remoteFixture, OutputWithMoreLinesSuppliesOnlyTheSong)
+{
+    const std::string cmd = script("r.sh", "printf '/a.mp3\\n/b.mp3\\n/c.mp3\\n/d.mp3\\n'\n");
+    const std::string next = dir.write("next.mp3", "");
+    activate({"#!" + cmd, next});
+    const nextSongSet set = manager.nextSong();
+    EXPECT_EQ(set.m_song.path.toStdString(), "/a.mp3");
+    // The look-ahead comes from the playlist, remote entries unrun.
+    EXPECT_EQ(paths(set.m_lookAhead), std::vector<std::string>{next});
+}
+
+TEST_F(remoteFixture, BlankOutputAndFailuresPassToTheNextEntry)
+{
+    const std::string blank = script("blank.sh", "printf '\\n   \\n\\t\\n'\n");
+    const std::string three = script("three.sh", "echo /x.mp3\nexit 3\n");
+    const std::string song = dir.write("song.mp3", "");
+    activate({"#!" + blank, "#!" + three, song});
+
+    testsupport::LogCapture log;
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
+    log.flush();
+    EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] runRemoteApp WEXITSTATUS() == 3 [" + three + " 2]"));
+}
+
+TEST_F(remoteFixture, LoopOfSilentCommandsEndsAfterOnePass)
+{
+    const std::string blank = script("blank.sh", "exit 0\n");
+    activate({"#!" + blank, "#!" + blank}, true);
+    EXPECT_TRUE(manager.nextSong().m_song.path.empty());
+}
+
+TEST(remoteApp, ExitStatusSignalAndOutput)
+{
+    EXPECT_EQ(runRemoteApp("printf 'a\\nb'"), "a\nb");
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"exit 3", "runRemoteApp WEXITSTATUS() == 3 [exit 3]"},
+        {"kill -9 $$", "runRemoteApp WIFEXITED() indicated a failure [kill -9 $$]"},
+    };
+    for (const auto &f : failures) {
+        try {
+            runRemoteApp(f.first);
+            ADD_FAILURE() << f.first;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), f.second);
+        }
+    }
+}
+
+TEST(remoteApp, HangingCommandAndItsChildrenAreKilledAtTheTimeOut)
+{
+    TempDir dir;
+    const std::string marker = dir.file("late");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        runRemoteApp("(sleep 3; touch " + marker + ") & sleep 60", 300);
+        FAIL() << "no time-out";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("runRemoteApp timed out after ", 0), 0u) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    sleep(4);
+    EXPECT_FALSE(fileExists(marker)) << "the background child outlived the time-out";
+}
+
+TEST(remoteApp, OutputIsCappedAndNoDescriptorIsInherited)
+{
+    testsupport::LogCapture log;
+    const std::string out = runRemoteApp("head -c 200000 /dev/zero | tr '\\0' x");
+    EXPECT_EQ(out, std::string(remoteAppMaxOutputBytes, 'x'));
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] Output of ["));
+
+    // A descriptor opened without close-on-exec stays ours.
+    const int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    const std::string fdPath = "/proc/$$/fd/" + std::to_string(fd);
+    const std::string seen = runRemoteApp("test -e " + fdPath + " && echo open || echo closed");
+    close(fd);
+    EXPECT_EQ(seen, "closed\n");
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// Lists dropped into the priority folder: moved, played once, unregistered.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "sources/playlistManager.h"
+#include "sources/playlistTestSupport.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+
+using playlisttest::lines;
+using playlisttest::playSongs;
+using testsupport::TempDir;
+
+namespace {
+
+class priorityFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        opt.set("shuffle", "1");  // a priority list is never shuffled
+        ASSERT_EQ(mkdir(dir.file("priority").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0755), 0);
+        master = playlisttest::makeSongs(dir, {"m1.mp3"});
+        dir.write("master.m3u", "m1.mp3\n");
+        manager.setup(dir.file("master.m3u"), dir.file("priority"), dir.file("archive"));
+    }
+
+    // Writes a list of new songs into the priority folder.
+    std::vector<std::string> drop(const std::string &listName, const std::string &prefix, int count)
+    {
+        std::vector<std::string> songs;
+        for (int i = 1; i <= count; ++i) {
+            songs.push_back(dir.write(prefix + std::to_string(i) + ".mp3", ""));
+        }
+        dir.write("priority/" + listName, lines(songs));
+        return songs;
+    }
+
+    size_t registered()
+    {
+        playlistManager::registryMap registry;
+        uniString::utf8 current, mainName;
+        manager.getPlaylists(registry, current, mainName);
+        return registry.size();
+    }
+
+    TempDir dir;
+    playlisttest::options opt;
+    playlistManager manager;
+    std::vector<std::string> master;
+};
+
+TEST_F(priorityFixture, ListIsMovedPlayedOnceInOrderAndUnregistered)
+{
+    const std::vector<std::string> songs = drop("news.lst", "n", 4);
+    testsupport::LogCapture log;
+    std::vector<std::string> expected = songs;
+    expected.push_back(master[0]);
+    EXPECT_EQ(playSongs(manager, 5), expected);
+    EXPECT_FALSE(fileExists(dir.file("priority/news.lst")));
+    EXPECT_TRUE(fileExists(dir.file("archive/news.lst")));
+    EXPECT_EQ(registered(), 1u);  // the master alone again
+    log.flush();
+    EXPECT_TRUE(log.contains("[PLAYLISTMGR] Deactivating playlist=news_"));
+}
+
+TEST_F(priorityFixture, NamesWithShellCharactersAreMovedAsTheyAre)
+{
+    const std::string name = "it's \"$(touch pwned)\" `touch pwned2`; x.lst";
+    const std::vector<std::string> songs = drop(name, "q", 1);
+    EXPECT_EQ(playSongs(manager, 1), songs);
+    EXPECT_TRUE(fileExists(dir.file("archive/" + name)));
+    EXPECT_FALSE(fileExists("pwned") || fileExists("pwned2") || fileExists(dir.file("pwned")));
+}
+
+TEST_F(priorityFixture, SecondListWaitsForTheFirstToRunOut)
+{
+    const std::vector<std::string> first = drop("a.lst", "a", 2);
+    playSongs(manager, 1);  // picks up a.lst
+    const std::vector<std::string> second = drop("b.lst", "b", 1);
+    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>{first[1], second[0], master[0]}));
+    EXPECT_EQ(registered(), 1u);
+}
+
+TEST_F(priorityFixture, HigherCalendarListPlaysFirst)
+{
+    const std::vector<std::string> calendarSongs = playlisttest::makeSongs(dir, {"c1.mp3", "c2.mp3"});
+    dir.write("cal.m3u", lines(calendarSongs));
+    manager.registerPlaylist("cal", dir.file("cal.m3u"), false);
+    ASSERT_TRUE(manager.activatePlaylist(1, "cal", false, 150, false, 0, 0));
+    const std::vector<std::string> songs = drop("p.lst", "p", 1);
+    EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{calendarSongs[0]});
+    EXPECT_TRUE(fileExists(dir.file("archive/p.lst")));  // moved at once
+    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>{calendarSongs[1], songs[0], master[0]}));
+}
+
+TEST_F(priorityFixture, FailedMoveIsLoggedOnceAndRegistersNothing)
+{
+    drop("stuck.lst", "s", 1);
+    ASSERT_EQ(rmdir(dir.file("archive").c_str()), 0);
+    // Neither a folder nor other files are lists.
+    ASSERT_EQ(mkdir(dir.file("priority/dir.lst").c_str(), 0755), 0);
+    dir.write("priority/readme.txt", "x");
+
+    testsupport::LogCapture log;
+    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>(3, master[0])));
+    EXPECT_EQ(registered(), 1u);
+    EXPECT_TRUE(fileExists(dir.file("priority/stuck.lst")));
+    log.flush();
+    int failures = 0;
+    for (const std::string &line : log.lines()) {
+        failures += line.find("[PLAYLISTMGR] Could not move priority playlist " + dir.file("priority/stuck.lst")) !=
+                    std::string::npos;
+    }
+    EXPECT_EQ(failures, 1);
+
+    // Once the archive exists the list is picked up.
+    ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0755), 0);
+    EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{dir.file("s1.mp3")});
+}
+
+TEST_F(priorityFixture, MissingPriorityFolderOnlyLogsInDebug)
+{
+    opt.set("playlistdebug", "1");
+    playlistManager other;
+    other.setup(dir.file("master.m3u"), dir.file("nowhere"), dir.file("archive"));
+    testsupport::LogCapture log;
+    EXPECT_EQ(playSongs(other, 1), master);
+    log.flush();
+    EXPECT_TRUE(log.contains("D\tmsg:[PLAYLISTMGR] Playlist Directory (" + dir.file("nowhere/") + ") does not exist"));
+}
+
+} // namespace
