@@ -128,7 +128,8 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         return m_mainCache;
     }
 
-    filePtr file = openFile(pathText, "rb");
+    // "e": the descriptor is closed on exec, so remote commands never see it.
+    filePtr file = openFile(pathText, "rbe");
     if (!file) {
         throw std::runtime_error("no playlist file found " + path);
     }
