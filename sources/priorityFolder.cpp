@@ -35,7 +35,8 @@ void playlistManager::scanPriorityFolder()
     }
     const bool debug = gConfig.playlistdebug();
     const std::string folder = m_priorityDir.toStdString();
-    std::unique_ptr<DIR, dirCloser> dir(opendir(folder.empty() ? "." : folder.c_str()));
+    // An empty folder option means no priority folder (never the working folder).
+    std::unique_ptr<DIR, dirCloser> dir(folder.empty() ? nullptr : opendir(folder.c_str()));
     if (!dir) {
         if (debug) {
             logDebug("[PLAYLISTMGR] Playlist Directory (" + folder + ") does not exist");

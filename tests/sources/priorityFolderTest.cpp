@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
@@ -130,6 +131,20 @@ TEST_F(priorityFixture, MissingPriorityFolderOnlyLogsInDebug)
     EXPECT_EQ(playSongs(other, 1), master);
     log.flush();
     EXPECT_TRUE(log.contains("D\tmsg:[PLAYLISTMGR] Playlist Directory (" + dir.file("nowhere/") + ") does not exist"));
+}
+
+TEST_F(priorityFixture, EmptyFolderOptionNeverScansTheWorkingFolder)
+{
+    drop("here.lst", "h", 1);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.file("priority").c_str()), 0);
+    playlistManager other;
+    other.setup("", "", dir.file("archive"));
+    const bool empty = other.nextSong().m_song.path.empty();
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(fileExists(dir.file("priority/here.lst")));
 }
 
 } // namespace
