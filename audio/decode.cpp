@@ -1,0 +1,489 @@
+#include "audio/decode.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "app/mainHandlers.h"
+#include "app/runState.h"
+#include "audio/decoderEncoderLink.h"
+#include "audio/decoders/abstractDecoder.h"
+#include "audio/dsp/dspMgr.h"
+#include "audio/metadataRecord.h"
+#include "audio/sourceKey.h"
+#include "broadcast/broadcastStallManager.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/sourceRelay.h"
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+#include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "metadata/metadata.h"
+#include "sources/djMgr.h"
+#include "sources/nextSongSet.h"
+#include "sources/playlistManager.h"
+
+namespace {
+
+// A content subtype comes from a peer's header: keep its control bytes out
+// of the log.
+std::string printable(const std::string &text) {
+    std::string out(text);
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+// "audio/mpeg" and "mpeg" both name the MP3 decoder.
+std::string subtypeOf(const std::string &contentType) {
+    const std::string::size_type slash = contentType.rfind('/');
+    return slash == std::string::npos ? contentType : contentType.substr(slash + 1);
+}
+
+bool stopRequested() { return stopFlag(); }
+
+class processDecodeSources final : public decodeLiveSources {
+public:
+    bool activeDJ(uniString::utf8 &name, std::string &subtype) const override {
+        djMgr *manager = processDJManager.load();
+        if (manager == nullptr) return false;
+        djInfo dj;
+        std::string type;
+        std::string peer;
+        int32_t port = 0;
+        if (!manager->getActiveDJ(dj, type, peer, port)) return false;
+        name = dj.name;
+        subtype = subtypeOf(type);
+        return true;
+    }
+    // The DJ manager does not yet keep a transitions-allowed flag; a DJ
+    // asking for the air is judged by its own rules meanwhile.
+    void allowDJTransitions(bool) override {}
+    bool relayStatus(std::string &subtype) const override {
+        std::string mime;
+        int32_t bitRate = 0;
+        std::string url;
+        if (!gSourceRelay.getStatus(mime, bitRate, url)) return false;
+        subtype = subtypeOf(mime);
+        return true;
+    }
+    void relayOutput(bool enabled) override {
+        if (enabled) {
+            gSourceRelay.enableOutput();
+        } else {
+            gSourceRelay.disableOutput();
+        }
+    }
+};
+
+// Calls a function when the scope ends, however it ends.
+class onScopeExit {
+public:
+    explicit onScopeExit(std::function<void()> f) : m_f(std::move(f)) {}
+    ~onScopeExit() {
+        try {
+            m_f();
+        } catch (...) {
+            // A destructor must not throw; the loops log their own errors.
+        }
+    }
+    onScopeExit(const onScopeExit &) = delete;
+    onScopeExit &operator=(const onScopeExit &) = delete;
+
+private:
+    std::function<void()> m_f;
+};
+
+} // namespace
+
+decodeLiveSources &processDecodeLiveSources() {
+    static processDecodeSources sources;
+    return sources;
+}
+
+decodeServices decodeServices::process() {
+    decodeServices s;
+    s.sources = &gSourceAndEndpointManager;
+    s.playlists = processPlaylistManager.load();
+    s.dsp = processDspManager.load();
+    s.link = decoderEncoderLink::instance();
+    s.stall = processStallManager.load();
+    s.live = &processDecodeLiveSources();
+    s.skipTrack = &skipTrackFlag;
+    // Every endpoint's sender registers with the stall manager; without one
+    // nothing downstream takes the audio in real time.
+    s.realTimeConsumer = [] {
+        const broadcastStallManager *stall = processStallManager.load();
+        return stall != nullptr && stall->registeredCount() > 0;
+    };
+    return s;
+}
+
+bool decodeServices::complete() const {
+    return sources != nullptr && playlists != nullptr && dsp != nullptr && link != nullptr &&
+           live != nullptr;
+}
+
+decode::decode() : m_useProcessServices(true) {}
+
+decode::decode(const decodeServices &services) : m_services(services), m_useProcessServices(false) {}
+
+decode::~decode() { releaseAll(); }
+
+int decode::operator()() {
+    if (m_useProcessServices) m_services = decodeServices::process();
+    if (!m_services.complete()) {
+        logError("[DECODE] Decoder thread started without its playlist manager, DSP manager or link");
+        logInfo("[DECODE] Exiting decoder thread");
+        return 0;
+    }
+
+    logInfo("[DECODE] Giving replay gain calculator a head start");
+    // The head-start event has no time-out of its own; waiting in slices lets
+    // a stop before the first song end the thread.
+    while (!stopFlag() && !m_services.playlists->waitForHeadStart(250)) {
+    }
+    if (!stopFlag()) logInfo("[DECODE] Begin decoding");
+
+    while (!stopFlag()) {
+        bool worked = diskDecode();
+        worked = djDecode() || worked;
+        worked = captureDecode() || worked;
+        worked = relayDecode() || worked;
+        if (!worked && !stopFlag()) sleepMilliseconds(idlePauseMilliseconds, stopRequested);
+    }
+
+    m_diskDecoder.reset();
+    m_djDecoder.reset();
+    m_captureDecoder.reset();
+    m_relayDecoder.reset();
+    logInfo("[DECODE] Exiting decoder thread");
+    releaseAll();
+    return 0;
+}
+
+bool decode::onAir(int type) const {
+    return static_cast<int>(m_services.sources->activeSource().type) == type;
+}
+
+void decode::releaseCurrentFile() {
+    if (m_fileOwnedByDecoder) {
+        // The decoder closes it (or has closed it) itself.
+        (void)m_currentFile.release();
+    }
+    m_currentFile.reset();
+    m_fileOwnedByDecoder = false;
+}
+
+void decode::endTrack() {
+    // The decoder goes first: it may still read the file while it stops.
+    m_diskDecoder.reset();
+    releaseCurrentFile();
+    m_currentPath.clear();
+}
+
+void decode::releaseAll() {
+    endTrack();
+    m_djDecoder.reset();
+    m_captureDecoder.reset();
+    m_relayDecoder.reset();
+}
+
+void decode::logOncePerStretch(std::string &last, const std::string &text) {
+    if (text == last) return;
+    last = text;
+    logError(text);
+}
+
+// ---------------------------------------------------------------- disk ----
+
+bool decode::diskDecode() {
+    if (!onAir(static_cast<int>(sourceType::playlist))) return false;
+
+    const bool resuming = m_diskDecoder != nullptr;
+    if (!resuming) {
+        try {
+            nextFile();
+        } catch (const std::exception &e) {
+            logError(std::string("[DECODE] ") + e.what());
+            setStopFlag(true);
+            return false;
+        } catch (...) {
+            logError("[DECODE] diskDecode Unknown exception");
+            setStopFlag(true);
+            return false;
+        }
+        // The playlist went off air while it had nothing to play.
+        if (!m_diskDecoder) return false;
+    }
+
+    try {
+        bool first = true;
+        for (;;) {
+            const sourceKey active = m_services.sources->activeSource();
+            if (active.type == sourceType::none) {
+                endTrack();
+                return true;
+            }
+            // A live source took over: keep decoder and file for the resume.
+            if (active.type != sourceType::playlist) return true;
+
+            if (first) {
+                first = false;
+                if (m_services.stall != nullptr) m_services.stall->setTimedContent(false);
+                if (resuming) {
+                    m_services.sources->setCurrentSource(sourceKey::playlist(), true, false);
+                    m_services.link->startCrossfade();
+                }
+            }
+
+            if (m_services.skipTrack != nullptr && m_services.skipTrack->exchange(false)) {
+                endTrack();
+                return true;
+            }
+
+            m_stepAudioMs = 0.0;
+            const bool more = m_diskDecoder->diskDecode();
+            waitAfterDiskStep();
+            if (!more) {
+                endTrack();
+                return true;
+            }
+        }
+    } catch (const std::exception &e) {
+        logError(std::string("[DECODE] ") + e.what());
+    } catch (...) {
+        logError("[DECODE] Unknown exception caught!");
+    }
+    endTrack();
+    return true;
+}
+
+void decode::diskOutput(int sampleRate, int channels, const std::int16_t *samples, int bytes) {
+    if (bytes < 0) bytes = 0;
+    if (sampleRate > 0 && channels > 0) {
+        m_stepAudioMs += 1000.0 * bytes / (2.0 * channels * sampleRate);
+    }
+    decoderEncoderLink *link = m_services.link;
+    m_services.dsp->processFile(sampleRate, channels, samples, static_cast<std::uint32_t>(bytes),
+                                [link](int rate, int ch, const std::int16_t *s, std::uint32_t n) {
+                                    link->setDecodedData(rate, ch, s, n);
+                                });
+}
+
+void decode::waitAfterDiskStep() {
+    m_services.link->waitAllConsumed();
+    if (!m_services.realTimeConsumer || m_services.realTimeConsumer()) {
+        m_paceStart = -1;
+        return;
+    }
+    // Nothing takes the audio in real time: behave as one encoder that
+    // consumes each block in its playing time.
+    const int64_t now = steadyMilliseconds();
+    if (m_paceStart < 0) {
+        m_paceStart = now;
+        m_pacedAudioMs = 0.0;
+    }
+    m_pacedAudioMs += m_stepAudioMs;
+    const int64_t due = m_paceStart + static_cast<int64_t>(m_pacedAudioMs);
+    if (due > now) {
+        sleepMilliseconds(due - now, stopRequested);
+    } else if (now - due > 1000) {
+        // Far behind (a long stall): start afresh rather than race to catch up.
+        m_paceStart = now;
+        m_pacedAudioMs = 0.0;
+    }
+}
+
+void decode::nextFile() {
+    int failures = 0;
+    for (;;) {
+        nextSongSet set = m_services.playlists->nextSong();
+        const uniString::utf8 path = set.m_song.path;
+
+        if (path.empty()) {
+            stoppableSleep(emptyPlaylistSeconds);
+            if (!m_emptyWarned) {
+                logWarning("[DECODE] Playlist is empty");
+                m_emptyWarned = true;
+            }
+            if (stopFlag()) throw std::runtime_error("Playlist has run dry");
+            // A live source may take the air while the playlist is empty.
+            if (!onAir(static_cast<int>(sourceType::playlist))) return;
+            continue;
+        }
+        m_emptyWarned = false;
+
+        logInfo("[DECODE] Next file is " + path);
+        bool failed = true;
+        filePtr file = openFile(path, "rb");
+        if (!file) {
+            logError("[DECODE] Error opening " + path + ", skipped");
+        } else {
+            std::unique_ptr<abstractDecoder> decoder = m_factory.make(fileExtension(path));
+            if (!decoder) {
+                logError("[DECODE] Error. No decoder for " + path + ", skipped");
+            } else {
+                ::metadata tags;
+                decoderOpenResult opened;
+                bool openedOk = false;
+                try {
+                    opened = decoder->open(file.get(), path, tags,
+                                           [this](int rate, int channels, const int16_t *samples, int bytes) {
+                                               diskOutput(rate, channels, samples, bytes);
+                                           });
+                    double gain = 0.0;
+                    bool found = tags.getReplayGain(gain);
+                    // A tag may hold "nan" or "inf"; such a gain is no gain.
+                    if (found && !std::isfinite(gain)) found = false;
+                    m_services.dsp->fileReplayGain(found, gain);
+                    openedOk = true;
+                } catch (const std::exception &e) {
+                    logError(std::string("[DECODE] ") + e.what());
+                }
+                if (!openedOk) {
+                    // A decoder that owns the stream closes it when deleted.
+                    if (decoder->ownsFile()) (void)file.release();
+                    decoder.reset();
+                } else {
+                    const double threshold = gConfig.xfadethreshold();
+                    const bool crossfade = m_services.link->crossfadeEnabled() &&
+                                           m_previousLength >= threshold && opened.seconds >= threshold;
+                    m_previousLength = opened.seconds;
+
+                    endTrack();
+                    m_fileOwnedByDecoder = decoder->ownsFile();
+                    m_currentFile = std::move(file);
+                    m_currentPath = path;
+                    m_diskDecoder = std::move(decoder);
+
+                    metadataRecord record(path, tags, 0);
+                    record.lookAheadXml = songExtensionXML(set);
+                    m_services.sources->setSourceMetadata(record, sourceKey::playlist(), crossfade);
+                    if (crossfade) m_services.link->startCrossfade();
+                    failed = false;
+                }
+            }
+        }
+        if (!failed) return;
+
+        if (++failures >= maxConsecutiveFileErrors) {
+            throw std::runtime_error("Too many consecutive file errors, bailing out.");
+        }
+        m_emptyWarned = false;
+    }
+}
+
+// ---------------------------------------------------------------- live ----
+
+bool decode::liveLoop(const sourceKey &key, abstractDecoder &decoder, void (abstractDecoder::*step)(),
+                      bool (abstractDecoder::*finalize)(), const std::function<void()> &publish) {
+    bool worked = false;
+    bool first = true;
+    while (onAir(static_cast<int>(key.type))) {
+        if (first) {
+            first = false;
+            publish();
+            if (m_services.stall != nullptr) m_services.stall->setTimedContent(true);
+            m_services.link->startCrossfade();
+        }
+        (decoder.*step)();
+        m_services.link->waitAllConsumed();
+        worked = true;
+    }
+    while ((decoder.*finalize)()) m_services.link->waitAllConsumed();
+    m_services.link->waitAllConsumed();
+    return worked;
+}
+
+bool decode::djDecode() {
+    m_services.live->allowDJTransitions(false);
+    onScopeExit allowAgain([this] { m_services.live->allowDJTransitions(true); });
+
+    uniString::utf8 name;
+    std::string subtype;
+    if (!m_services.live->activeDJ(name, subtype) || stopFlag() || subtype.empty() ||
+        !onAir(static_cast<int>(sourceType::dj))) {
+        m_djError.clear();
+        return false;
+    }
+
+    bool worked = false;
+    try {
+        if (gConfig.djdebug() && m_djError.empty()) {
+            logDebug("[DECODE] Decoding DJ stream. Type is [" + printable(subtype) + "]");
+        }
+        m_djDecoder = m_factory.make(subtype);
+        if (!m_djDecoder) throw std::runtime_error("No DJ decoder for type " + printable(subtype));
+        const sourceKey key = sourceKey::dj(name);
+        worked = liveLoop(key, *m_djDecoder, &abstractDecoder::djDecode, &abstractDecoder::djFinalize,
+                          [this, &key] { m_services.sources->setCurrentSource(key, true, false); });
+        m_djError.clear();
+    } catch (const std::exception &e) {
+        logOncePerStretch(m_djError, std::string("[DECODE] ") + e.what());
+    } catch (...) {
+        logOncePerStretch(m_djError, "[DECODE] Unknown exception");
+    }
+    m_djDecoder.reset();
+    return worked;
+}
+
+bool decode::captureDecode() {
+    if (!onAir(static_cast<int>(sourceType::capture))) {
+        m_captureError.clear();
+        return false;
+    }
+
+    bool worked = false;
+    try {
+        m_captureDecoder = m_factory.make("wav");
+        if (!m_captureDecoder) throw std::runtime_error("No capture decoder for type wav");
+        metadataRecord live;
+        live.name = "Live";
+        worked = liveLoop(sourceKey::capture(), *m_captureDecoder, &abstractDecoder::captureDecode,
+                          &abstractDecoder::captureFinalize, [this, &live] {
+                              m_services.sources->setSourceMetadata(live, sourceKey::capture(), true);
+                          });
+        m_captureError.clear();
+    } catch (const std::exception &e) {
+        logOncePerStretch(m_captureError, std::string("[DECODE] ") + e.what());
+    } catch (...) {
+        logOncePerStretch(m_captureError, "[DECODE] Unknown exception");
+    }
+    m_captureDecoder.reset();
+    return worked;
+}
+
+bool decode::relayDecode() {
+    m_services.live->relayOutput(false);
+    onScopeExit enableAgain([this] { m_services.live->relayOutput(true); });
+
+    std::string subtype;
+    if (!m_services.live->relayStatus(subtype) || stopFlag() || subtype.empty() ||
+        !onAir(static_cast<int>(sourceType::relay))) {
+        m_relayError.clear();
+        return false;
+    }
+
+    bool worked = false;
+    try {
+        if (gConfig.sourcerelaydebug() && m_relayError.empty()) {
+            logDebug("[DECODE] Decoding relay stream. Type is [" + printable(subtype) + "]");
+        }
+        m_relayDecoder = m_factory.make(subtype);
+        if (!m_relayDecoder) throw std::runtime_error("No relay decoder for type " + printable(subtype));
+        worked = liveLoop(sourceKey::relay(), *m_relayDecoder, &abstractDecoder::relayDecode,
+                          &abstractDecoder::relayFinalize, [this] {
+                              m_services.sources->setCurrentSource(sourceKey::relay(), true, false);
+                          });
+        m_relayError.clear();
+    } catch (const std::exception &e) {
+        logOncePerStretch(m_relayError, std::string("[DECODE] ") + e.what());
+    } catch (...) {
+        logOncePerStretch(m_relayError, "[DECODE] Unknown exception");
+    }
+    m_relayDecoder.reset();
+    return worked;
+}

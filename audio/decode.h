@@ -1,0 +1,173 @@
+#pragma once
+// The decode thread: turns whichever programme source is on air into 16-bit
+// PCM and pushes it, block by block, through the DSP manager into the
+// decoder-encoder link, waiting after every block until every encoder has
+// consumed it, so the whole pipeline moves at the pace of the slowest
+// encoder.
+//
+// Each pass of the thread body runs four loops in turn; each returns at once
+// when its source is not on air:
+//   - disk:    playlist files, one after another, with their replay gain,
+//              published metadata and the cross-fade decision;
+//   - DJ:      the DJ input ring, decoded by the stream's content subtype;
+//   - capture: the capture ring as raw PCM, published as "Live";
+//   - relay:   the relay input ring, decoded by the stream's content subtype.
+// A playlist track interrupted by a live source is kept open and resumes,
+// re-published and faded in, once the playlist is on air again.
+//
+// Run as Tthread<decode>; the owner sets the global stop flag, then joins.
+// Every wait of the thread (head start, empty playlist, the idle pause after
+// a pass that decoded nothing, real-time pacing, the link's consumption
+// wait) ends soon after the stop flag is set. All long waits go through the
+// process clock (foundation/clock.h).
+//
+// Not thread-safe: the object is used by its own thread only, after it was
+// constructed.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio/decoders/decoderFactory.h"
+#include "foundation/fileUtils.h"
+#include "foundation/uniString.h"
+
+class abstractDecoder;
+class broadcastStallManager;
+class decoderEncoderLink;
+class dspMgr;
+class playlistManager;
+class sourceAndEndpointManager;
+struct sourceKey;
+
+// What the decode thread asks of the DJ manager and the relay.
+class decodeLiveSources {
+public:
+    virtual ~decodeLiveSources() = default;
+    // The DJ on air: its login name and its stream's content subtype ("mpeg",
+    // "aacp"...); false when no DJ is active.
+    virtual bool activeDJ(uniString::utf8 &name, std::string &subtype) const = 0;
+    // Allows or forbids another DJ to take the air; forbidden while a DJ
+    // stream is being decoded.
+    virtual void allowDJTransitions(bool allowed) = 0;
+    // The connected relay's content subtype; false when no relay is connected.
+    virtual bool relayStatus(std::string &subtype) const = 0;
+    // Switches the relay's output on (ready for a new relay connection) or off.
+    virtual void relayOutput(bool enabled) = 0;
+};
+
+// The live sources of the running program: the run's DJ manager (no DJ while
+// there is none) and the process's relay.
+decodeLiveSources &processDecodeLiveSources();
+
+// The objects the decode thread works with. The pointed-to objects must
+// outlive the thread body.
+struct decodeServices {
+    sourceAndEndpointManager *sources = nullptr;  // which source is on air; metadata
+    playlistManager *playlists = nullptr;         // next song and head start
+    dspMgr *dsp = nullptr;                        // the replay-gain chains
+    decoderEncoderLink *link = nullptr;           // the encoders' input
+    broadcastStallManager *stall = nullptr;       // may be null: no timed-content report
+    decodeLiveSources *live = nullptr;            // DJ manager and relay
+    std::atomic<bool> *skipTrack = nullptr;       // may be null: no skip requests
+    // True while something downstream takes the PCM in real time (a
+    // registered sender). While it answers false the disk loop paces itself
+    // as if one encoder consumed every block in real time, instead of racing
+    // through the playlist. Empty: always true.
+    std::function<bool()> realTimeConsumer;
+
+    // The process-wide objects of the current run (the source and endpoint
+    // manager, the run's playlist manager, DSP manager, link and stall
+    // manager, the skip-track flag); the real-time consumer is "at least one
+    // sender is registered with the stall manager".
+    static decodeServices process();
+    // True when every object the thread cannot do without is there.
+    bool complete() const;
+};
+
+class decode {
+public:
+    // The pause after a pass of the thread body in which no loop decoded
+    // anything, so an unusable source does not spin the processor.
+    static constexpr int64_t idlePauseMilliseconds = 100;
+    // The empty-playlist poll.
+    static constexpr int emptyPlaylistSeconds = 2;
+    // Consecutive file failures within one search for the next file that
+    // stop the program.
+    static constexpr int maxConsecutiveFileErrors = 100;
+
+    // Uses the process-wide objects, looked up when the thread body starts.
+    decode();
+    explicit decode(const decodeServices &services);
+    virtual ~decode();
+    decode(const decode &) = delete;
+    decode &operator=(const decode &) = delete;
+
+    // The thread body: waits for the playlist manager's head start (ending
+    // early on stop), then runs the four loops until the global stop flag is
+    // set. Always returns 0.
+    int operator()();
+
+private:
+    // Each loop returns whether it decoded anything (a pass that decoded
+    // nothing is followed by the idle pause).
+    bool diskDecode();
+    // Opens the next playable file and installs it as the disk track, or
+    // returns with no track when the playlist is no longer on air. Throws
+    // std::runtime_error "Playlist has run dry" (stop during an empty
+    // stretch) and "Too many consecutive file errors, bailing out.".
+    void nextFile();
+    bool djDecode();
+    bool captureDecode();
+    bool relayDecode();
+
+    // Runs one live source while key's type stays on air: publishes it on
+    // the first pass, then decode/finalize as the DJ, capture and relay loops
+    // share them.
+    bool liveLoop(const sourceKey &key, abstractDecoder &decoder, void (abstractDecoder::*step)(),
+                  bool (abstractDecoder::*finalize)(), const std::function<void()> &publish);
+
+    // The disk decoder's PCM sink: the file chain of the DSP manager into the
+    // link, with the block's playing time noted for pacing.
+    void diskOutput(int sampleRate, int channels, const std::int16_t *samples, int bytes);
+    // Waits for the encoders after a disk step, then paces in real time when
+    // nothing downstream does.
+    void waitAfterDiskStep();
+
+    bool onAir(int type) const;
+    void endTrack();
+    void releaseCurrentFile();
+    void releaseAll();
+    // Logs text as an error once per stretch of equal failures of one loop.
+    void logOncePerStretch(std::string &last, const std::string &text);
+
+    decodeServices m_services;
+    bool m_useProcessServices;
+    decoderFactory m_factory;
+
+    double m_previousLength = 0.0;
+    std::unique_ptr<abstractDecoder> m_diskDecoder;
+    std::unique_ptr<abstractDecoder> m_djDecoder;
+    std::unique_ptr<abstractDecoder> m_captureDecoder;
+    std::unique_ptr<abstractDecoder> m_relayDecoder;
+    uniString::utf8 m_currentPath;
+    filePtr m_currentFile;
+    bool m_fileOwnedByDecoder = false;
+
+    // "[DECODE] Playlist is empty" was logged since the last non-empty answer.
+    bool m_emptyWarned = false;
+    // The last error of each live loop, logged once per stretch of passes
+    // that fail alike.
+    std::string m_djError;
+    std::string m_captureError;
+    std::string m_relayError;
+
+    // Real-time pacing of the disk loop: the steady time at which pacing
+    // started and the milliseconds of audio delivered since then (-1: not
+    // pacing).
+    int64_t m_paceStart = -1;
+    double m_pacedAudioMs = 0.0;
+    double m_stepAudioMs = 0.0;  // audio delivered by the current disk step
+};

@@ -1,0 +1,355 @@
+// The decode thread end to end: playlists of files made by sox, lame, flac
+// and oggenc played through the real link into a fake encoder that counts
+// PCM; cross-fades by the threshold rule, skips, file errors, the empty
+// playlist, live sources taking over, pacing and the stop flag.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "decodeThreadTestSupport.h"
+#include "flacOggTestSupport.h"
+#include "foundation/clock.h"
+#include "support/logCapture.h"
+
+using namespace decodetest;
+using flacoggtest::makeWav;
+using flacoggtest::run;
+
+namespace {
+
+int countLines(const testsupport::LogCapture &log, const std::string &text) {
+    const std::vector<std::string> lines = log.lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+}
+
+// The PCM seconds the encoder took between title i and title i + 1.
+double secondsBetween(const std::vector<published> &titles, std::size_t i) {
+    return seconds(titles[i + 1].pcmBytes - titles[i].pcmBytes);
+}
+
+class DecodeThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (flacoggtest::skipWithout({"sox", "lame", "flac", "oggenc"})) GTEST_SKIP();
+    }
+    testsupport::LogCapture log;
+};
+
+TEST_F(DecodeThread, PlaysEveryFileTypeInOrderAndPublishesEachTitle) {
+    decodeRig rig;
+    rig.link.setCrossfade(false);
+    const std::string wav = makeWav(rig.dir, "a.wav", 1.0, 44100, 2);
+    const std::string source = makeWav(rig.dir, "src.wav", 2.0, 44100, 2);
+    const std::string mp3 = rig.dir.file("b.mp3");
+    run("lame --quiet -b 192 " + source + " " + mp3);
+    const std::string flac = rig.dir.file("c.flac");
+    run("flac --silent -o " + flac + " " + source);
+    const std::string ogg = rig.dir.file("d.ogg");
+    run("oggenc --quiet -o " + ogg + " " + source);
+    rig.playlist({wav, mp3, flac, ogg});
+
+    rig.start();
+    ASSERT_TRUE(rig.endpoint.waitForTitles(5));
+    rig.stop();
+
+    const std::vector<published> titles = rig.endpoint.titles();
+    EXPECT_EQ(rig.endpoint.names(), (std::vector<std::string>{wav, mp3, flac, ogg, wav}));
+    // Each file's PCM reaches the encoder whole (no cross-fade: the link's
+    // flag is off); MP3 carries the coder's delay and padding.
+    const double expected[] = {1.0, 2.0, 2.0, 2.0};
+    const double tolerance[] = {0.01, 0.1, 0.01, 0.01};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(secondsBetween(titles, i), expected[i], tolerance[i]) << titles[i].name;
+    }
+    EXPECT_NE(titles[0].lookAheadXml.find("<extension>"), std::string::npos);
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Giving replay gain calculator a head start"));
+    EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Begin decoding"));
+    EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Next file is " + mp3));
+    EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Exiting decoder thread"));
+    EXPECT_FALSE(log.contains("E\tmsg:"));
+}
+
+TEST_F(DecodeThread, CrossfadesOnlyBetweenTracksThatBothMeetTheThreshold) {
+    decodeRig rig;
+    rig.option("xfadethreshold", "2");
+    rig.link.setCrossfade(true);  // the encoder's crossfader holds xfade = 1 s
+    struct track {
+        const char *name;
+        double seconds;
+        bool fadedIn;  // previous and this one both at least 2 s
+    };
+    const track tracks[] = {
+        {"t1.wav", 1.5, false},  // first track: previous length 0
+        {"t2.wav", 3.0, false},  // previous 1.5 s is too short
+        {"t3.wav", 2.5, true},
+        {"t4.wav", 2.0, true},   // exactly the threshold counts
+        {"t5.wav", 1.0, false},  // this one is too short
+        {"t6.wav", 2.5, false},  // previous 1.0 s is too short
+    };
+    std::vector<std::string> paths;
+    for (const track &t : tracks) paths.push_back(makeWav(rig.dir, t.name, t.seconds, 44100, 2));
+    rig.playlist(paths);
+
+    rig.start();
+    ASSERT_TRUE(rig.endpoint.waitForTitles(7));
+    rig.stop();
+
+    const std::vector<published> titles = rig.endpoint.titles();
+    // While the delay line is full, a track puts out its own length; a fade
+    // overlaps one second of it with the previous track's tail.
+    for (std::size_t i = 1; i < 6; ++i) {
+        const double expected = tracks[i].seconds - (tracks[i].fadedIn ? 1.0 : 0.0);
+        EXPECT_NEAR(secondsBetween(titles, i), expected, 0.02) << tracks[i].name;
+    }
+}
+
+TEST_F(DecodeThread, SkipRequestEndsTheTrackAtTheNextBlock) {
+    decodeRig rig;
+    rig.link.setCrossfade(false);
+    const std::string longTrack = makeWav(rig.dir, "long.wav", 30.0, 44100, 2);
+    const std::string next = makeWav(rig.dir, "next.wav", 1.0, 44100, 2);
+    rig.playlist({longTrack, next});
+
+    rig.counter.limit(0);  // the first block waits in the link
+    rig.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.pending() > 0; }));
+    rig.skip = true;
+    rig.counter.limit(-1);
+    ASSERT_TRUE(rig.endpoint.waitForTitles(2));
+    rig.stop();
+
+    const std::vector<published> titles = rig.endpoint.titles();
+    EXPECT_EQ(titles[1].name, next);
+    EXPECT_LT(seconds(titles[1].pcmBytes), 1.0);  // a block or two of 30 s
+    EXPECT_FALSE(rig.skip.load());
+}
+
+TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
+    decodeRig rig;
+    // Gone between the playlist's load and its turn.
+    const std::string missing = makeWav(rig.dir, "missing.wav", 0.5, 44100, 2);
+    // A playlist may name a file without an extension; no decoder reads it.
+    const std::string bare = rig.dir.write("jingle", "not audio\n");
+    const std::string broken = rig.dir.write("broken.wav", "RIFF this is no wave file at all");
+    const std::string good = makeWav(rig.dir, "good.wav", 0.5, 44100, 2);
+    rig.playlist({missing, bare, broken, good});
+    std::remove(missing.c_str());
+
+    rig.start();
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    EXPECT_FALSE(stopFlag());
+    rig.stop();
+
+    EXPECT_EQ(rig.endpoint.names()[0], good);
+    log.flush();
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error opening " + missing + ", skipped"));
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error. No decoder for " + bare + ", skipped"));
+    // The decoder's own text, behind the thread's prefix.
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] BAD WAV File."));
+}
+
+TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
+    decodeRig rig;
+    const std::string gone1 = makeWav(rig.dir, "gone1.wav", 0.1, 44100, 2);
+    const std::string gone2 = makeWav(rig.dir, "gone2.wav", 0.1, 44100, 2);
+    rig.playlist({gone1, gone2});
+    std::remove(gone1.c_str());
+    std::remove(gone2.c_str());
+
+    rig.start();
+    ASSERT_TRUE(log.waitFor("[DECODE] Exiting decoder thread"));
+    EXPECT_TRUE(stopFlag());
+    rig.stop();
+    log.flush();
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."));
+    EXPECT_EQ(countLines(log, "[DECODE] Error opening "), decode::maxConsecutiveFileErrors);
+    EXPECT_TRUE(rig.endpoint.titles().empty());
+}
+
+TEST_F(DecodeThread, EmptyPlaylistIsLoggedOncePerStretch) {
+    manualClock clock;
+    clock.setAutoAdvance(true);  // every 2-second poll passes at once
+    scopedClock useIt(clock);
+    decodeRig rig;
+    rig.playlist({});
+    const int64_t begin = clock.steadyMilliseconds();
+
+    rig.start();
+    // Twenty polls of the empty playlist.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.steadyMilliseconds() - begin >= 40000; }));
+    const std::string song = makeWav(rig.dir, "song.wav", 0.5, 44100, 2);
+    rig.dir.write("master.lst", song + "\n");
+    rig.reload = true;
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    rig.stop();
+
+    log.flush();
+    EXPECT_EQ(countLines(log, "W\tmsg:[DECODE] Playlist is empty"), 1);
+    EXPECT_EQ(rig.endpoint.names()[0], song);
+}
+
+TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
+    decodeRig rig;
+    rig.link.setCrossfade(false);
+    const std::string track = makeWav(rig.dir, "track.wav", 4.0, 44100, 2);
+    const std::string after = makeWav(rig.dir, "after.wav", 0.5, 44100, 2);
+    rig.playlist({track, after});
+    const std::string djWav = makeWav(rig.dir, "dj.wav", 1.0, 44100, 2);
+    const std::string djMp3 = rig.dir.file("dj.mp3");
+    run("lame --quiet -b 128 " + djWav + " " + djMp3);
+    const std::string stream = testsupport::readFile(djMp3);
+    ASSERT_EQ(rig.djRing.write(stream.data(), static_cast<uint32_t>(stream.size())), stream.size());
+
+    rig.counter.limit(static_cast<int64_t>(bytesPerSecond));  // one second of the track
+    rig.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() == bytesPerSecond && rig.counter.pending() > 0; }));
+
+    // The DJ connects; its protocol publishes the DJ's title.
+    rig.live.dj = true;
+    rig.sources.setSourceMetadata(metadataRecord("DJ show", metadata(), 0), sourceKey::dj("dj1"), false);
+    rig.counter.limit(-1);
+    // The track's first second and nearly all of the DJ's.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return seconds(rig.counter.consumed()) > 1.9; }));
+    EXPECT_EQ(rig.djRing.stored(), 0u);
+    EXPECT_TRUE(log.waitFor("[BROADCASTSTALLMANAGER] Timed content set to TRUE"));
+    EXPECT_FALSE(rig.live.transitionsAllowed.load());
+    rig.live.dj = false;
+
+    ASSERT_TRUE(rig.endpoint.waitForTitles(4));
+    rig.stop();
+
+    // The track was published once by the playlist, again when it resumed.
+    EXPECT_EQ(rig.endpoint.names(), (std::vector<std::string>{track, "DJ show", track, after}));
+    const std::vector<published> titles = rig.endpoint.titles();
+    // Nothing of the track is lost or played twice: its four seconds plus
+    // the DJ's second (with the MP3 coder's delay and padding).
+    EXPECT_NEAR(seconds(titles[3].pcmBytes), 5.0, 0.15);
+    EXPECT_TRUE(rig.live.transitionsAllowed.load());
+    log.flush();
+    EXPECT_EQ(countLines(log, "[DECODE] Next file is " + track), 1);
+    EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to FALSE"));
+}
+
+TEST_F(DecodeThread, CaptureIsPublishedAsLive) {
+    decodeRig rig;
+    rig.link.setCrossfade(false);
+    rig.playlist({});
+    const std::string pcm(static_cast<std::size_t>(bytesPerSecond / 2), '\0');
+    rig.captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    rig.live.capture = true;
+
+    rig.start();
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() >= pcm.size(); }));
+    rig.stop();
+    EXPECT_EQ(rig.endpoint.names()[0], "Live");
+    EXPECT_EQ(rig.counter.consumed(), pcm.size());
+}
+
+TEST_F(DecodeThread, DJStreamWithoutDecoderIsLoggedOncePerStretch) {
+    decodeRig rig;
+    rig.playlist({makeWav(rig.dir, "short.wav", 0.2, 44100, 2)});
+    rig.live.djSubtype = "x-unknown";
+    rig.live.dj = true;
+
+    rig.start();
+    ASSERT_TRUE(log.waitFor("[DECODE] No DJ decoder for type x-unknown"));
+    // Several idle passes later the line is still there once.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= 5; }));
+    rig.live.dj = false;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= 7; }));
+    rig.live.dj = true;  // a new stretch
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= 10; }));
+    rig.stop();
+    log.flush();
+    EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] No DJ decoder for type x-unknown"), 2);
+    EXPECT_TRUE(rig.live.transitionsAllowed.load());
+}
+
+TEST_F(DecodeThread, WithoutRealTimeConsumerTheDiskLoopKeepsRealTime) {
+    manualClock clock;
+    scopedClock useIt(clock);
+    decodeRig rig;
+    rig.link.setCrossfade(false);
+    rig.realTimeConsumer = false;
+    const std::string a = makeWav(rig.dir, "a.wav", 3.0, 44100, 2);
+    const std::string b = makeWav(rig.dir, "b.wav", 0.5, 44100, 2);
+    rig.playlist({a, b});
+    const int64_t begin = clock.steadyMilliseconds();
+
+    rig.start();
+    // Asleep after its first block: the track is not raced through.
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_LT(seconds(rig.counter.consumed()), 0.5);
+    clock.setAutoAdvance(true);
+    ASSERT_TRUE(rig.endpoint.waitForTitles(2));
+    rig.stop();
+    // By the time b starts, the clock has moved by a's playing time.
+    EXPECT_NEAR((clock.steadyMilliseconds() - begin) / 1000.0, 3.0, 0.2);
+}
+
+// Every place the thread can be when the program stops.
+TEST_F(DecodeThread, StopFlagEndsTheThreadFromEveryLoop) {
+    struct scenario {
+        const char *name;
+        void (*arrange)(decodeRig &);
+        bool headStart;
+        const char *ready;  // a log line that shows the thread is there
+    };
+    const scenario scenarios[] = {
+        {"head start never given", [](decodeRig &r) { r.playlist({}); }, false,
+         "[DECODE] Giving replay gain calculator a head start"},
+        {"empty playlist", [](decodeRig &r) { r.playlist({}); }, true, "[DECODE] Playlist is empty"},
+        {"encoder not consuming",
+         [](decodeRig &r) {
+             r.playlist({makeWav(r.dir, "long.wav", 10.0, 44100, 2)});
+             r.counter.limit(0);
+         },
+         true, "[DECODE] Next file is"},
+        {"DJ with an empty ring",
+         [](decodeRig &r) {
+             r.playlist({});
+             r.live.dj = true;
+         },
+         true, "[BROADCASTSTALLMANAGER] Timed content set to TRUE"},
+        {"capture with an empty ring",
+         [](decodeRig &r) {
+             r.playlist({});
+             r.live.capture = true;
+         },
+         true, "[BROADCASTSTALLMANAGER] Timed content set to TRUE"},
+        {"relay with an empty ring",
+         [](decodeRig &r) {
+             r.playlist({});
+             r.live.relay = true;
+         },
+         true, "[BROADCASTSTALLMANAGER] Timed content set to TRUE"},
+        {"relay marked active but not connected",
+         [](decodeRig &r) {
+             r.playlist({});
+             r.live.relaySubtype = "";
+             r.live.relay = true;
+         },
+         true, "[DECODE] Begin decoding"},
+    };
+    for (const scenario &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        log.clear();
+        decodeRig rig;
+        s.arrange(rig);
+        rig.start(s.headStart);
+        ASSERT_TRUE(log.waitFor(s.ready));
+        setStopFlag(true);
+        EXPECT_TRUE(log.waitFor("[DECODE] Exiting decoder thread", std::chrono::seconds(5)));
+        rig.stop();
+        EXPECT_TRUE(rig.live.relayOutputOn.load());
+    }
+}
+
+} // namespace
