@@ -1,6 +1,7 @@
 #include "audio/dsp/dspMgr.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -157,7 +158,9 @@ void dspMgr::replayGain(chain &stages, bool use, double gainDb, double defaultDb
 
 void dspMgr::trackGain(chain &stages, bool found, double trackGainDb) {
     const double defaultDb = gConfig.defaultreplaygain();
-    if (found) {
+    // A tag whose text read as NaN or infinity gives no usable gain: the file
+    // is treated as untagged, so the default gain applies.
+    if (found && std::isfinite(trackGainDb)) {
         replayGain(stages, gConfig.applyreplaygain(), trackGainDb + gConfig.enhancereplaygain(),
                    defaultDb);
     } else {

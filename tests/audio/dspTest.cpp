@@ -104,6 +104,9 @@ TEST(DspMgr, ReplayGainRulesPickTagDefaultOrNothing) {
         {"1", "-3", false, 0, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
         {"0", "-3", true, -7.5, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
         {"1", "0", false, 0, 10000, 10000},
+        // A tag that read as NaN or infinity counts as untagged: the default applies.
+        {"1", "-3", true, std::nan(""), 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
+        {"1", "-3", true, HUGE_VAL, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
     };
     for (const row &r : rows) {
         pcmtest::scopedOption apply("applyreplaygain", r.apply);
