@@ -1,34 +1,465 @@
 #include "app/mainHandlers.h"
 
+#include "app/controlMsgQueue.h"
+#include "app/orvidService.h"
+#include "app/runState.h"
+#include "app/titleUpdate.h"
+#include "audio/capture/capture.h"
+#include "audio/decoderEncoderLink.h"
+#include "audio/dsp/dspMgr.h"
+#include "broadcast/specialFileConverter.h"
+#include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "sources/calendarMgr.h"
+#include "sources/djMgr.h"
+#include "sources/playlistManager.h"
+#include "web/apiAuthorization.h"
+#include "web/apiRequest.h"
+#include "web/apiServer.h"
+#include "web/tamrin.h"
+#include "web/vuMeter.h"
 
-// The skip-track and reload-playlist flags, the shuffle option and the
-// playlists they act on come with the playlist manager and the option store;
-// until then the handlers report the request.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+Tthread<djConnection<djProtocolZarn>> *zarnDJServer = nullptr;
+Tthread<djConnection<djProtocolRanzel>> *ranzelDJServer = nullptr;
+tamrinServer *djWebServer = nullptr;
+Tthread<flashPolicyServer> *flashServer = nullptr;
+std::atomic<apiServer *> adminServer{nullptr};
+Tthread<specialFileConverter> *specialFileConverterThread = nullptr;
+capture *captureController = nullptr;
+int adminEventSlot = noAdminEventSlot;
+std::atomic<dspMgr *> processDspManager{nullptr};
+
+const char *const okPage = "<html><body>OK</body></html>";
+
+namespace {
+
+// Stands in the admin server's slot of mainEventArray while no admin server
+// exists after a failed restart; never set.
+event adminPlaceholderEvent(true);
+
+// A live change of one option: the value is stored and the option's change
+// action runs, as an option change through the admin interface does.
+// TODO(option listing): becomes config::setOptions once the configuration
+// has it.
+void applyOption(const uniString::utf8 &key, const uniString::utf8 &value)
+{
+    const optionEntry *row = gConfig.findOption(key);
+    if (row == nullptr)
+        throw std::runtime_error("Unknown option " + key.toStdString());
+    row->assign(0, value);
+    row->changeAction()();
+}
+
+void captureStart()
+{
+    if (captureController != nullptr)
+        captureController->start(gConfig.capturedevice().toStdString(), gConfig.captureinput().toStdString(),
+                                 gConfig.capturesamplerate(), gConfig.capturechannels());
+}
+
+void answerOk(const refPtr<httpServer_RequestEntry> &entry)
+{
+    entry->respondText(okPage, "text/html");
+}
+
+// Writes the configuration file back (configrewrite 2: only options that
+// differ from their defaults).
+// TODO(configuration rewrite): call config::rewrite here once the
+// configuration writer exists; until then nothing is written.
+void rewriteConfiguration() {}
+
+// Acts on one authorized request; true when it asked for a restart.
+bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
+{
+    switch (entry->id) {
+    case apiServer::routeApi:
+        return handleApiRequest(entry);
+    case apiServer::routeQuit:
+        answerOk(entry);
+        requestQuit();
+        break;
+    case apiServer::routeRotateLogs:
+        answerOk(entry);
+        rotateLog();
+        break;
+    case apiServer::routeNextSong:
+        answerOk(entry);
+        nextSong();
+        break;
+    case apiServer::routeLoadPlaylist:
+        answerOk(entry);
+        reloadPlaylist();
+        break;
+    case apiServer::routeToggleShuffle:
+        answerOk(entry);
+        toggleShuffle();
+        break;
+    case apiServer::routeKickDJ:
+        kickDJ(entry);
+        answerOk(entry);
+        break;
+    case apiServer::routeRestart:
+        answerOk(entry);
+        return true;
+    case apiServer::routeTimeShift: {
+        const int pending = static_cast<int>(std::trunc(timeShiftSeconds.load()));
+        if (pending != 0) {
+            entry->respondText("<html><body>" + std::to_string(pending) + "</body></html>", "text/html");
+            break;
+        }
+        setTimeShift(entry);
+        answerOk(entry);
+        break;
+    }
+    case apiServer::routeWriteConfig:
+        rewriteConfiguration();
+        if (calendarMgr *calendar = processCalendarManager.load())
+            calendar->save(gConfig.calendarfile());
+        answerOk(entry);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// A request whose handling failed still gets an answer, so its client is
+// not left waiting.
+void answerFailure(const refPtr<httpServer_RequestEntry> &entry)
+{
+    const std::string body = "<html><body>Internal Server Error</body></html>";
+    entry->response = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    entry->signalResponse();
+}
+
+} // namespace
 
 void nextSong()
 {
-    logMessage(ZEV_logger::infoMsg("[MAIN] SIGWINCH; Next Song"));
+    logInfo("[MAIN] SIGWINCH; Next Song");
+    skipTrackFlag = true;
 }
 
 void rotateLog()
 {
-    logMessage(ZEV_logger::infoMsg("[MAIN] SIGHUP; Rotating Log File"));
+    logInfo("[MAIN] SIGHUP; Rotating Log File");
     logMessage(ZEV_logger::makeRotateMessage());
 }
 
 void reloadPlaylist()
 {
-    logMessage(ZEV_logger::infoMsg("[MAIN] SIGUSR1; Reload Playlist"));
+    reloadPlaylistFlag = true;
+    logInfo("[MAIN] SIGUSR1; Reload Playlist");
 }
 
 void toggleShuffle()
 {
-    logMessage(ZEV_logger::infoMsg("[MAIN] SIGUSR2; Toggle Shuffle"));
+    try {
+        applyOption("shuffle", gConfig.shuffle() != 0 ? "0" : "1");
+        logInfo(std::string("[MAIN] SIGUSR2; Toggle Shuffle ") + (gConfig.shuffle() != 0 ? "on" : "off"));
+    } catch (const std::exception &e) {
+        logError(std::string("[MAIN] ") + e.what());
+    }
 }
 
 void requestQuit()
 {
     setStopFlag(true);
+}
+
+void handleMsg(const controlMsg &m)
+{
+    try {
+        switch (m.id()) {
+        case 1:
+            captureStart();
+            break;
+        case 2:
+            if (captureController != nullptr)
+                captureController->stop();
+            break;
+        case 3:
+            logInfo("[MAIN] Admin server restart");
+            restartAdminServer();
+            // TODO(VU meter): VUPush::detachAll on vuImagePusher lets the old
+            // server's VU clients go, once the image streams exist.
+            break;
+        case 4:
+            logInfo("[MAIN] DJ server restart");
+            restartDJServers();
+            break;
+        case 5:
+            logInfo("[MAIN] VU image reload");
+            reloadVUImages();
+            break;
+        case 6:
+            logInfo("[MAIN] DJ replay gain adjust");
+            applyDJReplayGain();
+            break;
+        case 7:
+            logInfo("[MAIN] Capture replay gain adjust");
+            applyCaptureReplayGain();
+            break;
+        case 8:
+            logInfo("[MAIN] Flash policy server restart");
+            restartFlashPolicyServer();
+            break;
+        case 9:
+            postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);
+            break;
+        case 10:
+            postSpecialFile(gConfig.serverintrofile(), converterMessage::introFile);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception &e) {
+        logError(e.what());
+    } catch (...) {
+        logError("handleMsg Unknown exception");
+    }
+}
+
+bool handleWebEvent(apiServer *server)
+{
+    if (server == nullptr)
+        return false;
+    bool restart = false;
+    while (!server->requestQueueEmpty()) {
+        refPtr<httpServer_RequestEntry> entry = server->popRequest();
+        if (!entry)
+            break;
+        try {
+            if (!checkAdminAuthorization(entry))
+                continue;
+            if (actOnRequest(entry))
+                restart = true;
+        } catch (const std::exception &e) {
+            logError(std::string("handleWebEvent") + e.what());
+            answerFailure(entry);
+        } catch (...) {
+            logError("handleWebEvent Unknown exception");
+            answerFailure(entry);
+        }
+    }
+    return restart;
+}
+
+uniString::utf8 requestParameter(const refPtr<httpServer_RequestEntry> &entry, const std::string &name,
+                                 const uniString::utf8 &def)
+{
+    for (const auto &p : entry->queryParameters())
+        if (p.first == uniString::utf8(name))
+            return p.second;
+    return def;
+}
+
+int durationSeconds(const std::string &text)
+{
+    int h = 0, m = 0, s = 0;
+    (void)std::sscanf(text.c_str(), "%d:%d:%d", &h, &m, &s);
+    const int64_t total = int64_t(h) * 3600 + int64_t(m) * 60 + s;
+    if (total <= 0)
+        return 0;
+    return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+}
+
+void kickDJ(const refPtr<httpServer_RequestEntry> &entry)
+{
+    const int seconds = durationSeconds(requestParameter(entry, "duration", "00:15:00").toStdString());
+    if (djMgr *dj = processDJManager.load())
+        dj->banActiveDJ(seconds);
+    logInfo("[MAIN] DJ Kick");
+}
+
+void setTimeShift(const refPtr<httpServer_RequestEntry> &entry)
+{
+    timeShiftSeconds = static_cast<double>(std::atoi(requestParameter(entry, "t", "0").toStdString().c_str()));
+    logInfo("[MAIN] Time shift " + toString(timeShiftSeconds.load()));
+}
+
+void startDJServers()
+{
+    const int32_t d = gConfig.djport();
+    const int32_t d2 = gConfig.djport2();
+    try {
+        if (d2 != 0) {
+            zarnDJServer = new Tthread<djConnection<djProtocolZarn>>(d2);
+            logInfo("[MAIN] Ranzel 2 receiver thread starting");
+            zarnDJServer->start();
+        }
+        if (d != 0) {
+            ranzelDJServer = new Tthread<djConnection<djProtocolRanzel>>(d + 1);
+            logInfo("[MAIN] Broadcast Receiver thread starting");
+            ranzelDJServer->start();
+            djWebServer = tamrinCreate(d, 16, "", "", 128000);
+            if (djWebServer == nullptr)
+                throw std::runtime_error("Unable to create DJ web server for metadata updates!");
+            tamrinAddCallbackPage(djWebServer, "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
+        }
+    } catch (const std::exception &e) {
+        stopDJServers();
+        logError(std::string("[MAIN] ") + e.what());
+    }
+}
+
+namespace {
+
+template <class SERVER>
+void stopServer(SERVER *&server)
+{
+    if (server == nullptr)
+        return;
+    server->stop();
+    if (server->started())
+        server->join();
+    delete server;
+    server = nullptr;
+}
+
+} // namespace
+
+void stopDJServers()
+{
+    if (djWebServer != nullptr) {
+        tamrinDestroy(djWebServer);
+        djWebServer = nullptr;
+    }
+    stopServer(ranzelDJServer);
+    stopServer(zarnDJServer);
+}
+
+void restartDJServers()
+{
+    stopDJServers();
+    startDJServers();
+}
+
+void startFlashPolicyServer()
+{
+    const int32_t port = gConfig.flashpolicyserverport();
+    if (port == 0)
+        return;
+    try {
+        flashServer = new Tthread<flashPolicyServer>(port);
+        logInfo("[MAIN] Flash policy server receiver thread starting");
+        flashServer->start();
+    } catch (const std::exception &e) {
+        stopFlashPolicyServer();
+        logError(std::string("[MAIN] ") + e.what());
+    }
+}
+
+void stopFlashPolicyServer()
+{
+    stopServer(flashServer);
+}
+
+void restartFlashPolicyServer()
+{
+    stopFlashPolicyServer();
+    startFlashPolicyServer();
+}
+
+void startAdminServer()
+{
+    apiServer *server = new apiServer(gConfig.adminport());
+    adminServer = server;
+    Win32SyncObject *e = &server->requestEvent();
+    if (adminEventSlot == noAdminEventSlot) {
+        adminEventSlot = static_cast<int>(mainEventArray.size());
+        mainEventArray.push_back(e);
+    } else if (adminEventSlot < static_cast<int>(mainEventArray.size())) {
+        mainEventArray[adminEventSlot] = e;
+    } else {
+        logError("[MAIN] Admin server restart error. Event index is creater than the control array");
+    }
+}
+
+void stopAdminServer()
+{
+    apiServer *server = adminServer.exchange(nullptr);
+    if (server == nullptr)
+        return;
+    // The wait list must never point at the event of a deleted server.
+    if (adminEventSlot != noAdminEventSlot && adminEventSlot < static_cast<int>(mainEventArray.size()))
+        mainEventArray[adminEventSlot] = &adminPlaceholderEvent;
+    delete server;
+}
+
+void restartAdminServer()
+{
+    stopAdminServer();
+    startAdminServer();
+}
+
+void shutdownAdminServer()
+{
+    stopAdminServer();
+    adminEventSlot = noAdminEventSlot;
+}
+
+void startSpecialFileConverter()
+{
+    // TODO(endpoint records): the converter gets the endpoint list
+    // (config::getEndpointList) once the configuration builds it.
+    specialFileConverterThread = new Tthread<specialFileConverter>();
+    specialFileConverterThread->start();
+    if (!gConfig.serverbackupfile().empty())
+        postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);
+    if (!gConfig.serverintrofile().empty())
+        postSpecialFile(gConfig.serverintrofile(), converterMessage::introFile);
+}
+
+void stopSpecialFileConverter()
+{
+    if (specialFileConverterThread == nullptr)
+        return;
+    specialFileConverterThread->postMessage(converterMessage(converterMessage::stop, uniString::utf8(), 0));
+    if (specialFileConverterThread->started())
+        specialFileConverterThread->join();
+    delete specialFileConverterThread;
+    specialFileConverterThread = nullptr;
+}
+
+void postSpecialFile(const uniString::utf8 &path, int kind)
+{
+    if (specialFileConverterThread != nullptr)
+        specialFileConverterThread->postMessage(converterMessage(converterMessage::convert, path, kind));
+}
+
+void createVUImagePusher()
+{
+    vuImagePusher = new VUPush(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
+}
+
+void reloadVUImages()
+{
+    // TODO(VU meter): VUPush::reload of vuImagePusher with vuimagedirectory,
+    // vuimagesuffix and vuimagemimetype once the image streams exist. The
+    // pusher is not made anew here: the decode thread may be using it.
+}
+
+void deleteVUImagePusher()
+{
+    delete vuImagePusher.exchange(nullptr);
+}
+
+void applyDJReplayGain()
+{
+    if (dspMgr *dsp = processDspManager.load())
+        dsp->djReplayGain(gConfig.djreplaygain());
+}
+
+void applyCaptureReplayGain()
+{
+    if (dspMgr *dsp = processDspManager.load())
+        dsp->captureReplayGain(gConfig.capturereplaygain());
 }

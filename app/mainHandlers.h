@@ -1,14 +1,107 @@
 #pragma once
-// The actions behind the signals, called by the main loop on the main
-// thread (and, later, by the admin routes). Each logs what was asked for.
+// What the running program does on request, on the main thread, one request
+// at a time: the actions behind the signals, the control messages, the
+// queued admin routes, and the start, stop and restart of the servers of a
+// run. Everything here runs on the main thread only.
 
-// "[MAIN] SIGWINCH; Next Song".
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "app/controlMsg.h"
+#include "foundation/refCount.h"
+#include "foundation/threads.h"
+#include "foundation/uniString.h"
+#include "sources/djConnection.h"
+#include "sources/djProtocolRanzel.h"
+#include "sources/djProtocolZarn.h"
+#include "sources/flashPolicyServer.h"
+
+class apiServer;
+class capture;
+class httpServer_RequestEntry;
+class specialFileConverter;
+struct tamrinServer;
+
+// The servers and other objects of a run; null when they do not exist.
+extern Tthread<djConnection<djProtocolZarn>> *zarnDJServer;
+extern Tthread<djConnection<djProtocolRanzel>> *ranzelDJServer;
+extern tamrinServer *djWebServer;
+extern Tthread<flashPolicyServer> *flashServer;
+// Atomic so that tests may hand it requests from another thread.
+extern std::atomic<apiServer *> adminServer;
+extern Tthread<specialFileConverter> *specialFileConverterThread;
+extern capture *captureController;
+
+// The 0-based position of the admin server's request event in
+// mainEventArray; noAdminEventSlot until the first start of a run.
+constexpr int noAdminEventSlot = 99999;
+extern int adminEventSlot;
+
+// The OK page of the admin routes.
+extern const char *const okPage;
+
+// "[MAIN] SIGWINCH; Next Song", then the skip-track flag.
 void nextSong();
 // "[MAIN] SIGHUP; Rotating Log File", then every log element rotates.
 void rotateLog();
-// "[MAIN] SIGUSR1; Reload Playlist".
+// The reload-playlist flag, then "[MAIN] SIGUSR1; Reload Playlist".
 void reloadPlaylist();
-// "[MAIN] SIGUSR2; Toggle Shuffle".
+// Flips `shuffle` as a live option change, then "[MAIN] SIGUSR2; Toggle
+// Shuffle on" (or "off").
 void toggleShuffle();
 // Sets the global stop flag, which ends the run within about a second.
 void requestQuit();
+
+// Acts on control message 1 to 10; logs what an action raises.
+void handleMsg(const controlMsg &m);
+
+// Drains the admin server's request queue: checks each request's
+// authorization and acts on its route. True when a handled request asked for
+// a restart. A request whose handling raises is answered with an error page
+// and the rest of the queue is still served.
+bool handleWebEvent(apiServer *server);
+
+// The value of the first query parameter of that exact name, or def.
+uniString::utf8 requestParameter(const refPtr<httpServer_RequestEntry> &entry, const std::string &name,
+                                 const uniString::utf8 &def);
+
+// Seconds of a "h:m:s" duration; missing or unreadable parts count 0 and a
+// negative total counts 0.
+int durationSeconds(const std::string &text);
+
+// /kickdj: bans the DJ on air for the request's "duration" (default
+// "00:15:00"), then "[MAIN] DJ Kick".
+void kickDJ(const refPtr<httpServer_RequestEntry> &entry);
+// /timeshift: the time shift becomes the request's "t" (atoi, default 0).
+void setTimeShift(const refPtr<httpServer_RequestEntry> &entry);
+
+void startDJServers();
+void stopDJServers();
+void restartDJServers();
+void startFlashPolicyServer();
+void stopFlashPolicyServer();
+void restartFlashPolicyServer();
+// Creates the admin server on `adminport` and puts its request event into
+// mainEventArray (appended the first time, in its old slot after that).
+// Raises when the server cannot be created.
+void startAdminServer();
+void stopAdminServer();
+// Stop, then start. When the start fails, the slot holds an event that is
+// never set until a later start succeeds.
+void restartAdminServer();
+// stopAdminServer, then adminEventSlot = noAdminEventSlot.
+void shutdownAdminServer();
+void startSpecialFileConverter();
+void stopSpecialFileConverter();
+// Posts a convert message (kind 0 backup, 1 intro) when the converter exists.
+void postSpecialFile(const uniString::utf8 &path, int kind);
+void createVUImagePusher();
+void reloadVUImages();
+void deleteVUImagePusher();
+void applyDJReplayGain();
+void applyCaptureReplayGain();
+
+// The run's DSP manager; null outside a run.
+class dspMgr;
+extern std::atomic<dspMgr *> processDspManager;

@@ -1,70 +1,319 @@
 #include "app/orvidService.h"
 
+#include "app/controlMsgQueue.h"
 #include "app/mainHandlers.h"
+#include "app/runState.h"
+#include "audio/capture/capture.h"
+#include "audio/decoderEncoderLink.h"
+#include "audio/dsp/dspMgr.h"
+#include "audio/replayGainCalculator.h"
+#include "broadcast/broadcastStallManager.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "foundation/clock.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
+#include "sources/calendarMgr.h"
+#include "sources/djMgr.h"
+#include "sources/playlistManager.h"
+#include "web/apiLogger.h"
+#include "web/apiServer.h"
+#include "web/vuMeter.h"
 
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <unistd.h>
 
 std::vector<Win32SyncObject *> mainEventArray;
 
 namespace {
 
-// One pass of the main loop over the result of the wait.
-void actOn(int r)
+// The objects of one run that nobody else reaches by a process-wide
+// pointer. Owned by the run; deleted by its teardown.
+struct runObjects {
+    controlMsgQueue *controlQueue = nullptr;
+    decoderEncoderLink *link = nullptr;
+    broadcastStallManager *stallManager = nullptr;
+    Tthread<replayGainCalculator> *replayGainThread = nullptr;
+};
+
+const char *const asterisks = "***************************************************************";
+
+void raiseRuntimeError(const std::string &text)
 {
-    switch (r) {
-    case 1:
-        setStopFlag(true);
-        break;
-    case 2:
-        nextSong();
-        break;
-    case 3:
-        rotateLog();
-        break;
-    case 4:
-        reloadPlaylist();
-        break;
-    case 5:
-        toggleShuffle();
-        break;
-    default:
-        // 0 (time-out), -1 (failure): nothing.
-        break;
+    throw std::runtime_error(text);
+}
+
+// The text up to and including the last character of the set; empty when
+// none occurs.
+std::string throughLastOf(const std::string &text, const std::string &set)
+{
+    const std::string::size_type at = text.find_last_of(set);
+    return at == std::string::npos ? std::string() : text.substr(0, at + 1);
+}
+
+std::string folderPart(const std::string &path)
+{
+    return throughLastOf(path, "/");
+}
+
+void logDeferredConfigMessages()
+{
+    for (const uniString::utf8 &text : gConfig.deferredMessages())
+        logMessage(ZEV_logger::warningMsg(text));
+}
+
+void logBanner()
+{
+    logInfo(asterisks);
+    logInfo("** Halvern Vessamine Content Provider");
+    logInfo("** Free software for unattended internet radio; no warranty of any kind.");
+    logInfo("** Use \"orvid filename.conf\" to specify a config file.");
+    logInfo(asterisks);
+    logInfo("[MAIN] Halvern/posix(linux x86) v" + getVersionString().toStdString() + " (" __DATE__ ") starting...");
+    logInfo("[MAIN] PID: " + toString(::getpid()));
+}
+
+// Makes sure a configuration is loaded, offering the interactive choice
+// when none is.
+void checkConfiguration(stdServiceBase &service)
+{
+    const uniString::utf8 named = gConfig.mainConfigFile();
+    if (!named.empty() && config::fileExists(named)) {
+        logInfo("[MAIN] Loaded config from " + named.toStdString());
+        return;
     }
+    const uniString::utf8 oldLogFile = gConfig.logfile();
+    if (!gConfig.chooseConfigFile()) {
+        if (!gConfig.mainConfigFile().empty() && !config::fileExists(gConfig.mainConfigFile()))
+            raiseRuntimeError("[MAIN] Passed config file does not exist (check the file path exists)");
+        raiseRuntimeError("[MAIN] No config file passed");
+    }
+    if (gConfig.logfile() != oldLogFile) {
+        const std::string path = gConfig.logfile().toStdString();
+        if (path.find('/') != std::string::npos && !patternMatchesAnyFile(folderPart(path)))
+            raiseRuntimeError("[MAIN] Log file path does not exist (check the folder path exists)");
+        service.loggerStartup(true);
+    }
+    logInfo("[MAIN] Loaded config from " + gConfig.mainConfigFile().toStdString());
+}
+
+void checkDJPorts()
+{
+    const int32_t d = gConfig.djport();
+    const int32_t d2 = gConfig.djport2();
+    if (d2 > 0 && (d2 == d || d2 == d + 1))
+        raiseRuntimeError("[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
+                          toString(d - 1) + " or djport2=" + toString(d + 2) +
+                          " as its currently set to overlap `djport' which is not allowed.");
+}
+
+void createAndStart(runObjects &run)
+{
+    processDJManager = new djMgr();
+    processCalendarManager = new calendarMgr();
+    run.controlQueue = new controlMsgQueue();
+    gControlMsgQueue = run.controlQueue;
+    djInputRing = new inputRingType(inputRingBytes);
+    captureInputRing = new inputRingType(inputRingBytes);
+    relayInputRing = new inputRingType(inputRingBytes);
+    run.link = new decoderEncoderLink();
+    processPlaylistManager = new playlistManager();
+    processDspManager = new dspMgr();
+    run.stallManager = new broadcastStallManager();
+    processStallManager = run.stallManager;
+
+    timeMultiplier = static_cast<int64_t>(gConfig.timemultiplier());
+    logInfo("[MAIN] TimeMultiplier = " + toString(static_cast<long long>(timeMultiplier.load())) +
+            ", TimeShift = " + toString(timeShiftSeconds.load()));
+
+    processCalendarManager.load()->load(gConfig.calendarfile());
+    processDspManager.load()->init();
+    applyDJReplayGain();
+    applyCaptureReplayGain();
+    createVUImagePusher();
+    processPlaylistManager.load()->setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
+    // TODO(playlist and DJ records): registerPlaylists with
+    // config::getPlaylists and djMgr::setDJs with config::getDJs once the
+    // configuration builds those records.
+    // TODO(relay): sourceRelay::start once the relay thread exists.
+    logInfo("[MAIN] Streaming thread starting");
+    run.link->setCrossfade(gConfig.xfade() != 0);
+    captureController = new capture();
+    // TODO(endpoint threads): sourceAndEndpointManager::start (one encoder
+    // and its broadcasters per endpoint) once the endpoint threads exist.
+    if (gConfig.capture()) {
+        logInfo("[MAIN] Starting audio capture");
+        captureController->start(gConfig.capturedevice().toStdString(), gConfig.captureinput().toStdString(),
+                                 gConfig.capturesamplerate(), gConfig.capturechannels());
+    }
+    run.replayGainThread = new Tthread<replayGainCalculator>(*processPlaylistManager.load());
+    run.replayGainThread->start();
+    logInfo("[MAIN] Playlist decoder thread starting");
+    // TODO(decode thread): build and start Tthread<decode> here once the
+    // decode thread exists; the teardown joins it before the relay stops.
+    startDJServers();
+    startSpecialFileConverter();
+    for (event *e : {&serviceStopEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
+        mainEventArray.push_back(e);
+    startFlashPolicyServer();
+    startAdminServer();
+    mainEventArray.push_back(&run.controlQueue->messageEvent());
+    if (gSourceAndEndpointManager.activeSource() == sourceKey::capture()) {
+        metadataRecord live;
+        live.name = "Live";
+        gSourceAndEndpointManager.setSourceMetadata(live, sourceKey::capture(), false);
+    }
+    // TODO(VU meter): vuMeterStream::enable once the VU streams exist.
+}
+
+// Runs the main loop until the stop flag is set; true when a restart was
+// asked for.
+bool mainLoop(runObjects &run)
+{
+    bool restart = false;
+    while (!stopFlag()) {
+        const int r = WaitForMultipleObjects(static_cast<int>(mainEventArray.size()), mainEventArray.data(), false,
+                                             1000);
+        if (calendarMgr *calendar = processCalendarManager.load())
+            calendar->timeSlice();
+        switch (r) {
+        case 1:
+            setStopFlag(true);
+            break;
+        case 2:
+            nextSong();
+            break;
+        case 3:
+            rotateLog();
+            break;
+        case 4:
+            reloadPlaylist();
+            break;
+        case 5:
+            toggleShuffle();
+            break;
+        case 6:
+            if (handleWebEvent(adminServer.load())) {
+                setStopFlag(true);
+                restart = true;
+            }
+            break;
+        case 7:
+            handleMsg(run.controlQueue->pop());
+            break;
+        default:
+            break;
+        }
+    }
+    return restart;
+}
+
+// One teardown step; a step never stops the ones after it.
+template <class F>
+void step(F f) noexcept
+{
+    try {
+        f();
+    } catch (const std::exception &e) {
+        logError(std::string("[MAIN] ") + e.what());
+    } catch (...) {
+        logError("[MAIN] Unknown exception caught");
+    }
+}
+
+template <class T>
+void deleteObject(std::atomic<T *> &pointer)
+{
+    delete pointer.exchange(nullptr);
+}
+
+template <class T>
+void deleteObject(T *&pointer)
+{
+    delete pointer;
+    pointer = nullptr;
+}
+
+void teardown(runObjects &run) noexcept
+{
+    setStopFlag(true);
+    SetEvent(&serviceStopEvent);
+    step([] { shutdownAdminServer(); });
+    step([] { stopSpecialFileConverter(); });
+    step([] { stopFlashPolicyServer(); });
+    step([] { stopDJServers(); });
+    // TODO(decode thread): join the decode thread here.
+    // TODO(relay): sourceRelay::stop when sourceRelay::isStarted.
+    step([] {
+        if (captureController != nullptr)
+            captureController->stop();
+        deleteObject(captureController);
+    });
+    step([&] {
+        // A thread whose start failed was never started and is not joined.
+        if (run.replayGainThread != nullptr && run.replayGainThread->started())
+            run.replayGainThread->join();
+        deleteObject(run.replayGainThread);
+    });
+    step([] { deleteVUImagePusher(); });
+    // TODO(endpoint threads): sourceAndEndpointManager::stop here.
+    step([&] {
+        processStallManager = nullptr;
+        deleteObject(run.stallManager);
+    });
+    step([] { deleteObject(processPlaylistManager); });
+    step([] {
+        deleteObject(djInputRing);
+        deleteObject(captureInputRing);
+        deleteObject(relayInputRing);
+    });
+    step([&] {
+        gControlMsgQueue = nullptr;
+        deleteObject(run.controlQueue);
+    });
+    step([&] { deleteObject(run.link); });
+    step([] { deleteObject(processDspManager); });
+    step([] { deleteObject(processCalendarManager); });
+    step([] { deleteObject(processDJManager); });
+    // TODO(VU meter): vuMeterStream::stopAll here.
+    mainEventArray.clear();
+    step([] { gConfig.resetAll(); });
 }
 
 } // namespace
 
-int orvid_service::run(stdServiceBase &)
+int orvid_service::run(stdServiceBase &service)
 {
-    setStopFlag(false);
+    resetRunState();
+    std::srand(static_cast<unsigned>(wallSeconds()));
+    runObjects objects;
     int result = 0;
     try {
-        logMessage(ZEV_logger::infoMsg("[MAIN] PID: " + toString(::getpid())));
-        mainEventArray.push_back(&serviceStopEvent);
-        mainEventArray.push_back(&nextSongEvent);
-        mainEventArray.push_back(&rotateLogEvent);
-        mainEventArray.push_back(&reloadPlaylistEvent);
-        mainEventArray.push_back(&toggleShuffleEvent);
-
-        while (!stopFlag())
-            actOn(WaitForMultipleObjects(static_cast<int>(mainEventArray.size()), mainEventArray.data(),
-                                         false, 1000));
-        logMessage(ZEV_logger::infoMsg("[MAIN] Exiting threads..."));
+        logDeferredConfigMessages();
+        logBanner();
+        checkConfiguration(service);
+        checkDJPorts();
+        createAndStart(objects);
+        const bool restart = mainLoop(objects);
+        logInfo("[MAIN] Exiting threads...");
+        if (gConfig.configrewrite() != 0) {
+            // TODO(configuration rewrite): config::rewrite (2: only options
+            // that differ from their defaults) once the writer exists.
+        }
+        if (gConfig.calendarrewrite())
+            processCalendarManager.load()->save(gConfig.calendarfile());
+        result = restart ? 45 : 0;
     } catch (const std::exception &e) {
-        logMessage(ZEV_logger::errorMsg(e.what()));
+        logError(e.what());
         result = -2;
     } catch (...) {
-        logMessage(ZEV_logger::errorMsg("[MAIN] Unknown exception caught"));
+        logError("[MAIN] Unknown exception caught");
         result = -1;
     }
-    setStopFlag(true);
-    SetEvent(&serviceStopEvent);
-    mainEventArray.clear();
+    teardown(objects);
     return result;
 }
 
@@ -77,18 +326,35 @@ void stdServiceUnix<APP, CONFIG>::addConsoleLogger()
 template <class APP, class CONFIG>
 void stdServiceUnix<APP, CONFIG>::setupLogElements(bool reopen)
 {
-    // No file or memory element yet: a foreground run logs to the console, a
-    // daemon has no log until the configuration names a log file.
-    if (!reopen && !runningAsDaemon)
+    const uniString::utf8 logFile = gConfig.effectiveLogFile();
+    // Elements are appended only while the logger thread is not running, so
+    // a reopen stops it first (whether or not the new configuration has a
+    // log file); loggerStartup starts it again.
+    if (reopen && processLogger->started()) {
+        processLogger->log(ZEV_logger::makeStopMessage());
+        processLogger->join();
+    }
+    installApiLogger();
+    if (!logFile.empty())
+        processLogger->elements.push_back(
+            new ZEV_logger::fileLogger_element(CONFIG::programName(), logFile, 86400000, 5));
+    if (!reopen && gConfig.screenLogEnabled())
         addConsoleLogger();
 }
 
 template <class APP, class CONFIG>
-int stdServiceUnix<APP, CONFIG>::main(const argumentList &)
+int stdServiceUnix<APP, CONFIG>::main(const argumentList &args)
 {
     int r = -1;
     for (;;) {
         ResetEvent(&serviceStopEvent);
+        const uniString::utf8 chosenBefore = gConfig.mainConfigFile();
+        gConfig.checkCommandLine(args);
+        // A file chosen interactively in an earlier run is not on the
+        // command line; load it again, or the restarted run would run on
+        // the defaults that the end of the last run reset.
+        if (args.empty() && !chosenBefore.empty())
+            gConfig.loadMainFile(chosenBefore);
         loggerStartup(false);
         bool failed = false;
         try {

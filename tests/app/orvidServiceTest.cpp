@@ -1,7 +1,11 @@
 // One run of the application service in this process: the main loop's
-// events, their priority and the run's end.
+// events and their priority, control messages, queued admin requests, the
+// start-up checks that end a run, and the restart loop of the service main.
 
+#include "app/controlMsgQueue.h"
 #include "app/orvidService.h"
+#include "appTestSupport.h"
+#include "audio/decoderEncoderLink.h"
 #include "foundation/stopFlag.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
@@ -9,6 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -20,8 +29,40 @@ protected:
         for (event *e : {&nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
             WaitForSingleObject(e, 0);
         setStopFlag(false);
+        gConfig.resetAll();
     }
 
+    // Starts one run on another thread.
+    std::future<int> startRun()
+    {
+        return std::async(std::launch::async, [this] { return orvid_service().run(service); });
+    }
+
+    static int finish(std::future<int> &run)
+    {
+        if (run.wait_for(20s) != std::future_status::ready) {
+            SetEvent(&serviceStopEvent);
+            run.wait();
+            return -1000;
+        }
+        return run.get();
+    }
+
+    // The lines that contain any of the texts, in log order.
+    static std::vector<std::string> linesWith(const testsupport::LogCapture &log,
+                                              const std::vector<std::string> &texts)
+    {
+        std::vector<std::string> out;
+        for (const auto &line : log.lines())
+            for (const auto &t : texts)
+                if (line.find(t) != std::string::npos) {
+                    out.push_back(line);
+                    break;
+                }
+        return out;
+    }
+
+    testsupport::TempDir dir;
     stdServiceUnix<orvid_service, config> service;
 };
 
@@ -29,6 +70,7 @@ protected:
 
 TEST_F(orvidServiceTest, theStopEventComesFirstOfAllSetEvents)
 {
+    apptest::loadConfig(dir, apptest::baseConfig(dir));
     testsupport::LogCapture log;
     SetEvent(&nextSongEvent);
     SetEvent(&toggleShuffleEvent);
@@ -42,29 +84,215 @@ TEST_F(orvidServiceTest, theStopEventComesFirstOfAllSetEvents)
     EXPECT_EQ(WaitForSingleObject(&nextSongEvent, 0), 1);
     EXPECT_TRUE(stopFlag());
     EXPECT_TRUE(mainEventArray.empty());
+    EXPECT_EQ(adminEventSlot, noAdminEventSlot);
+    EXPECT_EQ(adminServer.load(), nullptr);
+}
+
+TEST_F(orvidServiceTest, bannerAndStartLinesComeInOrder)
+{
+    apptest::loadConfig(dir, apptest::baseConfig(dir) + "bogusoption=1\n");
+    testsupport::LogCapture log;
+    SetEvent(&serviceStopEvent);
+    EXPECT_EQ(orvid_service().run(service), 0);
+    log.flush();
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 9u);
+    const std::string stars(63, '*');
+    EXPECT_EQ(lines[0].substr(0, 2), "W\t") << lines[0];  // the loader's deferred message first
+    EXPECT_EQ(lines[1], "I\tmsg:" + stars);
+    EXPECT_EQ(lines[2], "I\tmsg:** Halvern Vessamine Content Provider");
+    EXPECT_EQ(lines[4], "I\tmsg:** Use \"orvid filename.conf\" to specify a config file.");
+    EXPECT_EQ(lines[5], "I\tmsg:" + stars);
+    EXPECT_EQ(lines[6].rfind("I\tmsg:[MAIN] Halvern/posix(linux x86) v" + getVersionString().toStdString() + " (", 0),
+              0u)
+        << lines[6];
+    EXPECT_NE(lines[6].find(") starting..."), std::string::npos);
+    EXPECT_EQ(lines[7], "I\tmsg:[MAIN] PID: " + std::to_string(::getpid()));
+    EXPECT_EQ(lines[8], "I\tmsg:[MAIN] Loaded config from " + dir.file("orvid.conf"));
+    EXPECT_TRUE(log.contains("I\tmsg:[MAIN] TimeMultiplier = 1, TimeShift = 0"));
 }
 
 TEST_F(orvidServiceTest, eventsAreServedInPositionOrderUntilTheStop)
 {
+    apptest::loadConfig(dir, apptest::baseConfig(dir));
     testsupport::LogCapture log;
-    auto result = std::async(std::launch::async, [this] { return orvid_service().run(service); });
-    ASSERT_TRUE(log.waitFor("[MAIN] PID: "));
+    auto run = startRun();
+    ASSERT_TRUE(log.waitFor("[MAIN] Playlist decoder thread starting"));
     SetEvent(&reloadPlaylistEvent);
     SetEvent(&toggleShuffleEvent);
     ASSERT_TRUE(log.waitFor("[MAIN] SIGUSR2; Toggle Shuffle"));
     SetEvent(&rotateLogEvent);
     ASSERT_TRUE(log.waitFor("[MAIN] SIGHUP; Rotating Log File"));
     SetEvent(&serviceStopEvent);
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(finish(run), 0);
     log.flush();
-
-    std::vector<std::string> served;
-    for (const auto &line : log.lines())
-        if (line.find("SIG") != std::string::npos || line.find("Exiting") != std::string::npos)
-            served.push_back(line);
     const std::vector<std::string> expected = {
-        "I\tmsg:[MAIN] SIGUSR1; Reload Playlist", "I\tmsg:[MAIN] SIGUSR2; Toggle Shuffle",
+        "I\tmsg:[MAIN] SIGUSR1; Reload Playlist", "I\tmsg:[MAIN] SIGUSR2; Toggle Shuffle off",
         "I\tmsg:[MAIN] SIGHUP; Rotating Log File", "I\tmsg:[MAIN] Exiting threads..."};
-    EXPECT_EQ(served, expected);
+    EXPECT_EQ(linesWith(log, {"SIG", "Exiting"}), expected);
+}
+
+TEST_F(orvidServiceTest, controlMessagesAreHandledOneAtATimeInOrder)
+{
+    apptest::loadConfig(dir, apptest::baseConfig(dir));
+    testsupport::LogCapture log;
+    auto run = startRun();
+    ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
+    postControlMsg(controlMsg::djReplayGainMsg());
+    postControlMsg(controlMsg::vuImageReloadMsg());
+    postControlMsg(controlMsg::djReplayGainMsg());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return linesWith(log, {"adjust", "reload"}).size() == 3; }));
+    SetEvent(&serviceStopEvent);
+    EXPECT_EQ(finish(run), 0);
+    const std::vector<std::string> expected = {"I\tmsg:[MAIN] DJ replay gain adjust",
+                                               "I\tmsg:[MAIN] VU image reload",
+                                               "I\tmsg:[MAIN] DJ replay gain adjust"};
+    EXPECT_EQ(linesWith(log, {"adjust", "reload"}), expected);
+}
+
+TEST_F(orvidServiceTest, adminRequestsNeedTheConfiguredBasicCredentials)
+{
+    apptest::loadConfig(dir, apptest::baseConfig(dir) + "adminuser=boss\nadminpassword=s3cret\n");
+    testsupport::LogCapture log;
+    auto run = startRun();
+
+    const std::string refused[] = {"", apptest::basic("boss", "wrong"), "Basic", apptest::basic("admin", "s3cret")};
+    for (const auto &authorization : refused) {
+        auto entry = apptest::makeRequest("/restart", authorization);
+        ASSERT_TRUE(apptest::queueAdminRequest(entry));
+        ASSERT_TRUE(apptest::waitForResponse(entry)) << authorization;
+        EXPECT_EQ(entry->response.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << entry->response;
+        EXPECT_NE(entry->response.find("WWW-Authenticate: Basic realm=\"orvid\"\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout) << "a refused restart ended the run";
+
+    auto restart = apptest::makeRequest("/restart", apptest::basic("boss", "s3cret"));
+    ASSERT_TRUE(apptest::queueAdminRequest(restart));
+    EXPECT_EQ(finish(run), 45);
+    EXPECT_EQ(restart->response,
+              "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nContent-Length:28\r\n\r\n<html><body>OK</body></html>");
+}
+
+TEST_F(orvidServiceTest, quitEndsTheRunAndARestartInTheSameBatchStillRestarts)
+{
+    apptest::loadConfig(dir, apptest::baseConfig(dir) + "adminuser=\nadminpassword=\n");
+    {
+        testsupport::LogCapture log;
+        auto run = startRun();
+        auto quit = apptest::makeRequest("/quit");
+        ASSERT_TRUE(apptest::queueAdminRequest(quit));
+        EXPECT_EQ(finish(run), 0);
+        EXPECT_NE(quit->response.find("<html><body>OK</body></html>"), std::string::npos);
+    }
+    // The end of a run sets the stop event; the service main resets it.
+    ResetEvent(&serviceStopEvent);
+    apptest::loadConfig(dir, apptest::baseConfig(dir) + "adminuser=\nadminpassword=\n");
+    {
+        testsupport::LogCapture log;
+        auto run = startRun();
+        // Queued together: the restart stays recorded behind a non-restart /api.
+        ASSERT_TRUE(testsupport::waitUntil([] { return adminServer.load() != nullptr; }));
+        ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
+        auto restart = apptest::makeRequest("/restart");
+        auto api = apptest::makeRequest("/api");
+        api->headers["content-type"] = "application/x-www-form-urlencoded";
+        api->body = "op=test&seq=1";
+        ASSERT_TRUE(adminServer.load()->queueRequest(restart));
+        ASSERT_TRUE(adminServer.load()->queueRequest(api));
+        EXPECT_EQ(finish(run), 45);
+        EXPECT_TRUE(api->responseEvent().timedWait(0));
+    }
+}
+
+TEST_F(orvidServiceTest, aPendingTimeShiftIsReportedAndKept)
+{
+    apptest::loadConfig(dir, apptest::baseConfig(dir) + "adminuser=\nadminpassword=\n");
+    testsupport::LogCapture log;
+    auto run = startRun();
+    auto first = apptest::makeRequest("/timeshift?t=-5");
+    ASSERT_TRUE(apptest::queueAdminRequest(first));
+    ASSERT_TRUE(apptest::waitForResponse(first));
+    EXPECT_NE(first->response.find("\r\n\r\n<html><body>OK</body></html>"), std::string::npos);
+    auto second = apptest::makeRequest("/timeshift?t=7");
+    ASSERT_TRUE(apptest::queueAdminRequest(second));
+    ASSERT_TRUE(apptest::waitForResponse(second));
+    EXPECT_NE(second->response.find("\r\n\r\n<html><body>-5</body></html>"), std::string::npos) << second->response;
+    EXPECT_EQ(timeShiftSeconds.load(), -5.0);
+    SetEvent(&serviceStopEvent);
+    EXPECT_EQ(finish(run), 0);
+    EXPECT_TRUE(log.contains("I\tmsg:[MAIN] Time shift -5"));
+}
+
+TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
+{
+    // A socket that holds the admin port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+    const std::string takenPort = std::to_string(ntohs(addr.sin_port));
+
+    const struct {
+        std::string options;
+        std::string error;
+    } cases[] = {
+        {"djport=8000\ndjport2=8000\n",
+         "E\tmsg:[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
+         "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
+        {"djport=8000\ndjport2=8001\n", "djport2=7999 or djport2=8002"},
+        {"adminport=" + takenPort + "\n", "E\tmsg:API server startup error. Could not bind to :" + takenPort},
+    };
+    for (const auto &c : cases) {
+        apptest::loadConfig(dir, apptest::baseConfig(dir) + c.options);
+        testsupport::LogCapture log;
+        EXPECT_EQ(orvid_service().run(service), -2) << c.options;
+        log.flush();
+        EXPECT_TRUE(log.contains(c.error)) << c.options;
+        EXPECT_FALSE(log.contains("Exiting threads")) << c.options;
+        // The teardown ran whatever was created.
+        EXPECT_TRUE(mainEventArray.empty());
+        EXPECT_EQ(adminServer.load(), nullptr);
+        EXPECT_EQ(gControlMsgQueue.load(), nullptr);
+        EXPECT_EQ(gConfig.adminport(), 0) << "options were not reset";
+        setStopFlag(false);
+    }
+    ::close(holder);
+}
+
+TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
+{
+    const std::string logFile = dir.file("orvid.log");
+    const std::string common = "screenlog=0\nadminport=0\nadminuser=\nadminpassword=\ncalendarfile=" +
+                               dir.file("calendar.xml") + "\nlogfile=" + logFile + "\nplaylists=" + dir.path() +
+                               "/priority/\narchive=" + dir.path() + "/archived/\n";
+    const std::string path = dir.write("orvid.conf", common + "timemultiplier=1\n");
+    auto main = std::async(std::launch::async, [&] { return service.main({uniString::utf8(path)}); });
+    auto logHas = [&](const std::string &text) {
+        return testsupport::waitUntil([&] {
+            try {
+                return testsupport::readFile(logFile).find(text) != std::string::npos;
+            } catch (const std::exception &) {
+                return false;
+            }
+        });
+    };
+    ASSERT_TRUE(logHas("[MAIN] TimeMultiplier = 1,"));
+    dir.write("orvid.conf", common + "timemultiplier=3\n");
+    ASSERT_TRUE(apptest::queueAdminRequest(apptest::makeRequest("/restart")));
+    ASSERT_TRUE(logHas("[MAIN] TimeMultiplier = 3,"));
+    // Run two's admin server exists only after that line.
+    ASSERT_TRUE(apptest::queueAdminRequest(apptest::makeRequest("/quit")));
+    ASSERT_EQ(main.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(main.get(), 0);
+    // The second run's file element rotated the first run's lines away.
+    const std::string text = testsupport::readFile(dir.file("orvid_1.log")) + testsupport::readFile(logFile);
+    size_t startups = 0;
+    for (size_t at = text.find("<***> Logger startup"); at != std::string::npos;
+         at = text.find("<***> Logger startup", at + 1))
+        ++startups;
+    EXPECT_EQ(startups, 2u) << text;
 }

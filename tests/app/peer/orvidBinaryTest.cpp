@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -24,14 +26,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A configuration for a run in folder: its log file and calendar there, the
+// admin port picked by the system, no DJ ports.
+std::string testConfig(const testsupport::TempDir &folder)
+{
+    return "logfile=" + folder.file("orvid.log") + "\ncalendarfile=" + folder.file("calendar.xml") +
+           "\nadminport=0\nplaylists=" + folder.path() + "/priority/\narchive=" + folder.path() + "/archived/\n";
+}
+
 // One orvid process with its standard output and error in files of a
-// temporary folder, which is also its working folder.
+// temporary folder, which is also its working folder. With withConfig the
+// test configuration (plus extraConfig) is written there as orvid.conf and
+// its full path is the last argument.
 class orvidProcess {
 public:
-    explicit orvidProcess(const std::vector<std::string> &args)
+    explicit orvidProcess(const std::vector<std::string> &args, bool withConfig = true,
+                          const std::string &extraConfig = "")
     {
         std::vector<std::string> words{ORVID_BINARY};
         words.insert(words.end(), args.begin(), args.end());
+        if (withConfig) {
+            m_dir.write("calendar.xml", "");  // an empty calendar
+            words.push_back(m_dir.write("orvid.conf", testConfig(m_dir) + extraConfig));
+        }
         std::vector<char *> argv;
         for (auto &w : words)
             argv.push_back(&w[0]);
@@ -69,6 +86,7 @@ public:
     pid_t pid() const { return m_pid; }
     std::string out() const { return readOrEmpty(m_dir.file("stdout")); }
     std::string err() const { return readOrEmpty(m_dir.file("stderr")); }
+    std::string file(const std::string &name) const { return readOrEmpty(m_dir.file(name)); }
 
     // The exit status, or -1000 when the process did not exit normally
     // within the time.
@@ -138,7 +156,7 @@ TEST(orvidBinary, installAndUninstallAreRefused)
         {{"UNINSTALL"}, "uninstall not supported on this platform\n"},
     };
     for (const auto &c : cases) {
-        orvidProcess p(c.args);
+        orvidProcess p(c.args, false);
         EXPECT_EQ(p.waitExit(), 255) << c.args[0];
         EXPECT_EQ(p.err(), c.text) << c.args[0];
         EXPECT_EQ(p.out(), "") << c.args[0];
@@ -229,7 +247,7 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
     // Adopt the daemon when its parent exits, so it can be reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-    const std::vector<std::string> commandLines[] = {{"daemon"}, {"DAEMON", "some.conf"}};
+    const std::vector<std::string> commandLines[] = {{"daemon"}, {"DAEMON"}};
     for (const auto &args : commandLines) {
         orvidProcess parent(args);
         ASSERT_EQ(parent.waitExit(), 0) << parent.err();
@@ -284,4 +302,73 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
         guard.reaped = true;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+TEST(orvidBinary, aRunPrintsItsBannerAndLogsToItsFile)
+{
+    orvidProcess p({});
+    ASSERT_TRUE(p.waitForOutput(readyLine)) << p.out() << p.err();
+    ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    const std::string out = p.out();
+    const std::string stars(63, '*');
+    const char *const inOrder[] = {"\tI\tmsg:" , "** Halvern Vessamine Content Provider\n",
+                                   "** Use \"orvid filename.conf\" to specify a config file.\n",
+                                   "[MAIN] Halvern/posix(linux x86) v", ") starting...\n", "[MAIN] PID: ",
+                                   "[MAIN] Loaded config from ", "[MAIN] Exiting threads..."};
+    size_t at = out.find("msg:" + stars);
+    ASSERT_NE(at, std::string::npos) << out;
+    for (const char *text : inOrder) {
+        at = out.find(text, at);
+        ASSERT_NE(at, std::string::npos) << text << "\n" << out;
+    }
+    EXPECT_NE(p.file("orvid.log").find("[MAIN] Exiting threads..."), std::string::npos);
+}
+
+TEST(orvidBinary, hangupRotatesTheLogFile)
+{
+    orvidProcess p({});
+    ASSERT_TRUE(p.waitForOutput(readyLine)) << p.out() << p.err();
+    ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+    ASSERT_TRUE(p.waitForOutput("[MAIN] SIGHUP; Rotating Log File")) << p.out();
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    EXPECT_NE(p.file("orvid_1.log").find("[MAIN] PID: "), std::string::npos) << p.file("orvid_1.log");
+    const std::string current = p.file("orvid.log");
+    EXPECT_EQ(current.find("[MAIN] PID: "), std::string::npos) << current;
+    EXPECT_NE(current.find("[MAIN] Exiting threads..."), std::string::npos) << current;
+}
+
+TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
+{
+    // A socket that holds a port, for the admin server's clash.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    const struct {
+        bool withConfig;
+        std::vector<std::string> args;
+        std::string config;
+        std::string error;
+    } cases[] = {
+        {false, {}, "", "[MAIN] No config file passed"},
+        {false, {"missing.conf"}, "", "[MAIN] Passed config file does not exist (check the file path exists)"},
+        {true, {}, "adminport=" + port + "\n", "API server startup error. Could not bind to :" + port},
+        {true, {}, "djport=8000\ndjport2=8001\n",
+         "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
+         "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p(c.args, c.withConfig, c.config);
+        EXPECT_EQ(p.waitExit(), 254) << c.error << "\n" << p.out() << p.err();
+        EXPECT_NE(p.err().find("\tE\tmsg:" + c.error), std::string::npos) << p.err();
+        EXPECT_NE(p.out().find("<***> Logger shutdown"), std::string::npos) << p.out();
+    }
+    ::close(holder);
 }

@@ -1,0 +1,23 @@
+#pragma once
+// DJ title updates: the "/admin.cgi" page of the DJ web server, through
+// which the DJ on air sets the broadcast's title with a GET carrying its
+// login ("pass=user:password"), a mode ("mode=updinfo") and the title
+// ("song=...").
+//
+// Runs on the DJ web server's thread; keeps no state between calls.
+
+#include <cstddef>
+
+// The reply of an accepted update.
+extern const char *const titleUpdatedReply;
+
+// Checks the update against the DJ on air and hands the title to the source
+// and endpoint manager. query is the text after "?" (null when absent); on
+// true the reply (titleUpdatedReply) is in reply and replyLength its length.
+// Refusals are logged as warnings ("[TITLEUPDATE] No DJ connected", "... DJ
+// password has bad format", "... Invalid DJ login or password", "...
+// Invalid metadata command") and give false.
+bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength);
+
+// handleTitleUpdate in the embedded web server's callback form.
+int titleUpdatePage(const char *query, char *reply, std::size_t *replyLength, void *userArgument);

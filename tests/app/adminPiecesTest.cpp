@@ -1,0 +1,114 @@
+// The admin server's main-thread pieces: Basic authorization, the API
+// request checks, the API log element, and the special-file converter's
+// queue.
+
+#include "appTestSupport.h"
+#include "broadcast/specialFileConverter.h"
+#include "foundation/threads.h"
+#include "web/apiAuthorization.h"
+#include "web/apiLogger.h"
+#include "web/apiRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(adminAuthorization, onlyTheExactBasicCredentialPasses)
+{
+    const struct {
+        const char *user;
+        const char *password;
+        std::string header;
+        bool passes;
+    } cases[] = {
+        {"", "", "", true},
+        {"", "", "Basic garbage", true},
+        {"admin", "pw", "", false},
+        {"admin", "pw", apptest::basic("admin", "pw"), true},
+        {"admin", "pw", "  Digest   " + apptest::basic("admin", "pw").substr(6) + "  ", true},
+        {"admin", "pw", apptest::basic("admin", "PW"), false},
+        {"admin", "pw", "Basic", false},
+        {"admin", "", apptest::basic("admin", ""), true},
+        {"admin", "", "Basic YWRtaW4=", false},  // "admin" without the colon
+        {"", "pw", apptest::basic("", "pw"), true},
+    };
+    for (const auto &c : cases) {
+        auto entry = apptest::makeRequest("/quit", c.header);
+        EXPECT_EQ(checkBasicAuthorization(*entry, c.user, c.password), c.passes) << c.user << "/" << c.header;
+        if (c.passes) {
+            EXPECT_EQ(entry->response, "");
+        } else {
+            EXPECT_EQ(entry->response,
+                      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"orvid\"\r\n"
+                      "Content-Type: text/html\r\nContent-Length: 78\r\n\r\n"
+                      "<html><head><title>Unauthorized</title></head><body>Unauthorized</body></html>");
+            EXPECT_TRUE(entry->responseEvent().timedWait(0));
+        }
+    }
+}
+
+TEST(apiRequest, contentTypeAndBodyAreCheckedBeforeAnyOperation)
+{
+    const struct {
+        const char *contentType;
+        const char *body;
+        const char *responseStart;
+        const char *responseText;
+        bool restart;
+    } cases[] = {
+        {nullptr, "op=restart&seq=1", "HTTP/1.1 415", "Bad Content Type<p></body>", false},
+        {"text/plain", "op=restart&seq=1", "HTTP/1.1 415", "Bad Content Type<p>text/plain<", false},
+        {"application/x-www-form-urlencoded; charset=latin1", "op=restart&seq=1", "HTTP/1.1 415", "", false},
+        {"APPLICATION/X-WWW-FORM-URLENCODED; CHARSET=UTF-8", "op=restart&seq=1", "HTTP/1.1 200", "seq=\"1\"", true},
+        {"application/x-www-form-urlencoded", "op=restart&a=b=c", "HTTP/1.1 400",
+         "badly formed POST data (a=b=c)", false},
+        {"application/x-www-form-urlencoded", "op=restart&x=%zz", "HTTP/1.1 400", "(x=%zz)", false},
+        {"application/x-www-form-urlencoded", "op=nosuch&seq=<1>", "HTTP/1.1 200",
+         "Missing or unknown op parameter (nosuch)", false},
+        {"application/x-www-form-urlencoded", "op=restart", "HTTP/1.1 200", "Missing seq parameter", true},
+        {"application/x-www-form-urlencoded", "op=quit&op=restart&seq=a%26b", "HTTP/1.1 200",
+         "<response seq=\"a&amp;b\">", true},
+    };
+    for (const auto &c : cases) {
+        auto entry = apptest::makeRequest("/api");
+        if (c.contentType)
+            entry->headers["content-type"] = c.contentType;
+        entry->body = c.body;
+        EXPECT_EQ(handleApiRequest(entry), c.restart) << c.body;
+        EXPECT_EQ(entry->response.rfind(c.responseStart, 0), 0u) << entry->response;
+        EXPECT_NE(entry->response.find(c.responseText), std::string::npos) << entry->response;
+    }
+}
+
+TEST(apiLogger, keepsTheLatestHundredAndCountsTheRest)
+{
+    apiLogger_element element;
+    for (int i = 0; i < 101; ++i)
+        element.log(ZEV_logger::infoMsg("line " + std::to_string(i)));
+    std::deque<ZEV_logger::message> drained;
+    element.drain(drained);
+    ASSERT_EQ(drained.size(), 101u);
+    EXPECT_EQ(drained.front().type(), 'W');
+    EXPECT_EQ(drained.front().fields().at("msg"), "1 messages skipped.");
+    EXPECT_EQ(drained[1].fields().at("msg"), "line 1");
+    EXPECT_EQ(drained.back().fields().at("msg"), "line 100");
+    element.drain(drained);
+    EXPECT_TRUE(drained.empty());
+}
+
+TEST(specialFileConverter, handlesPostedFilesInOrderUntilTheStopMessage)
+{
+    std::vector<converterMessage> seen;
+    Tthread<specialFileConverter> converter([&](const converterMessage &m) { seen.push_back(m); });
+    converter.start();
+    converter.postMessage(converterMessage(converterMessage::convert, "backup.mp3", converterMessage::backupFile));
+    converter.postMessage(converterMessage(converterMessage::convert, "", converterMessage::introFile));
+    converter.postMessage(converterMessage(converterMessage::stop, "", 0));
+    converter.postMessage(converterMessage(converterMessage::convert, "late.mp3", converterMessage::introFile));
+    converter.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].file, "backup.mp3");
+    EXPECT_EQ(seen[0].kind, converterMessage::backupFile);
+    EXPECT_EQ(seen[1].file, "");
+    EXPECT_EQ(seen[1].kind, converterMessage::introFile);
+}

@@ -1,0 +1,111 @@
+// The servers of a run on real sockets on 127.0.0.1: port clashes, the stop
+// of a select server, and title pages served by the embedded web server.
+
+#include "sources/djConnection.h"
+#include "sources/djProtocolZarn.h"
+#include "sources/flashPolicyServer.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+#include "web/apiServer.h"
+#include "web/tamrin.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Sends the request and reads the whole answer (bounded in time).
+std::string httpGet(int port, const std::string &request)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        for (;;) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(s);
+    return answer;
+}
+
+int pageHandler(const char *query, char *reply, std::size_t *length, void *)
+{
+    if (query == nullptr)
+        return 0;
+    const std::string text = std::string("got ") + query;
+    std::memcpy(reply, text.data(), text.size());
+    *length = text.size();
+    return 1;
+}
+
+} // namespace
+
+TEST(servers, aTakenPortFailsEveryServerKind)
+{
+    apiServer holder(0);
+    const int32_t port = holder.port();
+    ASSERT_GT(port, 0);
+    testsupport::LogCapture log;
+    try {
+        apiServer second(port);
+        FAIL() << "bound twice";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("API server startup error. Could not bind to :" + std::to_string(port), 0), 0u)
+            << e.what();
+    }
+    try {
+        Tthread<djConnection<djProtocolZarn>> dj(port);
+        FAIL() << "bound twice";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error opening port " + std::to_string(port) + " because Could not bind", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(tamrinCreate(port, 16, "", "", 128000), nullptr);
+}
+
+TEST(servers, aSelectServerAcceptsAndEndsSoonAfterItsStop)
+{
+    const int port = testsupport::freeTcpPort();
+    testsupport::LogCapture log;
+    Tthread<flashPolicyServer> server(port);
+    server.start();
+    ASSERT_TRUE(log.waitFor("[MICROSERVER] Listening for connection on port " + std::to_string(port)));
+    // The connection is taken and closed by its protocol: the client reads the end.
+    EXPECT_EQ(httpGet(port, "<policy-file-request/>"), "");
+    const auto before = std::chrono::steady_clock::now();
+    server.stop();
+    server.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+TEST(servers, theEmbeddedWebServerServesItsPagesAndNothingElse)
+{
+    const int port = testsupport::freeTcpPort();
+    tamrinServer *server = tamrinCreate(port, 16, "", "", 128000);
+    ASSERT_NE(server, nullptr);
+    tamrinAddCallbackPage(server, "/admin.cgi", "text/html", nullptr, &pageHandler);
+    const std::string ok = httpGet(port, "GET /admin.cgi?mode=updinfo&song=x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ok, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 23\r\n\r\ngot mode=updinfo&song=x");
+    EXPECT_EQ(httpGet(port, "GET /admin.cgi HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
+    EXPECT_EQ(httpGet(port, "GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
+    tamrinDestroy(server);
+}
