@@ -18,6 +18,55 @@ using namespace flacoggtest;
 
 namespace {
 
+// CRC-8 (polynomial 0x07) of a FLAC frame header and CRC-16 (0x8005) of a
+// whole frame, both starting from 0.
+uint8_t crc8(const std::string &bytes, size_t from, size_t to) {
+    uint8_t crc = 0;
+    for (size_t i = from; i < to; ++i) {
+        crc ^= static_cast<uint8_t>(bytes[i]);
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+uint16_t crc16(const std::string &bytes, size_t from, size_t to) {
+    uint16_t crc = 0;
+    for (size_t i = from; i < to; ++i) {
+        crc ^= static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+// Rewrites the sample-rate code of the file's last frame from 44.1 kHz to
+// 48 kHz and fixes both checksums, so the frame is valid but announces
+// another rate than the stream information. The last frame of a fixed-size
+// stream of frameCount frames has a one-byte frame number.
+void changeRateOfLastFrame(std::string &bytes, int frameCount) {
+    for (size_t at = bytes.size() - 8; at > 4; --at) {
+        if (static_cast<uint8_t>(bytes[at]) != 0xFF || static_cast<uint8_t>(bytes[at + 1]) != 0xF8 ||
+            (static_cast<uint8_t>(bytes[at + 2]) & 0x0F) != 0x09 ||
+            static_cast<uint8_t>(bytes[at + 4]) != frameCount - 1)
+            continue;
+        // Header: sync (2), block size and rate, channels and bits, frame
+        // number (1), then the 16-bit block size of a short last block (code 7).
+        const bool sizeFollows = (static_cast<uint8_t>(bytes[at + 2]) >> 4) == 7;
+        const bool shortSize = (static_cast<uint8_t>(bytes[at + 2]) >> 4) == 6;
+        const size_t crcAt = at + 5 + (sizeFollows ? 2 : shortSize ? 1 : 0);
+        if (crc8(bytes, at, crcAt) != static_cast<uint8_t>(bytes[crcAt]))
+            continue;
+        bytes[at + 2] = static_cast<char>((static_cast<uint8_t>(bytes[at + 2]) & 0xF0) | 0x0A);
+        bytes[crcAt] = static_cast<char>(crc8(bytes, at, crcAt));
+        const uint16_t footer = crc16(bytes, at, bytes.size() - 2);
+        bytes[bytes.size() - 2] = static_cast<char>(footer >> 8);
+        bytes[bytes.size() - 1] = static_cast<char>(footer & 0xFF);
+        return;
+    }
+    ADD_FAILURE() << "last frame not found";
+}
+
 class FlacDecoderPeer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -119,6 +168,20 @@ TEST_F(FlacDecoderPeer, ADamagedFrameEndsTheFileAfterTheGoodBlocks) {
     EXPECT_LT(r->blocksBeforeError, 44);
     // What came before the damage is the source, unchanged.
     EXPECT_EQ(r->pcm.bytes, wavData(wav).substr(0, r->pcm.bytes.size()));
+}
+
+TEST_F(FlacDecoderPeer, ARateChangeInMidStreamIsRefusedAfterTheGoodBlocks) {
+    // 1.5 s in blocks of 4,096 samples: 17 frames, the last one short.
+    const std::string wav = makeWav(dir, "change.wav", 1.5, 44100, 2);
+    const std::string file = flac(wav, "change.flac", "-b 4096");
+    std::string bytes = testsupport::readFile(file);
+    changeRateOfLastFrame(bytes, 17);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    const auto r = decodeFile(file);
+    EXPECT_EQ(r->error, "FLAC mid stream sample rate changes not allowed.");
+    EXPECT_EQ(r->blocksBeforeError, 16);
+    EXPECT_EQ(r->pcm.bytes, wavData(wav).substr(0, 16 * 4096 * 4));
 }
 
 TEST_F(FlacDecoderPeer, SmallBlocksDecodeFasterThanRealTime) {
