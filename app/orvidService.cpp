@@ -4,6 +4,7 @@
 #include "app/mainHandlers.h"
 #include "app/runState.h"
 #include "audio/capture/capture.h"
+#include "audio/decode.h"
 #include "audio/decoderEncoderLink.h"
 #include "audio/dsp/dspMgr.h"
 #include "audio/replayGainCalculator.h"
@@ -37,6 +38,7 @@ struct runObjects {
     decoderEncoderLink *link = nullptr;
     broadcastStallManager *stallManager = nullptr;
     Tthread<replayGainCalculator> *replayGainThread = nullptr;
+    Tthread<decode> *decodeThread = nullptr;
 };
 
 const char *const asterisks = "***************************************************************";
@@ -152,8 +154,8 @@ void createAndStart(runObjects &run)
     run.replayGainThread = new Tthread<replayGainCalculator>(*processPlaylistManager.load());
     run.replayGainThread->start();
     logInfo("[MAIN] Playlist decoder thread starting");
-    // TODO(decode thread): build and start Tthread<decode> here once the
-    // decode thread exists; the teardown joins it before the relay stops.
+    run.decodeThread = new Tthread<decode>();
+    run.decodeThread->start();
     startDJServers();
     startSpecialFileConverter();
     for (event *e : {&serviceStopEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
@@ -245,7 +247,11 @@ void teardown(runObjects &run) noexcept
     step([] { stopSpecialFileConverter(); });
     step([] { stopFlashPolicyServer(); });
     step([] { stopDJServers(); });
-    // TODO(decode thread): join the decode thread here.
+    step([&] {
+        // A thread whose start failed was never started and is not joined.
+        if (run.decodeThread != nullptr && run.decodeThread->started())
+            run.decodeThread->join();
+    });
     // TODO(relay): sourceRelay::stop when sourceRelay::isStarted.
     step([] {
         if (captureController != nullptr)
@@ -253,9 +259,11 @@ void teardown(runObjects &run) noexcept
         deleteObject(captureController);
     });
     step([&] {
-        // A thread whose start failed was never started and is not joined.
         if (run.replayGainThread != nullptr && run.replayGainThread->started())
             run.replayGainThread->join();
+    });
+    step([&] {
+        deleteObject(run.decodeThread);
         deleteObject(run.replayGainThread);
     });
     step([] { deleteVUImagePusher(); });

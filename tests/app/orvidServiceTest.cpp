@@ -129,7 +129,7 @@ TEST_F(orvidServiceTest, eventsAreServedInPositionOrderUntilTheStop)
     const std::vector<std::string> expected = {
         "I\tmsg:[MAIN] SIGUSR1; Reload Playlist", "I\tmsg:[MAIN] SIGUSR2; Toggle Shuffle off",
         "I\tmsg:[MAIN] SIGHUP; Rotating Log File", "I\tmsg:[MAIN] Exiting threads..."};
-    EXPECT_EQ(linesWith(log, {"SIG", "Exiting"}), expected);
+    EXPECT_EQ(linesWith(log, {"SIG", "[MAIN] Exiting"}), expected);
 }
 
 TEST_F(orvidServiceTest, controlMessagesAreHandledOneAtATimeInOrder)
