@@ -78,6 +78,8 @@ int openDescriptors() {
 TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
     testsupport::TempDir dir;
     const std::string junk = dir.write("junk.bin", std::string(20000, 'x'));
+    int64_t size = 0;
+    double seconds = 0;
     const int before = openDescriptors();
     for (int round = 0; round < 3; ++round) {
         {
@@ -95,7 +97,13 @@ TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
             ASSERT_TRUE(f);
             decflac d;
             metadata tags;
-            EXPECT_NE(errorOf([&] { d.open(f, junk, tags, nullptr); }), "(no error)");
+            // libFLAC's own words: the lost sync, or the state it ended in.
+            EXPECT_EQ(errorOf([&] { d.open(f, junk, tags, nullptr); }).rfind("FLAC__STREAM_DECODER_", 0), 0u);
+            // A second file for the same decoder is refused and closed too.
+            std::FILE *second = std::fopen(junk.c_str(), "rb");
+            ASSERT_TRUE(second);
+            EXPECT_EQ(errorOf([&] { d.fileInfo(junk, second, tags, size, seconds); }),
+                      "thread::start() - Already exists");
         }
     }
     EXPECT_EQ(openDescriptors(), before);
