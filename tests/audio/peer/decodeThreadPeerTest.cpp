@@ -27,6 +27,18 @@ int countLines(const testsupport::LogCapture &log, const std::string &text) {
                                           [&](const std::string &l) { return l.find(text) != std::string::npos; }));
 }
 
+// Waits until the encoder has had nothing new for a while (a live decoder
+// passes on what it still holds a frame per pass once its ring is empty).
+void waitForQuiet(const pcmCounter &counter) {
+    uint64_t last = counter.consumed();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t now = counter.consumed();
+        if (now == last && counter.pending() == 0) return;
+        last = now;
+    }
+}
+
 // The PCM seconds the encoder took between title i and title i + 1.
 double secondsBetween(const std::vector<published> &titles, std::size_t i) {
     return seconds(titles[i + 1].pcmBytes - titles[i].pcmBytes);
@@ -195,45 +207,72 @@ TEST_F(DecodeThread, EmptyPlaylistIsLoggedOncePerStretch) {
 }
 
 TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
+    struct variant {
+        bool crossfade;
+        // The PCM taken when the next track starts: the track's 4 s and the
+        // DJ's 3 s; with cross-fading the DJ's start and the resumed track's
+        // start each overlap one second, and the delay line holds one more.
+        double expectedSeconds;
+    };
+    for (const variant v : {variant{false, 7.0}, variant{true, 4.0}}) {
+        SCOPED_TRACE(v.crossfade ? "cross-fading" : "no cross-fade");
+        log.clear();
+        decodeRig rig;
+        rig.link.setCrossfade(v.crossfade);
+        const std::string track = makeWav(rig.dir, "track.wav", 4.0, 44100, 2);
+        const std::string after = makeWav(rig.dir, "after.wav", 0.5, 44100, 2);
+        rig.playlist({track, after});
+        const std::string djWav = makeWav(rig.dir, "dj.wav", 3.0, 44100, 2);
+        const std::string djMp3 = rig.dir.file("dj.mp3");
+        run("lame --quiet -b 128 " + djWav + " " + djMp3);
+        const std::string stream = testsupport::readFile(djMp3);
+        ASSERT_EQ(rig.djRing.write(stream.data(), static_cast<uint32_t>(stream.size())), stream.size());
+
+        rig.counter.limit(static_cast<int64_t>(bytesPerSecond));  // the track waits after a second
+        rig.start();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return rig.counter.consumed() == bytesPerSecond && rig.counter.pending() > 0; }));
+
+        // The DJ connects; its protocol publishes the DJ's title.
+        rig.live.dj = true;
+        rig.sources.setSourceMetadata(metadataRecord("DJ show", metadata(), 0), sourceKey::dj("dj1"), false);
+        rig.counter.limit(-1);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return rig.djRing.stored() == 0; }));
+        waitForQuiet(rig.counter);
+        EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to TRUE"));
+        EXPECT_FALSE(rig.live.transitionsAllowed.load());
+        rig.live.dj = false;
+
+        ASSERT_TRUE(rig.endpoint.waitForTitles(4));
+        rig.stop();
+
+        // The track was published by the playlist, and again when it resumed.
+        EXPECT_EQ(rig.endpoint.names(), (std::vector<std::string>{track, "DJ show", track, after}));
+        EXPECT_NEAR(seconds(rig.endpoint.titles()[3].pcmBytes), v.expectedSeconds, 0.15);
+        EXPECT_TRUE(rig.live.transitionsAllowed.load());
+        log.flush();
+        EXPECT_EQ(countLines(log, "[DECODE] Next file is " + track), 1);
+        EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to FALSE"));
+    }
+}
+
+TEST_F(DecodeThread, LiveSourceTakesTheAirWhileThePlaylistIsEmpty) {
+    manualClock clock;
+    clock.setAutoAdvance(true);  // the 2-second polls pass at once
+    scopedClock useIt(clock);
     decodeRig rig;
     rig.link.setCrossfade(false);
-    const std::string track = makeWav(rig.dir, "track.wav", 4.0, 44100, 2);
-    const std::string after = makeWav(rig.dir, "after.wav", 0.5, 44100, 2);
-    rig.playlist({track, after});
-    const std::string djWav = makeWav(rig.dir, "dj.wav", 1.0, 44100, 2);
-    const std::string djMp3 = rig.dir.file("dj.mp3");
-    run("lame --quiet -b 128 " + djWav + " " + djMp3);
-    const std::string stream = testsupport::readFile(djMp3);
-    ASSERT_EQ(rig.djRing.write(stream.data(), static_cast<uint32_t>(stream.size())), stream.size());
-
-    rig.counter.limit(static_cast<int64_t>(bytesPerSecond));  // one second of the track
+    rig.playlist({});
     rig.start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() == bytesPerSecond && rig.counter.pending() > 0; }));
+    ASSERT_TRUE(log.waitFor("[DECODE] Playlist is empty"));
 
-    // The DJ connects; its protocol publishes the DJ's title.
-    rig.live.dj = true;
-    rig.sources.setSourceMetadata(metadataRecord("DJ show", metadata(), 0), sourceKey::dj("dj1"), false);
-    rig.counter.limit(-1);
-    // The track's first second and nearly all of the DJ's.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return seconds(rig.counter.consumed()) > 1.9; }));
-    EXPECT_EQ(rig.djRing.stored(), 0u);
-    EXPECT_TRUE(log.waitFor("[BROADCASTSTALLMANAGER] Timed content set to TRUE"));
-    EXPECT_FALSE(rig.live.transitionsAllowed.load());
-    rig.live.dj = false;
-
-    ASSERT_TRUE(rig.endpoint.waitForTitles(4));
+    const std::string pcm(static_cast<std::size_t>(bytesPerSecond / 4), '\0');
+    rig.captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    rig.live.capture = true;
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() >= pcm.size(); }));
     rig.stop();
-
-    // The track was published once by the playlist, again when it resumed.
-    EXPECT_EQ(rig.endpoint.names(), (std::vector<std::string>{track, "DJ show", track, after}));
-    const std::vector<published> titles = rig.endpoint.titles();
-    // Nothing of the track is lost or played twice: its four seconds plus
-    // the DJ's second (with the MP3 coder's delay and padding).
-    EXPECT_NEAR(seconds(titles[3].pcmBytes), 5.0, 0.15);
-    EXPECT_TRUE(rig.live.transitionsAllowed.load());
-    log.flush();
-    EXPECT_EQ(countLines(log, "[DECODE] Next file is " + track), 1);
-    EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to FALSE"));
+    EXPECT_EQ(rig.endpoint.names()[0], "Live");
 }
 
 TEST_F(DecodeThread, CaptureIsPublishedAsLive) {
