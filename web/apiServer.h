@@ -2,16 +2,20 @@
 // The admin HTTP server: a listener on `adminport` whose queued routes are
 // handed to the main thread through a request queue and its event.
 //
-// This form binds and listens on the port (so a taken port fails the start
-// as the full server will) and keeps the queue through which the listener
-// hands requests to the main thread; the HTTP connections that fill the
-// queue come with the HTTP server. Until then queueRequest() is how requests
-// reach the queue.
+// This form listens on the port (so a taken port fails the start as the full
+// server will) and serves one connection at a time on its own thread: it
+// reads one request (head and Content-Length body, bounded in size and
+// time), queues it when its path is a queued route and sends the answer the
+// main thread writes; any other path gets a 404 page. The VU, file and
+// concurrent connections come with the full HTTP server. queueRequest() is
+// also how tests hand requests over.
 //
 // Thread-safe: the queue and its event are guarded by the server's lock; the
 // main thread pops, the server thread queues.
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <deque>
 #include <string>
 
@@ -39,7 +43,8 @@ public:
     // Throws std::runtime_error "API server startup error. " followed by the
     // failure's text.
     explicit apiServer(int32_t port);
-    // Closes the listening socket and drops the queued requests.
+    // Ends the server thread, closes the listening socket and drops the
+    // queued requests.
     ~apiServer();
     apiServer(const apiServer &) = delete;
     apiServer &operator=(const apiServer &) = delete;
@@ -62,10 +67,20 @@ public:
     // The port the listener is bound to.
     int32_t port() const { return m_port; }
 
+    // The longest request head plus body read, and the wait for a client or
+    // for the main thread's answer.
+    static constexpr std::size_t maxRequestBytes = 65536;
+    static constexpr int clientTimeoutMs = 15000;
+
 private:
+    void serve();
+    void handleConnection(int s);
+
     event m_requestEvent;
     mutable ZEV_namespace::mutex m_lock;  // guards m_queue
     std::deque<refPtr<httpServer_RequestEntry>> m_queue;
     int m_socket = -1;
     int32_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };

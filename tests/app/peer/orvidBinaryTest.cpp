@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <fstream>
 #include <map>
@@ -373,4 +374,67 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         EXPECT_NE(p.out().find("<***> Logger shutdown"), std::string::npos) << p.out();
     }
     ::close(holder);
+}
+
+namespace {
+
+// One HTTP request to 127.0.0.1:port; the whole answer (bounded in time).
+std::string httpRequest(int port, const std::string &request)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        for (;;) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(s);
+    return answer;
+}
+
+std::string get(const std::string &path, const std::string &authorization)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization + "\r\n\r\n";
+}
+
+} // namespace
+
+TEST(orvidBinary, adminRoutesRestartAndQuitWithBasicAuthorization)
+{
+    const int port = testsupport::freeTcpPort();
+    orvidProcess p({}, true, "adminport=" + std::to_string(port) + "\nadminuser=op\nadminpassword=pw\n");
+    ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
+    // "op:pw" and "op:no" in Base64.
+    const std::string good = "Basic b3A6cHc=", bad = "Basic b3A6bm8=";
+    std::string answer;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        answer = httpRequest(port, get("/restart", bad));
+        return !answer.empty();
+    })) << p.out();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+    EXPECT_EQ(httpRequest(port, get("/nothing", good)).rfind("HTTP/1.1 404", 0), 0u);
+
+    answer = httpRequest(port, get("/restart", good));
+    EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
+    ASSERT_TRUE(p.waitForOutput("[MAIN] Loaded config from ", 2)) << p.out();
+    ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting", 2)) << p.out();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        answer = httpRequest(port, get("/quit", good));
+        return !answer.empty();
+    })) << p.out();
+    EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
+    EXPECT_EQ(p.waitExit(), 0) << p.out() << p.err();
+    EXPECT_EQ(orvidProcess::occurrences(p.out(), "<***> Logger startup"), 2u) << p.out();
 }
