@@ -144,6 +144,7 @@ void createAndStart(runObjects &run)
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
     captureController = new capture();
+    gSourceAndEndpointManager.clearSources();
     // TODO(endpoint threads): sourceAndEndpointManager::start (one encoder
     // and its broadcasters per endpoint) once the endpoint threads exist.
     if (gConfig.capture()) {
@@ -267,7 +268,9 @@ void teardown(runObjects &run) noexcept
         deleteObject(run.replayGainThread);
     });
     step([] { deleteVUImagePusher(); });
-    // TODO(endpoint threads): sourceAndEndpointManager::stop here.
+    // TODO(endpoint threads): sourceAndEndpointManager::stop here (it also
+    // forgets the sources' metadata, as the line below does until then).
+    step([] { gSourceAndEndpointManager.clearSources(); });
     step([&] {
         processStallManager = nullptr;
         deleteObject(run.stallManager);
