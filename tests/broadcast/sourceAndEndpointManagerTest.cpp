@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/capture/capture.h"
 #include "audio/decoderEncoderLink.h"
 #include "broadcast/sourceRelay.h"
@@ -185,6 +187,40 @@ TEST_F(ManagerTest, SendTimesNeverGoBackwardsAcrossEndpoints) {
     clock.advance(60000);
     manager.setSourceMetadata(songRecord("c"), sourceKey::playlist(), false);
     EXPECT_EQ(60, offsets(first).back());
+}
+
+TEST_F(ManagerTest, ConcurrentProducersNeverSeeSendTimesGoBack) {
+    fakeEncoder slow(8000), fast(96000);
+    fakeSink first(3000), second;
+    manager.addEndpoint(first, slow);
+    manager.addEndpoint(second, fast);
+
+    std::vector<std::thread> producers;
+    const sourceKey keys[] = {sourceKey::playlist(), sourceKey::dj("alice"), sourceKey::relay()};
+    for (const sourceKey &key : keys) {
+        producers.emplace_back([this, key] {
+            for (int i = 0; i < 200; ++i) {
+                manager.setSourceMetadata(songRecord("t"), key, i % 2 == 0);
+                manager.setCurrentSource(key, false, true);
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i)
+        clock.advance(100);
+    for (std::thread &t : producers)
+        t.join();
+
+    // Only the playlist is on air: its 200 records and 200 forced repeats,
+    // at send times that never go back, endpoint after endpoint.
+    const std::vector<metadataRecord> a = first.received(), b = second.received();
+    ASSERT_EQ(400u, a.size());
+    ASSERT_EQ(400u, b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_LT(a[i].sendTime, b[i].sendTime);
+        if (i > 0) {
+            EXPECT_LE(b[i - 1].sendTime, a[i].sendTime);
+        }
+    }
 }
 
 TEST_F(ManagerTest, MetadataOfASourceOffAirWaitsUntilItComesOnAir) {
