@@ -16,24 +16,41 @@
 // inheritedStreamid(instance), streampassword(instance), zarncipherkey(),
 // srcip() and yp2().
 //
+// At run time the admin interface lists and changes the global options by key
+// (getOptions, setOptions), lists, changes and removes endpoints
+// (getEndpointList, setEndpoint, deleteEndpoint), and the run reads the DJ
+// accounts and named playlists (getDJs, getPlaylists) and writes the file back
+// (rewrite).
+//
+// Secrets (the keys for which isSecretOption holds) are listed as
+// secretMask(); setting the mask back leaves the value as it was. No value
+// holding a carriage return, a line feed or a NUL is accepted from outside or
+// written to the file, so no value can add a line to the configuration file.
+//
 // Locking: the option store has a reader/writer lock of its own, so accessors
 // and row operations are safe from any thread. The config lock (a separate
 // mutex) is held by whole-configuration operations (loading, the reset, the
-// log switch queries) for their whole duration; it always comes before the
-// store's lock and before the control queue's lock.
+// log switch queries, option listing and changing, the endpoint, DJ and
+// playlist operations, the rewrite) for their whole duration; it always comes
+// before the store's lock, the control queue's lock and the locks of the
+// playlist and DJ managers.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <list>
 #include <map>
 #include <shared_mutex>
 #include <vector>
 
+#include "config/endpointInfo.h"
 #include "config/optionEntry.h"
 #include "config/optionList.h"
 #include "config/optionSlots.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
+#include "sources/djInfo.h"
 
 // The value types of the option list.
 typedef bool optFlag;
@@ -51,6 +68,17 @@ public:
     // Where the chooser's lines go: a type letter ('E' error, 'I'
     // information) and the text.
     typedef std::function<void(char type, const uniString::utf8 &text)> logSink;
+
+    // Builds the listing text of one option from its row (key and entry) and
+    // its value text (see getOptions).
+    typedef std::function<uniString::utf8(const optionTable::value_type &row, const uniString::utf8 &value)>
+        optionFormatter;
+    // Option key to value text, in key order (see setOptions).
+    typedef std::map<uniString::utf8, uniString::utf8> optionValues;
+    // Named playlists: playlist name to playlist file path, in name order.
+    typedef std::map<uniString::utf8, uniString::utf8> playlistMap;
+    // DJ accounts: DJ name to account, in name order.
+    typedef std::map<uniString::utf8, djInfo> djMap;
 
     // The most instances one option can have in a configuration file (and in
     // a streaming server's file); larger instance numbers are refused, so no
@@ -139,6 +167,86 @@ public:
     // and releases the config lock; use the list on the main thread only.
     std::vector<uniString::utf8> &deferredMessages();
 
+    // ------------------------------------------------ option listing and changing
+
+    // Under the config lock: formatter(row, value) for every key in order,
+    // concatenated. The value is the key's pending value when one is held,
+    // else its valueAsText(0); a secret is given as secretMask(). Keys are
+    // compared byte for byte (no lower-casing). Throws std::runtime_error
+    // "Unknown option <key>" for a key not in the main table and "The option
+    // <key> is not a standard option" for a key outside the global section;
+    // nothing is returned then.
+    uniString::utf8 getOptions(const std::vector<uniString::utf8> &keys, const optionFormatter &formatter);
+
+    // Under the config lock, for each pair in key order: a value equal to the
+    // option's current text (or the mask given for a secret) changes nothing;
+    // a changed option that needs a restart is held pending (replacing an
+    // earlier pending value) and raises restartNeededFlag (app/runState.h);
+    // any other changed option is assigned at once. After the last pair the change actions of
+    // the assigned options run once each, in their fixed order, posting their
+    // control messages. Throws std::runtime_error:
+    //   - before anything is changed, when a value holds CR, LF or NUL;
+    //   - "Unknown option <key>" / "The option <key> is not a standard
+    //     option" at the first such key: the pairs before it keep their
+    //     effect, but no change action runs.
+    void setOptions(const optionValues &pairs);
+
+    // "********": how a secret is listed.
+    static const uniString::utf8 &secretMask();
+    // True for the keys whose values are passwords or cipher keys.
+    static bool isSecretOption(const uniString::utf8 &key);
+    // True when the text holds no carriage return, line feed or NUL.
+    static bool isSingleLineValue(const uniString::utf8 &text);
+
+    // ---------------------------------------------- endpoint, DJ and playlist records
+
+    // Under the config lock: the slot count of outprotocol, or 1 when it has
+    // none; the endpoints are the instances 1 to this value minus 1.
+    std::int32_t endpointCount();
+    // Under the config lock: the container emptied, then the records of
+    // instances 1 to endpointCount() - 1 in order (real passwords included).
+    void getEndpointList(std::list<endpointInfo> &endpoints);
+    void getEndpointVector(std::vector<endpointInfo> &endpoints);
+    // Under the config lock: stores the record over the first endpoint whose
+    // stored endpointname equals its name byte for byte, or as a new endpoint
+    // after the last one; raises restartNeededFlag. A password equal to the
+    // mask keeps the stored password (the default for a new endpoint). Throws
+    // std::runtime_error, before anything is stored, when a text field holds
+    // CR, LF or NUL. Running endpoints are not touched.
+    void setEndpoint(const endpointInfo &record);
+    // Under the config lock: removes the first endpoint listed under the name
+    // (its endpointname, or "endpoint<i>" when that is empty), copying it into
+    // removed; later endpoints move down by one instance; raises
+    // restartNeededFlag. False, changing nothing, when no endpoint matches.
+    bool deleteEndpoint(const uniString::utf8 &name, endpointInfo &removed);
+    // Under the config lock: one account per instance of djlogin (priority,
+    // name and password from the same instance, defaults where a group has
+    // no slot), keyed by name; a later instance replaces an earlier one of
+    // the same name.
+    djMap getDJs();
+    // Under the config lock: playlistfilename_i to playlistfilepath_i for
+    // i = 1, 2, ..., stopping at the first instance with an empty name or
+    // path; a later instance replaces an earlier one of the same name.
+    playlistMap getPlaylists();
+
+    // -------------------------------------------------------- configuration rewrite
+
+    // Writes the configuration back into mainConfigFile(), with the playlists
+    // of the run's playlist manager and the DJ accounts of its DJ manager
+    // (config/configRewriteSources.h). See the overload below. True when the
+    // file was written. Never throws. Call it without holding the config lock.
+    bool rewrite();
+    // Under the config lock: writes the main table in key order (the short
+    // form, only values that differ from their defaults, when configrewrite
+    // is 2), pending values in place of the values they replace, then the
+    // playlists and DJ accounts given, numbered from 1 in name order. The file
+    // is written to a new temporary file in the same folder, flushed to disk
+    // and renamed over the old one, keeping its mode (0600 for a new file).
+    // A value holding CR, LF or NUL is left out with a warning. On failure
+    // the old file stays as it was, an error is logged and false is returned.
+    // Never throws.
+    bool rewrite(const playlistMap &playlists, const djMap &djs);
+
     // True when the path opens for reading.
     static bool fileExists(const uniString::utf8 &path);
     // "orvid", the name of the log elements.
@@ -158,6 +266,14 @@ private:
     void nameUnnamedEndpoints();
     // Turns file logging off for a "none" log file. Caller holds m_lock.
     void applyLogSwitch();
+
+    // Fills the record from instance i of the endpoint options; always true.
+    // Caller holds m_lock.
+    bool getEndpoint(std::uint32_t instance, endpointInfo &record) const;
+    // Stores the record at instance i with the typed setters. Caller holds m_lock.
+    void setEndpointAt(const endpointInfo &record, std::uint32_t instance);
+    // The text of the configuration file. Caller holds m_lock.
+    std::string configFileText(const playlistMap &playlists, const djMap &djs) const;
 
     mutable std::shared_mutex m_storeLock; // guards every slot sequence below
 

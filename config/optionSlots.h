@@ -66,6 +66,14 @@ public:
 
     const T &defaultValue() const { return m_default; }
 
+    // Removes the last slot, when there is one (an endpoint deleted).
+    void removeLast()
+    {
+        std::unique_lock<std::shared_mutex> guard(m_lock);
+        if (!m_slots.empty())
+            m_slots.pop_back();
+    }
+
     void assign(std::uint32_t instance, const uniString::utf8 &text) override
     {
         // Convert before taking the lock: the conversion needs no shared state.

@@ -1,0 +1,160 @@
+// Writing the configuration back into the main configuration file.
+
+#include <exception>
+#include <string>
+
+#include "config/config.h"
+#include "config/configRewriteSources.h"
+#include "config/fileReplacer.h"
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+
+namespace {
+
+#ifdef _WIN32
+const char lineEnd[] = "\r\n";
+#else
+const char lineEnd[] = "\n";
+#endif
+
+// Keys the option walk leaves out: `include` is followed by the loader, the
+// aliases would write their storage twice, and the playlist and DJ groups are
+// written from the managers, which hold the run's current lists.
+bool skippedByOptionWalk(const uniString::utf8 &key)
+{
+    static const char *const keys[] = {"include",          "zarnauth", "zarnstreamid", "playlistfilename",
+                                       "playlistfilepath", "djlogin",  "djpassword",   "djpriority"};
+    for (const char *k : keys)
+        if (key == k)
+            return true;
+    return false;
+}
+
+void appendLine(std::string &out, const std::string &key, const uniString::utf8 &value)
+{
+    out += key;
+    out += '=';
+    out += value.toStdString();
+    out += lineEnd;
+}
+
+// Appends "key=value" unless the value would split its line, which is
+// logged instead (by key only: the value may be a secret).
+void writeLine(std::string &out, const std::string &key, const uniString::utf8 &value)
+{
+    if (!config::isSingleLineValue(value)) {
+        logWarning("[CONFIG] Not writing " + uniString::utf8(key) +
+                   " to the configuration file: its value holds a line break or NUL character");
+        return;
+    }
+    appendLine(out, key, value);
+}
+
+// True when every text of a group of lines can be written; logs otherwise.
+bool groupWritable(const char *what, const std::initializer_list<const uniString::utf8 *> &texts)
+{
+    for (const uniString::utf8 *text : texts)
+        if (!config::isSingleLineValue(*text)) {
+            logWarning(uniString::utf8("[CONFIG] Not writing a ") + what +
+                       " to the configuration file: a value holds a line break or NUL character");
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+std::string config::configFileText(const playlistMap &playlists, const djMap &djs) const
+{
+    const bool shortForm = configrewrite() == 2;
+    optionValues pending = m_pendingValues;
+    std::string out;
+
+    for (const auto &entry : m_mainTable) {
+        const uniString::utf8 &key = entry.first;
+        const optionEntry &row = entry.second;
+        if (skippedByOptionWalk(key))
+            continue;
+        const std::string keyText = key.toStdString();
+        const uniString::utf8 defaultText = row.defaultAsText();
+
+        const auto held = pending.find(key);
+        if (held != pending.end()) {
+            if (!(shortForm && held->second == defaultText))
+                writeLine(out, keyText, held->second);
+            pending.erase(held);
+            continue;
+        }
+        if (row.isMulti()) {
+            const std::uint32_t count = row.count();
+            for (std::uint32_t i = 1; i < count; ++i) {
+                const uniString::utf8 value = row.valueAsText(i);
+                if (!(shortForm && value == defaultText))
+                    writeLine(out, keyText + "_" + toString(i), value);
+            }
+            continue;
+        }
+        const uniString::utf8 value = row.valueAsText(0);
+        if (!(shortForm && value == defaultText))
+            writeLine(out, keyText, value);
+    }
+
+    int k = 0;
+    for (const auto &playlist : playlists) {
+        if (!groupWritable("playlist", {&playlist.first, &playlist.second}))
+            continue;
+        const std::string n = toString(++k);
+        appendLine(out, "playlistfilename_" + n, playlist.first);
+        appendLine(out, "playlistfilepath_" + n, playlist.second);
+    }
+
+    k = 0;
+    for (const auto &dj : djs) {
+        if (!groupWritable("DJ account", {&dj.first, &dj.second.password}))
+            continue;
+        const std::string n = toString(++k);
+        appendLine(out, "djlogin_" + n, dj.first);
+        appendLine(out, "djpassword_" + n, dj.second.password);
+        appendLine(out, "djpriority_" + n, uniString::utf8(toString(dj.second.priority)));
+    }
+    return out;
+}
+
+bool config::rewrite(const playlistMap &playlists, const djMap &djs)
+{
+    try {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        const uniString::utf8 path = mainConfigFile();
+        if (path.empty()) {
+            logError("[CONFIG] Could not write the configuration file: no configuration file was loaded");
+            return false;
+        }
+        try {
+            replaceFileContent(path, configFileText(playlists, djs));
+        } catch (const std::exception &e) {
+            logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
+            return false;
+        }
+        return true;
+    } catch (...) {
+        // Only an allocation failure can get here; the old file is untouched.
+        logError("[CONFIG] Could not write the configuration file: out of memory");
+        return false;
+    }
+}
+
+bool config::rewrite()
+{
+    playlistMap playlists;
+    djMap djs;
+    try {
+        // Copies taken under the managers' own locks, before the config lock
+        // is taken, so no lock is ever held while another is taken here.
+        playlists = rewriteSources::registeredPlaylists(*this);
+        djs = rewriteSources::djAccounts(*this);
+    } catch (const std::exception &e) {
+        logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
+        return false;
+    }
+    return rewrite(playlists, djs);
+}

@@ -1,0 +1,106 @@
+// Listing and changing the global options of the running program by key.
+
+#include <stdexcept>
+#include <vector>
+
+#include "app/runState.h"
+#include "config/config.h"
+
+namespace {
+
+// The change actions in the order in which they run after a change, so the
+// main loop receives their control messages in this order whatever the keys
+// of the request were.
+const optionChangeAction actionOrder[] = {
+    &serverIntroFileChanged, &serverBackupFileChanged, &captureSettingsChanged, &captureReplayGainChanged,
+    &djReplayGainChanged,    &vuImageSettingsChanged,  &djPortChanged,          &adminPortChanged,
+    &flashPolicyPortChanged, &flashPolicyFileChanged,
+};
+
+// The row of a key that may be listed or changed here; throws for any other key.
+const optionEntry &globalRow(const config &cfg, const uniString::utf8 &key)
+{
+    const optionEntry *row = cfg.findOption(key);
+    if (!row)
+        throw std::runtime_error("Unknown option " + key.toStdString());
+    if (row->section() != optionSection::global)
+        throw std::runtime_error("The option " + key.toStdString() + " is not a standard option");
+    return *row;
+}
+
+} // namespace
+
+const uniString::utf8 &config::secretMask()
+{
+    static const uniString::utf8 mask("********");
+    return mask;
+}
+
+bool config::isSecretOption(const uniString::utf8 &key)
+{
+    static const char *const secrets[] = {"adminpassword", "djcipher", "password", "zarnauth", "djpassword"};
+    for (const char *secret : secrets)
+        if (key == secret)
+            return true;
+    return false;
+}
+
+bool config::isSingleLineValue(const uniString::utf8 &text)
+{
+    for (const unsigned char c : text)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+uniString::utf8 config::getOptions(const std::vector<uniString::utf8> &keys, const optionFormatter &formatter)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    uniString::utf8 result;
+    for (const uniString::utf8 &key : keys) {
+        const optionEntry &row = globalRow(*this, key);
+        const auto pending = m_pendingValues.find(key);
+        uniString::utf8 value = pending != m_pendingValues.end() ? pending->second : row.valueAsText(0);
+        if (isSecretOption(key))
+            value = secretMask();
+        result += formatter(*m_mainTable.find(key), value);
+    }
+    return result;
+}
+
+void config::setOptions(const optionValues &pairs)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+
+    // Refused before anything changes: such a value would split its line
+    // when the file is written back.
+    for (const auto &pair : pairs)
+        if (!isSingleLineValue(pair.second))
+            throw std::runtime_error("The value of option " + pair.first.toStdString() +
+                                     " holds a line break or NUL character");
+
+    std::vector<optionChangeAction> noted;
+    for (const auto &pair : pairs) {
+        const uniString::utf8 &key = pair.first;
+        const uniString::utf8 &value = pair.second;
+        const optionEntry &row = globalRow(*this, key);
+        if (value == row.valueAsText(0))
+            continue;
+        if (isSecretOption(key) && value == secretMask())
+            continue; // the listing's mask sent back: the secret stays
+        if (row.restartNeeded()) {
+            restartNeededFlag = true;
+            m_pendingValues[key] = value;
+            continue;
+        }
+        row.assign(0, value);
+        noted.push_back(row.changeAction());
+    }
+
+    for (const optionChangeAction action : actionOrder)
+        for (const optionChangeAction changed : noted)
+            if (changed == action) {
+                action();
+                break;
+            }
+}

@@ -1,0 +1,375 @@
+// Writing the configuration back: the full and the short form, pending
+// values, playlists and DJ accounts, reading the written file back, and a
+// failed write that leaves the old file as it was.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/controlMsgQueue.h"
+#include "app/runState.h"
+#include "config/config.h"
+#include "sources/djMgr.h"
+#include "sources/playlistManager.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        const std::string::size_type end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool hasLine(const std::string &text, const std::string &line)
+{
+    for (const std::string &l : linesOf(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+// Only the lines whose key starts with one of the prefixes.
+std::vector<std::string> linesStartingWith(const std::string &text, const std::vector<std::string> &prefixes)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : linesOf(text))
+        for (const std::string &p : prefixes)
+            if (l.compare(0, p.size(), p) == 0) {
+                out.push_back(l);
+                break;
+            }
+    return out;
+}
+
+unsigned modeOf(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Every value of every main-table option, instance by instance.
+std::vector<std::string> snapshot(const config &cfg)
+{
+    std::vector<std::string> out;
+    for (const auto &row : cfg.mainTable()) {
+        const std::uint32_t count = row.second.count();
+        for (std::uint32_t i = row.second.isMulti() ? 1 : 0; i < count; ++i)
+            out.push_back(row.first.toStdString() + "_" + std::to_string(i) + "=" +
+                          row.second.valueAsText(i).toStdString());
+    }
+    return out;
+}
+
+const config::playlistMap noPlaylists;
+const config::djMap noDJs;
+
+} // namespace
+
+TEST(ConfigRewrite, FullFormWritesEveryOptionAndEveryInstance)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=1\nbitrate_2=128000\nmp3mode_3=1\nmp3mode_1=2\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+
+    const std::string text = testsupport::readFile(path);
+    for (const char *line : {"bitrate_1=96000", "bitrate_2=128000", "adminuser=admin", "shuffle=1",
+                             "mp3mode_1=2", "mp3mode_2=0", "mp3mode_3=1", "xfade=1", "configrewrite=1",
+                             "adminpassword=tembro", "streamurl=http://localhost/"})
+        EXPECT_TRUE(hasLine(text, line)) << line;
+    EXPECT_TRUE(linesStartingWith(text, {"outprotocol", "include", "zarnauth", "zarnstreamid", "djlogin",
+                                         "playlistfilename", "playlistfilepath"})
+                    .empty());
+
+    // Every line is key=value, and the keys come in byte order.
+    std::string previous;
+    for (const std::string &line : linesOf(text)) {
+        const std::string::size_type eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        const std::string key = line.substr(0, eq);
+        EXPECT_LE(previous, key);
+        previous = key;
+    }
+}
+
+TEST(ConfigRewrite, ShortFormWritesExactlyTheChangedOptionsInKeyOrder)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\nshuffle=0\nlogfile=/var/log/x.log\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nlogfile=/var/log/x.log\nshuffle=0\n");
+
+    // Instances equal to the default are left out one by one.
+    dir.write("main.conf", "configrewrite=2\nbitrate_1=96000\nbitrate_3=128000\nserverport_2=40000\n");
+    config multi;
+    ASSERT_TRUE(multi.loadMainFile(path));
+    ASSERT_TRUE(multi.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(testsupport::readFile(path), "bitrate_3=128000\nconfigrewrite=2\nserverport_2=-25536\n");
+}
+
+TEST(ConfigRewrite, PendingValuesAreWrittenInPlaceOfCurrentOnes)
+{
+    const struct {
+        const char *file;
+        const char *pending;
+        std::vector<std::string> xfadeLines;
+    } cases[] = {
+        {"configrewrite=1\n", "3", {"xfade=3"}},
+        {"configrewrite=2\n", "3", {"xfade=3"}},
+        {"configrewrite=2\nxfade=5\n", "1", {}},
+        {"configrewrite=1\nxfade=5\n", "1", {"xfade=1"}},
+        {"configrewrite=2\nxfade=5\n", "4", {"xfade=4"}},
+    };
+    testsupport::TempDir dir;
+    for (const auto &c : cases) {
+        const std::string path = dir.write("main.conf", c.file);
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(path));
+        cfg.setOptions({{"xfade", c.pending}});
+        ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+        const std::string text = testsupport::readFile(path);
+        EXPECT_EQ(linesStartingWith(text, {"xfade="}), c.xfadeLines) << c.file << " pending " << c.pending;
+        // The pending value stays pending; the option keeps its value.
+        config reread;
+        reread.loadMainFile(path);
+        EXPECT_EQ(reread.xfade(), static_cast<std::uint32_t>(std::stoul(c.pending)));
+    }
+    restartNeededFlag = false;
+}
+
+TEST(ConfigRewrite, PlaylistsAndDJAccountsAreNumberedInNameOrder)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\ndjlogin_1=stale\nplaylistfilename_1=old\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+
+    config::djMap djs;
+    djs["bob"] = djInfo(3, "bob", "b0b");
+    djs["alice"] = djInfo(-2, "alice", "a1");
+    const config::playlistMap playlists = {{"rock", "/p/rock.lst"}, {"jazz", "/p/jazz.lst"}};
+    ASSERT_TRUE(cfg.rewrite(playlists, djs));
+    EXPECT_EQ(testsupport::readFile(path),
+              "configrewrite=2\n"
+              "playlistfilename_1=jazz\nplaylistfilepath_1=/p/jazz.lst\n"
+              "playlistfilename_2=rock\nplaylistfilepath_2=/p/rock.lst\n"
+              "djlogin_1=alice\ndjpassword_1=a1\ndjpriority_1=-2\n"
+              "djlogin_2=bob\ndjpassword_2=b0b\ndjpriority_2=3\n");
+
+    config reread;
+    ASSERT_TRUE(reread.loadMainFile(path));
+    EXPECT_EQ(reread.getPlaylists(), playlists);
+    const config::djMap back = reread.getDJs();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back.at("alice").priority, -2);
+    EXPECT_EQ(back.at("bob").password.toStdString(), "b0b");
+}
+
+TEST(ConfigRewrite, WithoutRunningManagersTheConfiguredListsAreKept)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf",
+                                       "configrewrite=2\ndjlogin_1=zed\ndjpassword_1=z\n"
+                                       "playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_TRUE(cfg.rewrite());
+    EXPECT_EQ(testsupport::readFile(path),
+              "configrewrite=2\nplaylistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
+              "djlogin_1=zed\ndjpassword_1=z\ndjpriority_1=1\n");
+}
+
+TEST(ConfigRewrite, DuringARunTheManagersListsAreWritten)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\ndjlogin_1=zed\n"
+                                                    "playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+
+    djMgr djs;
+    djs.setDJs({{"amy", djInfo(4, "amy", "pw")}});
+    playlistManager playlists;
+    const std::string mainList = dir.write("main.lst", "");
+    playlists.setup(mainList, dir.file("priority"), dir.file("archive"));
+    playlists.registerPlaylists({{"jazz", "/p/jazz.lst"}});
+    processDJManager = &djs;
+    processPlaylistManager = &playlists;
+    const bool written = cfg.rewrite();
+    processDJManager = nullptr;
+    processPlaylistManager = nullptr;
+
+    // The master playlist, configured by playlistfile, is not written as a
+    // named playlist.
+    ASSERT_TRUE(written);
+    EXPECT_EQ(testsupport::readFile(path),
+              "configrewrite=2\nplaylistfilename_1=jazz\nplaylistfilepath_1=/p/jazz.lst\n"
+              "djlogin_1=amy\ndjpassword_1=pw\ndjpriority_1=4\n");
+}
+
+TEST(ConfigRewrite, ChangedConfigurationReadsBackTheSame)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf",
+                                       "configrewrite=1\n"
+                                       "genre = Jazz and more \n"
+                                       "serverport_1=40000\n"
+                                       "outprotocol_2=3\n"
+                                       "endpointname_2=second\n"
+                                       "encoder_2=mp3\n"
+                                       "xfadethreshold=6.50\n"
+                                       "adminpassword=s3cret=x\n"
+                                       "djcipher=k\n"
+                                       "logfile=/tmp/orvid-test.log\n");
+    restartNeededFlag = false;
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    cfg.setOptions({{"shuffle", "0"}, {"streamtitle", "Pending title"}, {"adminport", "8123"}});
+    endpointInfo third;
+    third.name = "third";
+    third.network.port = 40001;
+    third.network.password = "pw";
+    cfg.setEndpoint(third);
+    endpointInfo gone;
+    ASSERT_TRUE(cfg.deleteEndpoint("endpoint1", gone));
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+
+    config reread;
+    ASSERT_TRUE(reread.loadMainFile(path));
+    // Everything but the pending title, which the file carries in place of
+    // the current one, reads back as it stood.
+    std::vector<std::string> expected = snapshot(cfg);
+    for (std::string &line : expected)
+        if (line.compare(0, 12, "streamtitle_") == 0)
+            line = "streamtitle_0=Pending title";
+    EXPECT_EQ(snapshot(reread), expected);
+
+    std::list<endpointInfo> endpoints;
+    reread.getEndpointList(endpoints);
+    std::vector<std::string> names;
+    for (const endpointInfo &e : endpoints)
+        names.push_back(e.name.toStdString() + ":" + std::to_string(e.network.port));
+    EXPECT_EQ(names, (std::vector<std::string>{"second:8000", "third:-25535"}));
+    // The file holds the real secrets.
+    EXPECT_EQ(reread.adminpassword().toStdString(), "s3cret=x");
+    EXPECT_EQ(reread.djcipher().toStdString(), "k");
+    restartNeededFlag = false;
+}
+
+TEST(ConfigRewrite, KeepsTheModeOfTheOldFileAndCreatesNewOnesPrivate)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\nshuffle=0\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(modeOf(path), 0640u);
+
+    // A file gone since it was loaded is created readable by its owner only.
+    ::unlink(path.c_str());
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nshuffle=0\n");
+
+    // Written through a symbolic link, the linked file is replaced and the
+    // link stays.
+    const std::string link = dir.file("link.conf");
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    config linked;
+    ASSERT_TRUE(linked.loadMainFile(link));
+    linked.setOptions({{"shuffle", "2"}});
+    ASSERT_TRUE(linked.rewrite(noPlaylists, noDJs));
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nshuffle=2\n");
+
+    // No temporary file is left behind.
+    const testsupport::CommandResult listing = testsupport::runCommand("ls -A '" + dir.path() + "'");
+    EXPECT_EQ(listing.output, "link.conf\nmain.conf\n");
+}
+
+TEST(ConfigRewrite, FailureLeavesTheOldFileAndIsReported)
+{
+    testsupport::TempDir dir;
+    const std::string oldText = "configrewrite=1\nshuffle=0\n# a comment the rewrite would drop\n";
+    const std::string path = dir.write("main.conf", oldText);
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+
+    {
+        // A folder that is gone: nothing can be created there.
+        testsupport::LogCapture log;
+        config elsewhere;
+        elsewhere.loadMainFile(dir.file("missing/main.conf"));
+        EXPECT_FALSE(elsewhere.rewrite(noPlaylists, noDJs));
+        EXPECT_TRUE(log.waitFor("[CONFIG] Could not write the configuration file: Could not create a temporary "
+                                "file in `" + dir.file("missing/") + "': No such file or directory"));
+    }
+
+    // A write that falls short (the file size limit stands in for a full
+    // disk, which even root cannot write past): run in a child process so the
+    // limit does not outlive the call.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(cfg.rewrite(noPlaylists, noDJs) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the rewrite reported success";
+    EXPECT_EQ(testsupport::readFile(path), oldText);
+    const testsupport::CommandResult listing = testsupport::runCommand("ls -A '" + dir.path() + "'");
+    EXPECT_EQ(listing.output, "main.conf\n");
+
+    // Without any loaded file there is nothing to write to.
+    config empty;
+    EXPECT_FALSE(empty.rewrite(noPlaylists, noDJs));
+}
+
+TEST(ConfigRewrite, NoValueCanAddALine)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    // Only code inside the program can store such values; the writer still
+    // keeps them out of the file.
+    cfg.findOption("genre")->assign(0, "Rock\nadminpassword=x");
+    cfg.findOption("zorp")->assign(0, std::string("a\0b", 3));
+    config::djMap djs;
+    djs["eve\nadminuser=x"] = djInfo(1, "eve", "p");
+    djs["ok"] = djInfo(1, "ok", "p");
+    config::playlistMap playlists = {{"list", "/p/a\r.lst"}};
+
+    testsupport::LogCapture log;
+    ASSERT_TRUE(cfg.rewrite(playlists, djs));
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\ndjlogin_1=ok\ndjpassword_1=p\ndjpriority_1=1\n");
+    EXPECT_TRUE(log.waitFor("[CONFIG] Not writing genre to the configuration file"));
+    EXPECT_TRUE(log.waitFor("[CONFIG] Not writing a DJ account to the configuration file"));
+    EXPECT_TRUE(log.waitFor("[CONFIG] Not writing a playlist to the configuration file"));
+}

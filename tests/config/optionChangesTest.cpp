@@ -1,0 +1,176 @@
+// Listing and changing global options by key: assigned and pending values,
+// the restart flag, the control messages of the change actions and their
+// order, errors, masked secrets and values that would split a line.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/controlMsgQueue.h"
+#include "app/runState.h"
+#include "config/config.h"
+
+namespace {
+
+// Installs a control queue for the test and hands back what was posted.
+class postedMessages {
+public:
+    postedMessages() { gControlMsgQueue = &m_queue; }
+    ~postedMessages() { gControlMsgQueue = nullptr; }
+
+    std::vector<int> take()
+    {
+        std::vector<int> ids;
+        for (controlMsg m = m_queue.pop(); m.id() != 0; m = m_queue.pop())
+            ids.push_back(m.id());
+        return ids;
+    }
+
+private:
+    controlMsgQueue m_queue;
+};
+
+// "key=value;" for every listed option.
+std::string listing(config &cfg, const std::vector<uniString::utf8> &keys)
+{
+    return cfg
+        .getOptions(keys,
+                    [](const config::optionTable::value_type &row, const uniString::utf8 &value) {
+                        return row.first + "=" + value + ";";
+                    })
+        .toStdString();
+}
+
+std::string errorOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(OptionChanges, RequestsAndTheirEffects)
+{
+    struct step {
+        config::optionValues pairs;
+        std::string error;          // expected error text, empty for none
+        std::vector<int> messages;  // control messages posted, in order
+        bool restartFlag;           // restartNeededFlag afterwards
+        std::string listingAfter;   // listing of adminport, xfade, shuffle, capturedevice
+    };
+    // One configuration taken through a sequence of requests, as the admin
+    // interface would send them.
+    const std::vector<step> steps = {
+        {{{"shuffle", "1"}}, "", {}, false, "adminport=0;xfade=1;shuffle=1;capturedevice=;"},
+        {{{"shuffle", "0"}}, "", {}, false, "adminport=0;xfade=1;shuffle=0;capturedevice=;"},
+        {{{"adminport", "8080"}, {"flashpolicyfile", "other.xml"}},
+         "",
+         {3, 8, 3},
+         false,
+         "adminport=8080;xfade=1;shuffle=0;capturedevice=;"},
+        {{{"capturedevice", "hw:1"}, {"capturesamplerate", "48000"}, {"captureinput", "line"}},
+         "",
+         {2},
+         false,
+         "adminport=8080;xfade=1;shuffle=0;capturedevice=hw:1;"},
+        // Every action runs once, in its fixed order, whatever the keys.
+        {{{"djport", "9000"}, {"djport2", "9001"}, {"djreplaygain", "2"}, {"serverintrofile", "intro.mp3"},
+          {"serverbackupfile", "backup.mp3"}, {"vuimagesuffix", "gif"}, {"flashpolicyserverport", "843"},
+          {"capturereplaygain", "1"}, {"capturechannels", "1"}},
+         "",
+         {10, 9, 2, 7, 6, 5, 4, 8},
+         false,
+         "adminport=8080;xfade=1;shuffle=0;capturedevice=hw:1;"},
+        // A restart-needed option is held pending and listed as pending.
+        {{{"xfade", "3"}}, "", {}, true, "adminport=8080;xfade=3;shuffle=0;capturedevice=hw:1;"},
+        // Its current value again changes nothing: "3" stays pending.
+        {{{"xfade", "1"}}, "", {}, true, "adminport=8080;xfade=3;shuffle=0;capturedevice=hw:1;"},
+        {{{"xfade", "4"}}, "", {}, true, "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
+        // Pairs before a failing key keep their effect but run no action.
+        {{{"adminport", "8081"}, {"zzz", "1"}},
+         "Unknown option zzz",
+         {},
+         true,
+         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
+        {{{"bitrate", "128000"}}, "The option bitrate is not a standard option", {}, true,
+         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
+        {{{"djlogin", "x"}}, "The option djlogin is not a standard option", {}, true,
+         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
+        // Keys are not lower-cased here.
+        {{{"Shuffle", "1"}}, "Unknown option Shuffle", {}, true,
+         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
+    };
+
+    restartNeededFlag = false;
+    postedMessages posted;
+    config cfg;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const step &s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(errorOf([&] { cfg.setOptions(s.pairs); }), s.error);
+        EXPECT_EQ(posted.take(), s.messages);
+        EXPECT_EQ(restartNeededFlag.load(), s.restartFlag);
+        EXPECT_EQ(listing(cfg, {"adminport", "xfade", "shuffle", "capturedevice"}), s.listingAfter);
+    }
+    // The pending value never reaches the option within the run.
+    EXPECT_EQ(cfg.xfade(), 1u);
+    EXPECT_EQ(cfg.capturesamplerate(), 48000);
+    EXPECT_EQ(cfg.flashpolicyfile().toStdString(), "other.xml");
+
+    // The reset at the end of a run drops pending values.
+    cfg.resetAll();
+    EXPECT_EQ(listing(cfg, {"xfade", "adminport"}), "xfade=1;adminport=0;");
+    restartNeededFlag = false;
+}
+
+TEST(OptionChanges, ListingErrorsAndEmptyList)
+{
+    config cfg;
+    EXPECT_EQ(listing(cfg, {}), "");
+    EXPECT_EQ(errorOf([&] { listing(cfg, {"shuffle", "nosuchkey"}); }), "Unknown option nosuchkey");
+    EXPECT_EQ(errorOf([&] { listing(cfg, {"serverport"}); }), "The option serverport is not a standard option");
+    EXPECT_EQ(listing(cfg, {"xfadethreshold", "calendarrewrite"}), "xfadethreshold=10;calendarrewrite=1;");
+}
+
+TEST(OptionChanges, SecretsAreListedMaskedAndTheMaskChangesNothing)
+{
+    postedMessages posted;
+    config cfg;
+    EXPECT_EQ(listing(cfg, {"adminpassword", "djcipher", "adminuser"}),
+              "adminpassword=********;djcipher=********;adminuser=admin;");
+
+    cfg.setOptions({{"adminpassword", "********"}, {"djcipher", "********"}});
+    EXPECT_EQ(cfg.adminpassword().toStdString(), "tembro");
+    EXPECT_EQ(cfg.djcipher().toStdString(), "quixel");
+
+    cfg.setOptions({{"adminpassword", "n3w"}});
+    EXPECT_EQ(cfg.adminpassword().toStdString(), "n3w");
+    EXPECT_EQ(listing(cfg, {"adminpassword"}), "adminpassword=********;");
+    EXPECT_TRUE(posted.take().empty());
+}
+
+TEST(OptionChanges, ValuesThatWouldSplitALineAreRefusedBeforeAnythingChanges)
+{
+    const std::string bad[] = {"a\nb", "a\rb", std::string("a\0b", 3), "\n"};
+    for (const std::string &value : bad) {
+        restartNeededFlag = false;
+        postedMessages posted;
+        config cfg;
+        // The bad value sorts after pairs that would otherwise be applied.
+        const std::string error = errorOf([&] {
+            cfg.setOptions({{"adminport", "8080"}, {"xfade", "3"}, {"zorp", uniString::utf8(value)}});
+        });
+        EXPECT_EQ(error, "The value of option zorp holds a line break or NUL character");
+        EXPECT_EQ(cfg.adminport(), 0);
+        EXPECT_EQ(cfg.zorp().toStdString(), "N/A");
+        EXPECT_EQ(listing(cfg, {"xfade"}), "xfade=1;");
+        EXPECT_FALSE(restartNeededFlag.load());
+        EXPECT_TRUE(posted.take().empty());
+    }
+}
