@@ -275,23 +275,50 @@ TEST_F(DecodeThread, LiveSourceTakesTheAirWhileThePlaylistIsEmpty) {
     EXPECT_EQ(rig.endpoint.names()[0], "Live");
 }
 
-TEST_F(DecodeThread, CaptureIsPublishedAsLive) {
-    decodeRig rig;
-    rig.link.setCrossfade(false);
-    rig.playlist({});
-    const std::string pcm(static_cast<std::size_t>(bytesPerSecond / 2), '\0');
-    rig.captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
-    rig.live.capture = true;
+TEST_F(DecodeThread, CaptureAndRelayDecodeTheirRings) {
+    {
+        SCOPED_TRACE("capture");
+        decodeRig rig;
+        rig.link.setCrossfade(false);
+        rig.playlist({});
+        const std::string pcm(static_cast<std::size_t>(bytesPerSecond / 2), '\0');
+        rig.captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
+        rig.live.capture = true;
 
-    rig.start();
-    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() >= pcm.size(); }));
-    rig.stop();
-    EXPECT_EQ(rig.endpoint.names()[0], "Live");
-    EXPECT_EQ(rig.counter.consumed(), pcm.size());
+        rig.start();
+        ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() >= pcm.size(); }));
+        rig.stop();
+        EXPECT_EQ(rig.endpoint.names()[0], "Live");
+        EXPECT_EQ(rig.counter.consumed(), pcm.size());
+    }
+    {
+        SCOPED_TRACE("relay");
+        decodeRig rig;
+        rig.link.setCrossfade(false);
+        rig.playlist({});
+        const std::string wav = makeWav(rig.dir, "relay.wav", 2.0, 44100, 2);
+        const std::string mp3 = rig.dir.file("relay.mp3");
+        run("lame --quiet -b 128 " + wav + " " + mp3);
+        const std::string stream = testsupport::readFile(mp3);
+        rig.relayRing.write(stream.data(), static_cast<uint32_t>(stream.size()));
+        rig.live.relay = true;
+
+        rig.start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return seconds(rig.counter.consumed()) > 1.9; }));
+        // Off while the relay is decoded, so no new relay connection starts.
+        EXPECT_FALSE(rig.live.relayOutputOn.load());
+        rig.live.relay = false;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.relayOutputOn.load(); }));
+        rig.stop();
+        log.flush();
+        EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to TRUE"));
+    }
 }
 
-TEST_F(DecodeThread, DJStreamWithoutDecoderIsLoggedOncePerStretch) {
+TEST_F(DecodeThread, DJStreamWithoutDecoderIsLoggedOncePerStretchAndDoesNotSpin) {
+    manualClock clock;
+    scopedClock useIt(clock);
     decodeRig rig;
     rig.playlist({makeWav(rig.dir, "short.wav", 0.2, 44100, 2)});
     rig.live.djSubtype = "x-unknown";
@@ -299,12 +326,22 @@ TEST_F(DecodeThread, DJStreamWithoutDecoderIsLoggedOncePerStretch) {
 
     rig.start();
     ASSERT_TRUE(log.waitFor("[DECODE] No DJ decoder for type x-unknown"));
-    // Several idle passes later the line is still there once.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= 5; }));
-    rig.live.dj = false;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= 7; }));
+    // After the failed pass the thread pauses on the clock; while the clock
+    // stands still no further pass runs.
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    const int passes = rig.live.transitionsForbidden.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rig.live.transitionsForbidden.load(), passes);
+
+    clock.setAutoAdvance(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= passes + 5; }));
+    rig.live.dj = false;  // the playlist plays; the stretch ends
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    const int offPass = rig.live.transitionsForbidden.load();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() > offPass; }));
+    const int later = rig.live.transitionsForbidden.load();
     rig.live.dj = true;  // a new stretch
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= 10; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.live.transitionsForbidden.load() >= later + 5; }));
     rig.stop();
     log.flush();
     EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] No DJ decoder for type x-unknown"), 2);
