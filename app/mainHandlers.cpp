@@ -43,19 +43,6 @@ namespace {
 // exists after a failed restart; never set.
 event adminPlaceholderEvent(true);
 
-// A live change of one option: the value is stored and the option's change
-// action runs, as an option change through the admin interface does.
-// TODO(option listing): becomes config::setOptions once the configuration
-// has it.
-void applyOption(const uniString::utf8 &key, const uniString::utf8 &value)
-{
-    const optionEntry *row = gConfig.findOption(key);
-    if (row == nullptr)
-        throw std::runtime_error("Unknown option " + key.toStdString());
-    row->assign(0, value);
-    row->changeAction()();
-}
-
 void captureStart()
 {
     if (captureController != nullptr)
@@ -68,11 +55,6 @@ void answerOk(const refPtr<httpServer_RequestEntry> &entry)
     entry->respondText(okPage, "text/html");
 }
 
-// Writes the configuration file back (configrewrite 2: only options that
-// differ from their defaults).
-// TODO(configuration rewrite): call config::rewrite here once the
-// configuration writer exists; until then nothing is written.
-void rewriteConfiguration() {}
 
 // Acts on one authorized request; true when it asked for a restart.
 bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
@@ -162,7 +144,7 @@ void reloadPlaylist()
 void toggleShuffle()
 {
     try {
-        applyOption("shuffle", gConfig.shuffle() != 0 ? "0" : "1");
+        gConfig.setOptions({{"shuffle", gConfig.shuffle() != 0 ? "0" : "1"}});
         logInfo(std::string("[MAIN] SIGUSR2; Toggle Shuffle ") + (gConfig.shuffle() != 0 ? "on" : "off"));
     } catch (const std::exception &e) {
         logError(std::string("[MAIN] ") + e.what());
@@ -406,11 +388,17 @@ void shutdownAdminServer()
     adminEventSlot = noAdminEventSlot;
 }
 
-void startSpecialFileConverter()
+void rewriteConfiguration()
 {
-    // TODO(endpoint records): the converter gets the endpoint list
-    // (config::getEndpointList) once the configuration builds it.
-    specialFileConverterThread = new Tthread<specialFileConverter>();
+    // The writer logs its own failure; the caller's handling ends with it.
+    if (!gConfig.rewrite())
+        throw std::runtime_error("[MAIN] Could not write the configuration file " +
+                                 gConfig.mainConfigFile().toStdString());
+}
+
+void startSpecialFileConverter(const std::list<endpointInfo> &endpoints)
+{
+    specialFileConverterThread = new Tthread<specialFileConverter>(endpoints);
     specialFileConverterThread->start();
     if (!gConfig.serverbackupfile().empty())
         postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);

@@ -5,10 +5,12 @@
 // run. Everything here runs on the main thread only.
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <string>
 
 #include "app/controlMsg.h"
+#include "config/endpointInfo.h"
 #include "foundation/refCount.h"
 #include "foundation/threads.h"
 #include "foundation/uniString.h"
@@ -92,7 +94,9 @@ void stopAdminServer();
 void restartAdminServer();
 // stopAdminServer, then adminEventSlot = noAdminEventSlot.
 void shutdownAdminServer();
-void startSpecialFileConverter();
+// Starts the converter for the endpoints, then posts the backup and intro
+// files that are set.
+void startSpecialFileConverter(const std::list<endpointInfo> &endpoints);
 void stopSpecialFileConverter();
 // Posts a convert message (kind 0 backup, 1 intro) when the converter exists.
 void postSpecialFile(const uniString::utf8 &path, int kind);
@@ -100,6 +104,9 @@ void createVUImagePusher();
 void reloadVUImages();
 void deleteVUImagePusher();
 void applyDJReplayGain();
+// config::rewrite; a file that cannot be written raises std::runtime_error
+// (the writer has logged why).
+void rewriteConfiguration();
 void applyCaptureReplayGain();
 
 // The run's DSP manager; null outside a run.

@@ -137,9 +137,8 @@ void createAndStart(runObjects &run)
     applyCaptureReplayGain();
     createVUImagePusher();
     processPlaylistManager.load()->setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
-    // TODO(playlist and DJ records): registerPlaylists with
-    // config::getPlaylists and djMgr::setDJs with config::getDJs once the
-    // configuration builds those records.
+    processPlaylistManager.load()->registerPlaylists(gConfig.getPlaylists());
+    processDJManager.load()->setDJs(gConfig.getDJs());
     // TODO(relay): sourceRelay::start once the relay thread exists.
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
@@ -158,7 +157,9 @@ void createAndStart(runObjects &run)
     run.decodeThread = new Tthread<decode>();
     run.decodeThread->start();
     startDJServers();
-    startSpecialFileConverter();
+    std::list<endpointInfo> endpoints;
+    gConfig.getEndpointList(endpoints);
+    startSpecialFileConverter(endpoints);
     for (event *e : {&serviceStopEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
         mainEventArray.push_back(e);
     startFlashPolicyServer();
@@ -310,10 +311,8 @@ int orvid_service::run(stdServiceBase &service)
         createAndStart(objects);
         const bool restart = mainLoop(objects);
         logInfo("[MAIN] Exiting threads...");
-        if (gConfig.configrewrite() != 0) {
-            // TODO(configuration rewrite): config::rewrite (2: only options
-            // that differ from their defaults) once the writer exists.
-        }
+        if (gConfig.configrewrite() != 0)
+            rewriteConfiguration();  // 2: only options that differ from their defaults
         if (gConfig.calendarrewrite())
             processCalendarManager.load()->save(gConfig.calendarfile());
         result = restart ? 45 : 0;

@@ -3,7 +3,10 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 
-specialFileConverter::specialFileConverter() : m_handler([this](const converterMessage &m) { convert(m); }) {}
+specialFileConverter::specialFileConverter(const std::list<endpointInfo> &endpoints)
+    : m_endpoints(endpoints), m_handler([this](const converterMessage &m) { convert(m); })
+{
+}
 
 specialFileConverter::specialFileConverter(handler h) : m_handler(std::move(h)) {}
 

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 
+#include "config/endpointInfo.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
 
@@ -35,7 +37,9 @@ public:
     // through it); the default hands it to the conversion.
     typedef std::function<void(const converterMessage &)> handler;
 
-    specialFileConverter();
+    // The endpoints (instances 1 and up) whose Zarnoph 2.1 servers get the
+    // converted files.
+    explicit specialFileConverter(const std::list<endpointInfo> &endpoints);
     explicit specialFileConverter(handler h);
     specialFileConverter(const specialFileConverter &) = delete;
     specialFileConverter &operator=(const specialFileConverter &) = delete;
@@ -49,6 +53,7 @@ public:
 private:
     void convert(const converterMessage &m);
 
+    std::list<endpointInfo> m_endpoints;
     handler m_handler;
     blockingQueue<converterMessage> m_queue;
 };

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -295,4 +297,55 @@ TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
          at = text.find("<***> Logger startup", at + 1))
         ++startups;
     EXPECT_EQ(startups, 2u) << text;
+}
+
+TEST_F(orvidServiceTest, theConfigurationIsWrittenBackAtTheEndOnlyWhenAsked)
+{
+    for (const char *rewrite : {"0", "1", "2"}) {
+        const std::string path =
+            apptest::loadConfig(dir, apptest::baseConfig(dir) + "configrewrite=" + rewrite + "\n");
+        const std::string before = testsupport::readFile(path);
+        testsupport::LogCapture log;
+        SetEvent(&serviceStopEvent);
+        EXPECT_EQ(orvid_service().run(service), 0) << rewrite;
+        ResetEvent(&serviceStopEvent);
+        const std::string after = testsupport::readFile(path);
+        if (std::string(rewrite) == "0") {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_NE(after.find(std::string("configrewrite=") + rewrite), std::string::npos) << after;
+            // The full form lists every option, the short one only changed ones.
+            EXPECT_EQ(after.find("xfadethreshold=") != std::string::npos, std::string(rewrite) == "1") << after;
+        }
+    }
+}
+
+TEST_F(orvidServiceTest, aRequestBehindOneThatFailedIsStillAnswered)
+{
+    // The configuration's folder goes away once the run is up: /writeconfig fails.
+    const std::string folder = dir.path() + "/gone";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/orvid.conf";
+    {
+        std::ofstream out(path);
+        out << apptest::baseConfig(dir) << "adminuser=\nadminpassword=\n";
+    }
+    dir.write("calendar.xml", "");
+    gConfig.loadMainFile(path);
+
+    testsupport::LogCapture log;
+    auto run = startRun();
+    ASSERT_TRUE(testsupport::waitUntil([] { return adminServer.load() != nullptr; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    auto write = apptest::makeRequest("/writeconfig");
+    auto quit = apptest::makeRequest("/quit");
+    ASSERT_TRUE(adminServer.load()->queueRequest(write));
+    ASSERT_TRUE(adminServer.load()->queueRequest(quit));
+    EXPECT_EQ(finish(run), 0);
+    EXPECT_EQ(write->response.rfind("HTTP/1.1 500", 0), 0u) << write->response;
+    EXPECT_NE(quit->response.find("<html><body>OK</body></html>"), std::string::npos) << quit->response;
+    log.flush();
+    EXPECT_TRUE(log.contains("E\tmsg:handleWebEvent[MAIN] Could not write the configuration file " + path));
 }
