@@ -1,0 +1,117 @@
+// DJ title updates on "/admin.cgi": the checks in their order, the decoded
+// title, the reply, and the log line that cannot be split.
+
+#include "app/titleUpdate.h"
+#include "sources/djMgr.h"
+#include "support/logCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class titleUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        djMgr::accountMap accounts;
+        accounts["dj1"] = djInfo(1, "dj1", "pw:x");
+        dj.setDJs(accounts);
+        processDJManager = &dj;
+    }
+    void TearDown() override { processDJManager = nullptr; }
+
+    void goOnAir()
+    {
+        bool archive = false;
+        ASSERT_EQ(dj.requestRunPermission("dj1", "pw:x", "127.0.0.1", 5000, archive), 0);
+    }
+
+    // Runs the page; the reply text when accepted, "" when refused.
+    std::string update(const char *query)
+    {
+        std::vector<char> reply(128000, 0);
+        std::size_t length = reply.size();
+        if (!handleTitleUpdate(query, reply.data(), length))
+            return "";
+        return std::string(reply.data(), length);
+    }
+
+    djMgr dj;
+};
+
+} // namespace
+
+TEST_F(titleUpdateTest, checksRunInOrderAndRefusalsAreLogged)
+{
+    testsupport::LogCapture log;
+    // Nobody on air: refused whatever the login.
+    EXPECT_EQ(update("pass=dj1:pw:x&mode=updinfo&song=A"), "");
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[TITLEUPDATE] No DJ connected"));
+
+    goOnAir();
+    const struct {
+        const char *query;
+        const char *warning;
+    } refusals[] = {
+        {"pass=dj1pw&mode=updinfo&song=A", "[TITLEUPDATE] DJ password has bad format"},
+        {nullptr, "[TITLEUPDATE] DJ password has bad format"},
+        {"pass=dj1:wrong&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password"},
+        {"pass=DJ1:pw:x&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password"},
+        {"pass=dj1:pw:x&song=A", "[TITLEUPDATE] Invalid metadata command"},
+        {"pass=dj1:pw:x&MODE=updinfo&song=A", "[TITLEUPDATE] Invalid metadata command"},
+        // A wrong mode is only reported for a correct login.
+        {"pass=dj1:bad&mode=nope&song=A", "[TITLEUPDATE] Invalid DJ login or password"},
+    };
+    for (const auto &r : refusals) {
+        log.clear();
+        EXPECT_EQ(update(r.query), "") << (r.query ? r.query : "(none)");
+        log.flush();
+        EXPECT_TRUE(log.contains(std::string("W\tmsg:") + r.warning)) << (r.query ? r.query : "(none)");
+        EXPECT_FALSE(log.contains("Relaying")) << (r.query ? r.query : "(none)");
+    }
+}
+
+TEST_F(titleUpdateTest, anAcceptedTitleIsDecodedRelayedAndAnswered)
+{
+    goOnAir();
+    testsupport::LogCapture log;
+    const struct {
+        const char *query;
+        const char *title;
+    } cases[] = {
+        {"pass=dj1%3Apw%3Ax&mode=updinfo&song=Artist%20-%20Title&url=x", "Artist - Title"},
+        {"song=Caf%C3%A9&mode=updinfo&pass=dj1:pw:x", "Caf\xC3\xA9"},
+        {"song=Caf%E9&mode=updinfo&pass=dj1:pw:x", "Caf\xC3\xA9"},
+        {"mode=main&song=first&pass=dj1:pw:x&song=second&mode=updinfo", "second"},
+        {"pass=dj1:pw:x&mode=updinfo&song=a+b%01c", "a+bc"},
+        // CR and LF reach the title but never split the log line.
+        {"pass=dj1:pw:x&mode=updinfo&song=one%0D%0Atwo", "one\r\ntwo"},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        EXPECT_EQ(update(c.query), "<html><body>Title Updated</body></html>") << c.query;
+        log.flush();
+        std::string shown = c.title;
+        for (char &ch : shown)
+            if (ch == '\r' || ch == '\n')
+                ch = ' ';
+        EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Receiving DJ metadata \"" + shown + "\"")) << c.query;
+        EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Relaying DJ metadata")) << c.query;
+    }
+    EXPECT_EQ(std::strlen(titleUpdatedReply), 39u);
+}
+
+TEST_F(titleUpdateTest, onlyTheFirst256BytesOfAValueCount)
+{
+    goOnAir();
+    testsupport::LogCapture log;
+    const std::string song(300, 'x');
+    EXPECT_NE(update(("pass=dj1:pw:x&mode=updinfo&song=" + song).c_str()), "");
+    log.flush();
+    EXPECT_TRUE(log.contains("Receiving DJ metadata \"" + std::string(256, 'x') + "\""));
+    EXPECT_FALSE(log.contains(std::string(257, 'x')));
+}
