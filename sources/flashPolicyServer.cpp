@@ -1,11 +1,150 @@
 #include "sources/flashPolicyServer.h"
 
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/socket.h>
+
 flashPolicyProtocol::flashPolicyProtocol(const std::string &peerAddress, int peerPort)
     : m_peerAddress(peerAddress), m_peerPort(peerPort)
 {
 }
 
-stateResult flashPolicyProtocol::run(int)
+flashPolicyProtocol::~flashPolicyProtocol()
 {
+    try {
+        stateKILL();
+    } catch (const std::exception &e) {
+        logError(std::string("[FLASHPOLICYSERVER] ~flashPolicyProtocol() - ") + e.what());
+    } catch (...) {
+        logError("[FLASHPOLICYSERVER] ~flashPolicyProtocol() - Unknown exception");
+    }
+}
+
+void flashPolicyProtocol::debug(const char *text) const
+{
+    if (gConfig.flashpolicyserverdebug())
+        logDebug(text);
+}
+
+stateResult flashPolicyProtocol::run(int socket)
+{
+    try {
+        switch (m_state) {
+        case EMPTY:
+            return stateEMPTY();
+        case NEEDREQ:
+            return stateNEEDREQ(socket);
+        case KILL:
+            return stateKILL();
+        case SENDREPLY:
+            return stateSENDREPLY(socket);
+        case CHECKREQ:
+            return stateCHECKREQ();
+        default:
+            throw std::runtime_error("Unknown state " + std::to_string(m_state));
+        }
+    } catch (const std::exception &e) {
+        logError(std::string("[FLASHPOLICYSERVER] ") + e.what());
+    } catch (...) {
+        logError("[FLASHPOLICYSERVER] Unknown exception");
+    }
+    m_state = KILL;
+    return stateResult::runAgain();
+}
+
+stateResult flashPolicyProtocol::stateEMPTY()
+{
+    debug("[FLASHPOLICYSERVER] State EMPTY");
+    m_request.clear();
+    m_nextState = EMPTY;
+    m_state = NEEDREQ;
+    m_lastActivity = wallSeconds();
+    return stateResult::readable();
+}
+
+stateResult flashPolicyProtocol::stateNEEDREQ(int socket)
+{
+    debug("[FLASHPOLICYSERVER] State NEEDREQ");
+    if (m_request.size() > maxRequestLength)
+        throw std::runtime_error("Request length has been exceeded");
+    for (;;) {
+        if (wallSeconds() - m_lastActivity > requestTimeoutSeconds)
+            throw std::runtime_error("Timeout while waiting for request");
+        unsigned char byte = 0;
+        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        if (n == 0)
+            throw std::runtime_error("Remote socket was closed while waiting for request");
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return stateResult::readable();
+            throw std::runtime_error("Socket error " + std::to_string(errno));
+        }
+        m_lastActivity = wallSeconds();
+        if (byte == 0)
+            break;
+        if (byte >= 32 && byte <= 126) {
+            m_request += static_cast<char>(byte);
+            if (m_request.size() > maxRequestLength)
+                throw std::runtime_error("Request length has been exceeded");
+        }
+    }
+    m_state = CHECKREQ;
+    return stateResult::runAgain();
+}
+
+stateResult flashPolicyProtocol::stateCHECKREQ()
+{
+    debug("[FLASHPOLICYSERVER] State CHECKREQ");
+    if (m_request != "<policy-file-request/>")
+        throw std::runtime_error("Unknown request " + m_request);
+    m_reply.clear();
+    m_sent = 0;
+    std::ifstream file(gConfig.flashpolicyfile().toStdString(), std::ios::binary);
+    if (file)
+        m_reply.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (m_reply.empty())
+        throw std::runtime_error("Flash policy file is missing");
+    m_state = SENDREPLY;
+    m_nextState = KILL;
+    m_lastActivity = wallSeconds();
+    return stateResult::writable();
+}
+
+stateResult flashPolicyProtocol::stateSENDREPLY(int socket)
+{
+    debug("[FLASHPOLICYSERVER] State SENDREPLY");
+    if (m_reply.empty())
+        throw std::runtime_error("Flash policy file is missing");
+    const ssize_t n = ::send(socket, m_reply.data() + m_sent, m_reply.size() - m_sent, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        throw std::runtime_error("Socket error " + std::to_string(errno));
+    if (n > 0) {
+        m_sent += static_cast<std::size_t>(n);
+        m_lastActivity = wallSeconds();
+    }
+    if (m_sent < m_reply.size()) {
+        // A client that stops reading costs its connection, nothing more.
+        if (wallSeconds() - m_lastActivity > sendTimeoutSeconds)
+            throw std::runtime_error("Timeout while sending reply");
+        return stateResult::writable();
+    }
+    m_reply.clear();
+    m_sent = 0;
+    m_state = m_nextState;
+    m_nextState = EMPTY;
+    return stateResult::runAgain();
+}
+
+stateResult flashPolicyProtocol::stateKILL()
+{
+    debug("[FLASHPOLICYSERVER] State KILL");
+    m_state = EMPTY;
+    m_request.clear();
     return stateResult::closeConnection();
 }

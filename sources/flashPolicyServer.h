@@ -1,10 +1,11 @@
 #pragma once
 // The Flash cross-domain policy service on `flashpolicyserverport`: a
 // microServer run as Tthread<flashPolicyServer>, stopped like the DJ
-// servers.
+// servers. Each connection sends "<policy-file-request/>" ended by a zero
+// byte and gets the file named by `flashpolicyfile` in return, byte for
+// byte; then the connection is closed. The file is read for every request.
 //
-// The policy exchange comes with the Flash policy protocol; until then a
-// connection is closed at once.
+// Runs on the server's thread only.
 
 #include <cstdint>
 #include <string>
@@ -13,12 +14,38 @@
 
 class flashPolicyProtocol : public microProtocol {
 public:
+    // The longest request kept, in printable characters.
+    static constexpr std::size_t maxRequestLength = 1024;
+    // Seconds without a new byte before a request is given up.
+    static constexpr int64_t requestTimeoutSeconds = 10;
+    // Seconds without progress before a reply is given up.
+    static constexpr int64_t sendTimeoutSeconds = 15;
+
     flashPolicyProtocol(const std::string &peerAddress, int peerPort);
+    ~flashPolicyProtocol() override;
+
+    // One step; failures are logged ("[FLASHPOLICYSERVER] <text>") and end
+    // the connection.
     stateResult run(int socket) override;
 
 private:
+    enum state { EMPTY = 0, NEEDREQ = 1, KILL = 2, SENDREPLY = 3, CHECKREQ = 4 };
+
+    stateResult stateEMPTY();
+    stateResult stateNEEDREQ(int socket);
+    stateResult stateCHECKREQ();
+    stateResult stateSENDREPLY(int socket);
+    stateResult stateKILL();
+    void debug(const char *text) const;
+
     std::string m_peerAddress;
     int m_peerPort;
+    int64_t m_lastActivity = 0;
+    std::string m_reply;       // the policy file's bytes
+    std::size_t m_sent = 0;    // how many of them are sent
+    int m_state = EMPTY;
+    int m_nextState = EMPTY;
+    std::string m_request;     // the printable characters received so far
 };
 
 class flashPolicyServer : public microServer {

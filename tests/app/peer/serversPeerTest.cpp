@@ -1,6 +1,7 @@
 // The servers of a run on real sockets on 127.0.0.1: port clashes, the stop
 // of a select server, and title pages served by the embedded web server.
 
+#include "config/config.h"
 #include "sources/djConnection.h"
 #include "sources/djProtocolZarn.h"
 #include "sources/flashPolicyServer.h"
@@ -82,19 +83,35 @@ TEST(servers, aTakenPortFailsEveryServerKind)
     EXPECT_EQ(tamrinCreate(port, 16, "", "", 128000), nullptr);
 }
 
-TEST(servers, aSelectServerAcceptsAndEndsSoonAfterItsStop)
+TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
 {
+    testsupport::TempDir dir;
+    const std::string policy = "<?xml version=\"1.0\"?>\n<cross-domain-policy/>\n";
+    const std::string policyPath = dir.write("crossdomain.xml", policy);
+    gConfig.findOption("flashpolicyfile")->assign(0, policyPath);
     const int port = testsupport::freeTcpPort();
     testsupport::LogCapture log;
     Tthread<flashPolicyServer> server(port);
     server.start();
     ASSERT_TRUE(log.waitFor("[MICROSERVER] Listening for connection on port " + std::to_string(port)));
-    // The connection is taken and closed by its protocol: the client reads the end.
-    EXPECT_EQ(httpGet(port, "<policy-file-request/>"), "");
+
+    const std::string request("<policy-file-request/>\0", 23);
+    EXPECT_EQ(httpGet(port, request), policy);
+    // Bytes outside 32-126 do not count.
+    EXPECT_EQ(httpGet(port, std::string("<policy-\r\nfile-\xC3\xA9request/>\0", 30)), policy);
+    EXPECT_EQ(httpGet(port, std::string("<policy-file-request>\0", 22)), "");
+    EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Unknown request <policy-file-request>"));
+    dir.write("crossdomain.xml", "");
+    EXPECT_EQ(httpGet(port, request), "");
+    EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Flash policy file is missing"));
+    EXPECT_EQ(httpGet(port, std::string(1100, 'x')), "");
+    EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Request length has been exceeded"));
+
     const auto before = std::chrono::steady_clock::now();
     server.stop();
     server.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    gConfig.resetAll();
 }
 
 TEST(servers, theEmbeddedWebServerServesItsPagesAndNothingElse)
