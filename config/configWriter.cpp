@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/configRewriteSources.h"
-#include "config/fileReplacer.h"
+#include "foundation/fileReplacer.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 

@@ -6,7 +6,7 @@
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 #include "foundation/xmlNode.h"
-#include "sources/safeFileWrite.h"
+#include "foundation/fileReplacer.h"
 
 std::atomic<calendarMgr *> processCalendarManager{nullptr};
 
@@ -102,7 +102,12 @@ void calendarMgr::save(const uniString::utf8 &fileName)
             text += event;
         }
         text += "</eventlist>\n";
-        writeFileReplacing(fileName.toStdString(), text);
+        replaceFileContent(fileName, text, 0644);
+    } catch (const fileReplaceError &e) {
+        // The calendar's own texts: the file could not be opened, or not all
+        // of it could be written.
+        logError(std::string("[CALENDARMGR] ") +
+                 (e.creating() ? "Could not open file." : "I/O error writing to file"));
     } catch (const std::exception &e) {
         logError(std::string("[CALENDARMGR] ") + e.what());
     } catch (...) {

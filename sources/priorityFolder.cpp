@@ -13,7 +13,7 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
-#include "sources/safeFileWrite.h"
+#include "foundation/fileReplacer.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ bool playlistManager::moveToArchive(const std::string &from, const std::string &
         return false;
     }
     try {
-        writeFileReplacing(to, bytes);
+        replaceFileContent(to, bytes, 0644);
     } catch (const std::exception &) {
         errno = EIO;
         return false;

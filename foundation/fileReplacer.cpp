@@ -1,4 +1,4 @@
-#include "config/fileReplacer.h"
+#include "foundation/fileReplacer.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,9 +12,10 @@
 
 namespace {
 
-std::runtime_error failure(const std::string &what, const std::string &path, int error)
+fileReplaceError failure(const std::string &what, const std::string &path, int error,
+                         bool creating = false)
 {
-    return std::runtime_error(what + " `" + path + "': " + std::strerror(error));
+    return fileReplaceError(what + " `" + path + "': " + std::strerror(error), creating);
 }
 
 // Closes the descriptor and removes the temporary file unless the file was
@@ -26,7 +27,8 @@ public:
     {
         m_fd = ::mkostemp(&m_path[0], O_CLOEXEC);
         if (m_fd < 0)
-            throw failure("Could not create a temporary file in", folder.empty() ? "." : folder, errno);
+            throw failure("Could not create a temporary file in", folder.empty() ? "." : folder, errno,
+                          true);
     }
     ~temporaryFile()
     {
@@ -99,18 +101,18 @@ std::string resolvedTarget(const std::string &path)
 
 } // namespace
 
-void replaceFileContent(const uniString::utf8 &path, const std::string &content)
+void replaceFileContent(const uniString::utf8 &path, const std::string &content, mode_t newFileMode)
 {
     const std::string target = resolvedTarget(path.toStdString());
     const std::string::size_type slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
 
-    mode_t mode = S_IRUSR | S_IWUSR;
+    mode_t mode = newFileMode;
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
-            throw std::runtime_error("Could not replace `" + target + "': not a regular file");
+            throw fileReplaceError("Could not replace `" + target + "': not a regular file", false);
         mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         throw failure("Could not read the status of", target, errno);
@@ -129,4 +131,27 @@ void replaceFileContent(const uniString::utf8 &path, const std::string &content)
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+bool readWholeFile(const std::string &path, std::string &bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bytes.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (got == 0)
+            break;
+        bytes.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return true;
 }
