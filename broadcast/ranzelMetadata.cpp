@@ -1,9 +1,79 @@
 #include "broadcast/ranzelMetadata.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+#include "broadcast/displayTitle.h"
 #include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+#include "foundation/socketOps.h"
+#include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
+#include "foundation/xmlNode.h"
+#include "metadata/filenameMetadata.h"
+
+namespace {
+
+const char *const logTag = "[RANZELMETADATA] ";
+
+// Closes the socket when the scope ends, also on an exception.
+class socketCloser {
+public:
+    explicit socketCloser(socketOps::tSOCKET s) : m_s(s) {}
+    ~socketCloser() { socketOps::closeTCPSocket(m_s); }
+    socketCloser(const socketCloser &) = delete;
+    socketCloser &operator=(const socketCloser &) = delete;
+
+private:
+    socketOps::tSOCKET m_s;
+};
+
+[[noreturn]] void fail(const std::string &reason) { throw std::runtime_error("sendTitle" + reason); }
+
+uniString::utf8 stripped(const uniString::utf8 &text) { return stripWhitespace(text); }
+
+// Title of an XML form: three paths read from the document.
+uniString::utf8 titleFromXml(const metadataRecord &record, const std::string &artistPath,
+                             const std::string &albumPath, const std::string &namePath, const char *form) {
+    try {
+        const std::unique_ptr<xmlNode> doc = xmlNode::parseString(record.rawXml.toStdString());
+        return formatDisplayTitle(xmlNode::pathTextOrDefault(doc.get(), artistPath, ""),
+                                  xmlNode::pathTextOrDefault(doc.get(), albumPath, ""),
+                                  xmlNode::pathTextOrDefault(doc.get(), namePath, ""), "", "");
+    } catch (const std::exception &e) {
+        logError(std::string("buildTitleUrl") + "Could not parse " + form + " metadata " +
+                 ZEV_logger::cleanLogText(e.what()));
+    } catch (...) {
+        logError(std::string("buildTitleUrl") + "Could not parse " + form + " metadata due to unknown exception");
+    }
+    return uniString::utf8();
+}
+
+// What is left of a file name when the pattern cannot read it: no extension,
+// no folders, no drive.
+uniString::utf8 bareFileName(const std::string &name) {
+    std::string s = name;
+    const std::size_t dot = s.rfind('.');
+    if (dot != std::string::npos)
+        s.erase(dot);
+    for (const char sep : {'/', '\\', ':'}) {
+        const std::size_t p = s.rfind(sep);
+        if (p != std::string::npos)
+            s.erase(0, p + 1);
+    }
+    return uniString::utf8(s);
+}
+
+} // namespace
 
 ranzelMetadata::ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password)
-    : m_host(host), m_port(port), m_password(password), m_queue("[RANZELMETADATA] ") {}
+    : m_host(host), m_port(port), m_password(password), m_queue(logTag) {}
 
 void ranzelMetadata::putMetadata(const metadataRecord &record) { m_queue.push(record); }
 
@@ -17,3 +87,165 @@ metadataSink::delay ranzelMetadata::queueDelay() const {
 }
 
 metadataSink::delay ranzelMetadata::queueDelayRaw() const { return delay(); }
+
+int ranzelMetadata::operator()() {
+    try {
+        while (!stopFlag()) {
+            sleepMilliseconds(1000, [this] { return stopFlag() || !m_queue.empty(); });
+            while (!stopFlag() && !m_queue.empty()) {
+                const metadataRecord record = m_queue.pop();
+                while (!waitToSend(record) && !stopFlag())
+                    sleepMilliseconds(retryMilliseconds, [] { return stopFlag(); });
+            }
+        }
+    } catch (const std::exception &e) {
+        logError(std::string(logTag) + "operator()" + " - Fatal error " + e.what());
+    } catch (...) {
+        logError(std::string(logTag) + "operator()" + " - Fatal error unknown exception.");
+    }
+    return 0;
+}
+
+bool ranzelMetadata::waitToSend(const metadataRecord &record) {
+    m_queue.setCurrent(record);
+    try {
+        while (true) {
+            if (stopFlag())
+                return true;
+            const int64_t nowUs = wallMicroseconds();
+            const int64_t now = wallSeconds();
+            if (now < record.sendTime) {
+                // Sleep to the next second boundary (at most a second), so the
+                // title leaves as soon as it is due.
+                int64_t ms = (record.sendTime * 1000000 - nowUs + 999) / 1000;
+                ms = ms > 1000 ? 1000 : (ms < 1 ? 1 : ms);
+                sleepMilliseconds(ms, [] { return stopFlag(); });
+                continue;
+            }
+            if (now - record.sendTime > staleSeconds) {
+                logWarning(std::string(logTag) + "Dropped stale metadata");
+                return true;
+            }
+            const std::string request = buildTitleUrl(record);
+            logInfo(std::string(logTag) + "Sending metadata");
+            sendTitle(request);
+            return true;
+        }
+    } catch (const std::exception &e) {
+        logError(std::string(logTag) + "waitToSend" + " - " + e.what());
+    } catch (...) {
+        logError(std::string(logTag) + "waitToSend" + " - Unknown exception");
+    }
+    return false;
+}
+
+uniString::utf8 ranzelMetadata::displayTitle(const metadataRecord &record) const {
+    if (record.is3901)
+        return titleFromXml(record, "/metadata/song/artist", "/metadata/song/album", "/metadata/song/name", "3901");
+    if (record.is3902)
+        return titleFromXml(record, "/metadata/TPE1", "/metadata/TALB", "/metadata/TIT2", "3902");
+    if (record.isTitle()) {
+        // Relays hand titles over percent-escaped; listeners must see the
+        // text, not the escapes, after this sender escapes it once more.
+        return urlDecodeLenient(record.name.toStdString());
+    }
+    if (record.metadata.titleMissing() || !gConfig.usemetadata()) {
+        try {
+            filenameMetadata parser;
+            parser.setPattern(gConfig.metadatapattern());
+            parser.parse(record.name);
+            return formatDisplayTitle(parser["TPE1"], parser["TALB"], parser["TIT2"], parser["TYER"],
+                                      parser["TCON"]);
+        } catch (const std::exception &e) {
+            logError("Failure converting filename to metadata " + ZEV_logger::cleanLogText(e.what()));
+            return bareFileName(record.name.toStdString());
+        }
+    }
+    const ::metadata &m = record.metadata;
+    return formatDisplayTitle(stripped(::metadata::valueToString(m.get("TPE1"))),
+                              stripped(::metadata::valueToString(m.get("TALB"))),
+                              stripped(::metadata::valueToString(m.get("TIT2"))),
+                              stripped(::metadata::valueToString(m.get("TYER"))),
+                              stripped(::metadata::valueToString(m.get("TCON"))));
+}
+
+std::string ranzelMetadata::buildTitleUrl(const metadataRecord &record) const {
+    const uniString::utf8 title = displayTitle(record);
+    logInfo(std::string(logTag) + "Metadata string [" + ZEV_logger::cleanLogText(title.toStdString()) + "]");
+    return "GET /admin.cgi?pass=" + escapeRFC3986(m_password) + "&mode=updinfo&song=" + escapeRFC3986(title) +
+           " HTTP/1.0\r\nUser-Agent:Halvern Title Update(Mozilla)\r\n\r\n";
+}
+
+void ranzelMetadata::sendTitle(const std::string &request) const {
+    if (request.empty()) {
+        logWarning(std::string(logTag) + "Empty url string");
+        return;
+    }
+    const socketOps::tSOCKET s = socketOps::createTCPSocket();
+    if (s == socketOps::invalidSocket)
+        fail(" Could not create socket");
+    const socketCloser closer(s);
+
+    std::string address = m_host.toStdString();
+    in_addr dotted{};
+    if (inet_pton(AF_INET, address.c_str(), &dotted) != 1) {
+        std::string resolved;
+        if (socketOps::resolve(resolved, address, 0) != 0 || resolved.empty())
+            fail(" Could not resolve Ranzel server address: " + ZEV_logger::cleanLogText(address));
+        address = resolved;
+    }
+
+    // Non-blocking from the start: connecting, sending and reading are all
+    // bounded and watch the stop flag.
+    socketOps::setNonblock(s, true);
+    socketOps::connect(s, address, m_port);
+    const int64_t connectDeadline = steadyMilliseconds() + timeoutMilliseconds;
+    while (true) {
+        std::string error;
+        const int status = socketOps::connectStatus(s, error);
+        if (status == 2)
+            break;
+        if (status == 0 || steadyMilliseconds() >= connectDeadline || stopFlag())
+            fail(" Could not connect to Ranzel server");
+        sleepMilliseconds(10, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
+    }
+
+    const int64_t deadline = steadyMilliseconds() + timeoutMilliseconds;
+    std::size_t sent = 0;
+    while (sent < request.size() && !stopFlag()) {
+        if (steadyMilliseconds() > deadline)
+            fail(" Timeout sending title update");
+        const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            sleepMilliseconds(1000, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
+        } else {
+            fail(" Socket error while sending title " + std::to_string(n < 0 ? errno : 0));
+        }
+    }
+
+    char reply[1024];
+    std::size_t have = 0;
+    while (!stopFlag() && have < sizeof reply - 1) {
+        if (steadyMilliseconds() > deadline) {
+            logWarning(std::string(logTag) + "Metadata response read timeout");
+            break;
+        }
+        const ssize_t n = ::recv(s, reply + have, sizeof reply - 1 - have, 0);
+        if (n > 0) {
+            have += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            sleepMilliseconds(1000, [s] { return stopFlag() || socketOps::waitForSocket(s, true, false, 0) == 1; });
+        } else {
+            break;
+        }
+    }
+    const std::string text(reply, have);
+    const std::size_t cr = text.find('\r');
+    if (cr != std::string::npos) {
+        const std::string first = text.substr(0, cr);
+        if (first.find("200") == std::string::npos)
+            fail(" title response returned error. " + ZEV_logger::cleanLogText(first));
+    }
+}

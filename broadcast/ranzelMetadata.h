@@ -1,15 +1,31 @@
 #pragma once
-// The title sender of one Ranzel 1 endpoint, as the source and endpoint
-// manager sees it: a metadataSink that queues timed records for the
-// endpoint's server.
+// The title sender of one Ranzel 1 endpoint. The source and endpoint manager
+// queues timed metadata records on it (it is the endpoint's metadataSink);
+// its own thread waits for each record's send time, turns the record into a
+// display title and sends it to the server's admin page on the endpoint's
+// own port:
+//
+//   GET /admin.cgi?pass=<password>&mode=updinfo&song=<title> HTTP/1.0
+//   User-Agent:Halvern Title Update(Mozilla)
+//
+// with both values percent-encoded. A reply whose first line lacks "200" is
+// a failure. Records are handled one after another in queue order: one that
+// fails is retried every 5 seconds, one more than 300 seconds late is
+// dropped. Every title opens, uses and closes its own connection; every
+// wait is bounded (15 s for connecting, sending and reading) and ends within
+// about a second of the global stop flag. The password never appears in a
+// log line or an exception.
 //
 // Its queue delay is a fixed estimate: 28000 bytes of encoded audio between
 // the sender and the listener whatever the bit rate, plus the option
 // ranzelmetadatafudgefactor in seconds.
 //
-// Thread-safe as a metadataSink.
+// Thread-safe as a metadataSink; operator() runs on its own thread (made as
+// a Tthread<ranzelMetadata> by the manager). Waits go through the process
+// clock (foundation/clock.h).
 
 #include <cstdint>
+#include <string>
 
 #include "broadcast/metadataSink.h"
 #include "broadcast/metadataSinkQueue.h"
@@ -19,6 +35,12 @@ class ranzelMetadata : public metadataSink {
 public:
     // The fixed byte estimate of queueDelay().
     static constexpr int32_t estimatedQueueBytes = 28000;
+    // A record more than this many seconds past its send time is dropped.
+    static constexpr int64_t staleSeconds = 300;
+    // Pause before a failed record is tried again.
+    static constexpr int64_t retryMilliseconds = 5000;
+    // Limit of connecting, and of sending and reading together.
+    static constexpr int64_t timeoutMilliseconds = 15000;
 
     // The endpoint's server address, port and password, fixed for the
     // object's life.
@@ -30,6 +52,30 @@ public:
     delay queueDelay() const override;
     // {0, 0.0}: the updater holds no audio.
     delay queueDelayRaw() const override;
+
+    // The thread body: takes the queued records in order and sends each when
+    // due, until the global stop flag is set.
+    int operator()();
+
+    // Makes record current, waits until its send time and sends it. True when
+    // done (sent, dropped as more than 300 s late, or stopping); false when
+    // building or sending failed (logged as an error), so that the caller
+    // tries again.
+    bool waitToSend(const metadataRecord &record);
+
+    // The request for the record's title: from its song-form or frame-form
+    // XML, its display title (percent escapes decoded once, as relays hand
+    // them over), or its file name and tags, formatted by
+    // displaymetadatapattern. Logs "[RANZELMETADATA] Metadata string [..]".
+    std::string buildTitleUrl(const metadataRecord &record) const;
+
+    // Sends the request to host:port and checks the reply; throws
+    // std::runtime_error "sendTitle" + the reason on failure. An empty
+    // request is only warned about.
+    void sendTitle(const std::string &request) const;
+
+    // The display title of a record (the first half of buildTitleUrl).
+    uniString::utf8 displayTitle(const metadataRecord &record) const;
 
 protected:
     const uniString::utf8 m_host;

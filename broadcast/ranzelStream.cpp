@@ -1,0 +1,421 @@
+#include "broadcast/ranzelStream.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "broadcast/broadcastStallManager.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/encoderOutputBuffer.h"
+#include "foundation/logger.h"
+#include "foundation/stopFlag.h"
+#include "sources/playlistManager.h"
+
+namespace {
+
+// Configuration text made safe for one header line.
+std::string headerValue(const uniString::utf8 &value) {
+    std::string out;
+    for (char c : value.toStdString()) {
+        if (c != '\r' && c != '\n' && c != '\0')
+            out += c;
+    }
+    return out;
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+} // namespace
+
+ranzelStream::ranzelStream(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password,
+                           int32_t bitRate, const uniString::utf8 &encoderType, encoderOutputBuffer &ring)
+    : m_prefix("[STREAM] " + std::to_string(std::rand())),
+      m_host(host),
+      m_port(port),
+      m_password(password),
+      m_bitRate(bitRate),
+      m_encoderType(encoderType),
+      m_ring(ring),
+      m_data(dataCapacity) {
+    m_message.reserve(messageCapacity);
+    setStatus("Disconnected");
+}
+
+ranzelStream::~ranzelStream() { closeSocket(); }
+
+std::string ranzelStream::protocolName() const { return "Ranzel 1.0"; }
+
+const char *ranzelStream::stateName(state s) {
+    switch (s) {
+    case state::empty: return "EMPTY";
+    case state::sendPass: return "SENDPASS";
+    case state::kill: return "KILL";
+    case state::sendMsg: return "SENDMSG";
+    case state::sendStream: return "SENDSTREAM";
+    case state::getReply: return "GETREPLY";
+    case state::sendInfo: return "SENDINFO";
+    }
+    return "UNKNOWN";
+}
+
+std::string ranzelStream::headerBlock(int32_t bitRate, const uniString::utf8 &encoderType) {
+    const std::string type = encoderType == "mp3" ? std::string("mpeg") : headerValue(encoderType);
+    const int64_t b = bitRate;
+    std::string block;
+    block += "icy-name:" + headerValue(gConfig.streamtitle()) + "\r\n";
+    block += "icy-genre:" + headerValue(gConfig.genre()) + "\r\n";
+    block += "icy-url:" + headerValue(gConfig.streamurl()) + "\r\n";
+    block += "icy-irc:" + headerValue(gConfig.irc()) + "\r\n";
+    block += "icy-zorp:" + headerValue(gConfig.zorp()) + "\r\n";
+    block += "icy-vuk:" + headerValue(gConfig.vuk()) + "\r\n";
+    block += "icy-pub:" + std::to_string(gConfig.public_()) + "\r\n";
+    block += "content-type:audio/" + type + "\r\n";
+    block += "icy-prebuffer:" + std::to_string((b / 8) * 4) + "\r\n";
+    block += "icy-br:" + std::to_string(b / 1000) + "\r\n\r\n";
+    return block;
+}
+
+int ranzelStream::operator()() {
+    try {
+        logInfo(m_prefix + " Giving replay gain calculator a head start");
+        // Waited in slices so that a run that stops before the head start
+        // never hangs in the join.
+        playlistManager *playlists = processPlaylistManager.load();
+        while (playlists != nullptr && !stopFlag() && !playlists->waitForHeadStart(500)) {
+        }
+        logInfo(m_prefix + " Running");
+        setState(state::empty);
+        m_replyLines = 0;
+
+        while (!stopFlag()) {
+            connectStep();
+            if (m_socket == socketOps::invalidSocket)
+                continue;
+            setState(state::sendPass);
+            logInfo(m_prefix + " Connected to host server");
+            while (m_socket != socketOps::invalidSocket && !stopFlag()) {
+                m_didWork = false;
+                if (m_state == state::sendPass)
+                    stepSendPass();
+                if (m_state == state::sendMsg)
+                    stepSendMsg();
+                if (m_state == state::getReply && !stepGetReply())
+                    setState(state::kill);
+                if (m_state == state::sendInfo)
+                    stepSendInfo();
+                if (m_state == state::sendStream && !stepSendStream()) {
+                    setState(state::kill);
+                    // The server that comes back gets the current titles again.
+                    gSourceAndEndpointManager.setCurrentSource(gSourceAndEndpointManager.activeSource(), false,
+                                                               true);
+                }
+                if (m_state == state::kill)
+                    stepKill();
+                if (!m_didWork && !stopFlag())
+                    sleepMilliseconds(10);
+            }
+        }
+    } catch (const std::exception &e) {
+        logError(m_prefix + " " + e.what());
+        setStopFlag(true);
+    } catch (...) {
+        logError(m_prefix + " Unknown exception");
+        setStopFlag(true);
+    }
+    closeSocket();
+    return 0;
+}
+
+void ranzelStream::setState(state s) {
+    m_state = s;
+    if (gConfig.ranzeldebug())
+        logDebug(m_prefix + " State Transition " + stateName(s));
+}
+
+void ranzelStream::closeSocket() {
+    if (m_socket != socketOps::invalidSocket) {
+        socketOps::closeTCPSocket(m_socket);
+        m_socket = socketOps::invalidSocket;
+    }
+}
+
+void ranzelStream::failConnect(const std::string &warning, const std::string &status) {
+    logWarning(m_prefix + warning);
+    setStatus(status);
+    closeSocket();
+    stallManager().stalledWait(this, 25, m_ring);
+    stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+}
+
+void ranzelStream::connectStep() {
+    setStatus("Connecting");
+    logInfo(m_prefix + " Creating stream socket");
+    m_socket = socketOps::createTCPSocket();
+    if (m_socket == socketOps::invalidSocket)
+        throw std::runtime_error("Error creating stream socket! Fatal Error!");
+
+    std::string address = m_host.toStdString();
+    in_addr dotted{};
+    if (inet_pton(AF_INET, address.c_str(), &dotted) != 1) {
+        logInfo(m_prefix + " Resolving stream host");
+        std::string resolved;
+        if (socketOps::resolve(resolved, address, 0) != 0 || resolved.empty()) {
+            failConnect(" Error resolving stream host [waiting 30s]", "Error resolving stream host");
+            return;
+        }
+        address = resolved;
+    }
+
+    // Non-blocking from the start, so that a server that never answers the
+    // connect costs at most the time-out and stopping is never held up.
+    socketOps::setNonblock(m_socket, true);
+    socketOps::connect(m_socket, address, m_port + 1);
+    const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
+    while (true) {
+        std::string error;
+        const int status = socketOps::connectStatus(m_socket, error);
+        if (status == 2)
+            return;
+        if (status == 0 || steadyMilliseconds() >= deadline) {
+            failConnect(" Error connecting to stream host [waiting 30s]", "Error connecting to stream host");
+            return;
+        }
+        if (stopFlag()) {
+            closeSocket();
+            return;
+        }
+        const socketOps::tSOCKET s = m_socket;
+        sleepMilliseconds(10, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
+    }
+}
+
+bool ranzelStream::waitWritable() {
+    const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
+    const socketOps::tSOCKET s = m_socket;
+    while (!stopFlag()) {
+        if (socketOps::waitForSocket(s, false, true, 0) == 1)
+            return true;
+        if (steadyMilliseconds() >= deadline) {
+            logWarning(m_prefix + " Stream host took no data for 15s");
+            return false;
+        }
+        sleepMilliseconds(20, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
+    }
+    return true;  // stopping: the pass loop ends by itself
+}
+
+void ranzelStream::writeMessage(const std::string &text) {
+    if (text.size() > messageCapacity - m_message.size())
+        throw std::runtime_error("writeTHROW overflow error.");
+    m_message += text;
+    m_messageSent = 0;
+}
+
+void ranzelStream::stepSendPass() {
+    setStatus("Negotiating");
+    m_message.clear();
+    writeMessage(m_password.toStdString() + "\r\n");
+    m_nextState = state::getReply;
+    setState(state::sendMsg);
+}
+
+void ranzelStream::stepSendMsg() {
+    if (m_messageSent < m_message.size()) {
+        const ssize_t n =
+            ::send(m_socket, m_message.data() + m_messageSent, m_message.size() - m_messageSent, MSG_NOSIGNAL);
+        if (n > 0) {
+            m_messageSent += static_cast<std::size_t>(n);
+            m_didWork = true;
+        } else if (n < 0 && wouldBlock(errno)) {
+            if (!waitWritable())
+                setState(state::kill);
+            return;
+        } else if (n < 0 && errno == EINTR) {
+            return;
+        } else {
+            logWarning(m_prefix + " Socket error while negotiating with stream host (" +
+                       socketOps::errorText(errno) + ")");
+            setState(state::kill);
+            return;
+        }
+    }
+    if (m_messageSent >= m_message.size()) {
+        m_message.clear();
+        m_messageSent = 0;
+        const state next = m_nextState;
+        m_nextState = state::empty;
+        if (next == state::getReply)
+            m_replyStartMs = steadyMilliseconds();
+        setState(next);
+    }
+}
+
+bool ranzelStream::stepGetReply() {
+    while (true) {
+        char c = 0;
+        const ssize_t n = ::recv(m_socket, &c, 1, 0);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!wouldBlock(errno))
+                return false;
+            if (steadyMilliseconds() - m_replyStartMs >= serverTimeoutMs) {
+                logWarning(m_prefix + " No reply from stream host within 15s");
+                m_replyLines = 0;
+                return false;
+            }
+            return true;
+        }
+        m_didWork = true;
+        if (c == '\r' || c == '\0')
+            continue;
+        if (c != '\n') {
+            // A server that never ends its line is a refused login, never a
+            // reason to stop the program.
+            if (m_message.size() >= messageCapacity) {
+                logWarning(m_prefix + " Got response from server[" +
+                           ZEV_logger::cleanLogText(m_message.substr(0, 64)) + "...] longer than " +
+                           std::to_string(messageCapacity) + " bytes");
+                m_message.clear();
+                m_replyLines = 0;
+                return false;
+            }
+            m_message += c;
+            continue;
+        }
+        const std::string line = m_message;
+        m_message.clear();
+        if (line.empty()) {
+            setState(state::sendInfo);
+            m_replyLines = 0;
+            return true;
+        }
+        if (m_replyLines == 0) {
+            if (line.find("OK") == std::string::npos) {
+                logWarning(m_prefix + " Got response from server[" + ZEV_logger::cleanLogText(line) + "]");
+                m_replyLines = 0;
+                return false;
+            }
+            logInfo(m_prefix + " Host server gave success (" + ZEV_logger::cleanLogText(line) + ")");
+            logInfo(m_prefix + " Stream to " + (m_host.empty() ? std::string("server") : m_host.toStdString()) +
+                    " established");
+        }
+        ++m_replyLines;
+        return true;
+    }
+}
+
+void ranzelStream::stepSendInfo() {
+    m_message.clear();
+    writeMessage(headerBlock(m_bitRate, m_encoderType));
+    m_nextState = state::sendStream;
+    setState(state::sendMsg);
+    m_dataStored = m_dataSent = 0;
+    restartClock();
+    logInfo(m_prefix + " Sending stream information");
+    setStatus("OK");
+}
+
+void ranzelStream::restartClock() {
+    m_clockStart = nowMilliseconds();
+    m_bytesLoaded = 0;
+}
+
+uint64_t ranzelStream::credit() {
+    const uint64_t b = m_bitRate > 0 ? static_cast<uint64_t>(m_bitRate) : 0;
+    const uint64_t threshold = b / 24;
+    const uint64_t now = nowMilliseconds();
+    if (now < m_clockStart) {
+        logWarning(m_prefix + " error: Timer skew negative!");
+        restartClock();
+        return threshold;
+    }
+    double rate = m_ring.bitrate();
+    if (rate < 0)
+        rate = static_cast<double>(b);
+    rate /= 8000.0;
+    const uint64_t elapsed = now - m_clockStart;
+    const uint64_t raw = static_cast<uint64_t>(rate * static_cast<double>(elapsed));
+    const uint64_t credit = raw > m_bytesLoaded ? raw - m_bytesLoaded : 0;
+    if (credit == 0 || credit < threshold)
+        return 0;
+    if (gConfig.ranzeldebug()) {
+        logDebug(m_prefix + " delta=" + std::to_string(elapsed) + " raw_credit=" + std::to_string(raw) +
+                 " credit=" + std::to_string(credit) +
+                 " BPS=" + std::to_string(elapsed ? raw * 1000 / elapsed : 0));
+    }
+    return credit;
+}
+
+bool ranzelStream::stepSendStream() {
+    // The pacing clock starts with the first audio.
+    if (m_totalSent == 0 && m_ring.stored() == 0)
+        restartClock();
+
+    if (m_dataSent >= m_dataStored) {
+        uint64_t amount = credit();
+        m_dataStored = m_dataSent = 0;
+        if (amount == 0)
+            return true;
+        const bool debug = gConfig.ranzeldebug();
+        if (debug) {
+            logDebug(m_prefix + " readavail=" + std::to_string(m_ring.stored()) +
+                     " writespace=" + std::to_string(m_ring.freeSpace()));
+        }
+        const uint64_t oneSecond = m_bitRate > 0 ? static_cast<uint64_t>(m_bitRate) / 8 : 0;
+        amount = std::min<uint64_t>({amount, oneSecond, dataCapacity});
+        const uint32_t got = m_ring.read(m_data.data(), static_cast<uint32_t>(amount));
+        if (debug)
+            logDebug(m_prefix + " amt loaded=" + std::to_string(got));
+        if (got == 0) {
+            sleepMilliseconds(333);
+            return true;
+        }
+        m_bytesLoaded += got;
+        m_dataStored = got;
+    }
+
+    const ssize_t n = ::send(m_socket, m_data.data() + m_dataSent, m_dataStored - m_dataSent, MSG_NOSIGNAL);
+    if (n > 0) {
+        m_dataSent += static_cast<std::size_t>(n);
+        addBytesSent(static_cast<uint64_t>(n));
+        m_totalSent += static_cast<uint64_t>(n);
+        if (gConfig.ranzeldebug())
+            logDebug(m_prefix + " bytes sent=" + std::to_string(n));
+        m_didWork = true;
+        return true;
+    }
+    if (n < 0 && (wouldBlock(errno) || errno == EINTR)) {
+        // A full socket may drain; one that stays full for 15 s is dead.
+        if (waitWritable()) {
+            m_didWork = true;
+            return true;
+        }
+    } else {
+        logWarning(m_prefix + " Socket error while sending stream (" +
+                   (n == 0 ? std::string("nothing sent") : socketOps::errorText(errno)) + ")");
+    }
+    sleepMilliseconds(10);
+    return false;
+}
+
+void ranzelStream::stepKill() {
+    setStatus("Disconnected");
+    logWarning(m_prefix + " Disconnecting from stream host [waiting 10s]");
+    closeSocket();
+    restartClock();
+    setState(state::empty);
+    m_message.clear();
+    m_messageSent = 0;
+    m_replyLines = 0;
+    stallManager().stalledWait(this, 5, m_ring);
+    stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+}

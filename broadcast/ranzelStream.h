@@ -1,0 +1,128 @@
+#pragma once
+// The audio sender of one Ranzel 1 endpoint: it reads the endpoint encoder's
+// output ring, logs in to the server on port + 1 with the password line,
+// announces the stream with its ICY header block and then sends the audio
+// paced to the bit rate. After any failure it drops the connection, waits
+// through the stall manager (about 30 s after a failed connect, 10 s after a
+// dropped connection) and connects again.
+//
+// Wire exchange (client side):
+//   -> <password>\r\n
+//   <- lines up to an empty line; the first must contain "OK"
+//   -> icy-name:..\r\n icy-genre:..\r\n icy-url:..\r\n icy-irc:..\r\n
+//      icy-zorp:..\r\n icy-vuk:..\r\n icy-pub:..\r\n content-type:audio/..\r\n
+//      icy-prebuffer:<4 s of bytes>\r\n icy-br:<kbit/s>\r\n\r\n
+//   -> audio, in chunks of at most one second, loaded when at least a third
+//      of a second of credit has built up at the measured (else configured)
+//      bit rate.
+//
+// Every wait for the server is bounded: connecting, the login reply and a
+// socket that takes no more data each get 15 s on the process clock, then
+// the connection is dropped. No text from the server can stop the program;
+// the password never appears in a log line or an exception.
+//
+// Made and owned by the source and endpoint manager as a
+// Tthread<ranzelStream>; its thread runs operator() until the global stop
+// flag is set. Not thread-safe beyond what baseBroadcaster guards (status and
+// byte count); the ring locks itself.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "broadcast/baseBroadcaster.h"
+#include "foundation/socketOps.h"
+#include "foundation/uniString.h"
+
+class encoderOutputBuffer;
+
+class ranzelStream : public baseBroadcaster {
+public:
+    enum class state : int {
+        empty = 0,       // no connection; the connect step runs
+        sendPass = 1,    // connected; the login line is to be queued
+        kill = 2,        // the connection is to be dropped
+        sendMsg = 3,     // the message buffer is being sent, then the next state
+        sendStream = 4,  // audio is being sent
+        getReply = 5,    // the server's reply lines are being read
+        sendInfo = 6,    // the header block is to be queued
+    };
+
+    // Capacities of the two buffers.
+    static constexpr std::size_t messageCapacity = 4096;
+    static constexpr std::size_t dataCapacity = 262144;
+    // Limit of every wait for the server, in milliseconds.
+    static constexpr int64_t serverTimeoutMs = 15000;
+
+    // host, port and password of the endpoint's server (the stream connects
+    // to port + 1), its bit rate in bits per second and encoder type ("mp3",
+    // "mpeg", "aac", "aacp"), and the encoder's output ring, which must
+    // outlive the stream. Registers with the process's stall manager.
+    ranzelStream(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password, int32_t bitRate,
+                 const uniString::utf8 &encoderType, encoderOutputBuffer &ring);
+    ~ranzelStream() override;
+
+    // "Ranzel 1.0".
+    std::string protocolName() const override;
+
+    // The thread body: waits for the playlist manager's head start, then
+    // connects, streams and reconnects until the global stop flag is set.
+    // An exception that reaches it is logged as an error and sets the stop
+    // flag (a socket that cannot be created is such a fatal error).
+    int operator()();
+
+    // The state's name: "EMPTY", "SENDPASS", "KILL", "SENDMSG",
+    // "SENDSTREAM", "GETREPLY" or "SENDINFO".
+    static const char *stateName(state s);
+
+    // The header block for the current options (each line ended by "\r\n",
+    // the block by an empty line); values have CR, LF and NUL removed.
+    static std::string headerBlock(int32_t bitRate, const uniString::utf8 &encoderType);
+
+    // Total audio bytes sent since construction.
+    uint64_t totalBytesSent() const { return m_totalSent; }
+
+private:
+    void setState(state s);
+    void connectStep();
+    void failConnect(const std::string &warning, const std::string &status);
+    bool waitWritable();
+    void stepSendPass();
+    void stepSendMsg();
+    bool stepGetReply();
+    void stepSendInfo();
+    bool stepSendStream();
+    void stepKill();
+    uint64_t credit();
+    void restartClock();
+    void writeMessage(const std::string &text);
+    void closeSocket();
+
+    const std::string m_prefix;  // "[STREAM] <random>"
+    const uniString::utf8 m_host;
+    const int32_t m_port;
+    const uniString::utf8 m_password;
+    const int32_t m_bitRate;
+    const uniString::utf8 m_encoderType;
+    encoderOutputBuffer &m_ring;
+
+    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    state m_state = state::empty;
+    state m_nextState = state::empty;
+
+    // The login line, then the reply line being read, then the header block.
+    std::string m_message;
+    std::size_t m_messageSent = 0;
+    // The audio chunk being sent.
+    std::vector<char> m_data;
+    std::size_t m_dataStored = 0;
+    std::size_t m_dataSent = 0;
+
+    bool m_didWork = false;
+    int m_replyLines = 0;
+    int64_t m_replyStartMs = 0;  // steady clock, when the login line went out
+
+    uint64_t m_clockStart = 0;   // nowMilliseconds() at the pacing clock's start
+    uint64_t m_bytesLoaded = 0;  // since the clock's start
+    uint64_t m_totalSent = 0;
+};

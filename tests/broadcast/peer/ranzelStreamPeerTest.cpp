@@ -1,0 +1,332 @@
+// The Ranzel 1 stream against the Ranzel test server: login, header block,
+// audio byte for byte and at the bit rate's pace, and every way a server can
+// fail it, with the reconnect waits run on the process clock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/clock.h"
+#include "support/logCapture.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+#include "ranzelTestSupport.h"
+
+using namespace ranzeltest;
+using testsupport::ranzelMisbehaviour;
+using testsupport::ranzelPeer;
+using testsupport::ranzelPeerOptions;
+
+namespace {
+
+const std::chrono::seconds patience(60);
+
+bool anyLineContains(const testsupport::LogCapture &log, const std::string &text) {
+    for (const std::string &l : log.lines()) {
+        if (l.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+int countLines(const testsupport::LogCapture &log, const std::string &text) {
+    int n = 0;
+    for (const std::string &l : log.lines())
+        n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Audio bytes the server held at steady time t (ms).
+uint64_t bytesAt(const testsupport::ranzelSourceConnection &c, int64_t t) {
+    uint64_t bytes = 0;
+    for (const auto &a : c.arrivals) {
+        if (a.first > t)
+            break;
+        bytes = a.second;
+    }
+    return bytes;
+}
+
+ranzelPeerOptions peerOptions(const std::string &password, clockSource *clock = nullptr) {
+    ranzelPeerOptions o;
+    o.password = password;
+    if (clock)
+        o.wallClock = [clock] { return clock->wallMicroseconds(); };
+    return o;
+}
+
+} // namespace
+
+TEST(ranzelStreamHeader, followsTheOptionsAndTheEncoder) {
+    optionScope options;
+    const std::string url = gConfig.streamurl().toStdString();
+    struct row {
+        const char *type;
+        int32_t bitRate;
+        const char *contentType;
+        const char *prebuffer;
+        const char *kbits;
+    };
+    const row rows[] = {
+        {"mp3", 128000, "mpeg", "64000", "128"},
+        {"mpeg", 56000, "mpeg", "28000", "56"},
+        {"aacp", 64000, "aacp", "32000", "64"},
+        {"aac", 96000, "aac", "48000", "96"},
+        {"mp3", 22050, "mpeg", "11024", "22"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.type + std::to_string(r.bitRate));
+        EXPECT_EQ(ranzelStream::headerBlock(r.bitRate, r.type),
+                  std::string("icy-name:N/A\r\nicy-genre:Misc\r\nicy-url:") + url +
+                      "\r\nicy-irc:N/A\r\nicy-zorp:N/A\r\nicy-vuk:N/A\r\nicy-pub:0\r\ncontent-type:audio/" +
+                      r.contentType + "\r\nicy-prebuffer:" + r.prebuffer + "\r\nicy-br:" + r.kbits + "\r\n\r\n");
+    }
+
+    // A value can never add a line to the block.
+    options.set("streamtitle", std::string("Radio\r\nicy-evil:1\0x", 19));
+    options.set("genre", "Jazz\n");
+    const std::string block = ranzelStream::headerBlock(128000, "mp3");
+    const std::string start = "icy-name:Radioicy-evil:1x\r\nicy-genre:Jazz\r\nicy-url:";
+    EXPECT_EQ(block.substr(0, start.size()), start);
+}
+
+TEST(ranzelStream, logsInSendsTheHeaderAndTheAudioByteForByte) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    optionScope options;
+    options.set("streamtitle", "Test Radio");
+    options.set("genre", "Jazz");
+    options.set("streamurl", "http://radio.example/");
+    options.set("public", "1");
+    testsupport::TempDir dir;
+    ranzelPeerOptions po = peerOptions("hackme!");
+    po.recordDir = dir.path();
+    ranzelPeer peer(po);
+
+    encoderOutputBuffer ring;
+    const uint64_t total = 60000;
+    ringFeeder feeder(ring, total);
+    runningStream s(peer.port(), "hackme!", 320000, "mp3", ring);
+
+    ASSERT_TRUE(peer.waitForAudio(1, total, patience));
+    const testsupport::ranzelSourceConnection c = peer.connections().at(0);
+    EXPECT_EQ(c.passwordLine, "hackme!");
+    EXPECT_EQ(c.headerBlock,
+              "icy-name:Test Radio\r\nicy-genre:Jazz\r\nicy-url:http://radio.example/\r\nicy-irc:N/A\r\n"
+              "icy-zorp:N/A\r\nicy-vuk:N/A\r\nicy-pub:1\r\ncontent-type:audio/mpeg\r\nicy-prebuffer:160000\r\n"
+              "icy-br:320\r\n\r\n");
+    const std::string recorded = testsupport::readFile(c.audioFile);
+    EXPECT_EQ(recorded.size(), total);
+    EXPECT_TRUE(recorded == patternBytes(0, total)) << "the recorded audio differs from what was sent";
+    EXPECT_EQ(peer.connections().size(), 1u);
+
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.stream().getBytesSent() == total; }));
+    EXPECT_EQ(s.stream().getStatus(), "OK");
+    EXPECT_EQ(s.stream().protocolName(), "Ranzel 1.0");
+    s.stop();
+    log.flush();
+    for (const char *line : {" Giving replay gain calculator a head start", " Running", " Creating stream socket",
+                             " Connected to host server", " Host server gave success (OK2)",
+                             " Stream to 127.0.0.1 established", " Sending stream information"}) {
+        EXPECT_TRUE(anyLineContains(log, line)) << line;
+    }
+    EXPECT_FALSE(anyLineContains(log, "hackme")) << "the password reached the log";
+    EXPECT_FALSE(stopFlag());
+}
+
+TEST(ranzelStream, sendsAtTheBitRatesPace) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    ranzelPeer peer(peerOptions("pw"));
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningStream s(peer.port(), "pw", 128000, "mp3", ring);
+
+    ASSERT_TRUE(peer.waitForAudio(1, 1, patience));
+    const int64_t first = peer.connections().at(0).arrivals.at(0).first;
+    const int64_t from = first + 1000, to = from + 5000;
+    ASSERT_TRUE(peer.waitFor(
+        [&] {
+            const auto c = peer.connections().at(0);
+            return !c.arrivals.empty() && c.arrivals.back().first >= to;
+        },
+        std::chrono::seconds(30)));
+    const testsupport::ranzelSourceConnection c = peer.connections().at(0);
+    const double perSecond = static_cast<double>(bytesAt(c, to) - bytesAt(c, from)) / 5.0;
+    EXPECT_NEAR(perSecond, 16000.0, 16000.0 * 0.1);
+    // Never more than a second of audio at once, never less than a third.
+    for (std::size_t i = 1; i < c.arrivals.size(); ++i)
+        EXPECT_LE(c.arrivals[i].second - c.arrivals[i - 1].second, 16000u);
+}
+
+TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    manualClock &clock = fast.clock();
+    senderEnvironment env;
+    ranzelPeer peer(peerOptions("right", &clock));
+    encoderOutputBuffer ring;
+    runningStream s(peer.port(), "wrong", 128000, "mp3", ring);
+
+    ASSERT_TRUE(peer.waitForConnections(2, patience));
+    const auto c = peer.connections();
+    EXPECT_FALSE(c[0].passwordAccepted);
+    EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds, 10000000);
+    s.stop();
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[STREAM] "));
+    EXPECT_TRUE(anyLineContains(log, " Got response from server[invalid password]"));
+    EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+    EXPECT_EQ(peer.streamingConnections(), 0);
+    EXPECT_FALSE(anyLineContains(log, "wrong"));
+}
+
+TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
+    struct row {
+        ranzelMisbehaviour misbehaviour;
+        const char *warning;     // logged before the disconnect
+        // Between the first two connections: the failure's own wait, then 5 s
+        // stalled and 1 s for the (fed) ring to be half full.
+        int64_t minimumGapSeconds;
+        bool streams;            // the first connection got as far as audio
+    };
+    const row rows[] = {
+        {ranzelMisbehaviour::refusePassword, " Disconnecting from stream host [waiting 10s]", 6, false},
+        {ranzelMisbehaviour::neverAnswer, " No reply from stream host within 15s", 21, false},
+        {ranzelMisbehaviour::overlongLine, "...] longer than 4096 bytes", 6, false},
+        {ranzelMisbehaviour::closeMidStream, " Socket error while sending stream", 6, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.misbehaviour));
+        testsupport::LogCapture log;
+        fastClock fast;
+        manualClock &clock = fast.clock();
+        senderEnvironment env;
+        ranzelPeerOptions po = peerOptions("pw", &clock);
+        po.misbehaviour = r.misbehaviour;
+        po.closeAfterBytes = 20000;
+        ranzelPeer peer(po);
+        encoderOutputBuffer ring;
+        ringFeeder feeder(ring);
+        runningStream s(peer.port(), "pw", 128000, "mp3", ring);
+
+        ASSERT_TRUE(peer.waitForConnections(2, patience));
+        s.stop();
+        log.flush();
+        const auto c = peer.connections();
+        EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds, r.minimumGapSeconds * 1000000);
+        EXPECT_TRUE(anyLineContains(log, r.warning));
+        EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+        EXPECT_EQ(!c[0].headerBlock.empty(), r.streams);
+        if (r.streams) {
+            EXPECT_GE(c[0].audioBytes, 20000u);
+        }
+        EXPECT_FALSE(anyLineContains(log, "E\tmsg:")) << "an error line means the program was stopped";
+    }
+}
+
+TEST(ranzelStream, replyInPiecesIsAssembled) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    ranzelPeerOptions po = peerOptions("pw");
+    po.misbehaviour = ranzelMisbehaviour::replyInPieces;
+    ranzelPeer peer(po);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningStream s(peer.port(), "pw", 128000, "aacp", ring);
+
+    ASSERT_TRUE(peer.waitForAudio(1, 5000, patience));
+    EXPECT_EQ(peer.connections().size(), 1u);
+    EXPECT_EQ(peer.connections()[0].contentType, "audio/aacp");
+    EXPECT_TRUE(log.waitFor(" Host server gave success (OK2)"));
+}
+
+TEST(ranzelStream, serverThatStopsReadingIsDroppedAfterFifteenSeconds) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    manualClock &clock = fast.clock();
+    senderEnvironment env;
+    ranzelPeerOptions po = peerOptions("pw", &clock);
+    po.misbehaviour = ranzelMisbehaviour::stopReading;
+    ranzelPeer peer(po);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    // A high rate fills the socket quickly.
+    runningStream s(peer.port(), "pw", 8000000, "mp3", ring);
+
+    ASSERT_TRUE(peer.waitForConnections(2, std::chrono::seconds(120)));
+    s.stop();
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, " Stream host took no data for 15s"));
+    EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+    EXPECT_FALSE(stopFlag());
+}
+
+TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    manualClock &clock = fast.clock();
+    senderEnvironment env;
+    ranzelPeer peer(peerOptions("pw", &clock));
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningStream s(peer.port(), "pw", 128000, "mp3", ring);
+
+    ASSERT_TRUE(peer.waitForAudio(1, 20000, patience));
+    const int64_t killedAt = clock.wallMicroseconds();
+    peer.stop();
+    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s]", patience));
+    peer.restart();
+    ASSERT_TRUE(peer.waitFor([&] { return peer.streamingConnections() >= 2; }, patience));
+    const auto c = peer.connections();
+    // 5 s stalled and 1 s for the fed ring after the lost connection, then
+    // 25 s stalled and 1 s after the refused connect.
+    EXPECT_GE(c.back().acceptedMicroseconds - killedAt, 32000000);
+    EXPECT_TRUE(peer.waitForAudio(static_cast<int>(c.size()), 20000, patience));
+    EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+    EXPECT_FALSE(stopFlag());
+}
+
+TEST(ranzelStream, clockStepBackwardsIsWarnedOnceAndStreamingGoesOn) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    manualClock &clock = fast.clock();
+    senderEnvironment env;
+    ranzelPeer peer(peerOptions("pw"));
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningStream s(peer.port(), "pw", 128000, "mp3", ring);
+
+    ASSERT_TRUE(peer.waitForAudio(1, 20000, patience));
+    clock.setWallMicroseconds(clock.wallMicroseconds() - 3600LL * 1000000);
+    ASSERT_TRUE(log.waitFor(" error: Timer skew negative!", patience));
+    const uint64_t before = peer.connections()[0].audioBytes;
+    EXPECT_TRUE(peer.waitForAudio(1, before + 40000, patience));
+    log.flush();
+    EXPECT_EQ(countLines(log, " error: Timer skew negative!"), 1);
+    EXPECT_EQ(peer.connections().size(), 1u);
+}
+
+TEST(ranzelStream, oneDeadServerDoesNotInterruptTheOtherEndpoint) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    ranzelPeer alive(peerOptions("pw"));
+    ranzelPeer dead(peerOptions("pw"));
+    dead.stop();
+    encoderOutputBuffer ringA, ringB;
+    ringFeeder feedA(ringA), feedB(ringB);
+    runningStream a(alive.port(), "pw", 128000, "mp3", ringA);
+    runningStream b(dead.port(), "pw", 64000, "aacp", ringB);
+
+    ASSERT_TRUE(alive.waitForAudio(1, 1, patience));
+    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s]", patience));
+    const int64_t start = alive.connections()[0].arrivals[0].first;
+    ASSERT_TRUE(alive.waitFor(
+        [&] { return alive.connections()[0].arrivals.back().first >= start + 5000; }, std::chrono::seconds(30)));
+    const auto c = alive.connections()[0];
+    for (std::size_t i = 1; i < c.arrivals.size(); ++i)
+        EXPECT_LT(c.arrivals[i].first - c.arrivals[i - 1].first, 1000) << "a gap in the live endpoint's audio";
+    EXPECT_EQ(alive.connections().size(), 1u);
+    EXPECT_EQ(b.stream().getStatus(), "Error connecting to stream host");
+}

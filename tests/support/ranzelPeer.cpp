@@ -1,0 +1,752 @@
+#include "ranzelPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+const std::size_t maxLine = 4096;          // password line
+const std::size_t maxHead = 65536;         // header block, HTTP request head
+const std::size_t maxListenerBacklog = 4u << 20;  // unsent bytes per listener
+const char *const okReply = "OK2\r\nicy-caps:11\r\n\r\n";
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t systemWallMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void setNonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A listening socket on address:port, or -1.
+int listenOn(const std::string &address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    setNonblocking(fd);
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Query decoding as an HTTP server does it: "+" is a blank, "%XX" a byte.
+std::string queryDecode(const std::string &s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string fileExtensionFor(const std::string &contentType) {
+    if (contentType == "audio/mpeg")
+        return ".mp3";
+    if (contentType == "audio/aac" || contentType == "audio/aacp")
+        return ".aac";
+    return ".bin";
+}
+
+} // namespace
+
+bool parseRanzelMisbehaviour(const std::string &text, ranzelMisbehaviour &out) {
+    static const std::pair<const char *, ranzelMisbehaviour> names[] = {
+        {"none", ranzelMisbehaviour::none},
+        {"refuse-password", ranzelMisbehaviour::refusePassword},
+        {"reply-in-pieces", ranzelMisbehaviour::replyInPieces},
+        {"never-answer", ranzelMisbehaviour::neverAnswer},
+        {"overlong-line", ranzelMisbehaviour::overlongLine},
+        {"stop-reading", ranzelMisbehaviour::stopReading},
+        {"close-mid-stream", ranzelMisbehaviour::closeMidStream},
+    };
+    for (const auto &n : names) {
+        if (text == n.first) {
+            out = n.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct ranzelPeer::impl {
+    enum class phase { password, reply, silent, header, audio };
+
+    struct sourceConn {
+        int fd = -1;
+        std::size_t record = 0;  // index into connections
+        phase state = phase::password;
+        ranzelMisbehaviour misbehaviour = ranzelMisbehaviour::none;
+        uint64_t closeAfter = 0;
+        std::string in;
+        std::string out;
+        std::size_t outPos = 0;
+        std::size_t pieceSize = 0;  // 0: send all at once
+        int64_t nextSendMs = 0;
+        bool closeWhenSent = false;
+        bool reading = true;
+        FILE *file = nullptr;
+    };
+
+    struct httpConn {
+        int fd = -1;
+        std::string in;
+        std::string out;
+        std::size_t outPos = 0;
+        bool headDone = false;
+        bool listener = false;
+        int follow = 0;  // connection index followed; 0: the newest live one
+        bool closeWhenSent = false;
+    };
+
+    explicit impl(const ranzelPeerOptions &o) : options(o) {
+        if (!options.wallClock)
+            options.wallClock = systemWallMicroseconds;
+    }
+
+    ranzelPeerOptions options;
+    int adminFd = -1;
+    int sourceFd = -1;
+    int wakePipe[2] = {-1, -1};
+    std::thread thread;
+
+    // Guards every field below, and the records.
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    std::string password;
+    ranzelMisbehaviour misbehaviour = ranzelMisbehaviour::none;
+    uint64_t closeAfterBytes = 65536;
+    std::vector<ranzelSourceConnection> connections;
+    std::vector<ranzelTitleUpdate> titles;
+    std::function<void(const ranzelTitleUpdate &)> titleHook;
+
+    // Owned by the loop thread.
+    std::list<sourceConn> sources;
+    std::list<httpConn> https;
+
+    void run();
+    void acceptSources();
+    void acceptHttp();
+    bool readSource(sourceConn &c);     // false: close it
+    bool writeSource(sourceConn &c);    // false: close it
+    void passwordLine(sourceConn &c, const std::string &line);
+    void audio(sourceConn &c, const char *data, std::size_t n);
+    void closeSource(sourceConn &c);
+    bool readHttp(httpConn &c);
+    bool writeHttp(httpConn &c);
+    void request(httpConn &c);
+    void closeEverything();
+};
+
+void ranzelPeer::impl::run() {
+    while (true) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (stopping)
+                break;
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({wakePipe[0], POLLIN, 0});
+        fds.push_back({adminFd, POLLIN, 0});
+        fds.push_back({sourceFd, POLLIN, 0});
+        const int64_t now = steadyMs();
+        int timeout = 200;
+        for (const sourceConn &c : sources) {
+            short ev = c.reading ? POLLIN : 0;
+            if (c.outPos < c.out.size()) {
+                if (now >= c.nextSendMs)
+                    ev |= POLLOUT;
+                else
+                    timeout = std::min<int>(timeout, static_cast<int>(c.nextSendMs - now));
+            }
+            fds.push_back({c.fd, ev, 0});
+        }
+        for (const httpConn &c : https) {
+            short ev = POLLIN;
+            if (c.outPos < c.out.size())
+                ev |= POLLOUT;
+            fds.push_back({c.fd, ev, 0});
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents) {
+            char b[64];
+            (void)!read(wakePipe[0], b, sizeof b);
+        }
+        std::size_t i = 3;
+        for (auto it = sources.begin(); it != sources.end(); ++i) {
+            const short re = fds[i].revents;
+            bool keep = true;
+            if (re & (POLLIN | POLLHUP | POLLERR))
+                keep = it->reading ? readSource(*it) : !(re & POLLERR);
+            if (keep && (re & POLLOUT))
+                keep = writeSource(*it);
+            if (keep && it->closeWhenSent && it->outPos >= it->out.size())
+                keep = false;
+            if (!keep) {
+                closeSource(*it);
+                it = sources.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = https.begin(); it != https.end(); ++i) {
+            const short re = fds[i].revents;
+            bool keep = true;
+            if (re & (POLLIN | POLLHUP | POLLERR))
+                keep = readHttp(*it);
+            if (keep && (re & POLLOUT))
+                keep = writeHttp(*it);
+            if (keep && it->closeWhenSent && it->outPos >= it->out.size())
+                keep = false;
+            if (!keep) {
+                close(it->fd);
+                it = https.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Listeners of a connection that ended are let go.
+        for (auto it = https.begin(); it != https.end();) {
+            bool gone = false;
+            if (it->listener && it->follow > 0) {
+                std::lock_guard<std::mutex> g(lock);
+                gone = !connections[it->follow - 1].open && it->outPos >= it->out.size();
+            }
+            if (gone) {
+                close(it->fd);
+                it = https.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (fds[1].revents & POLLIN)
+            acceptHttp();
+        if (fds[2].revents & POLLIN)
+            acceptSources();
+    }
+    closeEverything();
+}
+
+void ranzelPeer::impl::acceptSources() {
+    while (true) {
+        const int fd = accept(sourceFd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        setNonblocking(fd);
+        sourceConn c;
+        c.fd = fd;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            c.misbehaviour = misbehaviour;
+            c.closeAfter = closeAfterBytes;
+            ranzelSourceConnection r;
+            r.index = static_cast<int>(connections.size()) + 1;
+            r.acceptedMicroseconds = options.wallClock();
+            connections.push_back(r);
+            c.record = connections.size() - 1;
+        }
+        changed.notify_all();
+        sources.push_back(c);
+    }
+}
+
+void ranzelPeer::impl::acceptHttp() {
+    while (true) {
+        const int fd = accept(adminFd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        setNonblocking(fd);
+        httpConn c;
+        c.fd = fd;
+        https.push_back(c);
+    }
+}
+
+bool ranzelPeer::impl::readSource(sourceConn &c) {
+    char buf[65536];
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    std::size_t used = 0;
+    while (used < static_cast<std::size_t>(n)) {
+        if (c.state == phase::password) {
+            const char *nl = static_cast<const char *>(std::memchr(buf + used, '\n', n - used));
+            const std::size_t take = nl ? static_cast<std::size_t>(nl - (buf + used)) + 1 : n - used;
+            c.in.append(buf + used, take);
+            used += take;
+            if (c.in.size() > maxLine)
+                return false;
+            if (nl) {
+                std::string line = c.in.substr(0, c.in.size() - 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                c.in.clear();
+                if (c.misbehaviour == ranzelMisbehaviour::refusePassword)
+                    return false;
+                passwordLine(c, line);
+            }
+        } else if (c.state == phase::reply || c.state == phase::silent) {
+            used = n;  // nothing is expected before the reply is out
+        } else if (c.state == phase::header) {
+            c.in.append(buf + used, n - used);
+            used = n;
+            const std::size_t end = c.in.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (c.in.size() > maxHead)
+                    return false;
+                continue;
+            }
+            const std::string block = c.in.substr(0, end + 4);
+            const std::string rest = c.in.substr(end + 4);
+            c.in.clear();
+            {
+                std::lock_guard<std::mutex> g(lock);
+                ranzelSourceConnection &r = connections[c.record];
+                r.headerBlock = block;
+                std::size_t pos = 0;
+                while (pos < end) {
+                    const std::size_t e = block.find("\r\n", pos);
+                    r.headerLines.push_back(block.substr(pos, e - pos));
+                    pos = e + 2;
+                }
+                for (const std::string &l : r.headerLines) {
+                    if (l.compare(0, 13, "content-type:") == 0)
+                        r.contentType = l.substr(13);
+                }
+                if (!options.recordDir.empty()) {
+                    r.audioFile = options.recordDir + "/stream-" + std::to_string(r.index) +
+                                  fileExtensionFor(r.contentType);
+                    c.file = std::fopen(r.audioFile.c_str(), "wb");
+                }
+            }
+            changed.notify_all();
+            c.state = phase::audio;
+            if (c.misbehaviour == ranzelMisbehaviour::stopReading)
+                c.reading = false;
+            if (!rest.empty())
+                audio(c, rest.data(), rest.size());
+        } else {
+            audio(c, buf + used, n - used);
+            used = n;
+        }
+    }
+    if (c.misbehaviour == ranzelMisbehaviour::closeMidStream && c.state == phase::audio) {
+        std::lock_guard<std::mutex> g(lock);
+        return connections[c.record].audioBytes < c.closeAfter;
+    }
+    return true;
+}
+
+void ranzelPeer::impl::passwordLine(sourceConn &c, const std::string &line) {
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connections[c.record].passwordLine = line;
+        ok = line == password;
+        connections[c.record].passwordAccepted = ok;
+    }
+    changed.notify_all();
+    if (!ok) {
+        c.out = "invalid password\r\n";
+        c.state = phase::reply;
+        c.closeWhenSent = true;
+        return;
+    }
+    switch (c.misbehaviour) {
+    case ranzelMisbehaviour::neverAnswer:
+        c.state = phase::silent;
+        return;
+    case ranzelMisbehaviour::overlongLine:
+        c.out.assign(8192, 'x');
+        c.state = phase::silent;
+        return;
+    case ranzelMisbehaviour::replyInPieces:
+        c.pieceSize = 3;
+        break;
+    default:
+        break;
+    }
+    c.out = okReply;
+    c.state = phase::header;
+}
+
+void ranzelPeer::impl::audio(sourceConn &c, const char *data, std::size_t n) {
+    if (c.file) {
+        std::fwrite(data, 1, n, c.file);
+        std::fflush(c.file);  // readable while the connection lasts
+    }
+    const int64_t now = steadyMs();
+    int newestOpen = 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ranzelSourceConnection &r = connections[c.record];
+        r.audioBytes += n;
+        r.arrivals.emplace_back(now, r.audioBytes);
+        for (const ranzelSourceConnection &x : connections) {
+            if (x.open && !x.headerBlock.empty())
+                newestOpen = x.index;
+        }
+    }
+    changed.notify_all();
+    const int index = static_cast<int>(c.record) + 1;
+    for (httpConn &h : https) {
+        if (!h.listener || (h.follow != index && !(h.follow == 0 && newestOpen == index)))
+            continue;
+        if (h.out.size() - h.outPos + n > maxListenerBacklog) {
+            h.closeWhenSent = true;  // too slow a listener: let it go
+            continue;
+        }
+        h.out.append(data, n);
+    }
+}
+
+bool ranzelPeer::impl::writeSource(sourceConn &c) {
+    std::size_t count = c.out.size() - c.outPos;
+    if (c.pieceSize)
+        count = std::min(count, c.pieceSize);
+    const ssize_t n = send(c.fd, c.out.data() + c.outPos, count, MSG_NOSIGNAL);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.outPos += static_cast<std::size_t>(n);
+    if (c.pieceSize)
+        c.nextSendMs = steadyMs() + 40;
+    if (c.outPos >= c.out.size()) {
+        c.out.clear();
+        c.outPos = 0;
+    }
+    return true;
+}
+
+void ranzelPeer::impl::closeSource(sourceConn &c) {
+    close(c.fd);
+    if (c.file)
+        std::fclose(c.file);
+    c.file = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connections[c.record].open = false;
+    }
+    changed.notify_all();
+}
+
+bool ranzelPeer::impl::readHttp(httpConn &c) {
+    char buf[8192];
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (c.headDone)
+        return true;  // a listener's further bytes mean nothing
+    c.in.append(buf, n);
+    if (c.in.find("\r\n\r\n") == std::string::npos && c.in.find("\n\n") == std::string::npos)
+        return c.in.size() <= maxHead;
+    c.headDone = true;
+    request(c);
+    return true;
+}
+
+void ranzelPeer::impl::request(httpConn &c) {
+    const std::string &head = c.in;
+    const std::size_t lineEnd = head.find_first_of("\r\n");
+    const std::string line = head.substr(0, lineEnd);
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = line.rfind(' ');
+    const std::string method = line.substr(0, sp1);
+    const std::string target = (sp1 != std::string::npos && sp2 > sp1) ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+
+    if (method != "GET") {
+        c.out = "HTTP/1.0 400 Bad Request\r\n\r\n";
+        c.closeWhenSent = true;
+        return;
+    }
+    if (target.compare(0, 10, "/admin.cgi") == 0) {
+        ranzelTitleUpdate t;
+        t.arrivalMicroseconds = options.wallClock();
+        t.request = head;
+        const std::size_t q = target.find('?');
+        std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+        std::size_t pos = 0;
+        while (pos <= query.size()) {
+            std::size_t amp = query.find('&', pos);
+            if (amp == std::string::npos)
+                amp = query.size();
+            const std::string item = query.substr(pos, amp - pos);
+            const std::size_t eq = item.find('=');
+            const std::string key = item.substr(0, eq);
+            const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+            if (key == "pass")
+                t.pass = queryDecode(value);
+            else if (key == "mode")
+                t.mode = queryDecode(value);
+            else if (key == "song") {
+                t.rawSong = value;
+                t.song = queryDecode(value);
+            }
+            pos = amp + 1;
+        }
+        const std::size_t ua = head.find("User-Agent:");
+        if (ua != std::string::npos) {
+            const std::size_t e = head.find_first_of("\r\n", ua);
+            t.userAgent = head.substr(ua + 11, e - ua - 11);
+        }
+        std::function<void(const ranzelTitleUpdate &)> hook;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            t.status = t.pass == password ? 200 : 401;
+            titles.push_back(t);
+            hook = titleHook;
+        }
+        changed.notify_all();
+        if (hook)
+            hook(t);
+        if (t.status == 200) {
+            const std::string body =
+                "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><resp>Updated</resp>";
+            c.out = "HTTP/1.0 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+        } else {
+            c.out = "HTTP/1.0 401 Unauthorized\r\nContent-Length:0\r\n\r\n";
+        }
+        c.closeWhenSent = true;
+        return;
+    }
+    int follow = -1;
+    if (target == "/" || target == "/listen")
+        follow = 0;
+    else if (target.compare(0, 8, "/listen/") == 0)
+        follow = std::atoi(target.c_str() + 8);
+    std::string type = "audio/mpeg";
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (follow > static_cast<int>(connections.size()))
+            follow = -1;
+        if (follow > 0 && !connections[follow - 1].contentType.empty())
+            type = connections[follow - 1].contentType;
+        if (follow == 0) {
+            for (const ranzelSourceConnection &x : connections) {
+                if (x.open && !x.contentType.empty())
+                    type = x.contentType;
+            }
+        }
+    }
+    if (follow < 0) {
+        c.out = "HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n";
+        c.closeWhenSent = true;
+        return;
+    }
+    c.listener = true;
+    c.follow = follow;
+    c.out = "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nCache-Control: no-cache\r\n\r\n";
+}
+
+bool ranzelPeer::impl::writeHttp(httpConn &c) {
+    const ssize_t n = send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.outPos += static_cast<std::size_t>(n);
+    if (c.outPos >= c.out.size()) {
+        c.out.clear();
+        c.outPos = 0;
+    }
+    return true;
+}
+
+void ranzelPeer::impl::closeEverything() {
+    for (sourceConn &c : sources)
+        closeSource(c);
+    sources.clear();
+    for (httpConn &c : https)
+        close(c.fd);
+    https.clear();
+    if (adminFd >= 0)
+        close(adminFd);
+    if (sourceFd >= 0)
+        close(sourceFd);
+    adminFd = sourceFd = -1;
+}
+
+ranzelPeer::ranzelPeer(const ranzelPeerOptions &options) : m_impl(new impl(options)) {
+    m_impl->password = options.password;
+    m_impl->misbehaviour = options.misbehaviour;
+    m_impl->closeAfterBytes = options.closeAfterBytes;
+    if (pipe(m_impl->wakePipe) != 0)
+        throw std::runtime_error("ranzelPeer: no pipe");
+    setNonblocking(m_impl->wakePipe[0]);
+    if (options.port != 0) {
+        m_port = options.port;
+    } else {
+        // Two neighbouring free ports: the admin port and the source port.
+        for (int attempt = 0; attempt < 100 && m_port == 0; ++attempt) {
+            const int a = listenOn(options.bindAddress, 0);
+            if (a < 0)
+                break;
+            const int p = boundPort(a);
+            close(a);
+            if (p >= 65535)
+                continue;
+            const int b = listenOn(options.bindAddress, p + 1);
+            if (b >= 0) {
+                close(b);
+                m_port = p;
+            }
+        }
+    }
+    if (m_port == 0)
+        throw std::runtime_error("ranzelPeer: no free ports");
+    restart();
+}
+
+ranzelPeer::~ranzelPeer() {
+    stop();
+    close(m_impl->wakePipe[0]);
+    close(m_impl->wakePipe[1]);
+}
+
+void ranzelPeer::stop() {
+    if (!m_impl->thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_impl->lock);
+        m_impl->stopping = true;
+    }
+    (void)!write(m_impl->wakePipe[1], "x", 1);
+    m_impl->thread.join();
+}
+
+void ranzelPeer::restart() {
+    if (m_impl->thread.joinable())
+        return;
+    const ranzelPeerOptions &o = m_impl->options;
+    m_impl->adminFd = listenOn(o.bindAddress, m_port);
+    m_impl->sourceFd = listenOn(o.bindAddress, m_port + 1);
+    if (m_impl->adminFd < 0 || m_impl->sourceFd < 0) {
+        m_impl->closeEverything();
+        throw std::runtime_error("ranzelPeer: cannot listen on port " + std::to_string(m_port) + " or " +
+                                 std::to_string(m_port + 1) + ": " + std::strerror(errno));
+    }
+    {
+        std::lock_guard<std::mutex> g(m_impl->lock);
+        m_impl->stopping = false;
+    }
+    m_impl->thread = std::thread([this] { m_impl->run(); });
+}
+
+void ranzelPeer::setMisbehaviour(ranzelMisbehaviour m, uint64_t closeAfterBytes) {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    m_impl->misbehaviour = m;
+    m_impl->closeAfterBytes = closeAfterBytes;
+}
+
+void ranzelPeer::setPassword(const std::string &password) {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    m_impl->password = password;
+}
+
+std::vector<ranzelSourceConnection> ranzelPeer::connections() const {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    return m_impl->connections;
+}
+
+std::vector<ranzelTitleUpdate> ranzelPeer::titles() const {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    return m_impl->titles;
+}
+
+int ranzelPeer::streamingConnections() const {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    int n = 0;
+    for (const ranzelSourceConnection &c : m_impl->connections)
+        n += c.headerBlock.empty() ? 0 : 1;
+    return n;
+}
+
+void ranzelPeer::onTitle(const std::function<void(const ranzelTitleUpdate &)> &f) {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    m_impl->titleHook = f;
+}
+
+bool ranzelPeer::waitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit) const {
+    // Short slices: a change between the test and the wait is never missed
+    // for long.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return pred();
+        std::unique_lock<std::mutex> g(m_impl->lock);
+        m_impl->changed.wait_for(g, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool ranzelPeer::waitForConnections(int n, std::chrono::milliseconds limit) const {
+    return waitFor([&] { return static_cast<int>(connections().size()) >= n; }, limit);
+}
+
+bool ranzelPeer::waitForAudio(int connectionIndex, uint64_t bytes, std::chrono::milliseconds limit) const {
+    return waitFor(
+        [&] {
+            const std::vector<ranzelSourceConnection> c = connections();
+            return static_cast<int>(c.size()) >= connectionIndex && c[connectionIndex - 1].audioBytes >= bytes;
+        },
+        limit);
+}
+
+bool ranzelPeer::waitForTitles(std::size_t n, std::chrono::milliseconds limit) const {
+    return waitFor([&] { return titles().size() >= n; }, limit);
+}
+
+} // namespace testsupport

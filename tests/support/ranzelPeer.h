@@ -1,0 +1,137 @@
+#pragma once
+// A Ranzel 1 streaming server for tests, benchmarks and the demo: the server
+// side of the source protocol and of its title updates.
+//
+// Source connections come in on port + 1: the server reads the password
+// line, answers "OK2", "icy-caps:11" and an empty line (or "invalid
+// password" and closes when the password is wrong), reads the header block
+// up to its empty line and then records every audio byte into a file per
+// connection ("stream-<n>.mp3", ".aac" or ".bin" after the content type) in
+// the record folder, noting when the bytes arrived.
+//
+// On the port itself it answers HTTP/1.0 requests: "GET /admin.cgi?pass=..
+// &mode=updinfo&song=.." gets 200 and is recorded with its arrival time (401
+// for a wrong password, also recorded); any other GET is a listener, who is
+// sent the audio of the newest live source connection as it arrives ("/" or
+// "/listen"), or of connection n ("/listen/<n>").
+//
+// It can misbehave on request (for connections accepted afterwards): close
+// without a reply to the password, answer in pieces, never answer, answer an
+// endless line, stop reading after the header block, close after a number of
+// audio bytes.
+//
+// Plain POSIX and C++: it depends on nothing of the program. One thread runs
+// one poll() loop over every socket; the accessors are thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+enum class ranzelMisbehaviour {
+    none,
+    refusePassword,  // close at once after the password line, no reply
+    replyInPieces,   // send the reply a few bytes at a time with pauses
+    neverAnswer,     // read the password line and say nothing, ever
+    overlongLine,    // answer a line of 8192 bytes without a line end
+    stopReading,     // read the header block, then never read again
+    closeMidStream,  // close after closeAfterBytes audio bytes
+};
+
+// Parses the names used on the command line ("none", "refuse-password",
+// "reply-in-pieces", "never-answer", "overlong-line", "stop-reading",
+// "close-mid-stream"); false for any other text.
+bool parseRanzelMisbehaviour(const std::string &text, ranzelMisbehaviour &out);
+
+struct ranzelPeerOptions {
+    std::string bindAddress = "127.0.0.1";
+    int port = 0;                 // the admin port; sources on port + 1; 0: pick free ports
+    std::string password = "changeme";
+    std::string recordDir;        // where the audio files go; empty: nothing written
+    ranzelMisbehaviour misbehaviour = ranzelMisbehaviour::none;
+    uint64_t closeAfterBytes = 65536;  // for closeMidStream
+    // Time stamp of title updates, in microseconds (default: the system's
+    // wall clock). A test may pass the program's clock.
+    std::function<int64_t()> wallClock;
+};
+
+// One source connection as the server saw it.
+struct ranzelSourceConnection {
+    int index = 0;                     // 1, 2, ... in order of acceptance
+    int64_t acceptedMicroseconds = 0;  // by options.wallClock
+    std::string passwordLine;          // the line received, without its line end
+    bool passwordAccepted = false;
+    std::string headerBlock;           // the bytes of the header block, "\r\n\r\n" included
+    std::vector<std::string> headerLines;  // the block's lines without line ends
+    std::string contentType;           // after "content-type:", empty before the header
+    std::string audioFile;             // the recording, empty when none is written
+    uint64_t audioBytes = 0;
+    // (steady milliseconds, audio bytes so far) after every read of audio.
+    std::vector<std::pair<int64_t, uint64_t>> arrivals;
+    bool open = true;
+};
+
+// One request on the admin port to /admin.cgi.
+struct ranzelTitleUpdate {
+    int64_t arrivalMicroseconds = 0;   // by options.wallClock
+    std::string request;               // the whole request head as received
+    std::string pass;                  // decoded
+    std::string mode;                  // decoded
+    std::string song;                  // decoded: what listeners see
+    std::string rawSong;               // as sent, still escaped
+    std::string userAgent;
+    int status = 0;                    // 200 or 401 as answered
+};
+
+class ranzelPeer {
+public:
+    // Binds both ports and starts serving; throws std::runtime_error when a
+    // port cannot be bound.
+    explicit ranzelPeer(const ranzelPeerOptions &options);
+    // Stops serving and closes every socket.
+    ~ranzelPeer();
+    ranzelPeer(const ranzelPeer &) = delete;
+    ranzelPeer &operator=(const ranzelPeer &) = delete;
+
+    int port() const { return m_port; }
+    int sourcePort() const { return m_port + 1; }
+
+    // For connections accepted from now on.
+    void setMisbehaviour(ranzelMisbehaviour m, uint64_t closeAfterBytes = 65536);
+    void setPassword(const std::string &password);
+
+    // Closes both listening sockets and every connection (as a server that
+    // dies would); the records stay.
+    void stop();
+    // Listens again on the same ports (as a server that comes back).
+    void restart();
+
+    std::vector<ranzelSourceConnection> connections() const;
+    std::vector<ranzelTitleUpdate> titles() const;
+    // Source connections whose header block arrived.
+    int streamingConnections() const;
+
+    // Bounded waits (real time); true when the condition came true.
+    bool waitForConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitForAudio(int connectionIndex, uint64_t bytes,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitForTitles(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit) const;
+
+    // Called (on the server's thread) after each title update is recorded.
+    void onTitle(const std::function<void(const ranzelTitleUpdate &)> &f);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+    int m_port = 0;
+};
+
+} // namespace testsupport
