@@ -438,3 +438,33 @@ TEST(orvidBinary, adminRoutesRestartAndQuitWithBasicAuthorization)
     EXPECT_EQ(p.waitExit(), 0) << p.out() << p.err();
     EXPECT_EQ(orvidProcess::occurrences(p.out(), "<***> Logger startup"), 2u) << p.out();
 }
+
+TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
+{
+    // djport and djport + 1 must both be free.
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        const int candidate = testsupport::freeTcpPort();
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(candidate + 1));
+        if (candidate < 65535 && ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            port = candidate;
+        ::close(probe);
+    }
+    ASSERT_NE(port, 0);
+    orvidProcess p({}, true, "djport=" + std::to_string(port) + "\n");
+    ASSERT_TRUE(p.waitForOutput("[MAIN] Broadcast Receiver thread starting")) << p.out() << p.err();
+    std::string answer;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        answer = httpRequest(port, "GET /admin.cgi?pass=dj:pw&mode=updinfo&song=Artist%20-%20Title HTTP/1.0\r\n\r\n");
+        return !answer.empty();
+    })) << p.out();
+    // Nobody is on air: refused.
+    EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;
+    ASSERT_TRUE(p.waitForOutput("[TITLEUPDATE] Receiving DJ metadata \"Artist - Title\"")) << p.out();
+    ASSERT_TRUE(p.waitForOutput("\tW\tmsg:[TITLEUPDATE] No DJ connected")) << p.out();
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.waitExit(), 0);
+}
