@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/encoders/encoderFactory.h"
 #include "decodeThreadTestSupport.h"
 #include "flacOggTestSupport.h"
 #include "foundation/clock.h"
@@ -85,6 +86,62 @@ TEST_F(DecodeThread, PlaysEveryFileTypeInOrderAndPublishesEachTitle) {
     EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Next file is " + mp3));
     EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Exiting decoder thread"));
     EXPECT_FALSE(log.contains("E\tmsg:"));
+}
+
+TEST_F(DecodeThread, PlaylistPlaysIntoARealEncoderThread) {
+    if (!testsupport::haveTool("mpg123")) GTEST_SKIP() << "mpg123 is not installed";
+    decodeRig rig;
+    ASSERT_EQ(decoderEncoderLink::instance(), &rig.link);
+    rig.link.setCrossfade(false);
+    const std::string wav = makeWav(rig.dir, "a.wav", 2.0, 44100, 2);
+    const std::string ogg = rig.dir.file("b.ogg");
+    run("oggenc --quiet -o " + ogg + " " + makeWav(rig.dir, "b.wav", 2.0, 44100, 2));
+    rig.playlist({wav, ogg});
+
+    // An MP3 endpoint at its own rate and channel count: the link resamples.
+    encoderInfo info;
+    info.type = "mp3";
+    info.bitrate = 64000;
+    info.samplerate = 32000;
+    info.channels = 1;
+    std::unique_ptr<abstractEncoder> encoder = encoderFactory::makeThreaded(info);
+    ASSERT_NE(encoder, nullptr);
+    encoder->start();
+    std::string stream;
+    const auto drain = [&] {
+        char buffer[8192];
+        uint32_t n;
+        while ((n = encoder->outputBuffer().read(buffer, sizeof buffer)) > 0) stream.append(buffer, n);
+    };
+
+    // The counting encoder holds the playlist after its two files.
+    rig.counter.limit(static_cast<int64_t>(4 * bytesPerSecond));
+    rig.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        drain();
+        return rig.counter.consumed() == 4 * bytesPerSecond && rig.counter.pending() > 0;
+    }));
+    std::size_t last = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        drain();
+        const bool quiet = stream.size() == last;
+        last = stream.size();
+        return quiet;
+    }));
+    rig.stop();
+    encoder->join();
+    drain();
+
+    const std::string mp3 = rig.dir.write("out.mp3", stream);
+    const std::string raw = rig.dir.file("out.raw");
+    const testsupport::CommandResult decoded = testsupport::runCommand("mpg123 -q -s " + mp3 + " > " + raw, true);
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+    // Both files (and at most a block of the next) less what the coder still
+    // held when it stopped, plus its start-up delay.
+    const double heard = testsupport::readFile(raw).size() / 2.0 / 32000.0;
+    EXPECT_GT(heard, 3.8);
+    EXPECT_LT(heard, 4.3);
 }
 
 TEST_F(DecodeThread, CrossfadesOnlyBetweenTracksThatBothMeetTheThreshold) {
