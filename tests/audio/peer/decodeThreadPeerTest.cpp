@@ -206,14 +206,18 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     // A playlist may name a file without an extension; no decoder reads it.
     const std::string bare = rig.dir.write("jingle", "not audio\n");
     const std::string broken = rig.dir.write("broken.wav", "RIFF this is no wave file at all");
+    // The FLAC decoder owns its stream even when it refuses the file.
+    const std::string brokenFlac = rig.dir.write("broken.flac", "fLaC but nothing else of use");
     const std::string good = makeWav(rig.dir, "good.wav", 0.5, 44100, 2);
-    rig.playlist({missing, bare, broken, good});
+    rig.playlist({missing, bare, broken, brokenFlac, good});
     std::remove(missing.c_str());
+    const int descriptors = flacoggtest::openDescriptors();
 
     rig.start();
     ASSERT_TRUE(rig.endpoint.waitForTitles(1));
     EXPECT_FALSE(stopFlag());
     rig.stop();
+    EXPECT_EQ(flacoggtest::openDescriptors(), descriptors);
 
     EXPECT_EQ(rig.endpoint.names()[0], good);
     log.flush();
@@ -221,6 +225,8 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error. No decoder for " + bare + ", skipped"));
     // The decoder's own text, behind the thread's prefix.
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] BAD WAV File."));
+    EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Next file is " + brokenFlac));
+    EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] "), 4);
 }
 
 TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
