@@ -1,0 +1,239 @@
+// The Ranzel title updater: display titles of every kind of record, the
+// request it sends, and its timing against the Ranzel test server (due
+// times, stale records, retries of refused titles).
+
+#include <gtest/gtest.h>
+
+#include "audio/metadataRecord.h"
+#include "broadcast/ranzelMetadata.h"
+#include "foundation/clock.h"
+#include "metadata/frameValueTable.h"
+#include "support/logCapture.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+#include "ranzelTestSupport.h"
+
+using namespace ranzeltest;
+using testsupport::ranzelPeer;
+using testsupport::ranzelPeerOptions;
+
+namespace {
+
+const std::chrono::seconds patience(60);
+
+std::unique_ptr<metadata::metaValue_base> frame(const char *id, const char *text) {
+    ID3V2::fieldList fields;
+    fields.push_back(uniString::utf8(text));
+    return makeFrameValue(id, fields);
+}
+
+metadataRecord fileRecord(const std::string &name, std::initializer_list<std::pair<const char *, const char *>> tags) {
+    metadataRecord r;
+    r.name = name;
+    for (const auto &t : tags)
+        r.metadata.insert(t.first, frame(t.first, t.second));
+    return r;
+}
+
+metadataRecord titleRecord(const std::string &title, int64_t sendTime = 0) {
+    metadataRecord r;
+    r.name = title;
+    r.isTitle() = true;
+    r.sendTime = sendTime;
+    return r;
+}
+
+metadataRecord xmlRecord(const std::string &xml, bool songForm) {
+    metadataRecord r;
+    r.rawXml = xml;
+    (songForm ? r.is3901 : r.is3902) = true;
+    return r;
+}
+
+bool anyLineContains(const testsupport::LogCapture &log, const std::string &text) {
+    for (const std::string &l : log.lines()) {
+        if (l.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A title updater on its own thread; stopped and joined by the destructor.
+class runningUpdater {
+public:
+    runningUpdater(int port, const std::string &password)
+        : m_thread(new Tthread<ranzelMetadata>(uniString::utf8("127.0.0.1"), port, uniString::utf8(password))) {
+        m_thread->start();
+    }
+    ~runningUpdater() {
+        setStopFlag(true);
+        m_thread->join();
+        m_thread.reset();
+        setStopFlag(false);
+    }
+    runningUpdater(const runningUpdater &) = delete;
+    runningUpdater &operator=(const runningUpdater &) = delete;
+    ranzelMetadata &updater() { return *m_thread; }
+
+private:
+    std::unique_ptr<Tthread<ranzelMetadata>> m_thread;
+};
+
+} // namespace
+
+TEST(ranzelMetadataTitle, comesFromEveryKindOfRecord) {
+    testsupport::LogCapture log;
+    optionScope options;
+    const ranzelMetadata sender("127.0.0.1", 8000, "pw");
+    struct row {
+        const char *what;
+        metadataRecord record;
+        const char *title;
+    };
+    const row rows[] = {
+        {"song-form XML", xmlRecord("<metadata><song><artist>A</artist><name>T</name></song></metadata>", true),
+         "A - T"},
+        {"frame-form XML", xmlRecord("<metadata><TPE1>A</TPE1><TALB>L</TALB><TIT2>T</TIT2></metadata>", false),
+         "A - T"},
+        {"broken XML gives an empty title", xmlRecord("<metadata><song>", true), ""},
+        {"relayed title, escapes decoded once", titleRecord("A%20%26%20B"), "A & B"},
+        {"display title as it is", titleRecord("Live at 5"), "Live at 5"},
+        {"file without tags", fileRecord("/music/Artist - Song.mp3", {}), "Artist - Song"},
+        {"tags, trimmed", fileRecord("/music/x.mp3", {{"TPE1", "  A "}, {"TIT2", "T\t"}}), "A - T"},
+        {"tags without artist", fileRecord("/music/x.mp3", {{"TIT2", "T"}}), "T"},
+        {"tags without name", fileRecord("/music/x.mp3", {{"TPE1", "A"}, {"TIT2", ""}}), "A - "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(sender.displayTitle(r.record).toStdString(), r.title);
+    }
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "E\tmsg:buildTitleUrlCould not parse 3901 metadata XML parser error"));
+
+    // usemetadata off: the file name wins over the tags.
+    options.set("usemetadata", "0");
+    EXPECT_EQ(sender.displayTitle(fileRecord("/music/Artist - Song.mp3", {{"TIT2", "Tagged"}})).toStdString(),
+              "Artist - Song");
+    // A name the pattern cannot read falls back to the bare file name.
+    options.set("metadatapattern", "*/%R = %N.*");
+    EXPECT_EQ(sender.displayTitle(fileRecord("C:\\music/sub\\No Separator.mp3", {})).toStdString(),
+              "No Separator");
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "E\tmsg:Failure converting filename to metadata "));
+}
+
+TEST(ranzelMetadataTitle, requestEscapesPasswordAndTitle) {
+    testsupport::LogCapture log;
+    const ranzelMetadata sender("127.0.0.1", 8000, "p&ss w/rd");
+    EXPECT_EQ(sender.buildTitleUrl(titleRecord("A & B")),
+              "GET /admin.cgi?pass=p%26ss%20w%2Frd&mode=updinfo&song=A%20%26%20B HTTP/1.0\r\n"
+              "User-Agent:Halvern Title Update(Mozilla)\r\n\r\n");
+    EXPECT_EQ(sender.buildTitleUrl(titleRecord("")),
+              "GET /admin.cgi?pass=p%26ss%20w%2Frd&mode=updinfo&song= HTTP/1.0\r\n"
+              "User-Agent:Halvern Title Update(Mozilla)\r\n\r\n");
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[RANZELMETADATA] Metadata string [A & B]"));
+    EXPECT_FALSE(anyLineContains(log, "p&ss")) << "the password reached the log";
+}
+
+TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    manualClock &clock = fast.clock();
+    setStopFlag(false);
+    ranzelPeerOptions po;
+    po.password = "s3cr3t";
+    po.wallClock = [&clock] { return clock.wallMicroseconds(); };
+    ranzelPeer peer(po);
+    runningUpdater u(peer.port(), "s3cr3t");
+
+    const int64_t now = wallSeconds();
+    u.updater().putMetadata(titleRecord("First Song", now + 20));
+    metadataRecord second = fileRecord("/music/Band - Second & Last.mp3", {});
+    second.sendTime = now + 20;
+    u.updater().putMetadata(second);
+    ASSERT_TRUE(peer.waitForTitles(2, patience));
+    const auto t = peer.titles();
+    EXPECT_EQ(t[0].song, "First Song");
+    EXPECT_EQ(t[1].song, "Band - Second & Last");
+    EXPECT_GE(t[0].arrivalMicroseconds, (now + 20) * 1000000);
+    EXPECT_GE(t[1].arrivalMicroseconds, t[0].arrivalMicroseconds);
+    for (const auto &x : t) {
+        EXPECT_EQ(x.status, 200);
+        EXPECT_EQ(x.pass, "s3cr3t");
+        EXPECT_EQ(x.mode, "updinfo");
+        EXPECT_EQ(x.userAgent, "Halvern Title Update(Mozilla)");
+        EXPECT_EQ(x.request.compare(0, 16, "GET /admin.cgi?p"), 0);
+    }
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return u.updater().currentMetadata().name == "/music/Band - Second & Last.mp3"; }));
+    log.flush();
+    EXPECT_FALSE(anyLineContains(log, "s3cr3t"));
+    EXPECT_FALSE(anyLineContains(log, "E\tmsg:"));
+}
+
+TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {
+    testsupport::LogCapture log;
+    manualClock clock;  // stands still
+    scopedClock useIt(clock);
+    setStopFlag(false);
+    ranzelPeer peer(ranzelPeerOptions{});
+    ranzelMetadata sender("127.0.0.1", peer.port(), "changeme");
+    const int64_t now = wallSeconds();
+
+    EXPECT_TRUE(sender.waitToSend(titleRecord("too late", now - 301)));
+    EXPECT_TRUE(sender.waitToSend(titleRecord("just in time", now - 300)));
+    ASSERT_TRUE(peer.waitForTitles(1, patience));
+    log.flush();
+    EXPECT_EQ(peer.titles().size(), 1u);
+    EXPECT_EQ(peer.titles()[0].song, "just in time");
+    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[RANZELMETADATA] Dropped stale metadata"));
+    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[RANZELMETADATA] Sending metadata"));
+}
+
+TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    manualClock &clock = fast.clock();
+    setStopFlag(false);
+    ranzelPeerOptions po;
+    po.password = "other";
+    po.wallClock = [&clock] { return clock.wallMicroseconds(); };
+    ranzelPeer peer(po);
+    runningUpdater u(peer.port(), "s3cr3t");
+
+    u.updater().putMetadata(titleRecord("Retried", wallSeconds()));
+    ASSERT_TRUE(peer.waitForTitles(3, patience));
+    peer.setPassword("s3cr3t");
+    ASSERT_TRUE(peer.waitFor(
+        [&] {
+            const auto t = peer.titles();
+            return t.back().status == 200;
+        },
+        patience));
+    const auto t = peer.titles();
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        EXPECT_GE(t[i].arrivalMicroseconds - t[i - 1].arrivalMicroseconds, 5000000);
+        EXPECT_EQ(t[i].song, "Retried");
+    }
+    EXPECT_EQ(t[0].status, 401);
+    // Nothing more once it is accepted.
+    const std::size_t count = t.size();
+    clock.waitForSleepers(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // 10 s of the fast clock
+    EXPECT_EQ(peer.titles().size(), count);
+    log.flush();
+    EXPECT_TRUE(anyLineContains(
+        log, "E\tmsg:[RANZELMETADATA] waitToSend - sendTitle title response returned error. HTTP/1.0 401"));
+    EXPECT_FALSE(anyLineContains(log, "s3cr3t"));
+}
+
+TEST(ranzelMetadata, unreachableServerIsAnErrorNotAHang) {
+    testsupport::LogCapture log;
+    setStopFlag(false);
+    ranzelMetadata sender("127.0.0.1", testsupport::freeTcpPort(), "pw");
+    EXPECT_FALSE(sender.waitToSend(titleRecord("nobody listens", wallSeconds())));
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[RANZELMETADATA] waitToSend - sendTitle Could not connect to Ranzel server"));
+}
