@@ -95,11 +95,15 @@ TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
     server.start();
     ASSERT_TRUE(log.waitFor("[MICROSERVER] Listening for connection on port " + std::to_string(port)));
 
-    const std::string request("<policy-file-request/>\0", 23);
+    // Literals with their zero byte: the length is the array's, less its end.
+    static const char plain[] = "<policy-file-request/>\0";
+    static const char mixed[] = "<policy-\r\nfile-\xC3\xA9request/>\0";
+    static const char wrong[] = "<policy-file-request>\0";
+    const std::string request(plain, sizeof plain - 1);
     EXPECT_EQ(httpGet(port, request), policy);
     // Bytes outside 32-126 do not count.
-    EXPECT_EQ(httpGet(port, std::string("<policy-\r\nfile-\xC3\xA9request/>\0", 30)), policy);
-    EXPECT_EQ(httpGet(port, std::string("<policy-file-request>\0", 22)), "");
+    EXPECT_EQ(httpGet(port, std::string(mixed, sizeof mixed - 1)), policy);
+    EXPECT_EQ(httpGet(port, std::string(wrong, sizeof wrong - 1)), "");
     EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Unknown request <policy-file-request>"));
     dir.write("crossdomain.xml", "");
     EXPECT_EQ(httpGet(port, request), "");
