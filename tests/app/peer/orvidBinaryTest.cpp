@@ -413,58 +413,77 @@ std::string get(const std::string &path, const std::string &authorization)
 
 TEST(orvidBinary, adminRoutesRestartAndQuitWithBasicAuthorization)
 {
-    const int port = testsupport::freeTcpPort();
-    orvidProcess p({}, true, "adminport=" + std::to_string(port) + "\nadminuser=op\nadminpassword=pw\n");
-    ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
-    // "op:pw" and "op:no" in Base64.
-    const std::string good = "Basic b3A6cHc=", bad = "Basic b3A6bm8=";
-    std::string answer;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        answer = httpRequest(port, get("/restart", bad));
-        return !answer.empty();
-    })) << p.out();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
-    EXPECT_EQ(httpRequest(port, get("/nothing", good)).rfind("HTTP/1.1 404", 0), 0u);
+    // Another process may take the port between the check and the program's
+    // bind; such a run ends at once and is tried again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = testsupport::freeTcpPort();
+        orvidProcess p({}, true, "adminport=" + std::to_string(port) + "\nadminuser=op\nadminpassword=pw\n");
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return p.out().find("[MAIN] Playlist decoder thread starting") != std::string::npos ||
+                   p.err().find("API server startup error") != std::string::npos;
+        })) << p.out() << p.err();
+        if (p.err().find("API server startup error") != std::string::npos)
+            continue;
 
-    answer = httpRequest(port, get("/restart", good));
-    EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
-    ASSERT_TRUE(p.waitForOutput("[MAIN] Loaded config from ", 2)) << p.out();
-    ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting", 2)) << p.out();
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        answer = httpRequest(port, get("/quit", good));
-        return !answer.empty();
-    })) << p.out();
-    EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
-    EXPECT_EQ(p.waitExit(), 0) << p.out() << p.err();
-    EXPECT_EQ(orvidProcess::occurrences(p.out(), "<***> Logger startup"), 2u) << p.out();
+        // "op:pw" and "op:no" in Base64.
+        const std::string good = "Basic b3A6cHc=", bad = "Basic b3A6bm8=";
+        std::string answer;
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            answer = httpRequest(port, get("/restart", bad));
+            return !answer.empty();
+        })) << p.out();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+        EXPECT_EQ(httpRequest(port, get("/nothing", good)).rfind("HTTP/1.1 404", 0), 0u);
+
+        answer = httpRequest(port, get("/restart", good));
+        EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
+        ASSERT_TRUE(p.waitForOutput("[MAIN] Loaded config from ", 2)) << p.out();
+        ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting", 2)) << p.out();
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            answer = httpRequest(port, get("/quit", good));
+            return !answer.empty();
+        })) << p.out();
+        EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
+        EXPECT_EQ(p.waitExit(), 0) << p.out() << p.err();
+        EXPECT_EQ(orvidProcess::occurrences(p.out(), "<***> Logger startup"), 2u) << p.out();
+        return;
+    }
+    FAIL() << "no run got its admin port";
 }
 
 TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
 {
-    // djport and djport + 1 must both be free.
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        const int candidate = testsupport::freeTcpPort();
+    const std::string update = "GET /admin.cgi?pass=dj:pw&mode=updinfo&song=Artist%20-%20Title HTTP/1.0\r\n\r\n";
+    // djport and djport + 1 must both be free; another process may take a
+    // port between the check and the program's bind, so a run whose DJ web
+    // server did not answer is tried again on other ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = testsupport::freeTcpPort();
         const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(candidate + 1));
-        if (candidate < 65535 && ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-            port = candidate;
+        addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+        const bool nextFree = port < 65535 && ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
         ::close(probe);
+        if (!nextFree)
+            continue;
+
+        orvidProcess p({}, true, "djport=" + std::to_string(port) + "\n");
+        ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
+        std::string answer;
+        testsupport::waitUntil([&] {
+            answer = httpRequest(port, update);
+            return !answer.empty();
+        }, 5s);
+        if (answer.rfind("HTTP/1.0 ", 0) != 0 || p.err().find("[MAIN] ") != std::string::npos)
+            continue;  // not our DJ web server
+        // Nobody is on air: refused.
+        EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;
+        ASSERT_TRUE(p.waitForOutput("[TITLEUPDATE] Receiving DJ metadata \"Artist - Title\"")) << p.out();
+        ASSERT_TRUE(p.waitForOutput("\tW\tmsg:[TITLEUPDATE] No DJ connected")) << p.out();
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        EXPECT_EQ(p.waitExit(), 0);
+        return;
     }
-    ASSERT_NE(port, 0);
-    orvidProcess p({}, true, "djport=" + std::to_string(port) + "\n");
-    ASSERT_TRUE(p.waitForOutput("[MAIN] Broadcast Receiver thread starting")) << p.out() << p.err();
-    std::string answer;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        answer = httpRequest(port, "GET /admin.cgi?pass=dj:pw&mode=updinfo&song=Artist%20-%20Title HTTP/1.0\r\n\r\n");
-        return !answer.empty();
-    })) << p.out();
-    // Nobody is on air: refused.
-    EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;
-    ASSERT_TRUE(p.waitForOutput("[TITLEUPDATE] Receiving DJ metadata \"Artist - Title\"")) << p.out();
-    ASSERT_TRUE(p.waitForOutput("\tW\tmsg:[TITLEUPDATE] No DJ connected")) << p.out();
-    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
-    EXPECT_EQ(p.waitExit(), 0);
+    FAIL() << "no run got its DJ ports";
 }
