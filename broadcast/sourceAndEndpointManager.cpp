@@ -2,17 +2,23 @@
 
 #include <cmath>
 #include <limits>
+#include <list>
+#include <stdexcept>
 #include <string>
 
 #include "audio/decoderEncoderLink.h"
 #include "audio/encoders/encoderBase.h"
+#include "audio/encoders/encoderFactory.h"
 #include "broadcast/metadataSink.h"
+#include "broadcast/ranzelMetadata.h"
+#include "broadcast/ranzelStream.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/encoderOutputBuffer.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
+#include "foundation/threads.h"
 
 namespace {
 
@@ -103,6 +109,87 @@ public:
         m_current = sourceKey::none();
     }
 
+    void start() {
+        clearSources();
+        std::list<endpointInfo> endpoints;
+        gConfig.getEndpointList(endpoints);
+        int n = 0;
+        for (const endpointInfo &e : endpoints) {
+            ++n;
+            const std::string number = toString(n);
+            if (e.network.protocol != outProtocol::ranzel1) {
+                // Zarnoph senders are not part of this build yet: this
+                // endpoint stays silent and the others run.
+                logError("[SOURCEANDENDPOINTMANAGER] Endpoint " + number + " (" +
+                         ZEV_logger::cleanLogText(e.name.toStdString()) +
+                         ") uses a Zarnoph protocol, which this build cannot stream; the endpoint is not started");
+                continue;
+            }
+            std::unique_ptr<abstractEncoder> encoder = encoderFactory::makeThreaded(e.encoder);
+            if (!encoder) {
+                throw std::runtime_error("[SOURCEANDENDPOINTMANAGER] Unknown encoder type " +
+                                         ZEV_logger::cleanLogText(e.encoder.type.toStdString()));
+            }
+            abstractEncoder &enc = *encoder;
+            m_encoderThreads.push_back(std::move(encoder));
+            logInfo("[SOURCEANDENDPOINTMANAGER] Encoder thread " + number + " starting");
+            enc.start();
+
+            logInfo("[SOURCEANDENDPOINTMANAGER] Broadcast thread " + number + " starting");
+            m_titleThreads.emplace_back(
+                new Tthread<ranzelMetadata>(e.network.ip, e.network.port, e.network.password));
+            Tthread<ranzelMetadata> &title = *m_titleThreads.back();
+            addEndpoint(title, enc);
+            title.start();
+            m_streamThreads.emplace_back(new Tthread<ranzelStream>(e.network.ip, e.network.port,
+                                                                   e.network.password, e.encoder.bitrate,
+                                                                   e.encoder.type, enc.outputBuffer()));
+            Tthread<ranzelStream> &stream = *m_streamThreads.back();
+            stream.start();
+            m_broadcasters.push_back(&stream);
+        }
+    }
+
+    void stop() {
+        clearSources();
+        for (auto &t : m_titleThreads) {
+            if (t->started())
+                t->join();
+        }
+        for (auto &t : m_streamThreads) {
+            if (t->started())
+                t->join();
+        }
+        for (auto &e : m_encoderThreads)
+            e->join();
+        // No dispatch may reach a sink or an encoder about to go.
+        clearEndpoints();
+        m_broadcasters.clear();
+        m_titleThreads.clear();
+        m_encoderThreads.clear();
+        m_streamThreads.clear();
+    }
+
+    unsigned broadcasterCount() const { return static_cast<unsigned>(m_broadcasters.size()); }
+
+    baseBroadcaster *broadcaster(unsigned i) const {
+        if (i >= m_broadcasters.size())
+            throw std::runtime_error(std::string("broadcaster") + " index " + toString(i) + " out of range");
+        return m_broadcasters[i];
+    }
+
+    unsigned metadataSinkCount() const {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        return static_cast<unsigned>(m_sinks.size());
+    }
+
+    metadataSink *sinkAt(unsigned i) const {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        if (i >= m_sinks.size())
+            throw std::runtime_error(std::string("metadata sink") + " index " + toString(i) + " out of range");
+        return m_sinks[i];
+    }
+
     sourceKey currentSource() const {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         return m_current;
@@ -168,6 +255,13 @@ private:
     // Views of endpoint i's sink and encoder, in endpoint order.
     std::vector<metadataSink *> m_sinks;
     std::vector<abstractEncoder *> m_encoders;
+
+    // The endpoint threads of the run, owned here (changed by start and stop
+    // only, on the run method's thread; read without the lock in between).
+    std::vector<std::unique_ptr<abstractEncoder>> m_encoderThreads;
+    std::vector<std::unique_ptr<Tthread<ranzelMetadata>>> m_titleThreads;
+    std::vector<std::unique_ptr<Tthread<ranzelStream>>> m_streamThreads;
+    std::vector<baseBroadcaster *> m_broadcasters;
 };
 
 sourceAndEndpointManager::sourceAndEndpointManager(const liveSourceStatus &sources) : m_impl(new impl(sources)) {}
@@ -186,6 +280,18 @@ void sourceAndEndpointManager::setSourceMetadata(const metadataRecord &record, c
 }
 
 void sourceAndEndpointManager::clearSourceMetadata(const sourceKey &key) { m_impl->clearSourceMetadata(key); }
+
+void sourceAndEndpointManager::start() { m_impl->start(); }
+
+void sourceAndEndpointManager::stop() { m_impl->stop(); }
+
+unsigned sourceAndEndpointManager::broadcasterCount() const { return m_impl->broadcasterCount(); }
+
+baseBroadcaster *sourceAndEndpointManager::broadcaster(unsigned i) const { return m_impl->broadcaster(i); }
+
+unsigned sourceAndEndpointManager::metadataSinkCount() const { return m_impl->metadataSinkCount(); }
+
+metadataSink *sourceAndEndpointManager::sinkAt(unsigned i) const { return m_impl->sinkAt(i); }
 
 void sourceAndEndpointManager::addEndpoint(metadataSink &sink, abstractEncoder &encoder) {
     m_impl->addEndpoint(sink, encoder);

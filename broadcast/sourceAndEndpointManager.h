@@ -31,6 +31,7 @@
 #include "foundation/syncObjects.h"
 
 class abstractEncoder;
+class baseBroadcaster;
 class metadataSink;
 
 // What, besides the global stop flag, decides the source on air.
@@ -78,6 +79,36 @@ public:
 
     // Forgets key's record, if there is one.
     void clearSourceMetadata(const sourceKey &key);
+
+    // Endpoint threads of one run.
+    //
+    // start(): for every endpoint of the configuration, in order (N counted
+    // from 1): makes its threaded encoder and starts it
+    // ("[SOURCEANDENDPOINTMANAGER] Encoder thread N starting"), then its
+    // senders ("... Broadcast thread N starting"): for a Ranzel 1 endpoint a
+    // title updater (the endpoint's metadata sink) and an audio stream (its
+    // broadcaster). Forgets the stored records first. An unknown encoder type
+    // throws std::runtime_error "[SOURCEANDENDPOINTMANAGER] Unknown encoder
+    // type " + the type; the endpoints before it stay running (stop() ends
+    // them). A Zarnoph endpoint (outprotocol 2 or 3) cannot be streamed by
+    // this build: it is refused with an error line and the other endpoints
+    // run. Needs the process's decoder-encoder link and stall manager; called
+    // once per run by the run method, with the global stop flag clear.
+    void start();
+    // Forgets the stored records, joins every sender and encoder (the caller
+    // has set the global stop flag, which ends them) and deletes them: title
+    // updaters, then encoders, then streams. Harmless when nothing runs.
+    void stop();
+    // The broadcasters of the run, in endpoint order (only between start and
+    // stop).
+    unsigned broadcasterCount() const;
+    // Throws std::runtime_error "broadcaster index <i> out of range" when i
+    // is not below broadcasterCount().
+    baseBroadcaster *broadcaster(unsigned i) const;
+    // The metadata sinks, in endpoint order; sinkAt throws as broadcaster()
+    // does ("metadata sink index <i> out of range").
+    unsigned metadataSinkCount() const;
+    metadataSink *sinkAt(unsigned i) const;
 
     // Appends an endpoint: its metadata sink and its encoder. Both must
     // outlive the manager or the next clearEndpoints(). Only while no thread

@@ -1,0 +1,257 @@
+// The endpoint threads of the source and endpoint manager: one encoder, one
+// title updater and one stream per Ranzel 1 endpoint, started from the
+// configuration and stopped in order; and live audio from the
+// decoder-encoder link reaching an MP3 and an AAC server at once, with
+// titles.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "audio/decoderEncoderLink.h"
+#include "audio/metadataRecord.h"
+#include "audio/sourceKey.h"
+#include "broadcast/ranzelMetadata.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "support/logCapture.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+#include "ranzelTestSupport.h"
+
+using namespace ranzeltest;
+using testsupport::ranzelPeer;
+using testsupport::ranzelPeerOptions;
+
+namespace {
+
+const std::chrono::seconds patience(60);
+
+endpointInfo endpoint(const std::string &name, const std::string &type, int32_t bitRate, int port,
+                      outProtocol protocol = outProtocol::ranzel1) {
+    endpointInfo e;
+    e.name = name;
+    e.encoder.type = type;
+    e.encoder.bitrate = bitRate;
+    e.encoder.samplerate = 44100;
+    e.encoder.channels = 2;
+    e.network.protocol = protocol;
+    e.network.ip = "127.0.0.1";
+    e.network.port = port;
+    e.network.password = "pw";
+    return e;
+}
+
+ranzelPeerOptions server(const std::string &recordDir = "") {
+    ranzelPeerOptions o;
+    o.password = "pw";
+    o.recordDir = recordDir;
+    return o;
+}
+
+bool anyLineContains(const testsupport::LogCapture &log, const std::string &text) {
+    for (const std::string &l : log.lines()) {
+        if (l.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The run's surroundings: the link, the stall manager, a clean
+// configuration; the manager's threads are stopped before they go.
+class endpointRun {
+public:
+    endpointRun() { gConfig.resetAll(); }
+    ~endpointRun() {
+        setStopFlag(true);
+        gSourceAndEndpointManager.stop();
+        setStopFlag(false);
+        gConfig.resetAll();
+    }
+    endpointRun(const endpointRun &) = delete;
+    endpointRun &operator=(const endpointRun &) = delete;
+    decoderEncoderLink &link() { return m_link; }
+
+private:
+    decoderEncoderLink m_link;
+    senderEnvironment m_env;
+};
+
+// Delivers a 440 Hz stereo tone at 44100 Hz into the link at real-time pace
+// until destroyed.
+class toneSource {
+public:
+    explicit toneSource(decoderEncoderLink &link) : m_link(link) {
+        m_thread = std::thread([this] {
+            const int frames = 4410;  // 100 ms
+            std::vector<int16_t> block(frames * 2);
+            uint64_t n = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!m_stop && !stopFlag()) {
+                for (int i = 0; i < frames; ++i, ++n) {
+                    const int16_t v = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * n / 44100.0));
+                    block[2 * i] = block[2 * i + 1] = v;
+                }
+                m_link.setDecodedData(44100, 2, block.data(), static_cast<uint32_t>(block.size() * 2));
+                m_link.waitAllConsumed();
+                next += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~toneSource() {
+        m_stop = true;
+        m_thread.join();
+    }
+    toneSource(const toneSource &) = delete;
+    toneSource &operator=(const toneSource &) = delete;
+
+private:
+    decoderEncoderLink &m_link;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+std::string probe(const std::string &file) {
+    return testsupport::runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+                                   "-of default=nw=1 '" + file + "'")
+        .output;
+}
+
+} // namespace
+
+TEST(ranzelEndpointThreads, unknownEncoderStopsTheStartButNotTheEndpointsBeforeIt) {
+    testsupport::LogCapture log;
+    endpointRun run;
+    ranzelPeer peer(server());
+    gConfig.setEndpoint(endpoint("first", "mp3", 128000, peer.port()));
+    gConfig.setEndpoint(endpoint("second", "vorbis", 128000, peer.port()));
+    gConfig.setEndpoint(endpoint("third", "aacp", 64000, peer.port()));
+
+    try {
+        gSourceAndEndpointManager.start();
+        FAIL() << "the unknown encoder was accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "[SOURCEANDENDPOINTMANAGER] Unknown encoder type vorbis");
+    }
+    EXPECT_EQ(gSourceAndEndpointManager.broadcasterCount(), 1u);
+    try {
+        gSourceAndEndpointManager.broadcaster(1);
+        FAIL() << "index 1 of 1 was accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "broadcaster index 1 out of range");
+    }
+    // The first endpoint runs: its stream logs in and announces itself.
+    EXPECT_TRUE(peer.waitFor([&] { return peer.streamingConnections() == 1; }, patience));
+    EXPECT_EQ(peer.connections().at(0).contentType, "audio/mpeg");
+
+    setStopFlag(true);
+    gSourceAndEndpointManager.stop();
+    setStopFlag(false);
+    EXPECT_EQ(gSourceAndEndpointManager.broadcasterCount(), 0u);
+    EXPECT_EQ(gSourceAndEndpointManager.metadataSinkCount(), 0u);
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[SOURCEANDENDPOINTMANAGER] Encoder thread 1 starting"));
+    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting"));
+    EXPECT_FALSE(anyLineContains(log, "Encoder thread 2 starting"));
+}
+
+TEST(ranzelEndpointThreads, zarnophEndpointIsRefusedAndTheOthersRunInOrder) {
+    testsupport::LogCapture log;
+    endpointRun run;
+    ranzelPeer a(server());
+    ranzelPeer b(server());
+    gConfig.setEndpoint(endpoint("a", "mp3", 128000, a.port()));
+    gConfig.setEndpoint(endpoint("b", "aacp", 64000, b.port()));
+    gConfig.setEndpoint(endpoint("z", "mp3", 128000, b.port(), outProtocol::zarnoph21));
+
+    gSourceAndEndpointManager.start();
+    ASSERT_EQ(gSourceAndEndpointManager.broadcasterCount(), 2u);
+    ASSERT_EQ(gSourceAndEndpointManager.metadataSinkCount(), 2u);
+    for (unsigned i = 0; i < 2; ++i) {
+        EXPECT_EQ(gSourceAndEndpointManager.broadcaster(i)->protocolName(), "Ranzel 1.0");
+        EXPECT_NE(dynamic_cast<ranzelMetadata *>(gSourceAndEndpointManager.sinkAt(i)), nullptr);
+    }
+    EXPECT_TRUE(a.waitFor([&] { return a.streamingConnections() == 1; }, patience));
+    EXPECT_TRUE(b.waitFor([&] { return b.streamingConnections() == 1; }, patience));
+    EXPECT_EQ(a.connections()[0].contentType, "audio/mpeg");
+    EXPECT_EQ(b.connections()[0].contentType, "audio/aacp");
+
+    // A title of the source on air reaches both servers.
+    metadataRecord r;
+    r.name = "Now Playing";
+    r.isTitle() = true;
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    EXPECT_TRUE(a.waitForTitles(1, patience));
+    EXPECT_TRUE(b.waitForTitles(1, patience));
+    EXPECT_EQ(a.titles().at(0).song, "Now Playing");
+    EXPECT_EQ(b.titles().at(0).song, "Now Playing");
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 3 (z) uses a Zarnoph protocol"));
+    EXPECT_TRUE(anyLineContains(log, "Broadcast thread 2 starting"));
+}
+
+TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWithTitles) {
+    if (!testsupport::haveTool("ffprobe"))
+        GTEST_SKIP() << "ffprobe is not installed";
+    testsupport::LogCapture log;
+    endpointRun run;
+    testsupport::TempDir dirA, dirB;
+    ranzelPeer mp3(server(dirA.path())), aac(server(dirB.path()));
+    gConfig.setEndpoint(endpoint("mp3", "mp3", 128000, mp3.port()));
+    gConfig.setEndpoint(endpoint("aac", "aac", 64000, aac.port()));
+
+    gSourceAndEndpointManager.start();
+    toneSource tone(run.link());
+    metadataRecord r;
+    r.name = "/music/Tone Artist - Sine Song.wav";
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+
+    ASSERT_TRUE(mp3.waitForAudio(1, 1, patience));
+    ASSERT_TRUE(aac.waitForAudio(1, 1, patience));
+    const int64_t start = mp3.connections()[0].arrivals[0].first;
+    ASSERT_TRUE(mp3.waitFor([&] { return mp3.connections()[0].arrivals.back().first >= start + 8000; },
+                            std::chrono::seconds(30)));
+    ASSERT_TRUE(mp3.waitForTitles(1, patience));
+    ASSERT_TRUE(aac.waitForTitles(1, patience));
+
+    // Titles: the right text, no earlier than the time the manager gave them.
+    for (unsigned i = 0; i < 2; ++i) {
+        const ranzelPeer &p = i == 0 ? mp3 : aac;
+        const int64_t due = gSourceAndEndpointManager.sinkAt(i)->currentMetadata().sendTime;
+        EXPECT_EQ(p.titles()[0].song, "Tone Artist - Sine Song");
+        EXPECT_GE(p.titles()[0].arrivalMicroseconds, due * 1000000);
+    }
+
+    // Pace: bytes over time after the first two seconds, at the bit rate.
+    const auto paceOf = [](const testsupport::ranzelSourceConnection &c, double from, double to) {
+        uint64_t a = 0, b = 0;
+        const int64_t t0 = c.arrivals[0].first;
+        for (const auto &x : c.arrivals) {
+            if (x.first <= t0 + from * 1000)
+                a = x.second;
+            if (x.first <= t0 + to * 1000)
+                b = x.second;
+        }
+        return static_cast<double>(b - a) * 8.0 / (to - from);
+    };
+    EXPECT_NEAR(paceOf(mp3.connections()[0], 2.0, 7.0), 128000.0, 128000.0 * 0.1);
+    EXPECT_NEAR(paceOf(aac.connections()[0], 2.0, 7.0), 64000.0, 64000.0 * 0.15);
+
+    // What the servers recorded decodes at the configured format.
+    const std::string m = probe(mp3.connections()[0].audioFile);
+    EXPECT_NE(m.find("codec_name=mp3"), std::string::npos) << m;
+    EXPECT_NE(m.find("sample_rate=44100"), std::string::npos) << m;
+    EXPECT_NE(m.find("channels=2"), std::string::npos) << m;
+    const std::string a = probe(aac.connections()[0].audioFile);
+    EXPECT_NE(a.find("codec_name=aac"), std::string::npos) << a;
+    EXPECT_NE(a.find("sample_rate=44100"), std::string::npos) << a;
+    EXPECT_NE(a.find("channels=2"), std::string::npos) << a;
+    if (testsupport::haveTool("mpg123")) {
+        EXPECT_EQ(testsupport::runCommand("mpg123 -q -t '" + mp3.connections()[0].audioFile + "'").exitCode, 0);
+    }
+    if (testsupport::haveTool("faad")) {
+        EXPECT_EQ(testsupport::runCommand("faad -q -i '" + aac.connections()[0].audioFile + "'").exitCode, 0);
+    }
+}
