@@ -238,7 +238,9 @@ public:
     bool rewrite();
     // Under the config lock: writes the main table in key order (the short
     // form, only values that differ from their defaults, when configrewrite
-    // is 2), pending values in place of the values they replace, then the
+    // is 2; it still writes the last outprotocol instance, so the endpoints
+    // come back, and logfile while log is off, so the file log stays off),
+    // pending values in place of the values they replace, then the
     // playlists and DJ accounts given, numbered from 1 in name order. The file
     // is written to a new temporary file in the same folder, flushed to disk
     // and renamed over the old one, keeping its mode (0600 for a new file).

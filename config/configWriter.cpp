@@ -70,6 +70,16 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     optionValues pending = m_pendingValues;
     std::string out;
 
+    // The short form leaves out values equal to their defaults, but the
+    // loader reads two absences differently from a default value: the
+    // endpoints exist only up to the highest `outprotocol` instance in the
+    // file, and without a `logfile` line it turns the file log back on. So
+    // the last `outprotocol` instance is always written, and so is `logfile`
+    // while `log` is written as off.
+    const auto pendingLog = pending.find("log");
+    const bool logWrittenOff =
+        (pendingLog != pending.end() ? pendingLog->second : m_log.valueAsText(0)) == "0";
+
     for (const auto &entry : m_mainTable) {
         const uniString::utf8 &key = entry.first;
         const optionEntry &row = entry.second;
@@ -89,13 +99,15 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
             const std::uint32_t count = row.count();
             for (std::uint32_t i = 1; i < count; ++i) {
                 const uniString::utf8 value = row.valueAsText(i);
-                if (!(shortForm && value == defaultText))
+                const bool lastEndpoint = key == "outprotocol" && i + 1 == count;
+                if (!(shortForm && value == defaultText && !lastEndpoint))
                     writeLine(out, keyText + "_" + toString(i), value);
             }
             continue;
         }
         const uniString::utf8 value = row.valueAsText(0);
-        if (!(shortForm && value == defaultText))
+        const bool keepsLogOff = key == "logfile" && logWrittenOff;
+        if (!(shortForm && value == defaultText && !keepsLogOff))
             writeLine(out, keyText, value);
     }
 

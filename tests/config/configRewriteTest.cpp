@@ -126,6 +126,51 @@ TEST(ConfigRewrite, ShortFormWritesExactlyTheChangedOptionsInKeyOrder)
     EXPECT_EQ(testsupport::readFile(path), "bitrate_3=128000\nconfigrewrite=2\nserverport_2=-25536\n");
 }
 
+// The short form must still read back into the same configuration where the
+// loader treats a missing line differently from a default value: endpoints
+// whose protocol is the default, and a file log switched off while the log
+// file is the default one.
+TEST(ConfigRewrite, ShortFormKeepsEndpointsAndTheFileLogSwitch)
+{
+    struct shortCase {
+        const char *file;
+        const char *pendingLog; // a live change of `log` waiting for a restart, or null
+        const char *written;
+        int endpoints;
+        bool log;
+    } cases[] = {
+        {"configrewrite=2\noutprotocol_1=1\noutprotocol_2=1\nbitrate_2=128000\n", nullptr,
+         "bitrate_2=128000\nconfigrewrite=2\nendpointname_1=endpoint1\nendpointname_2=endpoint2\noutprotocol_2=1\n", 2,
+         true},
+        {"configrewrite=2\noutprotocol_1=3\noutprotocol_2=1\n", nullptr,
+         "configrewrite=2\nendpointname_1=endpoint1\nendpointname_2=endpoint2\noutprotocol_1=3\noutprotocol_2=1\n", 2,
+         true},
+        {"configrewrite=2\nlog=0\nlogfile=/tmp/orvid.log\n", nullptr, "configrewrite=2\nlog=0\nlogfile=/tmp/orvid.log\n",
+         0, false},
+        {"configrewrite=2\n", "0", "configrewrite=2\nlog=0\nlogfile=/tmp/orvid.log\n", 0, false},
+        {"configrewrite=2\nlog=0\nlogfile=/tmp/orvid.log\n", "1", "configrewrite=2\n", 0, true},
+    };
+    testsupport::TempDir dir;
+    for (const shortCase &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.write("main.conf", c.file);
+        restartNeededFlag = false;
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(path));
+        if (c.pendingLog) {
+            cfg.setOptions({{"log", c.pendingLog}});
+        }
+        ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+        EXPECT_EQ(testsupport::readFile(path), c.written);
+
+        config reread;
+        ASSERT_TRUE(reread.loadMainFile(path));
+        EXPECT_EQ(reread.endpointCount() - 1, c.endpoints);
+        EXPECT_EQ(reread.log(), c.log);
+    }
+    restartNeededFlag = false;
+}
+
 TEST(ConfigRewrite, PendingValuesAreWrittenInPlaceOfCurrentOnes)
 {
     const struct {
