@@ -183,7 +183,8 @@ void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std:
                                  formatText(sampleRate, channels) +
                                  " (rate must be above 0 and channels 1 or 2)");
     }
-    double t = m_timeShift.load();
+    const double shiftAtEntry = m_timeShift.load();
+    double t = shiftAtEntry;
     if (t == 0) {
         _setDecodedData(sampleRate, channels, samples, bytes);
         return;
@@ -206,7 +207,10 @@ void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std:
         silenceBytes = shiftBytes(-t, sampleRate, channels);
         t = 0;
     }
-    m_timeShift.store(t);
+    // Only the shift this block applied is written back: a new one the
+    // operator set meanwhile stays for the next block.
+    double expected = shiftAtEntry;
+    m_timeShift.compare_exchange_strong(expected, t);
 
     // Deliver block and silence in pieces of one second of input, waiting for
     // the encoders between pieces. A piece that reaches past the block is
