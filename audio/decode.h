@@ -111,8 +111,9 @@ public:
     int operator()();
 
 private:
-    // Each loop returns whether it decoded anything (a pass that decoded
-    // nothing is followed by the idle pause).
+    // Each loop returns whether it got anywhere: played (part of) a track
+    // or decoded a live pass. A pass of the body in which none did is
+    // followed by the idle pause.
     bool diskDecode();
     // Opens the next playable file and installs it as the disk track, or
     // returns with no track when the playlist is no longer on air. Throws
