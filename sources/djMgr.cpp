@@ -1,14 +1,40 @@
 #include "sources/djMgr.h"
 
+#include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 
+#include <stdexcept>
+
 std::atomic<djMgr *> processDJManager{nullptr};
+
+namespace {
+
+// A name for a log line or an error text: outside text, made safe.
+std::string shown(const uniString::utf8 &name)
+{
+    return ZEV_logger::cleanLogText(name.toStdString());
+}
+
+std::string quoted(const uniString::utf8 &name)
+{
+    return "`" + shown(name) + "'";
+}
+
+void debug(const std::string &text)
+{
+    if (gConfig.djdebug())
+        logDebug(text);
+}
+
+} // namespace
 
 void djMgr::setDJs(const accountMap &accounts)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     m_accounts = accounts;
+    if (gConfig.djdebug())
+        dumpDJs();
 }
 
 djMgr::accountMap djMgr::getDJs() const
@@ -17,31 +43,208 @@ djMgr::accountMap djMgr::getDJs() const
     return m_accounts;
 }
 
+std::vector<djInfo> djMgr::listDJs() const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    const int64_t now = wallSeconds();
+    std::vector<djInfo> out;
+    for (const auto &entry : m_accounts) {
+        out.push_back(entry.second);
+        if (out.back().bannedUntil != 0 && out.back().bannedUntil < now)
+            out.back().bannedUntil = 0;
+    }
+    return out;
+}
+
+void djMgr::addDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_accounts.count(name) != 0)
+        throw std::runtime_error("DJ " + quoted(name) + " already exists");
+    logInfo("[DJMGR] Adding DJ " + quoted(name) + ":********(" + std::to_string(priority) + ")");
+    m_accounts[name] = djInfo(priority, name, password);
+}
+
+void djMgr::modifyDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    auto it = m_accounts.find(name);
+    if (it == m_accounts.end())
+        throw std::runtime_error("DJ " + quoted(name) + " could not be found");
+    logInfo("[DJMGR] Modifying DJ " + quoted(name) + ":********(" + std::to_string(priority) + ")");
+    it->second.password = password;
+    it->second.priority = priority;
+}
+
+void djMgr::deleteDJ(const uniString::utf8 &name)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    auto it = m_accounts.find(name);
+    if (it == m_accounts.end())
+        throw std::runtime_error("deleteDJ " + quoted(name) + " does not exist.");
+    if (m_active && m_activeDJ.name == name)
+        m_stopRequested = true;
+    logInfo("[DJMGR] Deleting DJ " + quoted(name));
+    m_accounts.erase(it);
+}
+
+void djMgr::unbanDJ(const uniString::utf8 &name)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    logInfo("[DJMGR] Unbanning " + shown(name));
+    auto it = m_accounts.find(name);
+    if (it == m_accounts.end())
+        throw std::runtime_error("DJ " + shown(name) + " was not found");
+    it->second.bannedUntil = 0;
+}
+
+void djMgr::banActiveDJ(int seconds)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (!m_active) {
+        logWarning("[DJMGR] No active DJ available to ban.");
+        return;
+    }
+    _banDJ(m_activeDJ.name, seconds);
+}
+
+void djMgr::banDJ(const uniString::utf8 &name, int seconds)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    _banDJ(name, seconds);
+}
+
+void djMgr::_banDJ(const uniString::utf8 &name, int seconds)
+{
+    logInfo("[DJMGR] Banning DJ " + shown(name));
+    if (m_active && m_activeDJ.name == name)
+        m_stopRequested = true;
+    auto it = m_accounts.find(name);
+    if (it == m_accounts.end()) {
+        logWarning("[DJMGR] DJ " + shown(name) + " cannot be banned because they are not in the system anymore.");
+        return;
+    }
+    it->second.bannedUntil = wallSeconds() + seconds;
+}
+
+bool djMgr::enableDJ(const uniString::utf8 &name, bool archive)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    auto it = m_accounts.find(name);
+    if (it == m_accounts.end()) {
+        logError("[DJMGR] Enable request for DJ " + quoted(name) +
+                 " failed because the DJ is not registered with the system.");
+        return false;
+    }
+    it->second.enabled = true;
+    it->second.archive = archive;
+    debug("[DJMGR] DJ " + quoted(name) + " enabled. Archive flag is " + (archive ? "true" : "false"));
+    return true;
+}
+
+void djMgr::disableDJ(const uniString::utf8 &name)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    auto it = m_accounts.find(name);
+    if (it == m_accounts.end()) {
+        logError("[DJMGR] Disable request for DJ " + quoted(name) +
+                 " failed because the DJ is not registered with the system.");
+        return;
+    }
+    it->second.enabled = false;
+    if (m_active && m_activeDJ.name == name)
+        m_stopRequested = true;
+    debug("[DJMGR] DJ " + quoted(name) + " disabled");
+}
+
 int djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
                                 const std::string &peerAddress, int32_t peerPort, bool &archive)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    debug("[DJMGR] DJ " + quoted(name) + " requesting run permission");
     auto it = m_accounts.find(name);
-    if (m_active || it == m_accounts.end() || it->second.password != password ||
-        (it->second.bannedUntil != 0 && it->second.bannedUntil > wallSeconds()))
-        return 2;
-    m_active = true;
-    m_stopRequested = false;
-    m_activeDJ = it->second;
-    m_streamType.clear();
+    if (it == m_accounts.end()) {
+        debug("[DJMGR] DJ " + quoted(name) + " not found. Run permission denied.");
+        return denied;
+    }
+    djInfo &account = it->second;
+    archive = account.archive;
+    if (!account.enabled) {
+        debug("[DJMGR] DJ " + quoted(name) + " not enabled. Run permission denied.");
+        return denied;
+    }
+    if (account.bannedUntil != 0) {
+        if (account.bannedUntil >= wallSeconds()) {
+            debug("[DJMGR] DJ " + quoted(name) + " is banned. Run permission denied.");
+            return denied;
+        }
+        account.bannedUntil = 0;
+    }
+    if (account.password != password) {
+        debug("[DJMGR] DJ " + quoted(name) + " bad password. Run permission denied.");
+        return denied;
+    }
+    if (m_active) {
+        if (m_activeDJ.name != name && m_activeDJ.priority >= account.priority) {
+            debug("[DJMGR] DJ " + quoted(name) + " does not have greater priority than " + quoted(m_activeDJ.name) +
+                  ". Run permission denied.");
+            return denied;
+        }
+        m_stopRequested = true;
+        debug("[DJMGR] DJ " + quoted(name) + " has permission to run, but we must stop DJ " +
+              quoted(m_activeDJ.name) + " first.");
+        return notNow;
+    }
+    if (!m_transitionsAllowed) {
+        debug("[DJMGR] No DJ currently active, but transitioning not yet allowed for " + quoted(name));
+        return notNow;
+    }
+    logInfo("[DJMGR] No DJ currently active. Run permission granted for " + quoted(name));
+    m_activeDJ = account;
     m_peerAddress = peerAddress;
     m_peerPort = peerPort;
-    archive = it->second.archive;
+    m_streamType.clear();
+    m_active = true;
+    m_stopRequested = false;
+    return granted;
+}
+
+int djMgr::continuePermission(const uniString::utf8 &name, const uniString::utf8 &,
+                              const std::string &streamType)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (!m_active) {
+        logError("[DJMGR] DJ " + quoted(name) + " requested continue permission, but no DJ is registered as active.");
+        return 1;
+    }
+    if (m_activeDJ.name != name) {
+        logError("[DJMGR] DJ " + quoted(name) + " requested continue permission, but DJ " + quoted(m_activeDJ.name) +
+                 " is the one registered as active.");
+        return 1;
+    }
+    if (m_stopRequested) {
+        debug("[DJMGR] DJ " + quoted(name) + " is being told to stop.");
+        return 1;
+    }
+    m_streamType = streamType;
     return 0;
 }
 
 void djMgr::done(const uniString::utf8 &name)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (m_active && m_activeDJ.name == name) {
-        m_active = false;
-        m_stopRequested = false;
+    if (!m_active) {
+        logError("[DJMGR] DJ " + quoted(name) + " said it was done, but no DJ is registered as active.");
+        return;
     }
+    if (m_activeDJ.name != name) {
+        logError("[DJMGR] DJ " + quoted(name) + " said it was done, but DJ " + shown(m_activeDJ.name) +
+                 " is the one registered as active.");
+        return;
+    }
+    m_active = false;
+    m_stopRequested = false;
+    logInfo("[DJMGR] DJ " + quoted(name) + " is done.");
 }
 
 bool djMgr::getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const
@@ -66,32 +269,25 @@ bool djMgr::stopRequested() const
     return m_stopRequested;
 }
 
-void djMgr::banActiveDJ(int seconds)
+void djMgr::disallowTransitions()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (!m_active) {
-        logWarning("[DJMGR] No active DJ available to ban.");
-        return;
-    }
-    _banDJ(m_activeDJ.name, seconds);
+    m_transitionsAllowed = false;
 }
 
-void djMgr::banDJ(const uniString::utf8 &name, int seconds)
+void djMgr::allowTransitions()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    _banDJ(name, seconds);
+    m_transitionsAllowed = true;
 }
 
-void djMgr::_banDJ(const uniString::utf8 &name, int seconds)
+void djMgr::dumpDJs() const
 {
-    const std::string shown = ZEV_logger::cleanLogText(name.toStdString());
-    logInfo("[DJMGR] Banning DJ " + shown);
-    if (m_active && m_activeDJ.name == name)
-        m_stopRequested = true;
-    auto it = m_accounts.find(name);
-    if (it == m_accounts.end()) {
-        logWarning("[DJMGR] DJ " + shown + " cannot be banned because they are not in the system anymore.");
-        return;
+    logDebug("[DJMGR] DJ Information");
+    for (const auto &entry : m_accounts) {
+        const djInfo &dj = entry.second;
+        logDebug("[DJMGR] " + shown(entry.first) + " - L:" + shown(dj.name) + " P:******** R:" +
+                 std::to_string(dj.priority) + " B:" + std::to_string(dj.bannedUntil) + " E:" +
+                 (dj.enabled ? "1" : "0") + " C:0");
     }
-    it->second.bannedUntil = wallSeconds() + seconds;
 }

@@ -1,11 +1,15 @@
 #pragma once
 // The DJ manager: the one authority on DJ accounts and on which DJ, if any,
-// holds the air.
+// holds the air. DJ protocols ask it for permission to start and to go on,
+// and report when they are done; the calendar enables and disables
+// accounts; the admin interface and /kickdj ban.
 //
-// This form keeps the accounts, the DJ on air, the air's hand-over to a DJ
-// whose login matches an account while the air is free, and bans; the
-// priority contest between DJs, the calendar's enabling and the admin
-// operations on accounts come with the DJ protocols.
+// A change of DJ: the newcomer of higher priority asks (1, and the DJ on air
+// is asked to stop), the DJ on air's next continue check answers 1, its
+// protocol ends and reports done, and the newcomer's next ask finds the air
+// free and gets 0 once transitions are allowed.
+//
+// Passwords are never logged.
 //
 // Thread-safe: one mutex guards all state; no operation calls out of the
 // manager while holding it, except to the logger.
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/syncObjects.h"
 #include "sources/djInfo.h"
@@ -22,42 +27,70 @@ class djMgr {
 public:
     typedef std::map<uniString::utf8, djInfo> accountMap;
 
+    // Results of requestRunPermission.
+    enum { granted = 0, notNow = 1, denied = 2 };
+
     djMgr() = default;
     djMgr(const djMgr &) = delete;
     djMgr &operator=(const djMgr &) = delete;
 
-    // Replaces the accounts.
+    // Replaces the accounts; the DJ on air is not touched.
     void setDJs(const accountMap &accounts);
     // A copy of the accounts, in name order.
     accountMap getDJs() const;
+    // Copies in name order; a ban that has passed reads as 0.
+    std::vector<djInfo> listDJs() const;
 
-    // 0 (granted: the asker is now on air) when the air is free and the name
-    // and password match an account that is not banned; 2 (denied)
-    // otherwise. archive gets the account's archive flag.
-    int requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
-                             const std::string &peerAddress, int32_t peerPort, bool &archive);
-    // The DJ on air under that name leaves the air.
-    void done(const uniString::utf8 &name);
-
-    // Copies the active DJ's account, its stream type and its peer address
-    // and port and returns whether a DJ is active.
-    bool getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const;
-    bool isDJActive() const;
+    // Throw std::runtime_error "DJ `<name>' already exists" / "DJ `<name>'
+    // could not be found" / "deleteDJ `<name>' does not exist." / "DJ <name>
+    // was not found" and change nothing then.
+    void addDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority);
+    void modifyDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority);
+    void deleteDJ(const uniString::utf8 &name);
+    void unbanDJ(const uniString::utf8 &name);
 
     // Bans the DJ on air for that many seconds; the warning "[DJMGR] No
     // active DJ available to ban." when none is.
     void banActiveDJ(int seconds);
-    // Bans the named DJ: "[DJMGR] Banning DJ <name>"; the DJ on air under
-    // that name is asked to stop; a name without an account is only warned
-    // about.
+    // Bans the named DJ until now + seconds; a DJ on air under that name is
+    // asked to stop; a name without an account is only warned about.
     void banDJ(const uniString::utf8 &name, int seconds);
 
-    // Whether the DJ on air was asked to stop (by a ban).
+    // The calendar's DJ events: an account may go on air only while enabled.
+    // enableDJ is false (and logs an error) for a name without an account.
+    bool enableDJ(const uniString::utf8 &name, bool archive);
+    void disableDJ(const uniString::utf8 &name);
+
+    // granted (the asker is now on air), notNow (ask again: the DJ on air
+    // was asked to stop, or transitions are not allowed yet) or denied
+    // (unknown, not enabled, banned, wrong password, or not of higher
+    // priority than the DJ on air). archive gets the account's flag.
+    int requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
+                             const std::string &peerAddress, int32_t peerPort, bool &archive);
+    // 0 to go on (the stream type is stored), 1 to stop.
+    int continuePermission(const uniString::utf8 &name, const uniString::utf8 &password,
+                           const std::string &streamType);
+    // The DJ on air under that name leaves the air.
+    void done(const uniString::utf8 &name);
+
+    // Copies the active DJ's account, its stream type and its peer address
+    // and port (the last values when none is active) and returns whether a
+    // DJ is active.
+    bool getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const;
+    bool isDJActive() const;
+    // Whether the DJ on air was asked to stop.
     bool stopRequested() const;
+
+    // While transitions are not allowed no DJ may take a free air (the
+    // decode thread forbids them while it decodes a DJ).
+    void disallowTransitions();
+    void allowTransitions();
 
 private:
     // banDJ with m_lock held.
     void _banDJ(const uniString::utf8 &name, int seconds);
+    // The debug listing of the accounts; m_lock held.
+    void dumpDJs() const;
 
     mutable ZEV_namespace::mutex m_lock;  // guards every field below
     accountMap m_accounts;
@@ -67,6 +100,7 @@ private:
     std::string m_streamType;   // as last reported by the active DJ's protocol
     std::string m_peerAddress;  // of the active DJ's connection
     int32_t m_peerPort = 0;
+    bool m_transitionsAllowed = true;
 };
 
 // The run's DJ manager; null outside a run.

@@ -31,6 +31,7 @@ TEST(mainHandlers, kickBansTheDJOnAirForTheRequestedTime)
     djMgr::accountMap accounts;
     accounts["alice"] = djInfo(1, "alice", "pw");
     dj.setDJs(accounts);
+    dj.enableDJ("alice", false);
     processDJManager = &dj;
     testsupport::LogCapture log;
 

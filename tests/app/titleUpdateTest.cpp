@@ -19,6 +19,7 @@ protected:
         djMgr::accountMap accounts;
         accounts["dj1"] = djInfo(1, "dj1", "pw:x");
         dj.setDJs(accounts);
+        dj.enableDJ("dj1", false);
         processDJManager = &dj;
     }
     void TearDown() override { processDJManager = nullptr; }

@@ -1,0 +1,150 @@
+// The DJ manager: who may take the air, the hand-over between DJs, bans and
+// the account operations.
+
+#include "foundation/clock.h"
+#include "sources/djMgr.h"
+#include "support/logCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+class djMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        djMgr::accountMap accounts;
+        accounts["low"] = djInfo(1, "low", "lpw");
+        accounts["high"] = djInfo(5, "high", "hpw");
+        accounts["peer"] = djInfo(1, "peer", "ppw");
+        dj.setDJs(accounts);
+    }
+
+    int ask(const char *name, const char *password)
+    {
+        bool archive = false;
+        return dj.requestRunPermission(name, password, "127.0.0.1", 4000, archive);
+    }
+
+    manualClock clock;
+    scopedClock useClock{clock};
+    djMgr dj;
+};
+
+} // namespace
+
+TEST_F(djMgrTest, onlyAnEnabledUnbannedAccountWithItsPasswordGetsAFreeAir)
+{
+    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);  // not enabled by the calendar
+    EXPECT_EQ(ask("nobody", "x"), djMgr::denied);
+    ASSERT_TRUE(dj.enableDJ("low", true));
+    EXPECT_FALSE(dj.enableDJ("nobody", true));
+    EXPECT_EQ(ask("low", "LPW"), djMgr::denied);
+
+    dj.disallowTransitions();
+    EXPECT_EQ(ask("low", "lpw"), djMgr::notNow);
+    dj.allowTransitions();
+    bool archive = false;
+    EXPECT_EQ(dj.requestRunPermission("low", "lpw", "10.0.0.1", 4321, archive), djMgr::granted);
+    EXPECT_TRUE(archive);
+
+    djInfo active;
+    std::string type, address;
+    int32_t port = 0;
+    ASSERT_TRUE(dj.getActiveDJ(active, type, address, port));
+    EXPECT_EQ(active.name, "low");
+    EXPECT_EQ(address, "10.0.0.1");
+    EXPECT_EQ(port, 4321);
+    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 0);
+    ASSERT_TRUE(dj.getActiveDJ(active, type, address, port));
+    EXPECT_EQ(type, "mpeg");
+}
+
+TEST_F(djMgrTest, aStrongerDJTakesOverOnceTheDJOnAirIsDone)
+{
+    for (const char *name : {"low", "high", "peer"})
+        dj.enableDJ(name, false);
+    ASSERT_EQ(ask("low", "lpw"), djMgr::granted);
+    EXPECT_EQ(ask("peer", "ppw"), djMgr::denied);  // equal priority is not enough
+    EXPECT_FALSE(dj.stopRequested());
+
+    EXPECT_EQ(ask("high", "hpw"), djMgr::notNow);
+    EXPECT_TRUE(dj.stopRequested());
+    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 1);
+    EXPECT_EQ(dj.continuePermission("high", "", "mpeg"), 1);  // not the one on air
+    dj.done("high");                                           // ignored: not on air
+    EXPECT_TRUE(dj.isDJActive());
+    dj.done("low");
+    EXPECT_FALSE(dj.isDJActive());
+    EXPECT_EQ(ask("high", "hpw"), djMgr::granted);
+
+    // The same name again: the old connection is told to stop.
+    EXPECT_EQ(ask("high", "hpw"), djMgr::notNow);
+    EXPECT_EQ(dj.continuePermission("high", "", "aacp"), 1);
+}
+
+TEST_F(djMgrTest, aBanLastsThroughItsLastSecond)
+{
+    dj.enableDJ("low", false);
+    ASSERT_EQ(ask("low", "lpw"), djMgr::granted);
+    dj.banActiveDJ(60);
+    EXPECT_TRUE(dj.stopRequested());
+    dj.done("low");
+    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);
+    clock.advance(60000);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);  // the ban's own second
+    EXPECT_NE(dj.listDJs()[1].bannedUntil, 0);
+    clock.advance(1000);
+    EXPECT_EQ(dj.listDJs()[1].bannedUntil, 0);    // listed as over
+    EXPECT_EQ(ask("low", "lpw"), djMgr::granted);
+    dj.done("low");
+
+    testsupport::LogCapture log;
+    dj.banActiveDJ(10);
+    dj.banDJ("ghost", 10);
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] No active DJ available to ban."));
+    EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] DJ ghost cannot be banned because they are not in the system anymore."));
+    dj.banDJ("peer", 100);
+    dj.unbanDJ("peer");
+    EXPECT_EQ(dj.getDJs()["peer"].bannedUntil, 0);
+}
+
+TEST_F(djMgrTest, accountOperationsRefuseWhatDoesNotFit)
+{
+    testsupport::LogCapture log;
+    const struct {
+        std::function<void()> op;
+        const char *text;
+    } refusals[] = {
+        {[&] { dj.addDJ("low", "x", 1); }, "DJ `low' already exists"},
+        {[&] { dj.modifyDJ("ghost", "x", 1); }, "DJ `ghost' could not be found"},
+        {[&] { dj.deleteDJ("ghost"); }, "deleteDJ `ghost' does not exist."},
+        {[&] { dj.unbanDJ("ghost"); }, "DJ ghost was not found"},
+    };
+    for (const auto &r : refusals) {
+        try {
+            r.op();
+            ADD_FAILURE() << r.text;
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), r.text);
+        }
+    }
+    EXPECT_EQ(dj.getDJs().size(), 3u);
+
+    dj.addDJ("new", "secret", 7);
+    dj.modifyDJ("low", "other", 9);
+    dj.enableDJ("low", false);
+    ASSERT_EQ(ask("low", "other"), djMgr::granted);
+    dj.deleteDJ("low");
+    EXPECT_TRUE(dj.stopRequested());
+    EXPECT_EQ(dj.getDJs().count("low"), 0u);
+    EXPECT_EQ(dj.getDJs().at("new").priority, 7);
+    log.flush();
+    for (const auto &line : log.lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("other"), std::string::npos) << line;
+    }
+}
