@@ -39,11 +39,18 @@ void closeInheritedDescriptors()
 [[noreturn]] void runChild(int outFd, const char *command)
 {
     setpgid(0, 0);
+    // Standard output first: should the pipe have come out as descriptor 0
+    // or 1 (a parent started without them), it is neither overwritten by
+    // /dev/null nor closed at exec.
+    if (outFd == 1) {
+        fcntl(1, F_SETFD, 0);
+    } else {
+        dup2(outFd, 1);
+    }
     int nullFd = open("/dev/null", O_RDONLY);
-    if (nullFd >= 0) {
+    if (nullFd >= 0 && nullFd != 0) {
         dup2(nullFd, 0);
     }
-    dup2(outFd, 1);
     closeInheritedDescriptors();
     sigset_t none;
     sigemptyset(&none);
@@ -55,6 +62,34 @@ void closeInheritedDescriptors()
 std::string bracketed(const std::string &command)
 {
     return " [" + command + "]";
+}
+
+// Waits for the command to end, but not past the deadline: a command that
+// closed its output and goes on running is killed with its process group
+// then. Sets timedOut in that case; returns what waitpid returned.
+pid_t waitForCommand(pid_t pid, int &status, int64_t deadline, bool &timedOut)
+{
+    int pauseMs = 1;
+    for (;;) {
+        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited < 0 && errno == EINTR) {
+            continue;
+        }
+        if (waited != 0) {
+            return waited;
+        }
+        if (steadyMilliseconds() >= deadline) {
+            timedOut = true;
+            kill(-pid, SIGKILL);
+            pid_t killed;
+            do {
+                killed = waitpid(pid, &status, 0);
+            } while (killed < 0 && errno == EINTR);
+            return killed;
+        }
+        poll(nullptr, 0, pauseMs);
+        pauseMs = pauseMs < 50 ? pauseMs * 2 : 50;
+    }
 }
 
 } // namespace
@@ -129,10 +164,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         kill(-pid, SIGKILL);
     }
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    const pid_t waited = waitForCommand(pid, status, deadline, timedOut);
 
     if (timedOut) {
         throw std::runtime_error("runRemoteApp timed out after " + std::to_string(timeoutMilliseconds / 1000) +

@@ -122,6 +122,18 @@ TEST(remoteApp, HangingCommandAndItsChildrenAreKilledAtTheTimeOut)
     EXPECT_FALSE(fileExists(marker)) << "the background child outlived the time-out";
 }
 
+TEST(remoteApp, CommandThatClosesItsOutputIsStillKilledAtTheTimeOut)
+{
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        runRemoteApp("exec >&-; sleep 60", 300);
+        FAIL() << "no time-out";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "runRemoteApp timed out after 0 seconds [exec >&-; sleep 60]");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(remoteApp, OutputIsCappedAndNoDescriptorIsInherited)
 {
     testsupport::LogCapture log;
