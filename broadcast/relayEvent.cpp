@@ -18,6 +18,13 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
     if (work.empty()) {
         throw std::runtime_error("Url is empty");
     }
+    // Host and path end up in the relay's request lines: a control byte
+    // (a line break above all) could add a line of its own.
+    for (const char c : work) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            throw std::runtime_error("Url holds a control character");
+        }
+    }
     static const std::string scheme = "http://";
     if (work.compare(0, scheme.size(), scheme) == 0) {
         work.erase(0, scheme.size());

@@ -16,8 +16,10 @@ struct relayEvent {
     // ignored, a leading "http://" is dropped, the host runs up to the first
     // ':', '/' or '?', the port follows the ':' (8000 when none is given),
     // and the rest, unchanged, is the path ("/" when empty). Throws
-    // std::runtime_error "Url is empty" for an empty or blank url and
-    // "Url port is out of range" for a port above 65535.
+    // std::runtime_error "Url is empty" for an empty or blank url, "Url
+    // holds a control character" for one with a byte below 0x20 or 0x7F
+    // inside it (a line break could add a request line), and "Url port is
+    // out of range" for a port above 65535.
     relayEvent(const std::string &url, int32_t priority);
 
     std::string url;

@@ -50,6 +50,10 @@ TEST(RelayEvent, RefusesBadUrls) {
         {" \t\r\n ", "Url is empty"},
         {"radio.example:65536/", "Url port is out of range"},
         {"radio.example:99999999999999999999/", "Url port is out of range"},
+        // Host and path go into the relay's request lines; none may add a line.
+        {"radio.example/live\r\nX-Injected: 1", "Url holds a control character"},
+        {"radio.example\n:8000/", "Url holds a control character"},
+        {"radio.example/a\x01b", "Url holds a control character"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
@@ -60,6 +64,10 @@ TEST(RelayEvent, RefusesBadUrls) {
             EXPECT_STREQ(c.second, err.what());
         }
     }
+}
+
+TEST(RelayEvent, RefusesANulByte) {
+    EXPECT_THROW(relayEvent(std::string("radio.example/a\0b", 17), 1), std::runtime_error);
 }
 
 TEST(RelayEvent, TextFormAndEquality) {
