@@ -52,6 +52,13 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
     m_priorityDir = priorityDir;
     m_archiveDir = archiveDir;
 
+    // The folders get their "/" first: without a master playlist the
+    // priority folder still works.
+    for (uniString::utf8 *folder : {&m_priorityDir, &m_archiveDir}) {
+        if (!folder->empty() && folder->back() != '/') {
+            *folder += '/';
+        }
+    }
     static const char *const audioExtensions[] = {"mp3", "mpeg", "wav", "flac", "ogg", "aac", "aacp"};
     const uniString::utf8 extension = toLower(fileExtension(mainPath));
     for (const char *audio : audioExtensions) {
@@ -59,11 +66,6 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
             logError("[PLAYLISTMGR] Playlist file's extension matches supported source media files - aborting "
                      "playlist loading");
             return;
-        }
-    }
-    for (uniString::utf8 *folder : {&m_priorityDir, &m_archiveDir}) {
-        if (!folder->empty() && folder->back() != '/') {
-            *folder += '/';
         }
     }
     if (mainPath.empty()) {

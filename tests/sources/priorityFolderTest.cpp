@@ -133,6 +133,16 @@ TEST_F(priorityFixture, MissingPriorityFolderOnlyLogsInDebug)
     EXPECT_TRUE(log.contains("D\tmsg:[PLAYLISTMGR] Playlist Directory (" + dir.file("nowhere/") + ") does not exist"));
 }
 
+TEST_F(priorityFixture, ListsPlayWhenTheMasterPathIsAnAudioFile)
+{
+    // The refused master leaves the folders usable, "/" added included.
+    const std::vector<std::string> songs = drop("alone.lst", "a", 2);
+    playlistManager other;
+    other.setup(dir.file("m1.mp3"), dir.file("priority"), dir.file("archive"));
+    EXPECT_EQ(playSongs(other, 2), songs);
+    EXPECT_TRUE(fileExists(dir.file("archive/alone.lst")));
+}
+
 TEST_F(priorityFixture, EmptyFolderOptionNeverScansTheWorkingFolder)
 {
     drop("here.lst", "h", 1);
