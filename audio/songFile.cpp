@@ -5,6 +5,7 @@
 #include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ public:
     privateStream &operator=(const privateStream &) = delete;
 
     void duplicate(std::FILE *file, const uniString::utf8 &path) {
-        m_descriptor = ::dup(::fileno(file));
+        // Close-on-exec, so a command started by another thread at this
+        // moment never inherits it.
+        m_descriptor = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
         if (m_descriptor < 0)
             throw std::runtime_error("load dup() failed for file " + path.toStdString());
         m_stream = ::fdopen(m_descriptor, "rb");
@@ -33,7 +36,7 @@ public:
             throw std::runtime_error("load fdopen() failed for file " + path.toStdString());
     }
     void open(const uniString::utf8 &path) {
-        filePtr f = openFile(path, "rb");
+        filePtr f = openFile(path, "rbe");
         if (!f)
             throw std::runtime_error("could not open file " + path.toStdString());
         m_stream = f.release();
