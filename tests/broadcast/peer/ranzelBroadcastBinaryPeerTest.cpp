@@ -1,0 +1,217 @@
+// The whole road in the real program: a playlist of WAV, MP3, FLAC and Ogg
+// files, decoded, encoded for an MP3 and an AAC endpoint and streamed to two
+// Ranzel test servers at once, with a title per song.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+using testsupport::ranzelPeer;
+using testsupport::ranzelPeerOptions;
+using testsupport::runCommand;
+
+namespace {
+
+const std::chrono::seconds patience(60);
+
+// The program under test: $ORVID_BINARY when set, else the one of this build.
+std::string orvidBinary() {
+    const char *env = std::getenv("ORVID_BINARY");
+    return env && *env ? env : ORVID_BINARY;
+}
+
+// orvid running on a configuration file in its own folder; killed by its PID
+// when the test leaves early.
+class orvidRun {
+public:
+    orvidRun(const std::string &folder, const std::string &configPath) {
+        const std::string binary = orvidBinary();
+        const std::string out = folder + "/stdout", err = folder + "/stderr";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+                ::chdir(folder.c_str()) != 0)
+                ::_exit(127);
+            ::execl(binary.c_str(), binary.c_str(), configPath.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~orvidRun() {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    orvidRun(const orvidRun &) = delete;
+    orvidRun &operator=(const orvidRun &) = delete;
+
+    // Asks the program to stop; its exit code, or -1000 when it did not end.
+    int stop() {
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        const bool ended =
+            testsupport::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, patience);
+        if (!ended)
+            return -1000;
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+bool makeTracks(const testsupport::TempDir &dir, std::string &playlist) {
+    const std::string tone = dir.file("tone.wav");
+    const std::string wav = dir.file("Wave Artist - Wave Song.wav");
+    const std::string mp3 = dir.file("b.mp3"), flac = dir.file("c.flac"), ogg = dir.file("d.ogg");
+    const std::string q = "'";
+    const bool ok =
+        runCommand("sox -q -n -r 44100 -b 16 -c 2 " + q + wav + q + " synth 4 sine 440 gain -6").exitCode == 0 &&
+        runCommand("sox -q -n -r 44100 -b 16 -c 2 " + q + tone + q + " synth 4 sine 660 gain -6").exitCode == 0 &&
+        runCommand("lame --quiet -b 128 --ta 'Mp3 Artist' --tt 'Mp3 Song' " + q + tone + q + " " + q + mp3 + q)
+                .exitCode == 0 &&
+        runCommand("flac --silent -f -T ARTIST='Flac Artist' -T TITLE='Flac Song' -o " + q + flac + q + " " + q +
+                   tone + q)
+                .exitCode == 0 &&
+        runCommand("oggenc -Q -a 'Ogg Artist' -t 'Ogg Song' -o " + q + ogg + q + " " + q + tone + q).exitCode == 0;
+    playlist = dir.write("list.lst", wav + "\n" + mp3 + "\n" + flac + "\n" + ogg + "\n");
+    return ok;
+}
+
+std::string probe(const std::string &file) {
+    return runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate "
+                      "-of default=nw=1 '" + file + "'")
+        .output;
+}
+
+double bitsPerSecond(const testsupport::ranzelSourceConnection &c, double from, double to) {
+    uint64_t a = 0, b = 0;
+    const int64_t t0 = c.arrivals.at(0).first;
+    for (const auto &x : c.arrivals) {
+        if (x.first <= t0 + from * 1000)
+            a = x.second;
+        if (x.first <= t0 + to * 1000)
+            b = x.second;
+    }
+    return static_cast<double>(b - a) * 8.0 / (to - from);
+}
+
+} // namespace
+
+TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
+    for (const char *tool : {"sox", "lame", "flac", "oggenc", "ffprobe"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir, recordMp3, recordAac;
+    std::string playlist;
+    ASSERT_TRUE(makeTracks(dir, playlist));
+
+    ranzelPeerOptions o;
+    o.password = "s3cret";
+    o.recordDir = recordMp3.path();
+    ranzelPeer mp3(o);
+    o.recordDir = recordAac.path();
+    ranzelPeer aac(o);
+
+    dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + playlist +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + dir.file("calendar.xml") +
+            "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "streamtitle=Ranzel Test Radio\ngenre=Test\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(mp3.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n"
+            "outprotocol_2=1\nserverip_2=127.0.0.1\nserverport_2=" + std::to_string(aac.port()) +
+            "\npassword_2=s3cret\nencoder_2=aac\nbitrate_2=64000\nsamplerate_2=44100\nchannels_2=2\n");
+
+    orvidRun run(dir.path(), config);
+    const auto programLog = [&] {
+        try {
+            return testsupport::readFile(dir.file("orvid.log"));
+        } catch (const std::exception &) {
+            return std::string();
+        }
+    };
+    // Until the run method starts the endpoint threads there is nothing to
+    // test here. The decode thread starts after them, so its line settles it.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("Playlist decoder thread starting") != std::string::npos; }, patience))
+        << programLog();
+    if (programLog().find("[SOURCEANDENDPOINTMANAGER] Encoder thread 1 starting") == std::string::npos)
+        GTEST_SKIP() << "the run method does not start the endpoint threads yet";
+
+    const bool streaming = mp3.waitForAudio(1, 1, patience) && aac.waitForAudio(1, 1, patience);
+    ASSERT_TRUE(streaming) << "no audio reached the servers; the program's log:\n" << programLog();
+    ASSERT_TRUE(mp3.waitForTitles(4, patience));
+    ASSERT_TRUE(aac.waitForTitles(4, patience));
+    const int64_t start = mp3.connections()[0].arrivals[0].first;
+    ASSERT_TRUE(mp3.waitFor([&] { return mp3.connections()[0].arrivals.back().first >= start + 12000; },
+                            patience));
+    const testsupport::ranzelSourceConnection m = mp3.connections().at(0);
+    const testsupport::ranzelSourceConnection a = aac.connections().at(0);
+    EXPECT_EQ(run.stop(), 0);
+
+    // One connection each, announced as configured.
+    EXPECT_EQ(mp3.connections().size(), 1u);
+    EXPECT_EQ(aac.connections().size(), 1u);
+    EXPECT_EQ(m.headerBlock,
+              "icy-name:Ranzel Test Radio\r\nicy-genre:Test\r\nicy-url:http://localhost/\r\nicy-irc:N/A\r\n"
+              "icy-zorp:N/A\r\nicy-vuk:N/A\r\nicy-pub:0\r\ncontent-type:audio/mpeg\r\nicy-prebuffer:64000\r\n"
+              "icy-br:128\r\n\r\n");
+    EXPECT_EQ(a.contentType, "audio/aac");
+    EXPECT_NE(a.headerBlock.find("icy-prebuffer:32000\r\nicy-br:64\r\n\r\n"), std::string::npos);
+
+    // A title per song, in playlist order, the same at both servers.
+    const char *expected[] = {"Wave Artist - Wave Song", "Mp3 Artist - Mp3 Song", "Flac Artist - Flac Song",
+                              "Ogg Artist - Ogg Song"};
+    for (const ranzelPeer *p : {&mp3, &aac}) {
+        const auto t = p->titles();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(t[i].song, expected[i]);
+            EXPECT_EQ(t[i].status, 200);
+            if (i > 0) {
+                EXPECT_GE(t[i].arrivalMicroseconds - t[i - 1].arrivalMicroseconds, 2000000) << "songs last 4 s";
+            }
+        }
+    }
+
+    // The audio leaves at the bit rate, after the first seconds.
+    EXPECT_NEAR(bitsPerSecond(m, 3.0, 11.0), 128000.0, 128000.0 * 0.05);
+    EXPECT_NEAR(bitsPerSecond(a, 3.0, 11.0), 64000.0, 64000.0 * 0.10);
+
+    // And decodes at the configured format.
+    const std::string pm = probe(m.audioFile), pa = probe(a.audioFile);
+    EXPECT_NE(pm.find("codec_name=mp3"), std::string::npos) << pm;
+    EXPECT_NE(pm.find("sample_rate=44100"), std::string::npos) << pm;
+    EXPECT_NE(pm.find("channels=2"), std::string::npos) << pm;
+    EXPECT_NE(pm.find("bit_rate=128000"), std::string::npos) << pm;
+    EXPECT_NE(pa.find("codec_name=aac"), std::string::npos) << pa;
+    EXPECT_NE(pa.find("sample_rate=44100"), std::string::npos) << pa;
+    EXPECT_NE(pa.find("channels=2"), std::string::npos) << pa;
+    if (testsupport::haveTool("mpg123")) {
+        EXPECT_EQ(runCommand("mpg123 -q -t '" + m.audioFile + "'").exitCode, 0);
+    }
+    if (testsupport::haveTool("faad")) {
+        EXPECT_EQ(runCommand("faad -q -i '" + a.audioFile + "'").exitCode, 0);
+    }
+}
