@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -107,6 +109,28 @@ bool supportedExtension(const std::string &entry)
     return false;
 }
 
+// The files an entry names. An entry that names an existing file is that
+// file even when its name holds pattern characters ("Song [Live].mp3" would
+// otherwise match "Song L.mp3" and miss itself); any other entry is expanded
+// as a pattern.
+std::vector<std::string> entryFiles(const std::string &entry)
+{
+    static const char patternCharacters[] = "*?[]\\";
+    struct stat st;
+    if (entry.find_first_of(patternCharacters) != std::string::npos && stat(entry.c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+        std::string literal;
+        for (const char c : entry) {
+            if (std::strchr(patternCharacters, c) != nullptr) {
+                literal += '\\';
+            }
+            literal += c;
+        }
+        return expandFilePattern(literal, std::string());
+    }
+    return expandFilePattern(entry, std::string());
+}
+
 } // namespace
 
 songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
@@ -202,7 +226,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
                 logDebug("[PLAYLISTMGR] Relative path expanded to " + entry);
             }
         }
-        const std::vector<std::string> matches = expandFilePattern(entry, std::string());
+        const std::vector<std::string> matches = entryFiles(entry);
         if (matches.empty()) {
             logWarning("[PLAYLISTMGR] The playlist entry " + entry + " generated no entries");
         }

@@ -88,6 +88,21 @@ TEST(playlistFile, PatternsExtensionsAndMissingFiles)
     EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] Playlist entry [x3.aac] is not supported."));
 }
 
+TEST(playlistFile, ANameWithPatternCharactersNamesItself)
+{
+    TempDir dir;
+    const std::string live = dir.write("Song [Live].mp3", "");
+    const std::string plain = dir.write("Song L.mp3", "");
+    const std::string star = dir.write("x*y.mp3", "");
+    dir.write("xzy.mp3", "");
+    const std::string list = dir.write("list.txt", lines({"Song [Live].mp3", "Song [LX].mp3", "x*y.mp3"}));
+
+    playlistManager manager;
+    // An existing file is taken as it is; a name that no file has is still
+    // a pattern.
+    EXPECT_EQ(paths(manager.loadPlaylist(list)), (std::vector<std::string>{live, plain, star}));
+}
+
 TEST(playlistFile, OverlongLinesAreSkippedWhole)
 {
     TempDir dir;
