@@ -42,6 +42,7 @@
 #include <list>
 #include <map>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "config/endpointInfo.h"
@@ -185,7 +186,8 @@ public:
     // any other changed option is assigned at once. After the last pair the change actions of
     // the assigned options run once each, in their fixed order, posting their
     // control messages. Throws std::runtime_error:
-    //   - before anything is changed, when a value holds CR, LF or NUL;
+    //   - before anything is changed, when a value holds CR, LF or NUL, or
+    //     would make its line too long to be read back (fitsOnOneLine);
     //   - "Unknown option <key>" / "The option <key> is not a standard
     //     option" at the first such key: the pairs before it keep their
     //     effect, but no change action runs.
@@ -197,6 +199,14 @@ public:
     static bool isSecretOption(const uniString::utf8 &key);
     // True when the text holds no carriage return, line feed or NUL.
     static bool isSingleLineValue(const uniString::utf8 &text);
+
+    // The loader reads a configuration file in pieces of at most this many
+    // bytes, so a longer line would come back as two lines.
+    static constexpr std::size_t maxLineBytes = 4095;
+    // True when the line "key=value" with its line end is read back by the
+    // loader as that one line: the value is single-line and the whole line
+    // takes at most maxLineBytes.
+    static bool fitsOnOneLine(const std::string &key, const uniString::utf8 &value);
 
     // ---------------------------------------------- endpoint, DJ and playlist records
 
@@ -212,7 +222,8 @@ public:
     // after the last one; raises restartNeededFlag. A password equal to the
     // mask keeps the stored password (the default for a new endpoint). Throws
     // std::runtime_error, before anything is stored, when a text field holds
-    // CR, LF or NUL. Running endpoints are not touched.
+    // CR, LF or NUL or would make its line too long to be read back
+    // (fitsOnOneLine). Running endpoints are not touched.
     void setEndpoint(const endpointInfo &record);
     // Under the config lock: removes the first endpoint listed under the name
     // (its endpointname, or "endpoint<i>" when that is empty), copying it into
@@ -244,7 +255,8 @@ public:
     // playlists and DJ accounts given, numbered from 1 in name order. The file
     // is written to a new temporary file in the same folder, flushed to disk
     // and renamed over the old one, keeping its mode (0600 for a new file).
-    // A value holding CR, LF or NUL is left out with a warning. On failure
+    // A line that would not read back as itself (fitsOnOneLine) is left out
+    // with a warning. On failure
     // the old file stays as it was, an error is logged and false is returned.
     // Never throws.
     bool rewrite(const playlistMap &playlists, const djMap &djs);

@@ -13,9 +13,9 @@
 
 namespace {
 
-// Lines are read into a buffer of this size, so a longer line is read as
-// several lines (and counted as several).
-const int lineBufferSize = 4096;
+// Lines are read into a buffer of this size, so a line longer than
+// config::maxLineBytes is read as several lines (and counted as several).
+const int lineBufferSize = static_cast<int>(config::maxLineBytes) + 1;
 
 // The keys whose values are paths: their backslashes become "/".
 bool isPathKey(const uniString::utf8 &key)

@@ -90,17 +90,22 @@ void config::getEndpointVector(std::vector<endpointInfo> &endpoints)
 
 void config::setEndpoint(const endpointInfo &record)
 {
-    const std::pair<const char *, const uniString::utf8 *> texts[] = {
-        {"name", &record.name},
-        {"encoder", &record.encoder.type},
-        {"ip", &record.network.ip},
-        {"password", &record.network.password},
-        {"userid", &record.network.userid},
+    // The record's texts: what the error calls them, their option, the text.
+    struct recordText {
+        const char *label;
+        const char *key;
+        const uniString::utf8 &text;
     };
-    for (const auto &text : texts)
-        if (!isSingleLineValue(*text.second))
-            throw std::runtime_error(std::string("The endpoint's ") + text.first +
-                                     " holds a line break or NUL character");
+    const recordText texts[] = {
+        {"name", "endpointname", record.name},
+        {"encoder", "encoder", record.encoder.type},
+        {"ip", "serverip", record.network.ip},
+        {"password", "password", record.network.password},
+        {"userid", "zarnuserid", record.network.userid},
+    };
+    for (const recordText &t : texts)
+        if (!isSingleLineValue(t.text))
+            throw std::runtime_error(std::string("The endpoint's ") + t.label + " holds a line break or NUL character");
 
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     std::uint32_t n = m_outprotocol.count();
@@ -112,6 +117,14 @@ void config::setEndpoint(const endpointInfo &record)
             target = i;
             break;
         }
+
+    // A line longer than the loader reads at once would come back as two
+    // lines, the second one read as a statement of its own.
+    const std::string suffix = "_" + toString(target);
+    for (const recordText &t : texts)
+        if (!fitsOnOneLine(t.key + suffix, t.text))
+            throw std::runtime_error(std::string("The endpoint's ") + t.label +
+                                     " is too long for the configuration file");
 
     endpointInfo stored = record;
     // The listing shows the mask in place of the password; sending it back

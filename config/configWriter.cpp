@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "config/configRewriteSources.h"
@@ -38,8 +39,8 @@ void appendLine(std::string &out, const std::string &key, const uniString::utf8 
     out += lineEnd;
 }
 
-// Appends "key=value" unless the value would split its line, which is
-// logged instead (by key only: the value may be a secret).
+// Appends "key=value" unless the line would not read back as itself, which
+// is logged instead (by key only: the value may be a secret).
 void writeLine(std::string &out, const std::string &key, const uniString::utf8 &value)
 {
     if (!config::isSingleLineValue(value)) {
@@ -47,22 +48,35 @@ void writeLine(std::string &out, const std::string &key, const uniString::utf8 &
                    " to the configuration file: its value holds a line break or NUL character");
         return;
     }
+    if (!config::fitsOnOneLine(key, value)) {
+        logWarning("[CONFIG] Not writing " + uniString::utf8(key) +
+                   " to the configuration file: its line would be longer than " + toString(config::maxLineBytes) +
+                   " bytes");
+        return;
+    }
     appendLine(out, key, value);
 }
 
-// True when every text of a group of lines can be written; logs otherwise.
-bool groupWritable(const char *what, const std::initializer_list<const uniString::utf8 *> &texts)
+// True when every line of a group (key and value) can be written; logs
+// otherwise, so a group is written whole or not at all.
+typedef std::pair<std::string, const uniString::utf8 *> groupLine;
+bool groupWritable(const char *what, const std::initializer_list<groupLine> &lines)
 {
-    for (const uniString::utf8 *text : texts)
-        if (!config::isSingleLineValue(*text)) {
+    for (const auto &line : lines)
+        if (!config::fitsOnOneLine(line.first, *line.second)) {
             logWarning(uniString::utf8("[CONFIG] Not writing a ") + what +
-                       " to the configuration file: a value holds a line break or NUL character");
+                       " to the configuration file: a value holds a line break or NUL character or is too long");
             return false;
         }
     return true;
 }
 
 } // namespace
+
+bool config::fitsOnOneLine(const std::string &key, const uniString::utf8 &value)
+{
+    return isSingleLineValue(value) && key.size() + 1 + value.size() + (sizeof lineEnd - 1) <= maxLineBytes;
+}
 
 std::string config::configFileText(const playlistMap &playlists, const djMap &djs) const
 {
@@ -113,18 +127,21 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
 
     int k = 0;
     for (const auto &playlist : playlists) {
-        if (!groupWritable("playlist", {&playlist.first, &playlist.second}))
+        const std::string n = toString(k + 1);
+        if (!groupWritable("playlist", {{"playlistfilename_" + n, &playlist.first},
+                                        {"playlistfilepath_" + n, &playlist.second}}))
             continue;
-        const std::string n = toString(++k);
+        ++k;
         appendLine(out, "playlistfilename_" + n, playlist.first);
         appendLine(out, "playlistfilepath_" + n, playlist.second);
     }
 
     k = 0;
     for (const auto &dj : djs) {
-        if (!groupWritable("DJ account", {&dj.first, &dj.second.password}))
+        const std::string n = toString(k + 1);
+        if (!groupWritable("DJ account", {{"djlogin_" + n, &dj.first}, {"djpassword_" + n, &dj.second.password}}))
             continue;
-        const std::string n = toString(++k);
+        ++k;
         appendLine(out, "djlogin_" + n, dj.first);
         appendLine(out, "djpassword_" + n, dj.second.password);
         appendLine(out, "djpriority_" + n, uniString::utf8(toString(dj.second.priority)));

@@ -73,11 +73,15 @@ void config::setOptions(const optionValues &pairs)
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
 
     // Refused before anything changes: such a value would split its line
-    // when the file is written back.
-    for (const auto &pair : pairs)
+    // when the file is written back, or come back as two lines when read.
+    for (const auto &pair : pairs) {
         if (!isSingleLineValue(pair.second))
             throw std::runtime_error("The value of option " + pair.first.toStdString() +
                                      " holds a line break or NUL character");
+        if (!fitsOnOneLine(pair.first.toStdString(), pair.second))
+            throw std::runtime_error("The value of option " + pair.first.toStdString() +
+                                     " is too long for the configuration file");
+    }
 
     std::vector<optionChangeAction> noted;
     for (const auto &pair : pairs) {

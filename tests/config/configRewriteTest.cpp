@@ -418,3 +418,65 @@ TEST(ConfigRewrite, NoValueCanAddALine)
     EXPECT_TRUE(log.waitFor("[CONFIG] Not writing a DJ account to the configuration file"));
     EXPECT_TRUE(log.waitFor("[CONFIG] Not writing a playlist to the configuration file"));
 }
+
+// The loader reads at most 4095 bytes of a line at once, so a longer line
+// would come back as two, the second read as a statement of its own. Values
+// up to the limit round-trip; longer ones are refused where they come in and
+// never written.
+TEST(ConfigRewrite, NoLineIsLongerThanTheLoaderReadsAtOnce)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\n");
+    restartNeededFlag = false;
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+
+    // "adminuser=" + value + "\n" takes exactly 4095 bytes, and so does the
+    // line of `zorp`, which needs a restart and is held pending.
+    const std::string longestUser(4095 - 11, 'u');
+    const std::string longestZorp(4095 - 6, 'z');
+    cfg.setOptions({{"adminuser", longestUser}, {"zorp", longestZorp}});
+    const std::string injected = std::string(4095 - 11, 't') + "adminpassword=pwned";
+    const std::string tooLong[] = {longestZorp + "z", injected};
+    for (const std::string &value : tooLong) {
+        for (const char *key : {"adminuser", "zorp"}) {
+            try {
+                cfg.setOptions({{key, value}});
+                ADD_FAILURE() << key << " accepted " << value.size() << " bytes";
+            } catch (const std::runtime_error &e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string("The value of option ") + key + " is too long for the configuration file");
+            }
+        }
+    }
+    EXPECT_EQ(cfg.adminuser().toStdString(), longestUser);
+
+    // Values stored from inside the program and lists from the managers are
+    // left out of the file instead.
+    cfg.findOption("genre")->assign(0, std::string(4095 - 7, 'g') + "djport=1234");
+    config::djMap djs;
+    djs["mallory"] = djInfo(1, "mallory", std::string(4095 - 14, 'p') + "djcipher=x");
+    djs["ok"] = djInfo(1, "ok", "p");
+    const config::playlistMap playlists = {{"a", std::string(4095 - 19, '/') + "include=/etc/x"},
+                                           {"b", "/p/b.lst"}};
+    testsupport::LogCapture log;
+    ASSERT_TRUE(cfg.rewrite(playlists, djs));
+    EXPECT_TRUE(log.waitFor("[CONFIG] Not writing genre to the configuration file: its line would be longer than "
+                            "4095 bytes"));
+    EXPECT_TRUE(log.waitFor("[CONFIG] Not writing a DJ account to the configuration file"));
+    EXPECT_TRUE(log.waitFor("[CONFIG] Not writing a playlist to the configuration file"));
+
+    config reread;
+    ASSERT_TRUE(reread.loadMainFile(path));
+    EXPECT_TRUE(reread.deferredMessages().empty());
+    EXPECT_EQ(reread.adminuser().toStdString(), longestUser);
+    EXPECT_EQ(reread.zorp().toStdString(), longestZorp);
+    EXPECT_EQ(reread.adminpassword().toStdString(), "tembro");
+    EXPECT_EQ(reread.djcipher().toStdString(), "quixel");
+    EXPECT_EQ(reread.djport(), 0);
+    EXPECT_EQ(reread.include().toStdString(), "");
+    EXPECT_EQ(reread.getPlaylists(), (config::playlistMap{{"b", "/p/b.lst"}}));
+    EXPECT_EQ(reread.getDJs().size(), 1u);
+    EXPECT_EQ(reread.getDJs().count("ok"), 1u);
+    restartNeededFlag = false;
+}

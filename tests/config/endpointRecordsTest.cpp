@@ -178,6 +178,28 @@ TEST(EndpointRecords, MaskedPasswordKeepsTheStoredOneAndLineBreaksAreRefused)
         }
         EXPECT_EQ(namesOf(cfg), (std::vector<std::string>{"a", "b"}));
     }
+
+    // A text whose line would be longer than the loader reads at once is
+    // refused too: "endpointname_3=" + name + "\n" may take 4095 bytes.
+    const std::string longest(4095 - 16, 'n');
+    endpointInfo tooLong[5] = {withName(""), withName("x"), withName("x"), withName("x"), withName("x")};
+    tooLong[0].name = longest + "n";
+    tooLong[1].encoder.type = std::string(4095, 'e');
+    tooLong[2].network.ip = std::string(4095, 'i');
+    tooLong[3].network.password = std::string(4095, 'p');
+    tooLong[4].network.userid = std::string(4095, 'u');
+    for (int i = 0; i < 5; ++i) {
+        try {
+            cfg.setEndpoint(tooLong[i]);
+            ADD_FAILURE() << errors[i] << " accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("The endpoint's ") + errors[i] + " is too long for the configuration file");
+        }
+        EXPECT_EQ(namesOf(cfg), (std::vector<std::string>{"a", "b"}));
+    }
+    cfg.setEndpoint(withName(longest.c_str()));
+    EXPECT_EQ(cfg.endpointname(3).toStdString(), longest);
     restartNeededFlag = false;
 }
 
