@@ -1,0 +1,289 @@
+// Streaming cost of the whole program: orvid plays one playlist of MP3 files
+// and streams it to 1 and to 8 MP3 128 kbit/s endpoints on the Ranzel test
+// server, side by side with the encoding floor: ffmpeg decoding the same
+// playlist once in real time (-re) and encoding it with libmp3lame at
+// 128 kbit/s into 1 and 8 discarded outputs.
+//
+// Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; CPU (user + sys)
+// is measured over the steady window after the first third, peak memory is
+// the process's high-water mark. Counters:
+//   orvid_cpu_pct, floor_cpu_pct   CPU time over the window / window length
+//   cpu_ratio                      orvid / floor
+//   orvid_peak_MiB, floor_peak_MiB, mem_ratio
+//
+// Needs build/app/orvid (or $ORVID_BINARY), build/peers/ranzelPeer (or
+// $RANZEL_PEER), sox, lame and ffmpeg on the PATH.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string buildFolder() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(self, static_cast<std::size_t>(n));
+    path = path.substr(0, path.rfind('/'));     // build/bench
+    return path.substr(0, path.rfind('/'));      // build
+}
+
+std::string fromEnv(const char *name, const std::string &fallback) {
+    const char *v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+bool executable(const std::string &path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+// A child process; SIGTERM, then SIGKILL, when the object goes.
+class child {
+public:
+    child(const std::vector<std::string> &argv, const std::string &folder) {
+        std::vector<char *> args;
+        std::vector<std::string> copy = argv;
+        for (std::string &a : copy)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
+                ::chdir(folder.c_str()) != 0)
+                ::_exit(127);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~child() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// User + system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0.0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 3.. after the name
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15)
+            stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory (VmHWM) in MiB.
+double peakMiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+struct measurement {
+    double cpuPercent = 0;
+    double peak = 0;
+};
+
+// Lets the process run `seconds`, measuring CPU over the last two thirds.
+measurement measure(pid_t pid, int seconds) {
+    const int warmup = seconds / 3;
+    std::this_thread::sleep_for(std::chrono::seconds(warmup));
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - warmup));
+    const double c1 = cpuSeconds(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    measurement m;
+    m.cpuPercent = 100.0 * (c1 - c0) / wall;
+    m.peak = peakMiB(pid);
+    return m;
+}
+
+// The playlist: three 15 s MP3 files of two tones and noise, made once.
+struct fixture {
+    std::string folder;
+    std::string playlist;   // orvid's list
+    std::string concat;     // ffmpeg's concat list
+    bool ok = false;
+
+    fixture() {
+        char tmpl[] = "/tmp/orvid-bench-XXXXXX";
+        if (!::mkdtemp(tmpl))
+            return;
+        folder = tmpl;
+        std::string list, concatList;
+        ok = true;
+        for (int i = 0; i < 3; ++i) {
+            const std::string wav = folder + "/t" + std::to_string(i) + ".wav";
+            const std::string mp3 = folder + "/t" + std::to_string(i) + ".mp3";
+            ok = ok &&
+                 run("sox -q -n -r 44100 -b 16 -c 2 " + wav + " synth 15 sine " + std::to_string(300 + 110 * i) +
+                     " sine 2500 whitenoise remix 1,2,3 1,2,3 gain -12") &&
+                 run("lame --quiet -b 192 --tt 'Track " + std::to_string(i) + "' " + wav + " " + mp3);
+            list += mp3 + "\n";
+            concatList += "file '" + mp3 + "'\n";
+        }
+        playlist = folder + "/list.lst";
+        concat = folder + "/concat.txt";
+        std::ofstream(playlist) << list;
+        std::ofstream(concat) << concatList;
+        std::ofstream(folder + "/calendar.xml") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n";
+    }
+    ~fixture() {
+        if (!folder.empty())
+            run("rm -rf '" + folder + "'");
+    }
+};
+
+fixture &media() {
+    static fixture f;
+    return f;
+}
+
+bool portFree(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    if (s >= 0)
+        ::close(s);
+    return ok;
+}
+
+// Three neighbouring free ports: the test server's port, its source port
+// (+1) and orvid's admin port (+2).
+int freePort() {
+    for (int port = 20000 + static_cast<int>(::getpid() % 20000); port < 65000; port += 3) {
+        if (portFree(port) && portFree(port + 1) && portFree(port + 2))
+            return port;
+    }
+    return 20000;
+}
+
+std::string orvidConfig(const fixture &f, int endpoints, int serverPort) {
+    std::string c = "log=1\nscreenlog=0\nlogfile=" + f.folder + "/orvid.log\nplaylistfile=" + f.playlist +
+                    "\nplaylists=" + f.folder + "/priority/\narchive=" + f.folder +
+                    "/priority/archived/\ncalendarfile=" + f.folder +
+                    "/calendar.xml\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" +
+                    std::to_string(serverPort + 2) + "\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n";
+    for (int i = 1; i <= endpoints; ++i) {
+        const std::string n = std::to_string(i);
+        c += "outprotocol_" + n + "=1\nserverip_" + n + "=127.0.0.1\nserverport_" + n + "=" +
+             std::to_string(serverPort) + "\npassword_" + n + "=changeme\nencoder_" + n + "=mp3\nbitrate_" + n +
+             "=128000\nsamplerate_" + n + "=44100\nchannels_" + n + "=2\n";
+    }
+    return c;
+}
+
+void streaming(benchmark::State &state) {
+    const int endpoints = static_cast<int>(state.range(0));
+    const int seconds = std::max(6, std::atoi(fromEnv("ORVID_BENCH_SECONDS", "30").c_str()));
+    const std::string orvid = fromEnv("ORVID_BINARY", buildFolder() + "/app/orvid");
+    const std::string peer = fromEnv("RANZEL_PEER", buildFolder() + "/peers/ranzelPeer");
+    if (!executable(orvid) || !executable(peer)) {
+        state.SkipWithError(("needs " + orvid + " and " + peer + " (build all targets)").c_str());
+        return;
+    }
+    if (!run("command -v sox lame ffmpeg >/dev/null")) {
+        state.SkipWithError("needs sox, lame and ffmpeg");
+        return;
+    }
+    fixture &f = media();
+    if (!f.ok) {
+        state.SkipWithError("could not make the playlist");
+        return;
+    }
+
+    for (auto _ : state) {
+        // The floor: one real-time decode, `endpoints` libmp3lame encodes.
+        measurement floor;
+        {
+            std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                          "-f", "concat", "-safe", "0", "-i", f.concat};
+            for (int i = 0; i < endpoints; ++i) {
+                for (const char *a : {"-map", "0:a", "-c:a", "libmp3lame", "-b:a", "128k", "-f", "null", "-"})
+                    argv.push_back(a);
+            }
+            child ffmpeg(argv, f.folder);
+            floor = measure(ffmpeg.pid(), seconds);
+        }
+
+        // The program, streaming to the test server.
+        const int port = freePort();
+        child server({peer, "--port", std::to_string(port), "--password", "changeme", "--quiet"}, f.folder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string config = f.folder + "/bench.conf";
+        std::ofstream(config) << orvidConfig(f, endpoints, port);
+        child program({orvid, config}, f.folder);
+        const measurement own = measure(program.pid(), seconds);
+
+        std::ifstream logFile(f.folder + "/orvid.log");
+        const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+        if (log.find("[SOURCEANDENDPOINTMANAGER] Encoder thread " + std::to_string(endpoints) + " starting") ==
+            std::string::npos) {
+            state.SkipWithError("orvid did not start its endpoints (see its log)");
+            return;
+        }
+
+        state.counters["orvid_cpu_pct"] = own.cpuPercent;
+        state.counters["floor_cpu_pct"] = floor.cpuPercent;
+        state.counters["cpu_ratio"] = floor.cpuPercent > 0 ? own.cpuPercent / floor.cpuPercent : 0;
+        state.counters["orvid_peak_MiB"] = own.peak;
+        state.counters["floor_peak_MiB"] = floor.peak;
+        state.counters["mem_ratio"] = floor.peak > 0 ? own.peak / floor.peak : 0;
+        std::printf("%d endpoint(s): orvid %.1f%% CPU, %.1f MiB peak; floor %.1f%% CPU, %.1f MiB peak; "
+                    "ratios CPU %.2f, memory %.2f\n",
+                    endpoints, own.cpuPercent, own.peak, floor.cpuPercent, floor.peak,
+                    state.counters["cpu_ratio"].value, state.counters["mem_ratio"].value);
+    }
+}
+
+} // namespace
+
+BENCHMARK(streaming)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
