@@ -99,6 +99,7 @@ TEST(ranzelStream, logsInSendsTheHeaderAndTheAudioByteForByte) {
     options.set("genre", "Jazz");
     options.set("streamurl", "http://radio.example/");
     options.set("public", "1");
+    options.set("ranzeldebug", "1");
     testsupport::TempDir dir;
     ranzelPeerOptions po = peerOptions("hackme!");
     po.recordDir = dir.path();
@@ -133,6 +134,20 @@ TEST(ranzelStream, logsInSendsTheHeaderAndTheAudioByteForByte) {
     }
     EXPECT_FALSE(anyLineContains(log, "hackme")) << "the password reached the log";
     EXPECT_FALSE(stopFlag());
+
+    // The state machine's road, as its debug lines tell it.
+    std::vector<std::string> states;
+    for (const std::string &l : log.lines()) {
+        const std::size_t at = l.find(" State Transition ");
+        if (at != std::string::npos && l.compare(0, 2, "D\t") == 0)
+            states.push_back(l.substr(at + 18));
+    }
+    const std::vector<std::string> road{"EMPTY", "SENDPASS", "SENDMSG", "GETREPLY", "SENDINFO", "SENDMSG",
+                                        "SENDSTREAM"};
+    ASSERT_GE(states.size(), road.size());
+    EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + road.size()), road);
+    EXPECT_TRUE(anyLineContains(log, " amt loaded="));
+    EXPECT_TRUE(anyLineContains(log, " bytes sent="));
 }
 
 TEST(ranzelStream, sendsAtTheBitRatesPace) {
