@@ -37,19 +37,24 @@ std::string testConfig(const testsupport::TempDir &folder)
 
 // One orvid process with its standard output and error in files of a
 // temporary folder, which is also its working folder. With withConfig the
-// test configuration (plus extraConfig) is written there as orvid.conf and
-// its full path is the last argument.
+// test configuration (plus extraConfig) is written there as orvid.conf and,
+// with nameConfig, its full path is the last argument. Standard input is
+// stdinText (empty: /dev/null).
 class orvidProcess {
 public:
     explicit orvidProcess(const std::vector<std::string> &args, bool withConfig = true,
-                          const std::string &extraConfig = "")
+                          const std::string &extraConfig = "", bool nameConfig = true,
+                          const std::string &stdinText = "")
     {
         std::vector<std::string> words{ORVID_BINARY};
         words.insert(words.end(), args.begin(), args.end());
         if (withConfig) {
             m_dir.write("calendar.xml", "");  // an empty calendar
-            words.push_back(m_dir.write("orvid.conf", testConfig(m_dir) + extraConfig));
+            const std::string path = m_dir.write("orvid.conf", testConfig(m_dir) + extraConfig);
+            if (nameConfig)
+                words.push_back(path);
         }
+        const std::string inPath = stdinText.empty() ? "/dev/null" : m_dir.write("stdin", stdinText);
         std::vector<char *> argv;
         for (auto &w : words)
             argv.push_back(&w[0]);
@@ -62,7 +67,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            const int in = ::open("/dev/null", O_RDONLY);
+            const int in = ::open(inPath.c_str(), O_RDONLY);
             const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
@@ -486,4 +491,38 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
         return;
     }
     FAIL() << "no run got its DJ ports";
+}
+
+TEST(orvidBinary, aRestartAfterTheInteractiveChoiceRunsOnTheChosenFileAgain)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = testsupport::freeTcpPort();
+        // No file on the command line: the program offers orvid.conf as
+        // choice 0 and reads the answer from standard input.
+        orvidProcess p({}, true, "adminport=" + std::to_string(port) + "\nadminuser=\nadminpassword=\n", false,
+                       "0\n");
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return p.out().find("[MAIN] Playlist decoder thread starting") != std::string::npos ||
+                   p.err().find("API server startup error") != std::string::npos;
+        })) << p.out() << p.err();
+        if (p.err().find("API server startup error") != std::string::npos)
+            continue;
+        EXPECT_NE(p.out().find("[MAIN] Loaded config from ./orvid.conf"), std::string::npos) << p.out();
+
+        std::string answer;
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            answer = httpRequest(port, get("/restart", ""));
+            return !answer.empty();
+        })) << p.out();
+        ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting", 2)) << p.out();
+        // Only a second run on the chosen file listens on the same admin port.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            answer = httpRequest(port, get("/quit", ""));
+            return !answer.empty();
+        })) << p.out() << p.err();
+        EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
+        EXPECT_EQ(p.waitExit(), 0) << p.out() << p.err();
+        return;
+    }
+    FAIL() << "no run got its admin port";
 }
