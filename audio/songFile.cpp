@@ -12,7 +12,9 @@
 namespace {
 
 // The private stream of one load: closed on every path unless the decoder
-// took it over.
+// took it over. A duplicate shares its file position with the caller's
+// descriptor, so that position is put back once the decoder is done: the
+// caller's stream goes on reading where it was.
 class privateStream {
 public:
     privateStream() = default;
@@ -21,6 +23,8 @@ public:
             std::fclose(m_stream);
         else if (m_descriptor >= 0)
             ::close(m_descriptor);
+        if (m_callerOffset >= 0)
+            ::lseek(m_callerDescriptor, m_callerOffset, SEEK_SET);
     }
     privateStream(const privateStream &) = delete;
     privateStream &operator=(const privateStream &) = delete;
@@ -28,9 +32,12 @@ public:
     void duplicate(std::FILE *file, const uniString::utf8 &path) {
         // Close-on-exec, so a command started by another thread at this
         // moment never inherits it.
-        m_descriptor = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
+        const int caller = ::fileno(file);
+        m_descriptor = caller < 0 ? -1 : ::fcntl(caller, F_DUPFD_CLOEXEC, 0);
         if (m_descriptor < 0)
             throw std::runtime_error("load dup() failed for file " + path.toStdString());
+        m_callerDescriptor = caller;
+        m_callerOffset = ::lseek(caller, 0, SEEK_CUR);  // -1 for a pipe: nothing to put back
         m_stream = ::fdopen(m_descriptor, "rb");
         if (!m_stream)
             throw std::runtime_error("load fdopen() failed for file " + path.toStdString());
@@ -51,6 +58,8 @@ public:
 private:
     std::FILE *m_stream = nullptr;
     int m_descriptor = -1;  // the duplicate, owned by m_stream once that exists
+    int m_callerDescriptor = -1;
+    off_t m_callerOffset = -1;  // the caller's file position before the load
 };
 
 } // namespace

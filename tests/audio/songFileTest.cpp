@@ -76,6 +76,30 @@ TEST(SongFile, WorksOnADuplicateAndLeavesTheCallersStreamOpenWhereItWas) {
     std::fclose(mine);
 }
 
+TEST(SongFile, TheCallersStreamReadsOnWhereItWasAfterALoad) {
+    testsupport::TempDir dir;
+    std::string samples(32000, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 8000, 16)) + chunk("data", samples));
+    const std::string path = dir.write("tone.wav", bytes);
+    std::FILE *mine = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(mine);
+    // A buffer far smaller than the file, so later reads go to the descriptor.
+    char buffer[512];
+    ASSERT_EQ(std::setvbuf(mine, buffer, _IOFBF, sizeof buffer), 0);
+    char head[4] = {};
+    ASSERT_EQ(std::fread(head, 1, 4, mine), 4u);
+    songFile song(path);
+    song.load(mine);
+    EXPECT_TRUE(song.loaded);
+    // The rest comes out as it is in the file, past the stream's buffer too.
+    std::string rest(bytes.size(), '\0');
+    rest.resize(std::fread(&rest[0], 1, rest.size(), mine));
+    EXPECT_TRUE(rest == bytes.substr(4)) << rest.size();
+    std::fclose(mine);
+}
+
 TEST(SongFile, FailuresLeaveTheEntryNotLoaded) {
     testsupport::TempDir dir;
     const std::string notes = dir.write("notes.txt", "hello");
