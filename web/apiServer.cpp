@@ -1,5 +1,6 @@
 #include "web/apiServer.h"
 
+#include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/stopFlag.h"
 #include "foundation/threads.h"
@@ -8,6 +9,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 
 #include <map>
@@ -15,7 +18,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-apiServer::apiServer(int32_t port) : m_requestEvent(false)
+apiServer::apiServer(int32_t port) : m_requestEvent(false), m_policyFile(gConfig.flashpolicyfile().toStdString())
 {
     try {
         m_socket = socketOps::createTCPSocketTHROW();
@@ -200,6 +203,17 @@ void apiServer::handleConnection(int s)
     }
     entry->body = data.substr(headEnd + 4);
 
+    if (entry->path == "/crossdomain.xml") {
+        std::ifstream file(m_policyFile, std::ios::binary);
+        const std::string policy((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!file.is_open()) {
+            sendAll(s, notFoundPage);
+            return;
+        }
+        entry->respondText(policy, "text/xml");
+        sendAll(s, entry->response);
+        return;
+    }
     if (!queueRequest(entry)) {
         sendAll(s, notFoundPage);
         return;

@@ -6,7 +6,9 @@
 // server will) and serves one connection at a time on its own thread: it
 // reads one request (head and Content-Length body, bounded in size and
 // time), queues it when its path is a queued route and sends the answer the
-// main thread writes; any other path gets a 404 page. The VU, file and
+// main thread writes; "/crossdomain.xml" is answered with the Flash policy
+// file named by `flashpolicyfile` when the server was made; any other path
+// gets a 404 page. The VU, file and
 // concurrent connections come with the full HTTP server. queueRequest() is
 // also how tests hand requests over.
 //
@@ -81,6 +83,7 @@ private:
     std::deque<refPtr<httpServer_RequestEntry>> m_queue;
     int m_socket = -1;
     int32_t m_port = 0;
+    std::string m_policyFile;  // read for every request of /crossdomain.xml
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -93,6 +93,7 @@ public:
     std::string out() const { return readOrEmpty(m_dir.file("stdout")); }
     std::string err() const { return readOrEmpty(m_dir.file("stderr")); }
     std::string file(const std::string &name) const { return readOrEmpty(m_dir.file(name)); }
+    std::string path(const std::string &name) const { return m_dir.file(name); }
 
     // The exit status, or -1000 when the process did not exit normally
     // within the time.
@@ -422,7 +423,10 @@ TEST(orvidBinary, adminRoutesRestartAndQuitWithBasicAuthorization)
     // bind; such a run ends at once and is tried again on another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = testsupport::freeTcpPort();
-        orvidProcess p({}, true, "adminport=" + std::to_string(port) + "\nadminuser=op\nadminpassword=pw\n");
+        orvidProcess p({}, true,
+                       "adminport=" + std::to_string(port) +
+                           "\nadminuser=op\nadminpassword=pw\nflashpolicyfile=crossdomain.xml\n");
+        std::ofstream(p.path("crossdomain.xml")) << "<cross-domain-policy/>";
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return p.out().find("[MAIN] Playlist decoder thread starting") != std::string::npos ||
                    p.err().find("API server startup error") != std::string::npos;
@@ -439,6 +443,9 @@ TEST(orvidBinary, adminRoutesRestartAndQuitWithBasicAuthorization)
         })) << p.out();
         EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
         EXPECT_EQ(httpRequest(port, get("/nothing", good)).rfind("HTTP/1.1 404", 0), 0u);
+        // The policy file route needs no authorization.
+        EXPECT_EQ(httpRequest(port, get("/crossdomain.xml", "")),
+                  "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:22\r\n\r\n<cross-domain-policy/>");
 
         answer = httpRequest(port, get("/restart", good));
         EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
