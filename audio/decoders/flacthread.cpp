@@ -217,12 +217,16 @@ bool flacthread::handOverBlock(const decoderOutputFunction &sink) {
     int channels = 0;
     {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
-        while (m_pendingBytes == 0) {
+        for (;;) {
+            // The stop flag wins over a block that is already waiting, so a
+            // stop ends the file at once whatever the worker's progress.
             if (stopFlag()) {
                 m_finished = true;
                 m_changed.broadcast();
                 return false;
             }
+            if (m_pendingBytes != 0)
+                break;
             if (m_finished) {
                 if (m_error)
                     throw std::runtime_error(m_errorText);
