@@ -214,14 +214,14 @@ TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
         patience));
     const auto t = peer.titles();
     for (std::size_t i = 1; i < t.size(); ++i) {
-        EXPECT_GE(t[i].arrivalMicroseconds - t[i - 1].arrivalMicroseconds, 5000000);
+        EXPECT_GE(t[i].arrivalMicroseconds - t[i - 1].arrivalMicroseconds, 5000000 - timeStampMargin);
         EXPECT_EQ(t[i].song, "Retried");
     }
     EXPECT_EQ(t[0].status, 401);
     // Nothing more once it is accepted.
     const std::size_t count = t.size();
     clock.waitForSleepers(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // 10 s of the fast clock
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // 10 s of the fast clock
     EXPECT_EQ(peer.titles().size(), count);
     log.flush();
     EXPECT_TRUE(anyLineContains(

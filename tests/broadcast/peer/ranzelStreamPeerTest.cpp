@@ -187,7 +187,7 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
     ASSERT_TRUE(peer.waitForConnections(2, patience));
     const auto c = peer.connections();
     EXPECT_FALSE(c[0].passwordAccepted);
-    EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds, 10000000);
+    EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds, 10000000 - timeStampMargin);
     s.stop();
     log.flush();
     EXPECT_TRUE(anyLineContains(log, "W\tmsg:[STREAM] "));
@@ -230,14 +230,15 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
         s.stop();
         log.flush();
         const auto c = peer.connections();
-        EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds, r.minimumGapSeconds * 1000000);
+        EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds,
+                  r.minimumGapSeconds * 1000000 - timeStampMargin);
         EXPECT_TRUE(anyLineContains(log, r.warning));
         EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
         EXPECT_EQ(!c[0].headerBlock.empty(), r.streams);
         if (r.streams) {
             EXPECT_GE(c[0].audioBytes, 20000u);
         }
-        EXPECT_FALSE(anyLineContains(log, "E\tmsg:")) << "an error line means the program was stopped";
+        EXPECT_FALSE(stopFlag()) << "a server stopped the program";
     }
 }
 
@@ -297,7 +298,7 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     const auto c = peer.connections();
     // 5 s stalled and 1 s for the fed ring after the lost connection, then
     // 25 s stalled and 1 s after the refused connect.
-    EXPECT_GE(c.back().acceptedMicroseconds - killedAt, 32000000);
+    EXPECT_GE(c.back().acceptedMicroseconds - killedAt, 32000000 - timeStampMargin);
     EXPECT_TRUE(peer.waitForAudio(static_cast<int>(c.size()), 20000, patience));
     EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
     EXPECT_FALSE(stopFlag());

@@ -67,11 +67,16 @@ private:
 
 // A process clock that runs `factor` times faster than real time, moved
 // by a thread of its own, so that waits of many seconds pass in a fraction
-// of that while time stamps stay close to the moment things happen. Declare
-// it before the senders, so that it outlives them.
+// of that while time stamps stay close to the moment things happen. Time
+// stamps taken by another thread (the test server's) may lag by that
+// thread's scheduling delay times the factor: compare them with a margin
+// (timeStampMargin). Declare it before the senders, so that it outlives
+// them.
+constexpr int64_t timeStampMargin = 1000000;  // microseconds of the fast clock
+
 class fastClock {
 public:
-    explicit fastClock(int factor = 20) : m_use(m_clock) {
+    explicit fastClock(int factor = 5) : m_use(m_clock) {
         m_thread = std::thread([this, factor] {
             while (!m_stop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
