@@ -143,9 +143,7 @@ void createAndStart(runObjects &run)
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
     captureController = new capture();
-    gSourceAndEndpointManager.clearSources();
-    // TODO(endpoint threads): sourceAndEndpointManager::start (one encoder
-    // and its broadcasters per endpoint) once the endpoint threads exist.
+    gSourceAndEndpointManager.start();  // one encoder and its senders per endpoint
     if (gConfig.capture()) {
         logInfo("[MAIN] Starting audio capture");
         captureController->start(gConfig.capturedevice().toStdString(), gConfig.captureinput().toStdString(),
@@ -269,9 +267,7 @@ void teardown(runObjects &run) noexcept
         deleteObject(run.replayGainThread);
     });
     step([] { deleteVUImagePusher(); });
-    // TODO(endpoint threads): sourceAndEndpointManager::stop here (it also
-    // forgets the sources' metadata, as the line below does until then).
-    step([] { gSourceAndEndpointManager.clearSources(); });
+    step([] { gSourceAndEndpointManager.stop(); });
     step([&] {
         processStallManager = nullptr;
         deleteObject(run.stallManager);
