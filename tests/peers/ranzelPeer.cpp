@@ -6,13 +6,15 @@
 //              reply-in-pieces|never-answer|overlong-line|stop-reading|
 //              close-mid-stream] [--close-after BYTES] [--quiet]
 //
-// Sources connect to port + 1; titles and listeners use the port itself
+// The record folder is created when missing (one level). Sources connect to
+// port + 1; titles and listeners use the port itself
 // (http://127.0.0.1:8000/ plays the newest stream live). Each title update is
 // printed and appended to <record-dir>/titles.log as
 // "<arrival seconds since 1970>\t<status>\t<title>". Runs until SIGINT or
 // SIGTERM.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,9 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+
+    if (!options.recordDir.empty())
+        ::mkdir(options.recordDir.c_str(), 0755);  // an existing folder is fine
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
