@@ -152,13 +152,12 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
             return std::string();
         }
     };
-    // Until the run method starts the endpoint threads there is nothing to
-    // test here. The decode thread starts after them, so its line settles it.
+    // The endpoint threads start before the decode thread.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return programLog().find("Playlist decoder thread starting") != std::string::npos; }, patience))
         << programLog();
-    if (programLog().find("[SOURCEANDENDPOINTMANAGER] Encoder thread 1 starting") == std::string::npos)
-        GTEST_SKIP() << "the run method does not start the endpoint threads yet";
+    ASSERT_NE(programLog().find("[SOURCEANDENDPOINTMANAGER] Encoder thread 2 starting"), std::string::npos)
+        << programLog();
 
     const bool streaming = mp3.waitForAudio(1, 1, patience) && aac.waitForAudio(1, 1, patience);
     ASSERT_TRUE(streaming) << "no audio reached the servers; the program's log:\n" << programLog();
