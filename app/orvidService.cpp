@@ -5,6 +5,7 @@
 #include "app/runState.h"
 #include "audio/capture/capture.h"
 #include "audio/decode.h"
+#include "audio/decoders/liveInput.h"
 #include "audio/decoderEncoderLink.h"
 #include "audio/dsp/dspMgr.h"
 #include "audio/replayGainCalculator.h"
@@ -133,6 +134,10 @@ void createAndStart(runObjects &run)
 
     processCalendarManager.load()->load(gConfig.calendarfile());
     processDspManager.load()->init();
+    // DJ, relay and capture decoders read their rings through the DSP chains
+    // into the link.
+    setProcessLiveRoutes(makeProcessLiveRoutes(*djInputRing.load(), *relayInputRing.load(),
+                                               *captureInputRing.load(), *processDspManager.load(), *run.link));
     applyDJReplayGain();
     applyCaptureReplayGain();
     createVUImagePusher();
@@ -273,6 +278,7 @@ void teardown(runObjects &run) noexcept
         deleteObject(run.stallManager);
     });
     step([] { deleteObject(processPlaylistManager); });
+    step([] { clearProcessLiveRoutes(); });
     step([] {
         deleteObject(djInputRing);
         deleteObject(captureInputRing);

@@ -58,9 +58,15 @@ public:
         subtype = subtypeOf(type);
         return true;
     }
-    // The DJ manager does not yet keep a transitions-allowed flag; a DJ
-    // asking for the air is judged by its own rules meanwhile.
-    void allowDJTransitions(bool) override {}
+    void allowDJTransitions(bool allowed) override {
+        djMgr *manager = processDJManager.load();
+        if (manager == nullptr) return;
+        if (allowed) {
+            manager->allowTransitions();
+        } else {
+            manager->disallowTransitions();
+        }
+    }
     bool relayStatus(std::string &subtype) const override {
         std::string mime;
         int32_t bitRate = 0;
