@@ -1,9 +1,127 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs orvid on a self-contained default.
+# Sets up and builds orvid, then runs its main job on a self-contained
+# default: a short tagged playlist (WAV, MP3, FLAC and Ogg Vorbis made here),
+# a test streaming server on 127.0.0.1 that records what it receives, and
+# orvid streaming the playlist to it as MP3 (128 kbit/s) and AAC (64 kbit/s)
+# with titles.
+#
+#   bash scripts/demo.sh              runs until Ctrl-C
+#   DEMO_SECONDS=60 bash scripts/demo.sh   stops by itself after 60 s
+#
+# Everything goes to $DEMO_DIR (default /tmp/orvid-demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+top=$(pwd)
 bash scripts/setup.sh
-if [ -x build/app/orvid ]; then
-  exec build/app/orvid "$@"
+
+demo=${DEMO_DIR:-/tmp/orvid-demo}
+media=$demo/media
+received=$demo/received
+mkdir -p "$media" "$received" "$demo/priority/archived"
+
+# A free TCP port pair on 127.0.0.1 (the server's port and port + 1).
+free_port() {
+  python3 - <<'PY'
+import socket
+for _ in range(100):
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
+    b = socket.socket()
+    try:
+        b.bind(("127.0.0.1", p + 1)); print(p); break
+    except OSError:
+        pass
+    finally:
+        a.close(); b.close()
+PY
+}
+
+echo "demo: making a tagged sample playlist in $media"
+sox -q -n -r 44100 -b 16 -c 2 "$media/one.wav" synth 15 sine 440 gain -9
+sox -q -n -r 44100 -b 16 -c 2 "$media/two.wav" synth 15 sine 554 gain -9
+sox -q -n -r 44100 -b 16 -c 2 "$media/three.wav" synth 15 sine 659 gain -9
+sox -q -n -r 48000 -b 16 -c 1 "$media/four.wav" synth 15 sine 880 gain -9
+lame --quiet -b 128 --tt "Tone in A" --ta "Demo Ensemble" --tl "Sample Tones" \
+  "$media/one.wav" "$media/one.mp3"
+flac --silent -f -T "TITLE=Tone in C sharp" -T "ARTIST=Demo Ensemble" -T "ALBUM=Sample Tones" \
+  -o "$media/two.flac" "$media/two.wav"
+oggenc --quiet -t "Tone in E" -a "Demo Ensemble" -l "Sample Tones" -o "$media/three.ogg" "$media/three.wav"
+printf '%s\n' "$media/one.mp3" "$media/two.flac" "$media/three.ogg" "$media/four.wav" > "$media/demo.lst"
+
+port=$(free_port)
+aacport=$(free_port)
+while [ "$aacport" -ge $((port - 1)) ] && [ "$aacport" -le $((port + 1)) ]; do aacport=$(free_port); done
+admin=$(free_port)
+password=demo-$RANDOM$RANDOM
+
+cat > "$demo/orvid.conf" <<CONF
+# Made by scripts/demo.sh: the sample playlist streamed to the test server.
+logfile=$demo/orvid.log
+playlistfile=$media/demo.lst
+shuffle=0
+playlists=$demo/priority/
+archive=$demo/priority/archived/
+calendarfile=$demo/calendar.xml
+calendarrewrite=0
+configrewrite=0
+adminport=$admin
+adminuser=admin
+adminpassword=$password
+djport=0
+djport2=0
+flashpolicyserverport=0
+streamtitle=orvid demo
+
+endpointname_1=mp3
+encoder_1=mp3
+bitrate_1=128000
+samplerate_1=44100
+channels_1=2
+outprotocol_1=1
+serverip_1=127.0.0.1
+serverport_1=$port
+password_1=$password
+
+endpointname_2=aac
+encoder_2=aac
+bitrate_2=64000
+samplerate_2=44100
+channels_2=2
+outprotocol_2=1
+serverip_2=127.0.0.1
+serverport_2=$aacport
+password_2=$password
+CONF
+printf '<?xml version="1.0" encoding="UTF-8" ?>\n<eventlist>\n</eventlist>\n' > "$demo/calendar.xml"
+
+peers=()
+cleanup() {
+  for pid in "${peers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+# One test server per endpoint, each recording into its own folder.
+for name in mp3 aac; do
+  p=$port; [ "$name" = aac ] && p=$aacport
+  mkdir -p "$received/$name"
+  build/peers/ranzelPeer --port "$p" --password "$password" --record-dir "$received/$name" --quiet &
+  peers+=($!)
+done
+
+cat <<TXT
+demo: the test server records the MP3 stream in $received/mp3 and the AAC
+      stream in $received/aac (titles in titles.log beside them).
+demo: listen live with any player, e.g.
+        ffplay -nodisp http://127.0.0.1:$port/        (MP3)
+        ffplay -nodisp http://127.0.0.1:$aacport/        (AAC)
+demo: admin: http://127.0.0.1:$admin/ (user admin, password $password);
+      stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s}.
+TXT
+
+if [ -n "${DEMO_SECONDS:-}" ]; then
+  timeout --signal=INT "$DEMO_SECONDS" build/app/orvid "$demo/orvid.conf" || true
+else
+  build/app/orvid "$demo/orvid.conf" || true
 fi
-echo "demo: the build is complete; the orvid program itself is not built yet."
+echo "demo: received streams:"
+ls -l "$received"/mp3 "$received"/aac
