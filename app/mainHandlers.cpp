@@ -170,8 +170,8 @@ void handleMsg(const controlMsg &m)
         case 3:
             logInfo("[MAIN] Admin server restart");
             restartAdminServer();
-            // TODO(VU meter): VUPush::detachAll on vuImagePusher lets the old
-            // server's VU clients go, once the image streams exist.
+            // The old server's VU-meter clients are not let go here: the VU
+            // image streams are not built yet, so no client holds one.
             break;
         case 4:
             logInfo("[MAIN] DJ server restart");
@@ -430,9 +430,9 @@ void createVUImagePusher()
 
 void reloadVUImages()
 {
-    // TODO(VU meter): VUPush::reload of vuImagePusher with vuimagedirectory,
-    // vuimagesuffix and vuimagemimetype once the image streams exist. The
-    // pusher is not made anew here: the decode thread may be using it.
+    // The VU images are not read again yet: the VU image streams are not
+    // built, so there are no images to reload. The pusher is not made anew
+    // here: the decode thread may be using it.
 }
 
 void deleteVUImagePusher()

@@ -144,7 +144,8 @@ void createAndStart(runObjects &run)
     processPlaylistManager.load()->setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
     processPlaylistManager.load()->registerPlaylists(gConfig.getPlaylists());
     processDJManager.load()->setDJs(gConfig.getDJs());
-    // TODO(relay): sourceRelay::start once the relay thread exists.
+    // No relay thread is started here yet: relaying another server's stream
+    // is not built, so there is no relay connection to run.
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
     captureController = new capture();
@@ -173,7 +174,8 @@ void createAndStart(runObjects &run)
         live.name = "Live";
         gSourceAndEndpointManager.setSourceMetadata(live, sourceKey::capture(), false);
     }
-    // TODO(VU meter): vuMeterStream::enable once the VU streams exist.
+    // The VU-meter streams are not enabled: they are not built yet, so no
+    // listener can ask for one.
 }
 
 // Runs the main loop until the stop flag is set; true when a restart was
@@ -257,7 +259,7 @@ void teardown(runObjects &run) noexcept
         if (run.decodeThread != nullptr && run.decodeThread->started())
             run.decodeThread->join();
     });
-    // TODO(relay): sourceRelay::stop when sourceRelay::isStarted.
+    // No relay thread to stop yet: relaying is not built, so none was started.
     step([] {
         if (captureController != nullptr)
             captureController->stop();
@@ -292,7 +294,7 @@ void teardown(runObjects &run) noexcept
     step([] { deleteObject(processDspManager); });
     step([] { deleteObject(processCalendarManager); });
     step([] { deleteObject(processDJManager); });
-    // TODO(VU meter): vuMeterStream::stopAll here.
+    // No VU-meter streams to stop: they are not built yet.
     mainEventArray.clear();
     step([] { gConfig.resetAll(); });
 }
