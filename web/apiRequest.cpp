@@ -1,10 +1,10 @@
 #include "web/apiRequest.h"
 
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "foundation/uniString.h"
 #include "foundation/urlCoding.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,43 +13,10 @@ namespace {
 
 const char *const xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
-std::vector<std::string> splitFields(const std::string &text, char separator)
-{
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
-    while (start <= text.size()) {
-        std::string::size_type end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            fields.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return fields;
-}
-
-std::string stripped(const std::string &text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
+// Text that goes into an XML reply or error page.
 std::string escapeXml(const std::string &text)
 {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return uniString::utf8(text).escapeXML().toStdString();
 }
 
 void sendErrorPage(httpServer_RequestEntry &entry, const std::string &status, const std::string &title,
@@ -64,13 +31,12 @@ void sendErrorPage(httpServer_RequestEntry &entry, const std::string &status, co
 
 bool formContentType(const std::string &header)
 {
-    std::string lower = header;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::vector<std::string> fields = splitFields(lower, ';');
-    if (fields.empty() || stripped(fields[0]) != "application/x-www-form-urlencoded")
+    const std::string lower = toLower(header);
+    const std::vector<std::string> fields = tokenize(lower, ';');
+    if (fields.empty() || stripWhitespace(fields[0]) != "application/x-www-form-urlencoded")
         return false;
     for (std::size_t i = 1; i < fields.size(); ++i) {
-        const std::vector<std::string> parts = splitFields(stripped(fields[i]), '=');
+        const std::vector<std::string> parts = tokenize(stripWhitespace(fields[i]), '=');
         if (parts.size() == 2 && parts[0] == "charset" && parts[1] != "utf-8")
             return false;
     }
@@ -95,8 +61,8 @@ bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry)
     }
 
     std::map<std::string, std::string> form;
-    for (const std::string &field : splitFields(request.body, '&')) {
-        const std::vector<std::string> parts = splitFields(field, '=');
+    for (const std::string &field : tokenize(request.body, '&')) {
+        const std::vector<std::string> parts = tokenize(field, '=');
         try {
             if (parts.empty() || parts.size() > 2)
                 throw std::runtime_error("bad field");

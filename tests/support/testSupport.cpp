@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,32 @@ CommandResult runCommand(const std::string &commandLine, bool mergeStderr) {
     const int status = ::pclose(pipe);
     result.exitCode = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string tcpExchange(int port, const std::string &request) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return std::string();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        for (;;) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(s);
+    return answer;
 }
 
 bool haveTool(const std::string &name) {

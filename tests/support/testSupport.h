@@ -45,6 +45,11 @@ CommandResult runCommand(const std::string &commandLine, bool mergeStderr = fals
 // True when an executable of that name is on the PATH.
 bool haveTool(const std::string &name);
 
+// Connects to 127.0.0.1:port, sends request whole and returns everything the
+// peer answers until it closes (or stays silent for 10 s). Empty when the
+// connection or the send fails.
+std::string tcpExchange(int port, const std::string &request);
+
 // Polls pred every few milliseconds until it holds or the time runs out;
 // returns its last value.
 bool waitUntil(const std::function<bool()> &pred,

@@ -384,32 +384,6 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
 
 namespace {
 
-// One HTTP request to 127.0.0.1:port; the whole answer (bounded in time).
-std::string httpRequest(int port, const std::string &request)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        for (;;) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
-                break;
-            char buffer[4096];
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(s);
-    return answer;
-}
-
 std::string get(const std::string &path, const std::string &authorization)
 {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization + "\r\n\r\n";
@@ -438,21 +412,21 @@ TEST(orvidBinary, adminRoutesRestartAndQuitWithBasicAuthorization)
         const std::string good = "Basic b3A6cHc=", bad = "Basic b3A6bm8=";
         std::string answer;
         ASSERT_TRUE(testsupport::waitUntil([&] {
-            answer = httpRequest(port, get("/restart", bad));
+            answer = testsupport::tcpExchange(port, get("/restart", bad));
             return !answer.empty();
         })) << p.out();
         EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
-        EXPECT_EQ(httpRequest(port, get("/nothing", good)).rfind("HTTP/1.1 404", 0), 0u);
+        EXPECT_EQ(testsupport::tcpExchange(port, get("/nothing", good)).rfind("HTTP/1.1 404", 0), 0u);
         // The policy file route needs no authorization.
-        EXPECT_EQ(httpRequest(port, get("/crossdomain.xml", "")),
+        EXPECT_EQ(testsupport::tcpExchange(port, get("/crossdomain.xml", "")),
                   "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:22\r\n\r\n<cross-domain-policy/>");
 
-        answer = httpRequest(port, get("/restart", good));
+        answer = testsupport::tcpExchange(port, get("/restart", good));
         EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
         ASSERT_TRUE(p.waitForOutput("[MAIN] Loaded config from ", 2)) << p.out();
         ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting", 2)) << p.out();
         ASSERT_TRUE(testsupport::waitUntil([&] {
-            answer = httpRequest(port, get("/quit", good));
+            answer = testsupport::tcpExchange(port, get("/quit", good));
             return !answer.empty();
         })) << p.out();
         EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
@@ -484,7 +458,7 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
         ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
         std::string answer;
         testsupport::waitUntil([&] {
-            answer = httpRequest(port, update);
+            answer = testsupport::tcpExchange(port, update);
             return !answer.empty();
         }, 5s);
         if (answer.rfind("HTTP/1.0 ", 0) != 0 || p.err().find("[MAIN] ") != std::string::npos)
@@ -518,13 +492,13 @@ TEST(orvidBinary, aRestartAfterTheInteractiveChoiceRunsOnTheChosenFileAgain)
 
         std::string answer;
         ASSERT_TRUE(testsupport::waitUntil([&] {
-            answer = httpRequest(port, get("/restart", ""));
+            answer = testsupport::tcpExchange(port, get("/restart", ""));
             return !answer.empty();
         })) << p.out();
         ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting", 2)) << p.out();
         // Only a second run on the chosen file listens on the same admin port.
         ASSERT_TRUE(testsupport::waitUntil([&] {
-            answer = httpRequest(port, get("/quit", ""));
+            answer = testsupport::tcpExchange(port, get("/quit", ""));
             return !answer.empty();
         })) << p.out() << p.err();
         EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;

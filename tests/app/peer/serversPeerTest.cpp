@@ -22,32 +22,6 @@
 
 namespace {
 
-// Sends the request and reads the whole answer (bounded in time).
-std::string httpGet(int port, const std::string &request)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        for (;;) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
-                break;
-            char buffer[4096];
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(s);
-    return answer;
-}
-
 int pageHandler(const char *query, char *reply, std::size_t *length, void *)
 {
     if (query == nullptr)
@@ -100,15 +74,15 @@ TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
     static const char mixed[] = "<policy-\r\nfile-\xC3\xA9request/>\0";
     static const char wrong[] = "<policy-file-request>\0";
     const std::string request(plain, sizeof plain - 1);
-    EXPECT_EQ(httpGet(port, request), policy);
+    EXPECT_EQ(testsupport::tcpExchange(port, request), policy);
     // Bytes outside 32-126 do not count.
-    EXPECT_EQ(httpGet(port, std::string(mixed, sizeof mixed - 1)), policy);
-    EXPECT_EQ(httpGet(port, std::string(wrong, sizeof wrong - 1)), "");
+    EXPECT_EQ(testsupport::tcpExchange(port, std::string(mixed, sizeof mixed - 1)), policy);
+    EXPECT_EQ(testsupport::tcpExchange(port, std::string(wrong, sizeof wrong - 1)), "");
     EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Unknown request <policy-file-request>"));
     dir.write("crossdomain.xml", "");
-    EXPECT_EQ(httpGet(port, request), "");
+    EXPECT_EQ(testsupport::tcpExchange(port, request), "");
     EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Flash policy file is missing"));
-    EXPECT_EQ(httpGet(port, std::string(1100, 'x')), "");
+    EXPECT_EQ(testsupport::tcpExchange(port, std::string(1100, 'x')), "");
     EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Request length has been exceeded"));
 
     const auto before = std::chrono::steady_clock::now();
@@ -124,9 +98,9 @@ TEST(servers, theEmbeddedWebServerServesItsPagesAndNothingElse)
     tamrinServer *server = tamrinCreate(port, 16, "", "", 128000);
     ASSERT_NE(server, nullptr);
     tamrinAddCallbackPage(server, "/admin.cgi", "text/html", nullptr, &pageHandler);
-    const std::string ok = httpGet(port, "GET /admin.cgi?mode=updinfo&song=x HTTP/1.0\r\n\r\n");
+    const std::string ok = testsupport::tcpExchange(port, "GET /admin.cgi?mode=updinfo&song=x HTTP/1.0\r\n\r\n");
     EXPECT_EQ(ok, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 23\r\n\r\ngot mode=updinfo&song=x");
-    EXPECT_EQ(httpGet(port, "GET /admin.cgi HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
-    EXPECT_EQ(httpGet(port, "GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
+    EXPECT_EQ(testsupport::tcpExchange(port, "GET /admin.cgi HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
+    EXPECT_EQ(testsupport::tcpExchange(port, "GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
     tamrinDestroy(server);
 }
