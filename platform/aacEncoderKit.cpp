@@ -1,4 +1,5 @@
 #include "platform/aacEncoderKit.h"
+#include "platform/pendingOutput.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -76,8 +77,7 @@ struct aacEncoderKit::impl {
     bool flushed = false;
     std::vector<float> staged;     // interleaved samples of the frame being filled
     uint32_t stagedSamples = 0;    // samples (all channels) in staged
-    std::vector<uint8_t> pending;  // ADTS frames that did not fit the caller's area
-    size_t pendingRead = 0;
+    pendingOutput pending;  // ADTS frames that did not fit the caller's area
 
     // An encoder closed with frames still queued complains on standard
     // error; a stream that ends without a drain gives them up quietly.
@@ -91,17 +91,7 @@ struct aacEncoderKit::impl {
 
     uint32_t blockSamples() const { return frameLength * static_cast<uint32_t>(channels); }
 
-    uint32_t handOut(uint8_t *output, uint32_t room)
-    {
-        const size_t n = std::min<size_t>(room, pending.size() - pendingRead);
-        if (n) std::memcpy(output, pending.data() + pendingRead, n);
-        pendingRead += n;
-        if (pendingRead == pending.size()) {
-            pending.clear();
-            pendingRead = 0;
-        }
-        return static_cast<uint32_t>(n);
-    }
+    uint32_t handOut(uint8_t *output, uint32_t room) { return pending.handOut(output, room); }
 
     void appendAdts(const uint8_t *payload, size_t size)
     {
@@ -116,8 +106,8 @@ struct aacEncoderKit::impl {
             static_cast<uint8_t>(((len & 7) << 5) | 0x1F),
             0xFC,  // buffer fullness 0x7FF (variable), one raw data block
         };
-        pending.insert(pending.end(), header, header + adtsHeaderBytes);
-        pending.insert(pending.end(), payload, payload + size);
+        pending.append(header, adtsHeaderBytes);
+        pending.append(payload, size);
     }
 
     // Sends the staged samples (nullptr frame: end of stream) and collects

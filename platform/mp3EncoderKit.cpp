@@ -1,4 +1,5 @@
 #include "platform/mp3EncoderKit.h"
+#include "platform/pendingOutput.h"
 
 #include <lame/lame.h>
 
@@ -57,28 +58,16 @@ struct mp3EncoderKit::impl {
     int32_t channels = 2;
     bool flushed = false;
     std::vector<uint8_t> scratch = std::vector<uint8_t>(scratchBytes);
-    std::vector<uint8_t> pending;  // encoded bytes that did not fit the caller's area
-    size_t pendingRead = 0;        // first byte of pending not yet handed out
+    pendingOutput pending;  // encoded bytes that did not fit the caller's area
 
-    // Moves pending bytes to output; returns the count moved.
-    uint32_t handOut(uint8_t *output, uint32_t room)
-    {
-        const size_t n = std::min<size_t>(room, pending.size() - pendingRead);
-        if (n) std::memcpy(output, pending.data() + pendingRead, n);
-        pendingRead += n;
-        if (pendingRead == pending.size()) {
-            pending.clear();
-            pendingRead = 0;
-        }
-        return static_cast<uint32_t>(n);
-    }
+    uint32_t handOut(uint8_t *output, uint32_t room) { return pending.handOut(output, room); }
 
     // Stores len encoded bytes: what fits goes to output, the rest to pending.
     uint32_t store(const uint8_t *data, size_t len, uint8_t *output, uint32_t room)
     {
         const size_t n = std::min<size_t>(room, len);
         if (n) std::memcpy(output, data, n);
-        pending.insert(pending.end(), data + n, data + len);
+        pending.append(data + n, len - n);
         return static_cast<uint32_t>(n);
     }
 };
@@ -202,7 +191,7 @@ int32_t mp3EncoderKit::encodeFrame(const float *samples, uint32_t &sampleCount, 
     }
 
     status = 0;
-    if (s.pendingRead < s.pending.size()) status |= statusOutputPending;
+    if (!s.pending.empty()) status |= statusOutputPending;
     if (s.flushed) status |= statusFlushed;
     return result;
 }
