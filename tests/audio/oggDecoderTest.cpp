@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstdio>
 #include <functional>
@@ -65,22 +64,12 @@ TEST(OggDecoder, ErrorTextsOfVorbisfileCodes) {
         EXPECT_EQ(oggErrorText(row.code), row.text);
 }
 
-int openDescriptors() {
-    int n = 0;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
     testsupport::TempDir dir;
     const std::string junk = dir.write("junk.bin", std::string(20000, 'x'));
     int64_t size = 0;
     double seconds = 0;
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     for (int round = 0; round < 3; ++round) {
         {
             std::FILE *f = std::fopen(junk.c_str(), "rb");
@@ -106,7 +95,7 @@ TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
                       "thread::start() - Already exists");
         }
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/testSupport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,6 +112,16 @@ std::string tcpExchange(int port, const std::string &request) {
     }
     ::close(s);
     return answer;
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
 }
 
 bool haveTool(const std::string &name) {

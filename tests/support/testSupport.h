@@ -42,6 +42,10 @@ struct CommandResult {
 // Runs a shell command line and captures its output.
 CommandResult runCommand(const std::string &commandLine, bool mergeStderr = false);
 
+// How many descriptors this process has open (from /proc/self/fd), to show
+// that nothing leaks one.
+int openDescriptors();
+
 // True when an executable of that name is on the PATH.
 bool haveTool(const std::string &name);
 

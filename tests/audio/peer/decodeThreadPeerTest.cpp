@@ -211,13 +211,13 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     const std::string good = makeWav(rig.dir, "good.wav", 0.5, 44100, 2);
     rig.playlist({missing, bare, broken, brokenFlac, good});
     std::remove(missing.c_str());
-    const int descriptors = flacoggtest::openDescriptors();
+    const int descriptors = testsupport::openDescriptors();
 
     rig.start();
     ASSERT_TRUE(rig.endpoint.waitForTitles(1));
     EXPECT_FALSE(stopFlag());
     rig.stop();
-    EXPECT_EQ(flacoggtest::openDescriptors(), descriptors);
+    EXPECT_EQ(testsupport::openDescriptors(), descriptors);
 
     EXPECT_EQ(rig.endpoint.names()[0], good);
     log.flush();

@@ -134,7 +134,7 @@ TEST_F(FlacDecoderPeer, AcceptsWhatThePipelineCarriesAndRefusesTheRest) {
         {7350, 1, 16, "Bad FLAC sample rate (7350)"},
         {44100, 6, 16, "Bad FLAC channel count (6)"},
     };
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     for (const auto &row : rows) {
         const std::string name = std::to_string(row.rate) + "_" + std::to_string(row.channels) + "_" +
                                  std::to_string(row.bits);
@@ -150,7 +150,7 @@ TEST_F(FlacDecoderPeer, AcceptsWhatThePipelineCarriesAndRefusesTheRest) {
         }
     }
     // Every file was closed, refused ones included.
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
 }
 
 TEST_F(FlacDecoderPeer, ADamagedFrameEndsTheFileAfterTheGoodBlocks) {
@@ -211,7 +211,7 @@ TEST_F(FlacDecoderPeer, UnknownTotalGivesAWarningAndStillPlays) {
 TEST_F(FlacDecoderPeer, DeletingInMidFileStopsTheWorkerAndClosesTheFile) {
     const std::string wav = makeWav(dir, "mid.wav", 5, 44100, 2);
     const std::string file = flac(wav, "mid.flac");
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     for (int round = 0; round < 5; ++round) {
         auto d = decoderFactory().make("flac");
         std::FILE *f = std::fopen(file.c_str(), "rb");
@@ -223,7 +223,7 @@ TEST_F(FlacDecoderPeer, DeletingInMidFileStopsTheWorkerAndClosesTheFile) {
             ASSERT_TRUE(d->diskDecode());
         // The worker is waiting with the next block; deleting must not hang.
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
 }
 
 TEST_F(FlacDecoderPeer, TheStopFlagEndsDecoding) {

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstdio>
 #include <memory>
@@ -50,16 +49,6 @@ inline double soxiSeconds(const std::string &path) {
 
 inline long long soxiSamples(const std::string &path) {
     return std::stoll(run("soxi -s " + path));
-}
-
-inline int openDescriptors() {
-    int n = 0;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
-        ::closedir(d);
-    }
-    return n;
 }
 
 // What a whole decode through the factory gave.

@@ -41,7 +41,7 @@ TEST_F(SongFilePeer, EveryFileTypeLoadsItsTagsSizeAndLength) {
         // padding make ffprobe's figure differ a little.
         {mp3, "Mp3Song", -1, 0.1},
     };
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     for (const auto &row : rows) {
         songFile song(row.path);
         song.load(nullptr);
@@ -55,7 +55,7 @@ TEST_F(SongFilePeer, EveryFileTypeLoadsItsTagsSizeAndLength) {
         EXPECT_NEAR(song.length, probed, row.tolerance) << row.path;
     }
     EXPECT_NEAR(soxiSeconds(flac), 3.0, 1e-9);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
 }
 
 TEST_F(SongFilePeer, AFlacDecoderClosesOnlyItsDuplicate) {
@@ -64,12 +64,12 @@ TEST_F(SongFilePeer, AFlacDecoderClosesOnlyItsDuplicate) {
     run("flac --silent -o " + flac + " " + wav);
     std::FILE *mine = std::fopen(flac.c_str(), "rb");
     ASSERT_TRUE(mine);
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     songFile song(flac);
     song.load(mine);
     EXPECT_TRUE(song.loaded);
     EXPECT_EQ(song.size, 44100);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
     // The caller's stream is still open and usable.
     ASSERT_EQ(std::fseek(mine, 0, SEEK_SET), 0);
     char head[4] = {};
