@@ -288,6 +288,6 @@ void djMgr::dumpDJs() const
         const djInfo &dj = entry.second;
         logDebug("[DJMGR] " + shown(entry.first) + " - L:" + shown(dj.name) + " P:******** R:" +
                  std::to_string(dj.priority) + " B:" + std::to_string(dj.bannedUntil) + " E:" +
-                 (dj.enabled ? "1" : "0") + " C:0");
+                 (dj.enabled ? "1" : "0") + " C:" + (dj.reservedFlag ? "1" : "0"));
     }
 }
