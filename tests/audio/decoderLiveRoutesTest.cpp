@@ -10,25 +10,13 @@
 #include "config/config.h"
 #include "foundation/circularBuffer.h"
 
+#include "support/testSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 #include <string>
-
-namespace {
-
-std::string errorOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-} // namespace
 
 TEST(DecoderLiveRoutes, RefusedUntilInstalledThenReadTheRealRings)
 {
@@ -37,9 +25,9 @@ TEST(DecoderLiveRoutes, RefusedUntilInstalledThenReadTheRealRings)
         decmp3 mp3;
         decaac aac;
         decwav wav;
-        EXPECT_EQ("djDecode no DJ input available", errorOf([&] { mp3.djDecode(); }));
-        EXPECT_EQ("relayDecode no relay input available", errorOf([&] { aac.relayDecode(); }));
-        EXPECT_EQ("captureDecode no capture input available", errorOf([&] { wav.captureDecode(); }));
+        EXPECT_EQ("djDecode no DJ input available", testsupport::thrownText([&] { mp3.djDecode(); }));
+        EXPECT_EQ("relayDecode no relay input available", testsupport::thrownText([&] { aac.relayDecode(); }));
+        EXPECT_EQ("captureDecode no capture input available", testsupport::thrownText([&] { wav.captureDecode(); }));
     }
 
     inputRing djRing(1 << 20);
@@ -55,7 +43,7 @@ TEST(DecoderLiveRoutes, RefusedUntilInstalledThenReadTheRealRings)
     const std::string pcm(4096, '\x10');
     captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
     decwav wav;
-    EXPECT_EQ("(no error)", errorOf([&] { wav.captureDecode(); }));
+    EXPECT_EQ("(no error)", testsupport::thrownText([&] { wav.captureDecode(); }));
     EXPECT_EQ(0u, captureRing.stored());
 
     const optionEntry *channels = gConfig.findOption("capturechannels");
@@ -63,7 +51,7 @@ TEST(DecoderLiveRoutes, RefusedUntilInstalledThenReadTheRealRings)
     channels->assign(0, "3");
     captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
     // The link refuses a format the pipeline cannot carry: proof the block got there.
-    EXPECT_EQ(0u, errorOf([&] { wav.captureDecode(); }).find("setDecodedData"));
+    EXPECT_EQ(0u, testsupport::thrownText([&] { wav.captureDecode(); }).find("setDecodedData"));
     channels->assign(0, "2");
 
     // DJ and relay: the decoders drain their own ring only.
@@ -80,5 +68,5 @@ TEST(DecoderLiveRoutes, RefusedUntilInstalledThenReadTheRealRings)
 
     clearProcessLiveRoutes();
     decwav late;
-    EXPECT_EQ("captureDecode no capture input available", errorOf([&] { late.captureDecode(); }));
+    EXPECT_EQ("captureDecode no capture input available", testsupport::thrownText([&] { late.captureDecode(); }));
 }

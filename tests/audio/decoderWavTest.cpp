@@ -46,16 +46,6 @@ std::string extensible(uint16_t subFormat, uint16_t bits)
            std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
 }
 
-std::string errorOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 } // namespace
 
 TEST(DecoderWav, HeaderWalkTable)
@@ -100,7 +90,7 @@ TEST(DecoderWav, HeaderWalkTable)
         metadata tags;
         int64_t size = 0;
         double seconds = 0;
-        const std::string error = errorOf([&] { dec.fileInfo("t.wav", file.f, tags, size, seconds); });
+        const std::string error = testsupport::thrownText([&] { dec.fileInfo("t.wav", file.f, tags, size, seconds); });
         if (r.error.empty()) {
             EXPECT_EQ("(no error)", error) << r.what;
             EXPECT_EQ(400, size) << r.what;
@@ -225,7 +215,7 @@ TEST(DecoderWav, RefusedSourceKinds)
         {[&] { mp3.captureFinalize(); }, "mp3 decoder cannot be used for a capture source"},
     };
     for (const row &r : rows)
-        EXPECT_EQ(r.error, errorOf(r.call));
+        EXPECT_EQ(r.error, testsupport::thrownText(r.call));
 }
 
 TEST(DecoderWav, AacOpensNothing)
@@ -238,7 +228,7 @@ TEST(DecoderWav, AacOpensNothing)
     EXPECT_EQ(0, r.size);
     EXPECT_EQ(0.0, r.seconds);
     EXPECT_FALSE(dec.djFinalize());
-    EXPECT_EQ("AAC decoder cannot be used for a disk source", errorOf([&] { dec.diskDecode(); }));
+    EXPECT_EQ("AAC decoder cannot be used for a disk source", testsupport::thrownText([&] { dec.diskDecode(); }));
 }
 
 TEST(DecoderWav, RandomHeadersNeverCrash)

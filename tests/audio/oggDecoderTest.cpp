@@ -16,15 +16,6 @@
 
 namespace {
 
-std::string errorOf(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(OggDecoder, FlacAndOggRefuseLiveSourcesFromBothOperations) {
     decogg ogg;
     decflac flac;
@@ -35,12 +26,12 @@ TEST(OggDecoder, FlacAndOggRefuseLiveSourcesFromBothOperations) {
     for (const auto &d : decoders) {
         abstractDecoder &a = *d.decoder;
         const std::string head = std::string(d.name) + " decoder cannot be used for a ";
-        EXPECT_EQ(errorOf([&] { a.djDecode(); }), head + "DJ source");
-        EXPECT_EQ(errorOf([&] { a.djFinalize(); }), head + "DJ source");
-        EXPECT_EQ(errorOf([&] { a.relayDecode(); }), head + "Ranzel source");
-        EXPECT_EQ(errorOf([&] { a.relayFinalize(); }), head + "Ranzel source");
-        EXPECT_EQ(errorOf([&] { a.captureDecode(); }), head + "capture source");
-        EXPECT_EQ(errorOf([&] { a.captureFinalize(); }), head + "capture source");
+        EXPECT_EQ(testsupport::thrownText([&] { a.djDecode(); }), head + "DJ source");
+        EXPECT_EQ(testsupport::thrownText([&] { a.djFinalize(); }), head + "DJ source");
+        EXPECT_EQ(testsupport::thrownText([&] { a.relayDecode(); }), head + "Ranzel source");
+        EXPECT_EQ(testsupport::thrownText([&] { a.relayFinalize(); }), head + "Ranzel source");
+        EXPECT_EQ(testsupport::thrownText([&] { a.captureDecode(); }), head + "capture source");
+        EXPECT_EQ(testsupport::thrownText([&] { a.captureFinalize(); }), head + "capture source");
     }
     EXPECT_TRUE(flac.ownsFile());
     EXPECT_FALSE(ogg.ownsFile());
@@ -76,7 +67,7 @@ TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
             ASSERT_TRUE(f);
             decogg d;
             metadata tags;
-            EXPECT_EQ(errorOf([&] { d.open(f, junk, tags, nullptr); }),
+            EXPECT_EQ(testsupport::thrownText([&] { d.open(f, junk, tags, nullptr); }),
                       "Bitstream does not contain any Vorbis data.");
             std::fclose(f);  // the Ogg decoder never owns the file
         }
@@ -87,11 +78,11 @@ TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
             decflac d;
             metadata tags;
             // libFLAC's own words: the lost sync, or the state it ended in.
-            EXPECT_EQ(errorOf([&] { d.open(f, junk, tags, nullptr); }).rfind("FLAC__STREAM_DECODER_", 0), 0u);
+            EXPECT_EQ(testsupport::thrownText([&] { d.open(f, junk, tags, nullptr); }).rfind("FLAC__STREAM_DECODER_", 0), 0u);
             // A second file for the same decoder is refused and closed too.
             std::FILE *second = std::fopen(junk.c_str(), "rb");
             ASSERT_TRUE(second);
-            EXPECT_EQ(errorOf([&] { d.fileInfo(junk, second, tags, size, seconds); }),
+            EXPECT_EQ(testsupport::thrownText([&] { d.fileInfo(junk, second, tags, size, seconds); }),
                       "thread::start() - Already exists");
         }
     }

@@ -749,4 +749,16 @@ bool ranzelPeer::waitForTitles(std::size_t n, std::chrono::milliseconds limit) c
     return waitFor([&] { return titles().size() >= n; }, limit);
 }
 
+double bitsPerSecond(const ranzelSourceConnection &c, double from, double to) {
+    uint64_t a = 0, b = 0;
+    const int64_t t0 = c.arrivals.at(0).first;
+    for (const auto &x : c.arrivals) {
+        if (x.first <= t0 + from * 1000)
+            a = x.second;
+        if (x.first <= t0 + to * 1000)
+            b = x.second;
+    }
+    return static_cast<double>(b - a) * 8.0 / (to - from);
+}
+
 } // namespace testsupport

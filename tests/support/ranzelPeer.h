@@ -78,6 +78,10 @@ struct ranzelSourceConnection {
     bool open = true;
 };
 
+// The audio bit rate a connection received between from and to seconds after
+// its first audio arrived.
+double bitsPerSecond(const ranzelSourceConnection &c, double from, double to);
+
 // One request on the admin port to /admin.cgi.
 struct ranzelTitleUpdate {
     int64_t arrivalMicroseconds = 0;   // by options.wallClock

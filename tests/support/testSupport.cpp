@@ -114,6 +114,15 @@ std::string tcpExchange(int port, const std::string &request) {
     return answer;
 }
 
+std::string thrownText(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 int openDescriptors() {
     int n = 0;
     if (DIR *d = ::opendir("/proc/self/fd")) {

@@ -42,6 +42,9 @@ struct CommandResult {
 // Runs a shell command line and captures its output.
 CommandResult runCommand(const std::string &commandLine, bool mergeStderr = false);
 
+// The text of the exception f throws, or "(no error)" when it returns.
+std::string thrownText(const std::function<void()> &f);
+
 // How many descriptors this process has open (from /proc/self/fd), to show
 // that nothing leaks one.
 int openDescriptors();

@@ -100,18 +100,6 @@ std::string probe(const std::string &file) {
         .output;
 }
 
-double bitsPerSecond(const testsupport::ranzelSourceConnection &c, double from, double to) {
-    uint64_t a = 0, b = 0;
-    const int64_t t0 = c.arrivals.at(0).first;
-    for (const auto &x : c.arrivals) {
-        if (x.first <= t0 + from * 1000)
-            a = x.second;
-        if (x.first <= t0 + to * 1000)
-            b = x.second;
-    }
-    return static_cast<double>(b - a) * 8.0 / (to - from);
-}
-
 } // namespace
 
 TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
@@ -195,8 +183,8 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     }
 
     // The audio leaves at the bit rate, after the first seconds.
-    EXPECT_NEAR(bitsPerSecond(m, 3.0, 11.0), 128000.0, 128000.0 * 0.05);
-    EXPECT_NEAR(bitsPerSecond(a, 3.0, 11.0), 64000.0, 64000.0 * 0.10);
+    EXPECT_NEAR(testsupport::bitsPerSecond(m, 3.0, 11.0), 128000.0, 128000.0 * 0.05);
+    EXPECT_NEAR(testsupport::bitsPerSecond(a, 3.0, 11.0), 64000.0, 64000.0 * 0.10);
 
     // And decodes at the configured format.
     const std::string pm = probe(m.audioFile), pa = probe(a.audioFile);

@@ -225,19 +225,8 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     }
 
     // Pace: bytes over time after the first two seconds, at the bit rate.
-    const auto paceOf = [](const testsupport::ranzelSourceConnection &c, double from, double to) {
-        uint64_t a = 0, b = 0;
-        const int64_t t0 = c.arrivals[0].first;
-        for (const auto &x : c.arrivals) {
-            if (x.first <= t0 + from * 1000)
-                a = x.second;
-            if (x.first <= t0 + to * 1000)
-                b = x.second;
-        }
-        return static_cast<double>(b - a) * 8.0 / (to - from);
-    };
-    EXPECT_NEAR(paceOf(mp3.connections()[0], 2.0, 7.0), 128000.0, 128000.0 * 0.1);
-    EXPECT_NEAR(paceOf(aac.connections()[0], 2.0, 7.0), 64000.0, 64000.0 * 0.15);
+    EXPECT_NEAR(testsupport::bitsPerSecond(mp3.connections()[0], 2.0, 7.0), 128000.0, 128000.0 * 0.1);
+    EXPECT_NEAR(testsupport::bitsPerSecond(aac.connections()[0], 2.0, 7.0), 64000.0, 64000.0 * 0.15);
 
     // What the servers recorded decodes at the configured format.
     const std::string m = probe(mp3.connections()[0].audioFile);
