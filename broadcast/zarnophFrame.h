@@ -1,0 +1,171 @@
+#pragma once
+// The Zarnoph 2.0/2.1 wire format, shared by every side that speaks it (the
+// broadcaster to a server, a relay reading a Zarnoph-framed source, the
+// program's own Zarnoph DJ server): frames, replies, metadata fragments and
+// the XTEA cipher that hides the 2.1 login.
+//
+// Frame (numbers big-endian):
+//   0x5A 0x00 <type: 2 bytes> <payload length n: 2 bytes> <n bytes> 0x00
+// so a frame is n + 7 bytes and at most 16384; n is at most 16377. A payload
+// "with zero" ends with a 0x00 that is counted in n, before the terminator.
+//
+// A reply's payload is a text of ':'-separated fields, the first "ACK" or
+// "NAK"; see parseReply for the exact split.
+//
+// Everything here is free of shared state and safe from any thread; a
+// frameReader belongs to one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/buffer.h"
+#include "foundation/circularBuffer.h"
+
+namespace zarnoph {
+
+constexpr uint8_t syncByte = 0x5A;
+constexpr std::size_t headerSize = 6;
+constexpr std::size_t frameOverhead = 7;      // header and terminator
+constexpr std::size_t maxFrameSize = 16384;   // one receive buffer
+constexpr int32_t maxPayload = 16377;
+constexpr std::size_t fragmentHeaderSize = 6;
+
+// Message types.
+enum messageType : uint16_t {
+    authenticate = 0x1001,
+    broadcastSetup = 0x1002,
+    bufferSize = 0x1003,
+    standby = 0x1004,
+    flushMetadata = 0x1006,
+    payloadSize = 0x1008,
+    cipherKey = 0x1009,
+    mimeType = 0x1040,
+    specialFileAnnounce = 0x1050,
+    specialFileData = 0x1051,
+    icyName = 0x1100,
+    icyGenre = 0x1101,
+    icyUrl = 0x1102,
+    icyPub = 0x1103,
+    songMetadata = 0x3901,   // song-form XML, in fragments
+    frameMetadata = 0x3902,  // frame-form XML, in fragments
+    audioMpeg = 0x7000,
+    audioVlb = 0x8000,
+    audioAac = 0x8003,
+    audioOgg = 0x8004,
+};
+
+// The 6 header bytes of a frame with a payload of length bytes.
+std::string frameHeader(uint16_t type, std::size_t length);
+
+// A whole frame: header, payload, terminator.
+std::string frame(uint16_t type, const std::string &payload);
+
+// The 6-byte sub-header of one metadata fragment.
+std::string fragmentHeader(uint16_t id, uint16_t span, uint16_t index);
+
+// Appends one frame to out; throws the buffer's overflow error (nothing
+// written) when it does not fit. The payload length is not checked against a
+// negotiated maximum: callers cut their payloads.
+template <typename LOCK>
+void writeFrame(buffer<char, LOCK> &out, uint16_t type, const char *payload, std::size_t length) {
+    std::string f = frameHeader(type, length);
+    f.append(payload, length);
+    f += '\0';
+    out.writeTHROW(f.data(), f.size());
+}
+
+// Appends one frame whose payload is the next length bytes of ring, moved
+// straight out of it. Throws std::runtime_error logPrefix + "Could not fully
+// load data from circular buffer. Internal error." when the ring gives fewer
+// (the buffer then holds a broken frame: clear it), and the buffer's
+// overflow error when the frame does not fit.
+template <typename LOCK, typename RLOCK>
+void writeFrameFromRing(buffer<char, LOCK> &out, uint16_t type, circularBuffer<char, RLOCK> &ring,
+                        std::size_t length, const std::string &logPrefix) {
+    if (length + frameOverhead > out.capacity() - out.stored())
+        throw std::runtime_error(std::string("writeTHROW") + " overflow error.");
+    const std::string header = frameHeader(type, length);
+    out.writeTHROW(header.data(), header.size());
+    if (out.appendFromRing(ring, length) != length)
+        throw std::runtime_error(logPrefix + "Could not fully load data from circular buffer. Internal error.");
+    out.writeTHROW("", 1);
+}
+
+// Collects one frame from a stream of bytes: a header, then the payload and
+// the terminator. Throws std::runtime_error with:
+//   "Bad packet. no sync byte"               first byte not 0x5A
+//   "Payload is larger than allowed maximum" length field above 16377, before
+//                                            any payload byte is taken
+//   "Packet is not null terminated"          last byte not 0x00
+// and, from a socket, "Server went away" (orderly close) or "Socket read
+// error". The reserved byte is not checked. A failure leaves the reader
+// empty.
+class frameReader {
+public:
+    frameReader() = default;
+    frameReader(const frameReader &) = delete;
+    frameReader &operator=(const frameReader &) = delete;
+
+    // Forgets what was collected (before each expected frame).
+    void reset() { m_count = 0; }
+
+    // Bytes still wanted to finish the current step (the header, or the rest
+    // of the frame); 0 once the frame is complete.
+    std::size_t wanted() const;
+    bool complete() const { return m_count >= headerSize && wanted() == 0; }
+
+    // Takes up to wanted() bytes of data; returns how many it took. Feed
+    // again until complete(). Checks as bytes arrive.
+    std::size_t feed(const char *data, std::size_t length);
+
+    // One receive from a non-blocking socket of at most wanted() bytes. When
+    // nothing is there it waits up to 10 ms for data and returns. True once
+    // the frame is complete.
+    bool readStep(int socket);
+
+    // The frame so far.
+    const char *data() const { return m_data; }
+    std::size_t size() const { return m_count; }
+
+private:
+    void took(std::size_t n);
+
+    char m_data[maxFrameSize];
+    std::size_t m_count = 0;
+};
+
+// Splits a complete reply frame into its fields; type receives the message
+// type whenever the header is there, even when a later check fails. The text
+// is the payload up to its first zero byte, split at every ':' (k colons give
+// k + 1 fields); a text that is not empty and does not end with ':' gets one
+// more empty field. So "ACK" gives {"ACK", ""}, "ACK:16377" gives {"ACK",
+// "16377", ""} and "" gives {""}. Throws std::runtime_error "Zarnoph
+// response message is too short", "... is shorter than header indicates" or
+// "... is not null terminated".
+std::vector<std::string> parseReply(const char *data, std::size_t length, uint16_t &type);
+
+// XTEA on one 64-bit block v (two words) with a 128-bit key k (four words):
+// delta 0x9E3779B9, all arithmetic on unsigned 32-bit words.
+void xteaEncipher(uint32_t v[2], const uint32_t k[4], unsigned rounds);
+// The inverse, running the rounds backwards from sum = delta * rounds.
+void xteaDecipher(uint32_t v[2], const uint32_t k[4], unsigned rounds);
+
+// The 2.1 login form of a credential: the key zero-padded or cut to 16 bytes
+// and read as four big-endian words; the data zero-padded to a multiple of 8;
+// each 8-byte block (two big-endian words) enciphered with 32 rounds and
+// written as 16 lowercase hex digits. Empty data gives "".
+std::string xteaEncipherToHex(const std::string &data, const std::string &key);
+
+// The receiving side's inverse: reads 16 hex digits per block (either case),
+// deciphers each with the same key and drops the zero padding at the end.
+// False (out unchanged) when the text is not whole blocks of hex digits.
+bool xteaDecipherFromHex(const std::string &hex, const std::string &key, std::string &out);
+
+// Reads pairs of hex digits (either case) into bytes; false (out unchanged)
+// on an odd length or any other character.
+bool readHex(const std::string &hex, std::string &out);
+
+} // namespace zarnoph
