@@ -2,92 +2,353 @@
 
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/fileReplacer.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 #include "foundation/xmlNode.h"
-#include "foundation/fileReplacer.h"
 
 std::atomic<calendarMgr *> processCalendarManager{nullptr};
 
 namespace {
 
-// The four characters the calendar file escapes in texts and attributes.
-std::string escapeCalendarText(const std::string &text)
+const char *const fileHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
+const char *const fileTail = "</eventlist>\n";
+
+// Whether the text can be written into the calendar file and read back:
+// well-formed UTF-8 (no overlong form, surrogate or value above U+10FFFF),
+// no byte below 0x20, no 0x7F, and neither U+FFFE nor U+FFFF, none of which
+// XML 1.0 can carry.
+bool storableText(const uniString::utf8 &text)
 {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = text[i];
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F) {
+                return false;
+            }
+            ++i;
+            continue;
         }
+        int follow;
+        uint32_t value;
+        uint32_t least;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1, value = lead & 0x1F, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2, value = lead & 0x0F, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3, value = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + follow >= text.size()) {
+            return false;
+        }
+        for (int k = 1; k <= follow; ++k) {
+            const unsigned char c = text[i + k];
+            if ((c & 0xC0) != 0x80) {
+                return false;
+            }
+            value = (value << 6) | (c & 0x3F);
+        }
+        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value == 0xFFFE ||
+            value == 0xFFFF) {
+            return false;
+        }
+        i += follow + 1;
     }
-    return out;
+    return true;
 }
 
-// An element written back as the file held it: name, attributes, text and
-// children, one element per line. Calendar events are two levels deep;
-// deeper levels are left out.
-void writeElement(const xmlNode *node, int depth, std::string &out)
+void checkName(const uniString::utf8 &text, const char *what)
 {
-    out += "<" + node->name();
-    for (const xmlNode::attribute &a : node->attributes()) {
-        out += " " + a.first + "=\"" + escapeCalendarText(a.second) + "\"";
+    if (text.empty()) {
+        throw std::runtime_error(std::string(what) + " cannot be empty");
     }
-    if (node->text().empty() && (node->children().empty() || depth >= 8)) {
-        out += "/>\n";
-        return;
+    if (!storableText(text)) {
+        throw std::runtime_error(std::string("Invalid characters in ") +
+                                 (what[0] == 'R' ? "relay url" : what[0] == 'D' ? "DJ name" : "playlist name"));
     }
-    out += ">" + escapeCalendarText(node->text());
-    if (!node->children().empty() && depth < 8) {
-        out += "\n";
-        for (const std::unique_ptr<xmlNode> &child : node->children()) {
-            writeElement(child.get(), depth + 1, out);
-        }
-    }
-    out += "</" + node->name() + ">\n";
+}
+
+std::string orDefault(const uniString::utf8 &text, const char *fallback)
+{
+    return text.empty() ? std::string(fallback) : text.toStdString();
+}
+
+std::string logText(const calendarEntry &entry)
+{
+    return ZEV_logger::cleanLogText(entry.toString());
+}
+
+std::string attribute(const xmlNode *node, const char *name)
+{
+    return xmlNode::attributeOrDefault(node, name, "");
 }
 
 } // namespace
 
+// ------------------------------------------------------------ adding and removing
+
+int32_t calendarMgr::store(std::unique_ptr<calendarEntry> entry, const char *what)
+{
+    const int32_t id = entry->id();
+    logInfo(std::string("[CALENDARMGR] ") + what + logText(*entry));
+    m_entries[id] = std::move(entry);
+    return id;
+}
+
+int32_t calendarMgr::_addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                                    const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                                    const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                                    const uniString::utf8 &url, const uniString::utf8 &priority)
+{
+    const std::string repeatText = orDefault(repeat, "0");
+    const std::string priorityText = orDefault(priority, "1");
+    checkName(url, "Relay url");
+    const int32_t id = m_nextId++;
+    return store(std::make_unique<calendarEntry_relay>(id, startDate.toStdString(), endDate.toStdString(),
+                                                       startTime.toStdString(), duration.toStdString(),
+                                                       timeOffset.toStdString(), repeatText, url.toStdString(),
+                                                       calendarNumber(priorityText)),
+                 "Adding relay event:");
+}
+
+int32_t calendarMgr::_addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                                 const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                                 const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                                 const uniString::utf8 &archive, const uniString::utf8 &name)
+{
+    const std::string repeatText = orDefault(repeat, "0");
+    const std::string archiveText = orDefault(archive, "inherit");
+    checkName(name, "DJ name");
+    const int32_t id = m_nextId++;
+    return store(std::make_unique<calendarEntry_dj>(id, startDate.toStdString(), endDate.toStdString(),
+                                                    startTime.toStdString(), duration.toStdString(),
+                                                    timeOffset.toStdString(), repeatText, archiveText, name),
+                 "Adding DJ event:");
+}
+
+int32_t calendarMgr::_addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                                       const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                                       const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                                       const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
+                                       const uniString::utf8 &priority, const uniString::utf8 &name)
+{
+    const std::string repeatText = orDefault(repeat, "0");
+    const std::string loopText = orDefault(loopAtEnd, "0");
+    const std::string shuffleText = orDefault(shuffle, "inherit");
+    const std::string priorityText = orDefault(priority, "1");
+    const std::string offsetText = orDefault(timeOffset, "00:00:00");
+    checkName(name, "Playlist name");
+    const int32_t id = m_nextId++;
+    return store(std::make_unique<calendarEntry_playlist>(id, startDate.toStdString(), endDate.toStdString(),
+                                                          startTime.toStdString(), duration.toStdString(),
+                                                          offsetText, repeatText, loopText, shuffleText,
+                                                          priorityText, name),
+                 "Adding playlist event:");
+}
+
+int32_t calendarMgr::addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                                   const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                                   const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                                   const uniString::utf8 &url, const uniString::utf8 &priority)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return _addRelayEvent(startDate, endDate, startTime, duration, timeOffset, repeat, url, priority);
+}
+
+int32_t calendarMgr::addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                                const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                                const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                                const uniString::utf8 &archive, const uniString::utf8 &name)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return _addDJEvent(startDate, endDate, startTime, duration, timeOffset, repeat, archive, name);
+}
+
+int32_t calendarMgr::addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                                      const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                                      const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                                      const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
+                                      const uniString::utf8 &priority, const uniString::utf8 &name)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return _addPlaylistEvent(startDate, endDate, startTime, duration, timeOffset, repeat, loopAtEnd, shuffle,
+                             priority, name);
+}
+
+calendarMgr::entryMap::iterator calendarMgr::findEvent(int32_t id)
+{
+    if (id < 1) {
+        throw std::runtime_error("id value is out of range");
+    }
+    const entryMap::iterator it = m_entries.find(id);
+    if (it == m_entries.end()) {
+        throw std::runtime_error("id not found");
+    }
+    return it;
+}
+
+void calendarMgr::_removeEvent(int32_t id)
+{
+    const entryMap::iterator it = findEvent(id);
+    it->second->deactivate();
+    logInfo("[CALENDARMGR] Removing event " + logText(*it->second));
+    m_entries.erase(it);
+}
+
+void calendarMgr::removeEvent(int32_t id)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    _removeEvent(id);
+}
+
+void calendarMgr::removeDJEvents(const uniString::utf8 &name)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    std::vector<int32_t> ids;
+    for (const auto &e : m_entries) {
+        const auto *dj = dynamic_cast<const calendarEntry_dj *>(e.second.get());
+        if (dj && dj->djName() == name) {
+            ids.push_back(e.first);
+        }
+    }
+    for (int32_t id : ids) {
+        try {
+            _removeEvent(id);
+        } catch (const std::exception &e) {
+            logError(std::string("[CALENDARMGR] ") + e.what());
+        }
+    }
+}
+
+void calendarMgr::abortEvent(int32_t id)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    findEvent(id)->second->deactivate();
+}
+
+void calendarMgr::abortAllEvents()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    for (const auto &e : m_entries) {
+        if (e.second->isActive()) {
+            e.second->deactivate();
+        }
+    }
+}
+
+std::string calendarMgr::eventsXML()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    std::string out;
+    for (const auto &e : m_entries) {
+        out += e.second->toXML(false);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ the file
+
 void calendarMgr::clear()
 {
-    m_keptEvents.clear();
+    m_entries.clear();
+}
+
+bool calendarMgr::addFileEvents(const std::string &bytes)
+{
+    std::unique_ptr<xmlNode> root = xmlNode::parse(bytes.data(), static_cast<int>(bytes.size()));
+    if (!root) {
+        throw std::runtime_error("xml parse failed");
+    }
+    bool complete = true;
+    int number = -1;
+    for (const xmlNode *event : xmlNode::findNodes(root.get(), "/eventlist/event")) {
+        ++number;
+        const std::string entry = std::to_string(number);
+        const std::string type = attribute(event, "type");
+        const xmlNode *cal = xmlNode::findNode(event, "calendar");
+        if (!cal) {
+            logError("[CALENDARMGR] Bad entry. missing calendar node. Entry number " + entry);
+            complete = false;
+            continue;
+        }
+        const std::string startDate = attribute(cal, "startdate"), endDate = attribute(cal, "enddate"),
+                          startTime = attribute(cal, "starttime"), duration = attribute(cal, "duration"),
+                          timeOffset = attribute(cal, "timeoffset"), repeat = attribute(cal, "repeat");
+        if (type == "playlist") {
+            const xmlNode *node = xmlNode::findNode(event, "playlist");
+            if (!node) {
+                logError("[CALENDARMGR] Bad entry. Missing playlist subtag for entry number " + entry);
+            } else if (xmlNode::textUtf8(node).empty()) {
+                logError("[CALENDARMGR] Bad entry. playlist is empty. Entry number " + entry);
+            } else {
+                _addPlaylistEvent(startDate, endDate, startTime, duration, timeOffset, repeat,
+                                  attribute(node, "loopatend"), attribute(node, "shuffle"),
+                                  attribute(node, "priority"), xmlNode::textUtf8(node));
+                continue;
+            }
+        } else if (type == "relay") {
+            const xmlNode *node = xmlNode::findNode(event, "relay");
+            if (!node) {
+                logError("[CALENDARMGR] Bad entry. Missing relay subtag for entry number " + entry);
+            } else {
+                _addRelayEvent(startDate, endDate, startTime, duration, timeOffset, repeat, attribute(node, "url"),
+                               attribute(node, "priority"));
+                continue;
+            }
+        } else if (type == "dj") {
+            const xmlNode *node = xmlNode::findNode(event, "dj");
+            if (!node) {
+                logError("[CALENDARMGR] Bad entry. Missing dj subtag for entry number " + entry);
+            } else if (xmlNode::textUtf8(node).empty()) {
+                logError("[CALENDARMGR] Bad entry. dj name is empty for entry number " + entry);
+            } else {
+                _addDJEvent(startDate, endDate, startTime, duration, timeOffset, repeat, attribute(node, "archive"),
+                            xmlNode::textUtf8(node));
+                continue;
+            }
+        } else {
+            logError("[CALENDARMGR] Bad entry type (" + ZEV_logger::cleanLogText(type) + ") for entry number " +
+                     entry);
+        }
+        complete = false;
+    }
+    return complete;
 }
 
 bool calendarMgr::load(const uniString::utf8 &fileName)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     clear();
+    const std::string name = fileName.toStdString();
+    m_incompleteFile.clear();
     try {
         std::string bytes;
-        if (!readWholeFile(fileName.toStdString(), bytes)) {
+        if (!readWholeFile(name, bytes)) {
+            if (::access(name.c_str(), F_OK) == 0) {
+                m_incompleteFile = name;
+                throw std::runtime_error("error reading from file.");
+            }
             throw std::runtime_error("could not open file.");
         }
-        if (stripWhitespace(bytes).empty()) {
-            return true;
-        }
-        std::unique_ptr<xmlNode> root = xmlNode::parse(bytes.data(), static_cast<int>(bytes.size()));
-        if (!root) {
-            throw std::runtime_error("xml parse failed");
-        }
-        for (const xmlNode *event : xmlNode::findNodes(root.get(), "/eventlist/event")) {
-            std::string text;
-            writeElement(event, 0, text);
-            m_keptEvents.push_back(text);
-        }
-        if (!m_keptEvents.empty()) {
-            logWarning("[CALENDARMGR] Calendar events are not run yet; the " + std::to_string(m_keptEvents.size()) +
-                       " events of " + fileName.toStdString() + " are kept and written back unchanged");
+        // From here on a failure leaves events of the file unread; so does
+        // a skipped entry.
+        m_incompleteFile = name;
+        if (stripWhitespace(bytes).empty() || addFileEvents(bytes)) {
+            m_incompleteFile.clear();
         }
         return true;
     } catch (const std::exception &e) {
-        logError("[CALENDARMGR] Could not load calendar file (" + fileName.toStdString() + ") " + e.what());
+        logError("[CALENDARMGR] Could not load calendar file (" + ZEV_logger::cleanLogText(name) + ") " + e.what());
     } catch (...) {
-        logError("[CALENDARMGR] Could not load calendar file (" + fileName.toStdString() +
+        logError("[CALENDARMGR] Could not load calendar file (" + ZEV_logger::cleanLogText(name) +
                  ") due to an unknown exception");
     }
     return false;
@@ -96,13 +357,32 @@ bool calendarMgr::load(const uniString::utf8 &fileName)
 void calendarMgr::save(const uniString::utf8 &fileName)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    const std::string name = fileName.toStdString();
     try {
-        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
-        for (const std::string &event : m_keptEvents) {
-            text += event;
+        std::string text = fileHead;
+        for (const auto &e : m_entries) {
+            text += e.second->toXML(true);
         }
-        text += "</eventlist>\n";
+        text += fileTail;
+        if (!m_incompleteFile.empty() && m_incompleteFile == name) {
+            // The last load did not read all of this file: keep its old
+            // content before it is replaced.
+            std::string old;
+            if (!readWholeFile(name, old)) {
+                if (::access(name.c_str(), F_OK) == 0) {
+                    throw std::runtime_error("Could not keep the old calendar file " + name + " as " + name + ".bak");
+                }
+            } else {
+                replaceFileContent(name + ".bak", old, 0644);
+                logWarning("[CALENDARMGR] The calendar file " + ZEV_logger::cleanLogText(name) +
+                           " was not read completely; its old content is kept in " +
+                           ZEV_logger::cleanLogText(name) + ".bak");
+            }
+        }
         replaceFileContent(fileName, text, 0644);
+        if (m_incompleteFile == name) {
+            m_incompleteFile.clear();
+        }
     } catch (const fileReplaceError &e) {
         // The calendar's own texts: the file could not be opened, or not all
         // of it could be written.
@@ -115,24 +395,65 @@ void calendarMgr::save(const uniString::utf8 &fileName)
     }
 }
 
+// ------------------------------------------------------------ the time slice
+
 void calendarMgr::deactivateByID(int32_t id)
 {
     if (id < 1) {
         return;
     }
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    // No event is run yet, so no id can name one.
-    logError("[CALENDARMGR] deactivateByID id " + std::to_string(id) + " not found");
+    if (m_entries.find(id) == m_entries.end()) {
+        logError("[CALENDARMGR] deactivateByID id " + std::to_string(id) + " not found");
+        return;
+    }
+    m_deferredIds.push_back(id);
 }
 
 void calendarMgr::timeSlice()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (gConfig.calendardebug()) {
-        logDebug("[CALENDARMGR] timeSlice");
+    try {
+        const bool debug = gConfig.calendardebug();
+        if (debug) {
+            logDebug("[CALENDARMGR] timeSlice");
+        }
+        const std::time_t nowTime = static_cast<std::time_t>(wallSeconds());
+        std::tm now{};
+        localtime_r(&nowTime, &now);
+
+        for (int32_t id : m_deferredIds) {
+            const entryMap::iterator it = m_entries.find(id);
+            if (it == m_entries.end()) {
+                logError("[CALENDARMGR] timeSlice id " + std::to_string(id) + " not found");
+                continue;
+            }
+            if (debug) {
+                logDebug("[CALENDARMGR] id=" + std::to_string(id) +
+                         " Deactivating. deferred deactivate from playlistmgr.");
+            }
+            it->second->deactivate();
+        }
+        m_deferredIds.clear();
+
+        std::vector<int32_t> finished;
+        for (const auto &e : m_entries) {
+            if (!e.second->check(now, nowTime)) {
+                finished.push_back(e.first);
+            }
+        }
+        for (int32_t id : finished) {
+            const entryMap::iterator it = m_entries.find(id);
+            if (it == m_entries.end()) {
+                throw std::runtime_error("Internal error. Could not find entry " + std::to_string(id) +
+                                         " in calendar list");
+            }
+            logInfo("[CALENDARMGR] Removing event " + logText(*it->second));
+            m_entries.erase(it);
+        }
+    } catch (const std::exception &e) {
+        logError(std::string("[CALENDARMGR] timeSlice ") + e.what());
+    } catch (...) {
+        logError("[CALENDARMGR] timeSlice Unknown exception");
     }
-    for (int32_t id : m_deferredIds) {
-        logError("[CALENDARMGR] timeSlice id " + std::to_string(id) + " not found");
-    }
-    m_deferredIds.clear();
 }

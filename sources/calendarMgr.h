@@ -2,24 +2,32 @@
 // The calendar manager: the timed events that switch playlists, DJ slots
 // and relays on and off, kept in the calendar file.
 //
-// This is the manager's first form: it is created by the run, loads and
-// writes the calendar file, takes the playlist manager's deferred
-// deactivations and runs the periodic time slice. The events themselves
-// (calendarEntry and its kinds) are not run yet: the events of a loaded file
-// are kept as the file held them and written back unchanged, so a save never
-// loses them.
+// It reads the calendar file at start-up, keeps the events by id (ids start
+// at 1 and are never reused), lets the admin interface list, add, remove and
+// abort events, writes the file back on request, and runs the time slice in
+// which each event is activated, deactivated or retired by its activation
+// rule (calendarEntry::check).
+//
+// Nothing in the calendar file is lost: saves replace the file atomically,
+// and after a load that did not read every event of the file (a skipped
+// entry, bad XML, a failed event) the first save over that file keeps its
+// old content as "<file>.bak".
 //
 // Thread-safe: one lock guards all state. Lock order: the calendar lock
 // before the locks of the relay, the DJ manager and the playlist manager;
-// deactivateByID only records the id and never calls another manager.
+// deactivateByID only records the id and never calls another manager, so
+// the playlist manager may call it from the decode thread.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
+#include "sources/calendarEntry.h"
 
 class calendarMgr {
 public:
@@ -28,19 +36,64 @@ public:
     calendarMgr(const calendarMgr &) = delete;
     calendarMgr &operator=(const calendarMgr &) = delete;
 
-    // Empties the calendar, then reads the calendar file (an "eventlist" of
-    // "event" elements). True when the file was read; false after a logged
-    // failure ("[CALENDARMGR] Could not load calendar file (<name>) <text>"),
-    // for example "could not open file." for a missing file, which leaves
-    // the calendar empty. A file of zero bytes reads as an empty calendar.
+    // Empties the calendar (the next id stays), then reads the calendar file
+    // (an "eventlist" of "event" elements) and adds its events. A malformed
+    // event is logged with its zero-based entry number and skipped. True
+    // when every event node was processed; false after a logged failure
+    // ("[CALENDARMGR] Could not load calendar file (<name>) <text>"), for
+    // example "could not open file." for a missing file; the events added
+    // before the failure stay. A file of white space only reads as an empty
+    // calendar.
     bool load(const uniString::utf8 &fileName);
 
     // Writes the calendar file: the XML declaration, "<eventlist>", the
-    // events, "</eventlist>", one per line. Written to a temporary file in
-    // the same folder and renamed over the old one (keeping its mode).
-    // Never throws; a failure is logged as "[CALENDARMGR] <text>" ("Could not
-    // open file." when the folder is missing) and leaves the old file.
+    // events in id order, "</eventlist>", one element per line. Written to a
+    // temporary file in the same folder and renamed over the old one
+    // (keeping its mode). Never throws; a failure is logged as
+    // "[CALENDARMGR] <text>" ("Could not open file." when the folder is
+    // missing) and leaves the old file and the events in memory unchanged.
     void save(const uniString::utf8 &fileName);
+
+    // The listing form of every event in id order, concatenated.
+    std::string eventsXML();
+
+    // Add an event and return its id. Defaults: an empty repeat is "0", an
+    // empty priority "1", archive and shuffle "inherit", loop at end "0", and
+    // a playlist event's empty time offset "00:00:00". Throw
+    // std::runtime_error, taking no id, for an empty url or name ("Relay url
+    // cannot be empty", "DJ name cannot be empty", "Playlist name cannot be
+    // empty") and for text the calendar file could not carry: bytes below
+    // 0x20, 0x7F or invalid UTF-8 ("Invalid characters in relay url", "... in
+    // DJ name", "... in playlist name").
+    int32_t addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                          const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                          const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                          const uniString::utf8 &url, const uniString::utf8 &priority);
+    int32_t addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                       const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                       const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                       const uniString::utf8 &archive, const uniString::utf8 &name);
+    int32_t addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                             const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                             const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                             const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
+                             const uniString::utf8 &priority, const uniString::utf8 &name);
+
+    // Deactivates the event (active or not), logs "[CALENDARMGR] Removing
+    // event <debug text>" and deletes it. Throws "id value is out of range"
+    // for an id below 1 and "id not found" for an unknown one.
+    void removeEvent(int32_t id);
+
+    // Removes every DJ event of that name (byte for byte); a failed removal
+    // is logged and the next one tried.
+    void removeDJEvents(const uniString::utf8 &name);
+
+    // Deactivates the event (active or not) and keeps it; the activation
+    // rule decides what comes next. The same failures as removeEvent.
+    void abortEvent(int32_t id);
+
+    // Deactivates every active event, in id order, and keeps them.
+    void abortAllEvents();
 
     // Records a finished calendar activation of the playlist manager, to be
     // deactivated in the next time slice. Ids below 1 are ignored; an id that
@@ -48,20 +101,48 @@ public:
     // found".
     void deactivateByID(int32_t id);
 
-    // The periodic pass, run by the main loop after every wake-up.
+    // The periodic pass, run by the main loop after every wake-up: reads the
+    // clock once, deactivates the deferred ids, runs the activation rule of
+    // every event in id order and deletes the events it retires. A failure
+    // ends the pass ("[CALENDARMGR] timeSlice <text>"); the next pass picks
+    // up what was left.
     void timeSlice();
 
 private:
-    // Forgets every event; the next id and the deferred ids stay. Caller
-    // holds m_lock.
+    typedef std::map<int32_t, std::unique_ptr<calendarEntry>> entryMap;
+
+    // The unlocked cores; the caller holds m_lock.
+    int32_t _addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                           const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                           const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                           const uniString::utf8 &url, const uniString::utf8 &priority);
+    int32_t _addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                        const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                        const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                        const uniString::utf8 &archive, const uniString::utf8 &name);
+    int32_t _addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
+                              const uniString::utf8 &startTime, const uniString::utf8 &duration,
+                              const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
+                              const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
+                              const uniString::utf8 &priority, const uniString::utf8 &name);
+    void _removeEvent(int32_t id);
+    // Stores the event under the next id and logs "<what><debug text>".
+    int32_t store(std::unique_ptr<calendarEntry> entry, const char *what);
+    // The event of a valid id; throws the id failures.
+    entryMap::iterator findEvent(int32_t id);
+    // Adds the events of a parsed file; false when an entry was skipped.
+    bool addFileEvents(const std::string &bytes);
+    // Forgets every event without deactivating it; the next id and the
+    // deferred ids stay. Caller holds m_lock.
     void clear();
 
     ZEV_namespace::mutex m_lock;  // guards every field below
+    entryMap m_entries;           // by id, iterated in ascending order
     int32_t m_nextId = 1;         // the id the next added event gets
     std::vector<int32_t> m_deferredIds;  // in order of arrival
-    // The "event" elements of the loaded file, as bytes, until events are
-    // run by the manager; written back by save().
-    std::vector<std::string> m_keptEvents;
+    // The file of the last load when that load did not read all of it; its
+    // first save keeps the old content as "<file>.bak". Empty otherwise.
+    std::string m_incompleteFile;
 };
 
 // The run's calendar manager; null outside a run.

@@ -1,0 +1,193 @@
+#pragma once
+// Calendar events: one programme source switched on at a set time and off
+// again. A relay event asks the stream relay to pull a network stream, a DJ
+// event enables a DJ account for its slot, a playlist event queues a
+// registered playlist on the playlist manager.
+//
+// All times are local wall-clock times. Broken-down times are the C
+// library's struct tm; mktime normalises out-of-range fields. Times in
+// seconds are time_t (64 bits wherever the platform offers them).
+//
+// Not thread-safe: events are used only by the calendar manager, under its
+// lock. The kinds call into the relay, the DJ manager and the playlist
+// manager, which take their own locks.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "foundation/uniString.h"
+
+// ------------------------------------------------------------ time texts
+
+// Reads "h:m:s" into the hours, minutes and seconds of out (the other fields
+// stay): the text is split at every ":", empty fields are dropped, and
+// exactly three must remain, each read like atoi (clamped to int). False,
+// with out unchanged, otherwise. "10::30:00" reads as 10:30:00; "10:30" is
+// refused. Values may be out of range (hour 25); mktime normalises them.
+bool parseTimeOfDay(const std::string &text, std::tm &out);
+
+// Clears out, then reads "y/m/d" as parseTimeOfDay reads its fields: year
+// minus 1900, month minus 1, day, daylight-saving flag -1. False when the
+// text does not give three fields (out stays cleared).
+bool parseDate(const std::string &text, std::tm &out);
+
+// An integer read like atoi (leading white space, a sign, the digits up to
+// the first other character, 0 when there are none), clamped to the 32-bit
+// range instead of overflowing.
+int32_t calendarNumber(const std::string &text);
+
+// "hh:mm:ss" of a record's time of day, each zero-filled to two digits.
+std::string timeOfDayText(const std::tm &t);
+// Seconds as "h:mm:ss" with at least two hour digits: 360000 gives "100:00:00".
+std::string secondsToHMS(int64_t seconds);
+// "yyyy/mm/dd" of a record's date.
+std::string dateText(const std::tm &t);
+// The raw fields of a record:
+// "year:111,mon:0,mday:5,hour:10,min:0,sec:0,isdst:-1,wday:0,yday:0".
+std::string tmDebugText(const std::tm &t);
+
+// Whether a's date (year, month, day of month) is later than b's; whether
+// both dates are equal. Times of day play no part.
+bool dateAfter(const std::tm &a, const std::tm &b);
+bool sameDate(const std::tm &a, const std::tm &b);
+
+// The text escaped for the calendar file: &, <, > and " become entities.
+std::string calendarXMLText(const std::string &text);
+
+// ------------------------------------------------------------ events
+
+class calendarEntry {
+public:
+    // Bit 7 of the repeat value: a time-periodic event.
+    static constexpr int32_t timePeriodic = 128;
+
+    // The texts as the calendar manager passes them (its defaults applied).
+    // A text that does not parse leaves its flag false; a start time that
+    // does not parse leaves 00:00:00. A time-periodic event takes the local
+    // time of its construction as its last run.
+    calendarEntry(int32_t id, const std::string &startDate, const std::string &endDate,
+                  const std::string &startTime, const std::string &duration, const std::string &timeOffset,
+                  const std::string &repeat);
+    virtual ~calendarEntry() = default;
+    calendarEntry(const calendarEntry &) = delete;
+    calendarEntry &operator=(const calendarEntry &) = delete;
+
+    // The event's XML, one element per line, each ending in "\n". With
+    // forFile false (the listing) the "active" and "id" elements come after
+    // the kind's element.
+    virtual std::string toXML(bool forFile) const = 0;
+
+    // The one-line debug text of the manager's log lines.
+    virtual std::string toString() const;
+
+    // Switches the kind's source on; true when the event is now active,
+    // false (nothing changed) when the target refused. Failures of the
+    // relay, the DJ manager or the playlist manager are thrown through.
+    // This base part records the run: active, activated at windowStart,
+    // last run now, one more activation.
+    virtual bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart);
+
+    // Switches the kind's source off, whether the event is active or not;
+    // the base part clears the active flag.
+    virtual void deactivate();
+
+    // The activation rule, run once per time slice with one reading of the
+    // clock: deactivates the event when its time is over, activates it when
+    // its window (or slot) has come, and answers false when the event is
+    // finished and should be deleted. A failure with a text is logged as
+    // "[CALENDARMGR] <text>" and answered with false; any other exception
+    // passes on.
+    bool check(const std::tm &now, std::time_t nowTime);
+
+    bool isActive() const { return m_active; }
+    int32_t id() const { return m_id; }
+
+protected:
+    // The event element around the kind's line, in the form toXML gives.
+    std::string eventXML(const char *type, const std::string &kindLine, bool forFile) const;
+    // The duration in seconds; 0 without one.
+    int32_t durationSeconds() const { return m_duration; }
+
+private:
+    bool checkActivation(const std::tm &now, std::time_t nowTime, bool &result);
+    bool checkTimePeriodic(const std::tm &now, std::time_t nowTime);
+    bool checkWindow(const std::tm &now, std::time_t nowTime, std::time_t start, const char *activating,
+                     bool &result);
+    void debug(const char *text) const;
+
+    std::tm m_startDate;   // the date, and the time of day (the period for a time-periodic event)
+    std::tm m_endDate;
+    int32_t m_duration;    // seconds, capped to the 32-bit range; 0 without one
+    std::tm m_timeOffset;  // the phase of a time-periodic event's slots from midnight
+    bool m_hasStartDate;
+    bool m_hasEndDate;
+    bool m_hasDuration;
+    bool m_hasTimeOffset;
+    int32_t m_repeat;      // 0; day bits (Sunday 1 ... Saturday 64); bit 7 time-periodic
+    int32_t m_id;
+    int32_t m_activationCount = 0;
+    std::tm m_lastRun;              // local time of the last activation
+    std::time_t m_activatedAt = 0;  // the window start (or slot) of the last activation
+    bool m_active = false;
+};
+
+// Relays m_url at m_priority while active (sourceRelay::addRelay/removeRelay).
+class calendarEntry_relay : public calendarEntry {
+public:
+    calendarEntry_relay(int32_t id, const std::string &startDate, const std::string &endDate,
+                        const std::string &startTime, const std::string &duration, const std::string &timeOffset,
+                        const std::string &repeat, const std::string &url, int32_t priority);
+
+    std::string toXML(bool forFile) const override;
+    std::string toString() const override;
+    bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
+    void deactivate() override;
+
+private:
+    std::string m_url;  // stored unchanged
+    int32_t m_priority;
+};
+
+// Keeps a DJ account enabled while active (djMgr::enableDJ/disableDJ).
+class calendarEntry_dj : public calendarEntry {
+public:
+    // archive: "1" records, "0" does not, any other text inherits `djcapture`.
+    calendarEntry_dj(int32_t id, const std::string &startDate, const std::string &endDate,
+                     const std::string &startTime, const std::string &duration, const std::string &timeOffset,
+                     const std::string &repeat, const std::string &archive, const uniString::utf8 &djName);
+
+    std::string toXML(bool forFile) const override;
+    std::string toString() const override;
+    bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
+    void deactivate() override;
+
+    const uniString::utf8 &djName() const { return m_djName; }
+
+private:
+    uniString::utf8 m_djName;
+    int32_t m_archive;  // 0 no, 1 yes, 2 inherit
+};
+
+// Keeps an activation of a registered playlist queued while active
+// (playlistManager::activatePlaylist/deactivatePlaylist, by the event's id).
+class calendarEntry_playlist : public calendarEntry {
+public:
+    // loopAtEnd "1" is true; shuffle maps as the DJ event's archive; priority
+    // is read like atoi, an empty text giving 1.
+    calendarEntry_playlist(int32_t id, const std::string &startDate, const std::string &endDate,
+                           const std::string &startTime, const std::string &duration,
+                           const std::string &timeOffset, const std::string &repeat, const std::string &loopAtEnd,
+                           const std::string &shuffle, const std::string &priority, const uniString::utf8 &playlist);
+
+    std::string toXML(bool forFile) const override;
+    std::string toString() const override;
+    bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
+    void deactivate() override;
+
+private:
+    bool m_loopAtEnd;
+    int32_t m_shuffle;  // 0 off, 1 on, 2 inherit
+    int32_t m_priority;
+    uniString::utf8 m_playlist;  // the symbolic name registered with the playlist manager
+};
