@@ -1,19 +1,49 @@
-// The calendar manager's file handling and time slice.
+// The calendar manager: ids and failures, the calendar file (load texts,
+// round trips, the kept copy after an incomplete load), the deferred
+// deactivations, and events running the real playlist manager, DJ manager
+// and relay.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "broadcast/sourceRelay.h"
 #include "sources/calendarMgr.h"
+#include "sources/calendarTestSupport.h"
+#include "sources/djMgr.h"
 #include "sources/playlistTestSupport.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
+using calendartest::pinnedZone;
+using calendartest::setClock;
 using testsupport::TempDir;
+using testsupport::thrownText;
 
 namespace {
 
 const char *const emptyCalendar = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n</eventlist>\n";
+
+// A file with an event of each kind, as save() writes it.
+const char *const savedCalendar =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n"
+    "<event type=\"relay\">\n<relay priority=\"1\" url=\"http://h/x?a=1&amp;b=2\" />\n"
+    "<calendar starttime=\"08:00:00\" startdate=\"2011/02/03\" repeat=\"62\"/>\n</event>\n"
+    "<event type=\"dj\">\n<dj archive=\"inherit\">Ann &amp; Bo</dj>\n"
+    "<calendar starttime=\"22:00:00\" enddate=\"2012/01/01\" duration=\"02:00:00\"/>\n</event>\n"
+    "<event type=\"playlist\">\n<playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\" >morning &lt;show&gt;</playlist>\n"
+    "<calendar starttime=\"00:15:00\" timeoffset=\"00:05:00\" repeat=\"128\"/>\n</event>\n"
+    "</eventlist>\n";
+
+std::string loadLog(const std::string &file, const std::string &text)
+{
+    return "E\tmsg:[CALENDARMGR] Could not load calendar file (" + file + ") " + text;
+}
 
 TEST(calendarMgr, MissingAndEmptyFilesGiveAnEmptyCalendar)
 {
@@ -22,8 +52,7 @@ TEST(calendarMgr, MissingAndEmptyFilesGiveAnEmptyCalendar)
     calendarMgr calendar;
     EXPECT_FALSE(calendar.load(dir.file("calendar.xml")));
     log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] Could not load calendar file (" + dir.file("calendar.xml") +
-                             ") could not open file."));
+    EXPECT_TRUE(log.contains(loadLog(dir.file("calendar.xml"), "could not open file.")));
 
     EXPECT_TRUE(calendar.load(dir.write("empty.xml", "")));
     EXPECT_TRUE(calendar.load(dir.write("none.xml", "<eventlist/>")));
@@ -33,57 +62,370 @@ TEST(calendarMgr, MissingAndEmptyFilesGiveAnEmptyCalendar)
     EXPECT_EQ(testsupport::readFile(dir.file("calendar.xml")), emptyCalendar);
 }
 
-TEST(calendarMgr, EventsOfTheFileSurviveASave)
+TEST(calendarMgr, AFileLoadsAndSavesToTheSameBytes)
 {
     TempDir dir;
-    const std::string file = dir.write("calendar.xml",
-                                       "<?xml version=\"1.0\"?>\n<eventlist>\n"
-                                       "<event type=\"relay\"><relay priority=\"1\" url=\"http://h/x?a=1&amp;b=2\" />"
-                                       "<calendar starttime=\"08:00:00\"/></event>\n"
-                                       "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"inherit\" "
-                                       "priority=\"5\">morning &lt;show&gt;</playlist><calendar starttime=\"06:00:00\" "
-                                       "timeoffset=\"00:00:00\"/></event>\n</eventlist>\n");
-    chmod(file.c_str(), 0640);
+    // Written differently (attribute order, white space, short forms), the
+    // events save in the file form; that form loads and saves unchanged.
+    const std::string file = dir.write(
+        "calendar.xml",
+        "<?xml version=\"1.0\"?>\n<eventlist>\n"
+        "<event type=\"relay\"><calendar repeat=\"62\" startdate=\"2011/2/3\" starttime=\"8:0:0\"/>"
+        "<relay url=\"http://h/x?a=1&amp;b=2\" /></event>\n"
+        "<event type=\"dj\"><dj>  Ann &amp; Bo </dj><calendar starttime=\"22:00:00\" duration=\"2:0:0\" "
+        "enddate=\"2012/1/1\" unknown=\"x\"/><other/></event>\n"
+        "<event type=\"playlist\"><playlist shuffle=\"0\" loopatend=\"1\" priority=\"5\">morning &lt;show&gt;"
+        "</playlist><calendar starttime=\"00:15:00\" timeoffset=\"00:05:00\" repeat=\"128\"/></event>\n"
+        "</eventlist>\n");
+    ::chmod(file.c_str(), 0640);
     calendarMgr calendar;
     ASSERT_TRUE(calendar.load(file));
     calendar.save(file);
-    const std::string saved = testsupport::readFile(file);
-    EXPECT_NE(saved.find("url=\"http://h/x?a=1&amp;b=2\""), std::string::npos) << saved;
-    EXPECT_NE(saved.find(">morning &lt;show&gt;</playlist>"), std::string::npos) << saved;
-
-    // What was saved loads again into the same file.
+    EXPECT_EQ(testsupport::readFile(file), savedCalendar);
     calendarMgr again;
     ASSERT_TRUE(again.load(file));
     again.save(file);
-    EXPECT_EQ(testsupport::readFile(file), saved);
+    EXPECT_EQ(testsupport::readFile(file), savedCalendar);
     struct stat st;
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_NE(::access((file + ".bak").c_str(), F_OK), 0);
+
+    // A playlist event without a time offset gets 00:00:00; the others none.
+    calendarMgr plain;
+    ASSERT_TRUE(plain.load(dir.write("plain.xml",
+                                     "<eventlist><event type=\"playlist\"><playlist>p</playlist><calendar/></event>"
+                                     "<event type=\"dj\"><dj>d</dj><calendar/></event></eventlist>")));
+    const std::string xml = plain.eventsXML();
+    EXPECT_NE(xml.find("<calendar starttime=\"00:00:00\" timeoffset=\"00:00:00\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<calendar starttime=\"00:00:00\"/>"), std::string::npos) << xml;
 }
 
-TEST(calendarMgr, SaveIntoAMissingFolderIsLogged)
+TEST(calendarMgr, BadEntriesAreLoggedWithTheirNumbersAndSkipped)
+{
+    TempDir dir;
+    const std::string file = dir.write(
+        "calendar.xml",
+        "<eventlist>"
+        "<event type=\"dj\"><dj>a</dj></event>"                                           // 0
+        "<event type=\"Relay\"><relay url=\"http://h/\"/><calendar/></event>"             // 1
+        "<event type=\"playlist\"><calendar/></event>"                                    // 2
+        "<event type=\"playlist\"><playlist> </playlist><calendar/></event>"              // 3
+        "<event type=\"dj\"><calendar/></event>"                                          // 4
+        "<event type=\"dj\"><dj></dj><calendar/></event>"                                 // 5
+        "<event type=\"relay\"><calendar/></event>"                                       // 6
+        "<event><calendar/></event>"                                                      // 7
+        "<event type=\"dj\"><dj>kept</dj><calendar/></event>"                             // 8
+        "<event type=\"relay\"><relay priority=\"3\"/><calendar/></event>"                // 9: ends the load
+        "<event type=\"dj\"><dj>never</dj><calendar/></event>"
+        "</eventlist>");
+    testsupport::LogCapture log;
+    calendarMgr calendar;
+    EXPECT_FALSE(calendar.load(file));
+    log.flush();
+    for (const std::string line : {
+             "[CALENDARMGR] Bad entry. missing calendar node. Entry number 0",
+             "[CALENDARMGR] Bad entry type (Relay) for entry number 1",
+             "[CALENDARMGR] Bad entry. Missing playlist subtag for entry number 2",
+             "[CALENDARMGR] Bad entry. playlist is empty. Entry number 3",
+             "[CALENDARMGR] Bad entry. Missing dj subtag for entry number 4",
+             "[CALENDARMGR] Bad entry. dj name is empty for entry number 5",
+             "[CALENDARMGR] Bad entry. Missing relay subtag for entry number 6",
+             "[CALENDARMGR] Bad entry type () for entry number 7",
+         })
+        EXPECT_TRUE(log.contains("E\tmsg:" + line)) << line;
+    EXPECT_TRUE(log.contains(loadLog(file, "Relay url cannot be empty")));
+    const std::string xml = calendar.eventsXML();
+    EXPECT_NE(xml.find(">kept</dj>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("never"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<id>1</id>"), std::string::npos) << xml;
+
+    // Ids go on across loads.
+    ASSERT_TRUE(calendar.load(dir.write("one.xml", "<eventlist><event type=\"dj\"><dj>b</dj><calendar/></event>"
+                                                   "</eventlist>")));
+    EXPECT_NE(calendar.eventsXML().find("<id>2</id>"), std::string::npos);
+}
+
+TEST(calendarMgr, IdsAreNeverReusedAndFailuresTakeNone)
+{
+    calendarMgr calendar;
+    EXPECT_EQ(calendar.addRelayEvent("", "", "", "", "", "", "http://h/", ""), 1);
+    calendar.removeEvent(1);
+    const struct {
+        std::function<void()> call;
+        const char *text;
+    } failures[] = {
+        {[&] { calendar.removeEvent(0); }, "id value is out of range"},
+        {[&] { calendar.removeEvent(1); }, "id not found"},
+        {[&] { calendar.abortEvent(-3); }, "id value is out of range"},
+        {[&] { calendar.abortEvent(7); }, "id not found"},
+        {[&] { calendar.addRelayEvent("", "", "", "", "", "", "", "1"); }, "Relay url cannot be empty"},
+        {[&] { calendar.addDJEvent("", "", "", "", "", "", "1", ""); }, "DJ name cannot be empty"},
+        {[&] { calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", ""); }, "Playlist name cannot be empty"},
+    };
+    for (const auto &f : failures)
+        EXPECT_EQ(thrownText(f.call), f.text);
+    EXPECT_EQ(calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", "p"), 2);
+    EXPECT_EQ(calendar.eventsXML(),
+              "<event type=\"playlist\">\n<playlist loopatend=\"0\" shuffle=\"inherit\" priority=\"1\" >p</playlist>\n"
+              "<active>0</active>\n<id>2</id>\n<calendar starttime=\"00:00:00\" timeoffset=\"00:00:00\"/>\n</event>\n");
+}
+
+TEST(calendarMgr, TextTheFileCannotCarryIsRefused)
+{
+    calendarMgr calendar;
+    const char *bad[] = {"a\tb", "a\nb", "x\x7f", "\xC3", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80",
+                         "\xF4\x90\x80\x80", "\xEF\xBF\xBE", "\xFF"};
+    for (const char *text : bad) {
+        EXPECT_EQ(thrownText([&] { calendar.addRelayEvent("", "", "", "", "", "", text, ""); }),
+                  "Invalid characters in relay url")
+            << text;
+        EXPECT_EQ(thrownText([&] { calendar.addDJEvent("", "", "", "", "", "", "", text); }),
+                  "Invalid characters in DJ name");
+        EXPECT_EQ(thrownText([&] { calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", text); }),
+                  "Invalid characters in playlist name");
+    }
+    EXPECT_EQ(calendar.eventsXML(), "");
+    // Any other UTF-8 is fine, and the first id is still free.
+    EXPECT_EQ(calendar.addDJEvent("", "", "", "", "", "", "", "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E"), 1);
+}
+
+TEST(calendarMgr, OnlyAnIncompleteLoadKeepsTheOldFileOnce)
+{
+    const char *const good = "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event></eventlist>";
+    const struct {
+        const char *name;
+        const char *content;  // null: no file
+        bool kept;
+    } cases[] = {
+        {"complete", good, false},
+        {"missing", nullptr, false},
+        {"skipped entry", "<eventlist><event type=\"x\"><calendar/></event></eventlist>", true},
+        {"bad XML", "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event>", true},
+        {"relay without url", "<eventlist><event type=\"relay\"><relay/><calendar/></event></eventlist>", true},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string file = dir.file("calendar.xml");
+        if (c.content)
+            dir.write("calendar.xml", c.content);
+        testsupport::LogCapture log;
+        calendarMgr calendar;
+        calendar.load(file);
+        calendar.save(file);
+        log.flush();
+        const bool kept = ::access((file + ".bak").c_str(), F_OK) == 0;
+        EXPECT_EQ(kept, c.kept) << c.name;
+        EXPECT_EQ(log.contains("W\tmsg:[CALENDARMGR] The calendar file " + file +
+                               " was not read completely; its old content is kept in " + file + ".bak"),
+                  c.kept)
+            << c.name;
+        if (!kept)
+            continue;
+        EXPECT_EQ(testsupport::readFile(file + ".bak"), c.content) << c.name;
+        // Only the first save keeps a copy: the next one leaves it alone.
+        calendar.addDJEvent("", "", "", "", "", "", "", "new");
+        calendar.save(file);
+        EXPECT_EQ(testsupport::readFile(file + ".bak"), c.content) << c.name;
+        EXPECT_NE(testsupport::readFile(file).find(">new</dj>"), std::string::npos) << c.name;
+    }
+}
+
+TEST(calendarMgr, AFailedSaveKeepsTheCalendar)
 {
     TempDir dir;
     testsupport::LogCapture log;
     calendarMgr calendar;
+    calendar.addDJEvent("", "", "10:00:00", "", "", "", "", "ann");
+    const std::string before = calendar.eventsXML();
     calendar.save(dir.file("no/calendar.xml"));
     log.flush();
     EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] Could not open file."));
+    EXPECT_EQ(calendar.eventsXML(), before);
+    calendar.save(dir.file("calendar.xml"));
+    EXPECT_NE(testsupport::readFile(dir.file("calendar.xml")).find(">ann</dj>"), std::string::npos);
 }
 
-TEST(calendarMgr, TimeSliceLogsInDebugOnly)
+TEST(calendarMgr, DeferredIdsMustStillNameAnEvent)
 {
     playlisttest::options opt;
     calendarMgr calendar;
     testsupport::LogCapture log;
     calendar.timeSlice();
-    opt.set("calendardebug", "1");
+    const int32_t id = calendar.addRelayEvent("2099/1/1", "", "", "", "", "", "http://h/deferred", "");
     calendar.deactivateByID(0);  // ignored
+    calendar.deactivateByID(5);
+    calendar.deactivateByID(id);
+    calendar.removeEvent(id);
+    opt.set("calendardebug", "1");
     calendar.timeSlice();
     log.flush();
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "D\tmsg:[CALENDARMGR] timeSlice");
+    EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] deactivateByID id 5 not found"));
+    EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] timeSlice id 1 not found"));
+    EXPECT_TRUE(log.contains("D\tmsg:[CALENDARMGR] timeSlice"));
+    EXPECT_EQ(log.lines()[0].rfind("I\tmsg:[CALENDARMGR] Adding relay event: m_url=http://h/deferred ", 0), 0u);
+}
+
+// ------------------------------------------------------------ with the real managers
+
+// A calendar on a manual clock in UTC, with a playlist manager (master
+// songs m1..m3, registered list "show" of s1..s2) and a DJ manager (account
+// "ann") installed as the process's managers.
+class calendarWithManagers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        opt.set("shuffle", "0");
+        master = songs("master.m3u", "m", 3);
+        show = songs("show.m3u", "s", 2);
+        playlists.setup(dir.file("master.m3u"), dir.file("none"), dir.file("none/archive"));
+        playlists.registerPlaylist("show", dir.file("show.m3u"), false);
+        djMgr::accountMap accounts;
+        accounts["ann"] = djInfo(1, "ann", "pw");
+        djs.setDJs(accounts);
+        processPlaylistManager = &playlists;
+        processDJManager = &djs;
+        processCalendarManager = &calendar;
+        setClock(clock, "2011/01/03 10:00:00");
+    }
+    void TearDown() override
+    {
+        calendar.abortAllEvents();
+        processCalendarManager = nullptr;
+        processPlaylistManager = nullptr;
+        processDJManager = nullptr;
+    }
+
+    std::vector<std::string> songs(const std::string &name, const std::string &prefix, int count)
+    {
+        std::vector<std::string> paths;
+        std::string text;
+        for (int i = 1; i <= count; ++i) {
+            paths.push_back(dir.write(prefix + std::to_string(i) + ".mp3", ""));
+            text += paths.back() + "\n";
+        }
+        dir.write(name, text);
+        return paths;
+    }
+
+    std::string nextSong() { return playlists.nextSong().m_song.path.toStdString(); }
+
+    void sliceAt(const std::string &time)
+    {
+        setClock(clock, time);
+        calendar.timeSlice();
+    }
+
+    pinnedZone zone{"UTC"};
+    TempDir dir;
+    playlisttest::options opt;
+    manualClock clock;
+    scopedClock useClock{clock};
+    playlistManager playlists;
+    djMgr djs;
+    calendarMgr calendar;
+    std::vector<std::string> master, show;
+};
+
+TEST_F(calendarWithManagers, APlaylistEventQueuesAndDropsItsPlaylist)
+{
+    calendar.addPlaylistEvent("", "", "10:00:00", "00:10:00", "", "", "1", "0", "5", "show");
+    EXPECT_EQ(nextSong(), master[0]);
+    sliceAt("2011/01/03 10:00:00");
+    EXPECT_EQ(nextSong(), show[0]);
+    EXPECT_EQ(nextSong(), show[1]);
+    sliceAt("2011/01/03 10:10:01");
+    EXPECT_EQ(calendar.eventsXML(), "");
+    EXPECT_EQ(nextSong(), master[1]);
+
+    // A weekly event whose playlist is not registered goes at its first try.
+    testsupport::LogCapture log;
+    calendar.addPlaylistEvent("", "", "10:00:00", "", "", "127", "", "", "", "nosuch");
+    sliceAt("2011/01/04 10:00:00");
+    log.flush();
+    EXPECT_EQ(calendar.eventsXML(), "");
+    EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] Could not activate playlist `nosuch' because not registered "
+                             "(make sure to use the symbolic name for the playlist (playlistfilename_XX for the "
+                             "playlist)"));
+}
+
+TEST_F(calendarWithManagers, APlaylistThatRunsOutEndsItsEventAtTheNextSlice)
+{
+    testsupport::LogCapture log;
+    calendar.addPlaylistEvent("", "", "10:00:00", "", "", "", "0", "0", "5", "show");
+    sliceAt("2011/01/03 10:00:00");
+    EXPECT_EQ(nextSong(), show[0]);
+    EXPECT_EQ(nextSong(), show[1]);
+    EXPECT_EQ(nextSong(), master[0]);  // the show ran out and its id went back to the calendar
+    EXPECT_NE(calendar.eventsXML().find("<active>1</active>"), std::string::npos);
+    sliceAt("2011/01/03 10:05:00");
+    log.flush();
+    EXPECT_EQ(calendar.eventsXML(), "");
+    EXPECT_TRUE(log.contains("I\tmsg:[CALENDARMGR] Removing event  m_playlist=show "));
+}
+
+TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
+{
+    bool archive = true;
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
+    calendar.addDJEvent("", "", "10:00:00", "00:10:00", "", "", "0", "ann");
+    calendar.addDJEvent("", "", "10:00:00", "", "", "", "1", "nobody");  // refused: deleted
+    sliceAt("2011/01/03 10:00:00");
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::granted);
+    EXPECT_FALSE(archive);
+    EXPECT_EQ(djs.continuePermission("ann", "pw", "mpeg"), 0);
+    sliceAt("2011/01/03 10:10:01");
+    EXPECT_TRUE(djs.stopRequested());
+    EXPECT_EQ(djs.continuePermission("ann", "pw", "mpeg"), 1);
+    djs.done("ann");
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
+    EXPECT_EQ(calendar.eventsXML(), "");
+
+    // Aborting or removing an event that is not active still disables its DJ.
+    const int32_t id = calendar.addDJEvent("2099/1/1", "", "", "", "", "", "", "ann");
+    calendar.addDJEvent("2099/1/1", "", "", "", "", "", "", "ann");
+    const int32_t other = calendar.addDJEvent("2099/1/1", "", "", "", "", "", "", "bob");
+    djs.enableDJ("ann", false);
+    calendar.abortEvent(id);
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
+    calendar.removeDJEvents("ann");
+    EXPECT_EQ(calendar.eventsXML().find(">ann</dj>"), std::string::npos);
+    EXPECT_NE(calendar.eventsXML().find("<id>" + std::to_string(other) + "</id>"), std::string::npos);
+}
+
+TEST_F(calendarWithManagers, ARelayEventAddsAndRemovesItsRequest)
+{
+    calendar.addRelayEvent("", "", "10:00:00", "00:10:00", "", "", "http://relay.test:8010/live", "7");
+    sliceAt("2011/01/03 10:00:00");
+    const std::vector<relayEvent> events = gSourceRelay.state().events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].url, "http://relay.test:8010/live");
+    EXPECT_EQ(events[0].port, 8010);
+    EXPECT_EQ(events[0].priority, 7);
+    sliceAt("2011/01/03 10:10:01");
+    EXPECT_TRUE(gSourceRelay.state().events().empty());
+}
+
+TEST_F(calendarWithManagers, DeferredIdsFromAnotherThreadDuringSlices)
+{
+    // A one-second slot and a one-song playlist: the decode side hands the
+    // id back while the main side runs its slices, each taking its own lock
+    // first.
+    const int32_t id = calendar.addPlaylistEvent("", "", "00:00:01", "", "", "128", "0", "0", "5", "show");
+    std::atomic<bool> done{false};
+    std::thread decodeSide([&] {
+        for (int i = 0; i < 300 && !done; ++i) {
+            playlists.nextSong();
+            calendar.deactivateByID(id);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        clock.advance(1000);
+        calendar.timeSlice();
+    }
+    done = true;
+    decodeSide.join();
+    EXPECT_NE(calendar.eventsXML().find("<id>1</id>"), std::string::npos);
 }
 
 } // namespace
