@@ -4,13 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
 
@@ -21,60 +15,6 @@ using testsupport::runCommand;
 namespace {
 
 const std::chrono::seconds patience(60);
-
-// The program under test: $ORVID_BINARY when set, else the one of this build.
-std::string orvidBinary() {
-    const char *env = std::getenv("ORVID_BINARY");
-    return env && *env ? env : ORVID_BINARY;
-}
-
-// orvid running on a configuration file in its own folder; killed by its PID
-// when the test leaves early.
-class orvidRun {
-public:
-    orvidRun(const std::string &folder, const std::string &configPath) {
-        const std::string binary = orvidBinary();
-        const std::string out = folder + "/stdout", err = folder + "/stderr";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
-                ::chdir(folder.c_str()) != 0)
-                ::_exit(127);
-            ::execl(binary.c_str(), binary.c_str(), configPath.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~orvidRun() {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    orvidRun(const orvidRun &) = delete;
-    orvidRun &operator=(const orvidRun &) = delete;
-
-    // Asks the program to stop; its exit code, or -1000 when it did not end.
-    int stop() {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        const bool ended =
-            testsupport::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, patience);
-        if (!ended)
-            return -1000;
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-};
 
 bool makeTracks(const testsupport::TempDir &dir, std::string &playlist) {
     const std::string tone = dir.file("tone.wav");
@@ -132,7 +72,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
             "outprotocol_2=1\nserverip_2=127.0.0.1\nserverport_2=" + std::to_string(aac.port()) +
             "\npassword_2=s3cret\nencoder_2=aac\nbitrate_2=64000\nsamplerate_2=44100\nchannels_2=2\n");
 
-    orvidRun run(dir.path(), config);
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] {
         try {
             return testsupport::readFile(dir.file("orvid.log"));
@@ -156,7 +96,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
                             patience));
     const testsupport::ranzelSourceConnection m = mp3.connections().at(0);
     const testsupport::ranzelSourceConnection a = aac.connections().at(0);
-    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(run.stop(patience), 0);
 
     // One connection each, announced as configured.
     EXPECT_EQ(mp3.connections().size(), 1u);

@@ -1,0 +1,60 @@
+#include "support/orvidRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/testSupport.h"
+
+namespace testsupport {
+
+std::string orvidBinary(const std::string &builtPath)
+{
+    const char *env = std::getenv("ORVID_BINARY");
+    return env && *env ? env : builtPath;
+}
+
+orvidRun::orvidRun(const std::string &binary, const std::string &folder, const std::string &configPath)
+{
+    const std::string out = folder + "/stdout", err = folder + "/stderr";
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+            ::chdir(folder.c_str()) != 0)
+            ::_exit(127);
+        ::execl(binary.c_str(), binary.c_str(), configPath.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+}
+
+orvidRun::~orvidRun()
+{
+    if (m_pid > 0 && !m_reaped) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+int orvidRun::stop(std::chrono::milliseconds limit)
+{
+    if (m_pid <= 0 || m_reaped)
+        return -1000;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit);
+    if (!ended)
+        return -1000;
+    m_reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+}
+
+} // namespace testsupport

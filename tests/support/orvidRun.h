@@ -1,0 +1,37 @@
+#pragma once
+// The real orvid program run by a test: one process on a configuration
+// file, in its own folder (its working folder, where its standard output and
+// error go as "stdout" and "stderr"), with standard input from /dev/null and
+// no signal blocked. Killed and reaped by its PID when the object goes, so
+// a test that leaves early leaves nothing running.
+
+#include <chrono>
+#include <string>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// The program under test: $ORVID_BINARY when set, else builtPath (the one of
+// this build).
+std::string orvidBinary(const std::string &builtPath);
+
+class orvidRun {
+public:
+    orvidRun(const std::string &binary, const std::string &folder, const std::string &configPath);
+    ~orvidRun();
+    orvidRun(const orvidRun &) = delete;
+    orvidRun &operator=(const orvidRun &) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Asks the program to stop (SIGTERM); its exit code, or -1000 when it
+    // did not end within the limit (or ended by a signal).
+    int stop(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+} // namespace testsupport
