@@ -6,6 +6,7 @@
 // the log. Test binaries keep the standard library's printf.
 
 #include "app/logPrintf.h"
+#include "app/orvidService.h"
 #include "foundation/serviceMain.h"
 
 #include <cstdarg>
@@ -22,5 +23,6 @@ extern "C" int printf(const char *__restrict format, ...)
 
 int main(int argc, char **argv)
 {
+    setApplicationService(runApplicationService);
     return dispatchCommand(makeArgumentList(argc, argv));
 }

@@ -1,8 +1,8 @@
 #include "app/mainHandlers.h"
 
-#include "app/controlMsgQueue.h"
+#include "config/controlMsgQueue.h"
 #include "app/orvidService.h"
-#include "app/runState.h"
+#include "config/runState.h"
 #include "app/titleUpdate.h"
 #include "audio/capture/capture.h"
 #include "audio/decoderEncoderLink.h"

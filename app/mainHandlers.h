@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "app/controlMsg.h"
+#include "config/controlMsg.h"
 #include "config/endpointInfo.h"
 #include "foundation/refCount.h"
 #include "foundation/threads.h"

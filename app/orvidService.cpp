@@ -1,10 +1,12 @@
 #include "app/orvidService.h"
 
-#include "app/controlMsgQueue.h"
+#include "config/controlMsgQueue.h"
 #include "app/mainHandlers.h"
-#include "app/runState.h"
+#include "app/processServices.h"
+#include "config/runState.h"
 #include "audio/capture/capture.h"
 #include "audio/decode.h"
+#include "audio/decoders/inputRings.h"
 #include "audio/decoders/liveInput.h"
 #include "audio/decoderEncoderLink.h"
 #include "audio/dsp/dspMgr.h"
@@ -43,6 +45,19 @@ struct runObjects {
 };
 
 const char *const asterisks = "***************************************************************";
+
+// Clears the restart-needed, capture-active, stop, skip-track and
+// reload-playlist flags, sets timeMultiplier to 1 and the time shift to 0.
+void resetRunState()
+{
+    restartNeededFlag = false;
+    captureActiveFlag = false;
+    setStopFlag(false);
+    skipTrackFlag = false;
+    reloadPlaylistFlag = false;
+    timeMultiplier = 1;
+    timeShiftSeconds = 0.0;
+}
 
 void raiseRuntimeError(const std::string &text)
 {
@@ -115,6 +130,7 @@ void checkDJPorts()
 
 void createAndStart(runObjects &run)
 {
+    installProcessServices();
     processDJManager = new djMgr();
     processCalendarManager = new calendarMgr();
     run.controlQueue = new controlMsgQueue();
@@ -158,7 +174,7 @@ void createAndStart(runObjects &run)
     run.replayGainThread = new Tthread<replayGainCalculator>(*processPlaylistManager.load());
     run.replayGainThread->start();
     logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = new Tthread<decode>();
+    run.decodeThread = new Tthread<decode>(processDecodeServices(*run.link, *run.stallManager));
     run.decodeThread->start();
     startDJServers();
     std::list<endpointInfo> endpoints;

@@ -30,6 +30,10 @@ public:
 // run, emptied at its end.
 extern std::vector<Win32SyncObject *> mainEventArray;
 
+// The application's entry (installed by main with setApplicationService):
+// builds the service object, runs it with the arguments and destroys it.
+int runApplicationService(const argumentList &args);
+
 // The application's service class. One object lives for the whole
 // application, built by runApplicationService.
 template <class APP, class CONFIG>

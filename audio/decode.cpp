@@ -4,25 +4,20 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/mainHandlers.h"
-#include "app/runState.h"
 #include "audio/decoderEncoderLink.h"
 #include "audio/decoders/abstractDecoder.h"
 #include "audio/dsp/dspMgr.h"
 #include "audio/metadataRecord.h"
+#include "audio/playlistSource.h"
+#include "audio/programmeSwitch.h"
 #include "audio/sourceKey.h"
-#include "broadcast/broadcastStallManager.h"
-#include "broadcast/sourceAndEndpointManager.h"
-#include "broadcast/sourceRelay.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "metadata/metadata.h"
-#include "sources/djMgr.h"
-#include "sources/nextSongSet.h"
-#include "sources/playlistManager.h"
+#include "audio/nextSongSet.h"
 
 namespace {
 
@@ -36,53 +31,7 @@ std::string printable(const std::string &text) {
     return out;
 }
 
-// "audio/mpeg" and "mpeg" both name the MP3 decoder.
-std::string subtypeOf(const std::string &contentType) {
-    const std::string::size_type slash = contentType.rfind('/');
-    return slash == std::string::npos ? contentType : contentType.substr(slash + 1);
-}
-
 bool stopRequested() { return stopFlag(); }
-
-class processDecodeSources final : public decodeLiveSources {
-public:
-    bool activeDJ(uniString::utf8 &name, std::string &subtype) const override {
-        djMgr *manager = processDJManager.load();
-        if (manager == nullptr) return false;
-        djInfo dj;
-        std::string type;
-        std::string peer;
-        int32_t port = 0;
-        if (!manager->getActiveDJ(dj, type, peer, port)) return false;
-        name = dj.name;
-        subtype = subtypeOf(type);
-        return true;
-    }
-    void allowDJTransitions(bool allowed) override {
-        djMgr *manager = processDJManager.load();
-        if (manager == nullptr) return;
-        if (allowed) {
-            manager->allowTransitions();
-        } else {
-            manager->disallowTransitions();
-        }
-    }
-    bool relayStatus(std::string &subtype) const override {
-        std::string mime;
-        int32_t bitRate = 0;
-        std::string url;
-        if (!gSourceRelay.getStatus(mime, bitRate, url)) return false;
-        subtype = subtypeOf(mime);
-        return true;
-    }
-    void relayOutput(bool enabled) override {
-        if (enabled) {
-            gSourceRelay.enableOutput();
-        } else {
-            gSourceRelay.disableOutput();
-        }
-    }
-};
 
 // Calls a function when the scope ends, however it ends.
 class onScopeExit {
@@ -104,42 +53,16 @@ private:
 
 } // namespace
 
-decodeLiveSources &processDecodeLiveSources() {
-    static processDecodeSources sources;
-    return sources;
-}
-
-decodeServices decodeServices::process() {
-    decodeServices s;
-    s.sources = &gSourceAndEndpointManager;
-    s.playlists = processPlaylistManager.load();
-    s.dsp = processDspManager.load();
-    s.link = decoderEncoderLink::instance();
-    s.stall = processStallManager.load();
-    s.live = &processDecodeLiveSources();
-    s.skipTrack = &skipTrackFlag;
-    // Every endpoint's sender registers with the stall manager; without one
-    // nothing downstream takes the audio in real time.
-    s.realTimeConsumer = [] {
-        const broadcastStallManager *stall = processStallManager.load();
-        return stall != nullptr && stall->registeredCount() > 0;
-    };
-    return s;
-}
-
 bool decodeServices::complete() const {
     return sources != nullptr && playlists != nullptr && dsp != nullptr && link != nullptr &&
            live != nullptr;
 }
 
-decode::decode() : m_useProcessServices(true) {}
-
-decode::decode(const decodeServices &services) : m_services(services), m_useProcessServices(false) {}
+decode::decode(const decodeServices &services) : m_services(services) {}
 
 decode::~decode() { releaseAll(); }
 
 int decode::operator()() {
-    if (m_useProcessServices) m_services = decodeServices::process();
     if (!m_services.complete()) {
         logError("[DECODE] Decoder thread started without its playlist manager, DSP manager or link");
         logInfo("[DECODE] Exiting decoder thread");

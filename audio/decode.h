@@ -35,11 +35,11 @@
 #include "foundation/uniString.h"
 
 class abstractDecoder;
-class broadcastStallManager;
 class decoderEncoderLink;
 class dspMgr;
-class playlistManager;
-class sourceAndEndpointManager;
+class playlistSource;
+class programmeSwitch;
+class timedContentReport;
 struct sourceKey;
 
 // What the decode thread asks of the DJ manager and the relay.
@@ -58,18 +58,14 @@ public:
     virtual void relayOutput(bool enabled) = 0;
 };
 
-// The live sources of the running program: the run's DJ manager (no DJ while
-// there is none) and the process's relay.
-decodeLiveSources &processDecodeLiveSources();
-
 // The objects the decode thread works with. The pointed-to objects must
 // outlive the thread body.
 struct decodeServices {
-    sourceAndEndpointManager *sources = nullptr;  // which source is on air; metadata
-    playlistManager *playlists = nullptr;         // next song and head start
-    dspMgr *dsp = nullptr;                        // the replay-gain chains
-    decoderEncoderLink *link = nullptr;           // the encoders' input
-    broadcastStallManager *stall = nullptr;       // may be null: no timed-content report
+    programmeSwitch *sources = nullptr;       // which source is on air; metadata
+    playlistSource *playlists = nullptr;      // next song and head start
+    dspMgr *dsp = nullptr;                    // the replay-gain chains
+    decoderEncoderLink *link = nullptr;       // the encoders' input
+    timedContentReport *stall = nullptr;      // may be null: no timed-content report
     decodeLiveSources *live = nullptr;            // DJ manager and relay
     std::atomic<bool> *skipTrack = nullptr;       // may be null: no skip requests
     // True while something downstream takes the PCM in real time (a
@@ -78,11 +74,6 @@ struct decodeServices {
     // through the playlist. Empty: always true.
     std::function<bool()> realTimeConsumer;
 
-    // The process-wide objects of the current run (the source and endpoint
-    // manager, the run's playlist manager, DSP manager, link and stall
-    // manager, the skip-track flag); the real-time consumer is "at least one
-    // sender is registered with the stall manager".
-    static decodeServices process();
     // True when every object the thread cannot do without is there.
     bool complete() const;
 };
@@ -98,8 +89,6 @@ public:
     // stop the program.
     static constexpr int maxConsecutiveFileErrors = 100;
 
-    // Uses the process-wide objects, looked up when the thread body starts.
-    decode();
     explicit decode(const decodeServices &services);
     virtual ~decode();
     decode(const decode &) = delete;
@@ -145,7 +134,6 @@ private:
     void logOncePerStretch(std::string &last, const std::string &text);
 
     decodeServices m_services;
-    bool m_useProcessServices;
     decoderFactory m_factory;
 
     double m_previousLength = 0.0;

@@ -11,9 +11,9 @@
 #include "audio/crossfader.h"
 #include "foundation/logger.h"
 #include "audio/resample/resampler.h"
+#include "audio/vuLevels.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
-#include "web/vuMeter.h"
 
 std::atomic<double> timeShiftSeconds{0.0};
 
@@ -150,11 +150,7 @@ void decoderEncoderLink::startCrossfade() {
 
 void decoderEncoderLink::_setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                                          std::uint32_t bytes) {
-    int left = 0;
-    int right = 0;
-    calcVULevels(channels, samples, bytes / 2, left, right);
-    if (VUPush *pusher = vuImagePusher.load()) pusher->setLevels(left, right);
-    vuMeterStream::setLevels(left, channels == 2 ? right : -1);
+    publishVULevels(channels, samples, bytes / 2);
 
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     const bool fade = crossfadeEnabled();

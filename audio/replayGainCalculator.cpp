@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
-#include "sources/playlistManager.h"
+#include "audio/playlistSource.h"
 
 int replayGainCalculator::operator()()
 {

@@ -14,11 +14,11 @@
 
 #include <cstdint>
 
-class playlistManager;
+class playlistSource;
 
 class replayGainCalculator {
 public:
-    explicit replayGainCalculator(playlistManager &playlists) : m_playlists(playlists) {}
+    explicit replayGainCalculator(playlistSource &playlists) : m_playlists(playlists) {}
     virtual ~replayGainCalculator() = default;
 
     // The thread body: logs "[RGCALC] Thread running", then until the stop
@@ -34,5 +34,5 @@ public:
     void processNextFile();
 
 private:
-    playlistManager &m_playlists;
+    playlistSource &m_playlists;
 };

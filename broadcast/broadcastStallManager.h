@@ -23,12 +23,13 @@
 #include <atomic>
 #include <map>
 
+#include "audio/programmeSwitch.h"
 #include "foundation/circularBuffer.h"
 #include "foundation/syncObjects.h"
 
 class baseBroadcaster;
 
-class broadcastStallManager {
+class broadcastStallManager : public timedContentReport {
 public:
     // The ring type of an encoder's output (encoderOutputBuffer derives
     // from it).
@@ -55,7 +56,7 @@ public:
     // Set by the decode thread: true while it plays a DJ, capture or relay,
     // false while it plays playlist files. A change is logged as
     // "[BROADCASTSTALLMANAGER] Timed content set to TRUE" (or FALSE).
-    void setTimedContent(bool timed);
+    void setTimedContent(bool timed) override;
 
     // Marks b stalled, then waits `seconds` one-second steps, emptying r
     // after each step for which clearWhileWaiting(b) holds, then marks b not

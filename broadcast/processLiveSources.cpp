@@ -1,38 +1,37 @@
-// The process's live sources and the process's source and endpoint manager.
+// The process's live sources, the calls installed from above and the
+// process's source and endpoint manager.
 
 #include <string>
 
 #include "audio/capture/capture.h"
 #include "broadcast/sourceAndEndpointManager.h"
 #include "broadcast/sourceRelay.h"
-#include "sources/djMgr.h"
+#include "broadcast/upperServices.h"
 
 namespace {
+
+broadcastUpperServices &upperServices() {
+    static broadcastUpperServices services;
+    return services;
+}
 
 class processSources : public liveSourceStatus {
 public:
     bool captureActive() const override { return captureActiveFlag.load(); }
 
     bool activeDJ(uniString::utf8 &name) const override {
-        djMgr *dj = processDJManager.load();
-        if (dj == nullptr) {
-            return false;
-        }
-        djInfo info;
-        std::string streamType;
-        std::string peerAddress;
-        int32_t peerPort = 0;
-        if (!dj->getActiveDJ(info, streamType, peerAddress, peerPort)) {
-            return false;
-        }
-        name = info.name;
-        return true;
+        const broadcastUpperServices &upper = upperServices();
+        return upper.activeDJ && upper.activeDJ(name);
     }
 
     bool relayActive() const override { return gSourceRelay.isRelayActive(); }
 };
 
 } // namespace
+
+void installBroadcastUpperServices(const broadcastUpperServices &services) { upperServices() = services; }
+
+const broadcastUpperServices &installedBroadcastUpperServices() { return upperServices(); }
 
 const liveSourceStatus &processLiveSources() {
     static const processSources sources;

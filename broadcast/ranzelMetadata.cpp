@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "broadcast/displayTitle.h"
+#include "metadata/displayTitle.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/logger.h"

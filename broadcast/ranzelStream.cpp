@@ -10,12 +10,12 @@
 
 #include "broadcast/broadcastStallManager.h"
 #include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/upperServices.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/encoderOutputBuffer.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
-#include "sources/playlistManager.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ int ranzelStream::operator()() {
         logInfo(m_prefix + " Giving replay gain calculator a head start");
         // Waited in slices so that a run that stops before the head start
         // never hangs in the join.
-        playlistManager *playlists = processPlaylistManager.load();
-        while (playlists != nullptr && !stopFlag() && !playlists->waitForHeadStart(500)) {
+        const std::function<bool(int)> &headStart = installedBroadcastUpperServices().waitForHeadStart;
+        while (headStart && !stopFlag() && !headStart(500)) {
         }
         logInfo(m_prefix + " Running");
         setState(state::empty);

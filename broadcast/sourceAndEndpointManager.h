@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio/metadataRecord.h"
+#include "audio/programmeSwitch.h"
 #include "audio/sourceKey.h"
 #include "foundation/syncObjects.h"
 
@@ -50,7 +51,7 @@ public:
 // (no DJ while there is none) and the process's relay.
 const liveSourceStatus &processLiveSources();
 
-class sourceAndEndpointManager {
+class sourceAndEndpointManager : public programmeSwitch {
 public:
     class impl;
 
@@ -58,24 +59,24 @@ public:
     sourceAndEndpointManager();
     // Asks the given live sources, which must outlive the manager.
     explicit sourceAndEndpointManager(const liveSourceStatus &sources);
-    ~sourceAndEndpointManager();
+    ~sourceAndEndpointManager() override;
     sourceAndEndpointManager(const sourceAndEndpointManager &) = delete;
     sourceAndEndpointManager &operator=(const sourceAndEndpointManager &) = delete;
 
     // The source that should be on air now, first match wins: the none key
     // while the global stop flag is set, then capture, the active DJ (by its
     // name), the relay, and otherwise the playlist.
-    sourceKey activeSource() const;
+    sourceKey activeSource() const override;
 
     // Dispatches the stored record of key again, when key is on air and has
     // a stored record. Does nothing when key is already the current source
     // and force is false.
-    void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force);
+    void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) override;
 
     // Stores a copy of record as key's latest record, then dispatches it
     // when key is on air; a source off air gets its record sent when it
     // comes on air and setCurrentSource names it.
-    void setSourceMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade);
+    void setSourceMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade) override;
 
     // Forgets key's record, if there is one.
     void clearSourceMetadata(const sourceKey &key);

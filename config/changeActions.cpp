@@ -1,6 +1,6 @@
 #include "config/changeActions.h"
 
-#include "app/controlMsgQueue.h"
+#include "config/controlMsgQueue.h"
 
 void noChangeAction() {}
 

@@ -51,7 +51,7 @@
 #include "config/optionSlots.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
-#include "sources/djInfo.h"
+#include "config/djInfo.h"
 
 // The value types of the option list.
 typedef bool optFlag;
@@ -182,7 +182,7 @@ public:
     // Under the config lock, for each pair in key order: a value equal to the
     // option's current text (or the mask given for a secret) changes nothing;
     // a changed option that needs a restart is held pending (replacing an
-    // earlier pending value) and raises restartNeededFlag (app/runState.h);
+    // earlier pending value) and raises restartNeededFlag (config/runState.h);
     // any other changed option is assigned at once. After the last pair the change actions of
     // the assigned options run once each, in their fixed order, posting their
     // control messages. Throws std::runtime_error:

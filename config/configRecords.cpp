@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/runState.h"
+#include "config/runState.h"
 #include "config/config.h"
 #include "foundation/textUtils.h"
 

@@ -1,20 +1,30 @@
 #include "config/configRewriteSources.h"
 
-#include "sources/djMgr.h"
-#include "sources/playlistManager.h"
-
 namespace rewriteSources {
+
+namespace {
+
+runningLists &installed()
+{
+    static runningLists lists;
+    return lists;
+}
+
+} // namespace
+
+void installRunningLists(const runningLists &lists)
+{
+    installed() = lists;
+}
 
 config::playlistMap registeredPlaylists(config &cfg)
 {
     const config::playlistMap configured = cfg.getPlaylists();
-    playlistManager *manager = processPlaylistManager.load();
-    if (!manager)
-        return configured;
     config::playlistMap registry;
-    uniString::utf8 current;
     uniString::utf8 mainName;
-    manager->getPlaylists(registry, current, mainName);
+    const runningLists &running = installed();
+    if (!running.playlists || !running.playlists(registry, mainName))
+        return configured;
     // The master playlist sits in the registry too, but it is configured by
     // `playlistfile`; written as a named playlist it would come back as a
     // second registration in the next run.
@@ -25,8 +35,11 @@ config::playlistMap registeredPlaylists(config &cfg)
 
 config::djMap djAccounts(config &cfg)
 {
-    djMgr *manager = processDJManager.load();
-    return manager ? manager->getDJs() : cfg.getDJs();
+    config::djMap accounts;
+    const runningLists &running = installed();
+    if (running.djs && running.djs(accounts))
+        return accounts;
+    return cfg.getDJs();
 }
 
 } // namespace rewriteSources

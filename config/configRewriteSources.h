@@ -2,16 +2,32 @@
 // Where the configuration writer takes the named playlists and the DJ
 // accounts from. During a run they are changed in the playlist manager and
 // the DJ manager (through the calendar and the admin interface), so the copies
-// those managers hold (processPlaylistManager, processDJManager) are what a
-// rewrite must write; without a running manager the lists configured in the
-// options are written, so a rewrite outside a run never drops them.
+// those managers hold are what a rewrite must write; without a running
+// manager the lists configured in the options are written, so a rewrite
+// outside a run never drops them.
+//
+// The managers live above this folder: the application installs the calls
+// that read them at start-up (installRunningLists).
 //
 // Each function takes (inside it) only the lock of the manager or of the
 // configuration it reads; the caller must hold no config lock.
 
+#include <functional>
+
 #include "config/config.h"
 
 namespace rewriteSources {
+
+struct runningLists {
+    // The run's playlist registry and the name of its master playlist;
+    // false when no playlist manager runs.
+    std::function<bool(config::playlistMap &registry, uniString::utf8 &mainName)> playlists;
+    // The run's DJ accounts; false when no DJ manager runs.
+    std::function<bool(config::djMap &accounts)> djs;
+};
+
+// Installs the calls; not thread-safe against a rewrite.
+void installRunningLists(const runningLists &lists);
 
 // The named playlists (name to playlist file path), in name order.
 config::playlistMap registeredPlaylists(config &cfg);

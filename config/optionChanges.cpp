@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/runState.h"
+#include "config/runState.h"
 #include "config/config.h"
 
 namespace {

@@ -23,6 +23,9 @@ uniString::utf8 workingDirectory;
 
 namespace {
 
+// The application's entry, installed by main.
+std::atomic<applicationService> installedService{nullptr};
+
 // Set when the run is over and the signal thread may end; see
 // signalThreadBody for why the stop event alone does not end it.
 std::atomic<bool> signalThreadEndRequested(false);
@@ -37,7 +40,8 @@ int runWithSignalThread(const argumentList &args)
         std::cerr << "run_run(): " << e.what() << std::endl;
         return -1;
     }
-    const int r = runApplicationService(args);
+    const applicationService service = installedService.load();
+    const int r = service != nullptr ? service(args) : -1;
     endSignalThread();
     return r;
 }
@@ -51,6 +55,11 @@ void serviceSignalSet(sigset_t &set)
 }
 
 } // namespace
+
+void setApplicationService(applicationService service)
+{
+    installedService = service;
+}
 
 argumentList makeArgumentList(int argc, const char *const *argv)
 {

@@ -3,8 +3,9 @@
 // the foreground and daemon runs, and the signal thread that turns the
 // service signals into five process-wide events.
 //
-// Calling order: main -> dispatchCommand -> run_run or run_daemon ->
-// runApplicationService (supplied by the application) -> stdServiceBase::run.
+// Calling order: main -> dispatchCommand -> run_run or run_daemon -> the
+// application service that main installed (setApplicationService) ->
+// stdServiceBase::run.
 //
 // From the start of a run on, the nine service signals are blocked in every
 // thread but taken by the signal thread's sigwait; no asynchronous signal
@@ -69,9 +70,13 @@ int run_daemon(const argumentList &args);
 int installNotSupported();
 int uninstallNotSupported();
 
-// Supplied by the application: builds its service object, returns
+// The application's entry: builds its service object, returns
 // stdServiceBase::run of it with the arguments, and destroys it.
-int runApplicationService(const argumentList &args);
+typedef int (*applicationService)(const argumentList &args);
+
+// Installs the application's entry; main does so before dispatchCommand.
+// Without one a run fails with -1.
+void setApplicationService(applicationService service);
 
 // Starts the signal thread for a run. Throws as Tthread<T>::start does.
 void startSignalThread();

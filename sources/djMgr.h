@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "foundation/syncObjects.h"
-#include "sources/djInfo.h"
+#include "config/djInfo.h"
 
 class djMgr {
 public:

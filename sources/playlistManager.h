@@ -28,13 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/playlistSource.h"
 #include "audio/songFile.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
-#include "sources/nextSongSet.h"
 #include "sources/queuedPlaylist.h"
 
-class playlistManager {
+class playlistManager : public playlistSource {
 public:
     typedef std::map<uniString::utf8, uniString::utf8> registryMap;
 
@@ -105,19 +105,19 @@ public:
     // unregisters finished priority lists and, after the main lock is
     // released, hands the ids of finished activations to the calendar. An
     // empty song means nothing is playable.
-    nextSongSet nextSong();
+    nextSongSet nextSong() override;
 
     // The next file for the replay-gain calculator (empty when none is
     // left). Sets the head start when none is left, or when this is request
     // number `replaygainrunahead` + 1 or later.
-    songFile nextReplayGainFile();
+    songFile nextReplayGainFile() override;
 
     // Sets the head-start event; it stays set. Takes no lock.
-    void headStartDone();
+    void headStartDone() override;
     // Blocks until the head start is set. Takes no lock.
     void waitForHeadStart();
     // Waits at most ms milliseconds; true when the head start is set.
-    bool waitForHeadStart(int ms);
+    bool waitForHeadStart(int ms) override;
 
     // Reads a playlist file into entries (plain lists, PLS, comments,
     // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).

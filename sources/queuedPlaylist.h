@@ -12,7 +12,7 @@
 
 #include "audio/songFile.h"
 #include "foundation/uniString.h"
-#include "sources/nextSongSet.h"
+#include "audio/nextSongSet.h"
 
 typedef std::deque<songFile> songList;
 

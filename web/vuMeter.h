@@ -1,28 +1,15 @@
 #pragma once
 // VU-meter levels of the programme.
 //
-// The decoder-encoder link measures every decoded block with calcVULevels()
-// and hands the levels to the VU image pusher (when the run created one) and
-// to the VU level streams served over the admin port.
-//
-// This is the part the audio road needs: the level computation and the two
-// level setters. The streams themselves are served by later code in this
-// file.
+// The levels the decoder-encoder link measures (audio/vuLevels.h) reach the
+// VU image pusher (when the run created one) and the VU level streams served
+// over the admin port through the listener the application installs.
 
 #include <atomic>
 #include <cstdint>
 
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
-
-// Left and right levels of a block of interleaved signed 16-bit samples;
-// sampleCount counts 16-bit samples (both channels together). With one
-// channel the right level is 0. Each level is 0 to 102 on a logarithmic
-// scale of the channel's mean absolute sample: a mean of 29492 (0.9 of full
-// scale) gives 100, full scale 102, any mean up to 540 gives 0; no samples
-// give 0 and 0.
-void calcVULevels(int channels, const std::int16_t *samples, std::uint32_t sampleCount,
-                  int &left, int &right);
 
 // The VU level streams ("/vu.bin"). The levels are process-wide; every running
 // stream sends the latest ones.

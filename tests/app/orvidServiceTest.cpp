@@ -2,7 +2,7 @@
 // events and their priority, control messages, queued admin requests, the
 // start-up checks that end a run, and the restart loop of the service main.
 
-#include "app/controlMsgQueue.h"
+#include "config/controlMsgQueue.h"
 #include "app/orvidService.h"
 #include "appTestSupport.h"
 #include "audio/decoderEncoderLink.h"

@@ -15,7 +15,7 @@
 #include "pcmTestSupport.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
-#include "web/vuMeter.h"
+#include "audio/vuLevels.h"
 
 using pcmtest::bytesOf;
 using pcmtest::samples;

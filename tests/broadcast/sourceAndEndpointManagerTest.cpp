@@ -14,7 +14,6 @@
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/stopFlag.h"
-#include "sources/djMgr.h"
 #include "support/logCapture.h"
 
 namespace {
@@ -75,34 +74,6 @@ TEST_F(ManagerTest, ActiveSourceByPriority) {
         sources.relay = c.relay;
         EXPECT_EQ(c.expected, manager.activeSource());
     }
-}
-
-TEST_F(ManagerTest, ProcessSourcesReadTheCaptureFlagTheDJManagerAndTheRelay) {
-    sourceAndEndpointManager process;
-    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
-
-    // A DJ manager with nobody on air, then with alice on air.
-    djMgr djs;
-    processDJManager = &djs;
-    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
-    djMgr::accountMap accounts;
-    accounts["alice"] = djInfo(1, "alice", "pw");
-    accounts["alice"].enabled = true;  // as a calendar DJ slot does
-    djs.setDJs(accounts);
-    bool archive = false;
-    ASSERT_EQ(0, djs.requestRunPermission("alice", "pw", "127.0.0.1", 40000, archive));
-    EXPECT_EQ(sourceKey::dj("alice"), process.activeSource());
-    djs.done("alice");
-    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
-    processDJManager = nullptr;
-
-    gSourceRelay.state().setRelayActive(relayEvent("radio.example", 1), "mpeg", 128000);
-    EXPECT_EQ(sourceKey::relay(), process.activeSource());
-    captureActiveFlag = true;
-    EXPECT_EQ(sourceKey::capture(), process.activeSource());
-    captureActiveFlag = false;
-    gSourceRelay.state().clearRelayActive();
-    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
 }
 
 TEST_F(ManagerTest, TheExampleSendTime) {

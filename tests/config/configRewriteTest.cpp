@@ -14,11 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/controlMsgQueue.h"
-#include "app/runState.h"
+#include "config/controlMsgQueue.h"
+#include "config/runState.h"
 #include "config/config.h"
-#include "sources/djMgr.h"
-#include "sources/playlistManager.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -241,34 +239,6 @@ TEST(ConfigRewrite, WithoutRunningManagersTheConfiguredListsAreKept)
     EXPECT_EQ(testsupport::readFile(path),
               "configrewrite=2\nplaylistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
               "djlogin_1=zed\ndjpassword_1=z\ndjpriority_1=1\n");
-}
-
-TEST(ConfigRewrite, DuringARunTheManagersListsAreWritten)
-{
-    testsupport::TempDir dir;
-    const std::string path = dir.write("main.conf", "configrewrite=2\ndjlogin_1=zed\n"
-                                                    "playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n");
-    config cfg;
-    ASSERT_TRUE(cfg.loadMainFile(path));
-
-    djMgr djs;
-    djs.setDJs({{"amy", djInfo(4, "amy", "pw")}});
-    playlistManager playlists;
-    const std::string mainList = dir.write("main.lst", "");
-    playlists.setup(mainList, dir.file("priority"), dir.file("archive"));
-    playlists.registerPlaylists({{"jazz", "/p/jazz.lst"}});
-    processDJManager = &djs;
-    processPlaylistManager = &playlists;
-    const bool written = cfg.rewrite();
-    processDJManager = nullptr;
-    processPlaylistManager = nullptr;
-
-    // The master playlist, configured by playlistfile, is not written as a
-    // named playlist.
-    ASSERT_TRUE(written);
-    EXPECT_EQ(testsupport::readFile(path),
-              "configrewrite=2\nplaylistfilename_1=jazz\nplaylistfilepath_1=/p/jazz.lst\n"
-              "djlogin_1=amy\ndjpassword_1=pw\ndjpriority_1=4\n");
 }
 
 TEST(ConfigRewrite, ChangedConfigurationReadsBackTheSame)

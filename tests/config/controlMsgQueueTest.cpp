@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/controlMsgQueue.h"
+#include "config/controlMsgQueue.h"
 
 TEST(ControlMsg, NamedConstructorsCarryTheirIds)
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runState.h"
+#include "config/runState.h"
 #include "config/config.h"
 #include "support/testSupport.h"
 

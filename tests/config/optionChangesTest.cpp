@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/controlMsgQueue.h"
-#include "app/runState.h"
+#include "config/controlMsgQueue.h"
+#include "config/runState.h"
 #include "config/config.h"
 
 namespace {

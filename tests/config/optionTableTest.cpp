@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/controlMsgQueue.h"
+#include "config/controlMsgQueue.h"
 #include "config/config.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/nextSongSet.h"
+#include "audio/nextSongSet.h"
 #include "sources/playlistTestSupport.h"
 #include "support/testSupport.h"
 

@@ -1,4 +1,4 @@
-#include "broadcast/displayTitle.h"
+#include "metadata/displayTitle.h"
 
 #include "config/config.h"
 

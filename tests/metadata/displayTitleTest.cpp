@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "broadcast/displayTitle.h"
-#include "sources/playlistTestSupport.h"
+#include "config/config.h"
+#include "metadata/displayTitle.h"
 
 namespace {
 
@@ -29,11 +29,11 @@ TEST(displayTitle, PatternExpansion)
         {"R%R", "Art", "", "RArt"},
     };
     for (const titleCase &c : cases) {
-        playlisttest::options opt;
-        opt.set("displaymetadatapattern", c.pattern);
+        gConfig.findOption("displaymetadatapattern")->assign(0, c.pattern);
         EXPECT_EQ(formatDisplayTitle(c.artist, "Alb", c.name, "2011", "Rock").toStdString(), c.expected)
             << c.pattern;
     }
+    gConfig.resetAll();
 }
 
 } // namespace

@@ -1,8 +1,8 @@
-#include "sources/nextSongSet.h"
+#include "audio/nextSongSet.h"
 
 #include <stdexcept>
 
-#include "broadcast/displayTitle.h"
+#include "metadata/displayTitle.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "metadata/metadata.h"

@@ -1,9 +1,9 @@
 #pragma once
 // The queue of control messages for the main loop.
 //
-// Everything here is inline: the configuration's change actions post to the
-// queue, and keeping the queue out of the app library spares the
-// configuration library a link dependency on it.
+// It sits beside the configuration because the configuration's change
+// actions post to it; the admin API posts to it too and the main loop takes
+// from it.
 //
 // Its manual-reset event is signalled from the first push until the pop that
 // empties the queue, so the main loop, which waits on the event, takes one
@@ -17,7 +17,7 @@
 #include <atomic>
 #include <deque>
 
-#include "app/controlMsg.h"
+#include "config/controlMsg.h"
 #include "foundation/syncObjects.h"
 
 class controlMsgQueue {

@@ -12,7 +12,7 @@
 
 #include "audio/encoders/encoderFactory.h"
 #include "decodeThreadTestSupport.h"
-#include "flacOggTestSupport.h"
+#include "audio/peer/flacOggTestSupport.h"
 #include "foundation/clock.h"
 #include "support/logCapture.h"
 

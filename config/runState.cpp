@@ -1,0 +1,4 @@
+#include "config/runState.h"
+
+std::atomic<bool> skipTrackFlag{false};
+std::atomic<bool> restartNeededFlag{false};

@@ -1,0 +1,78 @@
+// The upward calls the application installs: the lower folders see the
+// running DJ and playlist managers and the relay through them.
+
+#include "app/processServices.h"
+
+#include <gtest/gtest.h>
+
+#include "audio/capture/capture.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/sourceRelay.h"
+#include "config/config.h"
+#include "sources/djMgr.h"
+#include "sources/playlistManager.h"
+#include "support/testSupport.h"
+
+namespace {
+
+TEST(ProcessServices, DuringARunTheManagersListsAreWritten)
+{
+    installProcessServices();
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\ndjlogin_1=zed\n"
+                                                    "playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+
+    djMgr djs;
+    djs.setDJs({{"amy", djInfo(4, "amy", "pw")}});
+    playlistManager playlists;
+    const std::string mainList = dir.write("main.lst", "");
+    playlists.setup(mainList, dir.file("priority"), dir.file("archive"));
+    playlists.registerPlaylists({{"jazz", "/p/jazz.lst"}});
+    processDJManager = &djs;
+    processPlaylistManager = &playlists;
+    const bool written = cfg.rewrite();
+    processDJManager = nullptr;
+    processPlaylistManager = nullptr;
+
+    // The master playlist, configured by playlistfile, is not written as a
+    // named playlist.
+    ASSERT_TRUE(written);
+    EXPECT_EQ(testsupport::readFile(path),
+              "configrewrite=2\nplaylistfilename_1=jazz\nplaylistfilepath_1=/p/jazz.lst\n"
+              "djlogin_1=amy\ndjpassword_1=pw\ndjpriority_1=4\n");
+}
+
+
+TEST(ProcessServices, ProcessSourcesReadTheCaptureFlagTheDJManagerAndTheRelay) {
+    installProcessServices();
+    sourceAndEndpointManager process;
+    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
+
+    // A DJ manager with nobody on air, then with alice on air.
+    djMgr djs;
+    processDJManager = &djs;
+    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
+    djMgr::accountMap accounts;
+    accounts["alice"] = djInfo(1, "alice", "pw");
+    accounts["alice"].enabled = true;  // as a calendar DJ slot does
+    djs.setDJs(accounts);
+    bool archive = false;
+    ASSERT_EQ(0, djs.requestRunPermission("alice", "pw", "127.0.0.1", 40000, archive));
+    EXPECT_EQ(sourceKey::dj("alice"), process.activeSource());
+    djs.done("alice");
+    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
+    processDJManager = nullptr;
+
+    gSourceRelay.state().setRelayActive(relayEvent("radio.example", 1), "mpeg", 128000);
+    EXPECT_EQ(sourceKey::relay(), process.activeSource());
+    captureActiveFlag = true;
+    EXPECT_EQ(sourceKey::capture(), process.activeSource());
+    captureActiveFlag = false;
+    gSourceRelay.state().clearRelayActive();
+    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
+}
+
+
+} // namespace
