@@ -1,14 +1,20 @@
 #include "web/httpServer_RequestEntry.h"
 
 #include "foundation/urlCoding.h"
+#include "web/httpReplies.h"
 
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
-httpServer_RequestEntry::httpServer_RequestEntry() : m_event(false)
+httpServer_RequestEntry::httpServer_RequestEntry() : m_event(false) {}
+
+void httpServer_RequestEntry::openResponsePipe()
 {
-    if (::pipe(m_pipe) != 0) {
+    if (m_pipe[0] != -1)
+        return;
+    if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         m_pipe[0] = m_pipe[1] = -1;
         throw std::runtime_error("httpServer_RequestEntry error creating response pipe");
     }
@@ -25,8 +31,7 @@ httpServer_RequestEntry::~httpServer_RequestEntry()
 
 void httpServer_RequestEntry::respond(const char *bodyBytes, std::size_t count, const std::string &contentType)
 {
-    response = "HTTP/1.1 200 OK\r\nContent-Type:" + contentType + "\r\nContent-Length:" + std::to_string(count) +
-               "\r\n\r\n";
+    response = okHead(contentType, count);
     response.append(bodyBytes, count);
     signalResponse();
 }
@@ -40,8 +45,10 @@ void httpServer_RequestEntry::signalResponse()
 {
     m_event.setEvent();
     const char wake = 0x13;
-    // A full pipe already holds a wake-up byte, so a short write loses nothing.
-    (void)!::write(m_pipe[1], &wake, 1);
+    // A full pipe already holds a wake-up byte, so a short write loses
+    // nothing; without a pipe (a request queued by a test) the event is all.
+    if (m_pipe[1] != -1)
+        (void)!::write(m_pipe[1], &wake, 1);
 }
 
 const std::string &httpServer_RequestEntry::header(const std::string &lowerCaseName) const
@@ -53,14 +60,20 @@ const std::string &httpServer_RequestEntry::header(const std::string &lowerCaseN
 
 void httpServer_RequestEntry::setUri(const std::string &requestMethod, const std::string &requestUri)
 {
+    setRequestLine(requestMethod, requestUri, requestUri);
+}
+
+void httpServer_RequestEntry::setRequestLine(const std::string &requestMethod, const std::string &requestUri,
+                                             const std::string &pathAndQuery)
+{
     method = requestMethod;
     uri = requestUri;
-    const std::string::size_type q = uri.find('?');
-    path = uri.substr(0, q);
+    const std::string::size_type q = pathAndQuery.find('?');
+    path = pathAndQuery.substr(0, q);
     m_query.clear();
     if (q == std::string::npos)
         return;
-    const std::string query = uri.substr(q + 1);
+    const std::string query = pathAndQuery.substr(q + 1);
     std::string::size_type start = 0;
     while (start <= query.size()) {
         std::string::size_type end = query.find('&', start);

@@ -8,6 +8,10 @@
 // request fields are written only before the entry is queued and read only
 // after, so they need no lock. The response is written by the main thread
 // before signalResponse() and read by the server thread after the event.
+//
+// The response pipe, which wakes the server thread's poll(), is made only
+// when the request is queued (openResponsePipe), so a connection that is idle
+// or still reading costs one descriptor.
 
 #include <cstdint>
 #include <map>
@@ -23,11 +27,13 @@ class httpServer_RequestEntry : public refCountBaseMT {
 public:
     typedef std::vector<std::pair<uniString::utf8, uniString::utf8>> queryList;
 
-    // Makes the response pipe; throws std::runtime_error
-    // "httpServer_RequestEntry error creating response pipe" when it cannot.
     httpServer_RequestEntry();
     // Closes both ends of the response pipe.
     ~httpServer_RequestEntry() override;
+
+    // Makes the response pipe (once); throws std::runtime_error
+    // "httpServer_RequestEntry error creating response pipe" when it cannot.
+    void openResponsePipe();
 
     // The response becomes a "HTTP/1.1 200 OK" reply with the content type
     // and the body, then signalResponse().
@@ -44,9 +50,13 @@ public:
     // Fills the request line fields from a URI: path and decoded query
     // (name=value pairs split at '&', "+" and "%XX" decoded).
     void setUri(const std::string &method, const std::string &uri);
+    // The same, with the path and query taken from pathAndQuery (the part of
+    // an absolute URI from the "/" after its host on); uri is kept as sent.
+    void setRequestLine(const std::string &method, const std::string &uri, const std::string &pathAndQuery);
 
     event &responseEvent() { return m_event; }
-    // The read end of the response pipe, for the server thread's wait.
+    // The read end of the response pipe, for the server thread's wait; -1
+    // until openResponsePipe.
     int responsePipe() const { return m_pipe[0]; }
 
     std::string response;     // the whole HTTP response text

@@ -1,0 +1,382 @@
+#include "web/httpServer_Connection.h"
+
+#include "foundation/clock.h"
+#include "foundation/fileUtils.h"
+#include "foundation/textUtils.h"
+#include "web/httpReplies.h"
+#include "web/httpServer_SocketListener.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool wouldBlock(int code)
+{
+    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR;
+}
+
+// A file route's reply: the file as it is now, or the 404 page.
+std::string fileReply(const httpServer_Handler &handler)
+{
+    std::FILE *file = std::fopen(handler.fileOrText.c_str(), "rb");
+    if (file == nullptr)
+        return fileNotFoundReply();
+    std::string bytes;
+    char block[16384];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, file)) > 0)
+        bytes.append(block, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed || bytes.empty())
+        return fileNotFoundReply();
+    return okHead(handler.contentType, bytes.size()) + bytes;
+}
+
+} // namespace
+
+bool keepsAlive(const httpServer_RequestEntry &request)
+{
+    const std::string connection = toLower(request.header("connection"));
+    if (connection == "keep-alive")
+        return true;
+    if (request.version == "HTTP/1.0")
+        return false;
+    return connection != "close";
+}
+
+httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener &listener)
+    : m_socket(s), m_listener(listener)
+{
+    if (s == socketOps::invalidSocket)
+        throw std::logic_error("httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, "
+                               "httpServer_SocketListener&) - Attempt to set nonblocking on invalid socket");
+    socketOps::setNonblockTHROW(s, true);
+    (void)socketOps::getPeerAddress(s, m_peerAddress, m_peerPort);
+    m_requestDeadline = steadyMilliseconds() + requestTimeoutMs;
+}
+
+httpServer_Connection::~httpServer_Connection()
+{
+    closeSocket();
+}
+
+void httpServer_Connection::closeSocket()
+{
+    if (m_socket == socketOps::invalidSocket)
+        return;
+    (void)socketOps::setNonblock(m_socket, false);
+    socketOps::closeTCPSocket(m_socket);
+    m_socket = socketOps::invalidSocket;
+}
+
+httpServer_Connection::received httpServer_Connection::receiveSome()
+{
+    char block[receiveChunk];
+    const ssize_t n = ::recv(m_socket, block, sizeof block, 0);
+    if (n > 0) {
+        m_input.append(block, static_cast<std::size_t>(n));
+        return received::data;
+    }
+    if (n == 0)
+        return received::closed;
+    return wouldBlock(errno) ? received::nothing : received::error;
+}
+
+void httpServer_Connection::newRequest()
+{
+    m_request = refPtr<httpServer_RequestEntry>(new httpServer_RequestEntry());
+    m_request->peerAddress = m_peerAddress;
+    m_request->peerPort = m_peerPort;
+    m_reader.start(*m_request);
+    m_input.erase(0, m_readPosition);
+    m_readPosition = 0;
+    m_closeAfterSend = false;
+    if (m_keptAlive) {
+        const int64_t now = steadyMilliseconds();
+        m_requestDeadline = m_input.empty() ? 0 : now + requestTimeoutMs;
+        m_idleDeadline = now + idleTimeoutMs;
+    }
+}
+
+void httpServer_Connection::refuse(int status)
+{
+    m_request->response = refusalReply(status);
+    m_closeAfterSend = true;
+    changeState(&httpServer_Connection::sendResponseState);
+}
+
+void httpServer_Connection::drainInput()
+{
+    char block[receiveChunk];
+    for (int i = 0; i < 32 && ::recv(m_socket, block, sizeof block, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+trigger httpServer_Connection::readStep()
+{
+    trigger t;
+    t.noWait = true;
+    typedef httpRequestReader::phase phase;
+    for (bool receivedOnce = false;; receivedOnce = true) {
+        const phase p = m_reader.parse(m_input, m_readPosition);
+        if (m_requestDeadline == 0 && !m_input.empty())
+            m_requestDeadline = steadyMilliseconds() + requestTimeoutMs;
+        if (p == phase::complete) {
+            changeState(&httpServer_Connection::requestCompleteState);
+            return t;
+        }
+        if (p == phase::failed) {
+            refuse(m_reader.failureStatus());
+            return t;
+        }
+        if (receivedOnce)
+            break;
+        const received r = receiveSome();
+        if (r == received::closed || r == received::error) {
+            changeState(&httpServer_Connection::failedState);
+            return t;
+        }
+        if (r == received::nothing)
+            break;
+    }
+
+    switch (m_reader.current()) {
+    case phase::headerLine:
+        changeState(&httpServer_Connection::readHeaderLineState);
+        break;
+    case phase::body:
+        changeState(&httpServer_Connection::readBodyState);
+        break;
+    case phase::chunkSize:
+        changeState(inState(&httpServer_Connection::readHeaderLineState)
+                        ? &httpServer_Connection::readBodyChunkedState
+                        : &httpServer_Connection::readBodyChunkedSizeState);
+        break;
+    case phase::chunkContent:
+        changeState(&httpServer_Connection::readBodyChunkedContentState);
+        break;
+    case phase::chunkTrailers:
+        changeState(&httpServer_Connection::readBodyChunkedTrailersState);
+        break;
+    default:
+        break;
+    }
+
+    const int64_t now = steadyMilliseconds();
+    if (m_requestDeadline != 0) {
+        if (now >= m_requestDeadline) {
+            refuse(408);
+            return t;
+        }
+        t.wakeAt = m_requestDeadline;
+    } else {
+        if (now >= m_idleDeadline) {
+            changeState(&httpServer_Connection::closeState);
+            return t;
+        }
+        t.wakeAt = m_idleDeadline;
+    }
+    t.noWait = false;
+    t.readFds.push_back(m_socket);
+    return t;
+}
+
+trigger httpServer_Connection::initialState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::run)
+        changeState(&httpServer_Connection::readRequestLineState);
+    return t;
+}
+
+trigger httpServer_Connection::readRequestLineState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m_shutdown && (m_request.get() == nullptr || m_reader.current() == httpRequestReader::phase::requestLine)) {
+        t.done = true;
+        t.noWait = false;
+        return t;
+    }
+    if (m.kind != message_t::enter)
+        return readingState(m);
+    try {
+        newRequest();
+    } catch (...) {
+        changeState(&httpServer_Connection::failedState);
+    }
+    return t;
+}
+
+trigger httpServer_Connection::readingState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind != message_t::run)
+        return t;
+    try {
+        return readStep();
+    } catch (...) {
+        changeState(&httpServer_Connection::failedState);
+    }
+    return t;
+}
+
+// The other reading states differ only in which part of the request the
+// reader stands at; each runs the same step.
+trigger httpServer_Connection::readHeaderLineState(const message_t &m) { return readingState(m); }
+trigger httpServer_Connection::readBodyState(const message_t &m) { return readingState(m); }
+trigger httpServer_Connection::readBodyChunkedState(const message_t &m) { return readingState(m); }
+trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &m) { return readingState(m); }
+trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) { return readingState(m); }
+trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t &m) { return readingState(m); }
+
+trigger httpServer_Connection::answerQueued()
+{
+    trigger t;
+    t.noWait = true;
+    if (!m_request->queued) {
+        try {
+            m_request->openResponsePipe();
+        } catch (const std::exception &) {
+            refuse(503);
+            return t;
+        }
+        m_request->queued = true;
+        m_listener.queueRequest(m_request);
+    } else {
+        const int signalled = WaitForSingleObject(&m_request->responseEvent(), 0);
+        if (signalled == 1) {
+            char wake;
+            (void)!::read(m_request->responsePipe(), &wake, 1);
+            changeState(&httpServer_Connection::sendResponseState);
+            return t;
+        }
+        if (signalled != 0) {
+            changeState(&httpServer_Connection::failedState);
+            return t;
+        }
+    }
+    t.noWait = false;
+    t.readFds.push_back(m_request->responsePipe());
+    return t;
+}
+
+trigger httpServer_Connection::requestCompleteState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::enter) {
+        m_request->response.clear();
+        m_request->sendPosition = 0;
+        m_handler = httpServer_Handler();
+        return t;
+    }
+    if (m.kind != message_t::run)
+        return t;
+    try {
+        bool unknownPath = false;
+        if (m_handler.kind == httpServer_Handler::none) {
+            m_handler = m_listener.findHandler(m_request->path);
+            if (m_handler.kind == httpServer_Handler::none) {
+                m_handler = m_listener.defaultHandler();
+                unknownPath = true;
+            }
+            m_request->id = m_handler.value;
+        }
+        switch (m_handler.kind) {
+        case httpServer_Handler::queued:
+            return answerQueued();
+        case httpServer_Handler::file:
+            m_request->response = fileReply(m_handler);
+            break;
+        case httpServer_Handler::socketHandOver: {
+            const socketOps::tSOCKET s = m_socket;
+            m_socket = socketOps::invalidSocket;
+            m_handler.handOver(m_request, s);
+            changeState(&httpServer_Connection::closeState);
+            return t;
+        }
+        default:
+            m_request->response = unknownPath ? unknownPathReply()
+                                              : okHead(m_handler.contentType, m_handler.fileOrText.size()) +
+                                                    m_handler.fileOrText;
+            break;
+        }
+        changeState(&httpServer_Connection::sendResponseState);
+    } catch (...) {
+        changeState(&httpServer_Connection::failedState);
+    }
+    return t;
+}
+
+trigger httpServer_Connection::sendResponseState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::enter) {
+        m_request->sendPosition = 0;
+        m_sendDeadline = steadyMilliseconds() + idleTimeoutMs;
+        return t;
+    }
+    if (m.kind != message_t::run)
+        return t;
+    const std::string &text = m_request->response;
+    while (m_request->sendPosition < text.size()) {
+        const std::size_t left = text.size() - m_request->sendPosition;
+        const ssize_t n = ::send(m_socket, text.data() + m_request->sendPosition, left, MSG_NOSIGNAL);
+        if (n < 0 && wouldBlock(errno)) {
+            const int64_t now = steadyMilliseconds();
+            if (now >= m_sendDeadline) {
+                changeState(&httpServer_Connection::failedState);
+                return t;
+            }
+            t.noWait = false;
+            t.writeFds.push_back(m_socket);
+            t.wakeAt = m_sendDeadline;
+            return t;
+        }
+        if (n < 0 || static_cast<std::size_t>(n) > left) {
+            changeState(&httpServer_Connection::failedState);
+            return t;
+        }
+        m_request->sendPosition += static_cast<uint32_t>(n);
+        m_sendDeadline = steadyMilliseconds() + idleTimeoutMs;
+    }
+    m_keptAlive = true;
+    if (m_closeAfterSend) {
+        drainInput();
+        changeState(&httpServer_Connection::closeState);
+    } else {
+        changeState(keepsAlive(*m_request) ? &httpServer_Connection::readRequestLineState
+                                           : &httpServer_Connection::closeState);
+    }
+    return t;
+}
+
+trigger httpServer_Connection::failedState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::run)
+        changeState(&httpServer_Connection::closeState);
+    return t;
+}
+
+trigger httpServer_Connection::closeState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::run) {
+        closeSocket();
+        t.done = true;
+        t.noWait = false;
+    }
+    return t;
+}

@@ -1,0 +1,138 @@
+#include "web/httpServer_Runner.h"
+
+#include "foundation/clock.h"
+
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char wakeByte = 0x13;
+
+void makePipe(int (&fds)[2], const char *name)
+{
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fds[0] = fds[1] = -1;
+        throw std::runtime_error(std::string("httpServer_Runner error creating '") + name + "' pipe");
+    }
+}
+
+void closePipe(int (&fds)[2])
+{
+    for (int &fd : fds)
+        if (fd != -1) {
+            ::close(fd);
+            fd = -1;
+        }
+}
+
+} // namespace
+
+httpServer_Runner::httpServer_Runner(const uint32_t &graceMicroseconds) : m_graceMicroseconds(graceMicroseconds)
+{
+    try {
+        makePipe(m_donePipe, "done");
+        makePipe(m_unlockPipe, "unlock");
+        start();
+    } catch (...) {
+        closePipe(m_donePipe);
+        closePipe(m_unlockPipe);
+        throw;
+    }
+}
+
+httpServer_Runner::~httpServer_Runner()
+{
+    (void)!::write(m_donePipe[1], &wakeByte, 1);
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_stopLock);
+        m_stop = true;
+    }
+    if (started())
+        join();
+    closePipe(m_donePipe);
+    closePipe(m_unlockPipe);
+}
+
+refPtr<httpServer_Runner::listener_t> httpServer_Runner::createListener(const socketOps::endpoint &ep)
+{
+    refPtr<listener_t> listener(new listener_t(ep));
+    addListener(listener);
+    return listener;
+}
+
+refPtr<httpServer_Runner::listener_t> httpServer_Runner::createListenerAt(int32_t port, const std::string &host)
+{
+    socketOps::endpoint ep;
+    ep.host = host;
+    ep.port = port;
+    return createListener(ep);
+}
+
+void httpServer_Runner::addListener(refPtr<listener_t> listener)
+{
+    (void)!::write(m_unlockPipe[1], &wakeByte, 1);
+    scopedLock<ZEV_namespace::mutex> unlockHeld(m_unlockLock);
+    scopedLock<ZEV_namespace::mutex> listHeld(m_listLock);
+    char byte;
+    (void)!::read(m_unlockPipe[0], &byte, 1);
+    const socketOps::endpoint &ep = listener->endpoint();
+    for (const auto &l : m_listeners)
+        if (l->endpoint().host == ep.host && l->endpoint().port == ep.port)
+            throw std::logic_error("void httpServer_Runner::addListener(refPtr<refCountedTimeSlicer<"
+                                   "httpServer_SocketListener, trigger> >) -  Listener for " +
+                                   ep.host + ":" + std::to_string(ep.port) + " already exists");
+    listener->openSocket();
+    m_listeners.push_back(listener);
+}
+
+bool httpServer_Runner::stopRequested()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_stopLock);
+    return m_stop;
+}
+
+void httpServer_Runner::passAndWait(bool running, int64_t drainUntil)
+{
+    trigger collected;
+    if (running)
+        collected.readFds = {m_donePipe[0], m_unlockPipe[0]};
+    slicePass(m_listeners, collected);
+    if (drainUntil != 0)
+        collected.wakeNoLaterThan(drainUntil);
+    if (!running && m_listeners.empty())
+        return;
+    waitStep(collected);
+}
+
+int httpServer_Runner::operator()()
+{
+    while (!stopRequested()) {
+        {
+            scopedLock<ZEV_namespace::mutex> sl(m_listLock);
+            passAndWait(true, 0);
+        }
+        // A caller of addListener that holds the unlock lock goes first.
+        scopedLock<ZEV_namespace::mutex> letIn(m_unlockLock);
+    }
+
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_listLock);
+        std::vector<std::size_t> finished;
+        for (std::size_t i = 0; i < m_listeners.size(); ++i)
+            if (m_listeners[i]->requestShutdown().done)
+                finished.push_back(i);
+        for (auto it = finished.rbegin(); it != finished.rend(); ++it)
+            m_listeners.erase(m_listeners.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+
+    const int64_t drainUntil = steadyMilliseconds() + m_graceMicroseconds / 1000;
+    for (;;) {
+        scopedLock<ZEV_namespace::mutex> sl(m_listLock);
+        if (m_listeners.empty() || steadyMilliseconds() >= drainUntil)
+            return 0;
+        passAndWait(false, drainUntil);
+    }
+}

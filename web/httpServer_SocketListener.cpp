@@ -1,0 +1,287 @@
+#include "web/httpServer_SocketListener.h"
+
+#include "foundation/clock.h"
+#include "web/httpReplies.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace {
+
+const char createSocketName[] = "void httpServer_SocketListener::createSocket()";
+
+// accept() failed for want of descriptors or memory: worth a pause, not a
+// new socket.
+bool outOfResources(int code)
+{
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+bool nothingToAccept(int code)
+{
+    return code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == EPROTO || code == ECONNABORTED;
+}
+
+// A client over the limit: one try to send the refusal, then the close
+// (after taking what it has sent already, so the close does not reset the
+// connection before the client reads the refusal).
+void refuseClient(socketOps::tSOCKET s)
+{
+    const std::string reply = refusalReply(503);
+    (void)::send(s, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char block[4096];
+    (void)::recv(s, block, sizeof block, MSG_DONTWAIT);
+    socketOps::closeTCPSocket(s);
+}
+
+} // namespace
+
+httpServer_SocketListener::httpServer_SocketListener(const socketOps::endpoint &ep)
+    : m_endpoint(ep), m_requestEvent(false)
+{
+    m_default.kind = httpServer_Handler::text;
+    m_default.contentType = "text/html";
+    m_default.fileOrText = notFoundPage;
+}
+
+httpServer_SocketListener::~httpServer_SocketListener()
+{
+    closeSocket();
+    for (auto &c : m_connections)
+        c->closeSocket();
+}
+
+void httpServer_SocketListener::createSocket()
+{
+    if (m_socket != socketOps::invalidSocket)
+        throw std::logic_error(std::string(createSocketName) + " -  socket already exists");
+    try {
+        m_socket = socketOps::createTCPSocketTHROW();
+        const int on = 1;
+        if (::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+            throw std::runtime_error(std::string(createSocketName) +
+                                     " -  could not set socket address reuse becase " + socketOps::lastErrorText());
+        socketOps::bindEndpointTHROW(m_socket, m_endpoint);
+        socketOps::listenTHROW(m_socket, listenBacklog);
+        setNonblock(true);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(m_socket, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+            m_boundPort = ntohs(bound.sin_port);
+    } catch (...) {
+        closeSocket();
+        throw;
+    }
+}
+
+void httpServer_SocketListener::closeSocket()
+{
+    if (m_socket == socketOps::invalidSocket)
+        return;
+    (void)socketOps::setNonblock(m_socket, false);
+    socketOps::closeTCPSocket(m_socket);
+    m_socket = socketOps::invalidSocket;
+}
+
+void httpServer_SocketListener::openSocket()
+{
+    closeSocket();
+    createSocket();
+}
+
+void httpServer_SocketListener::setNonblock(bool on)
+{
+    if (m_socket == socketOps::invalidSocket)
+        throw std::logic_error(
+            "httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
+    socketOps::setNonblockTHROW(m_socket, on);
+}
+
+void httpServer_SocketListener::runConnections(trigger &collected)
+{
+    slicePass(m_connections, collected);
+}
+
+trigger httpServer_SocketListener::initialState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::run)
+        changeState(&httpServer_SocketListener::acceptWaitState);
+    return t;
+}
+
+void httpServer_SocketListener::acceptOne(trigger &t)
+{
+    socketOps::endpoint peer;
+    const socketOps::tSOCKET s = socketOps::accept(m_socket, peer.host, peer.port);
+    if (s == socketOps::invalidSocket) {
+        const int code = socketOps::lastErrorCode();
+        if (nothingToAccept(code)) {
+            t.readFds.push_back(m_socket);
+        } else if (outOfResources(code)) {
+            m_acceptPausedUntil = steadyMilliseconds() + acceptPauseMs;
+            t.wakeNoLaterThan(m_acceptPausedUntil);
+        } else {
+            changeState(&httpServer_SocketListener::errorState);
+            t.noWait = true;
+        }
+        return;
+    }
+    if (m_connections.size() >= maxConnections) {
+        refuseClient(s);
+        t.noWait = true;
+        return;
+    }
+    try {
+        m_connections.push_back(refPtr<connection_t>(new connection_t(s, *this)));
+    } catch (...) {
+        socketOps::closeTCPSocket(s);
+    }
+    t.noWait = true;
+}
+
+trigger httpServer_SocketListener::acceptWaitState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::shutDown) {
+        changeState(&httpServer_SocketListener::shutdownState);
+        return t;
+    }
+    if (m.kind != message_t::run)
+        return t;
+    t.noWait = false;
+    try {
+        runConnections(t);
+        if (steadyMilliseconds() < m_acceptPausedUntil)
+            t.wakeNoLaterThan(m_acceptPausedUntil);
+        else
+            acceptOne(t);
+    } catch (...) {
+        changeState(&httpServer_SocketListener::errorState);
+        t.noWait = true;
+    }
+    return t;
+}
+
+trigger httpServer_SocketListener::errorState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::enter) {
+        closeSocket();
+        m_reopenAt = steadyMilliseconds();
+        return t;
+    }
+    if (m.kind == message_t::shutDown) {
+        changeState(&httpServer_SocketListener::shutdownState);
+        return t;
+    }
+    if (m.kind != message_t::run)
+        return t;
+    t.noWait = false;
+    try {
+        runConnections(t);
+        if (steadyMilliseconds() >= m_reopenAt) {
+            m_reopenAt = steadyMilliseconds() + reopenIntervalMs;
+            openSocket();
+            changeState(&httpServer_SocketListener::acceptWaitState);
+            t.noWait = true;
+            return t;
+        }
+    } catch (...) {
+        // Tried again at m_reopenAt.
+    }
+    t.wakeNoLaterThan(m_reopenAt);
+    return t;
+}
+
+trigger httpServer_SocketListener::shutdownState(const message_t &m)
+{
+    trigger t;
+    t.noWait = true;
+    if (m.kind == message_t::enter) {
+        for (auto &c : m_connections)
+            c->setShutdown();
+        return t;
+    }
+    if (m.kind != message_t::run)
+        return t;
+    t.noWait = false;
+    runConnections(t);
+    t.done = m_connections.empty();
+    return t;
+}
+
+void httpServer_SocketListener::queueRequest(const refPtr<httpServer_RequestEntry> &entry)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_queueLock);
+    m_queue.push_back(entry);
+    m_requestEvent.setEvent();
+}
+
+refPtr<httpServer_RequestEntry> httpServer_SocketListener::popRequest()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_queueLock);
+    if (m_queue.empty())
+        return refPtr<httpServer_RequestEntry>();
+    refPtr<httpServer_RequestEntry> entry = m_queue.front();
+    m_queue.pop_front();
+    return entry;
+}
+
+bool httpServer_SocketListener::requestQueueEmpty()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_queueLock);
+    return m_queue.empty();
+}
+
+void httpServer_SocketListener::registerHandler(const std::string &path, const httpServer_Handler &handler)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_handlerLock);
+    m_handlers[path] = handler;
+}
+
+void httpServer_SocketListener::addQueuedHandler(const std::string &path, int id)
+{
+    httpServer_Handler h;
+    h.kind = httpServer_Handler::queued;
+    h.value = id;
+    registerHandler(path, h);
+}
+
+void httpServer_SocketListener::addFileHandler(const std::string &path, const std::string &contentType,
+                                               const uniString::utf8 &fileName)
+{
+    httpServer_Handler h;
+    h.kind = httpServer_Handler::file;
+    h.contentType = contentType;
+    h.fileOrText = fileName.toStdString();
+    registerHandler(path, h);
+}
+
+void httpServer_SocketListener::addSocketHandler(const std::string &path, httpServer_HandOverFunction function,
+                                                 int value)
+{
+    httpServer_Handler h;
+    h.kind = httpServer_Handler::socketHandOver;
+    h.handOver = function;
+    h.value = value;
+    registerHandler(path, h);
+}
+
+httpServer_Handler httpServer_SocketListener::findHandler(const std::string &path)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_handlerLock);
+    const auto it = m_handlers.find(path);
+    return it == m_handlers.end() ? httpServer_Handler() : it->second;
+}
+
+httpServer_Handler httpServer_SocketListener::defaultHandler()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_handlerLock);
+    return m_default;
+}

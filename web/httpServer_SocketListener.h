@@ -1,0 +1,107 @@
+#pragma once
+// One listening TCP socket of the admin HTTP server with the connections it
+// has accepted, its table of path handlers and the queue of requests handed
+// to the main thread.
+//
+// A state machine run by the runner (web/fsm.h): it accepts on its socket
+// and gives each connection a time slice in its own. At most maxConnections
+// clients are served at once; the next one gets "503 Service Unavailable"
+// and is closed. When accept() runs out of descriptors the listener pauses
+// accepting for acceptPauseMs and keeps its socket; any other accept error
+// closes the socket and reopens it once a second (errorState).
+//
+// Thread-safety: the states, the socket and the connections belong to the
+// runner thread. The handler table (handler mutex) is written by the thread
+// that sets the server up; the request queue (queue mutex) and its event are
+// shared with the main thread.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/refCount.h"
+#include "foundation/socketOps.h"
+#include "foundation/syncObjects.h"
+#include "foundation/uniString.h"
+#include "web/fsm.h"
+#include "web/httpServer_Connection.h"
+#include "web/httpServer_Handler.h"
+#include "web/httpServer_RequestEntry.h"
+
+class httpServer_SocketListener : public fsmBase<httpServer_SocketListener> {
+public:
+    typedef refCountedTimeSlicer<httpServer_Connection, trigger> connection_t;
+
+    static constexpr std::size_t maxConnections = 512;
+    static constexpr int64_t acceptPauseMs = 100;
+    static constexpr int64_t reopenIntervalMs = 1000;
+    static constexpr int listenBacklog = 10;
+
+    // Does not open the socket (createSocket/openSocket do).
+    explicit httpServer_SocketListener(const socketOps::endpoint &ep);
+    // Closes the listening socket and every connection's socket.
+    ~httpServer_SocketListener();
+    httpServer_SocketListener(const httpServer_SocketListener &) = delete;
+    httpServer_SocketListener &operator=(const httpServer_SocketListener &) = delete;
+
+    const socketOps::endpoint &endpoint() const { return m_endpoint; }
+    // The port the socket is bound to (the system's choice for port 0); 0
+    // before the first open.
+    int32_t boundPort() const { return m_boundPort; }
+
+    // Creates, configures (SO_REUSEADDR), binds, listens (backlog 10) and
+    // switches to non-blocking; on any failure closes what it made and
+    // raises the failure again.
+    void createSocket();
+    // Switches back to blocking, shuts down and closes. Never fails.
+    void closeSocket();
+    // closeSocket, then createSocket.
+    void openSocket();
+    void setNonblock(bool on);
+
+    trigger initialState(const message_t &m);
+    trigger acceptWaitState(const message_t &m);
+    trigger errorState(const message_t &m);
+    trigger shutdownState(const message_t &m);
+
+    // The slice pass over the connections into collected.
+    void runConnections(trigger &collected);
+    std::size_t connectionCount() const { return m_connections.size(); }
+
+    // The request queue (any thread).
+    void queueRequest(const refPtr<httpServer_RequestEntry> &entry);
+    refPtr<httpServer_RequestEntry> popRequest();
+    bool requestQueueEmpty();
+    // Automatic reset; set whenever a request is queued.
+    event &requestEvent() { return m_requestEvent; }
+
+    // The handler table (any thread).
+    void registerHandler(const std::string &path, const httpServer_Handler &handler);
+    void addQueuedHandler(const std::string &path, int id);
+    void addFileHandler(const std::string &path, const std::string &contentType, const uniString::utf8 &fileName);
+    void addSocketHandler(const std::string &path, httpServer_HandOverFunction function, int value);
+    // A copy of the path's record; kind none when the path has none.
+    httpServer_Handler findHandler(const std::string &path);
+    httpServer_Handler defaultHandler();
+
+private:
+    // Accepts one pending connection; the answer says whether to come again
+    // at once.
+    void acceptOne(trigger &t);
+
+    ZEV_namespace::mutex m_handlerLock;  // guards m_handlers, m_default
+    std::map<std::string, httpServer_Handler> m_handlers;
+    httpServer_Handler m_default;
+    socketOps::endpoint m_endpoint;
+    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    std::atomic<int32_t> m_boundPort{0};
+    ZEV_namespace::mutex m_queueLock;    // guards m_queue (and is held while the event is set)
+    std::deque<refPtr<httpServer_RequestEntry>> m_queue;
+    event m_requestEvent;
+    std::vector<refPtr<connection_t>> m_connections;
+    int64_t m_acceptPausedUntil = 0;     // steady ms
+    int64_t m_reopenAt = 0;              // steady ms
+};
