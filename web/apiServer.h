@@ -1,29 +1,23 @@
 #pragma once
-// The admin HTTP server: a listener on `adminport` whose queued routes are
-// handed to the main thread through a request queue and its event.
+// The admin HTTP server: a runner thread with one listener on `adminport`
+// (all local addresses, or 127.0.0.1 only while the admin password is the
+// built-in one or empty), on which the queued routes, whose requests the main
+// thread answers through the listener's request queue and its event, and
+// "/crossdomain.xml" (the file named by `flashpolicyfile` when the server was
+// made, read for every request) are registered. Any other path gets the
+// not-found page.
 //
-// This form listens on the port (so a taken port fails the start as the full
-// server will) and serves one connection at a time on its own thread: it
-// reads one request (head and Content-Length body, bounded in size and
-// time), queues it when its path is a queued route and sends the answer the
-// main thread writes; "/crossdomain.xml" is answered with the Flash policy
-// file named by `flashpolicyfile` when the server was made; any other path
-// gets a 404 page. The VU, file and
-// concurrent connections come with the full HTTP server. queueRequest() is
-// also how tests hand requests over.
-//
-// Thread-safe: the queue and its event are guarded by the server's lock; the
-// main thread pops, the server thread queues.
+// Thread-safe: the queue and its event are guarded by the listener; the main
+// thread pops, the runner thread queues.
 
-#include <atomic>
 #include <cstdint>
-#include <thread>
-#include <deque>
+#include <memory>
 #include <string>
 
 #include "foundation/refCount.h"
 #include "foundation/syncObjects.h"
 #include "web/httpServer_RequestEntry.h"
+#include "web/httpServer_Runner.h"
 
 class apiServer {
 public:
@@ -41,12 +35,14 @@ public:
         routeWriteConfig = 10
     };
 
-    // Listens on all local addresses on port (0: a port the system picks).
-    // Throws std::runtime_error "API server startup error. " followed by the
+    // How long a stop waits for requests still being served.
+    static constexpr uint32_t graceMicroseconds = 5000000;
+
+    // Listens on port (0: a port the system picks) and logs where. Throws
+    // std::runtime_error "API server startup error. " followed by the
     // failure's text.
     explicit apiServer(int32_t port);
-    // Ends the server thread, closes the listening socket and drops the
-    // queued requests.
+    // Stops the runner (see httpServer_Runner) and drops the queued requests.
     ~apiServer();
     apiServer(const apiServer &) = delete;
     apiServer &operator=(const apiServer &) = delete;
@@ -54,36 +50,31 @@ public:
     // The route id of a queued path ("/api" 1 ... "/writeconfig" 10), or 0.
     static int queuedRouteId(const std::string &path);
 
-    // What the listener does with a request for a queued route: sets the
-    // entry's id from its path, appends it and sets the request event. False
-    // (nothing queued) when the path is not a queued route.
+    // Queues a request as a connection does (for tests and callers without
+    // a socket): sets the entry's id from its path, appends it and sets the
+    // request event. False (nothing queued) when the path is not a queued
+    // route.
     bool queueRequest(const refPtr<httpServer_RequestEntry> &entry);
 
-    bool requestQueueEmpty() const;
+    bool requestQueueEmpty() { return m_listener->requestQueueEmpty(); }
     // The first queued request, or null.
-    refPtr<httpServer_RequestEntry> popRequest();
+    refPtr<httpServer_RequestEntry> popRequest() { return m_listener->popRequest(); }
 
     // Automatic reset; set whenever a request is queued.
-    event &requestEvent() { return m_requestEvent; }
+    event &requestEvent() { return m_listener->requestEvent(); }
 
     // The port the listener is bound to.
     int32_t port() const { return m_port; }
 
-    // The longest request head plus body read, and the wait for a client or
-    // for the main thread's answer.
-    static constexpr std::size_t maxRequestBytes = 65536;
-    static constexpr int clientTimeoutMs = 15000;
-
 private:
-    void serve();
-    void handleConnection(int s);
-
-    event m_requestEvent;
-    mutable ZEV_namespace::mutex m_lock;  // guards m_queue
-    std::deque<refPtr<httpServer_RequestEntry>> m_queue;
-    int m_socket = -1;
+    std::unique_ptr<httpServer_Runner> m_runner;
+    refPtr<httpServer_Runner::listener_t> m_listener;
     int32_t m_port = 0;
-    std::string m_policyFile;  // read for every request of /crossdomain.xml
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
+
+// True while `adminpassword` is the built-in one or empty: the admin server
+// then listens on 127.0.0.1 only.
+bool adminPasswordIsWeak();
+// The address the admin server binds to: "127.0.0.1" while the password is
+// weak, else "" (all local addresses).
+std::string adminBindHost();

@@ -78,7 +78,7 @@ TEST(mainHandlers, aFailedAdminRestartLeavesANeverSetEventInItsSlot)
     gConfig.findOption("adminport")->assign(0, std::to_string(blocker.port()));
     handleMsg(controlMsg::adminRestartMsg());
     log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:API server startup error. Could not bind to :" + std::to_string(blocker.port())));
+    EXPECT_TRUE(log.contains("E\tmsg:API server startup error. Could not bind to 127.0.0.1:" + std::to_string(blocker.port())));
     EXPECT_EQ(adminServer.load(), nullptr);
     ASSERT_EQ(mainEventArray.size(), 2u);
     EXPECT_EQ(WaitForSingleObject(mainEventArray[1], 0), 0);

@@ -246,7 +246,7 @@ TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
          "E\tmsg:[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
          "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
         {"djport=8000\ndjport2=8001\n", "djport2=7999 or djport2=8002"},
-        {"adminport=" + takenPort + "\n", "E\tmsg:API server startup error. Could not bind to :" + takenPort},
+        {"adminport=" + takenPort + "\n", "E\tmsg:API server startup error. Could not bind to 127.0.0.1:" + takenPort},
     };
     for (const auto &c : cases) {
         apptest::loadConfig(dir, apptest::baseConfig(dir) + c.options);

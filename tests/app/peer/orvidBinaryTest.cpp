@@ -368,7 +368,7 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
     } cases[] = {
         {false, {}, "", "[MAIN] No config file passed"},
         {false, {"missing.conf"}, "", "[MAIN] Passed config file does not exist (check the file path exists)"},
-        {true, {}, "adminport=" + port + "\n", "API server startup error. Could not bind to :" + port},
+        {true, {}, "adminport=" + port + "\n", "API server startup error. Could not bind to 127.0.0.1:" + port},
         {true, {}, "djport=8000\ndjport2=8001\n",
          "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
          "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
@@ -386,7 +386,8 @@ namespace {
 
 std::string get(const std::string &path, const std::string &authorization)
 {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization + "\r\n\r\n";
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " + authorization +
+           "\r\n\r\n";
 }
 
 } // namespace

@@ -44,7 +44,7 @@ TEST(servers, aTakenPortFailsEveryServerKind)
         apiServer second(port);
         FAIL() << "bound twice";
     } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("API server startup error. Could not bind to :" + std::to_string(port), 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("API server startup error. Could not bind to 127.0.0.1:" + std::to_string(port), 0), 0u)
             << e.what();
     }
     try {
