@@ -319,49 +319,18 @@ void ranzelStream::stepSendInfo() {
     m_nextState = state::sendStream;
     setState(state::sendMsg);
     m_dataStored = m_dataSent = 0;
-    restartClock();
+    m_pacer.restart();
     logInfo(m_prefix + " Sending stream information");
     setStatus("OK");
-}
-
-void ranzelStream::restartClock() {
-    m_clockStart = nowMilliseconds();
-    m_bytesLoaded = 0;
-}
-
-uint64_t ranzelStream::credit() {
-    const uint64_t b = m_bitRate > 0 ? static_cast<uint64_t>(m_bitRate) : 0;
-    const uint64_t threshold = b / 24;
-    const uint64_t now = nowMilliseconds();
-    if (now < m_clockStart) {
-        logWarning(m_prefix + " error: Timer skew negative!");
-        restartClock();
-        return threshold;
-    }
-    double rate = m_ring.bitrate();
-    if (rate < 0)
-        rate = static_cast<double>(b);
-    rate /= 8000.0;
-    const uint64_t elapsed = now - m_clockStart;
-    const uint64_t raw = static_cast<uint64_t>(rate * static_cast<double>(elapsed));
-    const uint64_t credit = raw > m_bytesLoaded ? raw - m_bytesLoaded : 0;
-    if (credit == 0 || credit < threshold)
-        return 0;
-    if (gConfig.ranzeldebug()) {
-        logDebug(m_prefix + " delta=" + std::to_string(elapsed) + " raw_credit=" + std::to_string(raw) +
-                 " credit=" + std::to_string(credit) +
-                 " BPS=" + std::to_string(elapsed ? raw * 1000 / elapsed : 0));
-    }
-    return credit;
 }
 
 bool ranzelStream::stepSendStream() {
     // The pacing clock starts with the first audio.
     if (m_totalSent == 0 && m_ring.stored() == 0)
-        restartClock();
+        m_pacer.restart();
 
     if (m_dataSent >= m_dataStored) {
-        uint64_t amount = credit();
+        uint64_t amount = m_pacer.credit(m_bitRate, m_ring.bitrate(), gConfig.ranzeldebug(), m_prefix + " ");
         m_dataStored = m_dataSent = 0;
         if (amount == 0)
             return true;
@@ -379,7 +348,7 @@ bool ranzelStream::stepSendStream() {
             sleepMilliseconds(333);
             return true;
         }
-        m_bytesLoaded += got;
+        m_pacer.loaded(got);
         m_dataStored = got;
     }
 
@@ -411,7 +380,7 @@ void ranzelStream::stepKill() {
     setStatus("Disconnected");
     logWarning(m_prefix + " Disconnecting from stream host [waiting 10s]");
     closeSocket();
-    restartClock();
+    m_pacer.restart();
     setState(state::empty);
     m_message.clear();
     m_messageSent = 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "broadcast/baseBroadcaster.h"
+#include "broadcast/sendPacer.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 
@@ -93,8 +94,6 @@ private:
     void stepSendInfo();
     bool stepSendStream();
     void stepKill();
-    uint64_t credit();
-    void restartClock();
     void writeMessage(const std::string &text);
     void closeSocket();
 
@@ -122,7 +121,6 @@ private:
     int m_replyLines = 0;
     int64_t m_replyStartMs = 0;  // steady clock, when the login line went out
 
-    uint64_t m_clockStart = 0;   // nowMilliseconds() at the pacing clock's start
-    uint64_t m_bytesLoaded = 0;  // since the clock's start
+    sendPacer m_pacer;
     uint64_t m_totalSent = 0;
 };

@@ -12,6 +12,7 @@
 #include "broadcast/metadataSink.h"
 #include "broadcast/ranzelMetadata.h"
 #include "broadcast/ranzelStream.h"
+#include "broadcast/zarn2Broadcaster.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/encoderOutputBuffer.h"
@@ -117,14 +118,6 @@ public:
         for (const endpointInfo &e : endpoints) {
             ++n;
             const std::string number = toString(n);
-            if (e.network.protocol != outProtocol::ranzel1) {
-                // Zarnoph senders are not part of this build yet: this
-                // endpoint stays silent and the others run.
-                logError("[SOURCEANDENDPOINTMANAGER] Endpoint " + number + " (" +
-                         ZEV_logger::cleanLogText(e.name.toStdString()) +
-                         ") uses a Zarnoph protocol, which this build cannot stream; the endpoint is not started");
-                continue;
-            }
             std::unique_ptr<abstractEncoder> encoder = encoderFactory::makeThreaded(e.encoder);
             if (!encoder) {
                 throw std::runtime_error("[SOURCEANDENDPOINTMANAGER] Unknown encoder type " +
@@ -136,6 +129,20 @@ public:
             enc.start();
 
             logInfo("[SOURCEANDENDPOINTMANAGER] Broadcast thread " + number + " starting");
+            // Protocols 2 and 3 are Zarnoph 2.0 and 2.1; every other value
+            // streams as Ranzel 1.
+            const outProtocol protocol = e.network.protocol;
+            if (protocol == outProtocol::zarnoph20 || protocol == outProtocol::zarnoph21) {
+                m_zarnophThreads.emplace_back(new Tthread<zarn2Broadcaster>(
+                    e.network.ip, e.network.port, e.network.streamid, e.network.userid, e.network.password,
+                    e.encoder.type, e.encoder.bitrate, e.network.radiometadata, e.network.newmetadata,
+                    enc.outputBuffer(), protocol == outProtocol::zarnoph21));
+                Tthread<zarn2Broadcaster> &zarnoph = *m_zarnophThreads.back();
+                zarnoph.start();
+                addEndpoint(zarnoph, enc);
+                m_broadcasters.push_back(&zarnoph);
+                continue;
+            }
             m_titleThreads.emplace_back(
                 new Tthread<ranzelMetadata>(e.network.ip, e.network.port, e.network.password));
             Tthread<ranzelMetadata> &title = *m_titleThreads.back();
@@ -152,6 +159,10 @@ public:
 
     void stop() {
         clearSources();
+        for (auto &t : m_zarnophThreads) {
+            if (t->started())
+                t->join();
+        }
         for (auto &t : m_titleThreads) {
             if (t->started())
                 t->join();
@@ -168,6 +179,7 @@ public:
         m_titleThreads.clear();
         m_encoderThreads.clear();
         m_streamThreads.clear();
+        m_zarnophThreads.clear();
     }
 
     unsigned broadcasterCount() const { return static_cast<unsigned>(m_broadcasters.size()); }
@@ -261,6 +273,7 @@ private:
     std::vector<std::unique_ptr<abstractEncoder>> m_encoderThreads;
     std::vector<std::unique_ptr<Tthread<ranzelMetadata>>> m_titleThreads;
     std::vector<std::unique_ptr<Tthread<ranzelStream>>> m_streamThreads;
+    std::vector<std::unique_ptr<Tthread<zarn2Broadcaster>>> m_zarnophThreads;
     std::vector<baseBroadcaster *> m_broadcasters;
 };
 

@@ -86,19 +86,22 @@ public:
     // start(): for every endpoint of the configuration, in order (N counted
     // from 1): makes its threaded encoder and starts it
     // ("[SOURCEANDENDPOINTMANAGER] Encoder thread N starting"), then its
-    // senders ("... Broadcast thread N starting"): for a Ranzel 1 endpoint a
-    // title updater (the endpoint's metadata sink) and an audio stream (its
-    // broadcaster). Forgets the stored records first. An unknown encoder type
-    // throws std::runtime_error "[SOURCEANDENDPOINTMANAGER] Unknown encoder
-    // type " + the type; the endpoints before it stay running (stop() ends
-    // them). A Zarnoph endpoint (outprotocol 2 or 3) cannot be streamed by
-    // this build: it is refused with an error line and the other endpoints
-    // run. Needs the process's decoder-encoder link and stall manager; called
-    // once per run by the run method, with the global stop flag clear.
+    // senders ("... Broadcast thread N starting"): for a Zarnoph endpoint
+    // (outprotocol 2 or 3) one zarn2Broadcaster, which is both its metadata
+    // sink and its broadcaster; for any other protocol value (Ranzel 1) a
+    // title updater (the sink) and an audio stream (the broadcaster). So
+    // sink i and broadcaster i belong to endpoint i. Forgets the stored
+    // records first. An unknown encoder type throws std::runtime_error
+    // "[SOURCEANDENDPOINTMANAGER] Unknown encoder type " + the type; the
+    // endpoints before it stay running (stop() ends them). Needs the
+    // process's decoder-encoder link and stall manager; called once per run
+    // by the run method, with the global stop flag clear.
     void start();
     // Forgets the stored records, joins every sender and encoder (the caller
-    // has set the global stop flag, which ends them) and deletes them: title
-    // updaters, then encoders, then streams. Harmless when nothing runs.
+    // has set the global stop flag, which ends them: Zarnoph broadcasters,
+    // title updaters, streams, encoders) and deletes them: title updaters,
+    // encoders, streams, then Zarnoph broadcasters. Harmless when nothing
+    // runs.
     void stop();
     // The broadcasters of the run, in endpoint order (only between start and
     // stop).

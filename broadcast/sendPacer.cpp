@@ -1,0 +1,33 @@
+#include "broadcast/sendPacer.h"
+
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+
+sendPacer::sendPacer() { restart(); }
+
+void sendPacer::restart() {
+    m_start = nowMilliseconds();
+    m_bytesLoaded = 0;
+}
+
+uint64_t sendPacer::credit(int32_t bitRate, double measuredBitRate, bool debug, const std::string &logPrefix) {
+    const uint64_t b = bitRate > 0 ? static_cast<uint64_t>(bitRate) : 0;
+    const uint64_t threshold = b / 24;
+    const uint64_t now = nowMilliseconds();
+    if (now < m_start) {
+        logWarning(logPrefix + "error: Timer skew negative!");
+        restart();
+        return threshold;
+    }
+    const double rate = (measuredBitRate < 0 ? static_cast<double>(b) : measuredBitRate) / 8000.0;
+    const uint64_t elapsed = now - m_start;
+    const uint64_t raw = static_cast<uint64_t>(rate * static_cast<double>(elapsed));
+    const uint64_t credit = raw > m_bytesLoaded ? raw - m_bytesLoaded : 0;
+    if (credit == 0 || credit < threshold)
+        return 0;
+    if (debug) {
+        logDebug(logPrefix + "delta=" + std::to_string(elapsed) + " raw_credit=" + std::to_string(raw) +
+                 " credit=" + std::to_string(credit) + " BPS=" + std::to_string(elapsed ? raw * 1000 / elapsed : 0));
+    }
+    return credit;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The pacing window of an endpoint's audio sender: how many encoded bytes
+// may leave now so that the server receives the stream at its bit rate.
+//
+// The window starts at a moment (nowMilliseconds(), the scaled stream clock)
+// and counts the bytes loaded since. The credit is what the elapsed time
+// allows at the encoder's measured bit rate (the configured one while none is
+// measured) minus what was loaded, released only once it reaches a third of
+// a second of audio (bit rate / 24 bytes), so that audio leaves in a few
+// larger pieces rather than a stream of tiny ones.
+//
+// Belongs to one sender's thread.
+
+#include <cstdint>
+#include <string>
+
+class sendPacer {
+public:
+    sendPacer();
+
+    // Starts the window now with nothing loaded.
+    void restart();
+
+    // Counts bytes loaded for sending.
+    void loaded(uint64_t bytes) { m_bytesLoaded += bytes; }
+
+    // The bytes that may be loaded now, or 0 below the threshold. A clock
+    // that went backwards restarts the window, logs the warning
+    // logPrefix + "error: Timer skew negative!" and allows the threshold.
+    // With debug on, each non-zero credit is logged as logPrefix + "delta=..
+    // raw_credit=.. credit=.. BPS=..".
+    uint64_t credit(int32_t bitRate, double measuredBitRate, bool debug, const std::string &logPrefix);
+
+private:
+    uint64_t m_start = 0;        // nowMilliseconds() at the window's start
+    uint64_t m_bytesLoaded = 0;  // since the window's start
+};

@@ -1,0 +1,869 @@
+#include "broadcast/zarn2Broadcaster.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include "broadcast/broadcastStallManager.h"
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/encoderOutputBuffer.h"
+#include "foundation/fileUtils.h"
+#include "foundation/logger.h"
+#include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
+#include "metadata/metadataText.h"
+#include "sources/playlistManager.h"
+
+namespace {
+
+// A failure of the protocol: the connection is dropped with it as reason.
+class protocolFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string &text) { throw protocolFailure(text); }
+
+// Outside text as it may appear in a log line or a status.
+std::string clean(const std::string &text) { return ZEV_logger::cleanLogText(text); }
+
+// At most 255 bytes of a configuration text, without zero bytes.
+std::string icyText(const uniString::utf8 &value) {
+    std::string out;
+    for (char c : value.toStdString()) {
+        if (c != '\0')
+            out += c;
+    }
+    return out.substr(0, 255);
+}
+
+std::string withZero(const std::string &text) { return text + std::string(1, '\0'); }
+
+uint16_t dataTypeFor(const std::string &lowerType) {
+    static const std::map<std::string, uint16_t> codes = {
+        {"mp3", zarnoph::audioMpeg}, {"mpeg", zarnoph::audioMpeg}, {"aacp", zarnoph::audioAac},
+        {"aac", zarnoph::audioAac},  {"vlb", zarnoph::audioVlb},   {"ogg", zarnoph::audioOgg},
+    };
+    const auto it = codes.find(lowerType);
+    return it == codes.end() ? 0 : it->second;
+}
+
+const char *mimeTypeFor(const std::string &type) {
+    static const std::map<std::string, const char *> mimes = {
+        {"mp3", "audio/mpeg"}, {"mpeg", "audio/mpeg"}, {"aacp", "audio/aacp"},
+        {"aac", "audio/aac"},  {"vlb", "audio/vlb"},   {"ogg", "audio/ogg"},
+    };
+    const auto it = mimes.find(type);
+    return it == mimes.end() ? nullptr : it->second;
+}
+
+std::string fileTypeName(int type) {
+    if (type == baseBroadcaster::introFile)
+        return "intro";
+    if (type == baseBroadcaster::backupFile)
+        return "backup";
+    throw std::runtime_error("Unknown special file type " + std::to_string(type));
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+} // namespace
+
+// ---- special-file entries ----
+
+zarn2Broadcaster::specialFile::specialFile(FILE *file, std::string name, int type, std::string logPrefix)
+    : m_file(file), m_name(std::move(name)), m_type(type), m_logPrefix(std::move(logPrefix)) {}
+
+zarn2Broadcaster::specialFile::specialFile(specialFile &&other) noexcept
+    : m_file(other.m_file), m_name(std::move(other.m_name)), m_type(other.m_type),
+      m_logPrefix(std::move(other.m_logPrefix)) {
+    other.m_file = nullptr;
+    other.m_name.clear();
+}
+
+zarn2Broadcaster::specialFile &zarn2Broadcaster::specialFile::operator=(specialFile &&other) noexcept {
+    if (this != &other) {
+        release();
+        m_file = other.m_file;
+        m_name = std::move(other.m_name);
+        m_type = other.m_type;
+        m_logPrefix = std::move(other.m_logPrefix);
+        other.m_file = nullptr;
+        other.m_name.clear();
+    }
+    return *this;
+}
+
+zarn2Broadcaster::specialFile::~specialFile() { release(); }
+
+void zarn2Broadcaster::specialFile::release() {
+    if (m_file != nullptr)
+        std::fclose(m_file);
+    m_file = nullptr;
+    if (!m_name.empty()) {
+        if (gConfig.zarndebug())
+            logDebug(m_logPrefix + "Deleting temp file " + clean(m_name));
+        removeFile(uniString::utf8(m_name));
+        m_name.clear();
+    }
+}
+
+// ---- construction ----
+
+zarn2Broadcaster::zarn2Broadcaster(const uniString::utf8 &host, int32_t port, int32_t streamId,
+                                   const uniString::utf8 &userId, const uniString::utf8 &password,
+                                   const uniString::utf8 &encoderType, int32_t bitRate, bool radioMetadata,
+                                   bool newMetadata, encoderOutputBuffer &ring, bool is21)
+    : m_is21(is21),
+      m_prefix("[ZARN2] " + std::to_string(std::rand()) + " "),
+      m_host(host),
+      m_port(port),
+      m_streamId(streamId),
+      m_userId(userId),
+      m_password(password),
+      m_encoderType(encoderType),
+      m_bitRate(bitRate),
+      m_radioMetadata(radioMetadata),
+      m_newMetadata(newMetadata),
+      m_ring(ring),
+      m_sendBuffer(sendBufferSize),
+      m_reader(new zarnoph::frameReader()),
+      m_queue(m_prefix) {
+    setStatus("Disconnected");
+}
+
+zarn2Broadcaster::~zarn2Broadcaster() {
+    closeSocket();
+    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+    m_fileQueue.clear();
+    m_serverFiles.clear();
+}
+
+std::string zarn2Broadcaster::protocolName() const { return "Ranzel 2.0/2.1"; }
+
+// ---- thread body and states ----
+
+int zarn2Broadcaster::operator()() {
+    int result = 0;
+    try {
+        logInfo(m_prefix + "Giving replay gain calculator a head start");
+        // Waited in slices so that a run that stops before the head start
+        // never hangs in the join.
+        playlistManager *playlists = processPlaylistManager.load();
+        while (playlists != nullptr && !stopFlag() && !playlists->waitForHeadStart(500)) {
+        }
+        logInfo(m_prefix + "Running");
+        m_stack.clear();
+        push(state::start);
+        while (!stopFlag() && !m_stack.empty()) {
+            const state s = m_stack.back();
+            m_stack.pop_back();
+            run(s);
+        }
+    } catch (const std::exception &e) {
+        logError(m_prefix + e.what());
+        result = 1;
+    } catch (...) {
+        logError(m_prefix + "Unknown exception");
+        result = 1;
+    }
+    closeSocket();
+    return result;
+}
+
+void zarn2Broadcaster::run(state s) {
+    try {
+        switch (s) {
+        case state::start: stepStart(); break;
+        case state::createSocket: stepCreateSocket(); break;
+        case state::connect: stepConnect(); break;
+        case state::requestCipher:
+            request(state::cipherReply, zarnoph::cipherKey, "2.1", "");
+            break;
+        case state::authenticate: {
+            const std::string sid = std::to_string(m_streamId);
+            std::string login;
+            if (m_is21) {
+                login = "2.1:" + sid + ":" + zarnoph::xteaEncipherToHex(m_userId.toStdString(), m_cipherKey) + ":" +
+                        zarnoph::xteaEncipherToHex(m_password.toStdString(), m_cipherKey);
+            } else {
+                login = "2:" + sid + ":" + m_userId.toStdString() + ":" + m_password.toStdString();
+            }
+            request(state::authenticateReply, zarnoph::authenticate, login,
+                    m_is21 ? "Sending Zarnoph 2.1 authentication" : "Sending Zarnoph2 authentication");
+            break;
+        }
+        case state::mimeType: {
+            logInfo(m_prefix + "Mime type");
+            const char *mime = mimeTypeFor(m_encoderType.toStdString());
+            if (mime == nullptr)
+                logError(m_prefix + "No mime type for encoder " + clean(m_encoderType.toStdString()));
+            request(state::mimeTypeReply, zarnoph::mimeType, withZero(mime ? mime : ""), "");
+            break;
+        }
+        case state::broadcastSetup: {
+            const std::string br = std::to_string(m_bitRate);
+            request(state::broadcastSetupReply, zarnoph::broadcastSetup, withZero(br + ":" + br), "Broadcast setup");
+            break;
+        }
+        case state::negotiateBufferSize:
+            request(state::bufferSizeReply, zarnoph::bufferSize, withZero(std::to_string(m_bitRate / 400) + ":0"),
+                    "Negotiating buffer sizes");
+            break;
+        case state::negotiatePayloadSize:
+            m_maxPayload = zarnoph::maxPayload;
+            request(state::payloadSizeReply, zarnoph::payloadSize,
+                    withZero(std::to_string(zarnoph::maxPayload) + ":0"), "Negotiating payload sizes");
+            break;
+        case state::icyName: {
+            const std::string t = icyText(gConfig.streamtitle());
+            request(state::icyNameReply, zarnoph::icyName, t, "Configuring ICY-NAME [" + clean(t) + "]");
+            break;
+        }
+        case state::icyGenre: {
+            const std::string t = icyText(gConfig.genre());
+            request(state::icyGenreReply, zarnoph::icyGenre, t, "Configuring ICY-GENRE [" + clean(t) + "]");
+            break;
+        }
+        case state::icyUrl: {
+            const std::string t = icyText(gConfig.streamurl());
+            request(state::icyUrlReply, zarnoph::icyUrl, t, "Configuring ICY-URL [" + clean(t) + "]");
+            break;
+        }
+        case state::icyPub: {
+            const std::string t = std::to_string(gConfig.public_());
+            request(state::icyPubReply, zarnoph::icyPub, withZero(t), "Configuring ICY-PUB [" + t + "]");
+            break;
+        }
+        case state::flushMetadata:
+            logInfo(m_prefix + "Flush metadata");
+            setStatus("Flush metadata");
+            request(state::flushMetadataReply, zarnoph::flushMetadata, "", "");
+            break;
+        case state::standby:
+            logInfo(m_prefix + "Standby");
+            setStatus("Standby");
+            request(state::standbyReply, zarnoph::standby, "", "");
+            break;
+        case state::stream: stepStream(); break;
+        case state::writeBuffer: stepWriteBuffer(); break;
+        case state::readFrame: stepReadFrame(); break;
+        case state::fileTransferReply: fileTransferReply(); break;
+        default: handleReply(s); break;
+        }
+    } catch (const protocolFailure &e) {
+        disconnect(e.what());
+    }
+}
+
+void zarn2Broadcaster::closeSocket() {
+    if (m_socket != socketOps::invalidSocket) {
+        socketOps::closeTCPSocket(m_socket);
+        m_socket = socketOps::invalidSocket;
+    }
+}
+
+void zarn2Broadcaster::stepStart() {
+    closeSocket();
+    push(state::createSocket);
+}
+
+void zarn2Broadcaster::stepCreateSocket() {
+    logInfo(m_prefix + "Creating stream socket");
+    closeSocket();
+    m_socket = socketOps::createTCPSocket();
+    if (m_socket == socketOps::invalidSocket)
+        throw std::runtime_error("Error creating stream socket! Fatal Error!");
+    push(state::connect);
+    m_address = m_host.toStdString();
+    in_addr dotted{};
+    if (inet_pton(AF_INET, m_address.c_str(), &dotted) == 1)
+        return;
+    logInfo(m_prefix + "Resolving stream host");
+    std::string resolved;
+    if (socketOps::resolve(resolved, m_address, 0) != 0 || resolved.empty()) {
+        logWarning(m_prefix + "Error resolving stream host [waiting 30s]");
+        closeSocket();
+        m_stack.clear();
+        push(state::createSocket);
+        stallManager().stalledWait(this, 25, m_ring);
+        stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+        return;
+    }
+    m_address = resolved;
+}
+
+void zarn2Broadcaster::stepConnect() {
+    logInfo(m_prefix + "Connecting to stream host");
+    // Non-blocking from the start, so that a server that never answers costs
+    // at most the time-out and a stop is never held up.
+    socketOps::setNonblock(m_socket, true);
+    socketOps::connect(m_socket, m_address, m_port);
+    const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
+    while (true) {
+        std::string error;
+        const int status = socketOps::connectStatus(m_socket, error);
+        if (status == 2)
+            break;
+        if (stopFlag())
+            return;
+        if (status == 0 || steadyMilliseconds() >= deadline) {
+            logWarning(m_prefix + "Error connecting to stream host [waiting 30s]");
+            // A socket whose connect failed is not used again.
+            closeSocket();
+            push(state::createSocket);
+            stallManager().stalledWait(this, 25, m_ring);
+            stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+            return;
+        }
+        socketOps::waitForSocket(m_socket, false, true, 10);
+    }
+    setStatus("Negotiating");
+    push(m_is21 ? state::requestCipher : state::authenticate);
+}
+
+void zarn2Broadcaster::request(state reply, uint16_t type, const std::string &payload, const std::string &logLine) {
+    if (!logLine.empty())
+        logInfo(m_prefix + logLine);
+    m_reader->reset();
+    push(reply);
+    push(state::readFrame);
+    push(state::writeBuffer);
+    m_sendBuffer.clear();
+    zarnoph::writeFrame(m_sendBuffer, type, payload.data(), payload.size());
+    m_replyDeadline = steadyMilliseconds() + serverTimeoutMs;
+    m_writeDeadline = 0;
+}
+
+// Waits up to 10 ms for the socket to take data; false once it has taken
+// nothing for serverTimeoutMs (deadline counts from the first refusal).
+bool zarn2Broadcaster::waitWritable(int64_t &deadline) {
+    const int64_t now = steadyMilliseconds();
+    if (deadline == 0)
+        deadline = now + serverTimeoutMs;
+    if (now >= deadline)
+        return false;
+    socketOps::waitForSocket(m_socket, false, true, 10);
+    return true;
+}
+
+void zarn2Broadcaster::stepWriteBuffer() {
+    if (m_sendBuffer.pending() == 0)
+        return;
+    if (m_sendBuffer.send(m_socket) > 0) {
+        m_writeDeadline = 0;
+    } else if (!wouldBlock(errno) || !waitWritable(m_writeDeadline)) {
+        fail("Socket write error.");
+    }
+    // A message the socket took only in part stays queued until all of it
+    // is gone; the reply is not awaited before.
+    if (m_sendBuffer.pending() > 0)
+        push(state::writeBuffer);
+    else
+        m_replyDeadline = steadyMilliseconds() + serverTimeoutMs;
+}
+
+void zarn2Broadcaster::stepReadFrame() {
+    push(state::readFrame);
+    bool complete = false;
+    try {
+        complete = m_reader->readStep(m_socket);
+    } catch (const std::runtime_error &e) {
+        fail(e.what());
+    }
+    if (complete) {
+        m_stack.pop_back();
+        return;
+    }
+    if (steadyMilliseconds() >= m_replyDeadline)
+        fail("Timeout waiting for reply");
+}
+
+void zarn2Broadcaster::disconnect(const std::string &reason) {
+    setStatus("Disconnected - " + reason);
+    logError(m_prefix + reason);
+    // Closed at once, so that the server lets the stream go now.
+    closeSocket();
+    m_stack.clear();
+    push(state::start);
+    logError(m_prefix + "Waiting 30 seconds");
+    stallManager().stalledWait(this, 25, m_ring);
+    stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+    requeueAfterDisconnect();
+}
+
+// ---- replies ----
+
+std::vector<std::string> zarn2Broadcaster::replyFields(uint16_t expected, const std::string &suffix) {
+    uint16_t type = 0;
+    std::vector<std::string> fields;
+    try {
+        fields = zarnoph::parseReply(m_reader->data(), m_reader->size(), type);
+    } catch (const std::runtime_error &e) {
+        if (type != expected && m_reader->size() >= zarnoph::headerSize)
+            fail("Unexpected message type (" + std::to_string(type) + suffix);
+        fail(e.what());
+    }
+    if (type != expected)
+        fail("Unexpected message type (" + std::to_string(type) + suffix);
+    return fields;
+}
+
+void zarn2Broadcaster::handleReply(state s) {
+    switch (s) {
+    case state::cipherReply: {
+        const auto f = replyFields(zarnoph::cipherKey, ") in cipher response.");
+        if (f.size() < 2)
+            fail("Badly formed cipher response. Needs 2 fields, only " + std::to_string(f.size()) + " received");
+        if (f[0] == "NAK")
+            fail("Cipher response failed because " + clean(f[1]));
+        if (f[0] != "ACK")
+            fail("Unknown cipher response [" + clean(f[0]) + "]");
+        if (f[1].size() > 256)
+            fail("Cipher key is too long");
+        m_cipherKey = f[1];
+        push(state::authenticate);
+        return;
+    }
+    case state::authenticateReply: {
+        const auto f = replyFields(zarnoph::authenticate, ") in authentication response.");
+        if (f.size() <= 2)
+            fail("Badly formed authentication response. Needs 3 fields, only " + std::to_string(f.size()) +
+                 " received");
+        if (f[0] == "NAK")
+            fail("Authentication failed because " + clean(f[2]));
+        if (f[0] != "ACK")
+            fail("Unknown authentication response [" + clean(f[0]) + "]");
+        push(m_is21 ? state::mimeType : state::broadcastSetup);
+        return;
+    }
+    case state::mimeTypeReply: {
+        const auto f = replyFields(zarnoph::mimeType, ") in mime type response.");
+        if (f[0] == "NAK") {
+            if (f.size() < 2)
+                fail("Badly formed mime type response. Needs 2 fields, only 1 received");
+            fail("Mime type failed because " + clean(f[1]));
+        }
+        if (f[0] != "ACK")
+            fail("Unknown mime type response [" + clean(f[0]) + "]");
+        push(state::broadcastSetup);
+        return;
+    }
+    case state::broadcastSetupReply: {
+        const auto f = replyFields(zarnoph::broadcastSetup, ") in broadcast setup response.");
+        if (f[0] == "NAK") {
+            if (f.size() < 2)
+                fail("Badly formed broadcast setup response. Needs 2 fields, only 1 received");
+            fail("Broadcast setup failed because " + clean(f[1]));
+        }
+        if (f[0] != "ACK")
+            fail("Unknown broadcast setup response [" + clean(f[0]) + "]");
+        push(state::negotiateBufferSize);
+        return;
+    }
+    case state::bufferSizeReply: {
+        const auto f = replyFields(zarnoph::bufferSize, ") in buffer negotiation response.");
+        if (f.size() < 2)
+            fail("Badly formed negotiate buffer size response. Needs 2 fields, only 1 received");
+        if (f[0] == "NAK")
+            fail("Buffer negotiation failed because " + clean(f[1]));
+        if (f[0] != "ACK")
+            fail("Unknown buffer negotiation response [" + clean(f[0]) + "]");
+        logInfo(m_prefix + "Negotiated buffer size is " + clean(f[1]) + "KB");
+        push(state::negotiatePayloadSize);
+        return;
+    }
+    case state::payloadSizeReply: {
+        const auto f = replyFields(zarnoph::payloadSize, ") in payload negotiation response.");
+        if (f.size() < 2)
+            fail("Badly formed payload negotiation response. Needs 2 fields, only 1 received");
+        if (f[0] == "NAK")
+            fail("Payload negotiation failed because " + clean(f[1]));
+        if (f[0] != "ACK")
+            fail("Unknown payload negotiation response [" + clean(f[0]) + "]");
+        const int granted = std::atoi(f[1].c_str());
+        if (granted < 0 || granted > zarnoph::maxPayload)
+            fail(m_prefix + "Negotiated payload size larger than internal maximum");
+        // Below 7 bytes no audio and no title data would ever fit.
+        if (granted < minimumPayload)
+            fail(m_prefix + "Negotiated payload size smaller than internal minimum");
+        m_maxPayload = granted;
+        logInfo(m_prefix + "Negotiated payload size is " + std::to_string(granted));
+        push(state::icyName);
+        return;
+    }
+    case state::icyNameReply:
+        icyReply(zarnoph::icyName, "ICY-NAME", state::icyGenre, ") in ICY-NAME response.");
+        return;
+    case state::icyGenreReply:
+        icyReply(zarnoph::icyGenre, "ICY-GENRE", state::icyUrl, ") in ICY-GENRE response.");
+        return;
+    case state::icyUrlReply:
+        icyReply(zarnoph::icyUrl, "ICY-URL", state::icyPub, ") in ICY-URL response.");
+        return;
+    case state::icyPubReply:
+        icyReply(zarnoph::icyPub, "ICY-PUB", state::flushMetadata, ") in ICY-PUB response.");
+        return;
+    case state::flushMetadataReply: {
+        const auto f = replyFields(zarnoph::flushMetadata, ") in metadata response.");
+        if (f.size() < 2)
+            fail("Badly formed metadata response. Needs 2 fields, only 1 received");
+        if (f[0] == "NAK")
+            fail("Metadata failed because " + clean(f[1]));
+        if (f[0] != "ACK")
+            fail("Unknown metadata response [" + clean(f[0]) + "]");
+        push(state::standby);
+        return;
+    }
+    case state::standbyReply: {
+        const auto f = replyFields(zarnoph::standby, ") in standby response.");
+        if (f.size() < 2)
+            fail("Badly formed standby response. Needs 2 fields, only 1 received");
+        if (f[0] == "NAK")
+            fail("Standby failed because " + clean(f[1]));
+        if (f[0] != "ACK")
+            fail("Unknown standby response [" + clean(f[0]) + "]");
+        push(state::stream);
+        m_pacer.restart();
+        m_dataType = dataTypeFor(toLower(m_encoderType.toStdString()));
+        if (m_dataType == 0)
+            fail("Could not find zarnoph type code for encoder type " + clean(m_encoderType.toStdString()));
+        logInfo(m_prefix + "Streaming");
+        setStatus("OK");
+        return;
+    }
+    default:
+        throw std::logic_error("zarn2Broadcaster: no handler for a state");
+    }
+}
+
+void zarn2Broadcaster::icyReply(uint16_t type, const char *name, state next, const std::string &suffix) {
+    const auto f = replyFields(type, suffix);
+    if (f[0] == "NAK") {
+        if (f.size() < 2)
+            fail(std::string("Badly formed ") + name + " response. Needs 2 fields, only 1 received");
+        // A refused description is no reason to stop streaming.
+        logWarning(m_prefix + name + " failed because " + clean(f[1]));
+    } else if (f[0] != "ACK") {
+        fail(std::string("Unknown ") + name + " response [" + clean(f[0]) + "]");
+    }
+    push(next);
+}
+
+// ---- streaming ----
+
+void zarn2Broadcaster::stepStream() {
+    push(state::stream);
+    if (m_totalSent == 0 && m_ring.stored() == 0)
+        m_pacer.restart();
+
+    if (m_sendBuffer.pending() == 0) {
+        if (metadataStep() || specialFileCheck())
+            return;
+        const uint64_t credit = m_pacer.credit(m_bitRate, m_ring.bitrate(), gConfig.zarndebug(), m_prefix);
+        m_sendBuffer.clear();
+        const uint64_t oneSecond = m_bitRate > 0 ? static_cast<uint64_t>(m_bitRate) / 8 : 0;
+        const uint64_t chunk =
+            std::min<uint64_t>({credit, m_ring.stored(), oneSecond, static_cast<uint64_t>(m_maxPayload)});
+        if (chunk == 0) {
+            sleepMilliseconds(10);
+            return;
+        }
+        if (gConfig.zarndebug()) {
+            logDebug(m_prefix + "readavail=" + std::to_string(m_ring.stored()) +
+                     " writespace=" + std::to_string(m_ring.freeSpace()));
+        }
+        zarnoph::writeFrameFromRing(m_sendBuffer, m_dataType, m_ring, static_cast<std::size_t>(chunk), m_prefix);
+        m_pacer.loaded(chunk);
+    }
+
+    const int n = m_sendBuffer.send(m_socket);
+    if (n > 0) {
+        m_writeDeadline = 0;
+        addBytesSent(static_cast<uint64_t>(n));
+        m_totalSent += static_cast<uint64_t>(n);
+        if (gConfig.zarndebug())
+            logDebug(m_prefix + "bytes sent=" + std::to_string(n));
+        return;
+    }
+    // A full socket may drain; one that takes nothing for 15 s is dead.
+    if (wouldBlock(errno) && waitWritable(m_writeDeadline))
+        return;
+    fail(m_prefix + "socket send error.");
+}
+
+// ---- metadata sink ----
+
+void zarn2Broadcaster::putMetadata(const metadataRecord &record) { m_queue.push(record); }
+
+metadataRecord zarn2Broadcaster::currentMetadata() const { return m_queue.current(); }
+
+metadataSink::delay zarn2Broadcaster::queueDelay() const {
+    delay d = queueDelayRaw();
+    d.seconds = gConfig.zarnmetadatafudgefactor();
+    return d;
+}
+
+metadataSink::delay zarn2Broadcaster::queueDelayRaw() const {
+    delay d;
+    d.bytes = static_cast<int32_t>(m_sendBuffer.pending());
+    return d;
+}
+
+uniString::utf8 zarn2Broadcaster::songForm(const metadataRecord &r) {
+    uniString::utf8 text;
+    if (r.is3901) {
+        text = r.rawXml;
+    } else if (r.is3902) {
+        try {
+            text = metadata::convert3902To3901(r.rawXml);
+        } catch (const std::exception &e) {
+            logError(std::string("[ZARN2] ") + "Could not parse 3902 metadata " + clean(e.what()));
+        } catch (...) {
+            logError(std::string("[ZARN2] ") + "Could not parse 3902 metadata due to unknown exception");
+        }
+    } else if (r.isTitle()) {
+        text = metadata::filenameTo3901Xml(urlDecodeLenient(r.name.toStdString()), "%N");
+    } else if (r.metadata.titleMissing() || !gConfig.usemetadata()) {
+        text = metadata::filenameTo3901Xml(r.name, gConfig.metadatapattern());
+    } else {
+        text = metadata::to3901Xml(r.metadata);
+    }
+    return cleanMetadataText(text);
+}
+
+uniString::utf8 zarn2Broadcaster::frameForm(const metadataRecord &r) {
+    uniString::utf8 text;
+    if (r.is3901) {
+        try {
+            text = metadata::convert3901To3902(r.rawXml);
+        } catch (const std::exception &e) {
+            logError(std::string("[ZARN2] ") + "Could not parse 3901 metadata " + clean(e.what()));
+        } catch (...) {
+            logError(std::string("[ZARN2] ") + "Could not parse 3901 metadata due to unknown exception");
+        }
+    } else if (r.is3902) {
+        text = r.rawXml;
+    } else if (r.isTitle()) {
+        text = metadata::filenameTo3902Xml(urlDecodeLenient(r.name.toStdString()), "%N", "");
+    } else if (r.metadata.titleMissing() || !gConfig.usemetadata()) {
+        text = metadata::filenameTo3902Xml(r.name, gConfig.metadatapattern(), r.lookAheadXml);
+    } else {
+        text = metadata::to3902Xml(r.metadata, r.lookAheadXml);
+    }
+    return cleanMetadataText(text);
+}
+
+bool zarn2Broadcaster::metadataStep() {
+    metadataRecord record;
+    if (!m_queue.peekFront(record))
+        return false;
+    m_queue.setCurrent(record);
+    const int64_t now = wallSeconds();
+    if (now > record.sendTime + staleSeconds) {
+        logWarning(m_prefix + "Dropped stale metadata");
+        m_queue.dropFront();
+        return false;
+    }
+    if (now < record.sendTime)
+        return false;
+    m_queue.dropFront();
+
+    const std::string song = songForm(record).toStdString();
+    const std::string frame = frameForm(record).toStdString();
+    const std::size_t limit = static_cast<std::size_t>(m_maxPayload - zarnoph::fragmentHeaderSize) * 32;
+    if (m_radioMetadata && song.size() > limit) {
+        logWarning(m_prefix + "Metadata is too large [" + clean(song) + "]");
+        return false;
+    }
+    if (m_newMetadata && frame.size() > limit) {
+        logWarning(m_prefix + "Metadata is too large [" + clean(frame) + "]");
+        return false;
+    }
+    m_sendBuffer.clear();
+    if (m_radioMetadata)
+        sendMetadataFragments(zarnoph::songMetadata, song);
+    if (m_newMetadata)
+        sendMetadataFragments(zarnoph::frameMetadata, frame);
+    push(state::writeBuffer);
+    m_writeDeadline = 0;
+    return true;
+}
+
+void zarn2Broadcaster::sendMetadataFragments(uint16_t type, const std::string &text) {
+    const std::size_t size = static_cast<std::size_t>(m_maxPayload) - zarnoph::fragmentHeaderSize;
+    const std::size_t total = text.size();
+    const auto span = static_cast<uint16_t>((total + size - 1) / size);
+    uint16_t index = 1;
+    for (std::size_t at = 0; at < total; at += size, ++index) {
+        const std::size_t chunk = std::min(size, total - at);
+        const std::string payload = zarnoph::fragmentHeader(1, span, index) + text.substr(at, chunk);
+        zarnoph::writeFrame(m_sendBuffer, type, payload.data(), payload.size());
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", type);
+    logInfo(m_prefix + "Sending metadata " + hex + " [" + std::to_string(total) + " bytes] content=\n" +
+            clean(text));
+}
+
+// ---- special files ----
+
+void zarn2Broadcaster::relaySpecialFile(FILE *file, const uniString::utf8 &name, int type) {
+    if (!m_is21)
+        throw std::runtime_error("Zarnoph 2.0 does not support special file relays");
+    if (file == nullptr || name.empty()) {
+        logWarning(m_prefix + "relaySpecialFile() got null file handle or empty name");
+        return;
+    }
+    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+    m_fileQueue.emplace_back(file, name.toStdString(), type, m_prefix);
+}
+
+void zarn2Broadcaster::clearSpecialFile(int type) {
+    if (!m_is21)
+        throw std::runtime_error("Zarnoph 2.0 does not support special file relays");
+    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+    m_fileQueue.emplace_back(nullptr, std::string(), type, m_prefix);
+}
+
+bool zarn2Broadcaster::specialFileCheck() {
+    const bool acts = m_fileToggle;
+    m_fileToggle = !m_fileToggle;
+    if (!acts)
+        return false;
+    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+    try {
+        return specialFileStep();
+    } catch (const std::exception &e) {
+        dropFrontFile();
+        logError(std::string("[ZARN2] ") + "specialFileCheck" + " " + e.what());
+    } catch (...) {
+        dropFrontFile();
+        logError(std::string("[ZARN2] ") + "specialFileCheck" + " unknown exception");
+    }
+    return false;
+}
+
+// The special-file step proper; the caller holds m_fileLock.
+bool zarn2Broadcaster::specialFileStep() {
+    if (m_fileSent < 0) {
+        if (m_fileQueue.empty())
+            return false;
+        specialFile &front = m_fileQueue.front();
+        const std::string kind = fileTypeName(front.type());
+        if (front.file() == nullptr) {
+            request(state::fileTransferReply, zarnoph::specialFileAnnounce, kind + ":0", "");
+            logInfo(m_prefix + "Clearing " + kind + " file from server.");
+            recordFrontFile();
+            return true;
+        }
+        const std::string &name = front.name();
+        FILE *f = front.file();
+        if (std::fflush(f) != 0)
+            throw std::runtime_error("Attempt to flush file " + name + " caused and error " + std::to_string(errno));
+        if (std::fseek(f, 0, SEEK_END) != 0)
+            throw std::runtime_error("Attempt to seek file " + name + " to the end caused an error " +
+                                     std::to_string(errno));
+        const long length = std::ftell(f);
+        if (length < 0)
+            throw std::runtime_error("Attempt to get file length for file " + name + " failed with error " +
+                                     std::to_string(errno));
+        if (length == 0)
+            throw std::runtime_error("Length of file " + name + " is zero");
+        if (std::fseek(f, 0, SEEK_SET) != 0)
+            throw std::runtime_error("Attempt to seek file " + name + " to the beginning caused an error " +
+                                     std::to_string(errno));
+        request(state::fileTransferReply, zarnoph::specialFileAnnounce, kind + ":" + std::to_string(length), "");
+        m_fileLength = length;
+        m_fileSent = 0;
+        logInfo(m_prefix + "Transfering " + kind + " file to server. Length=" + std::to_string(length));
+        return true;
+    }
+    if (m_fileQueue.empty())
+        throw std::runtime_error(std::string("specialFileCheck") +
+                                 " Fatal internal error, somehow the special file queue got cleared mid-file");
+    specialFile &front = m_fileQueue.front();
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<int64_t>(m_fileLength - m_fileSent, static_cast<int64_t>(m_maxPayload)));
+    std::string chunk(n, '\0');
+    if (std::fread(&chunk[0], 1, n, front.file()) != n)
+        throw std::runtime_error("I/O error reading from file " + front.name());
+    m_sendBuffer.clear();
+    zarnoph::writeFrame(m_sendBuffer, zarnoph::specialFileData, chunk.data(), n);
+    push(state::writeBuffer);
+    m_writeDeadline = 0;
+    m_fileSent += static_cast<int64_t>(n);
+    if (m_fileSent >= m_fileLength) {
+        std::string kind = fileTypeName(front.type());
+        kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+        logInfo(m_prefix + kind + " successfully transferred to server");
+        recordFrontFile();
+    }
+    return true;
+}
+
+void zarn2Broadcaster::fileTransferReply() {
+    try {
+        const auto f = replyFields(zarnoph::specialFileAnnounce, ") in file transfer response.");
+        if (f.empty())
+            fail("Badly formed file transfer response. Needs 1 field, 0 received");
+        if (f[0] == "NAK") {
+            if (f.size() < 2)
+                fail("Badly formed file transfer NAK response. Needs 2 fields, only 1 received");
+            fail("File transfer failed because " + clean(f[1]));
+        }
+        if (f[0] != "ACK")
+            fail("Unknown file transfer response [" + clean(f[0]) + "]");
+    } catch (const protocolFailure &e) {
+        // A refused file costs the file, not the connection.
+        logError(std::string("[ZARN2] ") + e.what());
+        // A refused upload is dropped. A clear request has already been
+        // recorded: the entry now at the front is another one and stays.
+        scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+        if (m_fileSent == 0)
+            dropFrontFile();
+    }
+}
+
+void zarn2Broadcaster::recordFrontFile() {
+    specialFile &front = m_fileQueue.front();
+    const int type = front.type();
+    m_serverFiles.erase(type);  // releases the older file of this type
+    m_serverFiles.emplace(type, std::move(front));
+    m_fileQueue.pop_front();
+    m_fileSent = m_fileLength = -1;
+}
+
+void zarn2Broadcaster::dropFrontFile() {
+    if (!m_fileQueue.empty()) {
+        m_fileQueue.pop_front();
+        m_fileSent = m_fileLength = -1;
+    }
+}
+
+void zarn2Broadcaster::requeueAfterDisconnect() {
+    // The title on air goes out again on the new connection. Only when
+    // nothing newer waits: a newer record carries the newer title, and the
+    // old one sent after it would replace it on the server.
+    if (m_queue.empty()) {
+        metadataRecord current = m_queue.current();
+        if (current.sendTime != 0 || !current.name.empty() || !current.rawXml.empty()) {
+            current.sendTime = std::max<int64_t>(current.sendTime, wallSeconds());
+            m_queue.push(current);
+        }
+    }
+    // Files the server had go again from their first byte, intro first.
+    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+    for (auto &entry : m_serverFiles)
+        m_fileQueue.push_front(std::move(entry.second));
+    m_serverFiles.clear();
+    m_fileSent = m_fileLength = -1;
+}

@@ -1,0 +1,227 @@
+#pragma once
+// The sender of one Zarnoph 2.0 or 2.1 endpoint: it logs in to the server,
+// negotiates, then streams the endpoint encoder's output paced by bit rate,
+// with the timed titles in both XML forms between the audio frames and, on
+// 2.1, the intro and backup files uploaded in chunks between them. It is the
+// endpoint's metadata sink and its broadcaster.
+//
+// Exchange for 2.1 (2.0 leaves out 0x1009 and 0x1040 and logs in with
+// "2:<streamid>:<userid>:<password>"); every request waits for its reply:
+//   0x1009 "2.1"                              <- "ACK:<key>"
+//   0x1001 "2.1:<sid>:<hex user>:<hex pass>"  <- "ACK:..:.." (3 fields)
+//   0x1040 "<mime>\0", 0x1002 "<br>:<br>\0", 0x1003 "<br/400>:0\0",
+//   0x1008 "16377:0\0" (<- "ACK:<granted max payload>"),
+//   0x1100-0x1102 stream title, genre, URL (at most 255 bytes),
+//   0x1103 "<public>\0", 0x1006, 0x1004 (status "OK", streaming).
+// Then audio frames (0x7000 mp3/mpeg, 0x8003 aac/aacp, 0x8000 vlb, 0x8004
+// ogg), title fragments (0x3901, 0x3902) and uploads (0x1050 announcement
+// with reply, 0x1051 data) whenever the send buffer is empty.
+//
+// Every wait for the server is bounded: connect, each reply and a socket
+// that takes no data get 15 s, then the connection is dropped. Any failure
+// closes the socket, waits about 30 s through the stall manager, puts the
+// current title and the uploaded files back and logs in again. Only a socket
+// that cannot be created or an internal error ends the thread (this endpoint
+// then stays silent; the program goes on). The password, the user id and
+// the cipher key never appear in a log line, a status or an exception.
+//
+// Made and owned by the source and endpoint manager as a
+// Tthread<zarn2Broadcaster>. The metadata sink and special-file operations
+// are thread-safe; everything else belongs to the broadcaster's thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broadcast/baseBroadcaster.h"
+#include "broadcast/metadataSink.h"
+#include "broadcast/metadataSinkQueue.h"
+#include "broadcast/sendPacer.h"
+#include "broadcast/zarnophFrame.h"
+#include "foundation/buffer.h"
+#include "foundation/socketOps.h"
+#include "foundation/syncObjects.h"
+#include "foundation/uniString.h"
+
+class encoderOutputBuffer;
+
+class zarn2Broadcaster : public metadataSink, public baseBroadcaster {
+public:
+    // The send buffer: both title forms at their size limit (32 full
+    // fragments each) and one audio frame.
+    static constexpr std::size_t sendBufferSize = 2 * 32 * 16384 + 16384;
+    // Limit of every wait for the server, in milliseconds.
+    static constexpr int64_t serverTimeoutMs = 15000;
+    // A record more than this many seconds past its send time is dropped.
+    static constexpr int64_t staleSeconds = 300;
+    // The smallest payload grant that leaves room for title data.
+    static constexpr int32_t minimumPayload = 7;
+
+    // The endpoint's server, port, stream id and credentials, its encoder
+    // type and bit rate (bits per second), the two title flags (0x3901 and
+    // 0x3902), the encoder's output ring (which must outlive this object)
+    // and whether the server speaks 2.1. Registers with the process's stall
+    // manager; opens no connection.
+    zarn2Broadcaster(const uniString::utf8 &host, int32_t port, int32_t streamId, const uniString::utf8 &userId,
+                     const uniString::utf8 &password, const uniString::utf8 &encoderType, int32_t bitRate,
+                     bool radioMetadata, bool newMetadata, encoderOutputBuffer &ring, bool is21);
+    ~zarn2Broadcaster() override;
+
+    // The thread body: waits for the playlist manager's head start, then
+    // connects, streams and reconnects until the global stop flag is set.
+    // Returns 1 when an internal error ended it early.
+    int operator()();
+
+    // metadataSink
+    void putMetadata(const metadataRecord &record) override;
+    metadataRecord currentMetadata() const override;
+    // Bytes not yet sent, and the zarnmetadatafudgefactor option.
+    delay queueDelay() const override;
+    delay queueDelayRaw() const override;
+
+    // baseBroadcaster: "Ranzel 2.0/2.1".
+    std::string protocolName() const override;
+    // 2.1 only (2.0 throws std::runtime_error "Zarnoph 2.0 does not support
+    // special file relays"): takes the open file and its temporary file
+    // (deleted when a newer one of its type replaces it, when the server
+    // refuses it and when this object goes) and uploads it after what is
+    // queued; a null file or an empty name is refused with a warning.
+    void relaySpecialFile(FILE *file, const uniString::utf8 &name, int type) override;
+    // 2.1 only: asks the server to forget that kind of file.
+    void clearSpecialFile(int type) override;
+
+    // The song form (0x3901) and the frame form (0x3902) of a record, each
+    // passed through cleanMetadataText.
+    static uniString::utf8 songForm(const metadataRecord &record);
+    static uniString::utf8 frameForm(const metadataRecord &record);
+
+    // The largest payload the server granted on the current connection.
+    int32_t maxPayload() const { return m_maxPayload; }
+
+private:
+    enum class state {
+        start,
+        createSocket,
+        connect,
+        requestCipher,
+        cipherReply,
+        authenticate,
+        authenticateReply,
+        mimeType,
+        mimeTypeReply,
+        broadcastSetup,
+        broadcastSetupReply,
+        negotiateBufferSize,
+        bufferSizeReply,
+        negotiatePayloadSize,
+        payloadSizeReply,
+        icyName,
+        icyNameReply,
+        icyGenre,
+        icyGenreReply,
+        icyUrl,
+        icyUrlReply,
+        icyPub,
+        icyPubReply,
+        flushMetadata,
+        flushMetadataReply,
+        standby,
+        standbyReply,
+        stream,
+        writeBuffer,
+        readFrame,
+        fileTransferReply,
+    };
+
+    // One intro or backup file: owns its open handle and its temporary file
+    // (a clear request has neither). Move-only; the destructor closes the
+    // handle and deletes the file.
+    class specialFile {
+    public:
+        specialFile(FILE *file, std::string name, int type, std::string logPrefix);
+        specialFile(specialFile &&other) noexcept;
+        specialFile &operator=(specialFile &&other) noexcept;
+        ~specialFile();
+        specialFile(const specialFile &) = delete;
+        specialFile &operator=(const specialFile &) = delete;
+
+        FILE *file() const { return m_file; }
+        const std::string &name() const { return m_name; }
+        int type() const { return m_type; }
+
+    private:
+        void release();
+
+        FILE *m_file = nullptr;
+        std::string m_name;
+        int m_type = 0;
+        std::string m_logPrefix;
+    };
+
+    void run(state s);
+    void push(state s) { m_stack.push_back(s); }
+    void disconnect(const std::string &reason);
+    void closeSocket();
+
+    void stepStart();
+    void stepCreateSocket();
+    void stepConnect();
+    void request(state reply, uint16_t type, const std::string &payload, const std::string &logLine);
+    void stepWriteBuffer();
+    void stepReadFrame();
+    void stepStream();
+    bool waitWritable(int64_t &deadline);
+
+    // The reply just read: its fields, after the type check.
+    std::vector<std::string> replyFields(uint16_t expected, const std::string &suffix);
+    void handleReply(state s);
+    void icyReply(uint16_t type, const char *name, state next, const std::string &suffix);
+
+    bool metadataStep();
+    void sendMetadataFragments(uint16_t type, const std::string &text);
+    bool specialFileCheck();
+    bool specialFileStep();
+    void fileTransferReply();
+    void recordFrontFile();  // caller holds m_fileLock
+    void dropFrontFile();    // caller holds m_fileLock
+    void requeueAfterDisconnect();
+
+    const bool m_is21;
+    const std::string m_prefix;  // "[ZARN2] <random> "
+    const uniString::utf8 m_host;
+    const int32_t m_port;
+    const int32_t m_streamId;
+    const uniString::utf8 m_userId;
+    const uniString::utf8 m_password;
+    const uniString::utf8 m_encoderType;
+    const int32_t m_bitRate;
+    const bool m_radioMetadata;
+    const bool m_newMetadata;
+    encoderOutputBuffer &m_ring;
+
+    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    std::string m_address;  // dotted IPv4 of the server
+    std::vector<state> m_stack;
+    buffer<char, ZEV_namespace::mutex> m_sendBuffer;  // has its own lock: queueDelay reads it
+    std::unique_ptr<zarnoph::frameReader> m_reader;
+    int64_t m_replyDeadline = 0;  // steady ms; the reply being read is due by then
+    int64_t m_writeDeadline = 0;  // steady ms; 0 while the socket takes data
+    sendPacer m_pacer;
+    uint64_t m_totalSent = 0;
+    int32_t m_maxPayload = zarnoph::maxPayload;
+    uint16_t m_dataType = 0;
+    std::string m_cipherKey;
+
+    metadataSinkQueue m_queue;
+
+    mutable ZEV_namespace::mutex m_fileLock;  // guards the five fields below
+    std::deque<specialFile> m_fileQueue;
+    std::map<int, specialFile> m_serverFiles;
+    int64_t m_fileSent = -1;
+    int64_t m_fileLength = -1;
+    bool m_fileToggle = true;
+};

@@ -1,0 +1,573 @@
+#include "zarnophPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+const std::size_t maxPayloadLength = 16377;
+const std::size_t pieceSize = 3;
+const int64_t piecePauseMs = 20;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wallUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void setNonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int listenOn(const std::string &address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    setNonblocking(fd);
+    return fd;
+}
+
+uint16_t be16(const std::string &s, std::size_t at) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+}
+
+std::string frameOf(uint16_t type, const std::string &payload) {
+    std::string f;
+    f += '\x5A';
+    f += '\0';
+    f += static_cast<char>(type >> 8);
+    f += static_cast<char>(type & 0xFF);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+    return f + payload + std::string(1, '\0');
+}
+
+std::vector<std::string> splitColons(const std::string &s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t c = s.find(':', start);
+        out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
+        if (c == std::string::npos)
+            return out;
+        start = c + 1;
+    }
+}
+
+// XTEA, deciphering only, 32 rounds; the key is zero-padded to 16 bytes and
+// read big-endian, as is each 8-byte block.
+std::string decipherHex(const std::string &hex, const std::string &key) {
+    auto word = [](const unsigned char *p) {
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    };
+    unsigned char kb[16] = {};
+    std::memcpy(kb, key.data(), std::min<std::size_t>(16, key.size()));
+    const uint32_t k[4] = {word(kb), word(kb + 4), word(kb + 8), word(kb + 12)};
+    std::string out;
+    for (std::size_t i = 0; i + 16 <= hex.size(); i += 16) {
+        unsigned char b[8];
+        for (int j = 0; j < 8; ++j)
+            b[j] = static_cast<unsigned char>(std::strtoul(hex.substr(i + 2 * j, 2).c_str(), nullptr, 16));
+        uint32_t y = word(b), z = word(b + 4), sum = 0x9E3779B9u * 32;
+        for (int r = 0; r < 32; ++r) {
+            z -= (((y << 4) ^ (y >> 5)) + y) ^ (sum + k[(sum >> 11) & 3]);
+            sum -= 0x9E3779B9u;
+            y -= (((z << 4) ^ (z >> 5)) + z) ^ (sum + k[sum & 3]);
+        }
+        for (int j = 0; j < 4; ++j) {
+            out += static_cast<char>(y >> (24 - 8 * j));
+        }
+        for (int j = 0; j < 4; ++j) {
+            out += static_cast<char>(z >> (24 - 8 * j));
+        }
+    }
+    while (!out.empty() && out.back() == '\0')
+        out.pop_back();
+    return out;
+}
+
+bool isAudio(uint16_t type) { return type == 0x7000 || type == 0x8000 || type == 0x8003 || type == 0x8004; }
+
+// The text before a payload's zero byte.
+std::string textOf(const std::string &payload) { return payload.substr(0, payload.find('\0')); }
+
+} // namespace
+
+bool parseZarnophReply(const std::string &text, zarnophReply &out) {
+    static const std::pair<const char *, zarnophReply> names[] = {
+        {"ack", zarnophReply::ack},         {"nak", zarnophReply::nak},
+        {"wrong-type", zarnophReply::wrongType}, {"silent", zarnophReply::silent},
+        {"garbage", zarnophReply::garbage},
+    };
+    for (const auto &n : names) {
+        if (text == n.first) {
+            out = n.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct zarnophPeer::impl {
+    struct conn {
+        int fd = -1;
+        std::size_t record = 0;
+        zarnophScript script;
+        std::string in;
+        std::string out;
+        std::size_t outPos = 0;
+        int64_t nextSendMs = 0;
+        bool reading = true;
+        bool closing = false;
+        FILE *file = nullptr;
+        // Fragments being collected, per metadata type.
+        std::map<uint16_t, zarnophTitle> partial;
+        std::map<uint16_t, uint16_t> nextIndex;
+    };
+
+    explicit impl(const zarnophPeerOptions &o) : options(o), script(o.script) {}
+
+    zarnophPeerOptions options;
+    int listenFd = -1;
+    int wakePipe[2] = {-1, -1};
+    std::thread thread;
+
+    mutable std::mutex lock;  // guards the fields below and the records
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    zarnophScript script;
+    std::vector<zarnophConnection> connections;
+    std::function<void(int, const zarnophTitle &)> titleHook;
+
+    std::list<conn> conns;  // owned by the loop thread
+
+    void run();
+    void acceptAll();
+    bool readSome(conn &c);   // false: close it
+    bool writeSome(conn &c);  // false: close it
+    bool handleFrame(conn &c, zarnophConnection &r, uint16_t type, const std::string &payload);
+    void reply(conn &c, zarnophConnection &r, uint16_t type, const std::string &ackText, const std::string &nakText);
+    void fragment(conn &c, zarnophConnection &r, uint16_t type, const std::string &payload);
+    void closeConn(conn &c);
+    void closeEverything();
+};
+
+void zarnophPeer::impl::run() {
+    while (true) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (stopping)
+                break;
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({wakePipe[0], POLLIN, 0});
+        fds.push_back({listenFd, POLLIN, 0});
+        const int64_t now = steadyMs();
+        int timeout = 200;
+        for (const conn &c : conns) {
+            short ev = c.reading ? POLLIN : 0;
+            if (c.outPos < c.out.size()) {
+                if (now >= c.nextSendMs)
+                    ev |= POLLOUT;
+                else
+                    timeout = std::min<int>(timeout, static_cast<int>(c.nextSendMs - now));
+            }
+            fds.push_back({c.fd, ev, 0});
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents) {
+            char b[64];
+            (void)!read(wakePipe[0], b, sizeof b);
+        }
+        std::size_t i = 2;
+        for (auto it = conns.begin(); it != conns.end(); ++i) {
+            const short re = fds[i].revents;
+            bool keep = true;
+            if (re & (POLLIN | POLLHUP | POLLERR))
+                keep = it->reading ? readSome(*it) : !(re & POLLERR);
+            if (keep && (re & POLLOUT))
+                keep = writeSome(*it);
+            if (keep && it->closing && it->outPos >= it->out.size())
+                keep = false;
+            if (!keep) {
+                closeConn(*it);
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (fds[1].revents & POLLIN)
+            acceptAll();
+    }
+    closeEverything();
+}
+
+void zarnophPeer::impl::acceptAll() {
+    while (true) {
+        const int fd = accept(listenFd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        setNonblocking(fd);
+        conn c;
+        c.fd = fd;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            c.script = script;
+            zarnophConnection r;
+            r.index = static_cast<int>(connections.size()) + 1;
+            r.acceptedSteadyMs = steadyMs();
+            connections.push_back(r);
+            c.record = connections.size() - 1;
+        }
+        changed.notify_all();
+        conns.push_back(std::move(c));
+    }
+}
+
+bool zarnophPeer::impl::readSome(conn &c) {
+    char buf[65536];
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.in.append(buf, static_cast<std::size_t>(n));
+    std::unique_lock<std::mutex> g(lock);
+    zarnophConnection &r = connections[c.record];
+    bool keep = true;
+    std::size_t used = 0;
+    while (keep && c.reading && c.in.size() - used >= 6) {
+        const std::size_t at = used;
+        if (static_cast<uint8_t>(c.in[at]) != 0x5A) {
+            r.faults.push_back("bad sync byte");
+            keep = false;
+            break;
+        }
+        if (c.in[at + 1] != '\0')
+            r.faults.push_back("reserved byte not zero");
+        const std::size_t length = be16(c.in, at + 4);
+        if (length > maxPayloadLength) {
+            r.faults.push_back("length above 16377");
+            keep = false;
+            break;
+        }
+        if (c.in.size() - at < length + 7)
+            break;
+        if (c.in[at + 6 + length] != '\0') {
+            r.faults.push_back("missing terminator");
+            keep = false;
+            break;
+        }
+        used += length + 7;
+        keep = handleFrame(c, r, be16(c.in, at + 2), c.in.substr(at + 6, length));
+    }
+    c.in.erase(0, used);
+    g.unlock();
+    changed.notify_all();
+    return keep;
+}
+
+bool zarnophPeer::impl::handleFrame(conn &c, zarnophConnection &r, uint16_t type, const std::string &payload) {
+    zarnophFrameRecord f;
+    f.steadyMs = steadyMs();
+    f.wallMicroseconds = wallUs();
+    f.type = type;
+    f.length = payload.size();
+    if (!isAudio(type) && type != 0x1051)
+        f.payload = payload;
+    r.frames.push_back(f);
+
+    if (isAudio(type)) {
+        if (!r.streaming)
+            r.faults.push_back("audio before standby");
+        if (r.audioType == 0) {
+            r.audioType = type;
+            if (!options.recordDir.empty()) {
+                r.audioFile = options.recordDir + "/zarnoph-" + std::to_string(r.index) +
+                              (type == 0x7000 ? ".mp3" : type == 0x8003 ? ".aac" : ".bin");
+                c.file = std::fopen(r.audioFile.c_str(), "wb");
+            }
+        }
+        if (c.file != nullptr) {
+            std::fwrite(payload.data(), 1, payload.size(), c.file);
+            std::fflush(c.file);
+        }
+        r.audioBytes += payload.size();
+        r.largestAudioFrame = std::max(r.largestAudioFrame, payload.size());
+        r.arrivals.emplace_back(f.steadyMs, r.audioBytes);
+        if (c.script.closeAfterBytes != 0 && r.audioBytes >= c.script.closeAfterBytes)
+            return false;
+        if (c.script.stopReadingAfterBytes != 0 && r.audioBytes >= c.script.stopReadingAfterBytes)
+            c.reading = false;
+        return true;
+    }
+    switch (type) {
+    case 0x1009:
+        reply(c, r, type, "ACK:" + options.cipherKey, "NAK:" + c.script.nakReason);
+        return true;
+    case 0x1001: {
+        r.loginText = payload;
+        const std::vector<std::string> p = splitColons(payload);
+        std::string verdict = "Malformed login";
+        if (p.size() == 4 && (p[0] == "2.1" || p[0] == "2")) {
+            r.version = p[0] == "2.1" ? "2.1" : "2.0";
+            r.streamId = std::atoi(p[1].c_str());
+            r.userId = p[0] == "2.1" ? decipherHex(p[2], options.cipherKey) : p[2];
+            r.password = p[0] == "2.1" ? decipherHex(p[3], options.cipherKey) : p[3];
+            if (r.streamId != options.streamId)
+                verdict = "Stream ID not valid";
+            else if (r.userId != options.userId || r.password != options.password)
+                verdict = "Invalid password";
+            else
+                verdict.clear();
+        }
+        const std::string version = r.version.empty() ? "2" : r.version;
+        if (verdict.empty() && c.script.replies.count(type) == 0)
+            r.loggedIn = true;
+        if (verdict.empty())
+            reply(c, r, type, "ACK:" + version + ":Allowed", "NAK:" + version + ":" + c.script.nakReason);
+        else
+            reply(c, r, type, "NAK:" + version + ":" + verdict, "NAK:" + version + ":" + verdict);
+        return true;
+    }
+    case 0x1003:
+        reply(c, r, type, "ACK:" + splitColons(textOf(payload))[0], "NAK:" + c.script.nakReason);
+        return true;
+    case 0x1008:
+        reply(c, r, type, "ACK:" + (c.script.grant.empty() ? splitColons(textOf(payload))[0] : c.script.grant),
+              "NAK:" + c.script.nakReason);
+        return true;
+    case 0x1040:
+        r.mimeType = textOf(payload);
+        reply(c, r, type, "ACK", "NAK:" + c.script.nakReason);
+        return true;
+    case 0x1004: {
+        const auto s = c.script.replies.find(type);
+        if (s == c.script.replies.end() || s->second == zarnophReply::ack)
+            r.streaming = true;
+        reply(c, r, type, "ACK", "NAK:" + c.script.nakReason);
+        return true;
+    }
+    case 0x1050: {
+        const std::vector<std::string> p = splitColons(payload);
+        zarnophUpload u;
+        u.kind = p[0];
+        u.length = p.size() > 1 ? std::strtoull(p[1].c_str(), nullptr, 10) : 0;
+        const auto s = c.script.replies.find(type);
+        u.refused = s != c.script.replies.end() && s->second == zarnophReply::nak;
+        u.complete = u.length == 0 && !u.refused;
+        r.uploads.push_back(u);
+        reply(c, r, type, "ACK", "NAK:" + c.script.nakReason);
+        return true;
+    }
+    case 0x1051:
+        if (r.uploads.empty() || r.uploads.back().complete || r.uploads.back().refused) {
+            r.faults.push_back("file data without an announcement");
+        } else {
+            zarnophUpload &u = r.uploads.back();
+            u.data += payload;
+            if (u.data.size() > u.length)
+                r.faults.push_back("file data longer than announced");
+            u.complete = u.data.size() >= u.length;
+        }
+        return true;
+    case 0x3901:
+    case 0x3902:
+        fragment(c, r, type, payload);
+        return true;
+    default:
+        reply(c, r, type, "ACK", "NAK:" + c.script.nakReason);
+        return true;
+    }
+}
+
+void zarnophPeer::impl::reply(conn &c, zarnophConnection &, uint16_t type, const std::string &ackText,
+                              const std::string &nakText) {
+    const auto s = c.script.replies.find(type);
+    const zarnophReply how = s == c.script.replies.end() ? zarnophReply::ack : s->second;
+    switch (how) {
+    case zarnophReply::ack: c.out += frameOf(type, ackText); break;
+    case zarnophReply::nak: c.out += frameOf(type, nakText); break;
+    case zarnophReply::wrongType: c.out += frameOf(static_cast<uint16_t>(type + 1), ackText); break;
+    case zarnophReply::silent: break;
+    case zarnophReply::garbage: c.out += "garbage, not a frame\r\n"; break;
+    }
+}
+
+void zarnophPeer::impl::fragment(conn &c, zarnophConnection &r, uint16_t type, const std::string &payload) {
+    if (payload.size() < 6) {
+        r.faults.push_back("metadata fragment without its header");
+        return;
+    }
+    const uint16_t id = be16(payload, 0), span = be16(payload, 2), index = be16(payload, 4);
+    uint16_t &expected = c.nextIndex[type];
+    if (expected == 0)
+        expected = 1;
+    if (id != 1 || index != expected || index > span || span == 0) {
+        r.faults.push_back("metadata fragment out of order");
+        c.partial.erase(type);
+        expected = 1;
+        return;
+    }
+    zarnophTitle &t = c.partial[type];
+    t.type = type;
+    t.text += payload.substr(6);
+    t.fragmentSizes.push_back(payload.size() - 6);
+    if (index < span) {
+        ++expected;
+        return;
+    }
+    t.wallMicroseconds = wallUs();
+    r.titles.push_back(t);
+    c.partial.erase(type);
+    expected = 1;
+    if (titleHook)
+        titleHook(r.index, r.titles.back());
+}
+
+bool zarnophPeer::impl::writeSome(conn &c) {
+    std::size_t n = c.out.size() - c.outPos;
+    if (c.script.replyInPieces)
+        n = std::min(n, pieceSize);
+    const ssize_t sent = send(c.fd, c.out.data() + c.outPos, n, MSG_NOSIGNAL);
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.outPos += static_cast<std::size_t>(sent);
+    if (c.outPos >= c.out.size()) {
+        c.out.clear();
+        c.outPos = 0;
+    }
+    if (c.script.replyInPieces)
+        c.nextSendMs = steadyMs() + piecePauseMs;
+    return true;
+}
+
+void zarnophPeer::impl::closeConn(conn &c) {
+    close(c.fd);
+    if (c.file != nullptr)
+        std::fclose(c.file);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connections[c.record].open = false;
+    }
+    changed.notify_all();
+}
+
+void zarnophPeer::impl::closeEverything() {
+    for (conn &c : conns)
+        closeConn(c);
+    conns.clear();
+    if (listenFd >= 0)
+        close(listenFd);
+    listenFd = -1;
+}
+
+zarnophPeer::zarnophPeer(const zarnophPeerOptions &options) : m_impl(new impl(options)) {
+    if (pipe(m_impl->wakePipe) != 0)
+        throw std::runtime_error("zarnophPeer: no pipe");
+    setNonblocking(m_impl->wakePipe[0]);
+    m_port = options.port;
+    restart();
+}
+
+zarnophPeer::~zarnophPeer() {
+    stop();
+    close(m_impl->wakePipe[0]);
+    close(m_impl->wakePipe[1]);
+}
+
+void zarnophPeer::stop() {
+    if (!m_impl->thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_impl->lock);
+        m_impl->stopping = true;
+    }
+    (void)!write(m_impl->wakePipe[1], "x", 1);
+    m_impl->thread.join();
+}
+
+void zarnophPeer::restart() {
+    if (m_impl->thread.joinable())
+        return;
+    m_impl->listenFd = listenOn(m_impl->options.bindAddress, m_port);
+    if (m_impl->listenFd < 0)
+        throw std::runtime_error("zarnophPeer: cannot listen on port " + std::to_string(m_port) + ": " +
+                                 std::strerror(errno));
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(m_impl->listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
+    m_port = ntohs(sa.sin_port);
+    {
+        std::lock_guard<std::mutex> g(m_impl->lock);
+        m_impl->stopping = false;
+    }
+    m_impl->thread = std::thread([this] { m_impl->run(); });
+}
+
+void zarnophPeer::setScript(const zarnophScript &script) {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    m_impl->script = script;
+}
+
+std::vector<zarnophConnection> zarnophPeer::connections() const {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    return m_impl->connections;
+}
+
+bool zarnophPeer::waitFor(const std::function<bool(const std::vector<zarnophConnection> &)> &pred,
+                          std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> g(m_impl->lock);
+    return m_impl->changed.wait_for(g, limit, [&] { return pred(m_impl->connections); });
+}
+
+bool zarnophPeer::waitForConnections(int n, std::chrono::milliseconds limit) const {
+    return waitFor([n](const std::vector<zarnophConnection> &c) { return static_cast<int>(c.size()) >= n; },
+                   limit);
+}
+
+bool zarnophPeer::waitForAudio(int connectionIndex, uint64_t bytes, std::chrono::milliseconds limit) const {
+    return waitFor(
+        [&](const std::vector<zarnophConnection> &c) {
+            return static_cast<int>(c.size()) >= connectionIndex && c[connectionIndex - 1].audioBytes >= bytes;
+        },
+        limit);
+}
+
+void zarnophPeer::onTitle(const std::function<void(int, const zarnophTitle &)> &f) {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    m_impl->titleHook = f;
+}
+
+} // namespace testsupport
