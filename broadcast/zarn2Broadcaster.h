@@ -99,9 +99,6 @@ public:
     static uniString::utf8 songForm(const metadataRecord &record);
     static uniString::utf8 frameForm(const metadataRecord &record);
 
-    // The largest payload the server granted on the current connection.
-    int32_t maxPayload() const { return m_maxPayload; }
-
 private:
     enum class state {
         start,

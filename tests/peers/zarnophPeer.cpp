@@ -3,7 +3,7 @@
 //
 //   zarnophPeer --port 8010 [--stream-id 1] [--user source] [--password P]
 //               [--key CIPHERKEY] [--record-dir DIR] [--bind 127.0.0.1]
-//               [--grant N] [--reply TYPE=ack|nak|wrong-type|silent|garbage]
+//               [--grant N] [--reply TYPE=ack|nak|wrong-type|silent|garbage|bare-ack]
 //               [--pieces] [--close-after BYTES] [--stop-reading-after BYTES]
 //               [--quiet]
 //
@@ -29,7 +29,7 @@ namespace {
 void usage() {
     std::cerr << "usage: zarnophPeer --port N [--stream-id N] [--user U] [--password P] [--key K]\n"
                  "                   [--record-dir DIR] [--bind ADDRESS] [--grant N]\n"
-                 "                   [--reply TYPE=ack|nak|wrong-type|silent|garbage] [--pieces]\n"
+                 "                   [--reply TYPE=ack|nak|wrong-type|silent|garbage|bare-ack] [--pieces]\n"
                  "                   [--close-after BYTES] [--stop-reading-after BYTES] [--quiet]\n";
 }
 

@@ -127,7 +127,7 @@ bool parseZarnophReply(const std::string &text, zarnophReply &out) {
     static const std::pair<const char *, zarnophReply> names[] = {
         {"ack", zarnophReply::ack},         {"nak", zarnophReply::nak},
         {"wrong-type", zarnophReply::wrongType}, {"silent", zarnophReply::silent},
-        {"garbage", zarnophReply::garbage},
+        {"garbage", zarnophReply::garbage}, {"bare-ack", zarnophReply::bareAck},
     };
     for (const auto &n : names) {
         if (text == n.first) {
@@ -401,7 +401,8 @@ bool zarnophPeer::impl::handleFrame(conn &c, zarnophConnection &r, uint16_t type
                 r.faults.push_back("file data longer than announced");
             u.complete = u.data.size() >= u.length;
         }
-        return true;
+        r.uploadBytes += payload.size();
+        return c.script.closeAfterUploadBytes == 0 || r.uploadBytes < c.script.closeAfterUploadBytes;
     case 0x3901:
     case 0x3902:
         fragment(c, r, type, payload);
@@ -422,6 +423,7 @@ void zarnophPeer::impl::reply(conn &c, zarnophConnection &, uint16_t type, const
     case zarnophReply::wrongType: c.out += frameOf(static_cast<uint16_t>(type + 1), ackText); break;
     case zarnophReply::silent: break;
     case zarnophReply::garbage: c.out += "garbage, not a frame\r\n"; break;
+    case zarnophReply::bareAck: c.out += frameOf(type, "ACK"); break;
     }
 }
 

@@ -50,9 +50,11 @@ enum class zarnophReply {
     wrongType,  // the normal answer with message type + 1
     silent,     // no answer at all
     garbage,    // bytes that are not a frame
+    bareAck,    // "ACK" alone, also where more fields belong
 };
 
-// "ack", "nak", "wrong-type", "silent", "garbage"; false for other texts.
+// "ack", "nak", "wrong-type", "silent", "garbage", "bare-ack"; false for
+// other texts.
 bool parseZarnophReply(const std::string &text, zarnophReply &out);
 
 struct zarnophScript {
@@ -62,6 +64,7 @@ struct zarnophScript {
     bool replyInPieces = false;       // replies a few bytes at a time, with pauses
     uint64_t closeAfterBytes = 0;     // close after this many audio bytes; 0: never
     uint64_t stopReadingAfterBytes = 0;  // read nothing more after this many; 0: never
+    uint64_t closeAfterUploadBytes = 0;  // close after this many file data bytes; 0: never
 };
 
 struct zarnophPeerOptions {
@@ -117,6 +120,7 @@ struct zarnophConnection {
     std::vector<zarnophFrameRecord> frames;
     std::vector<zarnophTitle> titles;
     std::vector<zarnophUpload> uploads;
+    uint64_t uploadBytes = 0;  // file data received in all
     std::vector<std::string> faults;
     bool open = true;
 };

@@ -1,6 +1,7 @@
 // The endpoint threads of the source and endpoint manager: one encoder, one
-// title updater and one stream per Ranzel 1 endpoint, started from the
-// configuration and stopped in order; and live audio from the
+// title updater and one stream per Ranzel 1 endpoint, one Zarnoph
+// broadcaster per Zarnoph endpoint, started from the configuration in
+// endpoint order and stopped in order; and live audio from the
 // decoder-encoder link reaching an MP3 and an AAC server at once, with
 // titles.
 
@@ -14,9 +15,11 @@
 #include "audio/sourceKey.h"
 #include "broadcast/ranzelMetadata.h"
 #include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/zarn2Broadcaster.h"
 #include "support/logCapture.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/zarnophPeer.h"
 
 #include "ranzelTestSupport.h"
 
@@ -157,39 +160,77 @@ TEST(ranzelEndpointThreads, unknownEncoderStopsTheStartButNotTheEndpointsBeforeI
     EXPECT_FALSE(anyLineContains(log, "Encoder thread 2 starting"));
 }
 
-TEST(ranzelEndpointThreads, zarnophEndpointIsRefusedAndTheOthersRunInOrder) {
+TEST(ranzelEndpointThreads, zarnophEndpointsRunBesideRanzelOnesInEndpointOrder) {
     testsupport::LogCapture log;
     endpointRun run;
     ranzelPeer a(server());
     ranzelPeer b(server());
+    testsupport::zarnophPeerOptions zo;
+    zo.userId = "zuser";
+    zo.password = "pw";
+    testsupport::zarnophPeer z(zo);
+    endpointInfo ze = endpoint("z", "mp3", 128000, z.port(), outProtocol::zarnoph21);
+    ze.network.userid = "zuser";
     gConfig.setEndpoint(endpoint("a", "mp3", 128000, a.port()));
     gConfig.setEndpoint(endpoint("b", "aacp", 64000, b.port()));
-    gConfig.setEndpoint(endpoint("z", "mp3", 128000, b.port(), outProtocol::zarnoph21));
+    gConfig.setEndpoint(ze);
 
     gSourceAndEndpointManager.start();
-    ASSERT_EQ(gSourceAndEndpointManager.broadcasterCount(), 2u);
-    ASSERT_EQ(gSourceAndEndpointManager.metadataSinkCount(), 2u);
+    ASSERT_EQ(gSourceAndEndpointManager.broadcasterCount(), 3u);
+    ASSERT_EQ(gSourceAndEndpointManager.metadataSinkCount(), 3u);
     for (unsigned i = 0; i < 2; ++i) {
         EXPECT_EQ(gSourceAndEndpointManager.broadcaster(i)->protocolName(), "Ranzel 1.0");
         EXPECT_NE(dynamic_cast<ranzelMetadata *>(gSourceAndEndpointManager.sinkAt(i)), nullptr);
     }
+    EXPECT_EQ(gSourceAndEndpointManager.broadcaster(2)->protocolName(), "Ranzel 2.0/2.1");
+    EXPECT_EQ(dynamic_cast<zarn2Broadcaster *>(gSourceAndEndpointManager.sinkAt(2)),
+              dynamic_cast<zarn2Broadcaster *>(gSourceAndEndpointManager.broadcaster(2)));
+    EXPECT_NE(dynamic_cast<zarn2Broadcaster *>(gSourceAndEndpointManager.sinkAt(2)), nullptr);
     EXPECT_TRUE(a.waitFor([&] { return a.streamingConnections() == 1; }, patience));
     EXPECT_TRUE(b.waitFor([&] { return b.streamingConnections() == 1; }, patience));
+    EXPECT_TRUE(z.waitFor([](const auto &c) { return !c.empty() && c[0].streaming; }, patience));
     EXPECT_EQ(a.connections()[0].contentType, "audio/mpeg");
     EXPECT_EQ(b.connections()[0].contentType, "audio/aacp");
+    EXPECT_EQ(z.connections()[0].mimeType, "audio/mpeg");
 
-    // A title of the source on air reaches both servers.
+    // A title of the source on air reaches all three servers.
     metadataRecord r;
     r.name = "Now Playing";
     r.isTitle() = true;
     gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
     EXPECT_TRUE(a.waitForTitles(1, patience));
     EXPECT_TRUE(b.waitForTitles(1, patience));
+    EXPECT_TRUE(z.waitFor([](const auto &c) { return !c[0].titles.empty(); }, patience));
     EXPECT_EQ(a.titles().at(0).song, "Now Playing");
     EXPECT_EQ(b.titles().at(0).song, "Now Playing");
+    EXPECT_NE(z.connections()[0].titles.at(0).text.find("<TIT2>Now Playing</TIT2>"), std::string::npos);
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 3 (z) uses a Zarnoph protocol"));
-    EXPECT_TRUE(anyLineContains(log, "Broadcast thread 2 starting"));
+    EXPECT_TRUE(anyLineContains(log, "Broadcast thread 3 starting"));
+}
+
+TEST(ranzelEndpointThreads, aZarnophEndpointFirstAndProtocolZeroAsRanzel) {
+    endpointRun run;
+    ranzelPeer a(server()), c(server());
+    testsupport::zarnophPeerOptions zo;
+    zo.password = "pw";
+    testsupport::zarnophPeer z(zo);
+    endpointInfo ze = endpoint("z", "aacp", 64000, z.port(), outProtocol::zarnoph20);
+    ze.network.userid = zo.userId;
+    gConfig.setEndpoint(ze);
+    gConfig.setEndpoint(endpoint("a", "mp3", 128000, a.port()));
+    gConfig.setEndpoint(endpoint("zero", "mp3", 128000, c.port(), static_cast<outProtocol>(0)));
+
+    gSourceAndEndpointManager.start();
+    ASSERT_EQ(gSourceAndEndpointManager.broadcasterCount(), 3u);
+    EXPECT_EQ(gSourceAndEndpointManager.broadcaster(0)->protocolName(), "Ranzel 2.0/2.1");
+    EXPECT_NE(dynamic_cast<zarn2Broadcaster *>(gSourceAndEndpointManager.sinkAt(0)), nullptr);
+    EXPECT_EQ(gSourceAndEndpointManager.broadcaster(1)->protocolName(), "Ranzel 1.0");
+    EXPECT_EQ(gSourceAndEndpointManager.broadcaster(2)->protocolName(), "Ranzel 1.0");
+    EXPECT_NE(dynamic_cast<ranzelMetadata *>(gSourceAndEndpointManager.sinkAt(2)), nullptr);
+    EXPECT_TRUE(z.waitFor([](const auto &cs) { return !cs.empty() && cs[0].streaming; }, patience));
+    EXPECT_EQ(z.connections()[0].version, "2.0");
+    EXPECT_EQ(z.connections()[0].audioType, 0);  // no audio before the encoder has some
+    EXPECT_TRUE(c.waitFor([&] { return c.streamingConnections() == 1; }, patience));
 }
 
 TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWithTitles) {

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "broadcast/zarnophFrame.h"
+#include "config/config.h"
 #include "foundation/clock.h"
+#include "metadata/frameValueTable.h"
+#include "metadata/metadata.h"
+#include "metadata/metadataText.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 #include "support/zarnophPeer.h"
@@ -44,6 +50,58 @@ std::vector<std::pair<uint16_t, std::string>> controlFrames(const zarnophConnect
     }
     return out;
 }
+
+metadataRecord titleRecord(const std::string &title, int64_t sendTime) {
+    metadataRecord r;
+    r.name = title;
+    r.isTitle() = true;
+    r.sendTime = sendTime;
+    return r;
+}
+
+metadataRecord rawRecord(const std::string &xml, bool is3901, int64_t sendTime) {
+    metadataRecord r;
+    r.rawXml = xml;
+    r.is3901 = is3901;
+    r.is3902 = !is3901;
+    r.sendTime = sendTime;
+    return r;
+}
+
+::metadata tags(const std::string &title, const std::string &artist) {
+    ::metadata m;
+    m.insert("TIT2", makeFrameValue("TIT2", {uniString::utf8(title)}));
+    m.insert("TPE1", makeFrameValue("TPE1", {uniString::utf8(artist)}));
+    return m;
+}
+
+// The titles of connection 1 as (type, text).
+std::vector<std::pair<uint16_t, std::string>> titlesOf(const zarnophPeer &peer) {
+    std::vector<std::pair<uint16_t, std::string>> out;
+    const std::vector<zarnophConnection> conns = peer.connections();
+    for (const auto &t : conns.at(0).titles)
+        out.emplace_back(t.type, t.text);
+    return out;
+}
+
+// A clock that stands still at a whole second, so that send times compare
+// exactly; the test moves it. It runs freely once the test lets it go.
+class frozenClock {
+public:
+    frozenClock() : m_clock(wallSeconds() * 1000000), m_use(m_clock) {}
+    ~frozenClock() { m_clock.setAutoAdvance(true); }
+    int64_t now() const { return m_clock.wallMicroseconds() / 1000000; }
+    // Lets the sender's sleeps pass, 10 ms each, n times.
+    void step(int n) {
+        for (int i = 0; i < n && m_clock.waitForSleepers(1); ++i)
+            m_clock.advance(10);
+    }
+    void release() { m_clock.setAutoAdvance(true); }
+
+private:
+    manualClock m_clock;
+    scopedClock m_use;
+};
 
 bool streaming(const std::vector<zarnophConnection> &c, std::size_t index, uint64_t audioBytes = 1) {
     return c.size() >= index && c[index - 1].streaming && c[index - 1].audioBytes >= audioBytes;
@@ -114,4 +172,401 @@ TEST(zarnophBroadcaster, logsInByteForByteAndStreamsTheRingAsItIs) {
         }
         EXPECT_TRUE(anyLineContains(log, "Streaming"));
     }
+}
+
+TEST(zarnophBroadcaster, everyRefusedOrWrongReplyDropsTheConnectionWithItsText) {
+    struct row {
+        uint16_t type;
+        zarnophReply how;
+        std::string text;
+    };
+    const std::vector<row> rows = {
+        {0x1009, zarnophReply::nak, "Cipher response failed because Refused by script"},
+        {0x1009, zarnophReply::wrongType, "Unexpected message type (4106) in cipher response."},
+        {0x1001, zarnophReply::nak, "Authentication failed because Refused by script"},
+        {0x1001, zarnophReply::wrongType, "Unexpected message type (4098) in authentication response."},
+        {0x1001, zarnophReply::bareAck, "Badly formed authentication response. Needs 3 fields, only 2 received"},
+        {0x1001, zarnophReply::garbage, "Bad packet. no sync byte"},
+        {0x1040, zarnophReply::nak, "Mime type failed because Refused by script"},
+        {0x1040, zarnophReply::wrongType, "Unexpected message type (4161) in mime type response."},
+        {0x1002, zarnophReply::nak, "Broadcast setup failed because Refused by script"},
+        {0x1002, zarnophReply::wrongType, "Unexpected message type (4099) in broadcast setup response."},
+        {0x1003, zarnophReply::nak, "Buffer negotiation failed because Refused by script"},
+        {0x1003, zarnophReply::wrongType, "Unexpected message type (4100) in buffer negotiation response."},
+        {0x1008, zarnophReply::nak, "Payload negotiation failed because Refused by script"},
+        {0x1008, zarnophReply::wrongType, "Unexpected message type (4105) in payload negotiation response."},
+        {0x1100, zarnophReply::wrongType, "Unexpected message type (4353) in ICY-NAME response."},
+        {0x1101, zarnophReply::wrongType, "Unexpected message type (4354) in ICY-GENRE response."},
+        {0x1102, zarnophReply::wrongType, "Unexpected message type (4355) in ICY-URL response."},
+        {0x1103, zarnophReply::wrongType, "Unexpected message type (4356) in ICY-PUB response."},
+        {0x1006, zarnophReply::nak, "Metadata failed because Refused by script"},
+        {0x1006, zarnophReply::wrongType, "Unexpected message type (4103) in metadata response."},
+        {0x1004, zarnophReply::nak, "Standby failed because Refused by script"},
+        {0x1004, zarnophReply::wrongType, "Unexpected message type (4101) in standby response."},
+        {0x1004, zarnophReply::silent, "Timeout waiting for reply"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        testsupport::LogCapture log;
+        senderEnvironment env;
+        fastClock clock(10);
+        testsupport::zarnophPeerOptions o = peerOptions();
+        o.script.replies[r.type] = r.how;
+        zarnophPeer peer(o);
+        encoderOutputBuffer ring;
+        runningBroadcaster b(peer.port(), ring);
+        ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
+        EXPECT_TRUE(anyLineContains(log, "E\tmsg:[ZARN2] ") && anyLineContains(log, r.text));
+        EXPECT_EQ(b.broadcaster().getStatus(), "Disconnected - " + r.text);
+        b.stop();
+        EXPECT_FALSE(peer.connections().at(0).streaming && r.type != 0x1004);
+    }
+}
+
+TEST(zarnophBroadcaster, refusedDescriptionsOnlyWarnAndLoginSurvivesRepliesInPieces) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock;
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.replies[0x1101] = zarnophReply::nak;
+    o.script.replyInPieces = true;
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningBroadcaster b(peer.port(), ring);
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 1); }, patience));
+    EXPECT_TRUE(log.waitFor("W\tmsg:[ZARN2] ", patience));
+    EXPECT_TRUE(anyLineContains(log, "ICY-GENRE failed because Refused by script"));
+    std::vector<uint16_t> types;
+    for (const auto &f : controlFrames(peer.connections().at(0)))
+        types.push_back(f.first);
+    const auto genre = std::find(types.begin(), types.end(), 0x1101);
+    ASSERT_NE(genre, types.end());
+    EXPECT_EQ(*(genre + 1), 0x1102);
+    EXPECT_EQ(peer.connections().size(), 1u);
+}
+
+TEST(zarnophBroadcaster, payloadGrantsBelowSevenOrAboveTheMaximumAreRefused) {
+    struct row {
+        std::string grant;
+        std::string failure;  // empty: accepted
+    };
+    const std::vector<row> rows = {
+        {"0", "Negotiated payload size smaller than internal minimum"},
+        {"6", "Negotiated payload size smaller than internal minimum"},
+        {"7", ""},
+        {"16378", "Negotiated payload size larger than internal maximum"},
+        {"-5", "Negotiated payload size larger than internal maximum"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.grant);
+        testsupport::LogCapture log;
+        senderEnvironment env;
+        fastClock clock;
+        testsupport::zarnophPeerOptions o = peerOptions();
+        o.script.grant = r.grant;
+        zarnophPeer peer(o);
+        encoderOutputBuffer ring;
+        ringFeeder feeder(ring);
+        runningBroadcaster b(peer.port(), ring);
+        if (r.failure.empty()) {
+            ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 1, 100); }, patience));
+            EXPECT_EQ(peer.connections()[0].largestAudioFrame, 7u);
+            EXPECT_EQ(b.broadcaster().getStatus(), "OK");
+        } else {
+            ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
+            EXPECT_TRUE(anyLineContains(log, r.failure));
+            EXPECT_FALSE(peer.connections()[0].streaming);
+        }
+    }
+}
+
+TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnAir) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock;
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.closeAfterBytes = 20000;
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningBroadcaster b(peer.port(), ring, broadcasterSettings(), false);
+    metadataRecord title;
+    title.name = "On Air Now";
+    title.isTitle() = true;
+    title.sendTime = clock.clock().wallMicroseconds() / 1000000;
+    b.broadcaster().putMetadata(title);
+    b.start();
+
+    // The next connection (after the 30 s wait) gets a well-behaved server.
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && !c[0].open; }, patience));
+    peer.setScript(testsupport::zarnophScript());
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 2) && !c[1].titles.empty(); }, patience));
+    EXPECT_TRUE(anyLineContains(log, "Waiting 30 seconds"));
+    const auto conns = peer.connections();
+    for (const zarnophConnection &c : conns) {
+        ASSERT_FALSE(c.titles.empty());
+        EXPECT_NE(c.titles[0].text.find("<TIT2>On Air Now</TIT2>"), std::string::npos) << c.titles[0].text;
+    }
+    EXPECT_EQ(controlFrames(conns[1]).at(0).first, 0x1009);  // a full new login
+    EXPECT_FALSE(conns[0].open);
+}
+
+TEST(zarnophBroadcaster, aStopDuringTheReconnectWaitEndsTheThreadAtOnce) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.replies[0x1001] = zarnophReply::nak;
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    runningBroadcaster b(peer.port(), ring);
+    ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
+    // The socket is closed at the disconnect, not after the wait.
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.at(0).open; }, patience));
+    const auto before = std::chrono::steady_clock::now();
+    b.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+}
+
+TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    frozenClock clock;
+    zarnophPeer peer(peerOptions());
+    encoderOutputBuffer ring;
+    broadcasterSettings s;
+    s.radioMetadata = true;
+    runningBroadcaster b(peer.port(), ring, s, false);
+    const int64_t now = clock.now();
+    const std::string song3901 = "<metadata><song><name>Raw Name</name><artist>Raw Artist</artist></song></metadata>";
+
+    metadataRecord tagged("/music/file.mp3", tags("Tagged Song", "Tagged Artist"), now);
+    metadataRecord untagged("/music/Plain Song.mp3", ::metadata(), now);
+    const std::vector<metadataRecord> records = {
+        tagged,
+        untagged,
+        titleRecord("A%20%26%20B", now),
+        rawRecord(song3901, true, now),
+        titleRecord("Stale", now - 301),
+        titleRecord("Late", now - 300),
+        titleRecord("Future", now + 100),
+        titleRecord("Behind The Future", now),
+    };
+    for (const metadataRecord &r : records)
+        b.broadcaster().putMetadata(r);
+    b.start();
+
+    const std::string pattern = gConfig.metadatapattern().toStdString();
+    auto both = [](const uniString::utf8 &song, const uniString::utf8 &frame) {
+        return std::vector<std::pair<uint16_t, std::string>>{{0x3901, cleanMetadataText(song).toStdString()},
+                                                             {0x3902, cleanMetadataText(frame).toStdString()}};
+    };
+    std::vector<std::pair<uint16_t, std::string>> expected;
+    for (const auto &p : both(metadata::to3901Xml(tagged.metadata), metadata::to3902Xml(tagged.metadata, "")))
+        expected.push_back(p);
+    for (const auto &p : both(metadata::filenameTo3901Xml(untagged.name, pattern),
+                              metadata::filenameTo3902Xml(untagged.name, pattern, "")))
+        expected.push_back(p);
+    for (const auto &p : both(metadata::filenameTo3901Xml("A & B", "%N"), metadata::filenameTo3902Xml("A & B", "%N", "")))
+        expected.push_back(p);
+    for (const auto &p : both(song3901, metadata::convert3901To3902(song3901)))
+        expected.push_back(p);
+    for (const auto &p : both(metadata::filenameTo3901Xml("Late", "%N"), metadata::filenameTo3902Xml("Late", "%N", "")))
+        expected.push_back(p);
+
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && c[0].titles.size() >= 8; }, patience));
+    clock.step(20);  // past the stale record; the future one holds the queue
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[0].titles.size() >= 10; }, patience));
+    clock.step(20);
+    EXPECT_EQ(titlesOf(peer), expected);
+    EXPECT_NE(expected[4].second.find("A &amp; B"), std::string::npos) << expected[4].second;
+    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[ZARN2] ") && anyLineContains(log, "Dropped stale metadata"));
+    EXPECT_EQ(b.broadcaster().currentMetadata().name, "Future");
+    clock.release();
+}
+
+TEST(zarnophBroadcaster, titlesSplitIntoFragmentsUpToThirtyTwoAndBothFormsFitAtTheLimit) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    frozenClock clock;
+    zarnophPeer peer(peerOptions());
+    encoderOutputBuffer ring;
+    broadcasterSettings songOnly;
+    songOnly.radioMetadata = true;
+    songOnly.newMetadata = false;
+    const int64_t now = clock.now();
+    {
+        runningBroadcaster b(peer.port(), ring, songOnly, false);
+        for (const std::size_t size : {16371u, 16372u, 523872u, 523873u, 10u})
+            b.broadcaster().putMetadata(rawRecord(std::string(size, 'x'), true, now));
+        b.start();
+        ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && c[0].titles.size() >= 3; }, patience));
+        clock.step(5);  // past the dropped record
+        ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[0].titles.size() >= 4; }, patience));
+        const auto titles = peer.connections()[0].titles;
+        ASSERT_EQ(titles.size(), 4u);
+        EXPECT_EQ(titles[0].fragmentSizes, std::vector<std::size_t>({16371}));
+        EXPECT_EQ(titles[1].fragmentSizes, std::vector<std::size_t>({16371, 1}));
+        EXPECT_EQ(titles[2].fragmentSizes.size(), 32u);
+        EXPECT_EQ(titles[2].text, std::string(523872, 'x'));
+        EXPECT_EQ(titles[3].text, std::string(10, 'x'));
+        EXPECT_TRUE(anyLineContains(log, "Metadata is too large ["));
+        clock.release();
+    }
+    // Both forms near the limit at once: more than half the send buffer each.
+    broadcasterSettings bothForms;
+    bothForms.radioMetadata = true;
+    frozenClock again;
+    runningBroadcaster b(peer.port(), ring, bothForms, false);
+    metadataRecord big("/music/big.mp3", tags(std::string(523700, 't'), "A"), again.now());
+    b.broadcaster().putMetadata(big);
+    b.start();
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return c.size() >= 2 && c[1].titles.size() >= 2; }, patience));
+    const auto titles = peer.connections()[1].titles;
+    EXPECT_GT(titles[0].text.size() + titles[1].text.size(), 1000000u);
+    EXPECT_EQ(b.broadcaster().getStatus(), "OK");
+    again.release();
+}
+
+namespace {
+
+// A temporary file of n pattern bytes, open for reading, as the special-file
+// converter hands it over.
+FILE *specialFileOf(const testsupport::TempDir &dir, const std::string &name, std::size_t n, uint64_t seed) {
+    const std::string path = dir.write(name, patternBytes(seed, n));
+    return std::fopen(path.c_str(), "r+b");
+}
+
+bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+} // namespace
+
+TEST(zarnophBroadcaster, introAndBackupUploadBetweenAudioFramesAndAgainAfterAReconnect) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock;
+    testsupport::TempDir dir;
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.closeAfterUploadBytes = 900000;  // intro done, backup half-way
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningBroadcaster b(peer.port(), ring, broadcasterSettings(), false);
+    b.broadcaster().relaySpecialFile(specialFileOf(dir, "intro.tmp", 600000, 5), dir.file("intro.tmp"),
+                                     baseBroadcaster::introFile);
+    b.broadcaster().relaySpecialFile(specialFileOf(dir, "backup.tmp", 600000, 9), dir.file("backup.tmp"),
+                                     baseBroadcaster::backupFile);
+    b.start();
+    // The next connection (after the 30 s wait) gets a well-behaved server.
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && !c[0].open; }, patience));
+    peer.setScript(testsupport::zarnophScript());
+    ASSERT_TRUE(peer.waitFor(
+        [](const auto &c) { return c.size() >= 2 && c[1].uploads.size() >= 2 && c[1].uploads[1].complete; },
+        patience));
+
+    const auto conns = peer.connections();
+    for (const zarnophConnection &c : conns) {
+        ASSERT_GE(c.uploads.size(), 2u);
+        EXPECT_EQ(c.uploads[0].kind, "intro");
+        EXPECT_EQ(c.uploads[0].length, 600000u);
+        EXPECT_EQ(c.uploads[1].kind, "backup");
+        EXPECT_EQ(c.uploads[1].length, 600000u);
+        EXPECT_TRUE(c.faults.empty()) << c.faults.at(0);
+    }
+    // The first connection ended half-way through the backup file; the
+    // second got both again from their first byte.
+    EXPECT_TRUE(conns[0].uploads[0].complete);
+    EXPECT_FALSE(conns[0].uploads[1].complete);
+    EXPECT_TRUE(conns[1].uploads[0].data == patternBytes(5, 600000));
+    EXPECT_TRUE(conns[1].uploads[1].data == patternBytes(9, 600000));
+    // Chunks of at most the payload limit, and audio keeps flowing while
+    // they go out.
+    int chunks = 0, audioBetween = 0, audioSinceChunk = 0;
+    for (const auto &f : conns[1].frames) {
+        if (f.type == 0x1051) {
+            EXPECT_LE(f.length, 16377u);
+            audioBetween += chunks > 0 ? audioSinceChunk : 0;
+            audioSinceChunk = 0;
+            ++chunks;
+        } else if (f.type == 0x7000) {
+            ++audioSinceChunk;
+        }
+    }
+    EXPECT_EQ(chunks, 2 * 37);
+    EXPECT_GE(audioBetween, 1);
+    EXPECT_TRUE(anyLineContains(log, "Intro successfully transferred to server"));
+
+    // A clear request; the temporary files go with the broadcaster.
+    b.broadcaster().clearSpecialFile(baseBroadcaster::introFile);
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[1].uploads.size() >= 3; }, patience));
+    EXPECT_EQ(peer.connections()[1].uploads[2].kind, "intro");
+    EXPECT_EQ(peer.connections()[1].uploads[2].length, 0u);
+    EXPECT_TRUE(fileExists(dir.file("backup.tmp")));
+    b.stop();
+    EXPECT_FALSE(fileExists(dir.file("intro.tmp")));
+    EXPECT_FALSE(fileExists(dir.file("backup.tmp")));
+}
+
+TEST(zarnophBroadcaster, aRefusedUploadDeletesItsFileAndTheStreamGoesOn) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock;
+    testsupport::TempDir dir;
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.replies[0x1050] = zarnophReply::nak;
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningBroadcaster b(peer.port(), ring);
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 1); }, patience));
+    b.broadcaster().relaySpecialFile(specialFileOf(dir, "intro.tmp", 1000, 1), dir.file("intro.tmp"),
+                                     baseBroadcaster::introFile);
+    ASSERT_TRUE(log.waitFor("File transfer failed because Refused by script", patience));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !fileExists(dir.file("intro.tmp")); }));
+    const uint64_t before = peer.connections()[0].audioBytes;
+    ASSERT_TRUE(peer.waitForAudio(1, before + 20000, patience));
+    EXPECT_EQ(peer.connections().size(), 1u);
+    EXPECT_EQ(peer.connections()[0].uploads.at(0).refused, true);
+
+    // Files on Zarnoph 2.0 are refused; a null file is only warned about.
+    broadcasterSettings s20;
+    s20.is21 = false;
+    runningBroadcaster old(peer.port(), ring, s20, false);
+    EXPECT_EQ(testsupport::thrownText([&] { old.broadcaster().clearSpecialFile(baseBroadcaster::introFile); }),
+              "Zarnoph 2.0 does not support special file relays");
+    EXPECT_EQ(testsupport::thrownText(
+                  [&] { old.broadcaster().relaySpecialFile(nullptr, "x", baseBroadcaster::introFile); }),
+              "Zarnoph 2.0 does not support special file relays");
+    b.broadcaster().relaySpecialFile(nullptr, "x", baseBroadcaster::introFile);
+    EXPECT_TRUE(log.waitFor("relaySpecialFile() got null file handle or empty name"));
+}
+
+TEST(zarnophBroadcaster, aGrantOf4096CapsEveryAudioFrameFragmentAndFileChunk) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock;
+    testsupport::TempDir dir;
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.grant = "4096";
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    broadcasterSettings s;
+    s.bitRate = 320000;  // a second of audio is far more than 4096 bytes
+    runningBroadcaster b(peer.port(), ring, s, false);
+    b.broadcaster().putMetadata(rawRecord(std::string(10000, 'y'), false, clock.clock().wallMicroseconds() / 1000000));
+    b.broadcaster().relaySpecialFile(specialFileOf(dir, "backup.tmp", 10000, 3), dir.file("backup.tmp"),
+                                     baseBroadcaster::backupFile);
+    b.start();
+    ASSERT_TRUE(peer.waitFor(
+        [](const auto &c) {
+            return streaming(c, 1, 100000) && !c[0].titles.empty() && !c[0].uploads.empty() && c[0].uploads[0].complete;
+        },
+        patience));
+    const zarnophConnection c = peer.connections()[0];
+    EXPECT_EQ(c.largestAudioFrame, 4096u);
+    EXPECT_EQ(c.titles[0].fragmentSizes, std::vector<std::size_t>({4090, 4090, 1820}));
+    EXPECT_TRUE(c.uploads[0].data == patternBytes(3, 10000));
+    for (const auto &f : c.frames)
+        EXPECT_LE(f.length, 4096u);
 }
