@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "broadcast/broadcastStallManager.h"
+#include "broadcast/upperServices.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/encoderOutputBuffer.h"
@@ -20,7 +21,6 @@
 #include "foundation/textUtils.h"
 #include "foundation/urlCoding.h"
 #include "metadata/metadataText.h"
-#include "sources/playlistManager.h"
 
 namespace {
 
@@ -157,8 +157,8 @@ int zarn2Broadcaster::operator()() {
         logInfo(m_prefix + "Giving replay gain calculator a head start");
         // Waited in slices so that a run that stops before the head start
         // never hangs in the join.
-        playlistManager *playlists = processPlaylistManager.load();
-        while (playlists != nullptr && !stopFlag() && !playlists->waitForHeadStart(500)) {
+        const std::function<bool(int)> &headStart = installedBroadcastUpperServices().waitForHeadStart;
+        while (headStart && !stopFlag() && !headStart(500)) {
         }
         logInfo(m_prefix + "Running");
         m_stack.clear();
