@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs (as root, on Debian 12) everything the build and the tests need,
 # then configures and builds orvid into ./build. Quick when all is in place.
+# With ORVID_SETUP_ONLY=1 it installs and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,15 +13,9 @@ packages=(
   sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils tzdata python3 coreutils procps
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+bash scripts/install-packages.sh "${packages[@]}"
+if [ "${ORVID_SETUP_ONLY:-0}" = 1 ]; then
+  exit 0
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

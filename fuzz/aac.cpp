@@ -1,0 +1,39 @@
+// The AAC decoder on an ADTS stream, the way a relay feeds it: the bytes sit
+// in its input ring and it is stepped until the ring holds no whole frame.
+// A step never raises.
+#include "audio/decoders/decaac.h"
+#include "audio/decoders/frameHeaders.h"
+#include "fuzz/support/fuzzSupport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    fuzzSupport::quietLog();
+    std::size_t pos = 0;
+    liveInput in;
+    in.peek = [&](uint8_t *target, std::size_t n) {
+        n = std::min(n, size - pos);
+        std::memcpy(target, data + pos, n);
+        return n;
+    };
+    in.read = [&](uint8_t *target, std::size_t n) {
+        n = in.peek(target, n);
+        pos += n;
+        return n;
+    };
+    in.stored = [&]() { return size - pos; };
+    in.sink = [](int, int, const int16_t *samples, int bytes) { fuzzSupport::touchSamples(samples, bytes); };
+    decaac decoder(in, in);
+    // A step with no whole frame in the ring pauses for 10 ms; stop before
+    // that, when the rest cannot be a frame yet.
+    while (pos < size &&
+           findAdtsFrame(data + pos, std::min<std::size_t>(size - pos, 8192 + 8), false).what != adtsCut::needMore) {
+        const std::size_t before = pos;
+        decoder.relayDecode();
+        if (pos == before)
+            break;
+    }
+    return 0;
+}

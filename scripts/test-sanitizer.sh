@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds orvid, its tests and test peers with g++ and a sanitizer, then runs
+# the whole test suite, so every program the tests start (orvid itself, the
+# test peers) is the sanitized one.
+#
+#   bash scripts/test-sanitizer.sh asan [ctest arguments]
+#        AddressSanitizer with LeakSanitizer, and UndefinedBehaviorSanitizer
+#        (no recovery) into build-asan/
+#   bash scripts/test-sanitizer.sh tsan [ctest arguments]
+#        ThreadSanitizer into build-tsan/
+#   ORVID_SETUP_ONLY=1   install what the build needs and stop
+#   ORVID_TEST_JOBS=N    tests run N at a time (default: half the cores, at least 2)
+#
+# Sanitizer reports are written to build-<kind>/sanitizer-reports/, also
+# those of processes whose exit code no test looks at; any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+kind=${1:?usage: test-sanitizer.sh asan|tsan [ctest arguments]}
+shift
+
+ORVID_SETUP_ONLY=1 bash scripts/setup.sh
+if [ "${ORVID_SETUP_ONLY:-0}" = 1 ]; then
+  exit 0
+fi
+
+out=$top/build-$kind
+reports=$out/sanitizer-reports
+case $kind in
+  asan)
+    options=(-DORVID_ASAN=ON -DORVID_UBSAN=ON)
+    export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
+    export LSAN_OPTIONS="log_path=$reports/lsan"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+    ;;
+  tsan)
+    options=(-DORVID_TSAN=ON)
+    export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$top/scripts/tsan.supp"
+    ;;
+  *)
+    echo "test-sanitizer.sh: unknown kind $kind (asan or tsan)" >&2
+    exit 2
+    ;;
+esac
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+rm -rf "$reports"
+mkdir -p "$reports"
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" "${launcher[@]}" >/dev/null
+# The sanitizer options reach the build's own runs (test discovery) too.
+cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}"
+
+jobs=${ORVID_TEST_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
+rc=0
+(cd "$out" && ctest --output-on-failure -j"$jobs" "$@") || rc=$?
+
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "$kind: sanitizer reports:"
+  for f in "$reports"/*; do
+    echo "==== $f"
+    head -c 20000 "$f"
+  done
+  rc=1
+fi
+exit $rc
