@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ const fuzzTarget allTargets[] = {
 #include "fuzzTargets.inc"
 #undef ORVID_FUZZ_TARGET
 };
+
+// Names the target in test listings.
+void PrintTo(const fuzzTarget &target, std::ostream *os) { *os << target.name; }
 
 std::vector<std::filesystem::path> inputsOf(const std::string &name) {
     std::vector<std::filesystem::path> files;
