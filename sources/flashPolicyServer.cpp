@@ -58,6 +58,25 @@ stateResult flashPolicyProtocol::run(int socket)
     return stateResult::runAgain();
 }
 
+policyRequestStep takePolicyRequestBytes(std::string &request, const unsigned char *data, std::size_t count,
+                                         std::size_t maxLength, std::size_t &used)
+{
+    used = 0;
+    while (used < count) {
+        const unsigned char byte = data[used++];
+        if (byte == 0)
+            return policyRequestStep::complete;
+        if (byte >= 32 && byte <= 126) {
+            request += static_cast<char>(byte);
+            if (request.size() > maxLength)
+                return policyRequestStep::tooLong;
+        }
+    }
+    return policyRequestStep::incomplete;
+}
+
+bool isPolicyRequest(const std::string &request) { return request == "<policy-file-request/>"; }
+
 stateResult flashPolicyProtocol::stateEMPTY()
 {
     debug("[FLASHPOLICYSERVER] State EMPTY");
@@ -86,13 +105,12 @@ stateResult flashPolicyProtocol::stateNEEDREQ(int socket)
             throw std::runtime_error("Socket error " + std::to_string(errno));
         }
         m_lastActivity = wallSeconds();
-        if (byte == 0)
+        std::size_t used = 0;
+        const policyRequestStep step = takePolicyRequestBytes(m_request, &byte, 1, maxRequestLength, used);
+        if (step == policyRequestStep::tooLong)
+            throw std::runtime_error("Request length has been exceeded");
+        if (step == policyRequestStep::complete)
             break;
-        if (byte >= 32 && byte <= 126) {
-            m_request += static_cast<char>(byte);
-            if (m_request.size() > maxRequestLength)
-                throw std::runtime_error("Request length has been exceeded");
-        }
     }
     m_state = CHECKREQ;
     return stateResult::runAgain();
@@ -101,7 +119,7 @@ stateResult flashPolicyProtocol::stateNEEDREQ(int socket)
 stateResult flashPolicyProtocol::stateCHECKREQ()
 {
     debug("[FLASHPOLICYSERVER] State CHECKREQ");
-    if (m_request != "<policy-file-request/>")
+    if (!isPolicyRequest(m_request))
         throw std::runtime_error("Unknown request " + m_request);
     m_reply.clear();
     m_sent = 0;

@@ -12,6 +12,19 @@
 
 #include "sources/microServer.h"
 
+// What the bytes received so far make of a policy request.
+enum class policyRequestStep { incomplete, complete, tooLong };
+
+// Takes received bytes into request: printable ones (32 to 126) are added,
+// others dropped, and a zero byte completes the request. used is set to the
+// bytes taken (the zero byte included); the rest belongs to no request.
+// tooLong once request holds more than maxLength characters.
+policyRequestStep takePolicyRequestBytes(std::string &request, const unsigned char *data, std::size_t count,
+                                         std::size_t maxLength, std::size_t &used);
+
+// True for the one request answered: "<policy-file-request/>".
+bool isPolicyRequest(const std::string &request);
+
 class flashPolicyProtocol : public microProtocol {
 public:
     // The longest request kept, in printable characters.
