@@ -2,6 +2,7 @@
 
 #include "foundation/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 
@@ -28,7 +29,25 @@ int waitTimeoutMs(int64_t wakeAt, int64_t now)
     return wakeAt - now < maxWaitMs ? static_cast<int>(wakeAt - now) : maxWaitMs;
 }
 
-void waitStep(const trigger &collected)
+int64_t steadyNow()
+{
+    return steadyMilliseconds();
+}
+
+bool concerns(const trigger &waiting, const std::vector<int> &ready, int64_t now)
+{
+    if (waiting.readFds.empty() && waiting.writeFds.empty() && waiting.wakeAt == 0)
+        return true;
+    if (waiting.wakeAt != 0 && now >= waiting.wakeAt)
+        return true;
+    for (const std::vector<int> *fds : {&waiting.readFds, &waiting.writeFds})
+        for (int fd : *fds)
+            if (std::binary_search(ready.begin(), ready.end(), fd))
+                return true;
+    return false;
+}
+
+void waitStep(const trigger &collected, std::vector<int> *ready)
 {
     std::vector<pollfd> fds;
     fds.reserve(collected.readFds.size() + collected.writeFds.size());
@@ -37,5 +56,12 @@ void waitStep(const trigger &collected)
     for (int fd : collected.writeFds)
         fds.push_back(pollfd{fd, POLLOUT, 0});
     const int timeout = waitTimeoutMs(collected.wakeAt, steadyMilliseconds());
-    (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    if (ready == nullptr)
+        return;
+    ready->clear();
+    for (const pollfd &p : fds)
+        if (n > 0 && p.revents != 0)
+            ready->push_back(p.fd);
+    std::sort(ready->begin(), ready->end());
 }

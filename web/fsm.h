@@ -109,24 +109,46 @@ public:
 
     TRIGGER timeSlice() { return this->dispatch(typename T::message_t(slicerMessage::run)); }
     TRIGGER requestShutdown() { return this->dispatch(typename T::message_t(slicerMessage::shutDown)); }
+
+    // What the slicer waits for since its last slice (kept by the pass).
+    TRIGGER lastAnswer;
 };
+
+// Whether a slicer that answered `waiting` needs a slice: a new slicer (no
+// answer yet), one of its descriptors is in ready (sorted), or its wake-up
+// time has come by now.
+bool concerns(const trigger &waiting, const std::vector<int> &ready, int64_t now);
+// steadyMilliseconds() of the process clock.
+int64_t steadyNow();
 
 // The slice pass over a driver's list: each slicer runs until it answers done
 // (dropped at the end of the pass) or something to wait for (merged into
 // collected); a noWait answer runs it again at once. Dropped slicers are
 // erased from the last to the first, so the others keep their order.
+//
+// With ready (the descriptors the last wait found ready, sorted), a slicer
+// that waits for none of them and whose wake-up time has not come keeps
+// waiting without a slice, so a wake-up costs only the slicers it concerns.
 template <typename SLICER>
-void slicePass(std::vector<refPtr<SLICER>> &slicers, trigger &collected)
+void slicePass(std::vector<refPtr<SLICER>> &slicers, trigger &collected, const std::vector<int> *ready = nullptr)
 {
+    const int64_t now = ready != nullptr ? steadyNow() : 0;
     std::vector<std::size_t> finished;
     for (std::size_t i = 0; i < slicers.size(); ++i) {
-        trigger t = slicers[i]->timeSlice();
+        SLICER &s = *slicers[i];
+        if (ready != nullptr && !concerns(s.lastAnswer, *ready, now)) {
+            collected.merge(s.lastAnswer);
+            continue;
+        }
+        trigger t = s.timeSlice();
         while (!t.done && t.noWait)
-            t = slicers[i]->timeSlice();
-        if (t.done)
+            t = s.timeSlice();
+        if (t.done) {
             finished.push_back(i);
-        else
+        } else {
             collected.merge(t);
+            s.lastAnswer = std::move(t);
+        }
     }
     for (auto it = finished.rbegin(); it != finished.rend(); ++it)
         slicers.erase(slicers.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -137,7 +159,8 @@ void slicePass(std::vector<refPtr<SLICER>> &slicers, trigger &collected)
 // or maxWaitMs has passed. Its result is not examined: the next pass finds
 // out with non-blocking calls what is ready.
 constexpr int maxWaitMs = 1000;
-void waitStep(const trigger &collected);
+// With ready, the descriptors found ready are stored there, sorted.
+void waitStep(const trigger &collected, std::vector<int> *ready = nullptr);
 
 // The poll() time-out for a wake-up time: the milliseconds until wakeAt (0
 // once it has passed), at most maxWaitMs; maxWaitMs when wakeAt is 0.

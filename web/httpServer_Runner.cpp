@@ -85,6 +85,7 @@ void httpServer_Runner::addListener(refPtr<listener_t> listener)
                                    "httpServer_SocketListener, trigger> >) -  Listener for " +
                                    ep.host + ":" + std::to_string(ep.port) + " already exists");
     listener->openSocket();
+    listener->watchReadiness(&m_ready);
     m_listeners.push_back(listener);
 }
 
@@ -104,7 +105,7 @@ void httpServer_Runner::passAndWait(bool running, int64_t drainUntil)
         collected.wakeNoLaterThan(drainUntil);
     if (!running && m_listeners.empty())
         return;
-    waitStep(collected);
+    waitStep(collected, &m_ready);
 }
 
 int httpServer_Runner::operator()()

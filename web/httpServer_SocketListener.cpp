@@ -99,9 +99,9 @@ void httpServer_SocketListener::setNonblock(bool on)
     socketOps::setNonblockTHROW(m_socket, on);
 }
 
-void httpServer_SocketListener::runConnections(trigger &collected)
+void httpServer_SocketListener::runConnections(trigger &collected, bool all)
 {
-    slicePass(m_connections, collected);
+    slicePass(m_connections, collected, all ? nullptr : m_ready);
 }
 
 trigger httpServer_SocketListener::initialState(const message_t &m)
@@ -155,7 +155,7 @@ trigger httpServer_SocketListener::acceptWaitState(const message_t &m)
         return t;
     t.noWait = false;
     try {
-        runConnections(t);
+        runConnections(t, false);
         if (steadyMilliseconds() < m_acceptPausedUntil)
             t.wakeNoLaterThan(m_acceptPausedUntil);
         else
@@ -184,7 +184,7 @@ trigger httpServer_SocketListener::errorState(const message_t &m)
         return t;
     t.noWait = false;
     try {
-        runConnections(t);
+        runConnections(t, false);
         if (steadyMilliseconds() >= m_reopenAt) {
             m_reopenAt = steadyMilliseconds() + reopenIntervalMs;
             openSocket();

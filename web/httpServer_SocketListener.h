@@ -38,7 +38,10 @@ public:
     static constexpr std::size_t maxConnections = 512;
     static constexpr int64_t acceptPauseMs = 100;
     static constexpr int64_t reopenIntervalMs = 1000;
-    static constexpr int listenBacklog = 10;
+    // Larger than the 10 a small server would take: a burst of clients
+    // beyond the backlog has its connection attempts dropped and retried
+    // seconds later.
+    static constexpr int listenBacklog = 128;
 
     // Does not open the socket (createSocket/openSocket do).
     explicit httpServer_SocketListener(const socketOps::endpoint &ep);
@@ -52,7 +55,7 @@ public:
     // before the first open.
     int32_t boundPort() const { return m_boundPort; }
 
-    // Creates, configures (SO_REUSEADDR), binds, listens (backlog 10) and
+    // Creates, configures (SO_REUSEADDR), binds, listens (listenBacklog) and
     // switches to non-blocking; on any failure closes what it made and
     // raises the failure again.
     void createSocket();
@@ -67,8 +70,12 @@ public:
     trigger errorState(const message_t &m);
     trigger shutdownState(const message_t &m);
 
-    // The slice pass over the connections into collected.
-    void runConnections(trigger &collected);
+    // The slice pass over the connections into collected: every one of
+    // them, or (while accepting, once the runner has handed over its wait's
+    // ready descriptors) only those the wake-up concerns.
+    void runConnections(trigger &collected, bool all = true);
+    // The ready descriptors of the driver's last wait (the runner's).
+    void watchReadiness(const std::vector<int> *ready) { m_ready = ready; }
     std::size_t connectionCount() const { return m_connections.size(); }
 
     // The request queue (any thread).
@@ -104,4 +111,5 @@ private:
     std::vector<refPtr<connection_t>> m_connections;
     int64_t m_acceptPausedUntil = 0;     // steady ms
     int64_t m_reopenAt = 0;              // steady ms
+    const std::vector<int> *m_ready = nullptr;
 };

@@ -149,3 +149,25 @@ TEST(fsm, releasingTheLastReferenceDestroysWithoutALeave)
     }
     EXPECT_EQ(log.back(), "a:work:enter");
 }
+
+TEST(fsm, aPassWithTheReadyDescriptorsRunsOnlyTheSlicersTheyConcern)
+{
+    std::vector<std::string> log;
+    std::vector<refPtr<slicer>> list{new slicer(log, "a"), new slicer(log, "b")};
+    list[1]->answers = {answer(false, false, {4}, {}, steadyNow() + 600000)};
+    trigger first;
+    slicePass(list, first);  // a waits on 9, b on 4
+    log.clear();
+
+    const std::vector<int> none, nine{9}, four{3, 4};
+    trigger collected;
+    slicePass(list, collected, &none);
+    EXPECT_TRUE(log.empty());
+    // What they wait for still goes into the wait.
+    EXPECT_EQ(collected.readFds, (std::vector<int>{9, 4}));
+    slicePass(list, collected, &nine);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:work:run"}));
+    log.clear();
+    slicePass(list, collected, &four);
+    EXPECT_EQ(log, (std::vector<std::string>{"b:work:run"}));
+}

@@ -1,0 +1,202 @@
+// The admin HTTP server of the running program, with real clients: curl,
+// xmllint and many raw sockets from python3.
+
+#include "support/orvidRun.h"
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <dirent.h>
+#include <memory>
+#include <regex>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// "op:s3cretPw" in Base64.
+const char *const credential = "b3A6czNjcmV0UHc=";
+
+// One program with the admin port picked by the system and the user "op"
+// with the password "s3cretPw"; the port is read from its start line.
+class adminRun {
+public:
+    explicit adminRun(const std::string &extraConfig = "")
+    {
+        m_dir.write("calendar.xml", "");
+        m_dir.write("crossdomain.xml", "<cross-domain-policy/>");
+        const std::string config = "logfile=" + m_dir.file("orvid.log") + "\ncalendarfile=" +
+                                   m_dir.file("calendar.xml") + "\nplaylists=" + m_dir.path() +
+                                   "/priority/\narchive=" + m_dir.path() +
+                                   "/archived/\nadminport=0\nadminuser=op\nadminpassword=s3cretPw\n"
+                                   "flashpolicyfile=" + m_dir.file("crossdomain.xml") + "\n" + extraConfig;
+        m_run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), m_dir.path(),
+                                                        m_dir.write("orvid.conf", config));
+        const std::string line = "[API] Admin server listening on port ";
+        testsupport::waitUntil([&] { return out().find(line) != std::string::npos; }, 60s);
+        const std::string::size_type at = out().find(line);
+        if (at != std::string::npos)
+            m_port = std::stoi(out().substr(at + line.size()));
+    }
+
+    int port() const { return m_port; }
+    pid_t pid() const { return m_run->pid(); }
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string out() const { return readOrEmpty(m_dir.file("stdout")); }
+    std::string log() const { return readOrEmpty(m_dir.file("orvid.log")); }
+    const testsupport::TempDir &dir() const { return m_dir; }
+
+    int descriptors() const
+    {
+        int n = 0;
+        if (DIR *d = ::opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str())) {
+            while (::readdir(d))
+                ++n;
+            ::closedir(d);
+        }
+        return n;
+    }
+
+private:
+    static std::string readOrEmpty(const std::string &path)
+    {
+        try {
+            return testsupport::readFile(path);
+        } catch (const std::exception &) {
+            return std::string();
+        }
+    }
+
+    testsupport::TempDir m_dir;
+    std::unique_ptr<testsupport::orvidRun> m_run;
+    int m_port = 0;
+};
+
+std::string run(const std::string &command)
+{
+    return testsupport::runCommand(command, true).output;
+}
+
+size_t occurrences(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+std::string clientsScript()
+{
+    return std::string("python3 ") + ORVID_SOURCE_DIR + "/tests/support/adminClients.py";
+}
+
+} // namespace
+
+TEST(adminServer, curlKeepsConnectionsOpenAndThePolicyFileNeedsNoPassword)
+{
+    adminRun p;
+    ASSERT_GT(p.port(), 0) << p.out();
+    const std::string policy = p.url("/crossdomain.xml");
+
+    const std::string kept = run("curl -sv " + policy + " " + policy);
+    EXPECT_EQ(occurrences(kept, "<cross-domain-policy/>"), 2u) << kept;
+    EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << kept;
+
+    const std::string closed = run("curl -sv --http1.0 " + policy + " " + policy);
+    EXPECT_EQ(occurrences(closed, "<cross-domain-policy/>"), 2u) << closed;
+    EXPECT_EQ(closed.find("Re-using existing connection"), std::string::npos) << closed;
+
+    // The file is read for every request.
+    p.dir().write("crossdomain.xml", "<cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>");
+    const std::string saved = p.dir().file("got.xml");
+    EXPECT_EQ(testsupport::runCommand("curl -sf -o " + saved + " " + policy).exitCode, 0);
+    EXPECT_EQ(testsupport::readFile(saved), testsupport::readFile(p.dir().file("crossdomain.xml")));
+    EXPECT_EQ(testsupport::runCommand("xmllint --noout " + saved).exitCode, 0);
+}
+
+TEST(adminServer, aChunkedBodyReachesTheApiAndNoSecretReachesTheLog)
+{
+    adminRun p("apidebug=1\n");
+    ASSERT_GT(p.port(), 0) << p.out();
+    const std::string form = p.dir().write("form", "op=nothing&seq=1");
+    const std::string reply = p.dir().file("reply.xml");
+    EXPECT_EQ(testsupport::runCommand("curl -sf -u op:s3cretPw -H 'Transfer-Encoding: chunked' "
+                                      "-H 'Content-Type: application/x-www-form-urlencoded' --data-binary @" +
+                                      form + " -o " + reply + " " + p.url("/api"))
+                  .exitCode,
+              0);
+    EXPECT_NE(testsupport::readFile(reply).find("Missing or unknown op parameter (nothing)"), std::string::npos);
+    EXPECT_EQ(testsupport::runCommand("xmllint --noout " + reply).exitCode, 0);
+
+    // Wrong and right credentials, in the header and in the query.
+    run("curl -s -u op:wrong " + p.url("/nextsong"));
+    run("curl -s -H 'Authorization: Basic " + std::string(credential) + "' " + p.url("/api?x=1"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !p.log().empty(); }));
+    for (const std::string &text : {p.log(), p.out()}) {
+        EXPECT_EQ(text.find("s3cretPw"), std::string::npos) << text;
+        EXPECT_EQ(text.find(credential), std::string::npos) << text;
+    }
+}
+
+TEST(adminServer, queuedRoutesWithoutThePasswordGet401AndDoNothing)
+{
+    adminRun p;
+    ASSERT_GT(p.port(), 0) << p.out();
+    const char *const routes[] = {"/quit", "/api", "/rotatelogs", "/nextsong", "/loadplaylist",
+                                  "/toggleshuffle", "/kickdj", "/restart", "/timeshift?t=5", "/writeconfig"};
+    for (const char *route : routes) {
+        const std::string url = p.url(route);
+        const std::string inQuery = p.url(std::string(route) + (std::string(route).find('?') == std::string::npos ? "?" : "&") +
+                                          "user=op&pass=s3cretPw&password=s3cretPw&adminpassword=s3cretPw");
+        for (const std::string &command : {"curl -s -o /dev/null -w '%{http_code}' " + url,
+                                           "curl -s -o /dev/null -w '%{http_code}' -u op:wrong " + url,
+                                           "curl -s -o /dev/null -w '%{http_code}' -u nobody:s3cretPw " + url,
+                                           "curl -s -o /dev/null -w '%{http_code}' '" + inQuery + "'"})
+            EXPECT_EQ(run(command), "401") << command;
+    }
+    EXPECT_EQ(::kill(p.pid(), 0), 0) << "the program ended";
+    const std::string out = p.out();
+    for (const char *line : {"Next Song", "Rotating Log File", "Reload Playlist", "Toggle Shuffle", "DJ Kick",
+                             "Time shift", "Exiting threads"})
+        EXPECT_EQ(out.find(line), std::string::npos) << line;
+    EXPECT_EQ(occurrences(out, "[MAIN] Loaded config from "), 1u) << out;
+}
+
+TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)
+{
+    if (!testsupport::haveTool("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    adminRun p;
+    ASSERT_GT(p.port(), 0) << p.out();
+    const int baseline = p.descriptors();
+
+    const std::string result =
+        run(clientsScript() + " load " + std::to_string(p.port()) + " " + credential);
+    std::cout << "load: " << result;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(result, m, std::regex("\"opened_seconds\": ([0-9.]+), \"refused\": (\\d+), "
+                                                        "\"served\": (\\d+)")))
+        << result;
+    const double opened = std::stod(m[1]);
+    const int refused = std::stoi(m[2]), served = std::stoi(m[3]);
+    EXPECT_EQ(refused + served, 600);
+    // When opening took longer than the 10 s a first request may take (a
+    // very busy machine), the first ones were timed out and made room.
+    if (opened < 9) {
+        EXPECT_EQ(refused, 88) << result;
+    } else {
+        EXPECT_LE(refused, 88) << result;
+        std::cout << "opening took " << opened << " s: the count of refusals is not exact\n";
+    }
+    EXPECT_NE(result.find("\"api_status\": \"HTTP/1.1 200 OK\""), std::string::npos) << result;
+    EXPECT_NE(result.find("Missing or unknown op parameter"), std::string::npos) << result;
+
+    EXPECT_TRUE(testsupport::waitUntil([&] { return p.descriptors() <= baseline; }, 60s))
+        << p.descriptors() << " descriptors, " << baseline << " before";
+
+    // A client that never finishes its request is answered with 408.
+    EXPECT_EQ(run(clientsScript() + " slow " + std::to_string(p.port())), "HTTP/1.1 408 Request Timeout\n");
+}
