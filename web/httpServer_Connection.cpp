@@ -297,6 +297,10 @@ trigger httpServer_Connection::requestCompleteState(const message_t &m)
             m_request->response = fileReply(m_handler);
             break;
         case httpServer_Handler::socketHandOver: {
+            if (m_handler.handOver == nullptr) {
+                changeState(&httpServer_Connection::failedState);
+                return t;
+            }
             const socketOps::tSOCKET s = m_socket;
             m_socket = socketOps::invalidSocket;
             m_handler.handOver(m_request, s);

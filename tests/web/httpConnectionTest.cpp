@@ -319,4 +319,9 @@ TEST_F(httpConnection, aSocketRouteTakesTheSocketOver)
     char c;
     EXPECT_EQ(::recv(client, &c, 1, 0), 1);
     ::close(handedOver[0]);
+
+    // A socket route without a function closes the connection.
+    listener->addSocketHandler("/none", nullptr, 0);
+    EXPECT_EQ(exchange("GET /none HTTP/1.1\r\n\r\n"), "");
+    EXPECT_TRUE(closed());
 }
