@@ -1,0 +1,169 @@
+// The calendar in the running program: one-off playlist, DJ and relay
+// events that start about 20 s after the program and last 30 s, beside a
+// weekly event a month away. The test server's titles show the event's song
+// and then the master playlist again, the DJ manager's debug lines show the
+// DJ's slot, and the calendar file written at exit holds the weekly event.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+using testsupport::runCommand;
+
+namespace {
+
+const std::chrono::seconds patience(90);
+
+std::string localText(std::time_t t, const char *format)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+// The local time of a log line ("yyyy-mm-dd hh:mm:ss\t..."); -1 when none.
+std::time_t lineTime(const std::string &line)
+{
+    std::tm tm{};
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// The time of the first line of the log that holds the text; -1 when none.
+std::time_t firstLineWith(const std::string &log, const std::string &text)
+{
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos)
+        return -1;
+    const std::size_t begin = log.rfind('\n', at);
+    return lineTime(log.substr(begin == std::string::npos ? 0 : begin + 1));
+}
+
+bool makeSong(const testsupport::TempDir &dir, const std::string &name, const std::string &artist,
+              const std::string &title, int hz)
+{
+    const std::string wav = dir.file(name + ".wav");
+    return runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 4 sine " + std::to_string(hz) +
+                      " gain -9")
+                   .exitCode == 0 &&
+           runCommand("lame --quiet -b 128 --ta '" + artist + "' --tt '" + title + "' '" + wav + "' '" +
+                      dir.file(name + ".mp3") + "'")
+                   .exitCode == 0;
+}
+
+} // namespace
+
+TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
+{
+    for (const char *tool : {"sox", "lame", "xmllint"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
+    ASSERT_TRUE(makeSong(dir, "m2", "Master Artist", "Master Two", 550));
+    ASSERT_TRUE(makeSong(dir, "e1", "Event Artist", "Event Song", 660));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n" + dir.file("m2.mp3") + "\n");
+    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+
+    const std::time_t start = std::time(nullptr) + 20;
+    const std::time_t end = start + 30;
+    const std::string when = "startdate=\"" + localText(start, "%Y/%m/%d") + "\" starttime=\"" +
+                             localText(start, "%H:%M:%S") + "\" duration=\"00:00:30\"";
+    const std::time_t monthAway = start + 31 * 86400;
+    std::tm far{};
+    localtime_r(&monthAway, &far);
+    // Written unpadded: the rewritten file pads it.
+    const std::string farDate = std::to_string(far.tm_year + 1900) + "/" + std::to_string(far.tm_mon + 1) + "/" +
+                                std::to_string(far.tm_mday);
+    const std::string calendar = dir.write(
+        "calendar.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\">show</playlist>"
+        "<calendar " + when + "/></event>\n"
+        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar " + when + "/></event>\n"
+        "<event type=\"relay\"><relay priority=\"2\" url=\"http://127.0.0.1:9/relay\"/><calendar " + when +
+            "/></event>\n"
+        "<event type=\"dj\"><dj archive=\"1\">ann</dj><calendar startdate=\"" + farDate +
+            "\" starttime=\"8:5:0\" duration=\"1:0:0\" repeat=\"127\"/></event>\n"
+        "</eventlist>\n");
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=1\nconfigrewrite=0\ncalendardebug=1\ndjdebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "playlistfilename_1=show\nplaylistfilepath_1=" + show + "\ndjlogin_1=ann\ndjpassword_1=annpw\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] {
+        try {
+            return testsupport::readFile(dir.file("orvid.log"));
+        } catch (const std::exception &) {
+            return std::string();
+        }
+    };
+    const auto titleAfter = [&](const std::string &prefix, int64_t fromMicroseconds,
+                                testsupport::ranzelTitleUpdate &found) {
+        for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
+            if (t.song.rfind(prefix, 0) == 0 && t.arrivalMicroseconds >= fromMicroseconds) {
+                found = t;
+                return true;
+            }
+        }
+        return false;
+    };
+
+    testsupport::ranzelTitleUpdate event, back;
+    ASSERT_TRUE(server.waitFor([&] { return titleAfter("Master Artist - ", 0, back); }, patience))
+        << programLog();
+    ASSERT_TRUE(server.waitFor([&] { return titleAfter("Event Artist - Event Song", 0, event); },
+                               std::chrono::seconds(120)))
+        << programLog();
+    EXPECT_LE(event.arrivalMicroseconds, (static_cast<int64_t>(start) + 60) * 1000000);
+    EXPECT_GE(event.arrivalMicroseconds, (static_cast<int64_t>(start) - 1) * 1000000);
+    ASSERT_TRUE(server.waitFor([&] { return titleAfter("Master Artist - ", static_cast<int64_t>(end) * 1000000, back); },
+                               std::chrono::seconds(120)))
+        << programLog();
+    EXPECT_LE(back.arrivalMicroseconds, (static_cast<int64_t>(end) + 60) * 1000000);
+    EXPECT_EQ(run.stop(patience), 0);
+
+    // The DJ's slot, from the DJ manager's debug lines.
+    const std::string log = programLog();
+    const std::time_t enabled = firstLineWith(log, "[DJMGR] DJ `ann' enabled. Archive flag is false");
+    const std::time_t disabled = firstLineWith(log, "[DJMGR] DJ `ann' disabled");
+    EXPECT_GE(enabled, start) << log;
+    EXPECT_LE(enabled, start + 10) << log;
+    EXPECT_GE(disabled, end) << log;
+    EXPECT_LE(disabled, end + 10) << log;
+    // The relay event ran its slot too (the relay itself only keeps the request).
+    EXPECT_NE(log.find("[CALENDARMGR] id=3 non-repeating event activating."), std::string::npos);
+    EXPECT_NE(log.find("[CALENDARMGR] id=3 Deactivating. duration exceeded"), std::string::npos);
+
+    // The file written at exit is well-formed and holds the weekly event.
+    EXPECT_EQ(runCommand("xmllint --noout '" + calendar + "'", true).exitCode, 0);
+    EXPECT_EQ(testsupport::readFile(calendar),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
+              "<dj archive=\"1\">ann</dj>\n<calendar starttime=\"08:05:00\" startdate=\"" +
+                  localText(monthAway, "%Y/%m/%d") + "\" duration=\"01:00:00\" repeat=\"127\"/>\n</event>\n"
+                  "</eventlist>\n");
+}
