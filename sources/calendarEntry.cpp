@@ -186,23 +186,21 @@ std::string calendarXMLText(const std::string &text)
 
 // ------------------------------------------------------------ the base
 
-calendarEntry::calendarEntry(int32_t id, const std::string &startDate, const std::string &endDate,
-                             const std::string &startTime, const std::string &duration,
-                             const std::string &timeOffset, const std::string &repeat)
+calendarEntry::calendarEntry(int32_t id, const calendarTimes &times)
     : m_startDate(clearedTm()), m_endDate(clearedTm()), m_duration(0), m_timeOffset(clearedTm()),
       m_repeat(0), m_id(id), m_lastRun(clearedTm())
 {
-    m_hasTimeOffset = parseTimeOfDay(timeOffset, m_timeOffset);
-    m_hasStartDate = parseDate(startDate, m_startDate);
-    m_hasEndDate = parseDate(endDate, m_endDate);
-    parseTimeOfDay(startTime, m_startDate);
+    m_hasTimeOffset = parseTimeOfDay(times.timeOffset, m_timeOffset);
+    m_hasStartDate = parseDate(times.startDate, m_startDate);
+    m_hasEndDate = parseDate(times.endDate, m_endDate);
+    parseTimeOfDay(times.startTime, m_startDate);
     std::tm length = clearedTm();
-    m_hasDuration = parseTimeOfDay(duration, length);
+    m_hasDuration = parseTimeOfDay(times.duration, length);
     if (m_hasDuration) {
         const int64_t seconds = secondsOf(length);
         m_duration = seconds > INT32_MAX ? INT32_MAX : seconds < INT32_MIN ? INT32_MIN : static_cast<int32_t>(seconds);
     }
-    m_repeat = calendarNumber(repeat);
+    m_repeat = calendarNumber(times.repeat);
     if (m_repeat & timePeriodic) {
         m_lastRun = localTime(static_cast<std::time_t>(wallSeconds()));
     }
@@ -436,12 +434,9 @@ playlistManager &playlists()
 
 } // namespace
 
-calendarEntry_relay::calendarEntry_relay(int32_t id, const std::string &startDate, const std::string &endDate,
-                                         const std::string &startTime, const std::string &duration,
-                                         const std::string &timeOffset, const std::string &repeat,
-                                         const std::string &url, int32_t priority)
-    : calendarEntry(id, startDate, endDate, startTime, duration, timeOffset, repeat), m_url(url),
-      m_priority(priority)
+calendarEntry_relay::calendarEntry_relay(int32_t id, const calendarTimes &times, const std::string &url,
+                                         int32_t priority)
+    : calendarEntry(id, times), m_url(url), m_priority(priority)
 {
 }
 
@@ -470,12 +465,9 @@ void calendarEntry_relay::deactivate()
     calendarEntry::deactivate();
 }
 
-calendarEntry_dj::calendarEntry_dj(int32_t id, const std::string &startDate, const std::string &endDate,
-                                   const std::string &startTime, const std::string &duration,
-                                   const std::string &timeOffset, const std::string &repeat,
-                                   const std::string &archive, const uniString::utf8 &djName)
-    : calendarEntry(id, startDate, endDate, startTime, duration, timeOffset, repeat), m_djName(djName),
-      m_archive(triState(archive))
+calendarEntry_dj::calendarEntry_dj(int32_t id, const calendarTimes &times, const std::string &archive,
+                                   const uniString::utf8 &djName)
+    : calendarEntry(id, times), m_djName(djName), m_archive(triState(archive))
 {
 }
 
@@ -508,13 +500,10 @@ void calendarEntry_dj::deactivate()
     calendarEntry::deactivate();
 }
 
-calendarEntry_playlist::calendarEntry_playlist(int32_t id, const std::string &startDate,
-                                               const std::string &endDate, const std::string &startTime,
-                                               const std::string &duration, const std::string &timeOffset,
-                                               const std::string &repeat, const std::string &loopAtEnd,
+calendarEntry_playlist::calendarEntry_playlist(int32_t id, const calendarTimes &times, const std::string &loopAtEnd,
                                                const std::string &shuffle, const std::string &priority,
                                                const uniString::utf8 &playlist)
-    : calendarEntry(id, startDate, endDate, startTime, duration, timeOffset, repeat), m_loopAtEnd(loopAtEnd == "1"),
+    : calendarEntry(id, times), m_loopAtEnd(loopAtEnd == "1"),
       m_shuffle(triState(shuffle)), m_priority(priority.empty() ? 1 : calendarNumber(priority)),
       m_playlist(playlist)
 {

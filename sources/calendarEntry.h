@@ -57,6 +57,18 @@ std::string calendarXMLText(const std::string &text);
 
 // ------------------------------------------------------------ events
 
+// The time texts of an event, as the calendar file or the admin interface
+// gives them: "y/m/d" dates, "h:m:s" times of day and duration, and the
+// repeat value.
+struct calendarTimes {
+    std::string startDate;
+    std::string endDate;
+    std::string startTime;
+    std::string duration;
+    std::string timeOffset;
+    std::string repeat;
+};
+
 class calendarEntry {
 public:
     // Bit 7 of the repeat value: a time-periodic event.
@@ -66,9 +78,7 @@ public:
     // A text that does not parse leaves its flag false; a start time that
     // does not parse leaves 00:00:00. A time-periodic event takes the local
     // time of its construction as its last run.
-    calendarEntry(int32_t id, const std::string &startDate, const std::string &endDate,
-                  const std::string &startTime, const std::string &duration, const std::string &timeOffset,
-                  const std::string &repeat);
+    calendarEntry(int32_t id, const calendarTimes &times);
     virtual ~calendarEntry() = default;
     calendarEntry(const calendarEntry &) = delete;
     calendarEntry &operator=(const calendarEntry &) = delete;
@@ -135,9 +145,7 @@ private:
 // Relays m_url at m_priority while active (sourceRelay::addRelay/removeRelay).
 class calendarEntry_relay : public calendarEntry {
 public:
-    calendarEntry_relay(int32_t id, const std::string &startDate, const std::string &endDate,
-                        const std::string &startTime, const std::string &duration, const std::string &timeOffset,
-                        const std::string &repeat, const std::string &url, int32_t priority);
+    calendarEntry_relay(int32_t id, const calendarTimes &times, const std::string &url, int32_t priority);
 
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
@@ -153,9 +161,8 @@ private:
 class calendarEntry_dj : public calendarEntry {
 public:
     // archive: "1" records, "0" does not, any other text inherits `djcapture`.
-    calendarEntry_dj(int32_t id, const std::string &startDate, const std::string &endDate,
-                     const std::string &startTime, const std::string &duration, const std::string &timeOffset,
-                     const std::string &repeat, const std::string &archive, const uniString::utf8 &djName);
+    calendarEntry_dj(int32_t id, const calendarTimes &times, const std::string &archive,
+                     const uniString::utf8 &djName);
 
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
@@ -175,9 +182,7 @@ class calendarEntry_playlist : public calendarEntry {
 public:
     // loopAtEnd "1" is true; shuffle maps as the DJ event's archive; priority
     // is read like atoi, an empty text giving 1.
-    calendarEntry_playlist(int32_t id, const std::string &startDate, const std::string &endDate,
-                           const std::string &startTime, const std::string &duration,
-                           const std::string &timeOffset, const std::string &repeat, const std::string &loopAtEnd,
+    calendarEntry_playlist(int32_t id, const calendarTimes &times, const std::string &loopAtEnd,
                            const std::string &shuffle, const std::string &priority, const uniString::utf8 &playlist);
 
     std::string toXML(bool forFile) const override;

@@ -81,6 +81,19 @@ std::string orDefault(const uniString::utf8 &text, const char *fallback)
     return text.empty() ? std::string(fallback) : text.toStdString();
 }
 
+// The times with the add operations' defaults: repeat "0", and for a
+// playlist event a time offset of "00:00:00".
+calendarTimes withDefaults(calendarTimes times, bool playlist)
+{
+    if (times.repeat.empty()) {
+        times.repeat = "0";
+    }
+    if (playlist && times.timeOffset.empty()) {
+        times.timeOffset = "00:00:00";
+    }
+    return times;
+}
+
 std::string logText(const calendarEntry &entry)
 {
     return ZEV_logger::cleanLogText(entry.toString());
@@ -103,84 +116,60 @@ int32_t calendarMgr::store(std::unique_ptr<calendarEntry> entry, const char *wha
     return id;
 }
 
-int32_t calendarMgr::_addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                                    const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                                    const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                                    const uniString::utf8 &url, const uniString::utf8 &priority)
+int32_t calendarMgr::_addRelayEvent(const calendarTimes &times, const uniString::utf8 &url,
+                                    const uniString::utf8 &priority)
 {
-    const std::string repeatText = orDefault(repeat, "0");
+    const calendarTimes filled = withDefaults(times, false);
     const std::string priorityText = orDefault(priority, "1");
     checkName(url, "Relay url");
-    const int32_t id = m_nextId++;
-    return store(std::make_unique<calendarEntry_relay>(id, startDate.toStdString(), endDate.toStdString(),
-                                                       startTime.toStdString(), duration.toStdString(),
-                                                       timeOffset.toStdString(), repeatText, url.toStdString(),
+    return store(std::make_unique<calendarEntry_relay>(m_nextId++, filled, url.toStdString(),
                                                        calendarNumber(priorityText)),
                  "Adding relay event:");
 }
 
-int32_t calendarMgr::_addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                                 const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                                 const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                                 const uniString::utf8 &archive, const uniString::utf8 &name)
+int32_t calendarMgr::_addDJEvent(const calendarTimes &times, const uniString::utf8 &archive,
+                                 const uniString::utf8 &name)
 {
-    const std::string repeatText = orDefault(repeat, "0");
+    const calendarTimes filled = withDefaults(times, false);
     const std::string archiveText = orDefault(archive, "inherit");
     checkName(name, "DJ name");
-    const int32_t id = m_nextId++;
-    return store(std::make_unique<calendarEntry_dj>(id, startDate.toStdString(), endDate.toStdString(),
-                                                    startTime.toStdString(), duration.toStdString(),
-                                                    timeOffset.toStdString(), repeatText, archiveText, name),
-                 "Adding DJ event:");
+    return store(std::make_unique<calendarEntry_dj>(m_nextId++, filled, archiveText, name), "Adding DJ event:");
 }
 
-int32_t calendarMgr::_addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                                       const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                                       const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                                       const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
-                                       const uniString::utf8 &priority, const uniString::utf8 &name)
+int32_t calendarMgr::_addPlaylistEvent(const calendarTimes &times, const uniString::utf8 &loopAtEnd,
+                                       const uniString::utf8 &shuffle, const uniString::utf8 &priority,
+                                       const uniString::utf8 &name)
 {
-    const std::string repeatText = orDefault(repeat, "0");
+    const calendarTimes filled = withDefaults(times, true);
     const std::string loopText = orDefault(loopAtEnd, "0");
     const std::string shuffleText = orDefault(shuffle, "inherit");
     const std::string priorityText = orDefault(priority, "1");
-    const std::string offsetText = orDefault(timeOffset, "00:00:00");
     checkName(name, "Playlist name");
-    const int32_t id = m_nextId++;
-    return store(std::make_unique<calendarEntry_playlist>(id, startDate.toStdString(), endDate.toStdString(),
-                                                          startTime.toStdString(), duration.toStdString(),
-                                                          offsetText, repeatText, loopText, shuffleText,
-                                                          priorityText, name),
+    return store(std::make_unique<calendarEntry_playlist>(m_nextId++, filled, loopText, shuffleText, priorityText,
+                                                          name),
                  "Adding playlist event:");
 }
 
-int32_t calendarMgr::addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                                   const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                                   const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                                   const uniString::utf8 &url, const uniString::utf8 &priority)
+int32_t calendarMgr::addRelayEvent(const calendarTimes &times, const uniString::utf8 &url,
+                                   const uniString::utf8 &priority)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    return _addRelayEvent(startDate, endDate, startTime, duration, timeOffset, repeat, url, priority);
+    return _addRelayEvent(times, url, priority);
 }
 
-int32_t calendarMgr::addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                                const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                                const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                                const uniString::utf8 &archive, const uniString::utf8 &name)
+int32_t calendarMgr::addDJEvent(const calendarTimes &times, const uniString::utf8 &archive,
+                                const uniString::utf8 &name)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    return _addDJEvent(startDate, endDate, startTime, duration, timeOffset, repeat, archive, name);
+    return _addDJEvent(times, archive, name);
 }
 
-int32_t calendarMgr::addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                                      const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                                      const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                                      const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
-                                      const uniString::utf8 &priority, const uniString::utf8 &name)
+int32_t calendarMgr::addPlaylistEvent(const calendarTimes &times, const uniString::utf8 &loopAtEnd,
+                                      const uniString::utf8 &shuffle, const uniString::utf8 &priority,
+                                      const uniString::utf8 &name)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    return _addPlaylistEvent(startDate, endDate, startTime, duration, timeOffset, repeat, loopAtEnd, shuffle,
-                             priority, name);
+    return _addPlaylistEvent(times, loopAtEnd, shuffle, priority, name);
 }
 
 calendarMgr::entryMap::iterator calendarMgr::findEvent(int32_t id)
@@ -279,9 +268,9 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
             complete = false;
             continue;
         }
-        const std::string startDate = attribute(cal, "startdate"), endDate = attribute(cal, "enddate"),
-                          startTime = attribute(cal, "starttime"), duration = attribute(cal, "duration"),
-                          timeOffset = attribute(cal, "timeoffset"), repeat = attribute(cal, "repeat");
+        const calendarTimes times{attribute(cal, "startdate"), attribute(cal, "enddate"),
+                                  attribute(cal, "starttime"), attribute(cal, "duration"),
+                                  attribute(cal, "timeoffset"), attribute(cal, "repeat")};
         if (type == "playlist") {
             const xmlNode *node = xmlNode::findNode(event, "playlist");
             if (!node) {
@@ -289,8 +278,7 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
             } else if (xmlNode::textUtf8(node).empty()) {
                 logError("[CALENDARMGR] Bad entry. playlist is empty. Entry number " + entry);
             } else {
-                _addPlaylistEvent(startDate, endDate, startTime, duration, timeOffset, repeat,
-                                  attribute(node, "loopatend"), attribute(node, "shuffle"),
+                _addPlaylistEvent(times, attribute(node, "loopatend"), attribute(node, "shuffle"),
                                   attribute(node, "priority"), xmlNode::textUtf8(node));
                 continue;
             }
@@ -299,8 +287,7 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
             if (!node) {
                 logError("[CALENDARMGR] Bad entry. Missing relay subtag for entry number " + entry);
             } else {
-                _addRelayEvent(startDate, endDate, startTime, duration, timeOffset, repeat, attribute(node, "url"),
-                               attribute(node, "priority"));
+                _addRelayEvent(times, attribute(node, "url"), attribute(node, "priority"));
                 continue;
             }
         } else if (type == "dj") {
@@ -310,8 +297,7 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
             } else if (xmlNode::textUtf8(node).empty()) {
                 logError("[CALENDARMGR] Bad entry. dj name is empty for entry number " + entry);
             } else {
-                _addDJEvent(startDate, endDate, startTime, duration, timeOffset, repeat, attribute(node, "archive"),
-                            xmlNode::textUtf8(node));
+                _addDJEvent(times, attribute(node, "archive"), xmlNode::textUtf8(node));
                 continue;
             }
         } else {

@@ -57,7 +57,7 @@ public:
     // The listing form of every event in id order, concatenated.
     std::string eventsXML();
 
-    // Add an event and return its id. Defaults: an empty repeat is "0", an
+    // Add an event of the times and return its id. Defaults: an empty repeat is "0", an
     // empty priority "1", archive and shuffle "inherit", loop at end "0", and
     // a playlist event's empty time offset "00:00:00". Throw
     // std::runtime_error, taking no id, for an empty url or name ("Relay url
@@ -65,19 +65,11 @@ public:
     // empty") and for text the calendar file could not carry: bytes below
     // 0x20, 0x7F or invalid UTF-8 ("Invalid characters in relay url", "... in
     // DJ name", "... in playlist name").
-    int32_t addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                          const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                          const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                          const uniString::utf8 &url, const uniString::utf8 &priority);
-    int32_t addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                       const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                       const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                       const uniString::utf8 &archive, const uniString::utf8 &name);
-    int32_t addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                             const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                             const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                             const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
-                             const uniString::utf8 &priority, const uniString::utf8 &name);
+    int32_t addRelayEvent(const calendarTimes &times, const uniString::utf8 &url, const uniString::utf8 &priority);
+    int32_t addDJEvent(const calendarTimes &times, const uniString::utf8 &archive, const uniString::utf8 &name);
+    int32_t addPlaylistEvent(const calendarTimes &times, const uniString::utf8 &loopAtEnd,
+                             const uniString::utf8 &shuffle, const uniString::utf8 &priority,
+                             const uniString::utf8 &name);
 
     // Deactivates the event (active or not), logs "[CALENDARMGR] Removing
     // event <debug text>" and deletes it. Throws "id value is out of range"
@@ -112,19 +104,11 @@ private:
     typedef std::map<int32_t, std::unique_ptr<calendarEntry>> entryMap;
 
     // The unlocked cores; the caller holds m_lock.
-    int32_t _addRelayEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                           const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                           const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                           const uniString::utf8 &url, const uniString::utf8 &priority);
-    int32_t _addDJEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                        const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                        const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                        const uniString::utf8 &archive, const uniString::utf8 &name);
-    int32_t _addPlaylistEvent(const uniString::utf8 &startDate, const uniString::utf8 &endDate,
-                              const uniString::utf8 &startTime, const uniString::utf8 &duration,
-                              const uniString::utf8 &timeOffset, const uniString::utf8 &repeat,
-                              const uniString::utf8 &loopAtEnd, const uniString::utf8 &shuffle,
-                              const uniString::utf8 &priority, const uniString::utf8 &name);
+    int32_t _addRelayEvent(const calendarTimes &times, const uniString::utf8 &url, const uniString::utf8 &priority);
+    int32_t _addDJEvent(const calendarTimes &times, const uniString::utf8 &archive, const uniString::utf8 &name);
+    int32_t _addPlaylistEvent(const calendarTimes &times, const uniString::utf8 &loopAtEnd,
+                              const uniString::utf8 &shuffle, const uniString::utf8 &priority,
+                              const uniString::utf8 &name);
     void _removeEvent(int32_t id);
     // Stores the event under the next id and logs "<what><debug text>".
     int32_t store(std::unique_ptr<calendarEntry> entry, const char *what);

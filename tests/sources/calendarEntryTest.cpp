@@ -70,7 +70,7 @@ TEST(calendarEntry, TimeAndDateTextsParseAsWritten)
 TEST(calendarEntry, XMLFormsFollowTheFileFormat)
 {
     playlisttest::options opt;
-    calendarEntry_relay relay(3, "2011/2/3", "", "8:5:0", "100:00:00", "", "62", "http://h/x?a=1&b=2", 1);
+    calendarEntry_relay relay(3, {"2011/2/3", "", "8:5:0", "100:00:00", "", "62"}, "http://h/x?a=1&b=2", 1);
     const std::string relayLines = "<relay priority=\"1\" url=\"http://h/x?a=1&amp;b=2\" />\n";
     const std::string relayCalendar =
         "<calendar starttime=\"08:05:00\" startdate=\"2011/02/03\" duration=\"100:00:00\" repeat=\"62\"/>\n";
@@ -87,15 +87,15 @@ TEST(calendarEntry, XMLFormsFollowTheFileFormat)
         std::string xml;
         std::string expected;
     } cases[] = {
-        {calendarEntry_dj(1, "", "2011/2", "", "", "", "0", "yes", "a<b").toXML(true),
+        {calendarEntry_dj(1, {"", "2011/2", "", "", "", "0"}, "yes", "a<b").toXML(true),
          "<event type=\"dj\">\n<dj archive=\"inherit\">a&lt;b</dj>\n<calendar starttime=\"00:00:00\"/>\n</event>\n"},
-        {calendarEntry_dj(2, "", "2012/12/31", "10:30", "1:30:00", "", "", "0", "d\"j").toXML(true),
+        {calendarEntry_dj(2, {"", "2012/12/31", "10:30", "1:30:00", "", ""}, "0", "d\"j").toXML(true),
          "<event type=\"dj\">\n<dj archive=\"0\">d&quot;j</dj>\n"
          "<calendar starttime=\"00:00:00\" enddate=\"2012/12/31\" duration=\"01:30:00\"/>\n</event>\n"},
-        {calendarEntry_playlist(4, "", "", "0:15:0", "", "0:5:0", "130", "1", "0", "", "jingles").toXML(true),
+        {calendarEntry_playlist(4, {"", "", "0:15:0", "", "0:5:0", "130"}, "1", "0", "", "jingles").toXML(true),
          "<event type=\"playlist\">\n<playlist loopatend=\"1\" shuffle=\"0\" priority=\"1\" >jingles</playlist>\n"
          "<calendar starttime=\"00:15:00\" timeoffset=\"00:05:00\" repeat=\"130\"/>\n</event>\n"},
-        {calendarEntry_playlist(5, "", "", "", "", "", "0", "yes", "maybe", "abc", "a&b>c").toXML(true),
+        {calendarEntry_playlist(5, {"", "", "", "", "", "0"}, "yes", "maybe", "abc", "a&b>c").toXML(true),
          "<event type=\"playlist\">\n<playlist loopatend=\"0\" shuffle=\"inherit\" priority=\"0\" >a&amp;b&gt;c"
          "</playlist>\n<calendar starttime=\"00:00:00\"/>\n</event>\n"},
     };
@@ -105,16 +105,16 @@ TEST(calendarEntry, XMLFormsFollowTheFileFormat)
 
 TEST(calendarEntry, DebugTextNamesEveryField)
 {
-    calendarEntry_playlist p(7, "2011/1/5", "", "10:0:0", "0:0:30", "", "0", "0", "1", "3", "news");
+    calendarEntry_playlist p(7, {"2011/1/5", "", "10:0:0", "0:0:30", "", "0"}, "0", "1", "3", "news");
     EXPECT_EQ(p.toString(),
               " m_playlist=news m_loopAtEnd=0 m_priority=3 m_shuffle=1  m_id=7"
               " m_startDate=year:111,mon:0,mday:5,hour:10,min:0,sec:0,isdst:-1,wday:0,yday:0"
               " m_endDate=year:0,mon:0,mday:0,hour:0,min:0,sec:0,isdst:0,wday:0,yday:0 m_duration=30"
               " m_timeOffset=year:0,mon:0,mday:0,hour:0,min:0,sec:0,isdst:0,wday:0,yday:0"
               " m_hasStartDate=1 m_hasEndDate=0 m_hasDuration=1 m_hasTimeOffset=0 m_repeat=0");
-    calendarEntry_relay r(1, "", "", "", "", "", "", "http://h/", 2);
+    calendarEntry_relay r(1, {"", "", "", "", "", ""}, "http://h/", 2);
     EXPECT_EQ(r.toString().substr(0, 35), " m_url=http://h/  m_priority=2  m_i");
-    calendarEntry_dj d(1, "", "", "", "", "", "", "1", "Ann");
+    calendarEntry_dj d(1, {"", "", "", "", "", ""}, "1", "Ann");
     EXPECT_EQ(d.toString().substr(0, 34), " m_djName=Ann  m_archive=1  m_id=1");
 }
 
@@ -158,8 +158,8 @@ void runRuleCases(const std::vector<ruleCase> &cases)
     for (const ruleCase &c : cases) {
         setClock(clock, c.created);
         calendarMgr calendar;
-        const int32_t id = calendar.addRelayEvent(c.startDate, c.endDate, c.startTime, c.duration, c.timeOffset,
-                                                  c.repeat, url, "1");
+        const int32_t id = calendar.addRelayEvent(
+            {c.startDate, c.endDate, c.startTime, c.duration, c.timeOffset, c.repeat}, url, "1");
         for (const pass &p : c.passes) {
             if (std::string(p.time) == "abort") {
                 calendar.abortEvent(id);
@@ -288,9 +288,9 @@ TEST(calendarRule, FailuresRetireTheEventWithTheirText)
     setClock(clock, "2011/01/03 10:00:00");
     testsupport::LogCapture log;
     calendarMgr calendar;
-    calendar.addRelayEvent("", "", "", "", "", "128", "http://h/periodless", "");
-    calendar.addRelayEvent("", "", "-99999999:0:0", "", "", "127", "http://h/far", "");
-    calendar.addRelayEvent("", "", "", "", "", "0", " ", "");  // the relay refuses a blank url
+    calendar.addRelayEvent({"", "", "", "", "", "128"}, "http://h/periodless", "");
+    calendar.addRelayEvent({"", "", "-99999999:0:0", "", "", "127"}, "http://h/far", "");
+    calendar.addRelayEvent({"", "", "", "", "", "0"}, " ", "");  // the relay refuses a blank url
     calendar.timeSlice();
     log.flush();
     EXPECT_EQ(calendar.eventsXML(), "");
@@ -309,7 +309,7 @@ TEST(calendarRule, DebugLinesTellEachStage)
     scopedClock useClock(clock);
     setClock(clock, "2011/01/03 10:00:00");
     calendarMgr calendar;
-    calendar.addRelayEvent("", "", "10:00:00", "00:00:10", "", "0", "http://h/debug", "");
+    calendar.addRelayEvent({"", "", "10:00:00", "00:00:10", "", "0"}, "http://h/debug", "");
     testsupport::LogCapture log;
     calendar.timeSlice();
     setClock(clock, "2011/01/03 10:00:11");

@@ -36,7 +36,8 @@ const char *const savedCalendar =
     "<calendar starttime=\"08:00:00\" startdate=\"2011/02/03\" repeat=\"62\"/>\n</event>\n"
     "<event type=\"dj\">\n<dj archive=\"inherit\">Ann &amp; Bo</dj>\n"
     "<calendar starttime=\"22:00:00\" enddate=\"2012/01/01\" duration=\"02:00:00\"/>\n</event>\n"
-    "<event type=\"playlist\">\n<playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\" >morning &lt;show&gt;</playlist>\n"
+    "<event type=\"playlist\">\n"
+    "<playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\" >morning &lt;show&gt;</playlist>\n"
     "<calendar starttime=\"00:15:00\" timeoffset=\"00:05:00\" repeat=\"128\"/>\n</event>\n"
     "</eventlist>\n";
 
@@ -149,7 +150,7 @@ TEST(calendarMgr, BadEntriesAreLoggedWithTheirNumbersAndSkipped)
 TEST(calendarMgr, IdsAreNeverReusedAndFailuresTakeNone)
 {
     calendarMgr calendar;
-    EXPECT_EQ(calendar.addRelayEvent("", "", "", "", "", "", "http://h/", ""), 1);
+    EXPECT_EQ(calendar.addRelayEvent({"", "", "", "", "", ""}, "http://h/", ""), 1);
     calendar.removeEvent(1);
     const struct {
         std::function<void()> call;
@@ -159,13 +160,13 @@ TEST(calendarMgr, IdsAreNeverReusedAndFailuresTakeNone)
         {[&] { calendar.removeEvent(1); }, "id not found"},
         {[&] { calendar.abortEvent(-3); }, "id value is out of range"},
         {[&] { calendar.abortEvent(7); }, "id not found"},
-        {[&] { calendar.addRelayEvent("", "", "", "", "", "", "", "1"); }, "Relay url cannot be empty"},
-        {[&] { calendar.addDJEvent("", "", "", "", "", "", "1", ""); }, "DJ name cannot be empty"},
-        {[&] { calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", ""); }, "Playlist name cannot be empty"},
+        {[&] { calendar.addRelayEvent({"", "", "", "", "", ""}, "", "1"); }, "Relay url cannot be empty"},
+        {[&] { calendar.addDJEvent({"", "", "", "", "", ""}, "1", ""); }, "DJ name cannot be empty"},
+        {[&] { calendar.addPlaylistEvent({"", "", "", "", "", ""}, "", "", "", ""); }, "Playlist name cannot be empty"},
     };
     for (const auto &f : failures)
         EXPECT_EQ(thrownText(f.call), f.text);
-    EXPECT_EQ(calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", "p"), 2);
+    EXPECT_EQ(calendar.addPlaylistEvent({"", "", "", "", "", ""}, "", "", "", "p"), 2);
     EXPECT_EQ(calendar.eventsXML(),
               "<event type=\"playlist\">\n<playlist loopatend=\"0\" shuffle=\"inherit\" priority=\"1\" >p</playlist>\n"
               "<active>0</active>\n<id>2</id>\n<calendar starttime=\"00:00:00\" timeoffset=\"00:00:00\"/>\n</event>\n");
@@ -177,17 +178,17 @@ TEST(calendarMgr, TextTheFileCannotCarryIsRefused)
     const char *bad[] = {"a\tb", "a\nb", "x\x7f", "\xC3", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80",
                          "\xF4\x90\x80\x80", "\xEF\xBF\xBE", "\xFF"};
     for (const char *text : bad) {
-        EXPECT_EQ(thrownText([&] { calendar.addRelayEvent("", "", "", "", "", "", text, ""); }),
+        EXPECT_EQ(thrownText([&] { calendar.addRelayEvent({"", "", "", "", "", ""}, text, ""); }),
                   "Invalid characters in relay url")
             << text;
-        EXPECT_EQ(thrownText([&] { calendar.addDJEvent("", "", "", "", "", "", "", text); }),
+        EXPECT_EQ(thrownText([&] { calendar.addDJEvent({"", "", "", "", "", ""}, "", text); }),
                   "Invalid characters in DJ name");
-        EXPECT_EQ(thrownText([&] { calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", text); }),
+        EXPECT_EQ(thrownText([&] { calendar.addPlaylistEvent({"", "", "", "", "", ""}, "", "", "", text); }),
                   "Invalid characters in playlist name");
     }
     EXPECT_EQ(calendar.eventsXML(), "");
     // Any other UTF-8 is fine, and the first id is still free.
-    EXPECT_EQ(calendar.addDJEvent("", "", "", "", "", "", "", "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E"), 1);
+    EXPECT_EQ(calendar.addDJEvent({"", "", "", "", "", ""}, "", "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E"), 1);
 }
 
 TEST(calendarMgr, OnlyAnIncompleteLoadKeepsTheOldFileOnce)
@@ -224,7 +225,7 @@ TEST(calendarMgr, OnlyAnIncompleteLoadKeepsTheOldFileOnce)
             continue;
         EXPECT_EQ(testsupport::readFile(file + ".bak"), c.content) << c.name;
         // Only the first save keeps a copy: the next one leaves it alone.
-        calendar.addDJEvent("", "", "", "", "", "", "", "new");
+        calendar.addDJEvent({"", "", "", "", "", ""}, "", "new");
         calendar.save(file);
         EXPECT_EQ(testsupport::readFile(file + ".bak"), c.content) << c.name;
         EXPECT_NE(testsupport::readFile(file).find(">new</dj>"), std::string::npos) << c.name;
@@ -236,7 +237,7 @@ TEST(calendarMgr, AFailedSaveKeepsTheCalendar)
     TempDir dir;
     testsupport::LogCapture log;
     calendarMgr calendar;
-    calendar.addDJEvent("", "", "10:00:00", "", "", "", "", "ann");
+    calendar.addDJEvent({"", "", "10:00:00", "", "", ""}, "", "ann");
     const std::string before = calendar.eventsXML();
     calendar.save(dir.file("no/calendar.xml"));
     log.flush();
@@ -252,7 +253,7 @@ TEST(calendarMgr, DeferredIdsMustStillNameAnEvent)
     calendarMgr calendar;
     testsupport::LogCapture log;
     calendar.timeSlice();
-    const int32_t id = calendar.addRelayEvent("2099/1/1", "", "", "", "", "", "http://h/deferred", "");
+    const int32_t id = calendar.addRelayEvent({"2099/1/1", "", "", "", "", ""}, "http://h/deferred", "");
     calendar.deactivateByID(0);  // ignored
     calendar.deactivateByID(5);
     calendar.deactivateByID(id);
@@ -329,7 +330,7 @@ protected:
 
 TEST_F(calendarWithManagers, APlaylistEventQueuesAndDropsItsPlaylist)
 {
-    calendar.addPlaylistEvent("", "", "10:00:00", "00:10:00", "", "", "1", "0", "5", "show");
+    calendar.addPlaylistEvent({"", "", "10:00:00", "00:10:00", "", ""}, "1", "0", "5", "show");
     EXPECT_EQ(nextSong(), master[0]);
     sliceAt("2011/01/03 10:00:00");
     EXPECT_EQ(nextSong(), show[0]);
@@ -340,7 +341,7 @@ TEST_F(calendarWithManagers, APlaylistEventQueuesAndDropsItsPlaylist)
 
     // A weekly event whose playlist is not registered goes at its first try.
     testsupport::LogCapture log;
-    calendar.addPlaylistEvent("", "", "10:00:00", "", "", "127", "", "", "", "nosuch");
+    calendar.addPlaylistEvent({"", "", "10:00:00", "", "", "127"}, "", "", "", "nosuch");
     sliceAt("2011/01/04 10:00:00");
     log.flush();
     EXPECT_EQ(calendar.eventsXML(), "");
@@ -352,7 +353,7 @@ TEST_F(calendarWithManagers, APlaylistEventQueuesAndDropsItsPlaylist)
 TEST_F(calendarWithManagers, APlaylistThatRunsOutEndsItsEventAtTheNextSlice)
 {
     testsupport::LogCapture log;
-    calendar.addPlaylistEvent("", "", "10:00:00", "", "", "", "0", "0", "5", "show");
+    calendar.addPlaylistEvent({"", "", "10:00:00", "", "", ""}, "0", "0", "5", "show");
     sliceAt("2011/01/03 10:00:00");
     EXPECT_EQ(nextSong(), show[0]);
     EXPECT_EQ(nextSong(), show[1]);
@@ -368,8 +369,8 @@ TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
 {
     bool archive = true;
     EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
-    calendar.addDJEvent("", "", "10:00:00", "00:10:00", "", "", "0", "ann");
-    calendar.addDJEvent("", "", "10:00:00", "", "", "", "1", "nobody");  // refused: deleted
+    calendar.addDJEvent({"", "", "10:00:00", "00:10:00", "", ""}, "0", "ann");
+    calendar.addDJEvent({"", "", "10:00:00", "", "", ""}, "1", "nobody");  // refused: deleted
     sliceAt("2011/01/03 10:00:00");
     EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::granted);
     EXPECT_FALSE(archive);
@@ -382,9 +383,9 @@ TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
     EXPECT_EQ(calendar.eventsXML(), "");
 
     // Aborting or removing an event that is not active still disables its DJ.
-    const int32_t id = calendar.addDJEvent("2099/1/1", "", "", "", "", "", "", "ann");
-    calendar.addDJEvent("2099/1/1", "", "", "", "", "", "", "ann");
-    const int32_t other = calendar.addDJEvent("2099/1/1", "", "", "", "", "", "", "bob");
+    const int32_t id = calendar.addDJEvent({"2099/1/1", "", "", "", "", ""}, "", "ann");
+    calendar.addDJEvent({"2099/1/1", "", "", "", "", ""}, "", "ann");
+    const int32_t other = calendar.addDJEvent({"2099/1/1", "", "", "", "", ""}, "", "bob");
     djs.enableDJ("ann", false);
     calendar.abortEvent(id);
     EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
@@ -395,7 +396,7 @@ TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
 
 TEST_F(calendarWithManagers, ARelayEventAddsAndRemovesItsRequest)
 {
-    calendar.addRelayEvent("", "", "10:00:00", "00:10:00", "", "", "http://relay.test:8010/live", "7");
+    calendar.addRelayEvent({"", "", "10:00:00", "00:10:00", "", ""}, "http://relay.test:8010/live", "7");
     sliceAt("2011/01/03 10:00:00");
     const std::vector<relayEvent> events = gSourceRelay.state().events();
     ASSERT_EQ(events.size(), 1u);
@@ -411,7 +412,7 @@ TEST_F(calendarWithManagers, DeferredIdsFromAnotherThreadDuringSlices)
     // A one-second slot and a one-song playlist: the decode side hands the
     // id back while the main side runs its slices, each taking its own lock
     // first.
-    const int32_t id = calendar.addPlaylistEvent("", "", "00:00:01", "", "", "128", "0", "0", "5", "show");
+    const int32_t id = calendar.addPlaylistEvent({"", "", "00:00:01", "", "", "128"}, "0", "0", "5", "show");
     std::atomic<bool> done{false};
     std::thread decodeSide([&] {
         for (int i = 0; i < 300 && !done; ++i) {
