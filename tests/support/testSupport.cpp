@@ -54,6 +54,14 @@ std::string readFile(const std::string &path) {
     return ss.str();
 }
 
+std::string readFileOrEmpty(const std::string &path) {
+    try {
+        return readFile(path);
+    } catch (const std::exception &) {
+        return std::string();
+    }
+}
+
 int freeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)

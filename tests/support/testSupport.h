@@ -30,6 +30,8 @@ private:
 
 // Reads a whole file; throws std::runtime_error when it cannot be opened.
 std::string readFile(const std::string &path);
+// Reads a whole file; empty when it cannot be opened (not written yet).
+std::string readFileOrEmpty(const std::string &path);
 
 // A TCP port on 127.0.0.1 that was free when asked (bound to port 0 and closed).
 int freeTcpPort();

@@ -115,13 +115,7 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
             "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
-    const auto programLog = [&] {
-        try {
-            return testsupport::readFile(dir.file("orvid.log"));
-        } catch (const std::exception &) {
-            return std::string();
-        }
-    };
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     const auto titleAfter = [&](const std::string &prefix, int64_t fromMicroseconds,
                                 testsupport::ranzelTitleUpdate &found) {
         for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
@@ -141,7 +135,8 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
         << programLog();
     EXPECT_LE(event.arrivalMicroseconds, (static_cast<int64_t>(start) + 60) * 1000000);
     EXPECT_GE(event.arrivalMicroseconds, (static_cast<int64_t>(start) - 1) * 1000000);
-    ASSERT_TRUE(server.waitFor([&] { return titleAfter("Master Artist - ", static_cast<int64_t>(end) * 1000000, back); },
+    const int64_t endMicroseconds = static_cast<int64_t>(end) * 1000000;
+    ASSERT_TRUE(server.waitFor([&] { return titleAfter("Master Artist - ", endMicroseconds, back); },
                                std::chrono::seconds(120)))
         << programLog();
     EXPECT_LE(back.arrivalMicroseconds, (static_cast<int64_t>(end) + 60) * 1000000);

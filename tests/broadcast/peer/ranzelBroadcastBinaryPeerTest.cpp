@@ -73,13 +73,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
             "\npassword_2=s3cret\nencoder_2=aac\nbitrate_2=64000\nsamplerate_2=44100\nchannels_2=2\n");
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
-    const auto programLog = [&] {
-        try {
-            return testsupport::readFile(dir.file("orvid.log"));
-        } catch (const std::exception &) {
-            return std::string();
-        }
-    };
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     // The endpoint threads start before the decode thread.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return programLog().find("Playlist decoder thread starting") != std::string::npos; }, patience))
