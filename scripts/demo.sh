@@ -46,6 +46,10 @@ flac --silent -f -T "TITLE=Tone in C sharp" -T "ARTIST=Demo Ensemble" -T "ALBUM=
   -o "$media/two.flac" "$media/two.wav"
 oggenc --quiet -t "Tone in E" -a "Demo Ensemble" -l "Sample Tones" -o "$media/three.ogg" "$media/three.wav"
 printf '%s\n' "$media/one.mp3" "$media/two.flac" "$media/three.ogg" "$media/four.wav" > "$media/demo.lst"
+# The calendar's jingle: every 2 minutes 20 s of it, looped (see calendar.xml below).
+sox -q -n -r 44100 -b 16 -c 2 "$media/jingle.wav" synth 3 pluck E5 gain -3
+lame --quiet -b 128 --tt "Station jingle" --ta "orvid demo" "$media/jingle.wav" "$media/jingle.mp3"
+printf '%s\n' "$media/jingle.mp3" > "$media/jingles.lst"
 
 port=$(free_port)
 aacport=$(free_port)
@@ -62,6 +66,8 @@ playlists=$demo/priority/
 archive=$demo/priority/archived/
 calendarfile=$demo/calendar.xml
 calendarrewrite=0
+playlistfilename_1=jingles
+playlistfilepath_1=$media/jingles.lst
 configrewrite=0
 adminport=$admin
 adminuser=admin
@@ -91,7 +97,15 @@ serverip_2=127.0.0.1
 serverport_2=$aacport
 password_2=$password
 CONF
-printf '<?xml version="1.0" encoding="UTF-8" ?>\n<eventlist>\n</eventlist>\n' > "$demo/calendar.xml"
+cat > "$demo/calendar.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8" ?>
+<eventlist>
+<event type="playlist">
+<playlist loopatend="1" shuffle="0" priority="10" >jingles</playlist>
+<calendar starttime="00:02:00" duration="00:00:20" timeoffset="00:00:00" repeat="128"/>
+</event>
+</eventlist>
+XML
 
 peers=()
 cleanup() {
