@@ -1,0 +1,87 @@
+// The texts of a calendar event, one a piece between lines "--": start
+// date, end date, start time, duration, time offset, repeat and a DJ name.
+// Each time text that parses is written and parsed again to the same value;
+// the event goes through the calendar file and back to the same bytes; and
+// its activation rule runs over eight days of passes. Failures are logged,
+// nothing is raised; a broken round trip aborts.
+#include "fuzz/support/fuzzSupport.h"
+#include "foundation/fileReplacer.h"
+#include "foundation/textUtils.h"
+#include "sources/calendarEntry.h"
+#include "sources/calendarMgr.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+void timeOfDayRoundTrip(const std::string &text)
+{
+    std::tm first{};
+    if (!parseTimeOfDay(text, first))
+        return;
+    std::tm second{};
+    if (!parseTimeOfDay(timeOfDayText(first), second) || second.tm_hour != first.tm_hour ||
+        second.tm_min != first.tm_min || second.tm_sec != first.tm_sec)
+        std::abort();
+}
+
+void dateRoundTrip(const std::string &text)
+{
+    std::tm first{};
+    if (!parseDate(text, first))
+        return;
+    std::tm second{};
+    if (!parseDate(dateText(first), second) || !sameDate(first, second))
+        std::abort();
+}
+
+std::string saved(calendarMgr &calendar, const std::string &name)
+{
+    const std::string path = fuzzSupport::scratchFolder() + "/" + name;
+    calendar.save(path);
+    std::string bytes;
+    readWholeFile(path, bytes);
+    return bytes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    fuzzSupport::quietLog();
+    std::vector<std::string> f = fuzzSupport::splitInput(data, size, "--");
+    f.resize(7);
+    for (const std::string &text : {f[2], f[3], f[4]})
+        timeOfDayRoundTrip(text);
+    for (const std::string &text : {f[0], f[1]})
+        dateRoundTrip(text);
+    const calendarTimes times{f[0], f[1], f[2], f[3], f[4], f[5]};
+
+    calendarMgr calendar;
+    try {
+        // The file form keeps no white space around a name.
+        calendar.addDJEvent(times, "", stripWhitespace(f[6]));
+    } catch (const std::runtime_error &) {
+        calendar.addDJEvent(times, "", "dj");  // an empty name or one the file cannot carry
+    }
+    const std::string first = saved(calendar, "first.xml");
+    calendarMgr again;
+    if (!again.load(fuzzSupport::scratchFolder() + "/first.xml") || saved(again, "second.xml") != first)
+        std::abort();
+
+    // A relay event needs no manager: the rule runs every three hours from
+    // a Monday for eight days, or until it retires the event.
+    calendarEntry_relay event(1, times, "http://127.0.0.1:9/fuzz", 1);
+    for (std::time_t t = 1294012800; t < 1294012800 + 8 * 86400; t += 3 * 3600) {
+        std::tm now{};
+        localtime_r(&t, &now);
+        if (!event.check(now, t))
+            break;
+    }
+    if (event.isActive())
+        event.deactivate();
+    return 0;
+}
