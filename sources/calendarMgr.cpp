@@ -1,5 +1,6 @@
 #include "sources/calendarMgr.h"
 
+#include <climits>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -34,18 +35,15 @@ bool storableText(const uniString::utf8 &text)
             ++i;
             continue;
         }
-        int follow;
-        uint32_t value;
-        uint32_t least;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            follow = 1, value = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            follow = 2, value = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            follow = 3, value = lead & 0x07, least = 0x10000;
-        } else {
+        // The bytes that follow the lead byte, and the least value that
+        // needs that many (a smaller one is an overlong form).
+        const int follow = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                           : lead >= 0xF0 && lead <= 0xF4 ? 3 : 0;
+        if (follow == 0) {
             return false;
         }
+        static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        uint32_t value = lead & (0x3F >> follow);
         if (i + follow >= text.size()) {
             return false;
         }
@@ -56,7 +54,7 @@ bool storableText(const uniString::utf8 &text)
             }
             value = (value << 6) | (c & 0x3F);
         }
-        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value == 0xFFFE ||
+        if (value < least[follow] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value == 0xFFFE ||
             value == 0xFFFF) {
             return false;
         }
@@ -252,6 +250,9 @@ void calendarMgr::clear()
 
 bool calendarMgr::addFileEvents(const std::string &bytes)
 {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw std::runtime_error("calendar file too large");
+    }
     std::unique_ptr<xmlNode> root = xmlNode::parse(bytes.data(), static_cast<int>(bytes.size()));
     if (!root) {
         throw std::runtime_error("xml parse failed");
