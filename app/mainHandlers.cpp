@@ -170,8 +170,8 @@ void handleMsg(const controlMsg &m)
         case 3:
             logInfo("[MAIN] Admin server restart");
             restartAdminServer();
-            // The old server's VU-meter clients are not let go here: the VU
-            // image streams are not built yet, so no client holds one.
+            if (VUPush *pusher = vuImagePusher.load())
+                pusher->detachAll();
             break;
         case 4:
             logInfo("[MAIN] DJ server restart");
@@ -430,9 +430,9 @@ void createVUImagePusher()
 
 void reloadVUImages()
 {
-    // The VU images are not read again yet: the VU image streams are not
-    // built, so there are no images to reload. The pusher is not made anew
-    // here: the decode thread may be using it.
+    // The pusher is not made anew: the decode thread may be using it.
+    if (VUPush *pusher = vuImagePusher.load())
+        pusher->reload(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
 }
 
 void deleteVUImagePusher()

@@ -190,8 +190,7 @@ void createAndStart(runObjects &run)
         live.name = "Live";
         gSourceAndEndpointManager.setSourceMetadata(live, sourceKey::capture(), false);
     }
-    // The VU-meter streams are not enabled: they are not built yet, so no
-    // listener can ask for one.
+    vuMeterStream::enable();
 }
 
 // Runs the main loop until the stop flag is set; true when a restart was
@@ -310,7 +309,7 @@ void teardown(runObjects &run) noexcept
     step([] { deleteObject(processDspManager); });
     step([] { deleteObject(processCalendarManager); });
     step([] { deleteObject(processDJManager); });
-    // No VU-meter streams to stop: they are not built yet.
+    step([] { vuMeterStream::stopAll(); });
     mainEventArray.clear();
     step([] { gConfig.resetAll(); });
 }

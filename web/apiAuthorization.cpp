@@ -5,6 +5,20 @@
 
 #include <sstream>
 
+namespace {
+
+// Byte equality whose time depends on the lengths only, not on where the
+// texts differ.
+bool sameInConstantTime(const std::string &a, const std::string &b)
+{
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+    return difference == 0;
+}
+
+} // namespace
+
 bool checkAdminAuthorization(const refPtr<httpServer_RequestEntry> &entry)
 {
     return checkBasicAuthorization(*entry, gConfig.adminuser(), gConfig.adminpassword());
@@ -25,7 +39,7 @@ bool checkBasicAuthorization(httpServer_RequestEntry &entry, const uniString::ut
     const std::string plain = user.toStdString() + ":" + password.toStdString();
     std::string expected;
     base64Encode(plain.data(), plain.size(), expected);
-    if (credential == expected)
+    if (sameInConstantTime(credential, expected))
         return true;
     sendUnauthorized(entry);
     return false;

@@ -1,38 +1,66 @@
 #include "web/apiRequest.h"
 
-#include "foundation/stopFlag.h"
+#include "config/config.h"
+#include "config/runState.h"
+#include "foundation/logger.h"
 #include "foundation/textUtils.h"
-#include "foundation/uniString.h"
 #include "foundation/urlCoding.h"
+#include "web/apiControlOps.h"
+#include "web/apiXml.h"
 
-#include <map>
-#include <string>
+#include <cctype>
+#include <climits>
 #include <vector>
 
-namespace {
-
-const char *const xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
-
-// Text that goes into an XML reply or error page.
-std::string escapeXml(const std::string &text)
+std::map<std::string, apiHandler> buildApiOpTable()
 {
-    return uniString::utf8(text).escapeXML().toStdString();
+    return {
+        {"quit", API_quit},
+        {"restart", API_restart},
+    };
 }
+
+const std::map<std::string, apiHandler> apiOpTable = buildApiOpTable();
+
+namespace {
 
 void sendErrorPage(httpServer_RequestEntry &entry, const std::string &status, const std::string &title,
                    const std::string &reason)
 {
     const std::string body = "<html><head><title>" + title + "</title></head><body>" + title + "<p>" +
-                             escapeXml(reason) + "</body></html>";
+                             apiEscapePlain(reason) + "</body></html>";
     entry.response = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body;
     entry.signalResponse();
 }
 
-bool formContentType(const std::string &header)
+void sendBadSyntax(const refPtr<httpServer_RequestEntry> &entry, const std::string &error)
 {
-    const std::string lower = toLower(header);
-    const std::vector<std::string> fields = tokenize(lower, ';');
+    entry->respondText(apiXmlHeader + "<response badsyntax=\"1\"><error>" + error + "</error></response>",
+                       "text/xml");
+}
+
+// Up to the first zero byte, as the form keeps its texts.
+uniString::utf8 untilZero(const std::string &text)
+{
+    return uniString::utf8(text.substr(0, text.find('\0')));
+}
+
+} // namespace
+
+void sendUnsupportedMediaType(httpServer_RequestEntry &entry, const std::string &reason)
+{
+    sendErrorPage(entry, "415 Unsupported Media Type", "Bad Content Type", reason);
+}
+
+void sendBadRequest(httpServer_RequestEntry &entry, const std::string &reason)
+{
+    sendErrorPage(entry, "400 Bad Request", "Bad Request", reason);
+}
+
+bool apiContentTypeAccepted(const std::string &contentType)
+{
+    const std::vector<std::string> fields = tokenize(toLower(contentType), ';');
     if (fields.empty() || stripWhitespace(fields[0]) != "application/x-www-form-urlencoded")
         return false;
     for (std::size_t i = 1; i < fields.size(); ++i) {
@@ -43,54 +71,107 @@ bool formContentType(const std::string &header)
     return true;
 }
 
-// Up to the first zero byte, as the form keeps its texts.
-std::string untilZero(const std::string &text)
+bool parseApiForm(const std::string &body, apiForm &form, std::string &badField)
 {
-    return text.substr(0, text.find('\0'));
-}
-
-} // namespace
-
-bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry)
-{
-    httpServer_RequestEntry &request = *entry;
-    const std::string &contentType = request.header("content-type");
-    if (!formContentType(contentType)) {
-        sendErrorPage(request, "415 Unsupported Media Type", "Bad Content Type", contentType);
-        return false;
-    }
-
-    std::map<std::string, std::string> form;
-    for (const std::string &field : tokenize(request.body, '&')) {
+    for (const std::string &field : tokenize(body, '&')) {
         const std::vector<std::string> parts = tokenize(field, '=');
         try {
             if (parts.empty() || parts.size() > 2)
                 throw std::runtime_error("bad field");
             form[untilZero(urlDecode(parts[0]))] = parts.size() == 2 ? untilZero(urlDecode(parts[1])) : "";
         } catch (const std::exception &) {
-            sendErrorPage(request, "400 Bad Request", "Bad Request", "badly formed POST data (" + field + ")");
+            badField = field;
             return false;
         }
     }
+    return true;
+}
 
-    const std::string op = form["op"];
-    const std::string seq = form["seq"];
-    if (op != "restart" && op != "quit") {
-        request.respondText(std::string(xmlHeader) +
-                                "<response badsyntax=\"1\"><error>Missing or unknown op parameter (" +
-                                escapeXml(op) + ")</error></response>",
-                            "text/xml");
+bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry)
+{
+    const std::string &contentType = entry->header("content-type");
+    if (!apiContentTypeAccepted(contentType)) {
+        sendUnsupportedMediaType(*entry, contentType);
         return false;
     }
-    if (seq.empty()) {
-        request.respondText(std::string(xmlHeader) +
-                                "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>",
-                            "text/xml");
-        return op == "restart";
+
+    apiForm form;
+    std::string badField;
+    if (!parseApiForm(entry->body, form, badField)) {
+        sendBadRequest(*entry, "badly formed POST data (" + badField + ")");
+        return false;
     }
-    if (op == "quit")
-        setStopFlag(true);
-    request.respondText(std::string(xmlHeader) + "<response seq=\"" + escapeXml(seq) + "\">\n</response>\n",
-                        "text/xml");
-    return op == "restart";
+
+    const uniString::utf8 op = form["op"];
+    const auto it = apiOpTable.find(op.toStdString());
+    if (it == apiOpTable.end()) {
+        sendBadSyntax(entry, "Missing or unknown op parameter (" + apiEscapePlain(op) + ")");
+        return false;
+    }
+    it->second(entry, form);
+    return it->second == API_restart;
+}
+
+bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, uniString::utf8 &seq)
+{
+    seq = form["seq"];
+    if (!seq.empty())
+        return true;
+    sendBadSyntax(entry, "Missing seq parameter");
+    if (gConfig.apidebug())
+        logDebug("[API] Missing seq parameter");
+    return false;
+}
+
+void logApiCall(const std::string &op)
+{
+    if (gConfig.apidebug())
+        logDebug("[API] API_" + op + " called");
+}
+
+std::string apiReplyOpen(const uniString::utf8 &seq)
+{
+    std::string text = apiXmlHeader + "<response seq=\"" + apiEscapePlain(seq) + "\">\n";
+    if (restartNeededFlag)
+        text += "<restart>1</restart>\n";
+    return text;
+}
+
+void answerApi(const refPtr<httpServer_RequestEntry> &entry, const uniString::utf8 &seq, const std::string &body)
+{
+    sendApiReply(entry, apiReplyOpen(seq) + body + "</response>\n");
+}
+
+void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::string &reply)
+{
+    entry->respondText(reply, "text/xml");
+    if (gConfig.apidebug())
+        logDebug("[API] " + reply);
+}
+
+uniString::utf8 formValueOrEmpty(const apiForm &form, const uniString::utf8 &name)
+{
+    const auto it = form.find(name);
+    return it == form.end() ? uniString::utf8() : it->second;
+}
+
+int intQueryParameter(const httpServer_RequestEntry::queryList &query, const std::string &name, int def)
+{
+    for (const auto &parameter : query) {
+        if (parameter.first != name.c_str())
+            continue;
+        const std::string text = parameter.second.toStdString();
+        std::size_t i = 0;
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            negative = text[i++] == '-';
+        long long value = 0;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+        value = negative ? -value : std::min<long long>(value, INT_MAX);
+        return static_cast<int>(value);
+    }
+    return def;
 }

@@ -1,14 +1,74 @@
 #pragma once
 // The admin XML API request: POST /api with a form-encoded body naming the
-// operation ("op") and a sequence text ("seq"). Main thread only.
+// operation ("op") and a sequence text ("seq"), and the frame every
+// operation's reply shares. Main thread only.
 //
-// This form checks the content type and the body, and knows the control
-// operations "restart" and "quit"; the other operations of the API come with
-// the admin interface and are answered as unknown until then.
+// A request passes the content-type check (415 page) and the body parse
+// (400 page), then its op is looked up in apiOpTable (the unknown-op reply).
+// Each operation logs its call, runs checkSeqParameter (the missing-seq
+// reply) and answers in the reply frame:
+//   apiXmlHeader, <response seq="S">\n, <restart>1</restart>\n while a
+//   restart is needed, the body, </response>\n
+// as text/xml with status 200.
+
+#include <map>
+#include <string>
 
 #include "foundation/refCount.h"
+#include "foundation/uniString.h"
 #include "web/httpServer_RequestEntry.h"
 
-// Answers the request and returns true when its operation asked for a
-// restart of the program.
+// The form parameters of one request, ordered by byte comparison of names.
+// A plain read (operator[]) yields "" for a missing name; count() tests
+// presence.
+typedef std::map<uniString::utf8, uniString::utf8> apiForm;
+
+// One operation: answers the request through the entry.
+typedef void (*apiHandler)(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+
+// Operation name (exact) -> handler, made once before main runs.
+std::map<std::string, apiHandler> buildApiOpTable();
+extern const std::map<std::string, apiHandler> apiOpTable;
+
+// Checks and parses the request, runs its operation, and returns true
+// exactly when the operation was "restart" (also without a seq).
 bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry);
+
+// Whether a content-type header value names a form body in UTF-8 (or with
+// no charset); letters may be capitals.
+bool apiContentTypeAccepted(const std::string &contentType);
+
+// Splits a form body into the form; false, with the offending raw field in
+// badField, at the first field that is not "name" or "name=value" or whose
+// escapes are broken (the form then holds the fields before it). Names and
+// values are decoded and cut at their first zero byte; a later field
+// replaces an earlier one of the same name.
+bool parseApiForm(const std::string &body, apiForm &form, std::string &badField);
+
+// The seq step every operation runs first: the seq text, or false after
+// answering the missing-seq reply.
+bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, uniString::utf8 &seq);
+
+// Logs "[API] API_<op> called" as a debug line while apidebug is set.
+void logApiCall(const std::string &op);
+
+// The start of the reply frame: declaration, response element and, while
+// the restart-needed flag is set, the restart marker.
+std::string apiReplyOpen(const uniString::utf8 &seq);
+// apiReplyOpen(seq) + body + "</response>\n", sent by sendApiReply.
+void answerApi(const refPtr<httpServer_RequestEntry> &entry, const uniString::utf8 &seq, const std::string &body);
+// Sends a whole reply as text/xml and logs "[API] " + reply while apidebug
+// is set.
+void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::string &reply);
+
+// The value, or "" when the name is missing; the form is not changed.
+uniString::utf8 formValueOrEmpty(const apiForm &form, const uniString::utf8 &name);
+
+// The first query parameter called name, read as a decimal integer prefix
+// (leading blanks, optional sign, digits; no digits read as 0, beyond the
+// int range the nearest int); def when there is none.
+int intQueryParameter(const httpServer_RequestEntry::queryList &query, const std::string &name, int def);
+
+// The 415 and 400 pages carrying the plain-escaped reason.
+void sendUnsupportedMediaType(httpServer_RequestEntry &entry, const std::string &reason);
+void sendBadRequest(httpServer_RequestEntry &entry, const std::string &reason);

@@ -3,14 +3,19 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 
-#include <map>
+#include "web/apiRequest.h"
+#include "web/vuMeter.h"
+
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace {
 
-const std::map<std::string, int> &queuedRoutes()
+// In the order they are registered.
+const std::vector<std::pair<std::string, int>> &queuedRoutes()
 {
-    static const std::map<std::string, int> routes = {
+    static const std::vector<std::pair<std::string, int>> routes = {
         {"/quit", apiServer::routeQuit},
         {"/api", apiServer::routeApi},
         {"/rotatelogs", apiServer::routeRotateLogs},
@@ -22,6 +27,18 @@ const std::map<std::string, int> &queuedRoutes()
         {"/timeshift", apiServer::routeTimeShift},
         {"/writeconfig", apiServer::routeWriteConfig}};
     return routes;
+}
+
+void warnAboutAdminCredentials()
+{
+    const uniString::utf8 user = gConfig.adminuser();
+    const uniString::utf8 password = gConfig.adminpassword();
+    const optionEntry *row = gConfig.findOption("adminpassword");
+    if (user.empty() && password.empty())
+        logWarning("[API] adminuser and adminpassword are empty: anyone who reaches the admin port can steer the "
+                   "program");
+    else if (row != nullptr && password == row->defaultAsText())
+        logWarning("[API] adminpassword still has its built-in default; set your own");
 }
 
 } // namespace
@@ -46,8 +63,12 @@ apiServer::apiServer(int32_t port)
         m_listener = m_runner->createListenerAt(port, host);
         for (const auto &route : queuedRoutes())
             m_listener->addQueuedHandler(route.first, route.second);
+        m_listener->addSocketHandler("/vumeterleft", vuMeterLeftRoute, 0);
+        m_listener->addSocketHandler("/vumeterright", vuMeterRightRoute, 0);
+        m_listener->addSocketHandler("/vu.bin", vuBinRoute, 0);
         m_listener->addFileHandler("/crossdomain.xml", "text/xml", gConfig.flashpolicyfile());
         m_port = m_listener->boundPort();
+        warnAboutAdminCredentials();
         if (!host.empty())
             logWarning("[API] The admin password is the built-in one or empty: the admin server listens on " + host +
                        " only; set adminpassword to reach it from other hosts");
@@ -69,8 +90,31 @@ apiServer::~apiServer()
 
 int apiServer::queuedRouteId(const std::string &path)
 {
-    const auto it = queuedRoutes().find(path);
-    return it == queuedRoutes().end() ? 0 : it->second;
+    for (const auto &route : queuedRoutes())
+        if (route.first == path)
+            return route.second;
+    return 0;
+}
+
+void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::tSOCKET socket)
+{
+    if (VUPush *pusher = vuImagePusher.load())
+        pusher->attachLeft(socket);
+    else
+        socketOps::closeTCPSocket(socket);
+}
+
+void vuMeterRightRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::tSOCKET socket)
+{
+    if (VUPush *pusher = vuImagePusher.load())
+        pusher->attachRight(socket);
+    else
+        socketOps::closeTCPSocket(socket);
+}
+
+void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket)
+{
+    vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), socket);
 }
 
 bool apiServer::queueRequest(const refPtr<httpServer_RequestEntry> &entry)

@@ -4,7 +4,8 @@
 // built-in one or empty), on which the queued routes, whose requests the main
 // thread answers through the listener's request queue and its event, and
 // "/crossdomain.xml" (the file named by `flashpolicyfile` when the server was
-// made, read for every request) are registered. Any other path gets the
+// made, read for every request) are registered, and the VU-meter stream
+// routes, which take over the client socket. Any other path gets the
 // not-found page.
 //
 // Thread-safe: the queue and its event are guarded by the listener; the main
@@ -71,6 +72,14 @@ private:
     refPtr<httpServer_Runner::listener_t> m_listener;
     int32_t m_port = 0;
 };
+
+// The socket hand-over routes (server thread): "/vumeterleft" and
+// "/vumeterright" give the socket to the VU image pusher's channel, or close
+// it when there is no pusher; "/vu.bin" starts a VU level stream with the
+// query parameter "period" (ms, default 100).
+void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket);
+void vuMeterRightRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket);
+void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket);
 
 // True while `adminpassword` is the built-in one or empty: the admin server
 // then listens on 127.0.0.1 only.

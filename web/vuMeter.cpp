@@ -1,27 +1,453 @@
 #include "web/vuMeter.h"
 
+#include "foundation/buffer.h"
+#include "foundation/logger.h"
+#include "foundation/stopFlag.h"
+#include "foundation/threads.h"
+#include "web/httpReplies.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
 std::atomic<VUPush *> vuImagePusher{nullptr};
 
 namespace {
 
-// Guards the enabled flag and the set of running level streams.
-ZEV_namespace::mutex streamsLock;
+// True when the client has closed or reset its connection. The streams never
+// read, so a client that has gone is otherwise noticed only by a send, and a
+// stream that has nothing to send would keep its thread.
+bool clientGone(socketOps::tSOCKET socket)
+{
+    pollfd p{socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 } // namespace
 
-void vuMeterStream::setLevels(int left, int right) {
-    scopedLock<ZEV_namespace::mutex> guard(streamsLock);
-    // No level stream is served yet, so there is nobody to hand them to.
-    (void)left;
-    (void)right;
+// ---------------------------------------------------------------------------
+// Level streams
+
+class vuMeterStream::impl : public Tthread<vthread_stub> {
+public:
+    impl(int periodMs, socketOps::tSOCKET socket) : m_period(periodMs), m_socket(socket) {}
+    ~impl() override
+    {
+        stop();
+        if (started())
+            join();
+        socketOps::closeTCPSocket(m_socket);
+    }
+
+    void setLevels(int left, int right)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        m_left = left;
+        m_right = right;
+    }
+
+    void stop()
+    {
+        m_running = false;
+        m_wake.setEvent();
+    }
+
+    int operator()() override;
+
+private:
+    ZEV_namespace::mutex m_lock;  // guards the levels
+    const int m_period;           // ms, already clamped
+    const socketOps::tSOCKET m_socket;
+    buffer<char, nullLock> m_send{1024};
+    std::atomic<bool> m_running{true};
+    event m_wake{true};  // set by stop(): ends the wait between packets
+    int m_left = -1;
+    int m_right = -1;
+};
+
+namespace {
+
+// Lock order: streamsLock before finishedLock and before a stream's lock.
+ZEV_namespace::mutex streamsLock;  // guards streamsEnabled and runningStreams
+bool streamsEnabled = true;
+// Owned; every stream is here until it is freed, also after it ended.
+std::set<vuMeterStream::impl *> runningStreams;
+ZEV_namespace::mutex finishedLock;  // guards finishedStreams
+// Streams whose threads have ended (a subset of runningStreams).
+std::set<vuMeterStream::impl *> finishedStreams;
+
+void streamFinished(vuMeterStream::impl *stream)
+{
+    scopedLock<ZEV_namespace::mutex> guard(finishedLock);
+    finishedStreams.insert(stream);
 }
+
+// Joins and frees the streams that have ended; streamsLock must be held.
+void freeFinishedStreams()
+{
+    std::set<vuMeterStream::impl *> done;
+    {
+        scopedLock<ZEV_namespace::mutex> guard(finishedLock);
+        done.swap(finishedStreams);
+    }
+    for (vuMeterStream::impl *stream : done) {
+        runningStreams.erase(stream);
+        delete stream;
+    }
+}
+
+} // namespace
+
+int vuMeterStream::impl::operator()()
+{
+    try {
+        m_send.writeStringTHROW("HTTP/1.1 200 OK\r\nContent-Type: misc/rz-vu\r\n\r\n", true);
+        while (m_running && !stopFlag()) {
+            if (m_send.pending() > 0) {
+                if (m_send.send(m_socket) < 0) {
+                    logWarning("[VUMETERSTREAM] Socket error");
+                    m_running = false;
+                }
+                continue;
+            }
+            m_send.clear();
+            m_wake.timedWait(m_period);
+            if (!m_running)
+                break;
+            if (clientGone(m_socket)) {
+                logWarning("[VUMETERSTREAM] Socket error");
+                break;
+            }
+            scopedLock<ZEV_namespace::mutex> guard(m_lock);
+            char packet[3];
+            std::size_t n = 0;
+            if (m_left >= 0 || m_right >= 0) {
+                packet[n++] = static_cast<char>(0xA5);
+                if (m_left >= 0)
+                    packet[n++] = static_cast<char>(m_left);
+                if (m_right >= 0)
+                    packet[n++] = static_cast<char>(m_right);
+            }
+            m_send.writeTHROW(packet, n, true);
+        }
+    } catch (const std::exception &e) {
+        logError(std::string("[VUMETERSTREAM] ") + e.what());
+    } catch (...) {
+        logError("[VUMETERSTREAM] Unknown exception");
+    }
+    streamFinished(this);
+    return 0;
+}
+
+void vuMeterStream::start(int periodMs, socketOps::tSOCKET socket)
+{
+    scopedLock<ZEV_namespace::mutex> guard(streamsLock);
+    freeFinishedStreams();
+    if (socket == socketOps::invalidSocket)
+        return;
+    if (!streamsEnabled) {
+        socketOps::closeTCPSocket(socket);
+        return;
+    }
+    if (runningStreams.size() >= maxStreams) {
+        const std::string reply = refusalReply(503);
+        (void)::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+        socketOps::closeTCPSocket(socket);
+        return;
+    }
+    std::unique_ptr<impl> stream(new impl(clampedPeriod(periodMs), socket));
+    try {
+        stream->start();
+        runningStreams.insert(stream.release());
+    } catch (const std::exception &e) {
+        logError(std::string("[VUMETERSTREAM] Could not start vuMeter stream because ") + e.what());
+    } catch (...) {
+        logError("[VUMETERSTREAM] Could not start vuMeter stream because of an unknown exception");
+    }
+}
+
+int vuMeterStream::clampedPeriod(int periodMs)
+{
+    return std::clamp(periodMs, minPeriodMs, maxPeriodMs);
+}
+
+void vuMeterStream::enable()
+{
+    scopedLock<ZEV_namespace::mutex> guard(streamsLock);
+    streamsEnabled = true;
+}
+
+void vuMeterStream::setLevels(int left, int right)
+{
+    scopedLock<ZEV_namespace::mutex> guard(streamsLock);
+    for (impl *stream : runningStreams)
+        stream->setLevels(left, right);
+}
+
+void vuMeterStream::stopAll()
+{
+    scopedLock<ZEV_namespace::mutex> guard(streamsLock);
+    streamsEnabled = false;
+    for (impl *stream : runningStreams)
+        stream->stop();
+    // Each destructor joins its thread once; ended threads took finishedLock
+    // only to report themselves, which no one holds here.
+    for (impl *stream : runningStreams)
+        delete stream;
+    runningStreams.clear();
+    scopedLock<ZEV_namespace::mutex> finishedGuard(finishedLock);
+    finishedStreams.clear();
+}
+
+std::size_t vuMeterStream::streamCount()
+{
+    scopedLock<ZEV_namespace::mutex> guard(streamsLock);
+    return runningStreams.size();
+}
+
+// ---------------------------------------------------------------------------
+// Image streams
+
+namespace {
+
+const char *const partBoundary = "\r\n--tolmerakind\r\n";
+const char *const imageStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=tolmerakind\r\n";
+
+// Larger files (or what reports such a size, such as a folder) are bad files.
+const long maxImageBytes = 64L << 20;
+
+// The whole file, or false when it cannot be opened (the end of the set);
+// readable is cleared when it opened but could not be read whole.
+bool readImage(const std::string &path, std::vector<char> &bytes, bool &readable)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file)
+        return false;
+    readable = false;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0)
+        return true;
+    const long size = std::ftell(file.get());
+    if (size < 0 || size > maxImageBytes || std::fseek(file.get(), 0, SEEK_SET) != 0)
+        return true;
+    bytes.resize(static_cast<std::size_t>(size));
+    readable = std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    return true;
+}
+
+// The text without CR, LF and NUL, so that it cannot add header lines.
+std::string headerValue(std::string text)
+{
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
+               text.end());
+    return text;
+}
+
+} // namespace
+
+class VUPush::impl : public Tthread<vthread_stub> {
+public:
+    // Reads the channel's images (channel 0 left, 1 right).
+    impl(int channel, const uniString::utf8 &directory, const uniString::utf8 &suffix,
+         const uniString::utf8 &mimeType)
+        : m_partHeader("Content-Type: " + headerValue(mimeType.toStdString()) + "\r\n\r\n")
+    {
+        std::size_t largest = 0;
+        for (int n = 0;; ++n) {
+            const std::string path =
+                directory.toStdString() + "vuimage_" + std::to_string(n) + "." + suffix.toStdString();
+            std::vector<char> bytes;
+            bool readable = true;
+            if (!readImage(path, bytes, readable))
+                break;
+            if (!readable) {
+                logError("[VUPUSH] Bad file " + path);
+                continue;
+            }
+            largest = std::max(largest, bytes.size());
+            m_images.push_back(std::move(bytes));
+        }
+        logInfo("[VUPUSH] " + std::to_string(m_images.size()) + " VU images loaded for " +
+                (channel == 0 ? "left" : "right") + " channel");
+        const std::size_t head = std::char_traits<char>::length(imageStreamHead);
+        m_send.reset(new buffer<char, nullLock>(
+            std::max(head, std::char_traits<char>::length(partBoundary) + m_partHeader.size() + largest)));
+    }
+
+    ~impl() override
+    {
+        stop();
+        if (started())
+            join();
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        closeClient();
+    }
+
+    void stop()
+    {
+        m_running = false;
+        m_wake.setEvent();
+    }
+
+    void attach(socketOps::tSOCKET socket)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        closeClient();
+        m_socket = socket;
+        m_send->clear();
+        if (socket != socketOps::invalidSocket)
+            m_send->writeStringTHROW(imageStreamHead, true);
+        m_wake.setEvent();
+    }
+
+    void setLevel(int level)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        m_level = level;
+    }
+
+    int operator()() override
+    {
+        try {
+            serve();
+        } catch (const std::exception &e) {
+            logError(std::string("[VUPUSH] ") + e.what());
+        } catch (...) {
+            logError("[VUPUSH] Unknown exception");
+        }
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        closeClient();
+        return 0;
+    }
+
+private:
+    void serve()
+    {
+        while (m_running && !stopFlag()) {
+            scopedLock<ZEV_namespace::mutex> guard(m_lock);
+            if (m_socket == socketOps::invalidSocket || m_images.empty()) {
+                unlockedWait(1000);
+                continue;
+            }
+            if (m_send->pending() > 0) {
+                if (m_send->send(m_socket) < 0) {
+                    logInfo("[VUPUSH] Socket error");
+                    closeClient();
+                }
+                continue;
+            }
+            m_send->clear();
+            unlockedWait(100);
+            // A client attached meanwhile has its head to send first.
+            if (m_socket == socketOps::invalidSocket || !m_running || m_send->pending() > 0)
+                continue;
+            const std::vector<char> &image =
+                m_images[std::min<std::size_t>(static_cast<std::size_t>(std::max(m_level, 0)), m_images.size() - 1)];
+            m_send->writeStringTHROW(partBoundary, true);
+            m_send->writeStringTHROW(m_partHeader.c_str());
+            m_send->writeTHROW(image.data(), image.size());
+        }
+    }
+
+    // Waits up to ms with m_lock released, or until stop() or attach().
+    void unlockedWait(int ms)
+    {
+        m_lock.unlock();
+        m_wake.timedWait(ms);
+        m_lock.lock();
+    }
+
+    // m_lock held.
+    void closeClient()
+    {
+        if (m_socket != socketOps::invalidSocket)
+            socketOps::closeTCPSocket(m_socket);
+        m_socket = socketOps::invalidSocket;
+    }
+
+    ZEV_namespace::mutex m_lock;  // guards the socket, the level and the send buffer
+    std::atomic<bool> m_running{true};
+    event m_wake{false};  // stop() or attach()
+    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    std::vector<std::vector<char>> m_images;
+    const std::string m_partHeader;
+    int m_level = 0;
+    std::unique_ptr<buffer<char, nullLock>> m_send;
+};
 
 VUPush::VUPush(const uniString::utf8 &imageDirectory, const uniString::utf8 &imageSuffix,
                const uniString::utf8 &imageMimeType)
-    : m_imageDirectory(imageDirectory), m_imageSuffix(imageSuffix), m_imageMimeType(imageMimeType) {}
-
-void VUPush::setLevels(int left, int right) {
+{
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    m_left = left < 0 ? 0 : left;
-    m_right = right < 0 ? 0 : right;
+    loadChannels(imageDirectory, imageSuffix, imageMimeType);
+}
+
+VUPush::~VUPush()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    stopChannels();
+}
+
+void VUPush::reload(const uniString::utf8 &imageDirectory, const uniString::utf8 &imageSuffix,
+                    const uniString::utf8 &imageMimeType)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    loadChannels(imageDirectory, imageSuffix, imageMimeType);
+}
+
+void VUPush::loadChannels(const uniString::utf8 &imageDirectory, const uniString::utf8 &imageSuffix,
+                          const uniString::utf8 &imageMimeType)
+{
+    stopChannels();
+    m_left.reset(new impl(0, imageDirectory, imageSuffix, imageMimeType));
+    m_left->start();
+    m_right.reset(new impl(1, imageDirectory, imageSuffix, imageMimeType));
+    m_right->start();
+}
+
+void VUPush::stopChannels()
+{
+    m_left.reset();
+    m_right.reset();
+}
+
+void VUPush::setLevels(int left, int right)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    if (m_left)
+        m_left->setLevel(std::max(left, 0));
+    if (m_right)
+        m_right->setLevel(std::max(right, 0));
+}
+
+void VUPush::attach(impl *channel, socketOps::tSOCKET socket)
+{
+    if (channel != nullptr)
+        channel->attach(socket);
+    else if (socket != socketOps::invalidSocket)
+        socketOps::closeTCPSocket(socket);
+}
+
+void VUPush::attachLeft(socketOps::tSOCKET socket)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    attach(m_left.get(), socket);
+}
+
+void VUPush::attachRight(socketOps::tSOCKET socket)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    attach(m_right.get(), socket);
+}
+
+void VUPush::detachAll()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    attach(m_left.get(), socketOps::invalidSocket);
+    attach(m_right.get(), socketOps::invalidSocket);
 }

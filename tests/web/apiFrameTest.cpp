@@ -1,0 +1,158 @@
+// The admin API's reply frame: escaping that keeps every reply well-formed,
+// the element builders, the query-parameter reader, the restart marker and
+// the debug lines.
+
+#include "config/config.h"
+#include "config/runState.h"
+#include "foundation/textUtils.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+#include "web/apiAuthorization.h"
+#include "web/apiRequest.h"
+#include "web/apiXml.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+refPtr<httpServer_RequestEntry> apiRequest(const std::string &body, const std::string &authorization = "")
+{
+    refPtr<httpServer_RequestEntry> entry(new httpServer_RequestEntry());
+    entry->setUri("POST", "/api");
+    entry->headers["content-type"] = "application/x-www-form-urlencoded";
+    if (!authorization.empty())
+        entry->headers["authorization"] = authorization;
+    entry->body = body;
+    return entry;
+}
+
+// The body of the entry's response (after the blank line).
+std::string replyBody(const refPtr<httpServer_RequestEntry> &entry)
+{
+    const std::size_t at = entry->response.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : entry->response.substr(at + 4);
+}
+
+} // namespace
+
+TEST(apiXml, bothRulesDropWhatXmlCannotCarry)
+{
+    const struct {
+        std::string in, plain, strict;
+    } cases[] = {
+        {"<a&b>\"'", "&lt;a&amp;b&gt;&quot;&apos;", "&lt;a&amp;b&gt;&quot;&apos;"},
+        {"a\x01\x08\x0b\x0c\x0e\x1f" "b", "ab", "ab"},
+        {std::string("t\tn\nr\r\0z", 8), "t\tn\nr\rz", "t\tn\nr\rz"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf&#195;&#169;"},
+        {"x\xff" "y", "x\xef\xbf\xbdy", "x&#255;y"},                // invalid byte
+        {"\xc3", "\xef\xbf\xbd", "&#195;"},                         // cut sequence
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "&#192;&#175;"},  // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "&#237;&#160;&#128;"},  // surrogate
+        {"\xf0\x9f\x8e\xb5", "\xf0\x9f\x8e\xb5", "&#240;&#159;&#142;&#181;"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(apiEscapePlain(c.in), c.plain) << c.in;
+        EXPECT_EQ(apiEscapeStrict(c.in), c.strict) << c.in;
+    }
+    // The metadata writers' rules are unchanged.
+    EXPECT_EQ(escapeXMLString("\x01"), "&#1;");
+}
+
+TEST(apiXml, elementBuildersPickTheRuleByType)
+{
+    EXPECT_EQ(apiXmlHeader, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n");
+    EXPECT_EQ(xmlBoolElement("on", true), "<on>1</on>");
+    EXPECT_EQ(xmlBoolElement("on", false), "<on>0</on>");
+    EXPECT_EQ(xmlIntElement("n", -42), "<n>-42</n>");
+    EXPECT_EQ(xmlTextElement("t", uniString::utf8("\xc3\xa9<")), "<t>\xc3\xa9&lt;</t>");
+    EXPECT_EQ(xmlTextElement("t", std::string("\xc3\xa9<")), "<t>&#195;&#169;&lt;</t>");
+    EXPECT_EQ(xmlTextElement("t", "\xc3\xa9"), "<t>&#195;&#169;</t>");
+}
+
+TEST(apiRequest, intQueryParameterReadsTheFirstDecimalPrefix)
+{
+    const struct {
+        const char *uri;
+        int expected;
+    } cases[] = {
+        {"/vu.bin", 100},         {"/vu.bin?period=500", 500},  {"/vu.bin?period=%20%20-7x", -7},
+        {"/vu.bin?period=abc", 0}, {"/vu.bin?period=", 0},       {"/vu.bin?period=99999999999", 2147483647},
+        {"/vu.bin?period=-99999999999", -2147483647 - 1},        {"/vu.bin?x=1&period=3&period=4", 3},
+        {"/vu.bin?Period=3", 100},
+    };
+    for (const auto &c : cases) {
+        refPtr<httpServer_RequestEntry> entry(new httpServer_RequestEntry());
+        entry->setUri("GET", c.uri);
+        EXPECT_EQ(intQueryParameter(entry->queryParameters(), "period", 100), c.expected) << c.uri;
+    }
+}
+
+TEST(apiRequest, formParsingKeepsTheLaterValueAndCutsAtZero)
+{
+    apiForm form;
+    std::string bad;
+    ASSERT_TRUE(parseApiForm("a&=v&b=1&b=2&z=x%00y&&", form, bad));
+    EXPECT_EQ(form.at("a"), "");
+    EXPECT_EQ(form.at("v"), "");
+    EXPECT_EQ(form.at("b"), "2");
+    EXPECT_EQ(form.at("z"), "x");
+    EXPECT_EQ(formValueOrEmpty(form, "missing"), "");
+    EXPECT_EQ(form.count("missing"), 0u);
+    EXPECT_FALSE(parseApiForm("ok=1&a=b=c", form, bad));
+    EXPECT_EQ(bad, "a=b=c");
+}
+
+TEST(apiRequest, unknownOpComesBeforeTheSeqAndRestartMarkerFollowsTheFlag)
+{
+    auto unknown = apiRequest("op=nosuch");
+    EXPECT_FALSE(handleApiRequest(unknown));
+    EXPECT_EQ(replyBody(unknown), apiXmlHeader +
+                                      "<response badsyntax=\"1\"><error>Missing or unknown op parameter "
+                                      "(nosuch)</error></response>");
+    auto noSeq = apiRequest("op=quit");
+    EXPECT_FALSE(handleApiRequest(noSeq));
+    EXPECT_EQ(replyBody(noSeq), apiXmlHeader + "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>");
+
+    restartNeededFlag = false;
+    auto plain = apiRequest("op=restart&seq=7");
+    EXPECT_TRUE(handleApiRequest(plain));
+    EXPECT_EQ(replyBody(plain), apiXmlHeader + "<response seq=\"7\">\n</response>\n");
+    restartNeededFlag = true;
+    auto marked = apiRequest("op=restart&seq=8");
+    EXPECT_TRUE(handleApiRequest(marked));
+    EXPECT_EQ(replyBody(marked), apiXmlHeader + "<response seq=\"8\">\n<restart>1</restart>\n</response>\n");
+    restartNeededFlag = false;
+    EXPECT_EQ(marked->response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(marked->response.find("text/xml"), std::string::npos);
+}
+
+TEST(apiRequest, apidebugLogsCallsAndRepliesButNeverTheCredential)
+{
+    testsupport::TempDir dir;
+    gConfig.loadMainFile(dir.write("orvid.conf", "logfile=none\nscreenlog=0\napidebug=1\nadminuser=admin\n"
+                                                 "adminpassword=s3cretPw\n"));
+    std::string credential;
+    base64Encode("admin:s3cretPw", 14, credential);
+    {
+        testsupport::LogCapture log;
+        for (const std::string body : {"op=restart&seq=1", "op=restart", "op=nosuch"}) {
+            auto entry = apiRequest(body, "Basic " + credential);
+            ASSERT_TRUE(checkAdminAuthorization(entry));
+            handleApiRequest(entry);
+        }
+        auto refused = apiRequest("op=restart&seq=1", "Basic d3Jvbmc6d3Jvbmc=");
+        EXPECT_FALSE(checkAdminAuthorization(refused));
+        log.flush();
+        EXPECT_TRUE(log.contains("D\tmsg:[API] API_restart called"));
+        EXPECT_TRUE(log.contains("[API] Missing seq parameter"));
+        bool replyLogged = false;
+        for (const std::string &line : log.lines()) {
+            replyLogged = replyLogged || line.find("[API] <?xml") != std::string::npos;
+            EXPECT_EQ(line.find("s3cretPw"), std::string::npos) << line;
+            EXPECT_EQ(line.find(credential), std::string::npos) << line;
+            EXPECT_EQ(line.find("d3Jvbmc6d3Jvbmc="), std::string::npos) << line;
+        }
+        EXPECT_TRUE(replyLogged);
+    }
+    gConfig.resetAll();
+}

@@ -1,0 +1,292 @@
+// The VU-meter streams: level packets over "/vu.bin" and image parts over
+// "/vumeterleft"/"/vumeterright", served on one end of a socket pair while
+// the test reads the other.
+
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+#include "web/vuMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace {
+
+const std::string levelHead = "HTTP/1.1 200 OK\r\nContent-Type: misc/rz-vu\r\n\r\n";
+const std::string imageHead = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=tolmerakind\r\n";
+
+// A connected pair: the stream's end (non-blocking, as the admin server hands
+// it over; the stream owns it) and the test's end.
+struct clientPair {
+    int server = -1;
+    int client = -1;
+    clientPair()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            server = fds[0];
+            client = fds[1];
+            ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~clientPair()
+    {
+        if (client >= 0)
+            ::close(client);
+    }
+    void closeClient()
+    {
+        ::close(client);
+        client = -1;
+    }
+
+    // Reads into received until done(received) holds, the peer closes or
+    // limit passes; true when done held.
+    bool readUntil(const std::function<bool(const std::string &)> &done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done(received)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[65536];
+            const ssize_t n = ::read(client, chunk, sizeof chunk);
+            if (n <= 0) {
+                closed = true;
+                return done(received);
+            }
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool readBytes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return readUntil([count](const std::string &r) { return r.size() >= count; }, limit);
+    }
+    // True when the peer closes within the limit (what arrives is kept).
+    bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        readUntil([this](const std::string &) { return closed; }, limit);
+        return closed;
+    }
+
+    std::string received;
+    bool closed = false;
+};
+
+// Starts a level stream on a new pair and reads its head.
+void startLevelStream(clientPair &pair, int period)
+{
+    vuMeterStream::start(period, pair.server);
+    ASSERT_TRUE(pair.readBytes(levelHead.size()));
+    EXPECT_EQ(pair.received.substr(0, levelHead.size()), levelHead);
+    pair.received.erase(0, levelHead.size());
+}
+
+// The milliseconds count packets of size bytes take to arrive.
+int64_t millisecondsForPackets(clientPair &pair, int count, std::size_t size)
+{
+    pair.received.clear();
+    EXPECT_TRUE(pair.readBytes(size));  // the next packet boundary
+    pair.received.clear();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pair.readBytes(size * count, std::chrono::seconds(60)));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+}
+
+class vuMeterStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { vuMeterStream::enable(); }
+    void TearDown() override { vuMeterStream::stopAll(); }
+};
+
+} // namespace
+
+TEST_F(vuMeterStreamTest, packetsCarryTheLevelsAtThePeriod)
+{
+    clientPair stereo;
+    startLevelStream(stereo, 100);
+    vuMeterStream::setLevels(37, 102);
+    // Ten packets at 100 ms take at least 0.9 s, and come at all.
+    EXPECT_GE(millisecondsForPackets(stereo, 10, 3), 900);
+    EXPECT_EQ(stereo.received.substr(0, 3), "\xA5\x25\x66");
+
+    clientPair slow, fast;
+    startLevelStream(slow, 500);
+    startLevelStream(fast, 0);  // clamped to 10 ms: no spinning
+    vuMeterStream::setLevels(50, -1);
+    EXPECT_GE(millisecondsForPackets(slow, 3, 2), 1400);
+    EXPECT_EQ(slow.received.substr(0, 2), "\xA5\x32");  // mono: two bytes
+    EXPECT_GE(millisecondsForPackets(fast, 30, 2), 270);
+    EXPECT_LE(fast.received.size(), 60u);
+
+    EXPECT_EQ(vuMeterStream::clampedPeriod(0), 10);
+    EXPECT_EQ(vuMeterStream::clampedPeriod(-5), 10);
+    EXPECT_EQ(vuMeterStream::clampedPeriod(1000), 1000);
+    EXPECT_EQ(vuMeterStream::clampedPeriod(100000), 60000);
+}
+
+TEST_F(vuMeterStreamTest, noPacketBeforeTheFirstLevelsOfTheStream)
+{
+    vuMeterStream::setLevels(-1, -1);
+    clientPair pair;
+    startLevelStream(pair, 10);
+    EXPECT_FALSE(pair.readBytes(1, std::chrono::milliseconds(500)));
+    vuMeterStream::setLevels(3, 4);
+    ASSERT_TRUE(pair.readBytes(3));
+    EXPECT_EQ(pair.received.substr(0, 3), "\xA5\x03\x04");
+}
+
+TEST_F(vuMeterStreamTest, disabledStreamsCloseTheSocket)
+{
+    vuMeterStream::stopAll();
+    clientPair pair;
+    vuMeterStream::start(100, pair.server);
+    EXPECT_TRUE(pair.waitClosed());
+    EXPECT_EQ(pair.received, "");
+    EXPECT_EQ(vuMeterStream::streamCount(), 0u);
+}
+
+TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
+{
+    testsupport::LogCapture log;
+    clientPair pair;
+    startLevelStream(pair, 10);
+    vuMeterStream::setLevels(-1, -1);  // nothing to send: the close is still noticed
+    pair.closeClient();
+    EXPECT_TRUE(log.waitFor("[VUMETERSTREAM] Socket error"));
+    // The next start frees the ended stream.
+    EXPECT_TRUE(testsupport::waitUntil([] {
+        vuMeterStream::start(100, socketOps::invalidSocket);
+        return vuMeterStream::streamCount() == 0;
+    }));
+}
+
+TEST_F(vuMeterStreamTest, theThirtyThirdClientGets503AndStopAllEndsEveryStream)
+{
+    const int before = testsupport::openDescriptors();
+    {
+        std::vector<std::unique_ptr<clientPair>> pairs;
+        for (std::size_t i = 0; i < vuMeterStream::maxStreams; ++i) {
+            pairs.emplace_back(new clientPair());
+            startLevelStream(*pairs.back(), 60000);
+        }
+        clientPair refused;
+        vuMeterStream::start(100, refused.server);
+        EXPECT_TRUE(refused.waitClosed());
+        EXPECT_EQ(refused.received.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.received;
+        EXPECT_EQ(vuMeterStream::streamCount(), vuMeterStream::maxStreams);
+        vuMeterStream::stopAll();  // wakes the 60 s waits
+        EXPECT_EQ(vuMeterStream::streamCount(), 0u);
+        for (auto &p : pairs)
+            EXPECT_TRUE(p->waitClosed());
+    }
+    EXPECT_EQ(testsupport::openDescriptors(), before);
+}
+
+namespace {
+
+// Images of 16 bytes each: "IMAGE-<n>" padded with '.'.
+std::string imageBytes(int n)
+{
+    std::string text = "IMAGE-" + std::to_string(n);
+    return text + std::string(16 - text.size(), '.');
+}
+
+void writeImages(const testsupport::TempDir &dir, int count, const std::string &suffix = "png")
+{
+    for (int n = 0; n < count; ++n)
+        dir.write("vuimage_" + std::to_string(n) + "." + suffix, imageBytes(n));
+}
+
+std::string part(const std::string &mime, int n)
+{
+    return "\r\n--tolmerakind\r\nContent-Type: " + mime + "\r\n\r\n" + imageBytes(n);
+}
+
+// Reads until a whole part showing image n has arrived.
+bool waitForPart(clientPair &pair, const std::string &mime, int n)
+{
+    const std::string wanted = part(mime, n);
+    return pair.readUntil([&](const std::string &r) { return r.find(wanted) != std::string::npos; });
+}
+
+} // namespace
+
+TEST(vuPush, eachChannelShowsTheImageOfItsLevel)
+{
+    testsupport::TempDir dir;
+    writeImages(dir, 101);
+    testsupport::LogCapture log;
+    VUPush pusher(dir.path() + "/", "png", "image/png");
+    EXPECT_TRUE(log.waitFor("[VUPUSH] 101 VU images loaded for left channel"));
+    EXPECT_TRUE(log.waitFor("[VUPUSH] 101 VU images loaded for right channel"));
+    clientPair left, right;
+    pusher.attachLeft(left.server);
+    pusher.attachRight(right.server);
+    pusher.setLevels(37, 102);
+    EXPECT_TRUE(waitForPart(left, "image/png", 37));
+    EXPECT_TRUE(waitForPart(right, "image/png", 100));
+    EXPECT_EQ(left.received.rfind(imageHead + "\r\n--tolmerakind\r\n", 0), 0u);
+    pusher.setLevels(-5, 0);
+    EXPECT_TRUE(waitForPart(left, "image/png", 0));
+
+    // A second client closes the first.
+    clientPair second;
+    pusher.attachLeft(second.server);
+    EXPECT_TRUE(left.waitClosed());
+    EXPECT_TRUE(waitForPart(second, "image/png", 0));
+
+    // A reload closes the clients; later parts carry the new type, here one
+    // longer than the old +200 bytes of room, without being cut.
+    const std::string longType = "image/x-" + std::string(292, 'q');
+    writeImages(dir, 3, "gif");
+    pusher.reload(dir.path() + "/", "gif", longType);
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_TRUE(right.waitClosed());
+    clientPair third;
+    pusher.attachRight(third.server);
+    pusher.setLevels(1, 50);
+    EXPECT_TRUE(waitForPart(third, longType, 2));
+
+    pusher.detachAll();
+    EXPECT_TRUE(third.waitClosed());
+}
+
+TEST(vuPush, aChannelWithoutImagesKeepsItsClientAndSendsNothing)
+{
+    testsupport::TempDir dir;
+    dir.write("vuimage_1.png", imageBytes(1));  // no vuimage_0
+    VUPush pusher(dir.path() + "/", "png", "image/png");
+    clientPair pair;
+    pusher.attachLeft(pair.server);
+    pusher.setLevels(1, 1);
+    EXPECT_FALSE(pair.readBytes(1, std::chrono::milliseconds(1500)));
+    EXPECT_FALSE(pair.closed);
+}
+
+TEST(vuPush, anUnreadableImageIsSkipped)
+{
+    testsupport::TempDir dir;
+    writeImages(dir, 3);
+    ::unlink(dir.file("vuimage_1.png").c_str());
+    ASSERT_EQ(::mkdir(dir.file("vuimage_1.png").c_str(), 0700), 0);  // opens, cannot be read
+    testsupport::LogCapture log;
+    VUPush pusher(dir.path() + "/", "png", "image/png");
+    EXPECT_TRUE(log.waitFor("[VUPUSH] Bad file " + dir.file("vuimage_1.png")));
+    EXPECT_TRUE(log.waitFor("[VUPUSH] 2 VU images loaded for left channel"));
+}
