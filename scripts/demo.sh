@@ -52,9 +52,11 @@ lame --quiet -b 128 --tt "Station jingle" --ta "orvid demo" "$media/jingle.wav" 
 printf '%s\n' "$media/jingle.mp3" > "$media/jingles.lst"
 
 port=$(free_port)
+admin=$(free_port)
+echo "demo: making VU-meter images and a page in $demo"
+python3 scripts/vu-images.py "$demo/vuimages" --page "$demo/vu.html" --admin "127.0.0.1:$admin"
 aacport=$(free_port)
 while [ "$aacport" -ge $((port - 1)) ] && [ "$aacport" -le $((port + 1)) ]; do aacport=$(free_port); done
-admin=$(free_port)
 password=demo-$RANDOM$RANDOM
 
 cat > "$demo/orvid.conf" <<CONF
@@ -75,6 +77,7 @@ adminpassword=$password
 djport=0
 djport2=0
 flashpolicyserverport=0
+vuimagedirectory=$demo/vuimages/
 streamtitle=orvid demo
 
 endpointname_1=mp3
@@ -128,6 +131,8 @@ demo: the test server records the MP3 stream in $received/mp3 and the AAC
 demo: listen live with any player, e.g.
         ffplay -nodisp http://127.0.0.1:$port/        (MP3)
         ffplay -nodisp http://127.0.0.1:$aacport/        (AAC)
+demo: VU meters: open file://$demo/vu.html in a browser on this machine
+      (levels as packets: curl -s http://127.0.0.1:$admin/vu.bin | od -An -tx1);
 demo: admin: http://127.0.0.1:$admin/ (user admin, password $password);
       stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s}.
 TXT

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libexpat1-dev libflac-dev libvorbis-dev libogg-dev
   libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev
-  sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils tzdata python3 coreutils procps curl
+  sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils tzdata python3 coreutils procps curl chromium
 )
 
 bash scripts/install-packages.sh "${packages[@]}"
