@@ -334,7 +334,8 @@ int orvid_service::run(stdServiceBase &service)
             rewriteConfiguration();  // 2: only options that differ from their defaults
         if (gConfig.calendarrewrite())
             processCalendarManager.load()->save(gConfig.calendarfile());
-        result = restart ? 45 : 0;
+        // A fault stop is never a restart: the supervisor sees the failure.
+        result = stoppedByFault() ? faultExitStatus : restart ? 45 : 0;
     } catch (const std::exception &e) {
         logError(e.what());
         result = -2;

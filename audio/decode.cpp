@@ -137,11 +137,11 @@ bool decode::diskDecode() {
             nextFile();
         } catch (const std::exception &e) {
             logError(std::string("[DECODE] ") + e.what());
-            setStopFlag(true);
+            stopForFault();
             return false;
         } catch (...) {
             logError("[DECODE] diskDecode Unknown exception");
-            setStopFlag(true);
+            stopForFault();
             return false;
         }
         // The playlist went off air while it had nothing to play.

@@ -123,10 +123,10 @@ int ranzelStream::operator()() {
         }
     } catch (const std::exception &e) {
         logError(m_prefix + " " + e.what());
-        setStopFlag(true);
+        stopForFault();
     } catch (...) {
         logError(m_prefix + " Unknown exception");
-        setStopFlag(true);
+        stopForFault();
     }
     closeSocket();
     return 0;

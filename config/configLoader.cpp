@@ -95,6 +95,13 @@ bool config::loadMainFile(const uniString::utf8 &path)
 
 bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniString::utf8> &includeChain)
 {
+    // A device or pipe would be read for ever (or block the open) before
+    // the logger even starts: only regular files are read.
+    if (fileExists(path) && !isRegularFile(path)) {
+        m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - not a regular file");
+        nameUnnamedEndpoints();
+        return false;
+    }
     filePtr file = openFile(path, "rb");
     if (!file) {
         m_deferredMessages.push_back(prompt ? "[CONFIG] Could not find `" + path +
@@ -135,11 +142,13 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
             // A file already being read, or a chain deeper than the limit,
             // would never end: such an include is refused.
             const uniString::utf8 identity = fileIdentity(value);
-            bool loop = includeChain.size() > static_cast<std::size_t>(maxIncludeDepth);
+            bool loop = false;
             for (const uniString::utf8 &open : includeChain)
                 loop = loop || open == identity;
             if (loop)
                 m_deferredMessages.push_back("[CONFIG] Could not include `" + value + "' - include loop");
+            else if (includeChain.size() > static_cast<std::size_t>(maxIncludeDepth))
+                m_deferredMessages.push_back("[CONFIG] Could not include `" + value + "' - include depth");
             else
                 load(value, false, includeChain);
             continue;
@@ -162,6 +171,13 @@ void config::nameUnnamedEndpoints()
 
 bool config::loadInheritedConfig(const uniString::utf8 &path)
 {
+    // A device or pipe would be read for ever (or block the open) before
+    // the logger even starts: only regular files are read.
+    if (fileExists(path) && !isRegularFile(path)) {
+        m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - not a regular file");
+        nameUnnamedEndpoints();
+        return false;
+    }
     filePtr file = openFile(path, "rb");
     if (!file) {
         m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "' - loading will be aborted");

@@ -62,6 +62,11 @@ bool fileExists(const uniString::utf8 &path) {
     return ::stat(path.toStdString().c_str(), &status) == 0;
 }
 
+bool isRegularFile(const uniString::utf8 &path) {
+    struct stat status {};
+    return ::stat(path.toStdString().c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 void removeFile(const uniString::utf8 &path) { (void)::unlink(path.toStdString().c_str()); }
 
 void fileCloser::operator()(std::FILE *f) const noexcept {

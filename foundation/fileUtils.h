@@ -37,6 +37,10 @@ std::int32_t fileSize(const uniString::utf8 &path);
 // True when the status of the path can be read.
 bool fileExists(const uniString::utf8 &path);
 
+// True when the path names a regular file (links followed). Folders, devices
+// and pipes are not: reading one never ends, blocks or yields nothing useful.
+bool isRegularFile(const uniString::utf8 &path);
+
 // Unlinks the path; the result is ignored.
 void removeFile(const uniString::utf8 &path);
 

@@ -8,11 +8,24 @@
 
 namespace {
 std::atomic<bool> globalStopFlag{false};
+std::atomic<bool> globalFaultStop{false};
 }
 
 bool stopFlag() { return globalStopFlag.load(); }
 
-void setStopFlag(bool value) { globalStopFlag.store(value); }
+void setStopFlag(bool value) {
+    if (!value) globalFaultStop.store(false);
+    globalStopFlag.store(value);
+}
+
+void stopForFault() {
+    if (globalStopFlag.load()) return;
+    // The fault mark goes first: whoever sees the flag set also sees why.
+    globalFaultStop.store(true);
+    globalStopFlag.store(true);
+}
+
+bool stoppedByFault() { return globalFaultStop.load(); }
 
 void stoppableSleep(int seconds) { stoppableSleep(seconds, [] { return false; }); }
 

@@ -9,7 +9,19 @@
 #include <functional>
 
 bool stopFlag();
+// Setting the flag false also forgets a fault stop (a new run begins).
 void setStopFlag(bool value);
+
+// The exit status of a process whose run was stopped by a fault.
+constexpr int faultExitStatus = 3;
+
+// Sets the stop flag because something failed that the run cannot go on
+// without (a fatal worker error): the run ends as for any stop, and
+// stoppedByFault() then tells the application to exit with faultExitStatus.
+// A stop already under way (quit, signal) stays a normal stop, so workers
+// that fail while the run tears down do not turn it into a fault.
+void stopForFault();
+bool stoppedByFault();
 
 // Sleeps seconds whole seconds, one at a time, on the process clock
 // (foundation/clock.h): before each second the stop flag is read and the

@@ -140,11 +140,11 @@ int mp3enc::operator()()
     } catch (const std::exception &e) {
         encoderThread::log('E', m_name + " " + e.what());
         unregisterFromLink();
-        setStopFlag(true);
+        stopForFault();
     } catch (...) {
         encoderThread::log('E', m_name + " Unknown exception");
         unregisterFromLink();
-        setStopFlag(true);
+        stopForFault();
     }
     encoderThread::log('I', m_name + " Exiting encoder thread");
     return 0;

@@ -167,7 +167,22 @@ TEST(ConfigLoader, IncludeChainsDeeperThan16AreCut)
     EXPECT_EQ(text(cfg.djlogin(17)), "f16");
     EXPECT_EQ(cfg.mainTable().at("djlogin").count(), 18u);
     EXPECT_EQ(messagesOf(cfg),
-              std::vector<std::string>{"[CONFIG] Could not include `" + dir.file("f17.conf") + "' - include loop"});
+              std::vector<std::string>{"[CONFIG] Could not include `" + dir.file("f17.conf") + "' - include depth"});
+}
+
+TEST(ConfigLoader, OnlyRegularFilesAreIncluded)
+{
+    // A device never ends and a folder holds no lines: both are refused at
+    // once, like a missing file, and the rest of the file still loads.
+    testsupport::TempDir dir;
+    const std::string main =
+        dir.write("a.conf", "include=/dev/zero\ninclude=" + dir.path() + "\ngenre=Kept\n");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(main));
+    EXPECT_EQ(text(cfg.genre()), "Kept");
+    EXPECT_EQ(messagesOf(cfg), (std::vector<std::string>{
+                                   "[CONFIG] Could not read `/dev/zero' - not a regular file",
+                                   "[CONFIG] Could not read `" + dir.path() + "' - not a regular file"}));
 }
 
 TEST(ConfigLoader, MissingMainFile)
