@@ -86,6 +86,47 @@ std::string cleanLogText(const std::string &text) {
     return out;
 }
 
+// ---------------------------------------------------------------- limit
+
+rateLimiter::rateLimiter(int linesPerWindow) : m_linesPerWindow(linesPerWindow) {}
+
+bool rateLimiter::admit(const std::string &kind, int64_t nowMs) {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    window &w = m_windows[kind];
+    if (w.lines == 0 || nowMs - w.start >= windowMilliseconds || nowMs < w.start) {
+        // A new window; the old one's count was handed out by due(), or is
+        // carried into this one when nobody asked yet.
+        w.start = nowMs;
+        w.lines = 0;
+    }
+    if (++w.lines <= m_linesPerWindow) {
+        return true;
+    }
+    ++w.suppressed;
+    return false;
+}
+
+std::vector<message> rateLimiter::due(int64_t nowMs) {
+    std::vector<message> out;
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    for (auto &entry : m_windows) {
+        window &w = entry.second;
+        if (w.suppressed == 0 || (nowMs - w.start < windowMilliseconds && nowMs >= w.start)) {
+            continue;
+        }
+        out.push_back(warningMsg(entry.first + " \xE2\x80\xA6 " + toString(static_cast<unsigned long long>(w.suppressed)) +
+                                 " similar lines suppressed"));
+        w.suppressed = 0;
+        w.lines = 0;
+    }
+    return out;
+}
+
+rateLimiter &processRateLimiter() {
+    static rateLimiter limiter;
+    return limiter;
+}
+
 // ---------------------------------------------------------------- console
 
 consoleLogger_element::consoleLogger_element(const uniString::utf8 &appName) : m_appName(appName) {}
@@ -201,9 +242,16 @@ void logger::log(const message &m) { m_queue.push(m); }
 
 int logger::operator()() {
     try {
-        while (dispatch(m_queue.pop())) {
+        message m = makeStopMessage();
+        for (;;) {
+            const bool popped = m_queue.pop(m, static_cast<int>(rateLimiter::windowMilliseconds));
+            for (const message &summary : processRateLimiter().due(steadyMilliseconds())) {
+                dispatch(summary);
+            }
+            if (popped && !dispatch(m)) {
+                return 0;
+            }
         }
-        return 0;
     } catch (...) {
         return -1;
     }
@@ -250,6 +298,18 @@ void logMessage(const ZEV_logger::message &m) {
         const std::string line = ZEV_logger::lineText(m);
         const ssize_t written = ::write(2, line.data(), line.size());
         (void)written;
+    }
+}
+
+void logLimited(const std::string &kind, const ZEV_logger::message &m) {
+    ZEV_logger::rateLimiter &limiter = ZEV_logger::processRateLimiter();
+    const int64_t now = steadyMilliseconds();
+    // An ended window's summary goes before the first line of the next.
+    for (const ZEV_logger::message &summary : limiter.due(now)) {
+        logMessage(summary);
+    }
+    if (limiter.admit(kind, now)) {
+        logMessage(m);
     }
 }
 

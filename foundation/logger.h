@@ -76,6 +76,44 @@ std::string lineText(const message &m);
 // everything else (UTF-8 included) is kept.
 std::string cleanLogText(const std::string &text);
 
+// The limit on lines caused by outside input (requests, logins, policy
+// requests, remote titles), so that no peer can fill the disk through the
+// log. Lines are counted per kind (a fixed text chosen by the caller, such as
+// "[TITLEUPDATE]") in windows of one second on the process clock: the first
+// linesPerWindow lines of a window are written, the rest only counted, and
+// once the window is over one warning "<kind> … <n> similar lines
+// suppressed" tells how many were dropped.
+//
+// Thread-safe: one lock guards the windows.
+class rateLimiter {
+public:
+    static constexpr int defaultLinesPerWindow = 5;
+    static constexpr int64_t windowMilliseconds = 1000;
+
+    explicit rateLimiter(int linesPerWindow = defaultLinesPerWindow);
+    rateLimiter(const rateLimiter &) = delete;
+    rateLimiter &operator=(const rateLimiter &) = delete;
+
+    // True when a line of kind may be written at nowMs; counts it either way.
+    bool admit(const std::string &kind, int64_t nowMs);
+    // The summaries of the kinds whose window ended by nowMs with lines
+    // dropped; each window's summary is handed out once.
+    std::vector<message> due(int64_t nowMs);
+
+private:
+    struct window {
+        int64_t start = 0;
+        int lines = 0;
+        uint64_t suppressed = 0;
+    };
+    int m_linesPerWindow;
+    ZEV_namespace::mutex m_lock;              // guards m_windows
+    std::map<std::string, window> m_windows;  // by kind
+};
+
+// The process's limiter, used by logLimited and flushed by the logger thread.
+rateLimiter &processRateLimiter();
+
 // An output element. Elements run only on the logger thread, one message at
 // a time.
 template <typename T>
@@ -169,7 +207,9 @@ public:
     void log(const message &m);
 
     // The thread body: pops and dispatches until the stop message; 0 then,
-    // -1 when anything raised.
+    // -1 when anything raised. At least once a second it also writes the
+    // summaries of the process's rate limiter that are due, so the count of
+    // dropped lines appears soon after a flood ends.
     int operator()();
 
     // Hands m to the elements; false for the stop message. An element's
@@ -194,6 +234,11 @@ extern Tthread<ZEV_logger::logger> *processLogger;
 // Posts m through processLogger. Without a logger the line is written to
 // standard error at once, so nothing logged is lost silently.
 void logMessage(const ZEV_logger::message &m);
+
+// Posts m as logMessage does, unless lines of kind went over the rate
+// limit in the current second (ZEV_logger::rateLimiter). For lines caused by
+// outside input; their outside text must be cleaned (cleanLogText) too.
+void logLimited(const std::string &kind, const ZEV_logger::message &m);
 
 void logError(const uniString::utf8 &text);
 void logWarning(const uniString::utf8 &text);

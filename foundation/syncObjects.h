@@ -175,6 +175,21 @@ public:
         return item;
     }
 
+    // As pop(), but gives up after timeoutMs milliseconds: false (and item
+    // untouched) when the queue stayed empty that long.
+    bool pop(T &item, int timeoutMs) {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        if (m_queue.empty()) {
+            m_cond.timedWait(m_lock, timeoutMs);
+        }
+        if (m_queue.empty()) {
+            return false;
+        }
+        item = m_queue.front();
+        m_queue.pop_front();
+        return true;
+    }
+
     size_t size() {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         return m_queue.size();

@@ -91,6 +91,38 @@ TEST(LoggerLineTest, CleanLogTextKeepsOutsideTextOnOneLine) {
     }
 }
 
+TEST(RateLimiterTest, EachKindGetsAFewLinesPerSecondThenOneSummary) {
+    ZEV_logger::rateLimiter limiter(5);
+    int admitted = 0;
+    for (int i = 0; i < 1000; ++i) {
+        admitted += limiter.admit("[FLOOD]", 10000 + i % 900) ? 1 : 0;
+    }
+    EXPECT_EQ(admitted, 5);
+    EXPECT_TRUE(limiter.admit("[OTHER]", 10500));  // another kind has its own count
+    EXPECT_TRUE(limiter.due(10999).empty());       // the window is not over yet
+    const std::vector<ZEV_logger::message> summaries = limiter.due(11000);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].type(), 'W');
+    EXPECT_EQ(summaries[0].fields().at("msg"), "[FLOOD] \xE2\x80\xA6 995 similar lines suppressed");
+    EXPECT_TRUE(limiter.due(20000).empty());  // handed out once
+    EXPECT_TRUE(limiter.admit("[FLOOD]", 11000));  // a new window
+}
+
+TEST(RateLimiterTest, LimitedLinesAndTheirSummaryReachTheLog) {
+    manualClock clock;
+    scopedClock use(clock);
+    testsupport::LogCapture log;
+    for (int i = 0; i < 50; ++i) {
+        logLimited("[TESTKIND]", ZEV_logger::infoMsg("[TESTKIND] request " + std::to_string(i)));
+    }
+    clock.advance(1000);
+    // The logger thread writes the summary by itself once the second is over.
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TESTKIND] \xE2\x80\xA6 45 similar lines suppressed"));
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[TESTKIND] request 4"));
+    EXPECT_FALSE(log.contains("I\tmsg:[TESTKIND] request 5"));
+}
+
 // Redirects standard output and error into files while alive.
 class capturedStdStreams {
 public:
