@@ -51,6 +51,33 @@ void base64Encode(const void *bytes, std::size_t count, std::string &out) {
     out += '=';
 }
 
+bool base64Decode(const std::string &text, std::string &out) {
+    std::string body = text;
+    while (!body.empty() && body.back() == '=')
+        body.pop_back();
+    if (body.size() % 4 == 1 || text.size() - body.size() > 2)
+        return false;
+    out.clear();
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (char c : body) {
+        int value;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') value = c - '0' + 52;
+        else if (c == '+') value = 62;
+        else if (c == '/') value = 63;
+        else return false;
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((group >> bits) & 0xFF);
+        }
+    }
+    return true;
+}
+
 uniString::utf8 fileExtension(const uniString::utf8 &path) {
     const std::size_t pos = path.rfind('.');
     return pos == uniString::utf8::npos ? uniString::utf8() : uniString::utf8(path.substr(pos + 1));

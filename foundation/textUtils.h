@@ -174,6 +174,10 @@ std::string escapeXMLString(const std::string &text);
 // breaks) of count bytes to out; a count of 0 appends nothing.
 void base64Encode(const void *bytes, std::size_t count, std::string &out);
 
+// The bytes of a standard Base64 text ("=" padding optional); false when it
+// holds any other character or a length no encoding gives.
+bool base64Decode(const std::string &text, std::string &out);
+
 // ---------------------------------------------------------------- path texts
 // Plain byte searches on the whole text; "/" is the only folder separator.
 

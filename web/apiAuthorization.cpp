@@ -2,8 +2,7 @@
 
 #include "config/config.h"
 #include "foundation/textUtils.h"
-
-#include <sstream>
+#include "web/adminAccess.h"
 
 namespace {
 
@@ -30,17 +29,17 @@ bool checkBasicAuthorization(httpServer_RequestEntry &entry, const uniString::ut
     if (user.empty() && password.empty())
         return true;
 
-    // The credential is the last word; a scheme word in front is not looked at.
-    std::istringstream words(entry.header("authorization"));
-    std::string word, credential;
-    while (words >> word)
-        credential = word;
-
+    std::string credential;
+    const bool basic = basicCredential(entry.header("authorization"), credential);
     const std::string plain = user.toStdString() + ":" + password.toStdString();
     std::string expected;
     base64Encode(plain.data(), plain.size(), expected);
-    if (sameInConstantTime(credential, expected))
+    if (basic && sameInConstantTime(credential, expected))
         return true;
+    // A request without credentials is the usual first step of a browser,
+    // not a failed login.
+    if (!entry.header("authorization").empty())
+        logFailedAdminLogin(entry.peerAddress, basic ? basicUser(credential) : std::string());
     sendUnauthorized(entry);
     return false;
 }

@@ -6,10 +6,11 @@
 #include "foundation/uniString.h"
 #include "web/httpServer_RequestEntry.h"
 
-// True when `adminuser` and `adminpassword` are both empty, or when the last
-// blank-separated word of the request's "authorization" header equals the
-// Base64 form of adminuser ":" adminpassword. Otherwise answers the request
-// with the 401 page and returns false.
+// True when `adminuser` and `adminpassword` are both empty, or when the
+// request's "authorization" header is in the Basic scheme with the Base64
+// form of adminuser ":" adminpassword. Otherwise answers the request with the
+// 401 page, logs a refused login when credentials were sent, and returns
+// false.
 bool checkAdminAuthorization(const refPtr<httpServer_RequestEntry> &entry);
 
 // The same check against the given credentials (the option values).

@@ -5,6 +5,8 @@
 #include "appTestSupport.h"
 #include "broadcast/specialFileConverter.h"
 #include "foundation/threads.h"
+#include "support/logCapture.h"
+#include "web/adminAccess.h"
 #include "web/apiAuthorization.h"
 #include "web/apiLogger.h"
 #include "web/apiRequest.h"
@@ -25,7 +27,12 @@ TEST(adminAuthorization, onlyTheExactBasicCredentialPasses)
         {"", "", "Basic garbage", true},
         {"admin", "pw", "", false},
         {"admin", "pw", apptest::basic("admin", "pw"), true},
-        {"admin", "pw", "  Digest   " + apptest::basic("admin", "pw").substr(6) + "  ", true},
+        {"admin", "pw", "  basic   " + apptest::basic("admin", "pw").substr(6) + "  ", true},
+        // Only the Basic scheme carries the credential.
+        {"admin", "pw", "Digest " + apptest::basic("admin", "pw").substr(6), false},
+        {"admin", "pw", "Bearer " + apptest::basic("admin", "pw").substr(6), false},
+        {"admin", "pw", apptest::basic("admin", "pw").substr(6), false},
+        {"admin", "pw", apptest::basic("admin", "pw") + " extra", false},
         {"admin", "pw", apptest::basic("admin", "PW"), false},
         {"admin", "pw", "Basic", false},
         {"admin", "", apptest::basic("admin", ""), true},
@@ -45,6 +52,18 @@ TEST(adminAuthorization, onlyTheExactBasicCredentialPasses)
             EXPECT_TRUE(entry->responseEvent().timedWait(0));
         }
     }
+}
+
+TEST(adminAuthorization, aRefusedLoginIsLoggedWithAddressAndUserButNoPassword)
+{
+    testsupport::LogCapture log;
+    auto entry = apptest::makeRequest("/quit", apptest::basic("intruder\tx", "guess-42"));
+    entry->peerAddress = "127.0.0.9";
+    EXPECT_FALSE(checkBasicAuthorization(*entry, "admin", "pw"));
+    auto silent = apptest::makeRequest("/quit");  // no credentials: a browser's first try
+    EXPECT_FALSE(checkBasicAuthorization(*silent, "admin", "pw"));
+    log.flush();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"W\tmsg:[ADMIN] Failed login from 127.0.0.9 as user \"intruder\\tx\""});
 }
 
 TEST(apiRequest, contentTypeAndBodyAreCheckedBeforeAnyOperation)

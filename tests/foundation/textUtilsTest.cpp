@@ -175,5 +175,11 @@ TEST(textUtilsBase64, PaddingAndHighBytes) {
         std::string out = "prefix:";
         base64Encode(c.first.data(), c.first.size(), out);
         EXPECT_EQ(out, "prefix:" + c.second);
+        std::string back;
+        EXPECT_TRUE(base64Decode(c.second, back)) << c.second;
+        EXPECT_EQ(back, c.first);
     }
+    std::string out;
+    for (const std::string bad : {"Y", "YQ=x", "Y Q==", "YQ===", "a*bc"})
+        EXPECT_FALSE(base64Decode(bad, out)) << bad;
 }

@@ -49,6 +49,13 @@ int orvidRun::stop(std::chrono::milliseconds limit)
     if (m_pid <= 0 || m_reaped)
         return -1000;
     ::kill(m_pid, SIGTERM);
+    return waitExit(limit);
+}
+
+int orvidRun::waitExit(std::chrono::milliseconds limit)
+{
+    if (m_pid <= 0 || m_reaped)
+        return -1000;
     int status = 0;
     const bool ended = waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit);
     if (!ended)

@@ -28,6 +28,8 @@ public:
     // Asks the program to stop (SIGTERM); its exit code, or -1000 when it
     // did not end within the limit (or ended by a signal).
     int stop(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Waits for the program to end by itself; its exit code as stop() gives it.
+    int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     pid_t m_pid = -1;

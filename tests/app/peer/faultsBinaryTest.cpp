@@ -4,19 +4,56 @@
 // outside input can make it spin or fill the disk.
 
 #include "foundation/stopFlag.h"
-#include "support/orvidProcess.h"
+#include "support/orvidRun.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 using namespace std::chrono_literals;
-using testsupport::orvidProcess;
-using testsupport::readyLine;
 
 namespace {
+
+// One orvid process in a folder of its own, on a configuration of the
+// lines given (its calendar and priority folders in the folder, the admin
+// port picked by the system); the log goes to its standard output and error.
+class station {
+public:
+    explicit station(const std::string &configLines)
+    {
+        m_dir.write("calendar.xml", "");
+        const std::string config = m_dir.write(
+            "orvid.conf", "logfile=" + m_dir.file("orvid.log") + "\ncalendarfile=" + m_dir.file("calendar.xml") + "\nadminport=0\nplaylists=" +
+                              m_dir.path() + "/priority/\narchive=" + m_dir.path() + "/archived/\n" + configLines);
+        m_run.reset(new testsupport::orvidRun(testsupport::orvidBinary(ORVID_BINARY), m_dir.path(), config));
+    }
+
+    testsupport::orvidRun &run() { return *m_run; }
+    std::string out() const { return read("stdout"); }
+    std::string err() const { return read("stderr"); }
+    // Waits until standard output or error holds the text.
+    bool waitFor(const std::string &text, std::chrono::milliseconds limit = 30s) const
+    {
+        return testsupport::waitUntil(
+            [&] { return out().find(text) != std::string::npos || err().find(text) != std::string::npos; }, limit);
+    }
+
+private:
+    std::string read(const std::string &name) const
+    {
+        try {
+            return testsupport::readFile(m_dir.file(name));
+        } catch (const std::exception &) {
+            return std::string();
+        }
+    }
+
+    testsupport::TempDir m_dir;
+    std::unique_ptr<testsupport::orvidRun> m_run;
+};
 
 // A folder of short 16-bit WAV tones and a playlist file naming them.
 struct mediaFolder {
@@ -46,11 +83,11 @@ struct mediaFolder {
 TEST(faults, aVanishedMediaFolderStopsTheRunWithTheFaultStatus)
 {
     mediaFolder media(12);
-    orvidProcess p({}, true, "playlistfile=" + media.playlist + "\n");
-    ASSERT_TRUE(p.waitForOutput("[DECODE] Next file is ")) << p.out() << p.err();
+    station p("playlistfile=" + media.playlist + "\n");
+    ASSERT_TRUE(p.waitFor("[DECODE] Next file is ")) << p.out() << p.err();
     // The playlist is cached; its folder goes away while the station plays.
     ASSERT_EQ(std::rename(media.folder.c_str(), (media.folder + ".gone").c_str()), 0);
-    EXPECT_EQ(p.waitExit(60s), faultExitStatus) << p.err();
+    EXPECT_EQ(p.run().waitExit(60s), faultExitStatus) << p.err();
     EXPECT_NE(p.err().find("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."), std::string::npos)
         << p.err();
     EXPECT_NE(p.out().find("[MAIN] Exiting threads..."), std::string::npos) << p.out();
