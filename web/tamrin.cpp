@@ -76,7 +76,7 @@ void tamrinServer::handle(int s)
 {
     std::string request;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs);
-    while (request.find("\r\n\r\n") == std::string::npos && request.find("\n\n") == std::string::npos) {
+    while (!tamrinRequestComplete(request)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (stop || left.count() <= 0 || request.size() >= maxRequestBytes)
             return;
@@ -89,40 +89,44 @@ void tamrinServer::handle(int s)
             return;
         request.append(chunk, static_cast<std::size_t>(n));
     }
+    sendAll(s, tamrinReply(*this, request));
+}
 
+bool tamrinRequestComplete(const std::string &received)
+{
+    return received.find("\r\n\r\n") != std::string::npos || received.find("\n\n") != std::string::npos;
+}
+
+std::string tamrinReply(tamrinServer &server, const std::string &request)
+{
     // "GET <uri> HTTP/1.x"
     const std::string::size_type firstBlank = request.find(' ');
     const std::string::size_type secondBlank = request.find_first_of(" \r\n", firstBlank + 1);
-    if (firstBlank == std::string::npos || secondBlank == std::string::npos || request.compare(0, firstBlank, "GET") != 0) {
-        sendAll(s, notFound);
-        return;
-    }
+    if (firstBlank == std::string::npos || secondBlank == std::string::npos || request.compare(0, firstBlank, "GET") != 0)
+        return notFound;
     const std::string uri = request.substr(firstBlank + 1, secondBlank - firstBlank - 1);
     const std::string::size_type q = uri.find('?');
     const std::string path = uri.substr(0, q);
 
     page target;
     {
-        std::lock_guard<std::mutex> guard(pagesLock);
-        auto it = pages.find(path);
-        if (it == pages.end()) {
-            sendAll(s, notFound);
-            return;
-        }
+        std::lock_guard<std::mutex> guard(server.pagesLock);
+        auto it = server.pages.find(path);
+        if (it == server.pages.end())
+            return notFound;
         target = it->second;
     }
+    const std::size_t replyBufferSize = server.replyBufferSize;
     std::vector<char> reply(replyBufferSize + 1, 0);
     std::size_t length = replyBufferSize;
     const std::string query = q == std::string::npos ? std::string() : uri.substr(q + 1);
     const int result = target.callback(q == std::string::npos ? nullptr : query.c_str(), reply.data(), &length,
                                        target.userArgument);
-    if (result <= 0) {
-        sendAll(s, notFound);
-        return;
-    }
+    if (result <= 0)
+        return notFound;
     length = std::min(length, replyBufferSize);
-    sendAll(s, "HTTP/1.0 200 OK\r\nContent-Type: " + target.contentType + "\r\nContent-Length: " +
-                   std::to_string(length) + "\r\n\r\n" + std::string(reply.data(), length));
+    return "HTTP/1.0 200 OK\r\nContent-Type: " + target.contentType + "\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + std::string(reply.data(), length);
 }
 
 tamrinServer *tamrinCreate(int32_t port, int, const char *, const char *, std::size_t replyBufferSize)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct tamrinServer;
 
@@ -26,6 +27,15 @@ tamrinServer *tamrinCreate(int32_t port, int maxConnections, const char *user, c
 // Registers a page (an exact path such as "/admin.cgi").
 void tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
                            tamrinCallback callback);
+
+// True when the bytes received hold a whole request head (up to a blank line).
+bool tamrinRequestComplete(const std::string &received);
+
+// What the server answers to a whole request head: the 404 page for anything
+// but a GET of a registered page whose callback accepts, otherwise "HTTP/1.0
+// 200 OK" with the page's content type and the callback's reply. The
+// connection loop sends it; it reads nothing from a socket.
+std::string tamrinReply(tamrinServer &server, const std::string &request);
 
 // Stops the server thread, waits for it and frees the server.
 void tamrinDestroy(tamrinServer *server);

@@ -4,6 +4,7 @@
 #include "audio/decoders/decoderFactory.h"
 #include "foundation/logger.h"
 #include "metadata/metadata.h"
+#include "sources/djMgr.h"
 #include "foundation/threads.h"
 
 #include <cstdlib>
@@ -24,6 +25,22 @@ void quietLog() {
         return l;
     }();
     (void)quiet;
+}
+
+void putDJOnAir() {
+    // Lives as long as the process, like the run's own DJ manager.
+    static djMgr *const dj = [] {
+        auto *m = new djMgr();
+        djMgr::accountMap accounts;
+        accounts["dj1"] = djInfo(1, "dj1", "pw:x");
+        m->setDJs(accounts);
+        m->enableDJ("dj1", false);
+        bool archive = false;
+        (void)m->requestRunPermission("dj1", "pw:x", "127.0.0.1", 5000, archive);
+        processDJManager = m;
+        return m;
+    }();
+    (void)dj;
 }
 
 namespace {

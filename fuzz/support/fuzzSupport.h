@@ -19,6 +19,10 @@ namespace fuzzSupport {
 // lines about bad input cost nothing and do not flood the fuzzer's output.
 void quietLog();
 
+// Once per process: a DJ manager (processDJManager) with the DJ "dj1",
+// password "pw:x", on the air, as a live DJ connection would leave it.
+void putDJOnAir();
+
 // A folder of this process's own, made on first use and removed at exit.
 const std::string &scratchFolder();
 
