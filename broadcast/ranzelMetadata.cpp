@@ -241,11 +241,16 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
             break;
         }
     }
-    const std::string text(reply, have);
-    const std::size_t cr = text.find('\r');
-    if (cr != std::string::npos) {
-        const std::string first = text.substr(0, cr);
-        if (first.find("200") == std::string::npos)
-            fail(" title response returned error. " + ZEV_logger::cleanLogText(first));
-    }
+    std::string first;
+    if (!titleReplyAccepted(std::string(reply, have), first))
+        fail(" title response returned error. " + ZEV_logger::cleanLogText(first));
+}
+
+bool ranzelMetadata::titleReplyAccepted(const std::string &reply, std::string &firstLine)
+{
+    const std::size_t cr = reply.find('\r');
+    if (cr == std::string::npos)
+        return true;
+    firstLine = reply.substr(0, cr);
+    return firstLine.find("200") != std::string::npos;
 }

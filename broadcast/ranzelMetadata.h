@@ -42,6 +42,12 @@ public:
     // Limit of connecting, and of sending and reading together.
     static constexpr int64_t timeoutMilliseconds = 15000;
 
+    // The check of the server's answer to a title update (the bytes received,
+    // at most 1 KiB): refused when it holds a first line (text up to a CR)
+    // without "200", which is then in firstLine. An answer without a CR is
+    // taken as accepted.
+    static bool titleReplyAccepted(const std::string &reply, std::string &firstLine);
+
     // The endpoint's server address, port and password, fixed for the
     // object's life.
     ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password);

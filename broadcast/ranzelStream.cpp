@@ -256,6 +256,19 @@ void ranzelStream::stepSendMsg() {
     }
 }
 
+ranzelStream::replyByte ranzelStream::takeReplyByte(char c, std::string &line) {
+    if (c == '\r' || c == '\0')
+        return replyByte::more;
+    if (c == '\n')
+        return replyByte::lineEnded;
+    if (line.size() >= messageCapacity)
+        return replyByte::tooLong;
+    line += c;
+    return replyByte::more;
+}
+
+bool ranzelStream::loginAccepted(const std::string &firstLine) { return firstLine.find("OK") != std::string::npos; }
+
 bool ranzelStream::stepGetReply() {
     while (true) {
         char c = 0;
@@ -275,21 +288,18 @@ bool ranzelStream::stepGetReply() {
             return true;
         }
         m_didWork = true;
-        if (c == '\r' || c == '\0')
+        const replyByte taken = takeReplyByte(c, m_message);
+        if (taken == replyByte::more)
             continue;
-        if (c != '\n') {
+        if (taken == replyByte::tooLong) {
             // A server that never ends its line is a refused login, never a
             // reason to stop the program.
-            if (m_message.size() >= messageCapacity) {
-                logWarning(m_prefix + " Got response from server[" +
-                           ZEV_logger::cleanLogText(m_message.substr(0, 64)) + "...] longer than " +
-                           std::to_string(messageCapacity) + " bytes");
-                m_message.clear();
-                m_replyLines = 0;
-                return false;
-            }
-            m_message += c;
-            continue;
+            logWarning(m_prefix + " Got response from server[" +
+                       ZEV_logger::cleanLogText(m_message.substr(0, 64)) + "...] longer than " +
+                       std::to_string(messageCapacity) + " bytes");
+            m_message.clear();
+            m_replyLines = 0;
+            return false;
         }
         const std::string line = m_message;
         m_message.clear();
@@ -299,7 +309,7 @@ bool ranzelStream::stepGetReply() {
             return true;
         }
         if (m_replyLines == 0) {
-            if (line.find("OK") == std::string::npos) {
+            if (!loginAccepted(line)) {
                 logWarning(m_prefix + " Got response from server[" + ZEV_logger::cleanLogText(line) + "]");
                 m_replyLines = 0;
                 return false;

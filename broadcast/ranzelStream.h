@@ -72,6 +72,14 @@ public:
     // flag (a socket that cannot be created is such a fatal error).
     int operator()();
 
+    // The login reply reader, one received byte at a time: CR and NUL are
+    // dropped, LF ends the line (line then holds it), any other byte is added
+    // to line unless line already holds messageCapacity bytes (tooLong).
+    enum class replyByte { more, lineEnded, tooLong };
+    static replyByte takeReplyByte(char c, std::string &line);
+    // True when the first reply line accepts the login: it holds "OK".
+    static bool loginAccepted(const std::string &firstLine);
+
     // The state's name: "EMPTY", "SENDPASS", "KILL", "SENDMSG",
     // "SENDSTREAM", "GETREPLY" or "SENDINFO".
     static const char *stateName(state s);
