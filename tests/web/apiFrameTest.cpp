@@ -9,6 +9,7 @@
 #include "support/testSupport.h"
 #include "web/apiAuthorization.h"
 #include "web/apiRequest.h"
+#include "web/apiServer.h"
 #include "web/apiXml.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,35 @@ TEST(apiRequest, apidebugLogsCallsAndRepliesButNeverTheCredential)
             EXPECT_EQ(line.find("d3Jvbmc6d3Jvbmc="), std::string::npos) << line;
         }
         EXPECT_TRUE(replyLogged);
+    }
+    gConfig.resetAll();
+}
+
+TEST(apiServer, startUpWarnsAboutTheBuiltInOrEmptyCredentials)
+{
+    const struct {
+        std::string credentials;
+        std::string warning;
+    } cases[] = {
+        {"", "[API] adminpassword still has its built-in default; set your own"},
+        {"adminuser=\nadminpassword=\n",
+         "[API] adminuser and adminpassword are empty: anyone who reaches the admin port can steer the program"},
+        {"adminpassword=s3cretPw\n", ""},
+    };
+    for (const auto &c : cases) {
+        testsupport::TempDir dir;
+        gConfig.loadMainFile(dir.write("orvid.conf", "logfile=none\nscreenlog=0\n" + c.credentials));
+        testsupport::LogCapture log;
+        { apiServer server(0); }
+        log.flush();
+        bool warned = false;
+        for (const std::string &line : log.lines())
+            warned = warned || line.find("adminpassword still has") != std::string::npos ||
+                     line.find("are empty: anyone") != std::string::npos;
+        if (c.warning.empty())
+            EXPECT_FALSE(warned) << c.credentials;
+        else
+            EXPECT_TRUE(log.contains("W\tmsg:" + c.warning)) << c.credentials;
     }
     gConfig.resetAll();
 }
