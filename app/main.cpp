@@ -11,6 +11,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+
+#include <malloc.h>
 
 extern "C" int printf(const char *__restrict format, ...)
 {
@@ -21,8 +24,25 @@ extern "C" int printf(const char *__restrict format, ...)
     return length;
 }
 
+namespace {
+
+// Every run starts its threads anew; left alone, the C library gives new
+// threads new heap arenas and memory grows with each restart although
+// nothing leaks. Two arenas keep it flat; MALLOC_ARENA_MAX still decides
+// when it is set.
+void limitHeapArenas()
+{
+#ifdef M_ARENA_MAX
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+        mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    limitHeapArenas();
     setApplicationService(runApplicationService);
     return dispatchCommand(makeArgumentList(argc, argv));
 }

@@ -18,6 +18,7 @@
 #include "web/apiAuthorization.h"
 #include "web/apiRequest.h"
 #include "web/apiServer.h"
+#include "web/httpReplies.h"
 #include "web/tamrin.h"
 #include "web/vuMeter.h"
 
@@ -95,7 +96,11 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
             entry->respondText("<html><body>" + std::to_string(pending) + "</body></html>", "text/html");
             break;
         }
-        setTimeShift(entry);
+        if (!setTimeShift(entry)) {
+            entry->response = refusalReply(400);
+            entry->signalResponse();
+            break;
+        }
         answerOk(entry);
         break;
     }
@@ -261,10 +266,18 @@ void kickDJ(const refPtr<httpServer_RequestEntry> &entry)
     logInfo("[MAIN] DJ Kick");
 }
 
-void setTimeShift(const refPtr<httpServer_RequestEntry> &entry)
+bool setTimeShift(const refPtr<httpServer_RequestEntry> &entry)
 {
-    timeShiftSeconds = static_cast<double>(std::atoi(requestParameter(entry, "t", "0").toStdString().c_str()));
+    // The leading integer as atoi reads it, without its overflow.
+    const long long t = std::strtoll(requestParameter(entry, "t", "0").toStdString().c_str(), nullptr, 10);
+    if (t > decoderEncoderLink::maxTimeShiftSeconds || t < -decoderEncoderLink::maxTimeShiftSeconds) {
+        logWarning("[MAIN] Time shift " + toString(t) + " refused: beyond " +
+                   toString(decoderEncoderLink::maxTimeShiftSeconds) + " s either way");
+        return false;
+    }
+    timeShiftSeconds = static_cast<double>(t);
     logInfo("[MAIN] Time shift " + toString(timeShiftSeconds.load()));
+    return true;
 }
 
 void startDJServers()

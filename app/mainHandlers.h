@@ -75,8 +75,10 @@ int durationSeconds(const std::string &text);
 // /kickdj: bans the DJ on air for the request's "duration" (default
 // "00:15:00"), then "[MAIN] DJ Kick".
 void kickDJ(const refPtr<httpServer_RequestEntry> &entry);
-// /timeshift: the time shift becomes the request's "t" (atoi, default 0).
-void setTimeShift(const refPtr<httpServer_RequestEntry> &entry);
+// /timeshift: the time shift becomes the request's "t" (its leading
+// decimal integer, default 0). False, and nothing changes, when it lies
+// beyond decoderEncoderLink::maxTimeShiftSeconds either way.
+bool setTimeShift(const refPtr<httpServer_RequestEntry> &entry);
 
 void startDJServers();
 void stopDJServers();

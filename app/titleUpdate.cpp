@@ -68,15 +68,11 @@ uniString::utf8 decodeTitle(const std::string &song)
     return latin1ToUtf8(latin1);
 }
 
-// A title for the log line: CR and LF become blanks so the title cannot
-// start a new line.
-std::string titleForLog(const uniString::utf8 &title)
+// Every line of a title update is caused by an outside request: they share
+// one rate limit, so a flood of updates cannot fill the disk.
+void logTitleUpdate(const ZEV_logger::message &m)
 {
-    std::string text = title.toStdString();
-    for (char &c : text)
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    return text;
+    logLimited("[TITLEUPDATE]", m);
 }
 
 } // namespace
@@ -85,35 +81,36 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength)
 {
     const titleFields f = parseQuery(query);
     const uniString::utf8 title = decodeTitle(f.song);
-    logInfo("[TITLEUPDATE] Receiving DJ metadata \"" + titleForLog(title) + "\"");
+    logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Receiving DJ metadata \"" +
+                                       ZEV_logger::cleanLogText(title.toStdString()) + "\""));
 
     djInfo active;
     std::string streamType, peerAddress;
     int32_t peerPort = 0;
     djMgr *dj = processDJManager.load();
     if (dj == nullptr || !dj->getActiveDJ(active, streamType, peerAddress, peerPort)) {
-        logWarning("[TITLEUPDATE] No DJ connected");
+        logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] No DJ connected"));
         return false;
     }
 
     std::string user, password;
     if (!splitUserPassword(urlDecodeLenient(f.pass).toStdString(), user, password)) {
-        logWarning("[TITLEUPDATE] DJ password has bad format");
+        logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] DJ password has bad format"));
         return false;
     }
     if (user != active.name.toStdString() || password != active.password.toStdString()) {
-        logWarning("[TITLEUPDATE] Invalid DJ login or password");
+        logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] Invalid DJ login or password"));
         return false;
     }
     if (f.mode != "updinfo") {
-        logWarning("[TITLEUPDATE] Invalid metadata command");
+        logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] Invalid metadata command"));
         return false;
     }
 
     metadataRecord record;
     record.name = title;
     record.isTitle() = true;
-    logInfo("[TITLEUPDATE] Relaying DJ metadata");
+    logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Relaying DJ metadata"));
     gSourceAndEndpointManager.setSourceMetadata(record, sourceKey::dj(uniString::utf8(user)), false);
 
     const std::size_t length = std::strlen(titleUpdatedReply);

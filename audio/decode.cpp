@@ -1,5 +1,6 @@
 #include "audio/decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -58,7 +59,13 @@ bool decodeServices::complete() const {
            live != nullptr;
 }
 
-decode::decode(const decodeServices &services) : m_services(services) {}
+decode::decode(const decodeServices &services) : m_services(services) {
+    // A skip request also cuts a long time-shift silence short.
+    if (m_services.link != nullptr && m_services.skipTrack != nullptr) {
+        std::atomic<bool> *skip = m_services.skipTrack;
+        m_services.link->setShiftInterruption([skip] { return skip->load(); });
+    }
+}
 
 decode::~decode() { releaseAll(); }
 
@@ -81,7 +88,16 @@ int decode::operator()() {
         worked = djDecode() || worked;
         worked = captureDecode() || worked;
         worked = relayDecode() || worked;
-        if (!worked && !stopFlag()) sleepMilliseconds(idlePauseMilliseconds, stopRequested);
+        if (worked) {
+            m_noAudioWaitMs = 0;
+        } else if (!stopFlag()) {
+            if (m_silentTrack) {
+                waitAfterSilentPass();
+            } else {
+                sleepMilliseconds(idlePauseMilliseconds, stopRequested);
+            }
+        }
+        m_silentTrack = false;
     }
 
     m_diskDecoder.reset();
@@ -118,6 +134,31 @@ void decode::releaseAll() {
     m_djDecoder.reset();
     m_captureDecoder.reset();
     m_relayDecoder.reset();
+}
+
+void decode::finishTrack(bool skipped) {
+    const bool silent = !m_trackHadAudio && !skipped && m_diskDecoder != nullptr;
+    const uniString::utf8 path = m_currentPath;
+    endTrack();
+    m_pendingMetadata.reset();
+    if (!silent) return;
+    m_silentTrack = true;
+    logError("[DECODE] No audio in " + ZEV_logger::cleanLogText(path.toStdString()) + ", skipped");
+    countFailedFile();
+}
+
+void decode::countFailedFile() {
+    if (++m_consecutiveFailures < maxConsecutiveFileErrors) return;
+    m_consecutiveFailures = 0;
+    logError("[DECODE] Too many consecutive file errors, bailing out.");
+    stopForFault();
+}
+
+void decode::waitAfterSilentPass() {
+    m_noAudioWaitMs = m_noAudioWaitMs == 0 ? noAudioFirstWaitMilliseconds
+                                           : std::min(2 * m_noAudioWaitMs, noAudioLongestWaitMilliseconds);
+    logWarning("[DECODE] No audio from any source; next attempt in " + toString(m_noAudioWaitMs / 1000) + " s");
+    sleepMilliseconds(m_noAudioWaitMs, stopRequested);
 }
 
 void decode::logOncePerStretch(std::string &last, const std::string &text) {
@@ -169,7 +210,7 @@ bool decode::diskDecode() {
             }
 
             if (m_services.skipTrack != nullptr && m_services.skipTrack->exchange(false)) {
-                endTrack();
+                finishTrack(true);
                 return true;
             }
 
@@ -177,8 +218,9 @@ bool decode::diskDecode() {
             const bool more = m_diskDecoder->diskDecode();
             waitAfterDiskStep();
             if (!more) {
-                endTrack();
-                return true;
+                const bool hadAudio = m_trackHadAudio;
+                finishTrack(false);
+                return hadAudio;
             }
         }
     } catch (const std::exception &e) {
@@ -186,14 +228,27 @@ bool decode::diskDecode() {
     } catch (...) {
         logError("[DECODE] Unknown exception caught!");
     }
-    endTrack();
-    return true;
+    const bool hadAudio = m_trackHadAudio;
+    finishTrack(false);
+    return hadAudio;
 }
 
 void decode::diskOutput(int sampleRate, int channels, const std::int16_t *samples, int bytes) {
     if (bytes < 0) bytes = 0;
     if (sampleRate > 0 && channels > 0) {
         m_stepAudioMs += 1000.0 * bytes / (2.0 * channels * sampleRate);
+    }
+    if (bytes > 0 && !m_trackHadAudio) {
+        // The first audio of the track: now it counts as played, and its
+        // title goes out (before its audio, as a cross-fade needs).
+        m_trackHadAudio = true;
+        m_consecutiveFailures = 0;
+        m_noAudioWaitMs = 0;
+        if (m_pendingMetadata) {
+            m_services.sources->setSourceMetadata(*m_pendingMetadata, sourceKey::playlist(), m_pendingCrossfade);
+            if (m_pendingCrossfade) m_services.link->startCrossfade();
+            m_pendingMetadata.reset();
+        }
     }
     decoderEncoderLink *link = m_services.link;
     m_services.dsp->processFile(sampleRate, channels, samples, static_cast<std::uint32_t>(bytes),
@@ -227,7 +282,6 @@ void decode::waitAfterDiskStep() {
 }
 
 void decode::nextFile() {
-    int failures = 0;
     for (;;) {
         nextSongSet set = m_services.playlists->nextSong();
         const uniString::utf8 path = set.m_song.path;
@@ -245,19 +299,22 @@ void decode::nextFile() {
         }
         m_emptyWarned = false;
 
-        logInfo("[DECODE] Next file is " + path);
+        const std::string shownPath = ZEV_logger::cleanLogText(path.toStdString());
+        logInfo("[DECODE] Next file is " + shownPath);
         bool failed = true;
-        filePtr file = openFile(path, "rb");
+        // A folder, device or pipe under an audio name is no file to play.
+        filePtr file = isRegularFile(path) ? openFile(path, "rb") : filePtr();
         if (!file) {
-            logError("[DECODE] Error opening " + path + ", skipped");
+            logError("[DECODE] Error opening " + shownPath + ", skipped");
         } else {
             std::unique_ptr<abstractDecoder> decoder = m_factory.make(fileExtension(path));
             if (!decoder) {
-                logError("[DECODE] Error. No decoder for " + path + ", skipped");
+                logError("[DECODE] Error. No decoder for " + shownPath + ", skipped");
             } else {
                 ::metadata tags;
                 decoderOpenResult opened;
                 bool openedOk = false;
+                m_trackHadAudio = false;
                 try {
                     opened = decoder->open(file.get(), path, tags,
                                            [this](int rate, int channels, const int16_t *samples, int bytes) {
@@ -288,19 +345,21 @@ void decode::nextFile() {
                     m_currentPath = path;
                     m_diskDecoder = std::move(decoder);
 
-                    metadataRecord record(path, tags, 0);
-                    record.lookAheadXml = songExtensionXML(set);
-                    m_services.sources->setSourceMetadata(record, sourceKey::playlist(), crossfade);
-                    if (crossfade) m_services.link->startCrossfade();
+                    // Published with the track's first audio (diskOutput).
+                    m_pendingMetadata.reset(new metadataRecord(path, tags, 0));
+                    m_pendingMetadata->lookAheadXml = songExtensionXML(set);
+                    m_pendingCrossfade = crossfade;
                     failed = false;
                 }
             }
         }
         if (!failed) return;
 
-        if (++failures >= maxConsecutiveFileErrors) {
+        if (m_consecutiveFailures + 1 >= maxConsecutiveFileErrors) {
+            m_consecutiveFailures = 0;
             throw std::runtime_error("Too many consecutive file errors, bailing out.");
         }
+        ++m_consecutiveFailures;
         m_emptyWarned = false;
     }
 }

@@ -35,6 +35,7 @@
 #include "foundation/uniString.h"
 
 class abstractDecoder;
+class metadataRecord;
 class decoderEncoderLink;
 class dspMgr;
 class playlistSource;
@@ -85,9 +86,15 @@ public:
     static constexpr int64_t idlePauseMilliseconds = 100;
     // The empty-playlist poll.
     static constexpr int emptyPlaylistSeconds = 2;
-    // Consecutive file failures within one search for the next file that
-    // stop the program.
+    // Consecutive failed files that stop the program: files that do not
+    // open or decode, and files that open but yield no audio, with no file
+    // that yielded audio in between.
     static constexpr int maxConsecutiveFileErrors = 100;
+    // The wait after a pass in which the playlist's track yielded no audio
+    // and no live source played: it starts at the first and doubles up to
+    // the longest, until some source yields audio again.
+    static constexpr int64_t noAudioFirstWaitMilliseconds = 1000;
+    static constexpr int64_t noAudioLongestWaitMilliseconds = 30000;
 
     explicit decode(const decodeServices &services);
     virtual ~decode();
@@ -102,7 +109,8 @@ public:
 private:
     // Each loop returns whether it got anywhere: played (part of) a track
     // or decoded a live pass. A pass of the body in which none did is
-    // followed by the idle pause.
+    // followed by the idle pause, or by the growing no-audio wait when the
+    // disk loop's track ended without any audio.
     bool diskDecode();
     // Opens the next playable file and installs it as the disk track, or
     // returns with no track when the playlist is no longer on air. Throws
@@ -130,6 +138,15 @@ private:
     void endTrack();
     void releaseCurrentFile();
     void releaseAll();
+    // Ends the disk track; one that yielded no audio (and was not skipped)
+    // is a failed file: logged by name and counted.
+    void finishTrack(bool skipped);
+    // Counts a failed file; at the limit, logs the bail-out and stops the
+    // run as a fault.
+    void countFailedFile();
+    // The growing wait after a pass that yielded no audio, logged once per
+    // wait.
+    void waitAfterSilentPass();
     // Logs text as an error once per stretch of equal failures of one loop.
     void logOncePerStretch(std::string &last, const std::string &text);
 
@@ -159,4 +176,16 @@ private:
     int64_t m_paceStart = -1;
     double m_pacedAudioMs = 0.0;
     double m_stepAudioMs = 0.0;  // audio delivered by the current disk step
+
+    // Failed files since the last file that yielded audio.
+    int m_consecutiveFailures = 0;
+    // The disk track has delivered audio; its title goes out only then.
+    bool m_trackHadAudio = false;
+    // The metadata of the disk track, published with its first audio.
+    std::unique_ptr<metadataRecord> m_pendingMetadata;
+    bool m_pendingCrossfade = false;
+    // The disk track of this pass ended without audio.
+    bool m_silentTrack = false;
+    // The current no-audio wait (0: the last pass yielded audio).
+    int64_t m_noAudioWaitMs = 0;
 };

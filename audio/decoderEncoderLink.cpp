@@ -214,7 +214,13 @@ void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std:
     const std::uint64_t second = std::uint64_t(sampleRate) * 2u * std::uint64_t(channels);
     const std::uint64_t total = blockBytes + silenceBytes;
     std::vector<char> assembled;
-    for (std::uint64_t offset = 0; offset < total && !stopFlag();) {
+    // The operator may skip the track or set a new shift during a long
+    // silence: either takes effect at once instead of after all of it.
+    auto interrupted = [&] {
+        return m_timeShift.load() != t || (m_shiftInterrupted && m_shiftInterrupted());
+    };
+    for (std::uint64_t offset = 0; offset < total && !stopFlag(); ) {
+        if (offset > 0 && offset >= blockBytes && interrupted()) break;
         const std::uint64_t left = total - offset;
         std::ostringstream line;
         line << "setDecodedData = " << t << " amt=" << left;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -43,6 +44,10 @@ public:
     // Every encoder's resampler takes this format until the first block.
     static constexpr int defaultInputRate = 44100;
     static constexpr int defaultInputChannels = 2;
+    // The largest time shift either way, in seconds: the most a 12 MiB slot
+    // buffer holds at 48 kHz stereo, rounded down to a minute. The admin
+    // route refuses anything beyond it.
+    static constexpr double maxTimeShiftSeconds = 60.0;
 
     // Applies the process-wide time shift (timeShiftSeconds).
     decoderEncoderLink();
@@ -109,6 +114,12 @@ public:
     // Set once at start-up, before encoders and the decode thread run.
     void setCrossfade(bool on) noexcept { m_crossfade.store(on); }
 
+    // A test that cuts a time shift short: while it answers true (a skip
+    // request), the rest of the silence or drop is given up. A new time
+    // shift set meanwhile cuts it short too, and applies from the next block.
+    // Set before the decode thread runs.
+    void setShiftInterruption(std::function<bool()> test) { m_shiftInterrupted = std::move(test); }
+
 private:
     struct encoderSlot;
 
@@ -124,4 +135,5 @@ private:
     std::map<const encoderBase *, std::unique_ptr<encoderSlot>> m_slots;
     std::atomic<bool> m_crossfade{false};
     std::atomic<double> &m_timeShift;
+    std::function<bool()> m_shiftInterrupted;
 };

@@ -170,7 +170,8 @@ uniString::utf8 ranzelMetadata::displayTitle(const metadataRecord &record) const
 }
 
 std::string ranzelMetadata::buildTitleUrl(const metadataRecord &record) const {
-    const uniString::utf8 title = displayTitle(record);
+    // Tags may hold anything: control bytes and broken UTF-8 never go out.
+    const uniString::utf8 title(cleanTitleText(displayTitle(record).toStdString()));
     logInfo(std::string(logTag) + "Metadata string [" + ZEV_logger::cleanLogText(title.toStdString()) + "]");
     return "GET /admin.cgi?pass=" + escapeRFC3986(m_password) + "&mode=updinfo&song=" + escapeRFC3986(title) +
            " HTTP/1.0\r\nUser-Agent:Halvern Title Update(Mozilla)\r\n\r\n";

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "broadcast/broadcastStallManager.h"
-#include "broadcast/sourceAndEndpointManager.h"
 #include "broadcast/upperServices.h"
 #include "config/config.h"
 #include "foundation/clock.h"
@@ -45,6 +45,10 @@ ranzelStream::ranzelStream(const uniString::utf8 &host, int32_t port, const uniS
       m_data(dataCapacity) {
     m_message.reserve(messageCapacity);
     setStatus("Disconnected");
+    std::vector<std::string> cut;
+    headerBlock(bitRate, encoderType, &cut);
+    for (const std::string &option : cut)
+        logWarning(m_prefix + " Option `" + option + "' is too long for the stream header; it is cut to fit");
 }
 
 ranzelStream::~ranzelStream() { closeSocket(); }
@@ -64,21 +68,56 @@ const char *ranzelStream::stateName(state s) {
     return "UNKNOWN";
 }
 
-std::string ranzelStream::headerBlock(int32_t bitRate, const uniString::utf8 &encoderType) {
+std::string ranzelStream::headerBlock(int32_t bitRate, const uniString::utf8 &encoderType,
+                                      std::vector<std::string> *cut) {
     const std::string type = encoderType == "mp3" ? std::string("mpeg") : headerValue(encoderType);
     const int64_t b = bitRate;
+    struct field {
+        const char *line;
+        const char *option;
+        std::string value;
+    };
+    field texts[] = {{"icy-name:", "streamtitle", headerValue(gConfig.streamtitle())},
+                     {"icy-genre:", "genre", headerValue(gConfig.genre())},
+                     {"icy-url:", "streamurl", headerValue(gConfig.streamurl())},
+                     {"icy-irc:", "irc", headerValue(gConfig.irc())},
+                     {"icy-zorp:", "zorp", headerValue(gConfig.zorp())},
+                     {"icy-vuk:", "vuk", headerValue(gConfig.vuk())}};
+    std::string tail;
+    tail += "icy-pub:" + std::to_string(gConfig.public_()) + "\r\n";
+    tail += "content-type:audio/" + type + "\r\n";
+    tail += "icy-prebuffer:" + std::to_string((b / 8) * 4) + "\r\n";
+    tail += "icy-br:" + std::to_string(b / 1000) + "\r\n\r\n";
+
+    std::size_t fixed = tail.size();
+    std::size_t total = 0;
+    for (const field &f : texts) {
+        fixed += std::strlen(f.line) + 2;
+        total += f.value.size();
+    }
+    if (fixed + total > messageCapacity) {
+        // The largest length every text may keep so that all fit: the short
+        // ones stay whole, the long ones share what is left.
+        const std::size_t room = fixed < messageCapacity ? messageCapacity - fixed : 0;
+        std::size_t cap = room;
+        for (;;) {
+            std::size_t used = 0;
+            for (const field &f : texts) used += std::min(f.value.size(), cap);
+            if (used <= room || cap == 0) break;
+            --cap;
+        }
+        for (field &f : texts) {
+            if (f.value.size() <= cap) continue;
+            std::size_t keep = cap;
+            // Never end inside a UTF-8 character.
+            while (keep > 0 && (static_cast<unsigned char>(f.value[keep]) & 0xC0) == 0x80) --keep;
+            f.value.resize(keep);
+            if (cut != nullptr) cut->push_back(f.option);
+        }
+    }
     std::string block;
-    block += "icy-name:" + headerValue(gConfig.streamtitle()) + "\r\n";
-    block += "icy-genre:" + headerValue(gConfig.genre()) + "\r\n";
-    block += "icy-url:" + headerValue(gConfig.streamurl()) + "\r\n";
-    block += "icy-irc:" + headerValue(gConfig.irc()) + "\r\n";
-    block += "icy-zorp:" + headerValue(gConfig.zorp()) + "\r\n";
-    block += "icy-vuk:" + headerValue(gConfig.vuk()) + "\r\n";
-    block += "icy-pub:" + std::to_string(gConfig.public_()) + "\r\n";
-    block += "content-type:audio/" + type + "\r\n";
-    block += "icy-prebuffer:" + std::to_string((b / 8) * 4) + "\r\n";
-    block += "icy-br:" + std::to_string(b / 1000) + "\r\n\r\n";
-    return block;
+    for (const field &f : texts) block += f.line + f.value + "\r\n";
+    return block + tail;
 }
 
 int ranzelStream::operator()() {
@@ -109,12 +148,8 @@ int ranzelStream::operator()() {
                     setState(state::kill);
                 if (m_state == state::sendInfo)
                     stepSendInfo();
-                if (m_state == state::sendStream && !stepSendStream()) {
+                if (m_state == state::sendStream && !stepSendStream())
                     setState(state::kill);
-                    // The server that comes back gets the current titles again.
-                    gSourceAndEndpointManager.setCurrentSource(gSourceAndEndpointManager.activeSource(), false,
-                                                               true);
-                }
                 if (m_state == state::kill)
                     stepKill();
                 if (!m_didWork && !stopFlag())
@@ -332,6 +367,8 @@ void ranzelStream::stepSendInfo() {
     m_pacer.restart();
     logInfo(m_prefix + " Sending stream information");
     setStatus("OK");
+    if (m_streamUp)
+        m_streamUp();
 }
 
 bool ranzelStream::stepSendStream() {

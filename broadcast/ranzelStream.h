@@ -27,6 +27,7 @@
 // byte count); the ring locks itself.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,16 @@ public:
     // "Ranzel 1.0".
     std::string protocolName() const override;
 
+    // Called on the stream's thread each time a connection has been accepted
+    // and the header block is queued: the endpoint's current title is queued
+    // again then, since a server that was down may have dropped the one sent
+    // meanwhile. Set before the thread starts.
+    void setStreamUpHook(std::function<void()> hook) { m_streamUp = std::move(hook); }
+
     // The thread body: waits for the playlist manager's head start, then
     // connects, streams and reconnects until the global stop flag is set.
-    // An exception that reaches it is logged as an error and sets the stop
-    // flag (a socket that cannot be created is such a fatal error).
+    // An exception that reaches it is logged as an error and stops the run
+    // as a fault (a socket that cannot be created is such a fatal error).
     int operator()();
 
     // The login reply reader, one received byte at a time: CR and NUL are
@@ -85,8 +92,13 @@ public:
     static const char *stateName(state s);
 
     // The header block for the current options (each line ended by "\r\n",
-    // the block by an empty line); values have CR, LF and NUL removed.
-    static std::string headerBlock(int32_t bitRate, const uniString::utf8 &encoderType);
+    // the block by an empty line); values have CR, LF and NUL removed. The
+    // block always fits the message buffer: when the texts of `streamtitle',
+    // `genre', `streamurl', `irc', `zorp' and `vuk' together are too long,
+    // the longest are cut (at a character boundary) until it fits, and the
+    // names of the options cut are added to cut when it is given.
+    static std::string headerBlock(int32_t bitRate, const uniString::utf8 &encoderType,
+                                   std::vector<std::string> *cut = nullptr);
 
     // Total audio bytes sent since construction.
     uint64_t totalBytesSent() const { return m_totalSent; }
@@ -105,6 +117,7 @@ private:
     void writeMessage(const std::string &text);
     void closeSocket();
 
+    std::function<void()> m_streamUp;
     const std::string m_prefix;  // "[STREAM] <random>"
     const uniString::utf8 m_host;
     const int32_t m_port;

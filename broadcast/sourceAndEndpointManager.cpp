@@ -92,6 +92,17 @@ public:
         m_records.erase(key);
     }
 
+    void resendCurrentTo(unsigned endpoint) {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        auto it = m_records.find(m_current);
+        if (it == m_records.end() || activeSource() != m_current || endpoint >= m_sinks.size() ||
+            endpoint >= m_encoders.size()) {
+            return;
+        }
+        metadataRecord copy(it->second);
+        dispatchTo(endpoint, copy, false, gConfig.sourceandendpointmanagerdebug());
+    }
+
     void addEndpoint(metadataSink &sink, abstractEncoder &encoder) {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         m_sinks.push_back(&sink);
@@ -118,6 +129,15 @@ public:
         for (const endpointInfo &e : endpoints) {
             ++n;
             const std::string number = toString(n);
+            const std::string refusal = encoderFactory::settingsRefusal(e.encoder);
+            if (!refusal.empty()) {
+                // Like a Zarnoph endpoint this build could not stream: this
+                // endpoint stays silent and the others run.
+                logError("[SOURCEANDENDPOINTMANAGER] Endpoint " + number + " (" +
+                         ZEV_logger::cleanLogText(e.name.toStdString()) + ") is not started: " +
+                         ZEV_logger::cleanLogText(refusal));
+                continue;
+            }
             std::unique_ptr<abstractEncoder> encoder = encoderFactory::makeThreaded(e.encoder);
             if (!encoder) {
                 throw std::runtime_error("[SOURCEANDENDPOINTMANAGER] Unknown encoder type " +
@@ -152,6 +172,8 @@ public:
                                                                    e.network.password, e.encoder.bitrate,
                                                                    e.encoder.type, enc.outputBuffer()));
             Tthread<ranzelStream> &stream = *m_streamThreads.back();
+            const unsigned endpoint = static_cast<unsigned>(m_sinks.size() - 1);
+            stream.setStreamUpHook([this, endpoint] { resendCurrentTo(endpoint); });
             stream.start();
             m_broadcasters.push_back(&stream);
         }
@@ -225,33 +247,38 @@ private:
         const bool crossfade = delayForCrossfade && link != nullptr && link->crossfadeEnabled();
         const bool debug = gConfig.sourceandendpointmanagerdebug();
 
-        for (std::size_t i = 0; i < m_sinks.size() && i < m_encoders.size(); ++i) {
-            metadataSink &sink = *m_sinks[i];
-            abstractEncoder &encoder = *m_encoders[i];
+        for (std::size_t i = 0; i < m_sinks.size() && i < m_encoders.size(); ++i)
+            dispatchTo(i, copy, crossfade, debug);
+    }
 
-            const metadataSink::delay d = sink.queueDelay();
-            const int64_t buffered = static_cast<int64_t>(d.bytes) + encoder.outputBuffer().stored();
-            double extra = d.seconds;
-            if (crossfade) {
-                extra += static_cast<double>(gConfig.xfade());
-            }
-            const int32_t offset = delayOffset(buffered, encoder.bitrate(), extra);
+    // Stamps the record with endpoint i's send time and hands it to its
+    // sink. Requires m_lock.
+    void dispatchTo(std::size_t i, metadataRecord &copy, bool crossfade, bool debug) {
+        metadataSink &sink = *m_sinks[i];
+        abstractEncoder &encoder = *m_encoders[i];
 
-            // One last send time for every endpoint and every dispatch, so
-            // titles never go backwards in time across endpoints.
-            int64_t send = wallSeconds() + offset;
-            if (send < m_lastSendTime) {
-                send = m_lastSendTime + 1;
-            }
-            m_lastSendTime = send;
-            copy.sendTime = send;
-
-            if (debug) {
-                logDebug("[SOURCEANDENDPOINTMANAGER] fn: " + ZEV_logger::cleanLogText(copy.name.toStdString()) +
-                         " toffset:" + toString(offset));
-            }
-            sink.putMetadata(copy);
+        const metadataSink::delay d = sink.queueDelay();
+        const int64_t buffered = static_cast<int64_t>(d.bytes) + encoder.outputBuffer().stored();
+        double extra = d.seconds;
+        if (crossfade) {
+            extra += static_cast<double>(gConfig.xfade());
         }
+        const int32_t offset = delayOffset(buffered, encoder.bitrate(), extra);
+
+        // One last send time for every endpoint and every dispatch, so
+        // titles never go backwards in time across endpoints.
+        int64_t send = wallSeconds() + offset;
+        if (send < m_lastSendTime) {
+            send = m_lastSendTime + 1;
+        }
+        m_lastSendTime = send;
+        copy.sendTime = send;
+
+        if (debug) {
+            logDebug("[SOURCEANDENDPOINTMANAGER] fn: " + ZEV_logger::cleanLogText(copy.name.toStdString()) +
+                     " toffset:" + toString(offset));
+        }
+        sink.putMetadata(copy);
     }
 
     const liveSourceStatus &m_sources;
@@ -293,6 +320,8 @@ void sourceAndEndpointManager::setSourceMetadata(const metadataRecord &record, c
 }
 
 void sourceAndEndpointManager::clearSourceMetadata(const sourceKey &key) { m_impl->clearSourceMetadata(key); }
+
+void sourceAndEndpointManager::resendCurrentTo(unsigned endpoint) { m_impl->resendCurrentTo(endpoint); }
 
 void sourceAndEndpointManager::start() { m_impl->start(); }
 

@@ -80,6 +80,9 @@ public:
 
     // Forgets key's record, if there is one.
     void clearSourceMetadata(const sourceKey &key);
+    // Dispatches the current source's record again to endpoint i only (its
+    // stream has connected again), when that source is still on air.
+    void resendCurrentTo(unsigned endpoint);
 
     // Endpoint threads of one run.
     //
@@ -93,7 +96,10 @@ public:
     // sink i and broadcaster i belong to endpoint i. Forgets the stored
     // records first. An unknown encoder type throws std::runtime_error
     // "[SOURCEANDENDPOINTMANAGER] Unknown encoder type " + the type; the
-    // endpoints before it stay running (stop() ends them). Needs the
+    // endpoints before it stay running (stop() ends them). An endpoint whose
+    // encoder refuses its sample rate, channels or bit rate is not started,
+    // with an error line naming it and the values, and the others run (the
+    // indices of sinks and broadcasters then skip it). Needs the
     // process's decoder-encoder link and stall manager; called once per run
     // by the run method, with the global stop flag clear.
     void start();

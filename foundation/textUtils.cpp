@@ -51,6 +51,37 @@ void base64Encode(const void *bytes, std::size_t count, std::string &out) {
     out += '=';
 }
 
+std::string cleanTitleText(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool ok = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; ok && k < length; ++k)
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            // Overlong forms, surrogates, code points past U+10FFFF and the
+            // C1 controls are not text either.
+            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+            ok = !((c == 0xC2 && d < 0xA0) || (c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) ||
+                   (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90));
+        }
+        if (ok) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
 bool base64Decode(const std::string &text, std::string &out) {
     std::string body = text;
     while (!body.empty() && body.back() == '=')

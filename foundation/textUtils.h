@@ -170,6 +170,11 @@ T afterLast(const T &text, const typename textDetail::nonDeduced<T>::type &set) 
 // 127 thus becomes one numeric reference per byte.
 std::string escapeXMLString(const std::string &text);
 
+// A title made fit to send: control bytes (C0, DEL and the C1 range) and
+// bytes that are not part of well-formed UTF-8 are removed; everything else
+// is kept.
+std::string cleanTitleText(const std::string &text);
+
 // Appends the standard Base64 form (RFC 4648 alphabet, "=" padding, no line
 // breaks) of count bytes to out; a count of 0 appends nothing.
 void base64Encode(const void *bytes, std::size_t count, std::string &out);

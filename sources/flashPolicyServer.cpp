@@ -10,6 +10,13 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
+namespace {
+
+// The most of a refused request that its log line shows.
+const std::size_t shownRequestBytes = 64;
+
+} // namespace
+
 flashPolicyProtocol::flashPolicyProtocol(const std::string &peerAddress, int peerPort)
     : m_peerAddress(peerAddress), m_peerPort(peerPort)
 {
@@ -50,9 +57,11 @@ stateResult flashPolicyProtocol::run(int socket)
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
     } catch (const std::exception &e) {
-        logError(std::string("[FLASHPOLICYSERVER] ") + e.what());
+        // Every failure here is caused by a peer: limited, and cleaned.
+        logLimited("[FLASHPOLICYSERVER]",
+                   ZEV_logger::errorMsg("[FLASHPOLICYSERVER] " + ZEV_logger::cleanLogText(e.what())));
     } catch (...) {
-        logError("[FLASHPOLICYSERVER] Unknown exception");
+        logLimited("[FLASHPOLICYSERVER]", ZEV_logger::errorMsg("[FLASHPOLICYSERVER] Unknown exception"));
     }
     m_state = KILL;
     return stateResult::runAgain();
@@ -120,7 +129,8 @@ stateResult flashPolicyProtocol::stateCHECKREQ()
 {
     debug("[FLASHPOLICYSERVER] State CHECKREQ");
     if (!isPolicyRequest(m_request))
-        throw std::runtime_error("Unknown request " + m_request);
+        throw std::runtime_error("Unknown request " + m_request.substr(0, shownRequestBytes) +
+                                 (m_request.size() > shownRequestBytes ? "..." : ""));
     m_reply.clear();
     m_sent = 0;
     std::ifstream file(gConfig.flashpolicyfile().toStdString(), std::ios::binary);

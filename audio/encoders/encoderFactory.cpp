@@ -4,6 +4,8 @@
 #include "audio/encoders/mp3enc.h"
 #include "audio/encoders/specificEncoder.h"
 
+#include <exception>
+
 namespace {
 
 enum class encoderKind { none, mp3, aac };
@@ -43,4 +45,18 @@ std::unique_ptr<abstractEncoder> encoderFactory::makeThreaded(const encoderInfo 
     case encoderKind::none: break;
     }
     return nullptr;
+}
+
+std::string encoderFactory::settingsRefusal(const encoderInfo &info)
+{
+    std::unique_ptr<encoderBase> probe = make(info);
+    if (!probe) return std::string();
+    try {
+        probe->setup();
+    } catch (const std::exception &e) {
+        return "the " + info.type.toStdString() + " encoder refuses samplerate " + std::to_string(info.samplerate) +
+               ", channels " + std::to_string(info.channels) + ", bitrate " + std::to_string(info.bitrate) + " (" +
+               e.what() + ")";
+    }
+    return std::string();
 }

@@ -7,6 +7,7 @@
 #include "config/endpointInfo.h"
 
 #include <memory>
+#include <string>
 
 class encoderFactory {
 public:
@@ -20,4 +21,10 @@ public:
     // errors leave as exceptions. The owner sets the stop flag and joins
     // before deleting it.
     static std::unique_ptr<abstractEncoder> makeThreaded(const encoderInfo &info);
+
+    // Why the codec refuses the settings (its sample rate, channels or bit
+    // rate), as one text naming them; empty when it takes them or the type
+    // is unknown. Opens and closes a plain encoder to find out, so a setting
+    // that cannot work is refused at start, not discovered while streaming.
+    static std::string settingsRefusal(const encoderInfo &info);
 };

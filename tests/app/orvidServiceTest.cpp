@@ -225,6 +225,27 @@ TEST_F(orvidServiceTest, aPendingTimeShiftIsReportedAndKept)
     EXPECT_TRUE(log.contains("I\tmsg:[MAIN] Time shift -5"));
 }
 
+TEST_F(orvidServiceTest, aTimeShiftBeyondAMinuteIsRefused)
+{
+    apptest::loadConfig(dir, apptest::baseConfig(dir) + "adminuser=\nadminpassword=\n");
+    testsupport::LogCapture log;
+    auto run = startRun();
+    for (const char *t : {"-2147483648", "61", "-61", "99999999999999999999"}) {
+        auto refused = apptest::makeRequest(std::string("/timeshift?t=") + t);
+        ASSERT_TRUE(apptest::queueAdminRequest(refused));
+        ASSERT_TRUE(apptest::waitForResponse(refused));
+        EXPECT_EQ(refused->response.rfind("HTTP/1.1 400 ", 0), 0u) << t << "\n" << refused->response;
+        EXPECT_EQ(timeShiftSeconds.load(), 0.0) << t;
+    }
+    auto accepted = apptest::makeRequest("/timeshift?t=-60");
+    ASSERT_TRUE(apptest::queueAdminRequest(accepted));
+    ASSERT_TRUE(apptest::waitForResponse(accepted));
+    EXPECT_NE(accepted->response.find("<html><body>OK</body></html>"), std::string::npos) << accepted->response;
+    EXPECT_EQ(timeShiftSeconds.load(), -60.0);
+    SetEvent(&serviceStopEvent);
+    EXPECT_EQ(finish(run), 0);
+}
+
 TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
 {
     // A socket that holds the admin port.

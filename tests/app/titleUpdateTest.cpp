@@ -2,6 +2,7 @@
 // title, the reply, and the log line that cannot be split.
 
 #include "app/titleUpdate.h"
+#include "foundation/clock.h"
 #include "sources/djMgr.h"
 #include "support/logCapture.h"
 
@@ -30,9 +31,13 @@ protected:
         ASSERT_EQ(dj.requestRunPermission("dj1", "pw:x", "127.0.0.1", 5000, archive), 0);
     }
 
-    // Runs the page; the reply text when accepted, "" when refused.
-    std::string update(const char *query)
+    // Runs the page; the reply text when accepted, "" when refused. Each
+    // update comes a second after the last unless inFlood, so the rate limit
+    // of its log lines starts afresh.
+    std::string update(const char *query, bool inFlood = false)
     {
+        if (!inFlood)
+            clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         std::vector<char> reply(128000, 0);
         std::size_t length = reply.size();
         if (!handleTitleUpdate(query, reply.data(), length))
@@ -40,6 +45,8 @@ protected:
         return std::string(reply.data(), length);
     }
 
+    manualClock clock;
+    scopedClock useClock{clock};
     djMgr dj;
 };
 
@@ -89,17 +96,14 @@ TEST_F(titleUpdateTest, anAcceptedTitleIsDecodedRelayedAndAnswered)
         {"song=Caf%E9&mode=updinfo&pass=dj1:pw:x", "Caf\xC3\xA9"},
         {"mode=main&song=first&pass=dj1:pw:x&song=second&mode=updinfo", "second"},
         {"pass=dj1:pw:x&mode=updinfo&song=a+b%01c", "a+bc"},
-        // CR and LF reach the title but never split the log line.
-        {"pass=dj1:pw:x&mode=updinfo&song=one%0D%0Atwo", "one\r\ntwo"},
+        // CR, LF and TAB reach the title but never split the log line.
+        {"pass=dj1:pw:x&mode=updinfo&song=one%0D%0Atwo%09three", "one\r\ntwo\tthree"},
     };
     for (const auto &c : cases) {
         log.clear();
         EXPECT_EQ(update(c.query), "<html><body>Title Updated</body></html>") << c.query;
         log.flush();
-        std::string shown = c.title;
-        for (char &ch : shown)
-            if (ch == '\r' || ch == '\n')
-                ch = ' ';
+        const std::string shown = ZEV_logger::cleanLogText(c.title);
         EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Receiving DJ metadata \"" + shown + "\"")) << c.query;
         EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Relaying DJ metadata")) << c.query;
     }
@@ -115,4 +119,16 @@ TEST_F(titleUpdateTest, onlyTheFirst256BytesOfAValueCount)
     log.flush();
     EXPECT_TRUE(log.contains("Receiving DJ metadata \"" + std::string(256, 'x') + "\""));
     EXPECT_FALSE(log.contains(std::string(257, 'x')));
+}
+
+TEST_F(titleUpdateTest, aFloodOfUpdatesAddsAFewLinesAndOneSummary)
+{
+    goOnAir();
+    testsupport::LogCapture log;
+    for (int i = 0; i < 10000; ++i)
+        EXPECT_NE(update("pass=dj1:pw:x&mode=updinfo&song=flood", true), "");
+    clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TITLEUPDATE] \xE2\x80\xA6 19995 similar lines suppressed"));
+    log.flush();
+    EXPECT_EQ(log.lines().size(), 6u);
 }

@@ -220,6 +220,44 @@ TEST_F(LinkTest, NegativeShiftAppendsSilenceInOneSecondPieces) {
     for (std::int16_t s : pieces[1]) ASSERT_EQ(s, 0);
 }
 
+TEST_F(LinkTest, ASkipOrANewShiftCutsALongSilenceShort) {
+    for (const bool bySkip : {true, false}) {
+        SCOPED_TRACE(bySkip ? "skip" : "new shift");
+        link.registerEncoder(fakeEncoder(a), 48000, 1);
+        std::atomic<bool> skip{false};
+        link.setShiftInterruption([&] { return skip.load(); });
+        std::atomic<int> pieces{0};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                if (link.encoderDataAvailable(fakeEncoder(a)) > 0) {
+                    take(link, fakeEncoder(a));
+                    if (++pieces == 3) {
+                        if (bySkip)
+                            skip = true;
+                        else
+                            shift = 5.0;
+                    }
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+        shift = -decoderEncoderLink::maxTimeShiftSeconds;
+        samples block = pcmtest::ramp(4800, 1);
+        link.setDecodedData(48000, 1, block.data(), bytesOf(block));
+        done = true;
+        reader.join();
+        EXPECT_GE(pieces.load(), 3);
+        EXPECT_LE(pieces.load(), 4);
+        // A new shift waits for the next block.
+        EXPECT_EQ(shift.load(), bySkip ? 0.0 : 5.0);
+        shift = 0.0;
+        link.setShiftInterruption(nullptr);
+        link.unregisterEncoder(fakeEncoder(a));
+    }
+}
+
 TEST_F(LinkTest, LongNegativeShiftCostsOneSecondOfMemoryAndStopsOnTheStopFlag) {
     link.registerEncoder(fakeEncoder(a), 48000, 1);
     std::atomic<int> pieces{0};

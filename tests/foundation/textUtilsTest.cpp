@@ -159,6 +159,19 @@ TEST(textUtilsEscapeXMLString, EntitiesAndNumericReferences) {
         EXPECT_EQ(escapeXMLString(c.first), c.second);
 }
 
+TEST(textUtilsTitle, ControlBytesAndInvalidUtf8AreRemoved) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Artist - Title", "Artist - Title"},
+        {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xB5"},
+        {std::string("a\tb\r\nc\0d\x7f\x01", 11), "abcd"},
+        {"caf\xE9!", "caf!"},                      // Latin-1, not UTF-8
+        {"\xC2\x85x\xC0\xAFy\xED\xA0\x80z", "xyz"},  // C1, overlong, surrogate
+        {"end\xE2\x80", "end"},                    // cut short
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cleanTitleText(c.first), c.second) << c.first;
+}
+
 TEST(textUtilsBase64, PaddingAndHighBytes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},

@@ -285,3 +285,66 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
         EXPECT_EQ(testsupport::runCommand("faad -q -i '" + aac.connections()[0].audioFile + "'").exitCode, 0);
     }
 }
+
+TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    endpointRun run;
+    ranzelPeerOptions options = server();
+    options.wallClock = [&fast] { return fast.clock().wallMicroseconds(); };
+    ranzelPeer peer(options);
+    gConfig.setEndpoint(endpoint("mp3", "mp3", 128000, peer.port()));
+
+    gSourceAndEndpointManager.start();
+    toneSource tone(run.link());
+    ASSERT_TRUE(peer.waitForAudio(1, 1, patience));
+    metadataRecord r;
+    r.name = "/music/Before - Restart.wav";
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    ASSERT_TRUE(peer.waitForTitles(1, patience));
+
+    // The server goes away; the title of the track that starts meanwhile
+    // reaches it (if at all) while no stream is there to take it.
+    peer.stop();
+    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s]", patience));
+    r.name = "/music/During - Outage.wav";
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    peer.restart();
+    ASSERT_TRUE(peer.waitFor([&] { return peer.streamingConnections() >= 2; }, patience));
+    const int64_t backAt = peer.connections().back().acceptedMicroseconds;
+
+    // Once the stream is back, the current title arrives again.
+    ASSERT_TRUE(peer.waitFor(
+        [&] {
+            for (const auto &t : peer.titles())
+                if (t.song == "During - Outage" && t.arrivalMicroseconds >= backAt)
+                    return true;
+            return false;
+        },
+        patience));
+    EXPECT_FALSE(stopFlag());
+}
+
+TEST(ranzelEndpointThreads, settingsTheEncoderRefusesKeepOnlyThatEndpointOffTheAir) {
+    testsupport::LogCapture log;
+    endpointRun run;
+    ranzelPeer refused(server()), healthy(server());
+    endpointInfo badRate = endpoint("badrate", "mp3", 128000, refused.port());
+    badRate.encoder.samplerate = 12345;
+    endpointInfo badBitRate = endpoint("badbitrate", "mp3", 1000000, refused.port());
+    gConfig.setEndpoint(badRate);
+    gConfig.setEndpoint(badBitRate);
+    gConfig.setEndpoint(endpoint("healthy", "mp3", 128000, healthy.port()));
+
+    gSourceAndEndpointManager.start();
+    toneSource tone(run.link());
+    ASSERT_TRUE(healthy.waitForAudio(1, 16000, patience));
+    EXPECT_EQ(gSourceAndEndpointManager.broadcasterCount(), 1u);
+    EXPECT_TRUE(refused.connections().empty());
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 1 (badrate) is not started: the mp3 "
+                                     "encoder refuses samplerate 12345, channels 2, bitrate 128000"));
+    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 2 (badbitrate) is not started: the "
+                                     "mp3 encoder refuses samplerate 44100, channels 2, bitrate 1000000"));
+    EXPECT_FALSE(stopFlag());
+}

@@ -91,6 +91,39 @@ TEST(ranzelStreamHeader, followsTheOptionsAndTheEncoder) {
     EXPECT_EQ(block.substr(0, start.size()), start);
 }
 
+TEST(ranzelStream, overlongHeaderTextsAreCutToFitWithAWarningAndTheStreamRuns) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    optionScope options;
+    // 3,950 characters of two bytes each, and a long genre: together far
+    // more than the header block holds.
+    std::string title;
+    for (int i = 0; i < 3950; ++i) title += "\xC3\xA9";
+    options.set("streamtitle", title);
+    options.set("genre", std::string(600, 'g'));
+    std::vector<std::string> cut;
+    const std::string block = ranzelStream::headerBlock(128000, "mp3", &cut);
+    EXPECT_LE(block.size(), ranzelStream::messageCapacity);
+    EXPECT_EQ(cut, std::vector<std::string>{"streamtitle"});  // the genre fits beside it
+    const std::size_t nameEnd = block.find("\r\n");
+    EXPECT_EQ((nameEnd - 9) % 2, 0u) << "a character was split";
+    EXPECT_NE(block.find("\r\nicy-url:" + gConfig.streamurl().toStdString() + "\r\n"), std::string::npos);
+    EXPECT_NE(block.find("icy-br:128\r\n\r\n"), std::string::npos);
+
+    ranzelPeer peer(peerOptions("pw"));
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring, 20000);
+    runningStream s(peer.port(), "pw", 128000, "mp3", ring);
+    ASSERT_TRUE(peer.waitForAudio(1, 20000, patience));
+    EXPECT_EQ(peer.connections().at(0).headerBlock, block);
+    s.stop();
+    log.flush();
+    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[STREAM] "));
+    EXPECT_TRUE(anyLineContains(log, " Option `streamtitle' is too long for the stream header; it is cut to fit"));
+    EXPECT_FALSE(anyLineContains(log, "overflow"));
+    EXPECT_FALSE(stopFlag());
+}
+
 TEST(ranzelStream, logsInSendsTheHeaderAndTheAudioByteForByte) {
     testsupport::LogCapture log;
     senderEnvironment env;

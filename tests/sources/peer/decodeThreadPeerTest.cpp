@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "audio/encoders/encoderFactory.h"
 #include "decodeThreadTestSupport.h"
 #include "audio/peer/flacOggTestSupport.h"
@@ -203,13 +205,16 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     decodeRig rig;
     // Gone between the playlist's load and its turn.
     const std::string missing = makeWav(rig.dir, "missing.wav", 0.5, 44100, 2);
+    // A folder under an audio name is no file to play.
+    const std::string folder = rig.dir.file("folder.wav");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     // A playlist may name a file without an extension; no decoder reads it.
     const std::string bare = rig.dir.write("jingle", "not audio\n");
     const std::string broken = rig.dir.write("broken.wav", "RIFF this is no wave file at all");
     // The FLAC decoder owns its stream even when it refuses the file.
     const std::string brokenFlac = rig.dir.write("broken.flac", "fLaC but nothing else of use");
     const std::string good = makeWav(rig.dir, "good.wav", 0.5, 44100, 2);
-    rig.playlist({missing, bare, broken, brokenFlac, good});
+    rig.playlist({missing, folder, bare, broken, brokenFlac, good});
     std::remove(missing.c_str());
     const int descriptors = testsupport::openDescriptors();
 
@@ -222,11 +227,12 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     EXPECT_EQ(rig.endpoint.names()[0], good);
     log.flush();
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error opening " + missing + ", skipped"));
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error opening " + folder + ", skipped"));
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error. No decoder for " + bare + ", skipped"));
     // The decoder's own text, behind the thread's prefix.
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] BAD WAV File."));
     EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Next file is " + brokenFlac));
-    EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] "), 4);
+    EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] "), 5);
 }
 
 TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
@@ -245,6 +251,46 @@ TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."));
     EXPECT_EQ(countLines(log, "[DECODE] Error opening "), decode::maxConsecutiveFileErrors);
     EXPECT_TRUE(rig.endpoint.titles().empty());
+}
+
+TEST_F(DecodeThread, FilesWithoutAudioAreFailedFilesAndThePlaylistWaitsInsteadOfSpinning) {
+    manualClock clock;
+    scopedClock useIt(clock);
+    decodeRig rig;
+    rig.realTimeConsumer = true;
+    const std::string empty = rig.dir.write("empty.mp3", "");
+    const std::string junk = rig.dir.write("junk.mp3", std::string(4096, 'j'));
+    // An ID3v2 tag of ten bytes of padding and no frame after it.
+    const std::string tagOnly = rig.dir.write("tag.mp3", std::string("ID3\x03\x00\x00\x00\x00\x00\x0a", 10) +
+                                                             std::string(10, '\0'));
+    rig.playlist({empty, junk, tagOnly});
+
+    rig.start();
+    // One file per pass, then a wait on the clock: while it stands still no
+    // further file starts.
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
+    const int starts = countLines(log, "[DECODE] Next file is ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countLines(log, "[DECODE] Next file is "), starts);
+
+    // Each wait doubles, up to its longest.
+    for (int seconds : {2, 4, 8, 16, 30, 30}) {
+        clock.advance(1000LL * seconds);
+        ASSERT_TRUE(log.waitFor("next attempt in " + std::to_string(seconds) + " s")) << seconds;
+        ASSERT_TRUE(clock.waitForSleepers(1));
+    }
+    rig.stop();
+    log.flush();
+    // Every file got its error line and counted; none sent a title.
+    for (const std::string &file : {empty, junk, tagOnly})
+        EXPECT_GE(countLines(log, "E\tmsg:[DECODE] No audio in " + file + ", skipped") +
+                      countLines(log, "[DECODE] Error opening " + file),
+                  1)
+            << file;
+    EXPECT_LE(countLines(log, "[DECODE] Next file is "), 8);
+    EXPECT_TRUE(rig.endpoint.titles().empty());
+    EXPECT_EQ(rig.counter.consumed(), 0u);
 }
 
 TEST_F(DecodeThread, EmptyPlaylistIsLoggedOncePerStretch) {
