@@ -1,7 +1,14 @@
 #include "foundation/clock.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <ctime>
+
+// Dates past January 2038 and files over 2 GiB need 64-bit time_t and off_t;
+// a 32-bit build gets them from -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64.
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (build with -D_TIME_BITS=64)");
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits (build with -D_FILE_OFFSET_BITS=64)");
 
 std::atomic<int64_t> timeMultiplier{1};
 

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -80,14 +79,14 @@ std::int64_t daysFromCivil(std::int64_t year, int month /* 1-12 */, int day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
-std::int32_t invalid() {
+std::int64_t invalid() {
     std::fputs("Invalid Date format!\n", stdout);
     return 0;
 }
 
 } // namespace
 
-std::int32_t parseHttpDate(const char *text) {
+std::int64_t parseHttpDate(const char *text) {
     if (!text)
         return invalid();
     const char *p = text;
@@ -136,9 +135,5 @@ std::int32_t parseHttpDate(const char *text) {
         minute < 0 || minute > 59 || second < 0 || second > 59 || zone == noZone)
         return invalid();
 
-    const std::int64_t seconds =
-        daysFromCivil(1900 + year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second - zone;
-    if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max())
-        return invalid();
-    return static_cast<std::int32_t>(seconds);
+    return daysFromCivil(1900 + year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second - zone;
 }

@@ -10,7 +10,8 @@
 // "GMT", "EDT", "PST", "EST", "CDT", "MST", "PDT", "CST", "MDT" by their first
 // characters, or +hhmm / -hhmm). A fifth token prints
 // "Parsing error converting Date !" and the date is still taken. A date with a
-// field out of range, no known zone, a time without both colons, or a result
-// that does not fit 32 bits prints "Invalid Date format!" and gives 0, which
-// callers treat as no date. Never raises; text is read only up to its NUL.
-std::int32_t parseHttpDate(const char *text);
+// field out of range, no known zone or a time without both colons prints
+// "Invalid Date format!" and gives 0, which callers treat as no date. The
+// result is 64 bits wide, so dates after January 2038 keep their value.
+// Never raises; text is read only up to its NUL.
+std::int64_t parseHttpDate(const char *text);

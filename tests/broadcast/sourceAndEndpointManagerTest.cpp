@@ -92,6 +92,18 @@ TEST_F(ManagerTest, TheExampleSendTime) {
     EXPECT_EQ(sourceKey::playlist(), manager.currentSource());
 }
 
+TEST_F(ManagerTest, SendTimesKeepCountingPast2038) {
+    fakeEncoder encoder(96000);
+    encoder.fill(20000);
+    fakeSink sink(28000, 0.0);
+    manager.addEndpoint(sink, encoder);
+    const int64_t after2038 = int64_t{2147483647} + 100;
+    clock.setWallMicroseconds(after2038 * 1000000);
+    manager.setSourceMetadata(songRecord("song.mp3"), sourceKey::playlist(), false);
+    ASSERT_EQ(1u, sink.received().size());
+    EXPECT_EQ(after2038 + 4, sink.received()[0].sendTime);
+}
+
 TEST_F(ManagerTest, SendTimeTerms) {
     struct timeCase {
         const char *what;

@@ -11,25 +11,25 @@
 namespace {
 
 struct parsed {
-    std::int32_t value;
+    std::int64_t value;
     std::string printed;
 };
 
 parsed parse(const char *text) {
     testing::internal::CaptureStdout();
-    const std::int32_t value = parseHttpDate(text);
+    const std::int64_t value = parseHttpDate(text);
     std::fflush(stdout);
     return {value, testing::internal::GetCapturedStdout()};
 }
 
-const std::int32_t nov1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+const std::int64_t nov1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
 } // namespace
 
 TEST(httpDate, AcceptedDates) {
     struct Case {
         const char *text;
-        std::int32_t value;
+        std::int64_t value;
     };
     const std::vector<Case> cases = {
         {"Sun, 06 Nov 1994 08:49:37 GMT", nov1994},
@@ -46,6 +46,9 @@ TEST(httpDate, AcceptedDates) {
         {"06 November 1994 08:49:37 GMT", nov1994},
         {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
         {"Tue, 19 Jan 2038 03:14:07 GMT", 2147483647},
+        // Past the 32-bit limit.
+        {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648},
+        {"Sat, 06 Nov 2100 08:49:37 GMT", 4129174177},
         {"Sat, 29 Feb 2020 12:00:00 GMT", 1582977600},
         // The day is not compared with the month's length.
         {"31 Feb 2021 00:00:00 GMT", 1614729600},
@@ -72,8 +75,6 @@ TEST(httpDate, RejectedDatesPrintAndGiveZero) {
         "Sun, 00 Nov 1994 08:49:37 GMT",
         "Sun, 06 Nov 1899 08:49:37 GMT",
         "Sun, 06 Nov 3901 08:49:37 GMT",
-        // Valid fields whose time does not fit 32 signed bits.
-        "Sun, 06 Nov 2100 08:49:37 GMT",
         "Sun, 06 Nov 99999999999999999999 08:49:37 GMT",
         "Sun, 06 Nov 1994 08:49:37 +01",
         "",

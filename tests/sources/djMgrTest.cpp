@@ -101,6 +101,16 @@ TEST_F(djMgrTest, aBanLastsThroughItsLastSecond)
     EXPECT_EQ(ask("low", "lpw"), djMgr::granted);
     dj.done("low");
 
+    // Past 2038-01-19 03:14:07 UTC, where a 32-bit time would wrap.
+    clock.setWallMicroseconds(int64_t{2147483600} * 1000000);
+    dj.banDJ("low", 100);
+    EXPECT_EQ(dj.listDJs()[1].bannedUntil, int64_t{2147483700});
+    clock.advance(100000);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);
+    clock.advance(1000);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::granted);
+    dj.done("low");
+
     testsupport::LogCapture log;
     dj.banActiveDJ(10);
     dj.banDJ("ghost", 10);
