@@ -46,7 +46,17 @@ void playlistManager::scanPriorityFolder()
     // The first list in listing order that can be moved is installed; one
     // that cannot is passed over (and reported once), so it never blocks the
     // lists behind it.
-    while (const dirent *entry = readdir(dir.get())) {
+    // readdir gives no entry both at the end and on a failure; only errno
+    // tells them apart. A listing that fails is an error, not an empty folder.
+    for (errno = 0;; errno = 0) {
+        const dirent *entry = readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) {
+                logError("[PLAYLISTMGR] Could not read priority playlist directory (" + folder + ") because " +
+                         std::strerror(errno));
+            }
+            return;
+        }
         const std::string name = entry->d_name;
         if (name.find(".lst") == std::string::npos) {
             continue;

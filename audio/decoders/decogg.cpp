@@ -8,6 +8,9 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -39,7 +42,16 @@ int seekCallback(void *source, ogg_int64_t offset, int whence) {
 
 long tellCallback(void *source) {
     std::FILE *file = static_cast<std::FILE *>(source);
-    return file ? static_cast<long>(::ftello(file)) : -1;
+    const off_t position = file ? ::ftello(file) : -1;
+    return position >= 0 && position <= LONG_MAX ? static_cast<long>(position) : -1;
+}
+
+// vorbisfile reports positions as long. Where that is 32 bits, a file whose
+// positions do not all fit is read as an unseekable stream (no length), never
+// with truncated positions.
+bool positionsFitLong(std::FILE *file) {
+    struct stat st;
+    return !file || ::fstat(::fileno(file), &st) != 0 || st.st_size <= LONG_MAX;
 }
 
 [[noreturn]] void refuse(const char *kind) {
@@ -88,7 +100,9 @@ void decogg::fileInfo(const uniString::utf8 &, std::FILE *file, metadata &tags, 
     // may share its position with a stream that has moved on.
     if (file)
         std::fseek(file, 0, SEEK_SET);
-    const ov_callbacks callbacks = {&readCallback, &seekCallback, nullptr, &tellCallback};
+    const ov_callbacks callbacks = positionsFitLong(file)
+                                       ? ov_callbacks{&readCallback, &seekCallback, nullptr, &tellCallback}
+                                       : ov_callbacks{&readCallback, nullptr, nullptr, nullptr};
     const int result = ov_open_callbacks(file, m_file.get(), nullptr, 0, callbacks);
     if (result != 0)
         throw std::runtime_error(oggErrorText(result));
