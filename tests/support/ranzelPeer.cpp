@@ -1,4 +1,5 @@
 #include "ranzelPeer.h"
+#include "testSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -722,7 +723,7 @@ void ranzelPeer::onTitle(const std::function<void(const ranzelTitleUpdate &)> &f
 bool ranzelPeer::waitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit) const {
     // Short slices: a change between the test and the wait is never missed
     // for long.
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end)
             return pred();

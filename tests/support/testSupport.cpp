@@ -109,7 +109,7 @@ std::string tcpExchange(int port, const std::string &request) {
         ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         for (;;) {
             pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
+            if (::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(10)).count())) <= 0)
                 break;
             char buffer[4096];
             const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
@@ -145,8 +145,18 @@ bool haveTool(const std::string &name) {
     return runCommand("command -v '" + name + "' >/dev/null 2>&1").exitCode == 0;
 }
 
+double timeScale() {
+    const char *text = std::getenv("ORVID_TEST_TIME_SCALE");
+    const double scale = text ? std::strtod(text, nullptr) : 1.0;
+    return scale > 1.0 ? scale : 1.0;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * timeScale()));
+}
+
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return pred();

@@ -59,8 +59,16 @@ bool haveTool(const std::string &name);
 // connection or the send fails.
 std::string tcpExchange(int port, const std::string &request);
 
-// Polls pred every few milliseconds until it holds or the time runs out;
-// returns its last value.
+// How many times longer than usual deadlines in tests may be: the
+// ORVID_TEST_TIME_SCALE environment variable (1 when unset or below 1). The
+// 32-bit x86 leg sets it, as its programs may run under an emulator.
+double timeScale();
+
+// d stretched by timeScale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds d);
+
+// Polls pred every few milliseconds until it holds or scaled(timeout) runs
+// out; returns its last value.
 bool waitUntil(const std::function<bool()> &pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -253,8 +255,10 @@ TEST(orvidBinary, twoTogglesBeforeTheLoopLooksGiveOneToggle)
 
 TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
 {
-    // Adopt the daemon when its parent exits, so it can be reaped here.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Adopt the daemon when its parent exits, so it can be reaped here. A
+    // user-mode emulator (running a 32-bit build) may not offer that call.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
 
     const std::vector<std::string> commandLines[] = {{"daemon"}, {"DAEMON"}};
     for (const auto &args : commandLines) {
