@@ -14,7 +14,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 using namespace decodertest;
@@ -31,6 +33,29 @@ struct fileHandle {
             std::fclose(f);
     }
 };
+
+// Our decoder and the mpg123 program use the same library, which picks the
+// fastest synthesis for the machine. The native program's and the 32-bit x86
+// library's differ in the last bit of some samples, so there the PCM is
+// compared within one step of each 16-bit sample; natively it must be equal.
+::testing::AssertionResult matchesMpg123(const std::string &got, const std::string &want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "decoded " << got.size() << " bytes, mpg123 " << want.size();
+    if (got == want)
+        return ::testing::AssertionSuccess();
+#if defined(__i386__)
+    for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+        const int a = static_cast<int16_t>(static_cast<uint8_t>(got[i]) | static_cast<uint8_t>(got[i + 1]) << 8);
+        const int b = static_cast<int16_t>(static_cast<uint8_t>(want[i]) | static_cast<uint8_t>(want[i + 1]) << 8);
+        if (std::abs(a - b) > 1)
+            return ::testing::AssertionFailure() << "sample at byte " << i << ": " << a << " vs mpg123 " << b;
+    }
+    return ::testing::AssertionSuccess();
+#else
+    return ::testing::AssertionFailure() << "same length, different samples";
+#endif
+}
 
 class DecoderMp3Peer : public ::testing::Test {
 protected:
@@ -137,8 +162,7 @@ TEST_F(DecoderMp3Peer, PcmEqualsMpg123ForLameFiles)
         const decoded got = decodeFile(r.mp3);
         const pcmLog want = reference(r.mp3);
         ASSERT_GT(want.bytes.size(), 0u);
-        EXPECT_TRUE(got.pcm.bytes == want.bytes)
-            << "decoded " << got.pcm.bytes.size() << " bytes, mpg123 " << want.bytes.size();
+        EXPECT_TRUE(matchesMpg123(got.pcm.bytes, want.bytes));
         EXPECT_EQ(r.rate, got.pcm.sampleRate);
         EXPECT_EQ(r.channels, got.pcm.channels);
         EXPECT_FALSE(got.pcm.formatChanged);
@@ -174,7 +198,7 @@ TEST_F(DecoderMp3Peer, JunkBeforeTheFirstFrameIsSkipped)
     // Text junk: no sync at all, so the length is still found.
     const std::string textJunk = dir.write("text.mp3", std::string(3000, 'x') + mp3Bytes);
     decoded got = decodeFile(textJunk);
-    EXPECT_TRUE(got.pcm.bytes == reference(textJunk).bytes);
+    EXPECT_TRUE(matchesMpg123(got.pcm.bytes, reference(textJunk).bytes));
     EXPECT_GT(got.open.seconds, 0.0);
 
     // A false sync first: the length is unknown, decoding goes on.
@@ -188,7 +212,7 @@ TEST_F(DecoderMp3Peer, JunkBeforeTheFirstFrameIsSkipped)
     EXPECT_NE(std::string::npos, log.lines()[0].find(" Could not calculate file length"));
     EXPECT_EQ(0.0, got.open.seconds);
     EXPECT_GT(got.pcm.bytes.size(), 300000u);
-    EXPECT_TRUE(got.pcm.bytes == reference(syncJunk).bytes);
+    EXPECT_TRUE(matchesMpg123(got.pcm.bytes, reference(syncJunk).bytes));
 }
 
 TEST_F(DecoderMp3Peer, LiveRingInRandomChunksGivesTheSamePcm)
