@@ -68,11 +68,11 @@ enable_i386_programs
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
 cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 >/dev/null
 cmake --build build-i386 -j"$(nproc)"
 
 # Emulated programs run a few times slower than native ones, so tests give
-# their deadlines more room, and the tests that stream in real time (peer
+# their deadlines more room (and ctest each test more time), and the tests that stream in real time (peer
 # tests encode MP3 and AAC as they send) run two at a time so they keep pace
 # beside whatever else the machine does.
 export ORVID_TEST_TIME_SCALE="${ORVID_TEST_TIME_SCALE:-4}"
