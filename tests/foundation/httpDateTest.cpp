@@ -1,10 +1,9 @@
 #include "foundation/httpDate.h"
+#include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -96,17 +95,9 @@ TEST(httpDate, ExtraWordIsReportedButDateKept) {
 }
 
 TEST(httpDate, SameResultInAnyLocalTimeZone) {
-    const char *old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
     for (const char *zone : {"UTC", "America/New_York", "Asia/Kolkata", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+        testsupport::pinnedZone pinned(zone);
         EXPECT_EQ(parse("Sun, 06 Nov 1994 08:49:37 GMT").value, nov1994) << zone;
         EXPECT_EQ(parse("Sun, 06 Jul 1994 08:49:37 +0200").value, 773477377) << zone;
     }
-    if (old)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }

@@ -4,47 +4,23 @@
 #include "foundation/clock.h"
 #include "foundation/httpDate.h"
 #include "foundation/logger.h"
+#include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
-#include <string>
 
 namespace {
 
 constexpr int64_t lastSecondOf32Bits = 2147483647;  // 2038-01-19 03:14:07 UTC
 
-// Runs the process in UTC for the lifetime of the object.
-class utcZone {
-public:
-    utcZone() {
-        const char *old = std::getenv("TZ");
-        m_had = old != nullptr;
-        m_saved = old ? old : "";
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~utcZone() {
-        if (m_had)
-            ::setenv("TZ", m_saved.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_saved;
-};
-
 } // namespace
 
 TEST(year2038, ClockStreamClockLogDateAndHttpDateKeepCounting) {
-    utcZone utc;
+    testsupport::pinnedZone utc("UTC");
     manualClock clock((lastSecondOf32Bits - 5) * 1000000);
     scopedClock useIt(clock);
     timeMultiplier.store(1);

@@ -9,36 +9,11 @@
 #include <string>
 
 #include "foundation/clock.h"
+#include "support/testSupport.h"
 
 namespace calendartest {
 
-// Sets TZ for the lifetime of the object, then puts the old value back.
-class pinnedZone {
-public:
-    explicit pinnedZone(const char *zone)
-    {
-        const char *old = std::getenv("TZ");
-        m_had = old != nullptr;
-        if (old)
-            m_old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~pinnedZone()
-    {
-        if (m_had)
-            ::setenv("TZ", m_old.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    pinnedZone(const pinnedZone &) = delete;
-    pinnedZone &operator=(const pinnedZone &) = delete;
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
+using testsupport::pinnedZone;
 
 // The local time "yyyy/mm/dd hh:mm:ss" in seconds (daylight saving left to
 // mktime).

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,23 @@ int openDescriptors() {
 
 bool haveTool(const std::string &name) {
     return runCommand("command -v '" + name + "' >/dev/null 2>&1").exitCode == 0;
+}
+
+pinnedZone::pinnedZone(const char *zone) {
+    const char *old = std::getenv("TZ");
+    m_had = old != nullptr;
+    if (old)
+        m_old = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+
+pinnedZone::~pinnedZone() {
+    if (m_had)
+        ::setenv("TZ", m_old.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 double timeScale() {

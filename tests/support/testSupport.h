@@ -59,6 +59,19 @@ bool haveTool(const std::string &name);
 // connection or the send fails.
 std::string tcpExchange(int port, const std::string &request);
 
+// Sets TZ for the lifetime of the object, then puts the old value back.
+class pinnedZone {
+public:
+    explicit pinnedZone(const char *zone);
+    ~pinnedZone();
+    pinnedZone(const pinnedZone &) = delete;
+    pinnedZone &operator=(const pinnedZone &) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
 // How many times longer than usual deadlines in tests may be: the
 // ORVID_TEST_TIME_SCALE environment variable (1 when unset or below 1). The
 // 32-bit x86 leg sets it, as its programs may run under an emulator.
