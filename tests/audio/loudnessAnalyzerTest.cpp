@@ -1,0 +1,147 @@
+// The replay-gain analysis: block sizes and filter rows per rate, the
+// histogram and the 95 % rule.
+
+#include <gtest/gtest.h>
+
+#include "audio/loudnessAnalyzer.h"
+#include "audio/loudnessCoefficients.h"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<float> noise(std::size_t frames, int channels, float amplitude, unsigned seed = 7)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> s(frames * static_cast<std::size_t>(channels));
+    for (float &v : s)
+        v = std::round(d(rng));
+    return s;
+}
+
+TEST(loudnessAnalyzer, RatesBlockSizesAndRows)
+{
+    const struct {
+        int rate;
+        int blockSize;
+    } cases[] = {{96000, 4800}, {88200, 4410}, {64000, 3200}, {48000, 2400}, {44100, 2205}, {32000, 1600},
+                 {24000, 1200}, {22050, 1103}, {16000, 800},  {12000, 600},  {11025, 551},  {8000, 400}};
+    for (const auto &c : cases) {
+        auto state = loudnessAnalyzer::create(c.rate);
+        ASSERT_TRUE(state) << c.rate;
+        EXPECT_EQ(state->blockSize(), c.blockSize) << c.rate;
+    }
+    for (int rate : {0, 37800, 44099, 192000})
+        EXPECT_FALSE(loudnessAnalyzer::create(rate)) << rate;
+
+    // The 44100 Hz high-pass row as 32-bit floats.
+    const loudness::filterRow &row = loudness::filterRows[4];
+    EXPECT_EQ(row.sampleRate, 44100);
+    EXPECT_EQ(row.butterB[0], 0.985001743f);
+    EXPECT_EQ(row.butterB[2], 0.985001743f);
+    EXPECT_EQ(row.butterB[1], -1.97000349f);
+    EXPECT_EQ(row.butterA[0], -1.96977854f);
+    EXPECT_EQ(row.butterA[1], 0.970228493f);
+    // The first and last rows of the high rates and the low rates.
+    EXPECT_EQ(loudness::filterRows[0].yuleB[0], 0.006471345933032f);
+    EXPECT_EQ(loudness::filterRows[0].yuleA[9], 0.340344741393305f);
+    EXPECT_EQ(loudness::filterRows[2].butterA[0], -1.97917472731008f);
+    EXPECT_EQ(loudness::filterRows[11].yuleB[10], -0.02217936801134f);
+}
+
+TEST(loudnessAnalyzer, EdgeCases)
+{
+    // Digital silence: every block in bin 0.
+    auto silent = loudnessAnalyzer::create(44100);
+    const std::vector<float> zeros(44100 * 2, 0.0f);
+    silent->addFrames(zeros.data(), 2, 44100);
+    EXPECT_EQ(silent->histogram()[0], 20u);
+    EXPECT_FLOAT_EQ(silent->gain(), 64.82f);
+
+    // Less than one block: 0 dB.
+    auto shortFile = loudnessAnalyzer::create(48000);
+    const std::vector<float> loud = noise(2399, 2, 20000.0f);
+    shortFile->addFrames(loud.data(), 2, 2399);
+    EXPECT_EQ(shortFile->gain(), 0.0f);
+
+    // Mono counts as both sides carrying the same samples; a third channel
+    // is ignored.
+    const std::vector<float> mono = noise(11025 * 3, 1, 8000.0f);
+    std::vector<float> stereo, three;
+    for (float v : mono) {
+        stereo.insert(stereo.end(), {v, v});
+        three.insert(three.end(), {v, v, 30000.0f});
+    }
+    auto m = loudnessAnalyzer::create(11025);
+    auto s = loudnessAnalyzer::create(11025);
+    auto t = loudnessAnalyzer::create(11025);
+    m->addFrames(mono.data(), 1, mono.size());
+    s->addFrames(stereo.data(), 2, mono.size());
+    t->addFrames(three.data(), 3, mono.size());
+    EXPECT_EQ(m->histogram(), s->histogram());
+    EXPECT_EQ(m->histogram(), t->histogram());
+    EXPECT_EQ(m->gain(), s->gain());
+    // 33075 samples in 551-sample blocks: 60 complete blocks.
+    uint32_t blocks = 0;
+    for (uint32_t c : m->histogram())
+        blocks += c;
+    EXPECT_EQ(blocks, 60u);
+}
+
+// Feeding in pieces of any size gives the same result as one call, since the
+// filter histories carry across blocks.
+TEST(loudnessAnalyzer, PiecesEqualOneCall)
+{
+    const std::vector<float> pcm = noise(44100 * 2, 2, 12000.0f);
+    auto whole = loudnessAnalyzer::create(44100);
+    whole->addFrames(pcm.data(), 2, 44100 * 2);
+    auto pieces = loudnessAnalyzer::create(44100);
+    std::size_t done = 0;
+    for (std::size_t step = 1; done < 44100 * 2; step = step * 3 % 4999 + 1) {
+        const std::size_t n = std::min(step, 44100 * 2 - done);
+        pieces->addFrames(pcm.data() + done * 2, 2, n);
+        done += n;
+    }
+    EXPECT_EQ(whole->histogram(), pieces->histogram());
+}
+
+// The 95 % rule: 20 blocks take the loudest block's step, 21 the second
+// loudest; equal blocks give 64.82 minus their step.
+TEST(loudnessAnalyzer, PercentileWalk)
+{
+    auto highestBins = [](const loudnessAnalyzer &a) {
+        std::vector<int> bins;
+        for (int i = loudnessAnalyzer::histogramSize - 1; i >= 0; --i)
+            for (uint32_t c = 0; c < a.histogram()[static_cast<std::size_t>(i)]; ++c)
+                bins.push_back(i);
+        return bins;
+    };
+    // Rising level so that blocks fall in different steps.
+    std::vector<float> pcm;
+    for (int b = 0; b < 21; ++b) {
+        const std::vector<float> block = noise(2400, 2, 1000.0f + 1000.0f * b, b + 1);
+        pcm.insert(pcm.end(), block.begin(), block.end());
+    }
+    auto twenty = loudnessAnalyzer::create(48000);
+    twenty->addFrames(pcm.data(), 2, 2400 * 20);
+    auto bins = highestBins(*twenty);
+    ASSERT_EQ(bins.size(), 20u);
+    EXPECT_EQ(twenty->gain(), 64.82f - bins[0] / 100.0f);
+
+    auto twentyOne = loudnessAnalyzer::create(48000);
+    twentyOne->addFrames(pcm.data(), 2, 2400 * 21);
+    bins = highestBins(*twentyOne);
+    ASSERT_EQ(bins.size(), 21u);
+    EXPECT_NE(bins[0], bins[1]);
+    EXPECT_EQ(twentyOne->gain(), 64.82f - bins[1] / 100.0f);
+
+    auto silentBlocks = loudnessAnalyzer::create(8000);
+    const std::vector<float> zeros(400 * 30, 0.0f);
+    silentBlocks->addFrames(zeros.data(), 1, zeros.size());
+    EXPECT_EQ(silentBlocks->gain(), 64.82f);
+}
+
+} // namespace
