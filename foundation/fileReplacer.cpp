@@ -15,7 +15,28 @@ namespace {
 fileReplaceError failure(const std::string &what, const std::string &path, int error,
                          bool creating = false)
 {
-    return fileReplaceError(what + " `" + path + "': " + std::strerror(error), creating);
+    return fileReplaceError(what + " `" + path + "': " + std::strerror(error), creating, error);
+}
+
+// Gives the open file the owner, group (where permitted: a non-root process
+// may not give files away) and permission bits of st.
+void takeIdentity(int fd, const struct stat &st, const std::string &path)
+{
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0)
+        throw failure("Could not set the mode of", path, errno);
+}
+
+void syncFolder(const std::string &folder)
+{
+    // Makes a rename durable; the content is already safe, so a failure here
+    // is not reported.
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 // Closes the descriptor and removes the temporary file unless the file was
@@ -40,10 +61,10 @@ public:
     temporaryFile(const temporaryFile &) = delete;
     temporaryFile &operator=(const temporaryFile &) = delete;
 
-    void write(const std::string &content)
+    void write(const std::string &content) { write(content.data(), content.size()); }
+
+    void write(const char *data, std::size_t left)
     {
-        const char *data = content.data();
-        std::size_t left = content.size();
         while (left > 0) {
             const ssize_t done = ::write(m_fd, data, left);
             if (done < 0 && errno == EINTR)
@@ -60,6 +81,8 @@ public:
         if (::fchmod(m_fd, mode) != 0)
             throw failure("Could not set the mode of", m_path, errno);
     }
+
+    void setIdentity(const struct stat &st) { takeIdentity(m_fd, st, m_path); }
 
     // Flushes to disk and closes; a failure of either means the content may
     // not be what was written.
@@ -99,14 +122,22 @@ std::string resolvedTarget(const std::string &path)
     return path;
 }
 
+// The folder part of a path, ending in "/", or empty.
+std::string folderOf(const std::string &path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string nameOf(const std::string &path) { return path.substr(folderOf(path).size()); }
+
 } // namespace
 
 void replaceFileContent(const uniString::utf8 &path, const std::string &content, mode_t newFileMode)
 {
     const std::string target = resolvedTarget(path.toStdString());
-    const std::string::size_type slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string folder = folderOf(target);
+    const std::string name = nameOf(target);
 
     mode_t mode = newFileMode;
     struct stat st;
@@ -123,14 +154,97 @@ void replaceFileContent(const uniString::utf8 &path, const std::string &content,
     file.setMode(mode);
     file.finish();
     file.renameTo(target);
+    syncFolder(folder);
+}
 
-    // Make the rename itself durable; the content is already safe, so a
-    // failure here is not reported.
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+numberedFile createNumberedFile(const std::string &prefix)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string path = prefix + std::to_string(std::rand());
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            throw failure("Could not create", path, errno, true);
+        }
+        std::FILE *stream = ::fdopen(fd, "w+b");
+        if (!stream) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw failure("Could not open", path, error, true);
+        }
+        return numberedFile{path, filePtr(stream)};
     }
+    throw fileReplaceError("Could not create a file named " + prefix + "<number>: every name taken", true, EEXIST);
+}
+
+void installTemporaryFile(const std::string &temporary, filePtr &stream, const std::string &target)
+{
+    if (stream) {
+        const bool flushed = std::fflush(stream.get()) == 0;
+        const int error = errno;
+        std::FILE *f = stream.release();
+        if (std::fclose(f) != 0 || !flushed)
+            throw failure("Could not write", temporary, flushed ? errno : error);
+    }
+    installTemporaryFile(temporary, target);
+}
+
+void installTemporaryFile(const std::string &temporary, const std::string &target)
+{
+    const std::string resolved = resolvedTarget(target);
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw failure("Could not open", temporary, errno);
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) == 0)
+        takeIdentity(fd, st, temporary);
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw failure("Could not flush", temporary, error);
+    }
+    if (::close(fd) != 0)
+        throw failure("Could not close", temporary, errno);
+    if (::rename(temporary.c_str(), resolved.c_str()) != 0)
+        throw failure("Could not replace", resolved, errno);
+    syncFolder(folderOf(resolved));
+}
+
+void copyFileIntoPlace(const std::string &source, const std::string &target)
+{
+    const std::string resolved = resolvedTarget(target);
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) != 0)
+        throw failure("Could not read the status of", resolved, errno);
+    if (!S_ISREG(st.st_mode))
+        throw fileReplaceError("Could not replace `" + resolved + "': not a regular file", false);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw failure("Could not open", source, errno);
+    try {
+        temporaryFile file(folderOf(resolved), nameOf(resolved));
+        char buf[65536];
+        for (;;) {
+            const ssize_t got = ::read(in, buf, sizeof buf);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw failure("Could not read", source, errno);
+            if (got == 0)
+                break;
+            file.write(buf, static_cast<std::size_t>(got));
+        }
+        file.setIdentity(st);
+        file.finish();
+        file.renameTo(resolved);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    ::close(in);
+    syncFolder(folderOf(resolved));
 }
 
 bool readWholeFile(const std::string &path, std::string &bytes)

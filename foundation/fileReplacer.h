@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include "foundation/fileUtils.h"
 #include "foundation/uniString.h"
 
 // The failure of replaceFileContent: its text names the step that failed and
@@ -24,17 +25,46 @@
 // flushing or renaming.
 class fileReplaceError : public std::runtime_error {
 public:
-    fileReplaceError(const std::string &what, bool creating)
-        : std::runtime_error(what), m_creating(creating) {}
+    fileReplaceError(const std::string &what, bool creating, int systemError = 0)
+        : std::runtime_error(what), m_creating(creating), m_systemError(systemError) {}
     bool creating() const { return m_creating; }
+    // The errno of the failed call, 0 when none.
+    int systemError() const { return m_systemError; }
 
 private:
     bool m_creating;
+    int m_systemError;
 };
 
 // Writes content as the new content of path. Throws fileReplaceError.
 void replaceFileContent(const uniString::utf8 &path, const std::string &content,
                         mode_t newFileMode = 0600);
+
+// A new file made exclusively (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600) under
+// the name prefix + a decimal number, retrying with another number when the
+// name is taken; so no existing file or link is ever opened through it.
+struct numberedFile {
+    std::string path;
+    filePtr file;  // open for reading and writing ("w+b")
+};
+// Throws fileReplaceError(creating) when the file cannot be made.
+numberedFile createNumberedFile(const std::string &prefix);
+
+// Installs a finished temporary file over target: flushes it to disk (the
+// stream, when given, is flushed and closed first), gives it target's mode
+// and, where permitted, owner and group, and renames it over target (over
+// the file a symbolic link names, keeping the link). Throws fileReplaceError;
+// the temporary file is then left where it is for the caller to remove.
+// A rename across file systems fails with errno EXDEV: see
+// fileReplaceError::systemError().
+void installTemporaryFile(const std::string &temporary, const std::string &target);
+void installTemporaryFile(const std::string &temporary, filePtr &stream, const std::string &target);
+
+// Copies source over target without ever leaving target half written: the
+// bytes go in blocks into an exclusive temporary file in target's folder,
+// which is flushed and installed as above. On failure target is unchanged
+// and the temporary file removed. Throws fileReplaceError.
+void copyFileIntoPlace(const std::string &source, const std::string &target);
 
 // Reads a whole regular file into bytes; false when it cannot be opened or
 // read.

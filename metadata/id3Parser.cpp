@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "metadata/frameValueTable.h"
+#include "metadata/id3Layout.h"
 #include "metadata/id3v2Fields.h"
 #include "metadata/metadata.h"
 
@@ -12,70 +13,9 @@
 
 namespace {
 
-constexpr uint32_t maxFrameData = 10240000;
-
-struct tagHeader {
-    uint8_t major = 0;
-    uint8_t revision = 0;
-    uint8_t flags = 0;
-    uint32_t size = 0;
-};
-
 bool readBytes(std::FILE *file, uint8_t *target, size_t n)
 {
     return std::fread(target, 1, n, file) == n;
-}
-
-// The ten header bytes; false when they are not a valid ID3v2 header.
-bool parseTagHeader(const uint8_t *b, tagHeader &out)
-{
-    if (std::memcmp(b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF || (b[5] & 0x1F) != 0 ||
-        b[6] >= 0x80 || b[7] >= 0x80 || b[8] >= 0x80 || b[9] >= 0x80)
-        return false;
-    out.major = b[3];
-    out.revision = b[4];
-    out.flags = b[5];
-    out.size = ID3V2::readSyncsafe32(b + 6);
-    return true;
-}
-
-// Reads the extended header behind the tag header and answers how many of
-// the tag's bytes it occupies.
-int64_t readExtendedHeader(std::FILE *file, uint8_t major)
-{
-    uint8_t b[4];
-    if (!readBytes(file, b, 4))
-        throw std::runtime_error("Short extended header");
-    if (major == 3) {
-        // Size (not counting itself), two flag bytes, padding size, CRC when
-        // the first flag byte's top bit is set; all ignored. Continuing at
-        // the declared end keeps the walk in step with the byte count.
-        const uint32_t size = ID3V2::readBE32(b);
-        if (size > maxFrameData)
-            throw std::runtime_error("Suspicious extended header size of " + std::to_string(size));
-        if (fseeko(file, 10 + 4 + static_cast<off_t>(size), SEEK_SET) != 0)
-            throw std::runtime_error("Short extended header");
-        return static_cast<int64_t>(size) + 4;
-    }
-    // Version 4: the size counts its own four bytes.
-    const uint32_t size = ID3V2::readSyncsafe32(b);
-    if (size > 100 || size < 4)
-        throw std::runtime_error("Suspicious extended header size of " + std::to_string(size));
-    if (fseeko(file, size - 4, SEEK_CUR) != 0)
-        throw std::runtime_error("Short extended header");
-    return size;
-}
-
-bool frameIdAccepted(const uint8_t *id)
-{
-    if (id[0] == 0)
-        return true;
-    if (std::memcmp(id, "LEN\0", 4) == 0)
-        return true;
-    for (int i = 0; i < 4; ++i)
-        if (id[i] < 0x30 || id[i] > 0x7A)
-            return false;
-    return true;
 }
 
 bool isDigits(const std::string &text, size_t count)
@@ -156,8 +96,8 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
         uint8_t raw[10];
         if (fseeko(file, 0, SEEK_SET) != 0 || !readBytes(file, raw, 10))
             return false;
-        tagHeader header;
-        if (!parseTagHeader(raw, header))
+        ID3V2::tagHeader header;
+        if (!ID3V2::parseTagHeader(raw, header))
             return false;
         tagLength = static_cast<int32_t>(header.size + 10);
         tagPosition = 0;
@@ -173,41 +113,19 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
         const bool v4 = header.major == 4;
         int64_t remaining = header.size;
         if (header.flags & 0x40)
-            remaining -= readExtendedHeader(file, header.major);
+            remaining -= ID3V2::readExtendedHeader(file, header.major);
 
         std::vector<uint8_t> data;
         while (remaining > 0) {
-            uint8_t fh[10];
-            if (!readBytes(file, fh, 10))
-                throw std::runtime_error("Short frame header");
-            if (!frameIdAccepted(fh))
-                throw std::runtime_error("Bad frame ID");
-            const std::string id(reinterpret_cast<const char *>(fh), strnlen(reinterpret_cast<const char *>(fh), 4));
-            if (id.empty())
+            const ID3V2::frameHeader frame = ID3V2::readFrameHeader(file, v4);
+            if (frame.id.empty())
                 break;  // the padding has begun
-            const uint32_t stored = ID3V2::readBE32(fh + 4);
-            const uint32_t frameSize = v4 ? ID3V2::syncsafeFrameSize(stored) : stored;
-            const uint8_t format = fh[9];
-            const bool compressed = v4 ? (format & 0x08) != 0 : (format & 0x80) != 0;
-            const bool encrypted = v4 ? (format & 0x04) != 0 : (format & 0x40) != 0;
-            uint32_t extra = 0;
-            if (v4) {
-                if (encrypted)
-                    extra += 1;
-                if (format & 0x09)
-                    extra += 4;
-            } else {
-                if (compressed)
-                    extra += 4;
-                if (encrypted)
-                    extra += 1;
-            }
-            // Unsigned on purpose: a size smaller than its extra bytes wraps
-            // to a huge length and is refused here.
-            const uint32_t length = frameSize - extra;
-            if (length > maxFrameData)
-                throw std::runtime_error("Bad frame size of " + std::to_string(length));
-            const int64_t wholeFrame = static_cast<int64_t>(frameSize) + 10;
+            const std::string &id = frame.id;
+            const bool compressed = frame.compressed;
+            const bool encrypted = frame.encrypted;
+            const uint32_t extra = frame.extra;
+            const uint32_t length = frame.frameSize - extra;
+            const int64_t wholeFrame = frame.wholeLength();
             if (wholeFrame > remaining)
                 return false;
             if (extra > 0 && fseeko(file, extra, SEEK_CUR) != 0)

@@ -13,8 +13,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 class metadata;
+
+namespace ID3V2 {
+class frameBuffer;
+}
 
 class ID3Parser {
 public:
@@ -36,4 +41,26 @@ public:
     // the offset 128 bytes before the end, 0 for a file shorter than that).
     bool readID3V1Tag(std::FILE *file, int32_t &tagLength, int32_t &tagPosition,
                       metadata &tags) const;
+
+    // Stores the track gain text as a user-text frame (TXXX, encoding 0,
+    // description "replaygain_track_gain") in the file's ID3v2 tag: into the
+    // padding in place when it has room; else the file is rewritten with the
+    // tag grown by the frame, inserted where the padding begins; a file
+    // without an ID3v2 tag gets a new version 2.3 tag in front holding its
+    // ID3v1 texts and the frame. Existing frames are never touched. Rewrites
+    // go through an exclusive temporary file beside the file ("<name>_orv_eta"
+    // or "<name>_orv_xxx" and a number) that is flushed and renamed over it,
+    // so the file is never half written. Throws std::runtime_error; the file
+    // is then unchanged.
+    void addReplayGain(const uniString::utf8 &fileName, const std::string &gain) const;
+
+private:
+    void addReplayGain_writeNewHeader(const uniString::utf8 &fileName, const std::string &gain,
+                                      const metadata &id3v1) const;
+    void addReplayGain_expandToAccomodate(const uniString::utf8 &fileName, const ID3V2::frameBuffer &frame,
+                                          uint32_t oldTagLength, uint32_t paddingMark) const;
+    // The whole tag of a new file: TIT2, TPE1, TALB, TYER, TCON and COMM
+    // from the container (reduced to ASCII), then the replay-gain frame.
+    ID3V2::frameBuffer buildNewTag(uint8_t version, const std::string &gain, const metadata &tags) const;
 };
+

@@ -1,0 +1,175 @@
+#include "metadata/id3Layout.h"
+
+#include "metadata/id3v2Fields.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/types.h>
+
+namespace ID3V2 {
+
+namespace {
+
+bool readBytes(std::FILE *file, uint8_t *target, size_t n)
+{
+    return std::fread(target, 1, n, file) == n;
+}
+
+bool frameIdAccepted(const uint8_t *id)
+{
+    if (id[0] == 0)
+        return true;
+    if (std::memcmp(id, "LEN\0", 4) == 0)
+        return true;
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 0x30 || id[i] > 0x7A)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool parseTagHeader(const uint8_t *b, tagHeader &out)
+{
+    if (std::memcmp(b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF || (b[5] & 0x1F) != 0 ||
+        b[6] >= 0x80 || b[7] >= 0x80 || b[8] >= 0x80 || b[9] >= 0x80)
+        return false;
+    out.major = b[3];
+    out.revision = b[4];
+    out.flags = b[5];
+    out.size = readSyncsafe32(b + 6);
+    return true;
+}
+
+int64_t readExtendedHeader(std::FILE *file, uint8_t major)
+{
+    uint8_t b[4];
+    if (!readBytes(file, b, 4))
+        throw std::runtime_error("Short extended header");
+    if (major == 3) {
+        // Size (not counting itself), two flag bytes, padding size, CRC when
+        // the first flag byte's top bit is set; all ignored. Continuing at
+        // the declared end keeps the walk in step with the byte count.
+        const uint32_t size = readBE32(b);
+        if (size > maxFrameData)
+            throw std::runtime_error("Suspicious extended header size of " + std::to_string(size));
+        if (fseeko(file, 10 + 4 + static_cast<off_t>(size), SEEK_SET) != 0)
+            throw std::runtime_error("Short extended header");
+        return static_cast<int64_t>(size) + 4;
+    }
+    // Version 4: the size counts its own four bytes.
+    const uint32_t size = readSyncsafe32(b);
+    if (size > 100 || size < 4)
+        throw std::runtime_error("Suspicious extended header size of " + std::to_string(size));
+    if (fseeko(file, size - 4, SEEK_CUR) != 0)
+        throw std::runtime_error("Short extended header");
+    return size;
+}
+
+frameHeader readFrameHeader(std::FILE *file, bool v4)
+{
+    uint8_t fh[10];
+    if (!readBytes(file, fh, 10))
+        throw std::runtime_error("Short frame header");
+    if (!frameIdAccepted(fh))
+        throw std::runtime_error("Bad frame ID");
+    frameHeader out;
+    out.id.assign(reinterpret_cast<const char *>(fh), strnlen(reinterpret_cast<const char *>(fh), 4));
+    if (out.id.empty())
+        return out;
+    const uint32_t stored = readBE32(fh + 4);
+    out.frameSize = v4 ? syncsafeFrameSize(stored) : stored;
+    const uint8_t format = fh[9];
+    out.compressed = v4 ? (format & 0x08) != 0 : (format & 0x80) != 0;
+    out.encrypted = v4 ? (format & 0x04) != 0 : (format & 0x40) != 0;
+    if (v4) {
+        if (out.encrypted)
+            out.extra += 1;
+        if (format & 0x09)
+            out.extra += 4;
+    } else {
+        if (out.compressed)
+            out.extra += 4;
+        if (out.encrypted)
+            out.extra += 1;
+    }
+    // Unsigned on purpose: a size smaller than its extra bytes wraps to a
+    // huge length and is refused here.
+    const uint32_t length = out.frameSize - out.extra;
+    if (length > maxFrameData)
+        throw std::runtime_error("Bad frame size of " + std::to_string(length));
+    return out;
+}
+
+frameBuffer::frameBuffer(uint32_t length)
+{
+    if (length > maxFrameData)
+        throw std::runtime_error("Size too big. " + std::to_string(length));
+    m_bytes.assign(length, 0);
+}
+
+namespace {
+
+// A frame of the id around the body bytes.
+frameBuffer makeFrame(uint8_t version, const char *id, const std::string &body)
+{
+    if (body.size() > maxFrameData)
+        throw std::runtime_error("Size too big. " + std::to_string(body.size() + 10));
+    frameBuffer frame(static_cast<uint32_t>(body.size()) + 10);
+    std::memcpy(frame.data(), id, 4);
+    if (version == 4)
+        writeSyncsafe32(static_cast<uint32_t>(body.size()), frame.data() + 4);
+    else
+        writeBE32(static_cast<uint32_t>(body.size()), frame.data() + 4);
+    std::memcpy(frame.data() + 10, body.data(), body.size());
+    return frame;
+}
+
+} // namespace
+
+frameBuffer makeTextFrame(uint8_t version, const std::string &id, const std::string &text)
+{
+    return makeFrame(version, (id + "    ").c_str(), std::string(1, '\0') + text + std::string(1, '\0'));
+}
+
+frameBuffer makeCommentFrame(uint8_t version, const std::string &description, const std::string &text)
+{
+    std::string body(1, '\0');
+    body += "XXX" + description;
+    body += '\0';
+    body += text;
+    body += '\0';
+    return makeFrame(version, "COMM", body);
+}
+
+frameBuffer makeUserTextFrame(uint8_t version, const std::string &description, const std::string &text)
+{
+    std::string body(1, '\0');
+    body += description;
+    body += '\0';
+    body += text;
+    body += '\0';
+    return makeFrame(version, "TXXX", body);
+}
+
+frameBuffer makeTagBuffer(uint8_t version, const std::vector<frameBuffer> &frames)
+{
+    uint64_t size = 0;
+    for (const frameBuffer &f : frames)
+        size += f.length();
+    if (size > maxFrameData)
+        throw std::runtime_error("Size too big. " + std::to_string(size + 10));
+    frameBuffer tag(static_cast<uint32_t>(size) + 10);
+    std::memcpy(tag.data(), "ID3", 3);
+    tag.data()[3] = version;
+    writeSyncsafe32(static_cast<uint32_t>(size), tag.data() + 6);
+    uint8_t *at = tag.data() + 10;
+    for (const frameBuffer &f : frames) {
+        std::memcpy(at, f.data(), f.length());
+        at += f.length();
+    }
+    return tag;
+}
+
+} // namespace ID3V2

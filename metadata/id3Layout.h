@@ -1,0 +1,72 @@
+#pragma once
+// The byte layout of an ID3v2 tag as the tag reader and the replay-gain
+// writer both walk it: the tag header, the extended header and the frame
+// headers, with the same size rules and error texts for both.
+//
+// Free of shared state; any thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ID3V2 {
+
+// Frames and the extended header larger than this are refused.
+constexpr uint32_t maxFrameData = 10240000;
+
+struct tagHeader {
+    uint8_t major = 0;
+    uint8_t revision = 0;
+    uint8_t flags = 0;
+    uint32_t size = 0;  // the tag's bytes after the ten header bytes
+};
+
+// The ten header bytes; false when they are not a valid ID3v2 header.
+bool parseTagHeader(const uint8_t *bytes, tagHeader &out);
+
+// Reads the extended header that follows the tag header (the file stands
+// just after it) and answers how many of the tag's bytes it occupies; the
+// file is left at its end. Throws std::runtime_error "Short extended header"
+// or "Suspicious extended header size of <n>".
+int64_t readExtendedHeader(std::FILE *file, uint8_t major);
+
+struct frameHeader {
+    std::string id;          // empty where the padding begins
+    uint32_t frameSize = 0;  // the bytes after the ten header bytes
+    uint32_t extra = 0;      // of those, the flag-announced bytes before the data
+    bool compressed = false;
+    bool encrypted = false;
+    int64_t wholeLength() const { return static_cast<int64_t>(frameSize) + 10; }
+};
+
+// Reads the next ten-byte frame header. Throws std::runtime_error "Short
+// frame header", "Bad frame ID" or "Bad frame size of <n>" (data past the
+// extra bytes larger than maxFrameData).
+frameHeader readFrameHeader(std::FILE *file, bool v4);
+
+// The bytes of one built frame or tag. Sizes above maxFrameData are refused
+// with std::runtime_error "Size too big. <n>".
+class frameBuffer {
+public:
+    explicit frameBuffer(uint32_t length);
+    uint8_t *data() { return m_bytes.data(); }
+    const uint8_t *data() const { return m_bytes.data(); }
+    uint32_t length() const { return static_cast<uint32_t>(m_bytes.size()); }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+// Built frames: all flag bytes 0, text encoding 0 (ISO-8859-1), every text
+// followed by a zero byte; the size field syncsafe for version 4, plain
+// big-endian otherwise.
+frameBuffer makeTextFrame(uint8_t version, const std::string &id, const std::string &text);
+frameBuffer makeCommentFrame(uint8_t version, const std::string &description, const std::string &text);
+frameBuffer makeUserTextFrame(uint8_t version, const std::string &description, const std::string &text);
+// A whole tag of the given version holding the frames in order: "ID3",
+// version, revision 0, flags 0, syncsafe size; no extended header, no
+// padding.
+frameBuffer makeTagBuffer(uint8_t version, const std::vector<frameBuffer> &frames);
+
+} // namespace ID3V2

@@ -1,0 +1,196 @@
+// The MP3 replay-gain writer on files made by lame and mid3v2, read back by
+// mutagen and by our own reader.
+
+#include <gtest/gtest.h>
+
+#include "foundation/fileUtils.h"
+#include "metadata/id3Parser.h"
+#include "metadata/id3v2Fields.h"
+#include "metadata/metadata.h"
+#include "support/testSupport.h"
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::runCommand;
+
+class id3Writer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"lame", "sox", "mid3v2"})
+            if (!testsupport::haveTool(tool))
+                GTEST_SKIP() << tool << " missing";
+        ASSERT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + dir.file("n.wav") + " synth 1 pinknoise vol 0.3")
+                      .exitCode,
+                  0);
+    }
+
+    std::string lame(const std::string &name, const std::string &args)
+    {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(runCommand("lame --quiet " + args + " " + dir.file("n.wav") + " " + path).exitCode, 0);
+        return path;
+    }
+
+    // The replay-gain text as mutagen reads it.
+    static std::string mutagenGain(const std::string &path)
+    {
+        return runCommand("/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3; "
+                          "t=ID3(sys.argv[1]); f=t.getall('TXXX:replaygain_track_gain'); "
+                          "print(f[0].text[0] if f else '(none)'); print(t.version[1])\" " +
+                          path)
+            .output;
+    }
+
+    static bool ourGain(const std::string &path, double &gain)
+    {
+        filePtr f = openFile(uniString::utf8(path), "rb");
+        metadata tags;
+        int32_t len = 0, pos = 0;
+        return f && ID3Parser().readTag(uniString::utf8(path), f.get(), len, pos, tags) && tags.getReplayGain(gain);
+    }
+
+    static uint32_t tagSize(const std::string &bytes)
+    {
+        return ID3V2::readSyncsafe32(reinterpret_cast<const uint8_t *>(bytes.data()) + 6);
+    }
+
+    // Nothing but the file itself is left in the folder.
+    int filesIn() const
+    {
+        int n = 0;
+        DIR *d = opendir(dir.path().c_str());
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    }
+
+    testsupport::TempDir dir;
+};
+
+TEST_F(id3Writer, PaddingTakesTheFrameInPlace)
+{
+    const std::string path = lame("a.mp3", "--id3v2-only --tt Title --pad-id3v2-size 1000");
+    const std::string before = readFile(path);
+    ID3Parser().addReplayGain(uniString::utf8(path), "-6.4149 db");
+    const std::string after = readFile(path);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(tagSize(after), tagSize(before));
+    const std::size_t at = after.find("TXXX");
+    ASSERT_NE(at, std::string::npos);
+    // The frame starts where the padding began and nothing else changed.
+    EXPECT_EQ(before.substr(0, at), after.substr(0, at));
+    EXPECT_EQ(before.substr(at + 200), after.substr(at + 200));
+    EXPECT_EQ(mutagenGain(path), "-6.4149 db\n3\n");
+    double gain = 0;
+    ASSERT_TRUE(ourGain(path, gain));
+    EXPECT_DOUBLE_EQ(gain, -6.4149);
+    EXPECT_EQ(filesIn(), 2);
+}
+
+// Version 2.4 sizes are syncsafe, 2.3 sizes plain: a gain text longer than
+// 127 bytes reads back only when the coding is right.
+TEST_F(id3Writer, FrameSizeCodingFollowsTheVersion)
+{
+    const std::string longText(300, '7');
+    const std::string v3 = lame("v3.mp3", "--id3v2-only --tt T --pad-id3v2-size 1000");
+    const std::string v4 = lame("v4.mp3", "");
+    ASSERT_EQ(runCommand("mid3v2 -t Hello " + v4).exitCode, 0);
+    for (const std::string &path : {v3, v4}) {
+        ID3Parser().addReplayGain(uniString::utf8(path), longText);
+        const std::string out = mutagenGain(path);
+        EXPECT_EQ(out.substr(0, 301), longText + "\n") << path;
+    }
+    EXPECT_EQ(mutagenGain(v4).substr(301), "4\n");
+    const std::string bytes = readFile(v4);
+    const std::size_t at = bytes.find("TXXX");
+    // 1 + 21 + 1 + 300 + 1 = 324 bytes, syncsafe 00 00 02 44.
+    EXPECT_EQ(bytes.substr(at + 4, 4), std::string("\0\0\x02\x44", 4));
+}
+
+TEST_F(id3Writer, TooLittlePaddingGrowsTheTag)
+{
+    for (int padding : {0, 10}) {
+        const std::string path = lame("p" + std::to_string(padding) + ".mp3",
+                                      "--id3v2-only --tt Title --pad-id3v2-size " + std::to_string(padding));
+        const std::string before = readFile(path);
+        const uint32_t oldTag = tagSize(before) + 10;
+        ID3Parser().addReplayGain(uniString::utf8(path), "3 db");
+        const std::string after = readFile(path);
+        const uint32_t frame = 10 + 1 + 21 + 1 + 4 + 1;
+        EXPECT_EQ(after.size(), before.size() + frame) << padding;
+        EXPECT_EQ(tagSize(after), tagSize(before) + frame);
+        // The frame follows the last old frame, before the old padding, and
+        // the audio is unchanged.
+        EXPECT_EQ(after.find("TXXX"), oldTag - padding);
+        EXPECT_EQ(after.substr(oldTag + frame), before.substr(oldTag));
+        EXPECT_EQ(after.substr(0, oldTag - padding).substr(10), before.substr(10, oldTag - padding - 10));
+        EXPECT_EQ(mutagenGain(path), "3 db\n3\n");
+    }
+    EXPECT_EQ(filesIn(), 3);
+}
+
+TEST_F(id3Writer, NewTagInFront)
+{
+    const std::string bare = lame("bare.mp3", "");
+    const std::string before = readFile(bare);
+    ID3Parser().addReplayGain(uniString::utf8(bare), "-1.5 db");
+    std::string after = readFile(bare);
+    const std::string frame = std::string("TXXX\0\0\0\x1f\0\0\0", 11) + "replaygain_track_gain" + std::string(1, '\0') +
+                              "-1.5 db" + std::string(1, '\0');
+    EXPECT_EQ(after.substr(0, 10), std::string("ID3\x03\0\0\0\0\0\x29", 10));
+    EXPECT_EQ(after.substr(10, frame.size()), frame);
+    EXPECT_EQ(after.substr(10 + frame.size()), before);
+
+    const std::string v1 = lame("v1.mp3", "--id3v1-only --tt Song --tg 17");
+    const std::string v1Before = readFile(v1);
+    ID3Parser().addReplayGain(uniString::utf8(v1), "2 db");
+    after = readFile(v1);
+    EXPECT_EQ(after.substr(after.size() - v1Before.size()), v1Before);  // the ID3v1 tag stays at the end
+    // TIT2, TPE1, TALB, TYER, TCON (the bare genre code), COMM, TXXX.
+    const std::string z(1, '\0');
+    const std::string expected = "TIT2" + z + z + z + "\x06" + z + z + z + "Song" + z + "TPE1" + z + z + z + "\x02" +
+                                 z + z + z + z + "TALB" + z + z + z + "\x02" + z + z + z + z + "TYER" + z + z + z +
+                                 "\x02" + z + z + z + z + "TCON" + z + z + z + "\x04" + z + z + z + "17" + z +
+                                 "COMM" + z + z + z + "\x0d" + z + z + z + "XXXcomment" + z + z + "TXXX";
+    EXPECT_EQ(after.substr(10, expected.size()), expected);
+    EXPECT_NE(mutagenGain(v1).find("2 db\n"), std::string::npos);
+    EXPECT_EQ(after.find("TIT2"), 10u);
+    EXPECT_EQ(filesIn(), 3);
+}
+
+TEST_F(id3Writer, RefusedFilesStayByteIdentical)
+{
+    const std::string base = readFile(lame("base.mp3", "--id3v2-only --tt Title --pad-id3v2-size 0"));
+    struct {
+        const char *name;
+        std::size_t offset;
+        char value;
+        const char *text;
+    } cases[] = {
+        {"unsync", 5, '\x80', "addReplayGain Unsync not yet supported. File "},
+        {"v22", 3, '\x02', "addReplayGain version 2 not supported"},
+        {"corrupt", 10 + 6, '\x7f', "addReplayGain Corrupt ID3V2 tag, frame size exceeds total length of tag"},
+    };
+    for (const auto &c : cases) {
+        std::string bytes = base;
+        bytes[c.offset] = c.value;
+        const std::string path = dir.write(std::string(c.name) + ".mp3", bytes);
+        const std::string text = testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(path), "1 db"); });
+        EXPECT_EQ(text.find(c.text), 0u) << text;
+        EXPECT_EQ(readFile(path), bytes) << c.name;
+    }
+    const std::string missing = dir.file("no/such.mp3");
+    EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(missing), "1 db"); }),
+              "addReplayGain Could not open file " + missing);
+    EXPECT_EQ(filesIn(), 5);
+}
+
+} // namespace
