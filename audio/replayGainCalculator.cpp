@@ -1,11 +1,93 @@
 #include "audio/replayGainCalculator.h"
 
-#include <stdexcept>
-
+#include "audio/decoders/abstractDecoder.h"
+#include "audio/decoders/decoderFactory.h"
+#include "audio/loudnessAnalyzer.h"
+#include "audio/playlistSource.h"
 #include "config/config.h"
+#include "config/temporaryFolder.h"
+#include "foundation/fileReplacer.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
-#include "audio/playlistSource.h"
+#include "foundation/textUtils.h"
+#include "metadata/id3Parser.h"
+#include "metadata/metadata.h"
+#include "metadata/replayGainTags.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What tells a file that changed from the one that was copied.
+struct fileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+
+    explicit fileIdentity(const std::string &path)
+    {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            known = true;
+            device = st.st_dev;
+            inode = st.st_ino;
+            size = st.st_size;
+            modified = st.st_mtim;
+        }
+    }
+    bool operator==(const fileIdentity &o) const
+    {
+        return known && o.known && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+// Removes the temporary copy unless it was installed.
+struct temporaryCopy {
+    std::string name;
+    bool installed = false;
+    ~temporaryCopy()
+    {
+        if (!installed)
+            ::unlink(name.c_str());
+    }
+};
+
+std::string lowerCase(const uniString::utf8 &text)
+{
+    std::string s = text.toStdString();
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+replayGainCalculator::replayGainCalculator(playlistSource &playlists, bool pacing)
+    : m_playlists(playlists), m_pacing(pacing)
+{
+}
+
+replayGainCalculator::~replayGainCalculator() = default;
+
+void replayGainCalculator::debug(const std::string &text) const
+{
+    if (gConfig.rgcalcdebug())
+        logDebug(text);
+}
 
 int replayGainCalculator::operator()()
 {
@@ -35,13 +117,212 @@ void replayGainCalculator::processNextFile()
     const songFile file = m_playlists.nextReplayGainFile();
     if (file.path.empty()) {
         m_playlists.headStartDone();
-        if (gConfig.rgcalcdebug()) {
-            logDebug("[RGCALC] No file");
-        }
+        debug("[RGCALC] No file");
         stoppableSleep(5);
         return;
     }
-    if (gConfig.rgcalcdebug()) {
-        logDebug("[RGCALC] Looking at file " + file.path.toStdString());
+    debug("[RGCALC] Looking at file " + file.path.toStdString());
+    if (fileHasReplayGain(file.path, true))
+        return;
+    logInfo("[RGCALC] Calculating replay gain for " + file.path.toStdString());
+    calcFileGain(file.path);
+}
+
+bool replayGainCalculator::fileHasReplayGain(const uniString::utf8 &path, bool rethrow)
+{
+    try {
+        std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(fileExtension(path));
+        if (!decoder)
+            throw std::runtime_error("No decoder found for " + path.toStdString());
+        filePtr file = openFile(path, "rb");
+        if (!file)
+            throw std::runtime_error("Error opening " + path.toStdString() + " skipped");
+        metadata tags;
+        int64_t size = 0;
+        double seconds = 0.0;
+        try {
+            decoder->fileInfo(path, file.get(), tags, size, seconds);
+        } catch (...) {
+            if (decoder->ownsFile())
+                (void)file.release();
+            throw;
+        }
+        if (decoder->ownsFile())
+            (void)file.release();
+        decoder.reset();  // one that owns the file closes it now
+        return tags.hasReplayGain();
+    } catch (...) {
+        if (rethrow)
+            throw;
+        return false;
+    }
+}
+
+void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
+{
+    const std::string target = path.toStdString();
+    const uniString::utf8 type = fileExtension(path);
+    temporaryCopy copy{temporaryFilesFolder() + "orv-XXXXXX"};
+    const std::string templateName = copy.name;
+    int fd = ::mkostemp(&copy.name[0], O_CLOEXEC);
+    if (fd < 0) {
+        copy.installed = true;  // nothing to remove
+        throw std::runtime_error("calcFileGain could not make tmp name from template " + templateName);
+    }
+    debug("[RGCALC] Temp file is " + copy.name);
+
+    const fileIdentity before(target);
+    copyFile(path, copy.name, fd);
+    if (!analyzeFile(uniString::utf8(copy.name), type))
+        return;  // nothing written: the audio file stays as it is
+    if (!(fileIdentity(target) == before))
+        throw std::runtime_error("calcFileGain " + target + " changed while being measured, not updated");
+    try {
+        installTemporaryFile(copy.name, target);
+        copy.installed = true;
+    } catch (const fileReplaceError &e) {
+        if (e.systemError() != EXDEV)
+            throw std::runtime_error(std::string("calcFileGain ") + e.what());
+        logWarning("[RGCALC] Rename() of " + copy.name + " to " + target +
+                   " failed. Copying through a temporary file beside it");
+        copyFile(copy.name, path);
+    }
+}
+
+bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniString::utf8 &type)
+{
+    const std::string name = path.toStdString();
+    debug("[RGCALC] Analyzing " + name);
+    filePtr file = openFile(path, "r+b");
+    if (!file)
+        throw std::runtime_error("analyzeFile Could not open file " + name);
+    if (stopFlag())
+        throw std::runtime_error("analyzeFile killed");
+    std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(type);
+    if (!decoder)
+        throw std::runtime_error("analyzeFile Could not create decoder for file " + name);
+
+    // The analysis state belongs to this file alone.
+    m_analysis.reset();
+    m_analysisRate = 0;
+    m_unsupportedRate = 0;
+    struct discardAnalysis {
+        replayGainCalculator &c;
+        ~discardAnalysis() { c.m_analysis.reset(); }
+    } discard{*this};
+
+    metadata tags;
+    try {
+        decoder->open(file.get(), path, tags, [this](int rate, int channels, const int16_t *samples, int bytes) {
+            feedAnalysis(rate, channels, samples, bytes);
+        });
+    } catch (...) {
+        if (decoder->ownsFile())
+            (void)file.release();
+        throw;
+    }
+    if (decoder->ownsFile())
+        (void)file.release();
+    if (stopFlag())
+        throw std::runtime_error("analyzeFile killed");
+    while (m_unsupportedRate == 0 && decoder->diskDecode()) {
+        if (m_pacing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stopFlag())
+            break;
+    }
+    if (stopFlag())
+        throw std::runtime_error("analyzeFile killed");
+    decoder.reset();
+    file.reset();
+    if (m_unsupportedRate != 0)
+        throw std::runtime_error("analyzeFile Sample rate " + std::to_string(m_unsupportedRate) +
+                                 " not supported for " + name);
+    if (!m_analysis)
+        throw std::runtime_error("analyzeFile No audio decoded from " + name);
+    m_lastGainText = gainText(m_analysis->gain());
+    m_analysis.reset();
+    debug("[RGCALC] Result is " + m_lastGainText + " updating metadata");
+
+    bool written = false;
+    if (gConfig.replaygaindontwrite()) {
+        logInfo("[RGCALC] DO NOT WRITE set. File not updated");
+    } else {
+        const std::string kind = lowerCase(type);
+        if (kind == "flac") {
+            FLAC_addReplayGain(path, m_lastGainText);
+            written = true;
+        } else if (kind == "ogg") {
+            OGG_addReplayGain(path, m_lastGainText);
+            written = true;
+        } else if (kind == "mp3" || kind == "aac" || kind == "aacp") {
+            ID3Parser().addReplayGain(path, m_lastGainText);
+            written = true;
+        }
+    }
+    debug("[RGCALC] Done");
+    return written;
+}
+
+void replayGainCalculator::feedAnalysis(int sampleRate, int channels, const int16_t *samples, int bytes)
+{
+    if (bytes <= 0 || channels <= 0 || m_unsupportedRate != 0)
+        return;
+    if (!m_analysis) {
+        m_analysis = loudnessAnalyzer::create(sampleRate);
+        if (!m_analysis) {
+            m_unsupportedRate = sampleRate;
+            return;
+        }
+        m_analysisRate = sampleRate;
+    } else if (sampleRate != m_analysisRate) {
+        logError("[RGCALC] RG analysis frequence change");
+    }
+    const std::size_t count = static_cast<std::size_t>(bytes / 2);
+    if (m_samples.size() < count)
+        m_samples.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        m_samples[i] = samples[i];
+    m_analysis->addFrames(m_samples.data(), channels, count / static_cast<std::size_t>(channels));
+}
+
+std::string replayGainCalculator::gainText(float gain) { return toString<float>(gain) + " db"; }
+
+void replayGainCalculator::copyFile(const uniString::utf8 &source, const std::string &target, int &fd)
+{
+    filePtr out;
+    if (fd >= 0) {
+        std::FILE *stream = ::fdopen(fd, "w");
+        if (!stream)
+            ::close(fd);
+        fd = -1;
+        out.reset(stream);
+    }
+    if (!out)
+        throw std::runtime_error("copyFile could not open output file " + target);
+    filePtr in = openFile(source, "rb");
+    if (!in)
+        throw std::runtime_error("copyFile could not open file " + source.toStdString());
+    char buf[4096];
+    while (!std::feof(in.get())) {
+        const std::size_t got = std::fread(buf, 1, sizeof buf, in.get());
+        if (got < sizeof buf && std::ferror(in.get()))
+            throw std::runtime_error("copyFile I/O error reading file " + source.toStdString());
+        if (std::fwrite(buf, 1, got, out.get()) != got)
+            throw std::runtime_error("copyFile I/O error writing file " + target);
+    }
+    if (std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0)
+        throw std::runtime_error("copyFile I/O error writing file " + target);
+    std::FILE *stream = out.release();
+    if (std::fclose(stream) != 0)
+        throw std::runtime_error("copyFile I/O error writing file " + target);
+}
+
+void replayGainCalculator::copyFile(const std::string &source, const uniString::utf8 &target)
+{
+    try {
+        copyFileIntoPlace(source, target.toStdString());
+    } catch (const fileReplaceError &e) {
+        throw std::runtime_error(std::string("copyFile ") + e.what());
     }
 }

@@ -1,25 +1,36 @@
 #pragma once
-// The replay-gain calculator: a background thread that takes the playlist
-// files the playlist manager hands it, one at a time, and gives playback its
-// head start.
-//
-// This is the calculator's first form: it follows the head-start rules
-// (the playlist manager's head-start event is set once the first
+// The replay-gain calculator: a background thread that measures the track
+// gain of the playlist files the playlist manager hands it, one at a time,
+// and writes it into each file's tags, and that gives playback its head
+// start (the playlist manager's head-start event is set once the first
 // `replaygainrunahead` files were handed out, when no file is left, while
-// calculation is off and when the thread ends) and looks at each file it is
-// given; measuring and tagging the files comes later.
+// calculation is off and when the thread ends).
+//
+// A file is never edited where it lies: it is copied into an exclusive
+// temporary file in `replaygaintmpdir`, measured and tagged there, and the
+// copy then replaces the file (keeping its mode, owner and symbolic link)
+// only when a tag was written and the file did not change meanwhile. Any
+// failure leaves the audio file as it was and removes the copy.
 //
 // Run by Tthread<replayGainCalculator> on its own thread; the object is not
-// shared.
+// shared, and the analysis state and sample buffer are used by that thread
+// alone.
+
+#include "foundation/uniString.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+class loudnessAnalyzer;
 class playlistSource;
 
 class replayGainCalculator {
 public:
-    explicit replayGainCalculator(playlistSource &playlists) : m_playlists(playlists) {}
-    virtual ~replayGainCalculator() = default;
+    // pacing false drops the sleeps after each decode step (benchmarks).
+    explicit replayGainCalculator(playlistSource &playlists, bool pacing = true);
+    virtual ~replayGainCalculator();
 
     // The thread body: logs "[RGCALC] Thread running", then until the stop
     // flag is set either (calculation off) sets the head start and sleeps
@@ -30,9 +41,48 @@ public:
 
     // One step: asks the playlist manager for a file; with none left sets
     // the head start, logs the debug line "[RGCALC] No file" and sleeps five
-    // seconds.
+    // seconds. A file whose tags hold no track gain is measured and tagged.
     void processNextFile();
 
+    // Whether the file's tags already hold a track gain. Throws "No decoder
+    // found for <path>" or "Error opening <path> skipped" when rethrow is
+    // set; answers false on failure otherwise.
+    bool fileHasReplayGain(const uniString::utf8 &path, bool rethrow);
+
+    // Measures and tags one file through a temporary copy. Throws
+    // std::runtime_error; the audio file is then unchanged.
+    void calcFileGain(const uniString::utf8 &path);
+
+    // Decodes the file at path with the decoder for type, measures it and
+    // writes the gain into that file's tags (by type: "flac", "ogg", "mp3",
+    // "aac", "aacp"; nothing for others or with `replaygaindontwrite`).
+    // True when a tag was written. Throws std::runtime_error.
+    bool analyzeFile(const uniString::utf8 &path, const uniString::utf8 &type);
+
+    // The gain text analyzeFile made last ("-6.4149 db").
+    const std::string &lastGainText() const { return m_lastGainText; }
+
+    // The PCM sink handed to the decoder.
+    void feedAnalysis(int sampleRate, int channels, const int16_t *samples, int bytes);
+
+    // The gain as written into tags: default float text and " db".
+    static std::string gainText(float gain);
+
+    // The source's bytes into the open descriptor (target names it), in
+    // 4096-byte blocks, flushed to disk. fd is always closed and set to -1.
+    static void copyFile(const uniString::utf8 &source, const std::string &target, int &fd);
+    // The source's bytes over target, through an exclusive temporary file in
+    // target's folder renamed over it: target is never half written.
+    static void copyFile(const std::string &source, const uniString::utf8 &target);
+
 private:
+    void debug(const std::string &text) const;
+
     playlistSource &m_playlists;
+    bool m_pacing;
+    std::unique_ptr<loudnessAnalyzer> m_analysis;
+    int m_analysisRate = 0;
+    int m_unsupportedRate = 0;
+    std::vector<float> m_samples;
+    std::string m_lastGainText;
 };

@@ -1,0 +1,17 @@
+#include "config/temporaryFolder.h"
+
+#include "config/config.h"
+
+std::string asFolder(const std::string &path)
+{
+#ifdef _WIN32
+    const char separator = '\\';
+#else
+    const char separator = '/';
+#endif
+    if (path.empty() || path.back() == separator)
+        return path;
+    return path + separator;
+}
+
+std::string temporaryFilesFolder() { return asFolder(gConfig.replaygaintmpdir().toStdString()); }

@@ -1,0 +1,219 @@
+// The replay-gain calculator on real files: gain texts, measuring without
+// writing, files it cannot measure, and failures that must cost nothing.
+
+#include <gtest/gtest.h>
+
+#include "audio/replayGainCalculator.h"
+#include "audio/pcmTestSupport.h"
+#include "foundation/stopFlag.h"
+#include "sources/playlistManager.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::runCommand;
+using testsupport::thrownText;
+
+int entriesIn(const std::string &folder)
+{
+    int n = 0;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+ino_t inodeOf(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(replayGainCalculatorText, GainTexts)
+{
+    const struct {
+        float gain;
+        const char *text;
+    } cases[] = {{-6.4149f, "-6.4149 db"}, {-12.345678f, "-12.3457 db"}, {3.0f, "3 db"}, {64.82f, "64.82 db"},
+                 {0.0f, "0 db"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(replayGainCalculator::gainText(c.gain), c.text);
+}
+
+class calculatorFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"sox", "flac", "lame"})
+            if (!testsupport::haveTool(tool))
+                GTEST_SKIP() << tool << " missing";
+        ::mkdir(tmp.c_str(), 0700);
+    }
+
+    std::string noise(const std::string &name, const std::string &format = "-r 44100 -c 2", const char *length = "3")
+    {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(runCommand("sox -R -n " + format + " -b 16 " + path + " synth " + length +
+                             " pinknoise vol 0.4 fade t 1 " + length + " 1")
+                      .exitCode,
+                  0);
+        return path;
+    }
+    std::string flac(const std::string &name, const std::string &args = "")
+    {
+        const std::string wav = noise(name + ".wav");
+        const std::string path = dir.file(name);
+        EXPECT_EQ(runCommand("flac -s -f " + args + " -o " + path + " " + wav).exitCode, 0);
+        ::unlink(wav.c_str());
+        return path;
+    }
+
+    testsupport::TempDir dir;
+    std::string tmp = dir.file("tmp");
+    pcmtest::scopedOption tmpdir{"replaygaintmpdir", tmp.c_str()};  // no trailing "/"
+    playlistManager playlists;
+    replayGainCalculator calculator{playlists, false};
+};
+
+TEST_F(calculatorFiles, MeasuredWithoutWritingLeavesTheFileAlone)
+{
+    const std::string wav = noise("a.wav");
+    const std::string bytes = readFile(wav);
+    const ino_t inode = inodeOf(wav);
+    testsupport::LogCapture log;
+    calculator.calcFileGain(uniString::utf8(wav));
+    EXPECT_EQ(inodeOf(wav), inode);
+    EXPECT_EQ(readFile(wav), bytes);
+    EXPECT_NE(calculator.lastGainText().find(" db"), std::string::npos);
+
+    const std::string f = flac("b.flac");
+    const std::string flacBytes = readFile(f);
+    {
+        pcmtest::scopedOption dontWrite("replaygaindontwrite", "1");
+        calculator.calcFileGain(uniString::utf8(f));
+    }
+    EXPECT_EQ(readFile(f), flacBytes);
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[RGCALC] DO NOT WRITE set. File not updated"));
+    EXPECT_EQ(entriesIn(tmp), 0);
+    EXPECT_FALSE(calculator.fileHasReplayGain(uniString::utf8(f), true));
+    calculator.calcFileGain(uniString::utf8(f));
+    EXPECT_TRUE(calculator.fileHasReplayGain(uniString::utf8(f), true));
+    EXPECT_EQ(entriesIn(tmp), 0);
+}
+
+TEST_F(calculatorFiles, FilesThatCannotBeMeasured)
+{
+    const std::string odd = noise("odd.wav", "-r 37800 -c 2");
+    const std::string empty = dir.write("empty.mp3", std::string(3000, '\0'));
+    const std::string unknown = dir.write("x.xyz", "abc");
+    const std::string missingTmp = dir.file("gone/tmp");
+    EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(odd)); }).find(
+                  "analyzeFile Sample rate 37800 not supported for " + tmp + "/orv-"),
+              0u);
+    EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(empty)); }).find(
+                  "analyzeFile No audio decoded from " + tmp + "/orv-"),
+              0u);
+    EXPECT_EQ(thrownText([&] { calculator.fileHasReplayGain(uniString::utf8(unknown), true); }),
+              "No decoder found for " + unknown);
+    {
+        pcmtest::scopedOption gone("replaygaintmpdir", missingTmp.c_str());
+        EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(odd)); }),
+                  "calcFileGain could not make tmp name from template " + missingTmp + "/orv-XXXXXX");
+    }
+    EXPECT_EQ(readFile(empty), std::string(3000, '\0'));
+    EXPECT_EQ(entriesIn(tmp), 0);
+}
+
+// Writes that fail part way (the file-size limit of a child process) leave
+// the audio file byte-identical and no temporary file anywhere.
+TEST_F(calculatorFiles, FailedWritesLoseNothing)
+{
+    const std::string tight = flac("tight.flac", "--no-padding");
+    const std::string mp3 = dir.file("bare.mp3");
+    ASSERT_EQ(runCommand("lame --quiet " + noise("m.wav") + " " + mp3).exitCode, 0);
+    struct {
+        std::string path;
+        off_t limit;
+    } cases[] = {
+        {tight, static_cast<off_t>(readFile(tight).size() / 2)},  // the copy fails
+        {tight, static_cast<off_t>(readFile(tight).size() + 10)},  // the tag writer's rewrite fails
+        {mp3, static_cast<off_t>(readFile(mp3).size() + 10)},
+    };
+    const int before = entriesIn(dir.path());
+    for (const auto &c : cases) {
+        const std::string bytes = readFile(c.path);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {
+                static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)
+            };
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                calculator.calcFileGain(uniString::utf8(c.path));
+            } catch (const std::exception &) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.path << " " << c.limit;
+        EXPECT_EQ(readFile(c.path), bytes) << c.path << " " << c.limit;
+        EXPECT_EQ(entriesIn(tmp), 0);
+        EXPECT_EQ(entriesIn(dir.path()), before);
+    }
+}
+
+// A file touched while it is measured is not overwritten.
+TEST_F(calculatorFiles, FileChangedMeanwhileIsKept)
+{
+    const std::string wav = dir.file("long.wav");
+    ASSERT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 120 pinknoise vol 0.2").exitCode, 0);
+    const std::string path = dir.file("long.flac");
+    ASSERT_EQ(runCommand("flac -s -f -o " + path + " " + wav).exitCode, 0);
+    const std::string bytes = readFile(path);
+    replayGainCalculator paced(playlists, true);
+    std::string failure;
+    std::thread worker([&] { failure = thrownText([&] { paced.calcFileGain(uniString::utf8(path)); }); });
+    // Once the copy is complete, the measurement is under way.
+    const bool copied = testsupport::waitUntil(
+        [&] {
+            DIR *d = opendir(tmp.c_str());
+            bool full = false;
+            while (dirent *e = d ? readdir(d) : nullptr) {
+                struct stat st;
+                if (e->d_name[0] != '.' && ::stat((tmp + "/" + e->d_name).c_str(), &st) == 0)
+                    full = static_cast<size_t>(st.st_size) == bytes.size();
+            }
+            if (d)
+                closedir(d);
+            return full;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(copied);
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    worker.join();
+    EXPECT_EQ(failure, "calcFileGain " + path + " changed while being measured, not updated");
+    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_EQ(entriesIn(tmp), 0);
+}
+
+} // namespace
