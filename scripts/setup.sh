@@ -11,6 +11,7 @@ packages=(
   libexpat1-dev libflac-dev libvorbis-dev libogg-dev
   libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev
   sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils tzdata python3 coreutils procps curl chromium
+  python3-mutagen mp3gain vorbisgain
 )
 
 bash scripts/install-packages.sh "${packages[@]}"

@@ -6,7 +6,7 @@
 #include "audio/replayGainCalculator.h"
 #include "audio/pcmTestSupport.h"
 #include "foundation/stopFlag.h"
-#include "sources/playlistManager.h"
+#include "audio/playlistSource.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -43,6 +43,14 @@ ino_t inodeOf(const std::string &path)
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+
+// The calculator's partner when it is driven file by file.
+struct noPlaylist : playlistSource {
+    nextSongSet nextSong() override { return nextSongSet(); }
+    songFile nextReplayGainFile() override { return songFile(); }
+    void headStartDone() override {}
+    bool waitForHeadStart(int) override { return true; }
+};
 
 TEST(replayGainCalculatorText, GainTexts)
 {
@@ -86,7 +94,7 @@ protected:
     testsupport::TempDir dir;
     std::string tmp = dir.file("tmp");
     pcmtest::scopedOption tmpdir{"replaygaintmpdir", tmp.c_str()};  // no trailing "/"
-    playlistManager playlists;
+    noPlaylist playlists;
     replayGainCalculator calculator{playlists, false};
 };
 
