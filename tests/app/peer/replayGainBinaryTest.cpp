@@ -175,6 +175,10 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
     const double fRef = referenceGain(media.file("f.wav"));
     const std::string link = media.file("link.flac");
     ASSERT_EQ(::symlink(f.c_str(), link.c_str()), 0);
+    // mp3gain and vorbisgain run the same analysis over their own decoders,
+    // which differ from ours (and mpg123's, oggdec's) by a few hundredths.
+    const std::string mp3gain = runCommand("mp3gain -q -o -s s " + b).output;
+    const std::string vorbisgain = runCommand("vorbisgain -d " + c + " 2>/dev/null").output;
     const std::string dBytes = readFile(d);
     const std::string eBytes = readFile(e);
     struct stat dBefore;
@@ -206,6 +210,18 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
                           ""),
                 bRef, 0.0151);
     EXPECT_NEAR(gainAfter(run("vorbiscomment -l " + c), "REPLAYGAIN_TRACK_GAIN="), cRef, 0.0151);
+    if (testsupport::haveTool("mp3gain")) {
+        // "<file>\t<mp3 gain>\t<dB gain>\t..." on the second line.
+        const std::size_t line = mp3gain.find(b + "\t");
+        ASSERT_NE(line, std::string::npos) << mp3gain;
+        const std::size_t tab = mp3gain.find('\t', line + b.size() + 1);
+        EXPECT_NEAR(std::atof(mp3gain.c_str() + tab + 1), bRef, 0.1) << mp3gain;
+    }
+    if (testsupport::haveTool("vorbisgain")) {
+        const std::size_t dash = vorbisgain.find("------\n");
+        ASSERT_NE(dash, std::string::npos) << vorbisgain;
+        EXPECT_NEAR(std::atof(vorbisgain.c_str() + dash + 7), cRef, 0.1) << vorbisgain;
+    }
     EXPECT_NEAR(gainAfter(run("metaflac --export-tags-to=- " + f), "REPLAYGAIN_TRACK_GAIN="), fRef, 0.0151);
     struct stat st;
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
