@@ -36,7 +36,7 @@ cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}" --target fuzz_targets
 # Short media files for the decoders and the tag readers, made fresh each run.
 seeds=$out/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds"/{mp3,flac,ogg,wav,aac,adts,id3}
+mkdir -p "$seeds"/{mp3,flac,ogg,wav,aac,adts,id3,id3writer,vcedit}
 make_seeds() {
   local tmp=$out/seed-work
   rm -rf "$tmp" && mkdir -p "$tmp"
@@ -49,11 +49,13 @@ make_seeds() {
   lame --quiet -b 8 -m m --id3v1-only --tt "Old" --ta "Tag" "$tmp/mono.wav" "$seeds/mp3/v1.mp3"
   lame --quiet -V 9 "$tmp/mono.wav" "$seeds/mp3/vbr.mp3"
   cp "$seeds"/mp3/*.mp3 "$seeds/id3/"
+  cp "$seeds"/mp3/*.mp3 "$seeds/id3writer/"
   flac --silent -o "$seeds/flac/tagged.flac" -T TITLE=Title -T ARTIST=Artist -T TRACKNUMBER=3 \
     -T TRACKTOTAL=9 "$tmp/st.wav"
   flac --silent -o "$seeds/flac/mono.flac" "$tmp/mono.wav"
   oggenc --quiet -q 0 -t Title -a Artist -o "$seeds/ogg/tagged.ogg" "$tmp/st.wav"
   oggenc --quiet -q 0 -o "$seeds/ogg/mono.ogg" "$tmp/mono.wav"
+  cp "$seeds"/ogg/*.ogg "$seeds/vcedit/"
   ffmpeg -loglevel error -y -i "$tmp/st.wav" -c:a aac -b:a 32k -f adts "$seeds/aac/st.aac"
   ffmpeg -loglevel error -y -i "$tmp/mono.wav" -c:a aac -b:a 16k -f adts "$seeds/aac/mono.aac"
   cp "$seeds"/aac/*.aac "$seeds/adts/"
