@@ -79,6 +79,9 @@ djport2=0
 flashpolicyserverport=0
 vuimagedirectory=$demo/vuimages/
 streamtitle=orvid demo
+calculatereplaygain=1
+replaygainrunahead=4
+applyreplaygain=1
 
 endpointname_1=mp3
 encoder_1=mp3
@@ -142,5 +145,10 @@ if [ -n "${DEMO_SECONDS:-}" ]; then
 else
   build/app/orvid "$demo/orvid.conf" || true
 fi
+echo "demo: replay gains measured and written into the sample files:"
+echo "  one.mp3:    $(/usr/bin/python3 -c "import sys; from mutagen.id3 import ID3; f=ID3(sys.argv[1]).getall('TXXX:replaygain_track_gain'); print(f[0].text[0] if f else '(none yet)')" "$media/one.mp3" 2>/dev/null || echo '(none yet)')"
+echo "  two.flac:   $(metaflac --show-tag=REPLAYGAIN_TRACK_GAIN "$media/two.flac" | cut -d= -f2)"
+echo "  three.ogg:  $(vorbiscomment -l "$media/three.ogg" | grep '^REPLAYGAIN_TRACK_GAIN=' | cut -d= -f2)"
+echo "  four.wav:   measured only (WAV files carry no tags)"
 echo "demo: received streams:"
 ls -l "$received"/mp3 "$received"/aac
