@@ -65,6 +65,22 @@ struct temporaryCopy {
     }
 };
 
+// Runs a decoder call after which the decoder may own the file: the file is
+// let go when it does, whether the call returns or throws.
+template <class Call>
+void callOwning(const abstractDecoder &decoder, filePtr &file, Call call)
+{
+    try {
+        call();
+    } catch (...) {
+        if (decoder.ownsFile())
+            (void)file.release();
+        throw;
+    }
+    if (decoder.ownsFile())
+        (void)file.release();
+}
+
 std::string lowerCase(const uniString::utf8 &text)
 {
     std::string s = text.toStdString();
@@ -140,15 +156,7 @@ bool replayGainCalculator::fileHasReplayGain(const uniString::utf8 &path, bool r
         metadata tags;
         int64_t size = 0;
         double seconds = 0.0;
-        try {
-            decoder->fileInfo(path, file.get(), tags, size, seconds);
-        } catch (...) {
-            if (decoder->ownsFile())
-                (void)file.release();
-            throw;
-        }
-        if (decoder->ownsFile())
-            (void)file.release();
+        callOwning(*decoder, file, [&] { decoder->fileInfo(path, file.get(), tags, size, seconds); });
         decoder.reset();  // one that owns the file closes it now
         return tags.hasReplayGain();
     } catch (...) {
@@ -212,17 +220,11 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
     } discard{*this};
 
     metadata tags;
-    try {
+    callOwning(*decoder, file, [&] {
         decoder->open(file.get(), path, tags, [this](int rate, int channels, const int16_t *samples, int bytes) {
             feedAnalysis(rate, channels, samples, bytes);
         });
-    } catch (...) {
-        if (decoder->ownsFile())
-            (void)file.release();
-        throw;
-    }
-    if (decoder->ownsFile())
-        (void)file.release();
+    });
     if (stopFlag())
         throw std::runtime_error("analyzeFile killed");
     while (m_unsupportedRate == 0 && decoder->diskDecode()) {

@@ -3,11 +3,11 @@
 
 #include "metadata/id3Parser.h"
 
-#include "foundation/fileReplacer.h"
 #include "foundation/fileUtils.h"
 #include "metadata/id3Layout.h"
 #include "metadata/id3v2Fields.h"
 #include "metadata/metadata.h"
+#include "metadata/tagRewriteFile.h"
 
 #include <stdexcept>
 #include <string>
@@ -19,39 +19,6 @@
 namespace {
 
 const char gainDescription[] = "replaygain_track_gain";
-
-// The exclusive temporary file of a rewrite; removed unless installed.
-struct rewriteFile {
-    numberedFile file;
-    bool installed = false;
-    ~rewriteFile()
-    {
-        if (!installed) {
-            file.file.reset();
-            removeFile(uniString::utf8(file.path));
-        }
-    }
-};
-
-rewriteFile makeRewriteFile(const std::string &who, const uniString::utf8 &fileName, const char *suffix)
-{
-    try {
-        return rewriteFile{createNumberedFile(fileName.toStdString() + suffix), false};
-    } catch (const fileReplaceError &e) {
-        throw std::runtime_error(who + " could not open file " + fileName.toStdString() + suffix + ": " +
-                                 e.what());
-    }
-}
-
-void install(const std::string &who, rewriteFile &rewrite, const uniString::utf8 &fileName)
-{
-    try {
-        installTemporaryFile(rewrite.file.path, rewrite.file.file, fileName.toStdString());
-        rewrite.installed = true;
-    } catch (const fileReplaceError &e) {
-        throw std::runtime_error(who + " I/O error writing file " + rewrite.file.path + ": " + e.what());
-    }
-}
 
 // The whole source into destination from offset on, in 4,096-byte blocks.
 void addReplayGain_copyFile(const std::string &who, const uniString::utf8 &source, std::FILE *destination,
@@ -153,14 +120,14 @@ void ID3Parser::addReplayGain_writeNewHeader(const uniString::utf8 &fileName, co
 {
     static const std::string who = "addReplayGain_writeNewHeader";
     const ID3V2::frameBuffer tag = buildNewTag(3, gain, id3v1);
-    rewriteFile rewrite = makeRewriteFile(who, fileName, "_orv_xxx");
-    std::FILE *out = rewrite.file.file.get();
-    addReplayGain_copyFile(who, fileName, out, rewrite.file.path, tag.length());
+    tagRewriteFile rewrite(who, fileName.toStdString() + "_orv_xxx", " could not open file ");
+    std::FILE *out = rewrite.file();
+    addReplayGain_copyFile(who, fileName, out, rewrite.path(), tag.length());
     if (fseeko(out, 0, SEEK_SET) != 0)
         throw std::runtime_error(who + " seek failure");
     if (!writeAll(out, tag.data(), tag.length()))
-        throw std::runtime_error("I/O error writing to file " + rewrite.file.path);
-    install(who, rewrite, fileName);
+        throw std::runtime_error("I/O error writing to file " + rewrite.path());
+    rewrite.install(fileName.toStdString());
 }
 
 void ID3Parser::addReplayGain_expandToAccomodate(const uniString::utf8 &fileName, const ID3V2::frameBuffer &frame,
@@ -169,9 +136,9 @@ void ID3Parser::addReplayGain_expandToAccomodate(const uniString::utf8 &fileName
     static const std::string who = "addReplayGain_expandToAccomodate";
     const std::string name = fileName.toStdString();
     ID3V2::frameBuffer oldTag(oldTagLength);
-    rewriteFile rewrite = makeRewriteFile(who, fileName, "_orv_eta");
-    const std::string &tmpName = rewrite.file.path;
-    std::FILE *out = rewrite.file.file.get();
+    tagRewriteFile rewrite(who, name + "_orv_eta", " could not open file ");
+    const std::string &tmpName = rewrite.path();
+    std::FILE *out = rewrite.file();
     addReplayGain_copyFile(who, fileName, out, tmpName, frame.length());
     {
         filePtr in = openFile(fileName, "rb");
@@ -194,5 +161,5 @@ void ID3Parser::addReplayGain_expandToAccomodate(const uniString::utf8 &fileName
         throw std::runtime_error(who + " error seeking to tag size field in temp file " + tmpName);
     if (!writeAll(out, size, 4))
         throw std::runtime_error(who + " error updating tag size in temp file " + tmpName);
-    install(who, rewrite, fileName);
+    rewrite.install(name);
 }

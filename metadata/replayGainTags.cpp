@@ -1,7 +1,7 @@
 #include "metadata/replayGainTags.h"
 
-#include "foundation/fileReplacer.h"
 #include "foundation/fileUtils.h"
+#include "metadata/tagRewriteFile.h"
 #include "metadata/vcedit.h"
 
 #include <FLAC/metadata.h>
@@ -62,37 +62,6 @@ struct entryOwner {
     }
     void handedOver() { entry = {0, nullptr}; }
 };
-
-// The temporary file of a rewrite, removed unless installed.
-struct temporaryCopy {
-    numberedFile file;
-    bool installed = false;
-    ~temporaryCopy()
-    {
-        if (!installed) {
-            file.file.reset();
-            removeFile(uniString::utf8(file.path));
-        }
-    }
-    void install(const std::string &who, const std::string &target)
-    {
-        try {
-            installTemporaryFile(file.path, file.file, target);
-            installed = true;
-        } catch (const fileReplaceError &e) {
-            throw std::runtime_error(who + " I/O error writing file " + file.path + ": " + e.what());
-        }
-    }
-};
-
-std::unique_ptr<temporaryCopy> makeTemporary(const std::string &who, const std::string &prefix, const char *text)
-{
-    try {
-        return std::unique_ptr<temporaryCopy>(new temporaryCopy{createNumberedFile(prefix), false});
-    } catch (const fileReplaceError &e) {
-        throw std::runtime_error(who + text + prefix + ": " + e.what());
-    }
-}
 
 } // namespace
 
@@ -170,14 +139,14 @@ void FLACwritechain(const uniString::utf8 &path, std::FILE *&file, FLAC__Metadat
             throw std::runtime_error(who + " write failed for file " + name);
         return;
     }
-    auto temporary = makeTemporary(who, name + "_flac_tmp_", " Could not open temporary file ");
-    if (!FLAC__metadata_chain_write_with_callbacks_and_tempfile(chain, true, file, fileCallbacks,
-                                                                temporary->file.file.get(), fileCallbacks))
-        throw std::runtime_error(who + " write with temp file failed inFile=" + name +
-                                 " tmpFile=" + temporary->file.path + " " + chainStatus(chain));
+    tagRewriteFile temporary(who, name + "_flac_tmp_", " Could not open temporary file ");
+    if (!FLAC__metadata_chain_write_with_callbacks_and_tempfile(chain, true, file, fileCallbacks, temporary.file(),
+                                                                fileCallbacks))
+        throw std::runtime_error(who + " write with temp file failed inFile=" + name + " tmpFile=" + temporary.path() +
+                                 " " + chainStatus(chain));
     std::fclose(file);
     file = nullptr;
-    temporary->install(who, name);
+    temporary.install(name);
 }
 
 void OGG_addReplayGain(const uniString::utf8 &path, const std::string &gain)
@@ -187,7 +156,7 @@ void OGG_addReplayGain(const uniString::utf8 &path, const std::string &gain)
     filePtr in = openFile(path, "rb");
     if (!in)
         throw std::runtime_error(who + " Could not open file " + name);
-    auto temporary = makeTemporary(who, name + "_orv_tmp_", " Could not open file ");
+    tagRewriteFile temporary(who, name + "_orv_tmp_", " Could not open file ");
 
     struct editorRelease {
         void operator()(vcedit_context *c) const { vcedit_release(c); }
@@ -203,11 +172,11 @@ void OGG_addReplayGain(const uniString::utf8 &path, const std::string &gain)
     if (!comments)
         throw std::runtime_error(who + " No Vorbis comments found");
     vorbis_comment_add_tag(comments, gainKey, gain.c_str());
-    if (vcedit_write(editor.get(), temporary->file.file.get()) < 0) {
+    if (vcedit_write(editor.get(), temporary.file()) < 0) {
         const char *text = vcedit_last_error(editor.get());
         throw std::runtime_error(who + " vcedit_write() " + (text ? text : ""));
     }
     editor.reset();
     in.reset();
-    temporary->install(who, name);
+    temporary.install(name);
 }

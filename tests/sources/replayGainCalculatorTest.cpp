@@ -5,6 +5,7 @@
 #include "audio/replayGainCalculator.h"
 #include "foundation/stopFlag.h"
 #include "foundation/threads.h"
+#include "metadata/id3Layout.h"
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
 #include "support/logCapture.h"
@@ -45,7 +46,14 @@ TEST(replayGainCalculator, CalculationOnTakesFilesUntilTheRunAhead)
     testsupport::TempDir dir;
     playlisttest::options opt;
     opt.set("calculatereplaygain", "1").set("replaygainrunahead", "2");
-    dir.write("list.m3u", playlisttest::lines(playlisttest::makeSongs(dir, {"a.mp3", "b.mp3", "c.mp3", "d.mp3"})));
+    // Files that carry a track gain already: each is looked at and skipped,
+    // and the calculator pauses a second before the next request.
+    const ID3V2::frameBuffer tag =
+        ID3V2::makeTagBuffer(3, {ID3V2::makeUserTextFrame(3, "replaygain_track_gain", "-1 db")});
+    std::vector<std::string> songs;
+    for (const char *name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"})
+        songs.push_back(dir.write(name, std::string(reinterpret_cast<const char *>(tag.data()), tag.length())));
+    dir.write("list.m3u", playlisttest::lines(songs));
     playlistManager manager;
     manager.registerPlaylist("list", dir.file("list.m3u"), true);
     runUntilHeadStart(manager);

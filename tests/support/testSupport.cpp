@@ -183,4 +183,15 @@ bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds time
     return true;
 }
 
+int entriesIn(const std::string &folder)
+{
+    int n = 0;
+    if (DIR *d = ::opendir(folder.c_str())) {
+        while (const dirent *e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
 } // namespace testsupport

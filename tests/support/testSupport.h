@@ -33,6 +33,10 @@ std::string readFile(const std::string &path);
 // Reads a whole file; empty when it cannot be opened (not written yet).
 std::string readFileOrEmpty(const std::string &path);
 
+// How many entries a folder holds, not counting those whose names begin with
+// "." (0 when it cannot be read): to show that nothing was left behind.
+int entriesIn(const std::string &folder);
+
 // A TCP port on 127.0.0.1 that was free when asked (bound to port 0 and closed).
 int freeTcpPort();
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,17 +37,6 @@ public:
             runCommand("rm -rf " + m_path);
     }
     const std::string &path() const { return m_path; }
-    int entries() const
-    {
-        int n = 0;
-        if (DIR *d = opendir(m_path.c_str())) {
-            while (dirent *e = readdir(d))
-                n += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
-    }
-
 private:
     std::string m_path;
 };
@@ -234,7 +222,7 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
     EXPECT_EQ(readFile(e), eBytes);
     for (const std::string &file : {a, b, c, f})
         EXPECT_EQ(runCommand("test -e " + file + "_orv_eta -o -e " + file + "_orv_tmp_").exitCode, 1);
-    EXPECT_EQ(tmp.entries(), 0);
+    EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
 
     // A second run measures only what it could not tag (the WAV file).
     orvidOnPlaylist again(config(list));
@@ -243,7 +231,7 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
     const std::string log = again.log();
     EXPECT_EQ(occurrences(log, "Calculating replay gain for "), 1u) << log;
     EXPECT_NE(log.find("Calculating replay gain for " + d), std::string::npos);
-    EXPECT_EQ(tmp.entries(), 0);
+    EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
 }
 
 TEST_F(replayGainRun, StopDuringAnalysisRemovesTheCopy)
@@ -257,7 +245,7 @@ TEST_F(replayGainRun, StopDuringAnalysisRemovesTheCopy)
     EXPECT_EQ(orvid.run->stop(), 0);
     EXPECT_NE(orvid.log().find("[RGCALC] analyzeFile killed"), std::string::npos) << orvid.log();
     EXPECT_EQ(readFile(path), bytes);
-    EXPECT_EQ(tmp.entries(), 0);
+    EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
 }
 
 } // namespace

@@ -25,18 +25,8 @@ namespace {
 
 using testsupport::readFile;
 using testsupport::runCommand;
+using testsupport::entriesIn;
 using testsupport::thrownText;
-
-int entriesIn(const std::string &folder)
-{
-    int n = 0;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 ino_t inodeOf(const std::string &path)
 {

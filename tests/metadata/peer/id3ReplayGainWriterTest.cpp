@@ -9,7 +9,6 @@
 #include "metadata/metadata.h"
 #include "support/testSupport.h"
 
-#include <dirent.h>
 
 #include <cstdint>
 #include <string>
@@ -61,16 +60,6 @@ protected:
         return ID3V2::readSyncsafe32(reinterpret_cast<const uint8_t *>(bytes.data()) + 6);
     }
 
-    // Nothing but the file itself is left in the folder.
-    int filesIn() const
-    {
-        int n = 0;
-        DIR *d = opendir(dir.path().c_str());
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
-    }
 
     testsupport::TempDir dir;
 };
@@ -92,7 +81,7 @@ TEST_F(id3Writer, PaddingTakesTheFrameInPlace)
     double gain = 0;
     ASSERT_TRUE(ourGain(path, gain));
     EXPECT_DOUBLE_EQ(gain, -6.4149);
-    EXPECT_EQ(filesIn(), 2);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 2);
 }
 
 // Version 2.4 sizes are syncsafe, 2.3 sizes plain: a gain text longer than
@@ -134,7 +123,7 @@ TEST_F(id3Writer, TooLittlePaddingGrowsTheTag)
         EXPECT_EQ(after.substr(0, oldTag - padding).substr(10), before.substr(10, oldTag - padding - 10));
         EXPECT_EQ(mutagenGain(path), "3 db\n3\n");
     }
-    EXPECT_EQ(filesIn(), 3);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 3);
 }
 
 TEST_F(id3Writer, NewTagInFront)
@@ -163,7 +152,7 @@ TEST_F(id3Writer, NewTagInFront)
     EXPECT_EQ(after.substr(10, expected.size()), expected);
     EXPECT_NE(mutagenGain(v1).find("2 db\n"), std::string::npos);
     EXPECT_EQ(after.find("TIT2"), 10u);
-    EXPECT_EQ(filesIn(), 3);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 3);
 }
 
 TEST_F(id3Writer, RefusedFilesStayByteIdentical)
@@ -190,7 +179,7 @@ TEST_F(id3Writer, RefusedFilesStayByteIdentical)
     const std::string missing = dir.file("no/such.mp3");
     EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(missing), "1 db"); }),
               "addReplayGain Could not open file " + missing);
-    EXPECT_EQ(filesIn(), 5);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 5);
 }
 
 } // namespace

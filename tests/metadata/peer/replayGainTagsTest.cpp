@@ -9,7 +9,6 @@
 
 #include <ogg/ogg.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -73,15 +72,6 @@ protected:
         return make(name, "oggenc -Q -s " + std::to_string(serial) + " " + wav + " -o");
     }
 
-    int entries() const
-    {
-        int n = 0;
-        DIR *d = opendir(dir.path().c_str());
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
-    }
 
     static ino_t inode(const std::string &path)
     {
@@ -124,7 +114,7 @@ TEST_F(tagWriters, FlacInPlaceThroughTemporaryAndNewBlock)
     FLAC_addReplayGain(uniString::utf8(bare), "1 db");
     EXPECT_EQ(runCommand("metaflac --export-tags-to=- " + bare).output,
               "REPLAYGAIN_TRACK_GAIN=-3.25 db\nREPLAYGAIN_TRACK_GAIN=1 db\n");
-    EXPECT_EQ(entries(), 4);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 4);
 }
 
 TEST_F(tagWriters, FlacRefusals)
@@ -136,7 +126,7 @@ TEST_F(tagWriters, FlacRefusals)
     const std::string missing = dir.file("none/a.flac");
     EXPECT_EQ(thrownText([&] { FLAC_addReplayGain(uniString::utf8(missing), "1 db"); }),
               "FLAC_addReplayGain Could not open file " + missing);
-    EXPECT_EQ(entries(), 2);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 2);
 }
 
 TEST_F(tagWriters, OggCommentAddedAudioUntouched)
@@ -162,7 +152,7 @@ TEST_F(tagWriters, OggCommentAddedAudioUntouched)
         EXPECT_EQ(after[i].granule, before[i].granule) << i;
         EXPECT_EQ(after[i].eos, before[i].eos) << i;
     }
-    EXPECT_EQ(entries(), 2);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 2);
 }
 
 TEST_F(tagWriters, OggChainedAndMultiplexedStreamsKept)
@@ -215,7 +205,7 @@ TEST_F(tagWriters, OggChainedAndMultiplexedStreamsKept)
     }
     EXPECT_EQ(foreignAfter, foreignPages);
     EXPECT_EQ(firstForeign, 1u);  // the beginning pages stay together
-    EXPECT_EQ(entries(), 5);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 5);
 }
 
 TEST_F(tagWriters, OggRefusalsLeaveNoTemporaryFile)
@@ -246,7 +236,7 @@ TEST_F(tagWriters, OggRefusalsLeaveNoTemporaryFile)
                   "OGG_addReplayGain vcedit_open() " + c.text);
         EXPECT_EQ(readFile(path), c.bytes);
     }
-    EXPECT_EQ(entries(), 6);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 6);
 }
 
 } // namespace
