@@ -374,7 +374,9 @@ void writeStream(vcedit_context &c, void *handle)
     bool wantFlush = false;
     bool wantOutput = false;
     while (fetchPacket(c, packet, pending)) {
-        const long blockSize = vorbis_packet_blocksize(c.info.get(), &packet);
+        // A setup header that libvorbis refused leaves the stream
+        // information cleared: no block sizes to step the granules by.
+        const long blockSize = c.info->codec_setup ? vorbis_packet_blocksize(c.info.get(), &packet) : 0;
         if (blockSize > 0) {
             if (c.prev_block_size > 0)
                 granule += (blockSize + c.prev_block_size) / 4;

@@ -237,6 +237,27 @@ TEST_F(tagWriters, OggRefusalsLeaveNoTemporaryFile)
         EXPECT_EQ(readFile(path), c.bytes);
     }
     EXPECT_EQ(testsupport::entriesIn(dir.path()), 6);
+
+    // A setup header that libvorbis refuses (its codebooks overwritten, the
+    // page checksum made right again): the rewrite goes on without block
+    // sizes and never crashes.
+    const std::vector<page> plain = pagesOf(readFile(ogg("plain.ogg", 6)));
+    std::string second = plain[1].bytes;
+    const std::size_t headerLength = 27 + static_cast<unsigned char>(second[26]);
+    for (std::size_t i = headerLength + (second.size() - headerLength) / 2; i < second.size(); ++i)
+        second[i] = '\x55';
+    ogg_page og;
+    og.header = reinterpret_cast<unsigned char *>(&second[0]);
+    og.header_len = static_cast<long>(headerLength);
+    og.body = og.header + headerLength;
+    og.body_len = static_cast<long>(second.size() - headerLength);
+    ogg_page_checksum_set(&og);
+    std::string damaged = plain[0].bytes + second;
+    for (std::size_t i = 2; i < plain.size(); ++i)
+        damaged += plain[i].bytes;
+    const std::string damagedPath = dir.write("damaged.ogg", damaged);
+    (void)thrownText([&] { OGG_addReplayGain(uniString::utf8(damagedPath), "1 db"); });
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 8);
 }
 
 } // namespace
