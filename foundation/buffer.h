@@ -55,6 +55,24 @@ public:
         writeTHROW(reinterpret_cast<const T *>(text), std::strlen(text), resetRead);
     }
 
+    void writeStringTHROW(const std::string &text, bool resetRead = false) {
+        static_assert(sizeof(T) == 1, "text goes into byte buffers only");
+        writeTHROW(reinterpret_cast<const T *>(text.data()), text.size(), resetRead);
+    }
+
+    // Appends as many of the count elements as fit and returns that number;
+    // resetRead as for writeTHROW.
+    std::size_t write(const T *data, std::size_t count, bool resetRead = false) {
+        scopedLock<LOCK> sl(m_lock);
+        const std::size_t n = std::min(count, m_capacity - m_write);
+        if (n > 0)
+            std::memcpy(m_data.get() + m_write, data, n * sizeof(T));
+        m_write += n;
+        if (resetRead)
+            m_read = 0;
+        return n;
+    }
+
     // Moves min(count, free space) elements out of ring to the write index;
     // returns how many moved.
     template <typename RLOCK>
@@ -70,8 +88,12 @@ public:
     // Elements written but not yet sent.
     std::size_t pending() const {
         scopedLock<LOCK> sl(m_lock);
-        return m_write - m_read;
+        return _pending();
     }
+    // The unlocked forms, for a caller that holds the lock or owns the
+    // buffer alone. Sent space is free again only after a clear.
+    std::size_t _pending() const { return m_write - m_read; }
+    std::size_t freeSpace() const { return m_capacity - m_write; }
 
     // Elements written since the last clear.
     std::size_t stored() const {
@@ -87,8 +109,13 @@ public:
         return std::string(reinterpret_cast<const char *>(m_data.get() + m_read), (m_write - m_read) * sizeof(T));
     }
 
+    void contents(std::string &out) const { out = contents(); }
+
     void clear() {
         scopedLock<LOCK> sl(m_lock);
+        _clear();
+    }
+    void _clear() {
         m_write = 0;
         m_read = 0;
     }

@@ -1,5 +1,35 @@
 #include "sources/djProtocolRanzel.h"
 
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+#include "sources/djMgr.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace {
+
+const char *const logPrefix = "[DJPROTOCOLRANZEL] ";
+const char *const greeting = "OK2\r\nicy-caps:11\r\n\r\n";
+const char *const refusal = "invalid password\r\n";
+const char *const contentTypeMarker = "content-type:audio/";
+constexpr std::size_t streamChunkBytes = 16384;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Printable ASCII only, for texts from the DJ that go into the log.
+std::string cleanedForLog(const std::string &text)
+{
+    std::string out;
+    for (const char c : text.substr(0, 64))
+        out += (c >= 32 && c <= 126) ? c : '?';
+    return out;
+}
+
+} // namespace
+
 bool splitUserPassword(const std::string &text, std::string &user, std::string &password)
 {
     const std::string::size_type colon = text.find(':');
@@ -20,12 +50,299 @@ bool splitUserPassword(const uniString::utf8 &text, uniString::utf8 &user, uniSt
     return true;
 }
 
+djLineStep takeLoginBytes(std::string &line, const char *data, std::size_t count, std::size_t &used)
+{
+    used = 0;
+    while (used < count) {
+        const char byte = data[used++];
+        if (byte == '\n')
+            return djLineStep::complete;
+        if (byte == '\r')
+            continue;
+        line += byte;
+        if (line.size() > djLoginMaxLength)
+            return djLineStep::tooLong;
+    }
+    return djLineStep::incomplete;
+}
+
+djLineStep takeICYLineBytes(buffer<char, nullLock> &line, const char *data, std::size_t count, std::size_t &used)
+{
+    used = 0;
+    while (used < count) {
+        const char byte = data[used++];
+        if (byte == '\n')
+            return djLineStep::complete;
+        if (byte == '\r' || byte == '\0')
+            continue;
+        line.writeTHROW(&byte, 1);
+    }
+    return djLineStep::incomplete;
+}
+
+bool parseICYLine(const std::string &line, std::string &streamType, std::string &extension)
+{
+    std::string lower = line;
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    const std::string::size_type at = lower.find(contentTypeMarker);
+    if (at == std::string::npos)
+        return false;
+    streamType = lower.substr(at + std::char_traits<char>::length(contentTypeMarker));
+    if (streamType == "mp3" || streamType == "mpeg")
+        extension = "mp3";
+    else if (streamType == "aac" || streamType == "aacp")
+        extension = "aac";
+    else
+        extension = streamType;
+    return true;
+}
+
+bool isPlayableDJStreamType(const std::string &streamType)
+{
+    return streamType == "mpeg" || streamType == "mp3" || streamType == "aac" || streamType == "aacp";
+}
+
 djProtocolRanzel::djProtocolRanzel(const std::string &peerAddress, int peerPort)
-    : m_peerAddress(peerAddress), m_peerPort(peerPort)
+    : m_peerAddress(peerAddress), m_peerPort(peerPort), m_acceptTime(wallSeconds()), m_lastActivity(m_acceptTime)
 {
 }
 
-stateResult djProtocolRanzel::run(int)
+djProtocolRanzel::~djProtocolRanzel()
 {
+    try {
+        stateKILL();
+    } catch (const std::exception &e) {
+        logError(std::string(logPrefix) + "~djProtocolRanzel() - " + e.what());
+    } catch (...) {
+        logError(std::string(logPrefix) + "~djProtocolRanzel() - Unknown exception");
+    }
+}
+
+void djProtocolRanzel::debug(const char *text) const
+{
+    if (gConfig.djdebug())
+        logDebug(std::string(logPrefix) + text);
+}
+
+bool djProtocolRanzel::timedOut(int64_t since) const
+{
+    return wallSeconds() - since > gConfig.autodumpsourcetime();
+}
+
+stateResult djProtocolRanzel::run(int socket)
+{
+    try {
+        switch (m_state) {
+        case EMPTY:
+            return stateEMPTY();
+        case NEEDPASS:
+            return stateNEEDPASS(socket);
+        case CHECKPASS:
+            return stateCHECKPASS();
+        case KILL:
+            return stateKILL();
+        case SENDREPLY:
+            return stateSENDREPLY(socket);
+        case GETICY:
+            return stateGETICY(socket);
+        case GETSTREAM:
+            return stateGETSTREAM(socket);
+        default:
+            throw std::runtime_error("Unknown state " + std::to_string(m_state));
+        }
+    } catch (const std::exception &e) {
+        logError(std::string(logPrefix) + e.what());
+    } catch (...) {
+        logError(std::string(logPrefix) + "Unknown exception");
+    }
+    m_state = KILL;
+    return stateResult::runAgain();
+}
+
+stateResult djProtocolRanzel::stateEMPTY()
+{
+    debug("State EMPTY");
+    m_loginLine.clear();
+    m_buffer.clear();
+    m_nextState = EMPTY;
+    m_lastActivity = wallSeconds();
+    m_state = NEEDPASS;
+    return stateResult::readable();
+}
+
+stateResult djProtocolRanzel::stateNEEDPASS(int socket)
+{
+    debug("State NEEDPASS");
+    // Counted from the accept, so that a client dripping bytes cannot hold
+    // the connection longer than a silent one.
+    if (timedOut(m_acceptTime))
+        throw std::runtime_error("Timeout while waiting to receive password");
+    if (m_loginLine.size() > djLoginMaxLength)
+        throw std::runtime_error("Password length has been exceeded");
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        if (n == 0)
+            throw std::runtime_error("Remote socket was closed while waiting for password");
+        if (n < 0) {
+            if (wouldBlock(errno))
+                return stateResult::readable();
+            throw std::runtime_error("Socket error " + std::to_string(errno));
+        }
+        m_lastActivity = wallSeconds();
+        std::size_t used = 0;
+        const djLineStep step = takeLoginBytes(m_loginLine, &byte, 1, used);
+        if (step == djLineStep::tooLong)
+            throw std::runtime_error("Password length has been exceeded");
+        if (step == djLineStep::complete)
+            break;
+    }
+    if (!splitUserPassword(uniString::utf8(m_loginLine), m_userName, m_password))
+        throw std::runtime_error("Received password is in wrong format");
+    m_state = CHECKPASS;
+    return stateResult::writable();
+}
+
+void djProtocolRanzel::reply(const char *text, int nextState)
+{
+    m_buffer.clear();
+    m_buffer.writeStringTHROW(text, true);
+    m_state = SENDREPLY;
+    m_nextState = nextState;
+}
+
+stateResult djProtocolRanzel::stateCHECKPASS()
+{
+    debug("State CHECKPASS");
+    m_lastActivity = wallSeconds();
+    const int answer = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
+    if (answer == djMgr::notNow) {
+        stateResult again;
+        again.microseconds = 500000;
+        return again;
+    }
+    if (answer != djMgr::granted) {
+        // The login line holds the password: only the peer and the name.
+        logWarning(std::string(logPrefix) + "Login denied from " + m_peerAddress + ":" + std::to_string(m_peerPort) +
+                   " DJ " + cleanedForLog(m_userName.toStdString()));
+        reply(refusal, KILL);
+        return stateResult::writable();
+    }
+    logInfo(std::string(logPrefix) + "Connected");
+    reply(greeting, GETICY);
+    m_headerLines = 0;
+    return stateResult::writable();
+}
+
+stateResult djProtocolRanzel::stateSENDREPLY(int socket)
+{
+    debug("State SENDREPLY");
+    if (m_buffer.send(socket) > 0)
+        m_lastActivity = wallSeconds();
+    else if (errno != 0 && !wouldBlock(errno))
+        throw std::runtime_error("Socket error " + std::to_string(errno));
+    if (m_buffer.pending() == 0) {
+        m_buffer.clear();
+        m_state = m_nextState;
+        m_nextState = EMPTY;
+        m_lastActivity = wallSeconds();
+        return stateResult::runAgain();
+    }
+    if (timedOut(m_lastActivity))
+        throw std::runtime_error("Timeout error in stateSENDREPLY");
+    return stateResult::writable();
+}
+
+stateResult djProtocolRanzel::stateGETICY(int socket)
+{
+    debug("State GETICY");
+    if (continuePermission(m_userName, m_password, "") == 1) {
+        m_state = KILL;
+        return stateResult::runAgain();
+    }
+    if (timedOut(m_lastActivity))
+        throw std::runtime_error("Timeout waiting for icy data");
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        if (n == 0)
+            throw std::runtime_error("Remote socket closed while waiting for ICY data");
+        if (n < 0) {
+            if (wouldBlock(errno))
+                return stateResult::readable();
+            throw std::runtime_error("Socket error while waiting for ICY data " + std::to_string(errno));
+        }
+        m_lastActivity = wallSeconds();
+        std::size_t used = 0;
+        if (takeICYLineBytes(m_buffer, &byte, 1, used) == djLineStep::complete)
+            break;
+    }
+    const std::string line = m_buffer.contents();
+    m_buffer.clear();
+    if (!line.empty()) {
+        ++m_headerLines;
+        parseICYLine(line, m_streamType, m_extension);
+        return stateResult::readable();
+    }
+    if (m_headerLines == 0)
+        throw std::runtime_error("Empty ICY data line");
+    endOfHeaders();
+    return stateResult::readable();
+}
+
+void djProtocolRanzel::endOfHeaders()
+{
+    // A type no DJ decoder plays would keep the air silent for the whole
+    // show; refusing it lets the playlist come back.
+    if (!isPlayableDJStreamType(m_streamType))
+        throw std::runtime_error("Unsupported content type " + cleanedForLog(m_streamType));
+    m_state = GETSTREAM;
+    if (m_archive)
+        m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), logPrefix);
+}
+
+stateResult djProtocolRanzel::stateGETSTREAM(int socket)
+{
+    if (!m_streamStateLogged) {
+        debug("State GETSTREAM");
+        m_streamStateLogged = true;
+    }
+    if (continuePermission(m_userName, m_password, m_streamType) == 1) {
+        m_state = KILL;
+        m_streamStateLogged = false;
+        return stateResult::runAgain();
+    }
+    if (timedOut(m_lastActivity))
+        throw std::runtime_error("Auto dump timeout receiving stream");
+    char chunk[streamChunkBytes];
+    const ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
+    if (n > 0) {
+        const int64_t now = wallSeconds();
+        if (!writeToInputRing(chunk, static_cast<std::size_t>(n)) && m_lastLossLogged != now) {
+            m_lastLossLogged = now;
+            logError(std::string(logPrefix) +
+                     "Data arriving too fast for processing - some has been lost in the last second.");
+        }
+        m_lastActivity = now;
+        m_recording.write(chunk, static_cast<std::size_t>(n));
+        return stateResult::readable();
+    }
+    if (n < 0 && wouldBlock(errno))
+        return stateResult::readable();
+    throw std::runtime_error("Source dropped connection. Disconnecting.");
+}
+
+stateResult djProtocolRanzel::stateKILL()
+{
+    m_lastActivity = wallSeconds();
+    m_streamStateLogged = false;
+    debug("State KILL");
+    m_state = EMPTY;
+    m_buffer.clear();
+    m_recording.close();
+    m_loginLine.clear();
+    done();
     return stateResult::closeConnection();
 }

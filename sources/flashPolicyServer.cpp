@@ -18,7 +18,7 @@ const std::size_t shownRequestBytes = 64;
 } // namespace
 
 flashPolicyProtocol::flashPolicyProtocol(const std::string &peerAddress, int peerPort)
-    : m_peerAddress(peerAddress), m_peerPort(peerPort)
+    : m_peerAddress(peerAddress), m_peerPort(peerPort), m_acceptTime(wallSeconds())
 {
 }
 
@@ -102,7 +102,8 @@ stateResult flashPolicyProtocol::stateNEEDREQ(int socket)
     if (m_request.size() > maxRequestLength)
         throw std::runtime_error("Request length has been exceeded");
     for (;;) {
-        if (wallSeconds() - m_lastActivity > requestTimeoutSeconds)
+        // Counted from the accept: dripping bytes does not extend it.
+        if (wallSeconds() - m_acceptTime > requestTimeoutSeconds)
             throw std::runtime_error("Timeout while waiting for request");
         unsigned char byte = 0;
         const ssize_t n = ::recv(socket, &byte, 1, 0);

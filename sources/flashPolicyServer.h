@@ -29,7 +29,7 @@ class flashPolicyProtocol : public microProtocol {
 public:
     // The longest request kept, in printable characters.
     static constexpr std::size_t maxRequestLength = 1024;
-    // Seconds without a new byte before a request is given up.
+    // Seconds from the accept within which the request must be complete.
     static constexpr int64_t requestTimeoutSeconds = 10;
     // Seconds without progress before a reply is given up.
     static constexpr int64_t sendTimeoutSeconds = 15;
@@ -53,6 +53,7 @@ private:
 
     std::string m_peerAddress;
     int m_peerPort;
+    int64_t m_acceptTime;        // the request must be complete within requestTimeoutSeconds of it
     int64_t m_lastActivity = 0;
     std::string m_reply;       // the policy file's bytes
     std::size_t m_sent = 0;    // how many of them are sent
@@ -63,7 +64,8 @@ private:
 
 class flashPolicyServer : public microServer {
 public:
-    explicit flashPolicyServer(int32_t port) : microServer(port, 1) {}
+    static constexpr std::size_t maxConnections = 16;
+    explicit flashPolicyServer(int32_t port) : microServer(port, 1, maxConnections) {}
     int operator()() { return microServer::operator()(); }
 
 protected:

@@ -1,5 +1,6 @@
 #include "sources/microServer.h"
 
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/socketOps.h"
 #include "foundation/stopFlag.h"
@@ -10,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-microServer::microServer(int32_t port, int32_t longestWaitSeconds) : m_port(port), m_longestWait(longestWaitSeconds)
+microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t maxConnections)
+    : m_port(port), m_longestWait(longestWaitSeconds), m_maxConnections(maxConnections)
 {
     logInfo("[MICROSERVER] Listening for connection on port " + std::to_string(port));
     try {
@@ -125,6 +127,16 @@ void microServer::checkForNewConnections()
     const int s = socketOps::acceptTHROW(m_listenSocket, host, peerPort, true);
     if (s == socketOps::invalidSocket)
         return;
+    if (m_registry.size() >= m_maxConnections) {
+        // A flood costs its own connections, never the ones being served.
+        socketOps::closeTCPSocket(s);
+        const int64_t now = wallSeconds();
+        if (m_lastTooManyLogged == -1 || now - m_lastTooManyLogged >= 60) {
+            m_lastTooManyLogged = now;
+            logWarning("[MICROSERVER] Too many connections on port " + std::to_string(m_port));
+        }
+        return;
+    }
     std::unique_ptr<microProtocol> protocol;
     try {
         socketOps::setNonblockTHROW(s, true);

@@ -9,6 +9,7 @@
 // and wakes the loop through the stop pipe.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,11 +39,15 @@ public:
 
 class microServer {
 public:
+    static constexpr std::size_t defaultMaxConnections = 32;
+
     // Opens the listening socket ("[MICROSERVER] Listening for connection on
     // port <port>"), then the stop pipe. Throws std::runtime_error "Error
     // opening port <port> because <text>" or "microServer error creating
-    // stop signal pipe".
-    microServer(int32_t port, int32_t longestWaitSeconds);
+    // stop signal pipe". At most maxConnections connections are served at
+    // once; one more is accepted and closed at once ("[MICROSERVER] Too many
+    // connections on port <port>", at most once a minute).
+    microServer(int32_t port, int32_t longestWaitSeconds, std::size_t maxConnections = defaultMaxConnections);
     // Deletes every protocol object, closes their sockets, the listening
     // socket and the stop pipe.
     virtual ~microServer();
@@ -72,4 +77,6 @@ private:
     int32_t m_port;
     int m_listenSocket = -1;
     int32_t m_longestWait;
+    std::size_t m_maxConnections;
+    int64_t m_lastTooManyLogged = -1;  // wall second of the last "Too many connections" line
 };

@@ -1,0 +1,130 @@
+#include "sources/djProtocol.h"
+
+#include "audio/decoders/inputRings.h"
+#include "config/config.h"
+#include "foundation/logger.h"
+#include "sources/djMgr.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+void djRecording::open(const std::string &path, const std::string &logPrefix)
+{
+    close();
+    m_logPrefix = logPrefix;
+    const std::string::size_type slash = path.find_last_of('/');
+    std::string::size_type dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        dot = path.size();
+    std::string candidate = path;
+    for (int n = 1; n <= 1000; ++n) {
+        m_fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (m_fd != -1) {
+            m_path = candidate;
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+        candidate = path.substr(0, dot) + "_" + std::to_string(n) + path.substr(dot);
+    }
+    warn("Could not create the recording " + candidate + ": " + std::strerror(errno));
+}
+
+void djRecording::write(const char *data, std::size_t count)
+{
+    while (m_fd != -1 && count > 0) {
+        const ssize_t n = ::write(m_fd, data, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            warn("Could not write the recording " + m_path + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+            close();
+            return;
+        }
+        data += n;
+        count -= static_cast<std::size_t>(n);
+    }
+}
+
+void djRecording::close()
+{
+    if (m_fd != -1)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void djRecording::warn(const std::string &text)
+{
+    if (m_warned)
+        return;
+    m_warned = true;
+    logWarning(m_logPrefix + text + " - the show goes on without it");
+}
+
+int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
+                                     const std::string &peerAddress, int32_t peerPort, bool &archive)
+{
+    m_user = user;
+    m_password = password;
+    djMgr *mgr = processDJManager.load();
+    if (mgr == nullptr) {
+        archive = false;
+        return djMgr::denied;
+    }
+    const int answer = mgr->requestRunPermission(user, password, peerAddress, peerPort, archive);
+    if (answer == djMgr::granted) {
+        m_registered = true;
+        // Safe while granted: a grant needs transitions allowed, which the
+        // decode thread withholds while it reads a DJ from the ring.
+        if (inputRingType *ring = djInputRing.load())
+            ring->clear();
+    }
+    return answer;
+}
+
+int djProtocol::continuePermission(const uniString::utf8 &user, const uniString::utf8 &password,
+                                   const std::string &streamType)
+{
+    djMgr *mgr = processDJManager.load();
+    return mgr == nullptr ? 1 : mgr->continuePermission(user, password, streamType);
+}
+
+void djProtocol::done()
+{
+    if (m_registered)
+        if (djMgr *mgr = processDJManager.load())
+            mgr->done(m_user);
+    m_registered = false;
+}
+
+uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const std::string &extension)
+{
+    std::string name = gConfig.djbroadcasts().toStdString();
+    if (!name.empty() && name.back() != '/')
+        name += '/';
+    std::string safeUser = user.toStdString();
+    for (char &c : safeUser)
+        if (c == '/' || c == '\\')
+            c = '_';
+    name += safeUser;
+    char when[128] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string pattern = gConfig.djfilepattern().toStdString();
+    const std::size_t n = pattern.empty() ? 0 : std::strftime(when, sizeof when, pattern.c_str(), &local);
+    name += n == 0 ? std::string("_baddatetime.") : std::string(when, n);
+    name += extension;
+    return uniString::utf8(name);
+}
+
+bool djProtocol::writeToInputRing(const char *data, std::size_t count)
+{
+    inputRingType *ring = djInputRing.load();
+    if (ring == nullptr)
+        return false;
+    return ring->write(data, static_cast<uint32_t>(count)) == count;
+}

@@ -1,0 +1,84 @@
+#pragma once
+// What both DJ source protocols share: the conversations with the DJ
+// manager (ask for the air, ask to go on, leave the air), the recording of a
+// show, and the name of its file.
+//
+// A protocol asks requestRunPermission after the login; on granted it
+// replies with its acceptance, then calls continuePermission at the start of
+// every receiving step (an empty stream type until audio can follow) and
+// stops at once on 1. Audio goes into the DJ input ring (what does not fit
+// is lost, reported at most once a second) and, when the account archives,
+// into the recording. Its clean-up closes the recording and calls done.
+//
+// Runs on its server's thread only; the DJ manager and the ring carry their
+// own locks.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/uniString.h"
+#include "sources/microServer.h"
+
+// A show's recording: a new file, never an existing one, written in place as
+// the audio arrives so that it can be followed live. The first failure (open
+// or write) of a connection is logged once with the path; the show goes on
+// without it.
+class djRecording {
+public:
+    djRecording() = default;
+    ~djRecording() { close(); }
+    djRecording(const djRecording &) = delete;
+    djRecording &operator=(const djRecording &) = delete;
+
+    // Creates path exclusively (no link followed); a taken name gets "_1",
+    // "_2", ... before its extension. logPrefix starts the warning.
+    void open(const std::string &path, const std::string &logPrefix);
+    void write(const char *data, std::size_t count);
+    void close();
+    bool isOpen() const { return m_fd != -1; }
+    // The file actually created (empty when none).
+    const std::string &path() const { return m_path; }
+
+private:
+    void warn(const std::string &text);
+
+    int m_fd = -1;
+    std::string m_path;
+    std::string m_logPrefix;
+    bool m_warned = false;
+};
+
+class djProtocol : public microProtocol {
+public:
+    ~djProtocol() override = default;
+
+    // The DJ manager's answer (0 granted, 1 ask again, 2 denied); archive
+    // gets the account's flag whatever the answer. A grant empties the DJ
+    // input ring so that the show starts with none of an earlier DJ's audio.
+    int requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
+                             const std::string &peerAddress, int32_t peerPort, bool &archive);
+    // 0 to go on, 1 to stop now.
+    int continuePermission(const uniString::utf8 &user, const uniString::utf8 &password,
+                           const std::string &streamType);
+    // Leaves the air under the name that was granted, once; nothing when the
+    // air was never granted.
+    void done();
+    bool registered() const { return m_registered; }
+
+    // djbroadcasts (with "/" added when missing and not empty) + user ("/"
+    // and "\" made "_") + the local time formatted by djfilepattern
+    // ("_baddatetime." when that gives nothing) + extension.
+    static uniString::utf8 recordingFileName(const uniString::utf8 &user, const std::string &extension);
+
+protected:
+    djProtocol() = default;
+
+    // Writes received audio to the DJ input ring; true when it all fit.
+    static bool writeToInputRing(const char *data, std::size_t count);
+
+private:
+    bool m_registered = false;
+    uniString::utf8 m_user;
+    uniString::utf8 m_password;
+};

@@ -1,0 +1,404 @@
+// The ICY-style DJ protocol against a real server thread on 127.0.0.1: the
+// login, each refusal, waiting for the air, the headers, the stream into the
+// DJ input ring and the recording, the time-outs, the hand-over between DJs,
+// and the server's connection limit. Also the protocol base's recording
+// names and its one report of done.
+
+#include "sources/djProtocolRanzel.h"
+
+#include "audio/decoders/inputRings.h"
+#include "foundation/threads.h"
+#include "sources/djConnection.h"
+#include "sources/djMgr.h"
+#include "support/djClientPeer.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+#include "playlistTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+
+using testsupport::DjClient;
+
+namespace {
+
+const std::string greeting = "OK2\r\nicy-caps:11\r\n\r\n";
+const std::string refusal = "invalid password\r\n";
+
+class djProtocolRanzelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        opts.set("djbroadcasts", dir.path() + "/");
+        djMgr::accountMap accounts;
+        accounts["dj"] = djInfo(1, "dj", "secret");
+        accounts["high"] = djInfo(5, "high", "hpw");
+        accounts["equal"] = djInfo(1, "equal", "epw");
+        accounts["off"] = djInfo(9, "off", "opw");
+        accounts["c:olon"] = djInfo(1, "c:olon", "x");
+        accounts["long"] = djInfo(1, "long", std::string(250 - 5, 'p'));
+        accounts["col"] = djInfo(1, "col", "a:b:c");
+        mgr.setDJs(accounts);
+        for (const char *name : {"dj", "high", "equal", "long", "col"})
+            mgr.enableDJ(name, true);
+        processDJManager = &mgr;
+        djInputRing = &ring;
+        port = testsupport::freeTcpPort();
+        server.reset(new Tthread<djConnection<djProtocolRanzel>>(port));
+        server->start();
+    }
+
+    void TearDown() override
+    {
+        server->stop();
+        server->join();
+        server.reset();
+        processDJManager = nullptr;
+        djInputRing = nullptr;
+    }
+
+    // A DJ logged in and past its headers, on air.
+    std::unique_ptr<DjClient> onAir(const std::string &user, const std::string &password,
+                                    const std::vector<std::string> &headers = {"content-type:audio/mpeg"})
+    {
+        std::unique_ptr<DjClient> c(new DjClient(port));
+        EXPECT_TRUE(c->login(user, password));
+        EXPECT_EQ(c->readAtLeast(greeting.size()), greeting);
+        EXPECT_TRUE(c->headers(headers));
+        return c;
+    }
+
+    std::string streamType()
+    {
+        djInfo dj;
+        std::string type, address;
+        int32_t peerPort = 0;
+        mgr.getActiveDJ(dj, type, address, peerPort);
+        return type;
+    }
+
+    testsupport::TempDir dir;
+    playlisttest::options opts;
+    testsupport::LogCapture log;
+    djMgr mgr;
+    inputRingType ring{inputRingBytes};
+    int port = 0;
+    std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> server;
+};
+
+} // namespace
+
+TEST(djProtocolParsing, loginAndHeaderLinesOverABuffer)
+{
+    struct loginCase {
+        std::string bytes;
+        djLineStep step;
+        std::string line;
+    };
+    const loginCase cases[] = {
+        {"dj:pw\n", djLineStep::complete, "dj:pw"},
+        {"dj:pw\r\n", djLineStep::complete, "dj:pw"},
+        {"d\rj:p\rw", djLineStep::incomplete, "dj:pw"},
+        {std::string(250, 'a') + "\n", djLineStep::complete, std::string(250, 'a')},
+        {std::string(251, 'a') + "\n", djLineStep::tooLong, std::string(251, 'a')},
+    };
+    for (const loginCase &c : cases) {
+        std::string line;
+        std::size_t used = 0;
+        EXPECT_EQ(takeLoginBytes(line, c.bytes.data(), c.bytes.size(), used), c.step) << c.bytes;
+        EXPECT_EQ(line, c.line);
+    }
+    std::string user, password;
+    ASSERT_TRUE(splitUserPassword(std::string("dj:a:b:"), user, password));
+    EXPECT_EQ(user, "dj");
+    EXPECT_EQ(password, "a:b:");
+    EXPECT_FALSE(splitUserPassword(std::string("!POKE"), user, password));
+
+    struct typeCase {
+        std::string line;
+        bool matches;
+        std::string type, extension;
+    };
+    const typeCase types[] = {
+        {"Content-Type:audio/MPEG", true, "mpeg", "mp3"},
+        {"content-type:audio/mp3", true, "mp3", "mp3"},
+        {"content-type:audio/aacp", true, "aacp", "aac"},
+        {"x-content-type:audio/aac", true, "aac", "aac"},
+        {"content-type:audio/ogg", true, "ogg", "ogg"},
+        {"Content-Type: audio/aacp", false, "mpeg", "mp3"},
+        {"icy-name:show", false, "mpeg", "mp3"},
+    };
+    for (const typeCase &c : types) {
+        std::string type = "mpeg", extension = "mp3";
+        EXPECT_EQ(parseICYLine(c.line, type, extension), c.matches) << c.line;
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(extension, c.extension);
+    }
+    EXPECT_FALSE(isPlayableDJStreamType("ogg"));
+    EXPECT_TRUE(isPlayableDJStreamType("aacp"));
+
+    buffer<char, nullLock> line(djRanzelBufferBytes);
+    const char raw[] = "icy-name:a\r\0b\nrest";
+    const std::string header(raw, sizeof raw - 1);
+    std::size_t used = 0;
+    EXPECT_EQ(takeICYLineBytes(line, header.data(), header.size(), used), djLineStep::complete);
+    EXPECT_EQ(line.contents(), "icy-name:ab");
+    EXPECT_EQ(used, header.size() - 4);
+    line.clear();
+    const std::string tooLong(djRanzelBufferBytes + 1, 'h');
+    EXPECT_EQ(testsupport::thrownText([&] { takeICYLineBytes(line, tooLong.data(), tooLong.size(), used); }),
+              "writeTHROW overflow error.");
+}
+
+TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
+{
+    playlisttest::options opts;
+    const char *oldTz = std::getenv("TZ");
+    const std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        std::string folder, pattern, user, prefix, suffix;
+    } cases[] = {
+        {"archive", "_%Y.", "dj", "archive/dj_2", ".mp3"},
+        {"", "_%Y.", "dj", "dj_2", ".mp3"},
+        {"recorded/", "_%Y_%m_%d_%H_%M_%S.", "a/b\\c", "recorded/a_b_c_2", ".mp3"},
+        {"recorded/", "", "dj", "recorded/dj_baddatetime.mp3", ""},
+        {"recorded/", std::string(200, 'x'), "dj", "recorded/dj_baddatetime.mp3", ""},
+    };
+    for (const auto &c : cases) {
+        opts.set("djbroadcasts", c.folder).set("djfilepattern", c.pattern);
+        const std::string name = djProtocol::recordingFileName(c.user, "mp3").toStdString();
+        EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix) << name;
+        EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix) << name;
+        if (c.pattern == "_%Y_%m_%d_%H_%M_%S.") {
+            EXPECT_EQ(name.size(), std::string("recorded/a_b_c_2011_10_05_14_03_07.mp3").size());
+        }
+    }
+    if (oldTz)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+
+    // A taken name gets a number; an existing file is never overwritten.
+    testsupport::TempDir dir;
+    const std::string path = dir.write("dj_show.mp3", "keep");
+    testsupport::LogCapture log;
+    djRecording first, second;
+    first.open(path, "[TEST] ");
+    second.open(path, "[TEST] ");
+    EXPECT_EQ(first.path(), dir.file("dj_show_1.mp3"));
+    EXPECT_EQ(second.path(), dir.file("dj_show_2.mp3"));
+    first.write("abc", 3);
+    first.close();
+    EXPECT_EQ(testsupport::readFile(path), "keep");
+    EXPECT_EQ(testsupport::readFile(first.path()), "abc");
+    djRecording missing;
+    missing.open(dir.file("no/such/folder/x.mp3"), "[TEST] ");
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + dir.file("no/such/folder/x.mp3")));
+}
+
+TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
+{
+    const struct {
+        std::string line;
+        std::string answer;  // what the client reads before the close
+    } cases[] = {
+        {"dj:secret\n", greeting},
+        {"dj:secret\r\n", greeting},
+        {"col:a:b:c\n", greeting},
+        {"long:" + std::string(245, 'p') + "\n", greeting},         // 250 bytes
+        {"long:" + std::string(246, 'p') + "\r\n", ""},             // 251 bytes
+        {"!POKE\n", ""},                                              // no colon: no reply
+        {"c:olon:x\n", refusal},                                      // names hold no colon
+    };
+    for (const auto &c : cases) {
+        DjClient client(port);
+        ASSERT_TRUE(client.send(c.line));
+        if (c.answer == greeting) {
+            EXPECT_EQ(client.readAtLeast(greeting.size()), greeting) << c.line;
+            client.close();
+            ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
+        } else {
+            const std::string got = client.readUntilClosed();
+            EXPECT_EQ(got, c.answer) << c.line;
+            EXPECT_EQ(got.find("OK"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(log.waitFor("Password length has been exceeded"));
+    EXPECT_TRUE(log.waitFor("Received password is in wrong format"));
+    // A probe and then a real login on a new connection.
+    DjClient probe(port);
+    probe.send("!POKE\r\n");
+    EXPECT_EQ(probe.readUntilClosed(), "");
+    auto dj = onAir("dj", "secret");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return streamType() == "mpeg"; }));
+}
+
+TEST_F(djProtocolRanzelTest, everyRefusalReadsInvalidPasswordAndNoPasswordIsLogged)
+{
+    auto onAirDJ = onAir("dj", "secret");
+    mgr.banDJ("equal", 0);
+    mgr.enableDJ("equal", true);
+    const struct {
+        std::string user, password;
+    } refused[] = {{"nobody", "x"}, {"off", "opw"}, {"dj", "wrongpw"}, {"equal", "epw"}};
+    for (const auto &r : refused) {
+        DjClient c(port);
+        ASSERT_TRUE(c.login(r.user, r.password));
+        EXPECT_EQ(c.readUntilClosed(), refusal) << r.user;
+    }
+    // Banned: kicked off the air, then refused.
+    mgr.banActiveDJ(600);
+    EXPECT_TRUE(onAirDJ->closedByServer());
+    DjClient banned(port);
+    banned.login("dj", "secret");
+    EXPECT_EQ(banned.readUntilClosed(), refusal);
+    log.flush();
+    EXPECT_TRUE(log.contains("Login denied from 127.0.0.1:"));
+    EXPECT_TRUE(log.contains(" DJ nobody"));
+    for (const std::string &line : log.lines())
+        for (const char *secret : {"wrongpw", "secret", "opw", "epw"})
+            EXPECT_EQ(line.find(std::string(":") + secret), std::string::npos) << line;
+}
+
+TEST_F(djProtocolRanzelTest, aStrongerDJWaitsSilentlyForTheDJOnAirToLeave)
+{
+    auto low = onAir("dj", "secret");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return streamType() == "mpeg"; }));
+    mgr.disallowTransitions();  // the decode thread still plays the DJ on air
+    DjClient high(port);
+    ASSERT_TRUE(high.login("high", "hpw"));
+    EXPECT_TRUE(low->closedByServer());  // asked to stop, then done
+    EXPECT_EQ(high.readAtLeast(1, std::chrono::seconds(2)), "");
+    ring.write("stale", 5);
+    mgr.allowTransitions();
+    EXPECT_EQ(high.readAtLeast(greeting.size()), greeting);
+    EXPECT_EQ(ring.stored(), 0u);  // the newcomer starts with an empty ring
+    djInfo active;
+    std::string type, address;
+    int32_t peerPort = 0;
+    ASSERT_TRUE(mgr.getActiveDJ(active, type, address, peerPort));
+    EXPECT_EQ(active.name, "high");
+    // The same name again takes over from the first connection, and a kick
+    // ends the show; done is reported once per grant, so the air is free.
+    DjClient again(port);
+    again.login("high", "hpw");
+    EXPECT_TRUE(high.closedByServer());
+    EXPECT_EQ(again.readAtLeast(greeting.size()), greeting);
+    EXPECT_TRUE(mgr.isDJActive());
+    mgr.banActiveDJ(1);
+    EXPECT_TRUE(again.closedByServer());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
+}
+
+TEST_F(djProtocolRanzelTest, headersSetTheStreamTypeAndBadOnesEndTheConnection)
+{
+    const struct {
+        std::vector<std::string> headers;
+        std::string type;   // empty: the connection ends
+        std::string error;
+    } cases[] = {
+        {{"icy-name:show", "Content-Type: audio/aacp"}, "mpeg", ""},
+        {{"content-type:audio/aacp"}, "aacp", ""},
+        {{"content-type:audio/ogg"}, "", "Unsupported content type ogg"},
+        {{}, "", "Empty ICY data line"},
+        {{std::string(1025, 'h')}, "", "writeTHROW overflow error."},
+    };
+    for (const auto &c : cases) {
+        DjClient client(port);
+        ASSERT_TRUE(client.login("dj", "secret"));
+        ASSERT_EQ(client.readAtLeast(greeting.size()), greeting);
+        ASSERT_TRUE(client.headers(c.headers));
+        if (c.type.empty()) {
+            EXPECT_TRUE(client.closedByServer());
+            EXPECT_TRUE(log.waitFor("[DJPROTOCOLRANZEL] " + c.error)) << c.error;
+        } else {
+            EXPECT_TRUE(testsupport::waitUntil([&] { return streamType() == c.type; })) << c.type;
+            client.close();
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
+    }
+}
+
+TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
+{
+    // Audio in the blank line's segment is kept.
+    std::string audio(3 * inputRingBytes / 2, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = static_cast<char>(i % 251);
+    DjClient c(port);
+    ASSERT_TRUE(c.login("dj", "secret"));
+    ASSERT_EQ(c.readAtLeast(greeting.size()), greeting);
+    ASSERT_TRUE(c.headers({"content-type:audio/mpeg"}, audio.substr(0, 1000)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 1000; }));
+    ASSERT_TRUE(c.send(audio.substr(1000)));
+    EXPECT_TRUE(log.waitFor("Data arriving too fast for processing - some has been lost in the last second."));
+    c.close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
+    std::string recorded;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const auto r = testsupport::runCommand("cat " + dir.path() + "/dj_*.mp3");
+        recorded = r.output;
+        return recorded.size() == audio.size();
+    }));
+    EXPECT_TRUE(recorded == audio);
+    EXPECT_EQ(ring.stored(), inputRingBytes);
+}
+
+TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
+{
+    opts.set("autodumpsourcetime", "1");
+    DjClient silent(port);                      // no login at all
+    DjClient drip(port);                        // bytes, but not a whole line in time
+    auto noHeaders = std::make_unique<DjClient>(port);
+    noHeaders->login("dj", "secret");
+    EXPECT_EQ(noHeaders->readAtLeast(greeting.size()), greeting);
+    for (int i = 0; i < 3; ++i)
+        drip.drip("ab", std::chrono::milliseconds(400));
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(drip.closedByServer());
+    EXPECT_TRUE(noHeaders->closedByServer());
+    EXPECT_TRUE(log.waitFor("Timeout while waiting to receive password"));
+    EXPECT_TRUE(log.waitFor("Timeout waiting for icy data"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
+
+    auto streaming = onAir("dj", "secret");
+    streaming->send("audio");
+    EXPECT_TRUE(streaming->closedByServer());
+    EXPECT_TRUE(log.waitFor("Auto dump timeout receiving stream"));
+}
+
+TEST_F(djProtocolRanzelTest, theServerServesThirtyTwoConnectionsAndClosesOneMore)
+{
+    std::vector<std::unique_ptr<DjClient>> clients;
+    for (int i = 0; i < 32; ++i)
+        clients.emplace_back(new DjClient(port));
+    // Wait until the server holds all 32 (a login is read from each).
+    ASSERT_TRUE(clients.back()->send("x"));
+    DjClient extra(port);
+    EXPECT_TRUE(extra.closedByServer());
+    EXPECT_TRUE(log.waitFor("[MICROSERVER] Too many connections on port " + std::to_string(port)));
+    clients.back()->send("x:y\n");
+    EXPECT_EQ(clients.back()->readUntilClosed(), refusal);
+    ASSERT_TRUE(clients.front()->login("dj", "secret"));
+    EXPECT_EQ(clients.front()->readAtLeast(greeting.size()), greeting);
+}
+
+TEST_F(djProtocolRanzelTest, stoppingTheServerMidShowLeavesTheAir)
+{
+    auto dj = onAir("dj", "secret");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return streamType() == "mpeg"; }));
+    server->stop();
+    server->join();
+    server.reset();
+    EXPECT_FALSE(mgr.isDJActive());
+    EXPECT_TRUE(dj->closedByServer());
+    server.reset(new Tthread<djConnection<djProtocolRanzel>>(port));
+    server->start();
+}

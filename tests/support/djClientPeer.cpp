@@ -1,0 +1,170 @@
+#include "support/djClientPeer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/testSupport.h"
+
+namespace testsupport {
+
+namespace {
+
+int connectTo(int port, int receiveBufferBytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string percentEncode(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':')
+            out += static_cast<char>(c);
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+DjClient::DjClient(int port, int receiveBufferBytes) : m_fd(connectTo(port, receiveBufferBytes)) {}
+
+DjClient::~DjClient() { close(); }
+
+void DjClient::close()
+{
+    if (m_fd != -1)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool DjClient::send(const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (m_fd != -1 && done < bytes.size()) {
+        pollfd p{m_fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return false;
+        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return m_fd != -1;
+}
+
+bool DjClient::drip(const std::string &bytes, std::chrono::milliseconds pause)
+{
+    for (const char c : bytes) {
+        if (!send(std::string(1, c)))
+            return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+bool DjClient::sendAtBitRate(const std::string &bytes, int bitsPerSecond)
+{
+    const std::size_t piece = std::max<std::size_t>(1, static_cast<std::size_t>(bitsPerSecond) / 8 / 10);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (!send(bytes.substr(at, piece)))
+            return false;
+        const auto due = start + std::chrono::microseconds(static_cast<int64_t>((at + piece) * 8 * 1000000.0 /
+                                                                                bitsPerSecond));
+        std::this_thread::sleep_until(due);
+    }
+    return true;
+}
+
+bool DjClient::login(const std::string &user, const std::string &password, bool crlf)
+{
+    return send(user + ":" + password + (crlf ? "\r\n" : "\n"));
+}
+
+bool DjClient::headers(const std::vector<std::string> &lines, const std::string &audio)
+{
+    std::string block;
+    for (const std::string &line : lines)
+        block += line + "\r\n";
+    return send(block + "\r\n" + audio);
+}
+
+std::string DjClient::readAtLeast(std::size_t count, std::chrono::milliseconds wait)
+{
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (m_fd != -1 && got.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char chunk[4096];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string DjClient::readUntilClosed(std::chrono::milliseconds wait)
+{
+    return readAtLeast(static_cast<std::size_t>(-1), wait);
+}
+
+bool DjClient::closedByServer(std::chrono::milliseconds wait)
+{
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (m_fd != -1) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return true;
+    }
+    return false;
+}
+
+std::string DjClient::sendTitle(int webPort, const std::string &user, const std::string &password,
+                                const std::string &title)
+{
+    const std::string answer = tcpExchange(webPort, "GET /admin.cgi?mode=updinfo&pass=" + percentEncode(user + ":" +
+                                                    password) + "&song=" + percentEncode(title) +
+                                                    " HTTP/1.0\r\n\r\n");
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+} // namespace testsupport
