@@ -19,14 +19,11 @@ constexpr std::size_t streamChunkBytes = 16384;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// Printable ASCII only, for texts from the DJ that go into the log.
-std::string cleanedForLog(const std::string &text)
-{
-    std::string out;
-    for (const char c : text.substr(0, 64))
-        out += (c >= 32 && c <= 126) ? c : '?';
-    return out;
-}
+// Failures and refusals are caused by the peer: their lines go through the
+// log's limit for outside input.
+void logFromPeer(const ZEV_logger::message &m) { logLimited(logPrefix, m); }
+
+std::string cleanedForLog(const std::string &text) { return ZEV_logger::cleanLogText(text); }
 
 } // namespace
 
@@ -153,9 +150,9 @@ stateResult djProtocolRanzel::run(int socket)
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
     } catch (const std::exception &e) {
-        logError(std::string(logPrefix) + e.what());
+        logFromPeer(ZEV_logger::errorMsg(std::string(logPrefix) + e.what()));
     } catch (...) {
-        logError(std::string(logPrefix) + "Unknown exception");
+        logFromPeer(ZEV_logger::errorMsg(std::string(logPrefix) + "Unknown exception"));
     }
     m_state = KILL;
     return stateResult::runAgain();
@@ -225,8 +222,9 @@ stateResult djProtocolRanzel::stateCHECKPASS()
     }
     if (answer != djMgr::granted) {
         // The login line holds the password: only the peer and the name.
-        logWarning(std::string(logPrefix) + "Login denied from " + m_peerAddress + ":" + std::to_string(m_peerPort) +
-                   " DJ " + cleanedForLog(m_userName.toStdString()));
+        logFromPeer(ZEV_logger::warningMsg(std::string(logPrefix) + "Login denied from " + m_peerAddress + ":" +
+                                           std::to_string(m_peerPort) + " DJ " +
+                                           cleanedForLog(m_userName.toStdString())));
         reply(refusal, KILL);
         return stateResult::writable();
     }

@@ -209,12 +209,14 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
         std::string line;
         std::string answer;  // what the client reads before the close
     } cases[] = {
+        // First, so that their lines come before the log's limit for
+        // outside input may hold back lines of the kind.
+        {"long:" + std::string(246, 'p') + "\r\n", ""},             // 251 bytes
+        {"!POKE\n", ""},                                              // no colon: no reply
         {"dj:secret\n", greeting},
         {"dj:secret\r\n", greeting},
         {"col:a:b:c\n", greeting},
         {"long:" + std::string(245, 'p') + "\n", greeting},         // 250 bytes
-        {"long:" + std::string(246, 'p') + "\r\n", ""},             // 251 bytes
-        {"!POKE\n", ""},                                              // no colon: no reply
         {"c:olon:x\n", refusal},                                      // names hold no colon
     };
     for (const auto &c : cases) {
