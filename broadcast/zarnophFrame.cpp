@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/socketOps.h"
+#include "foundation/urlCoding.h"
 
 namespace zarnoph {
 
@@ -39,16 +40,6 @@ void keyWords(const std::string &key, uint32_t k[4]) {
     std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 16));
     for (int i = 0; i < 4; ++i)
         k[i] = word32(bytes + 4 * i);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace

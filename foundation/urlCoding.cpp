@@ -13,7 +13,8 @@ const std::array<bool, 256> unreserved = [] {
     return table;
 }();
 
-// The value of a hex digit, or -1.
+} // namespace
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -23,8 +24,6 @@ int hexValue(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 std::string escapeRFC3986(const uniString::utf8 &text) {
     static const char digits[] = "0123456789ABCDEF";

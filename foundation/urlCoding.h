@@ -13,6 +13,9 @@
 // Query parameters in order of appearance; names may repeat, nothing is merged.
 typedef std::vector<std::pair<uniString::utf8, uniString::utf8>> queryParameterList;
 
+// The value of a hex digit (either case), or -1.
+int hexValue(char c);
+
 // Every byte of the RFC 3986 unreserved set (A-Z a-z 0-9 - _ . ~) copied,
 // every other byte as "%" and two upper-case hex digits (space gives %20).
 std::string escapeRFC3986(const uniString::utf8 &text);
