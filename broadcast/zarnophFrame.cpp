@@ -20,10 +20,6 @@ void putWord16(std::string &out, uint16_t v) {
     out += static_cast<char>(v & 0xFF);
 }
 
-uint16_t word16(const char *p) {
-    return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
-}
-
 uint32_t word32(const unsigned char *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
@@ -65,10 +61,22 @@ std::string fragmentHeader(uint16_t id, uint16_t span, uint16_t index) {
     return h;
 }
 
+fragmentFields readFragmentHeader(const char *p) {
+    fragmentFields f;
+    f.id = readWord16(p);
+    f.span = readWord16(p + 2);
+    f.index = readWord16(p + 4);
+    return f;
+}
+
+uint16_t readWord16(const char *p) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
+}
+
 std::size_t frameReader::wanted() const {
     if (m_count < headerSize)
         return headerSize - m_count;
-    return word16(m_data + 4) + frameOverhead - m_count;
+    return readWord16(m_data + 4) + frameOverhead - m_count;
 }
 
 std::size_t frameReader::feed(const char *data, std::size_t length) {
@@ -86,7 +94,7 @@ void frameReader::took(std::size_t n) {
     if (!hadHeader && m_count >= headerSize) {
         if (static_cast<uint8_t>(m_data[0]) != syncByte)
             failure = "Bad packet. no sync byte";
-        else if (word16(m_data + 4) > maxPayload)
+        else if (readWord16(m_data + 4) > maxPayload)
             failure = "Payload is larger than allowed maximum";
     }
     if (failure == nullptr && complete() && m_data[m_count - 1] != '\0')
@@ -117,8 +125,8 @@ bool frameReader::readStep(int socket) {
 std::vector<std::string> parseReply(const char *data, std::size_t length, uint16_t &type) {
     if (length < headerSize)
         throw std::runtime_error("Zarnoph response message is too short");
-    type = word16(data + 2);
-    const std::size_t n = word16(data + 4);
+    type = readWord16(data + 2);
+    const std::size_t n = readWord16(data + 4);
     if (length < n + frameOverhead)
         throw std::runtime_error("Zarnoph response message is shorter than header indicates");
     if (data[headerSize + n] != '\0')

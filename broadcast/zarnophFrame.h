@@ -66,6 +66,17 @@ std::string frame(uint16_t type, const std::string &payload);
 // The 6-byte sub-header of one metadata fragment.
 std::string fragmentHeader(uint16_t id, uint16_t span, uint16_t index);
 
+// The fields of a fragment sub-header read from its 6 bytes at p.
+struct fragmentFields {
+    uint16_t id = 0;
+    uint16_t span = 0;   // fragments in the whole message
+    uint16_t index = 0;  // this fragment's place, counted from 1
+};
+fragmentFields readFragmentHeader(const char *p);
+
+// The big-endian 16-bit number at p (frame type and length fields).
+uint16_t readWord16(const char *p);
+
 // Appends one frame to out; throws the buffer's overflow error (nothing
 // written) when it does not fit. The payload length is not checked against a
 // negotiated maximum: callers cut their payloads.

@@ -53,6 +53,10 @@ public:
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         return m_received;
     }
+    void clear() {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        m_received.clear();
+    }
 
 private:
     delay m_delay;

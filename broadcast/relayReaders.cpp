@@ -1,0 +1,315 @@
+#include "broadcast/relayReaders.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "audio/sourceKey.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/zarnophFrame.h"
+#include "config/config.h"
+#include "foundation/logger.h"
+
+namespace {
+
+const char *const logPrefix = "[SOURCERELAY] ";
+
+// Lines caused by what the remote stream sends go through the log's limit,
+// counted apart for titles, stream faults and ring overflows.
+void logTitle(const ZEV_logger::message &m) { logLimited("[SOURCERELAY] metadata", m); }
+void logFromStream(const ZEV_logger::message &m) { logLimited("[SOURCERELAY] stream", m); }
+
+// Bytes one receive takes at most where the stream sets no nearer boundary.
+constexpr std::size_t receiveChunk = 16384;
+
+} // namespace
+
+std::string escapeTitle(const std::string &title) {
+    std::string out;
+    out.reserve(title.size() * 3);
+    for (char ch : title) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) && c < 0x80) {
+            out += ch;
+            continue;
+        }
+        if (c == '"' || c == '\'')
+            c = '`';
+        else if (c == '<')
+            c = '(';
+        else if (c == '>')
+            c = ')';
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
+microRelay::microRelay(const relayOutlets &outlets) : m_outlets(outlets) {}
+
+microRelay::~microRelay() {
+    m_outlets.ring.clear();
+    m_outlets.manager.clearSourceMetadata(sourceKey::relay());
+}
+
+relayStepResult microRelay::timeSlice(socketOps::tSOCKET s) {
+    relayStepResult r;
+    try {
+        const std::size_t want = wanted();
+        if (m_receive.size() < want)
+            m_receive.resize(std::max(want, receiveChunk));
+        const ssize_t n = ::recv(s, m_receive.data(), want, MSG_DONTWAIT);
+        if (n == 0)
+            throw std::runtime_error("Connection closed by peer");
+        if (n < 0) {
+            const int e = socketOps::lastErrorCode();
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR)
+                throw std::runtime_error("Socket error " + std::to_string(e));
+            return r;
+        }
+        feed(m_receive.data(), static_cast<std::size_t>(n));
+    } catch (const std::exception &e) {
+        r.failed = true;
+        r.text = e.what();
+    } catch (...) {
+        r.failed = true;
+        r.text = "Unknown exception in timeSlice";
+    }
+    return r;
+}
+
+void microRelay::writeToRing(const char *data, std::size_t length) {
+    if (m_outlets.ring.write(data, static_cast<uint32_t>(length)) == length)
+        return;
+    if (m_outlets.manager.activeSource() == sourceKey::relay())
+        logLimited("[SOURCERELAY] ring", ZEV_logger::errorMsg(std::string(logPrefix) + "Data arriving too fast. Some has been lost"));
+    m_outlets.ring.clear();
+}
+
+void microRelay::publish(const metadataRecord &record) {
+    m_outlets.manager.setSourceMetadata(record, sourceKey::relay(), false);
+}
+
+// ICY stream
+
+relay_ranzel1::relay_ranzel1(const relayOutlets &outlets, const std::string &mimeSubtype, int32_t metaInterval)
+    : microRelay(outlets), m_mime(mimeSubtype), m_metaInterval(metaInterval > 0 ? metaInterval : -1),
+      m_bytesToMeta(m_metaInterval) {
+    if (gConfig.sourcerelaydebug())
+        logDebug(std::string(logPrefix) + "Creating Ranzel 1 protocol object");
+}
+
+relay_ranzel1::~relay_ranzel1() {
+    if (gConfig.sourcerelaydebug())
+        logDebug(std::string(logPrefix) + "Destroying Ranzel 1 protocol object");
+}
+
+std::size_t relay_ranzel1::wanted() const {
+    switch (m_state) {
+    case state_GetData:
+        return m_metaInterval < 0 ? receiveChunk : std::min<std::size_t>(receiveChunk, m_bytesToMeta);
+    case state_GetMetaLength:
+        return 1;
+    case state_GetMetadata:
+        break;
+    }
+    return m_metaLength - m_have;
+}
+
+void relay_ranzel1::feed(const char *data, std::size_t length) {
+    while (length > 0) {
+        std::size_t used = 0;
+        switch (m_state) {
+        case state_GetData:
+            used = m_metaInterval < 0 ? length : std::min<std::size_t>(length, m_bytesToMeta);
+            writeToRing(data, used);
+            if (m_metaInterval >= 0) {
+                m_bytesToMeta -= static_cast<int32_t>(used);
+                if (m_bytesToMeta == 0)
+                    m_state = state_GetMetaLength;
+            }
+            break;
+        case state_GetMetaLength:
+            used = 1;
+            m_metaLength = static_cast<std::size_t>(static_cast<unsigned char>(*data)) * 16;
+            m_have = 0;
+            if (m_metaLength != 0) {
+                m_state = state_GetMetadata;
+            } else {
+                m_state = state_GetData;
+                m_bytesToMeta = m_metaInterval;
+            }
+            break;
+        case state_GetMetadata:
+            used = std::min(length, m_metaLength - m_have);
+            std::memcpy(m_block + m_have, data, used);
+            m_have += used;
+            if (m_have == m_metaLength)
+                blockComplete();
+            break;
+        }
+        data += used;
+        length -= used;
+    }
+}
+
+void relay_ranzel1::blockComplete() {
+    m_block[m_metaLength] = '\0';
+    m_state = state_GetData;
+    m_bytesToMeta = m_metaInterval;
+
+    static const char key[] = "StreamTitle='";
+    const std::string block(m_block);  // up to the first NUL (blocks are NUL-padded)
+    const std::size_t at = block.find(key);
+    if (at == std::string::npos)
+        return;
+    const std::size_t start = at + sizeof key - 1;
+    const std::size_t end = block.find("';", start);
+    const std::string raw = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string title = escapeTitle(uniString::utf8(raw).toAnsi(false));
+
+    metadataRecord record;
+    record.name = title;
+    record.isTitle() = true;
+    logTitle(ZEV_logger::infoMsg(std::string(logPrefix) + "Relaying metadata (" + title + ")"));
+    publish(record);
+}
+
+// Zarnoph frames
+
+relay_ranzel2::relay_ranzel2(const relayOutlets &outlets, const std::string &mimeSubtype, int32_t maxMsg)
+    : microRelay(outlets), m_mime(mimeSubtype) {
+    const int32_t msg = std::clamp<int32_t>(maxMsg, 0, maxMsgLimit);
+    m_buffer.resize(std::max<std::size_t>(msg + zarnoph::frameOverhead, 16284) + 100);
+    if (gConfig.sourcerelaydebug())
+        logDebug(std::string(logPrefix) + "Creating Ranzel 2 protocol object");
+}
+
+relay_ranzel2::~relay_ranzel2() {
+    if (gConfig.sourcerelaydebug())
+        logDebug(std::string(logPrefix) + "Destroying Ranzel 2 protocol object");
+}
+
+std::size_t relay_ranzel2::payloadLength() const { return zarnoph::readWord16(m_buffer.data() + 4); }
+
+std::size_t relay_ranzel2::wanted() const {
+    switch (m_state) {
+    case state_Sync:
+        return 1;
+    case state_GetHeader:
+        return zarnoph::headerSize - m_have;
+    case state_GetPayload:
+        break;
+    }
+    return payloadLength() + zarnoph::frameOverhead - m_have;
+}
+
+void relay_ranzel2::feed(const char *data, std::size_t length) {
+    while (length > 0) {
+        std::size_t used = 0;
+        switch (m_state) {
+        case state_Sync:
+            used = 1;
+            if (static_cast<uint8_t>(*data) == zarnoph::syncByte) {
+                m_buffer[0] = *data;
+                m_have = 1;
+                m_state = state_GetHeader;
+                m_searching = false;
+            } else if (!m_searching) {
+                // Once per search: a stream of junk would otherwise log every byte.
+                logFromStream(ZEV_logger::warningMsg(std::string(logPrefix) + "Sync search"));
+                m_searching = true;
+            }
+            break;
+        case state_GetHeader:
+            used = std::min(length, zarnoph::headerSize - m_have);
+            std::memcpy(m_buffer.data() + m_have, data, used);
+            m_have += used;
+            if (m_have == zarnoph::headerSize) {
+                if (payloadLength() + zarnoph::frameOverhead > m_buffer.size()) {
+                    m_have = 0;
+                    m_state = state_Sync;
+                    throw std::runtime_error("Payload is larger than allowed maximum");
+                }
+                m_state = state_GetPayload;
+            }
+            break;
+        case state_GetPayload:
+            used = std::min(length, wanted());
+            std::memcpy(m_buffer.data() + m_have, data, used);
+            m_have += used;
+            if (wanted() == 0) {
+                frameComplete();
+                m_have = 0;
+                m_state = state_Sync;
+            }
+            break;
+        }
+        data += used;
+        length -= used;
+    }
+}
+
+void relay_ranzel2::frameComplete() {
+    const uint16_t type = zarnoph::readWord16(m_buffer.data() + 2);
+    const std::size_t n = payloadLength();
+    const char *payload = m_buffer.data() + zarnoph::headerSize;
+    if (type > 0x6FFF) {
+        writeToRing(payload, n);
+    } else if (type == zarnoph::songMetadata || type == zarnoph::frameMetadata) {
+        fragment(type, payload, n);
+    } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(type));
+        logFromStream(ZEV_logger::warningMsg(std::string(logPrefix) + "Unsupported packet type " + hex));
+    }
+}
+
+void relay_ranzel2::fragment(uint16_t type, const char *payload, std::size_t length) {
+    if (length < zarnoph::fragmentHeaderSize) {
+        logFromStream(ZEV_logger::errorMsg(std::string(logPrefix) + "Metadata packet size is too small"));
+        return;
+    }
+    const zarnoph::fragmentFields f = zarnoph::readFragmentHeader(payload);
+    std::string fault;
+    if (f.span < 1 || f.span > 32)
+        fault = "Metadata has out of range span " + std::to_string(f.span);
+    else if (f.index < 1 || f.index > 32)
+        fault = "Metadata index is out of range " + std::to_string(f.index);
+    else if (f.index > f.span)
+        fault = "Metadata index is greater than span " + std::to_string(f.span) + "/" + std::to_string(f.index);
+    if (!fault.empty()) {
+        logFromStream(ZEV_logger::errorMsg(logPrefix + fault));
+        return;
+    }
+
+    assembly &a = m_assemblies[type];
+    // A fragment that does not continue the message being collected starts
+    // a new one.
+    if (a.slots.size() != f.span || a.id != f.id || f.index > a.slots.size() || a.slots[f.index - 1])
+        a = assembly();
+    a.id = f.id;
+    a.slots.resize(f.span);
+    std::string data(payload + zarnoph::fragmentHeaderSize, length - zarnoph::fragmentHeaderSize);
+    data.erase(data.find_last_not_of('\0') + 1);
+    a.slots[f.index - 1] = std::move(data);
+
+    std::string text;
+    for (const auto &slot : a.slots) {
+        if (!slot)
+            return;
+        text += *slot;
+    }
+    logTitle(ZEV_logger::infoMsg(std::string(logPrefix) + "Relaying metadata." + ZEV_logger::cleanLogText(text)));
+    metadataRecord record;
+    record.rawXml = text;
+    record.is3901 = type == zarnoph::songMetadata;
+    record.is3902 = type == zarnoph::frameMetadata;
+    publish(record);
+}

@@ -1,0 +1,147 @@
+#pragma once
+// The readers of a relayed stream. Once the relay thread has read a
+// stream's HTTP response head it makes one reader for the rest of the
+// connection: relay_ranzel1 for an ICY stream (audio with an in-band title
+// block every metaint bytes) or relay_ranzel2 for a stream of Zarnoph frames
+// (audio frames and metadata fragments). A reader puts the encoded audio into
+// the relay input ring, for the decode thread, and hands titles and metadata
+// to the source and endpoint manager under the relay's source key.
+//
+// The byte handling is feed(), over any buffer in any split, so it can be
+// driven without a socket; timeSlice() is the socket step around it.
+//
+// A reader belongs to the relay thread. The ring and the manager carry their
+// own locks; a reader holds no lock while it calls them.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/decoders/inputRings.h"
+#include "audio/metadataRecord.h"
+#include "foundation/socketOps.h"
+
+class sourceAndEndpointManager;
+
+// What one step returns: whether to wait for readability or writability
+// before the next step, or that the connection failed and why.
+struct relayStepResult {
+    bool wantRead = true;
+    bool wantWrite = false;
+    bool failed = false;
+    std::string text = "Action not set";
+};
+
+// Where a reader delivers; both must outlive the reader.
+struct relayOutlets {
+    inputRingType &ring;
+    sourceAndEndpointManager &manager;
+};
+
+// Letters and digits are kept; every other byte becomes "%" and two
+// upper-case hex digits, after '"' and '\'' have become '`', '<' '(' and '>'
+// ')'. So "A & B" gives "A%20%26%20B".
+std::string escapeTitle(const std::string &title);
+
+class microRelay {
+public:
+    // Empties the relay ring and forgets the relay's stored metadata, so no
+    // audio or title of the ended connection stays behind.
+    virtual ~microRelay();
+    microRelay(const microRelay &) = delete;
+    microRelay &operator=(const microRelay &) = delete;
+
+    // One non-blocking receive of at most wanted() bytes, handed to feed().
+    // Nothing waiting counts as 0 bytes. Fails (never throws) with "Socket
+    // error <n>", "Connection closed by peer" or the text of feed()'s error.
+    relayStepResult timeSlice(socketOps::tSOCKET s);
+
+    // Bytes up to the next boundary of the stream (a title block, the end of
+    // a frame); never 0.
+    virtual std::size_t wanted() const = 0;
+
+    // Handles the next bytes of the stream, any number, split anywhere.
+    // Throws std::runtime_error when the stream cannot go on.
+    virtual void feed(const char *data, std::size_t length) = 0;
+
+protected:
+    explicit microRelay(const relayOutlets &outlets);
+
+    // Writes audio into the ring. When the ring cannot take all of it, it is
+    // emptied (the decoder starts again on fresh data rather than on a gap),
+    // with an error line while the relay is on air.
+    void writeToRing(const char *data, std::size_t length);
+    // Stores the record as the relay's metadata.
+    void publish(const metadataRecord &record);
+
+private:
+    relayOutlets m_outlets;
+    std::vector<char> m_receive;  // one receive's bytes, sized on first use
+};
+
+// An ICY stream: metaint audio bytes, a length byte L, L x 16 bytes of
+// metadata (none when L is 0), and again. Only "StreamTitle='...';" is used.
+class relay_ranzel1 : public microRelay {
+public:
+    enum state { state_GetData = 0, state_GetMetaLength = 1, state_GetMetadata = 2 };
+
+    // metaInterval of 0 or below means a stream without title blocks.
+    relay_ranzel1(const relayOutlets &outlets, const std::string &mimeSubtype, int32_t metaInterval);
+    ~relay_ranzel1() override;
+
+    std::size_t wanted() const override;
+    void feed(const char *data, std::size_t length) override;
+
+    // Longest title block: 255 x 16 bytes.
+    static constexpr std::size_t maxMetaBlock = 255 * 16;
+
+private:
+    void blockComplete();
+
+    std::string m_mime;
+    int32_t m_metaInterval;
+    int32_t m_bytesToMeta;
+    state m_state = state_GetData;
+    char m_block[maxMetaBlock + 1];  // the title block being collected, and a closing NUL
+    std::size_t m_have = 0;
+    std::size_t m_metaLength = 0;
+};
+
+// A stream of Zarnoph frames: types above 0x6FFF carry audio, 0x3901 and
+// 0x3902 carry metadata XML cut into fragments, the rest is skipped.
+class relay_ranzel2 : public microRelay {
+public:
+    enum state { state_Sync = 0, state_GetHeader = 1, state_GetPayload = 2 };
+
+    // maxMsg is the server's announced message size, taken as 0..65528; the
+    // frame buffer is max(maxMsg + 7, 16284) + 100 bytes, and a frame that
+    // does not fit fails with "Payload is larger than allowed maximum".
+    relay_ranzel2(const relayOutlets &outlets, const std::string &mimeSubtype, int32_t maxMsg);
+    ~relay_ranzel2() override;
+
+    std::size_t wanted() const override;
+    void feed(const char *data, std::size_t length) override;
+
+    static constexpr int32_t maxMsgLimit = 65528;
+    std::size_t bufferSize() const { return m_buffer.size(); }
+
+private:
+    struct assembly {
+        int32_t id = -1;
+        std::vector<std::optional<std::string>> slots;
+    };
+
+    std::size_t payloadLength() const;
+    void frameComplete();
+    void fragment(uint16_t type, const char *payload, std::size_t length);
+
+    std::string m_mime;
+    std::vector<char> m_buffer;  // the frame being collected
+    std::size_t m_have = 0;
+    state m_state = state_Sync;
+    bool m_searching = false;  // a sync search was reported and has not ended
+    std::map<uint16_t, assembly> m_assemblies;  // by metadata message type
+};

@@ -1,0 +1,309 @@
+// The relay's stream readers: ICY title blocks and Zarnoph frames, audio
+// into the relay ring, titles and metadata to the source manager. Every
+// stream is fed from a socket pair and through feed() in pieces of one byte
+// and of many, since a reader must not care how the bytes arrive.
+
+#include "broadcast/relayReaders.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "broadcast/zarnophFrame.h"
+#include "broadcastFakes.h"
+#include "foundation/clock.h"
+#include "support/logCapture.h"
+
+namespace {
+
+using broadcasttest::fakeEncoder;
+using broadcasttest::fakeSink;
+using broadcasttest::fakeSources;
+
+// How a stream reaches the reader.
+enum class delivery { socketPair, bytewise, pieces, whole };
+const delivery allDeliveries[] = {delivery::socketPair, delivery::bytewise, delivery::pieces, delivery::whole};
+
+class RelayReaderTest : public ::testing::Test {
+protected:
+    RelayReaderTest() {
+        sources.relay = true;
+        manager.addEndpoint(sink, encoder);
+    }
+
+    // Hands stream to the reader; through the socket pair the stream ends
+    // with the peer's close, which must be the only failure.
+    void deliver(microRelay &reader, const std::string &stream, delivery how) {
+        // The log limit counts per second of the process clock: each stream
+        // starts a fresh second, so its lines are all written.
+        clock.advance(2000);
+        if (how != delivery::socketPair) {
+            const std::size_t piece = how == delivery::bytewise ? 1 : how == delivery::pieces ? 997 : stream.size();
+            for (std::size_t at = 0; at < stream.size(); at += piece)
+                reader.feed(stream.data() + at, std::min(piece, stream.size() - at));
+            return;
+        }
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(static_cast<ssize_t>(stream.size()), ::send(fds[0], stream.data(), stream.size(), 0));
+        ::close(fds[0]);
+        relayStepResult r;
+        for (int steps = 0; !r.failed && steps < 1000000; ++steps)
+            r = reader.timeSlice(fds[1]);
+        ::close(fds[1]);
+        EXPECT_EQ("Connection closed by peer", r.text);
+    }
+
+    std::string ringContents() {
+        std::string out(ring.stored(), '\0');
+        out.resize(ring.read(&out[0], static_cast<uint32_t>(out.size())));
+        return out;
+    }
+
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (const metadataRecord &r : sink.received()) {
+            EXPECT_TRUE(r.isTitle());
+            out.push_back(r.name.toStdString());
+        }
+        return out;
+    }
+
+    manualClock clock;
+    scopedClock useClock{clock};
+    testsupport::LogCapture log;
+    inputRingType ring{1 << 20};
+    fakeSources sources;
+    sourceAndEndpointManager manager{sources};
+    fakeSink sink;
+    fakeEncoder encoder{128};
+    relayOutlets outlets{ring, manager};
+};
+
+// One ICY title block: the length byte and the text padded with NULs.
+std::string icyBlock(const std::string &text) {
+    const std::size_t blocks = (text.size() + 15) / 16;
+    std::string b(1, static_cast<char>(blocks));
+    b += text;
+    b.append(blocks * 16 - text.size(), '\0');
+    return b;
+}
+
+TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
+    const std::string audio1(16, 'a'), audio2(16, 'b'), audio3(16, 'c'), audio4(7, 'd');
+    const std::string stream = audio1 + icyBlock("StreamTitle='A & B';") + audio2 + icyBlock("") + audio3 +
+                               icyBlock("StreamTitle='x';StreamUrl='y';") + audio4.substr(0, 7);
+    for (delivery how : allDeliveries) {
+        SCOPED_TRACE(static_cast<int>(how));
+        {
+            relay_ranzel1 reader(outlets, "mpeg", 16);
+            deliver(reader, stream, how);
+            EXPECT_EQ(audio1 + audio2 + audio3 + audio4, ringContents());
+            EXPECT_EQ((std::vector<std::string>{"A%20%26%20B", "x"}), titles());
+            log.flush();
+            EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata (A%20%26%20B)"));
+            ring.write("left", 4);
+        }
+        // Gone with the reader: the ring's bytes and the stored title, so
+        // the relay coming on air again sends nothing stale.
+        EXPECT_EQ(0u, ring.stored());
+        const std::size_t before = sink.received().size();
+        manager.setCurrentSource(sourceKey::relay(), false, true);
+        EXPECT_EQ(before, sink.received().size());
+        sink.clear();
+    }
+}
+
+TEST_F(RelayReaderTest, IcyTitleTextIsReducedAndEscaped) {
+    struct titleCase {
+        const char *block;
+        const char *title;  // nullptr: no title
+    };
+    const titleCase cases[] = {
+        {"StreamTitle='it\"s <b>';", "it%60s%20%28b%29"},
+        {"StreamTitle='Caf\xC3\xA9 \xE2\x82\xAC';", "Caf%20"},  // UTF-8 above 127 is dropped
+        {"StreamTitle='Caf\xE9';", "Caf"},                       // so is any byte of broken UTF-8
+        {"StreamTitle='no end", "no%20end"},
+        {"StreamTitle='';", ""},
+        {"StreamUrl='http://x/';", nullptr},
+        {"streamtitle='lower';", nullptr},
+    };
+    for (const titleCase &c : cases) {
+        SCOPED_TRACE(c.block);
+        sink.clear();
+        relay_ranzel1 reader(outlets, "mpeg", 4);
+        deliver(reader, "abcd" + icyBlock(c.block) + "efgh", delivery::whole);
+        EXPECT_EQ("abcdefgh", ringContents());
+        if (c.title)
+            EXPECT_EQ(std::vector<std::string>{c.title}, titles());
+        else
+            EXPECT_TRUE(titles().empty());
+    }
+}
+
+TEST(RelayEscapeTitle, KeepsLettersAndDigitsOnly) {
+    EXPECT_EQ("A%20%26%20B", escapeTitle("A & B"));
+    EXPECT_EQ("Az09%60%60%28%29%25%2F%0A%7F", escapeTitle("Az09'\"<>%/\n\x7F"));
+    EXPECT_EQ("%E9", escapeTitle("\xE9"));
+}
+
+TEST_F(RelayReaderTest, IcyWithoutTitleBlocksIsAllAudio) {
+    const std::string stream = "ab" + icyBlock("StreamTitle='t';") + std::string(40000, 'z');
+    for (int32_t metaInterval : {-1, 0, -5}) {
+        relay_ranzel1 reader(outlets, "mpeg", metaInterval);
+        deliver(reader, stream, delivery::socketPair);
+        EXPECT_EQ(stream, ringContents());
+        EXPECT_TRUE(titles().empty());
+    }
+}
+
+TEST_F(RelayReaderTest, RingThatOverflowsIsEmptied) {
+    inputRingType small(64);
+    const relayOutlets smallOutlets{small, manager};
+    for (bool onAir : {true, false}) {
+        sources.relay = onAir;
+        log.clear();
+        relay_ranzel1 reader(smallOutlets, "mpeg", -1);
+        deliver(reader, std::string(40, 'a'), delivery::whole);
+        EXPECT_EQ(40u, small.stored());
+        deliver(reader, std::string(40, 'b'), delivery::whole);
+        EXPECT_EQ(0u, small.stored());
+        deliver(reader, std::string(10, 'c'), delivery::whole);
+        EXPECT_EQ(10u, small.stored());
+        log.flush();
+        EXPECT_EQ(onAir, log.contains("[SOURCERELAY] Data arriving too fast. Some has been lost"));
+    }
+}
+
+// A metadata fragment frame.
+std::string fragmentFrame(uint16_t type, uint16_t id, uint16_t span, uint16_t index, const std::string &text) {
+    return zarnoph::frame(type, zarnoph::fragmentHeader(id, span, index) + text);
+}
+
+std::vector<std::pair<std::string, uint16_t>> xmlRecords(const fakeSink &sink) {
+    std::vector<std::pair<std::string, uint16_t>> out;
+    for (const metadataRecord &r : sink.received()) {
+        EXPECT_FALSE(r.isTitle());
+        EXPECT_NE(r.is3901, r.is3902);
+        out.emplace_back(r.rawXml.toStdString(), r.is3901 ? 0x3901 : 0x3902);
+    }
+    return out;
+}
+
+TEST_F(RelayReaderTest, ZarnophAudioAfterJunkReachesTheRingUnchanged) {
+    const std::string aac("\xFF\xF1\x50\x80\x00\x1F\xFC\x5A\x00", 9), mp3("\xFF\xFB\x90\x00", 4);
+    const std::string stream = std::string("\x12\x00\x34junk", 7) + zarnoph::frame(0x8003, aac) +
+                               zarnoph::frame(0x7000, mp3) + zarnoph::frame(0x1234, "skip") +
+                               zarnoph::frame(0x9999, "other");
+    for (delivery how : allDeliveries) {
+        SCOPED_TRACE(static_cast<int>(how));
+        log.clear();
+        relay_ranzel2 reader(outlets, "aacp", 16377);
+        deliver(reader, stream, how);
+        EXPECT_EQ(aac + mp3 + "other", ringContents());
+        log.flush();
+        int searches = 0;
+        for (const std::string &line : log.lines())
+            searches += line.find("Sync search") != std::string::npos;
+        EXPECT_EQ(1, searches);
+        EXPECT_TRUE(log.contains("[SOURCERELAY] Unsupported packet type 1234"));
+    }
+}
+
+TEST_F(RelayReaderTest, ZarnophFragmentsAreJoinedOncePerMessage) {
+    using zarnoph::frameMetadata;
+    using zarnoph::songMetadata;
+    const std::string stream =
+        fragmentFrame(songMetadata, 7, 3, 1, "<a>") + fragmentFrame(songMetadata, 7, 3, 2, "<b>") +
+        // A new start at index 1 drops the fragments collected so far.
+        fragmentFrame(songMetadata, 7, 3, 1, std::string("<X>\0\0", 5)) +
+        fragmentFrame(frameMetadata, 1, 1, 1, "<frame/>") +  // each type assembles apart
+        fragmentFrame(songMetadata, 7, 3, 2, "<Y>") + zarnoph::frame(0x7000, "mp3") +
+        fragmentFrame(songMetadata, 7, 3, 3, "<Z>") +
+        // A different id starts over as well.
+        fragmentFrame(songMetadata, 8, 2, 2, "two") + fragmentFrame(songMetadata, 9, 2, 1, "one") +
+        fragmentFrame(songMetadata, 9, 2, 2, "two");
+    for (delivery how : allDeliveries) {
+        SCOPED_TRACE(static_cast<int>(how));
+        sink.clear();
+        relay_ranzel2 reader(outlets, "mpeg", 16377);
+        deliver(reader, stream, how);
+        const std::vector<std::pair<std::string, uint16_t>> expected = {
+            {"<frame/>", 0x3902}, {"<X><Y><Z>", 0x3901}, {"onetwo", 0x3901}};
+        EXPECT_EQ(expected, xmlRecords(sink));
+        EXPECT_EQ("mp3", ringContents());
+    }
+}
+
+TEST_F(RelayReaderTest, ZarnophBadFragmentsAreDropped) {
+    struct badCase {
+        std::string frame;
+        const char *error;
+    };
+    const badCase cases[] = {
+        {zarnoph::frame(0x3901, std::string("\0\1\0\1", 4)), "Metadata packet size is too small"},
+        {fragmentFrame(0x3901, 1, 0, 1, "x"), "Metadata has out of range span 0"},
+        {fragmentFrame(0x3901, 1, 33, 1, "x"), "Metadata has out of range span 33"},
+        {fragmentFrame(0x3902, 1, 2, 0, "x"), "Metadata index is out of range 0"},
+        {fragmentFrame(0x3902, 1, 2, 3, "x"), "Metadata index is greater than span 2/3"},
+    };
+    for (const badCase &c : cases) {
+        SCOPED_TRACE(c.error);
+        sink.clear();
+        log.clear();
+        relay_ranzel2 reader(outlets, "mpeg", 16377);
+        // The connection goes on: a good message after the bad one arrives.
+        deliver(reader, c.frame + fragmentFrame(0x3902, 2, 1, 1, "<ok/>"), delivery::socketPair);
+        log.flush();
+        EXPECT_TRUE(log.contains(std::string("E\tmsg:[SOURCERELAY] ") + c.error));
+        EXPECT_EQ((std::vector<std::pair<std::string, uint16_t>>{{"<ok/>", 0x3902}}), xmlRecords(sink));
+    }
+}
+
+TEST_F(RelayReaderTest, ZarnophFrameLongerThanTheBufferFails) {
+    const std::string big(65535, 'p');
+    const std::string stream = zarnoph::frameHeader(0x7000, big.size()) + big + std::string(1, '\0');
+    // The announced message size sets the buffer; whatever it says, the
+    // buffer is at least one standard frame and never beyond the largest.
+    struct sizeCase {
+        int32_t maxMsg;
+        std::size_t bufferSize;
+    };
+    for (const sizeCase c : {sizeCase{-1, 16384}, sizeCase{16377, 16484}, sizeCase{2147483647, 65635}}) {
+        SCOPED_TRACE(c.maxMsg);
+        relay_ranzel2 reader(outlets, "mpeg", c.maxMsg);
+        EXPECT_EQ(c.bufferSize, reader.bufferSize());
+        std::string failure;
+        try {
+            deliver(reader, stream, delivery::pieces);
+        } catch (const std::runtime_error &e) {
+            failure = e.what();
+        }
+        if (c.bufferSize < stream.size()) {
+            EXPECT_EQ("Payload is larger than allowed maximum", failure);
+            EXPECT_EQ(0u, ring.stored());
+        } else {
+            EXPECT_EQ("", failure);
+            EXPECT_EQ(big, ringContents());
+        }
+    }
+}
+
+TEST_F(RelayReaderTest, SocketFailuresAreResults) {
+    relay_ranzel2 reader(outlets, "mpeg", 0);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    // Nothing there yet: no failure, wait for readability.
+    relayStepResult r = reader.timeSlice(fds[1]);
+    EXPECT_FALSE(r.failed);
+    EXPECT_TRUE(r.wantRead);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    r = reader.timeSlice(fds[1]);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ("Socket error " + std::to_string(EBADF), r.text);
+}
+
+} // namespace
