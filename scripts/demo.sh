@@ -3,7 +3,7 @@
 # default: a short tagged playlist (WAV, MP3, FLAC and Ogg Vorbis made here),
 # a test streaming server on 127.0.0.1 that records what it receives, and
 # orvid streaming the playlist to it as MP3 (128 kbit/s) and AAC (64 kbit/s)
-# with titles.
+# with titles, open to a live DJ account "demo" all day.
 #
 #   bash scripts/demo.sh              runs until Ctrl-C
 #   DEMO_SECONDS=60 bash scripts/demo.sh   stops by itself after 60 s
@@ -58,6 +58,18 @@ python3 scripts/vu-images.py "$demo/vuimages" --page "$demo/vu.html" --admin "12
 aacport=$(free_port)
 while [ "$aacport" -ge $((port - 1)) ] && [ "$aacport" -le $((port + 1)) ]; do aacport=$(free_port); done
 password=demo-$RANDOM$RANDOM
+# The DJ servers: the DJ web server (titles) on djport, DJ encoders on djport + 1.
+# True when port $1 or the one after it is one of the ports taken above.
+taken() {
+  local p
+  for p in "$port" $((port + 1)) "$aacport" $((aacport + 1)) "$admin"; do
+    [ "$1" -eq "$p" ] || [ $(($1 + 1)) -eq "$p" ] && return 0
+  done
+  return 1
+}
+djport=$(free_port)
+while taken "$djport"; do djport=$(free_port); done
+mkdir -p "$demo/recorded"
 
 cat > "$demo/orvid.conf" <<CONF
 # Made by scripts/demo.sh: the sample playlist streamed to the test server.
@@ -74,8 +86,11 @@ configrewrite=0
 adminport=$admin
 adminuser=admin
 adminpassword=$password
-djport=0
+djport=$djport
 djport2=0
+djbroadcasts=$demo/recorded/
+djlogin_1=demo
+djpassword_1=$password
 flashpolicyserverport=0
 vuimagedirectory=$demo/vuimages/
 streamtitle=orvid demo
@@ -110,6 +125,10 @@ cat > "$demo/calendar.xml" <<'XML'
 <playlist loopatend="1" shuffle="0" priority="10" >jingles</playlist>
 <calendar starttime="00:02:00" duration="00:00:20" timeoffset="00:00:00" repeat="128"/>
 </event>
+<event type="dj">
+<dj archive="1">demo</dj>
+<calendar starttime="00:00:00" duration="23:59:59" repeat="127"/>
+</event>
 </eventlist>
 XML
 
@@ -136,6 +155,11 @@ demo: listen live with any player, e.g.
         ffplay -nodisp http://127.0.0.1:$aacport/        (AAC)
 demo: VU meters: open file://$demo/vu.html in a browser on this machine
       (levels as packets: curl -s http://127.0.0.1:$admin/vu.bin | od -An -tx1);
+demo: go on the air as a live DJ with an MP3 or AAC encoder: server 127.0.0.1,
+      port $djport (ICY-style encoders add one and connect to $((djport + 1))),
+      password demo:$password; send titles to
+        http://127.0.0.1:$djport/admin.cgi?mode=updinfo&pass=demo:$password&song=<title>
+      Shows are recorded in $demo/recorded.
 demo: admin: http://127.0.0.1:$admin/ (user admin, password $password);
       stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s}.
 TXT

@@ -97,6 +97,26 @@ CommandResult runCommand(const std::string &commandLine, bool mergeStderr) {
     return result;
 }
 
+int freeTcpPortPair() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = freeTcpPort();
+        if (port >= 65535)
+            continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            throw std::runtime_error("socket failed");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+        const bool nextFree = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        ::close(fd);
+        if (nextFree)
+            return port;
+    }
+    throw std::runtime_error("no free port pair");
+}
+
 std::string tcpExchange(int port, const std::string &request) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0)

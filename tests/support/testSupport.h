@@ -39,6 +39,9 @@ int entriesIn(const std::string &folder);
 
 // A TCP port on 127.0.0.1 that was free when asked (bound to port 0 and closed).
 int freeTcpPort();
+// A TCP port on 127.0.0.1 that was free, with the next one free too (for
+// servers that listen on a port and the one after it).
+int freeTcpPortPair();
 
 struct CommandResult {
     int exitCode = -1;   // exit status, or -1 when the command could not run

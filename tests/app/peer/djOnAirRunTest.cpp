@@ -1,0 +1,293 @@
+// Live DJs in the running program. A calendar DJ event enables the account
+// "ann"; a DJ encoder logs in on djport + 1 and streams a 1000 Hz tone over
+// a 440 Hz playlist. Both endpoints' servers must hear playlist, then DJ,
+// then playlist again, get the DJ's title and then the playlist's again, and
+// the show's recording must hold exactly the bytes the DJ sent. The DJ is
+// first the DJ client test peer (MP3), then a second orvid streaming AAC to
+// the first one's DJ port as its server.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+
+#include "support/djClientPeer.h"
+#include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+#include "support/toneTrack.h"
+
+using testsupport::runCommand;
+
+namespace {
+
+const std::chrono::seconds patience(120);
+const char *const djPassword = "ann-Secret:9";
+const char *const greeting = "OK2\r\nicy-caps:11\r\n\r\n";
+
+std::string localText(std::time_t t, const char *format)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+// A tagged tone: <name>.mp3 (128 kbit/s) of seconds at hz.
+std::string makeTone(const testsupport::TempDir &dir, const std::string &name, const std::string &artist,
+                     const std::string &title, int hz, int seconds)
+{
+    const std::string wav = dir.file(name + ".wav");
+    const std::string mp3 = dir.file(name + ".mp3");
+    const bool made = runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(seconds) +
+                                 " sine " + std::to_string(hz) + " gain -9")
+                              .exitCode == 0 &&
+                      runCommand("lame --quiet -b 128 --ta '" + artist + "' --tt '" + title + "' '" + wav + "' '" +
+                                 mp3 + "'")
+                              .exitCode == 0;
+    return made ? mp3 : std::string();
+}
+
+// The files in a folder, with their paths.
+std::vector<std::string> filesIn(const std::string &folder)
+{
+    std::vector<std::string> files;
+    if (DIR *d = ::opendir(folder.c_str())) {
+        while (const dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                files.push_back(folder + "/" + e->d_name);
+        ::closedir(d);
+    }
+    return files;
+}
+
+// The station: a 440 Hz playlist of two tagged songs to an MP3 and an AAC
+// endpoint, each on its own test server, the DJ servers on a free port pair,
+// and a calendar DJ event for "ann" (archived) from a few seconds after the
+// start for ten minutes.
+struct station {
+    testsupport::TempDir dir;
+    testsupport::ranzelPeer mp3Server;
+    testsupport::ranzelPeer aacServer;
+    int djPort = testsupport::freeTcpPortPair();
+    std::string config;
+
+    static testsupport::ranzelPeerOptions serverOptions(const std::string &recordDir)
+    {
+        testsupport::ranzelPeerOptions o;
+        o.password = "s3rver";
+        o.recordDir = recordDir;
+        return o;
+    }
+
+    station()
+        : mp3Server(serverOptions(folder(dir, "mp3"))), aacServer(serverOptions(folder(dir, "aac")))
+    {
+    }
+
+    static std::string folder(const testsupport::TempDir &dir, const std::string &name)
+    {
+        runCommand("mkdir -p '" + dir.file(name) + "'");
+        return dir.file(name);
+    }
+
+    bool write()
+    {
+        const std::string one = makeTone(dir, "m1", "Master Artist", "Master One", 440, 40);
+        const std::string two = makeTone(dir, "m2", "Master Artist", "Master Two", 440, 40);
+        if (one.empty() || two.empty())
+            return false;
+        const std::string master = dir.write("master.lst", one + "\n" + two + "\n");
+        const std::time_t start = std::time(nullptr) + 3;
+        const std::string calendar = dir.write(
+            "calendar.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+            "<event type=\"dj\"><dj archive=\"1\">ann</dj><calendar startdate=\"" +
+                localText(start, "%Y/%m/%d") + "\" starttime=\"" + localText(start, "%H:%M:%S") +
+                "\" duration=\"00:10:00\"/></event>\n</eventlist>\n");
+        std::string endpoints;
+        const struct {
+            const char *encoder;
+            const char *bitrate;
+            int port;
+        } outputs[] = {{"mp3", "128000", mp3Server.port()}, {"aac", "64000", aacServer.port()}};
+        int n = 0;
+        for (const auto &o : outputs) {
+            const std::string i = std::to_string(++n);
+            endpoints += "endpointname_" + i + "=" + o.encoder + "\noutprotocol_" + i + "=1\nserverip_" + i +
+                         "=127.0.0.1\nserverport_" + i + "=" + std::to_string(o.port) + "\npassword_" + i +
+                         "=s3rver\nencoder_" + i + "=" + o.encoder + "\nbitrate_" + i + "=" + o.bitrate +
+                         "\nsamplerate_" + i + "=44100\nchannels_" + i + "=2\n";
+        }
+        config = dir.write(
+            "orvid.conf",
+            "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+                "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+                "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ndjdebug=1\n"
+                "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+                "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+                "\ndjport2=0\nflashpolicyserverport=0\ndjbroadcasts=" + dir.file("recorded/") +
+                "\ndjlogin_1=ann\ndjpassword_1=" + djPassword + "\n" + endpoints);
+        return folder(dir, "recorded") == dir.file("recorded");
+    }
+
+    std::string log() const { return testsupport::readFileOrEmpty(dir.file("orvid.log")); }
+
+    bool djEnabled() const { return log().find("[DJMGR] DJ `ann' enabled. Archive flag is true") != std::string::npos; }
+
+    // Seconds of audio the newest connection to the server has received, at
+    // the endpoint's bit rate.
+    static double secondsReceived(const testsupport::ranzelPeer &server, int bitsPerSecond)
+    {
+        const std::vector<testsupport::ranzelSourceConnection> c = server.connections();
+        return c.empty() ? 0.0 : static_cast<double>(c.back().audioBytes) * 8 / bitsPerSecond;
+    }
+
+    bool audioFor(double mp3Seconds, double aacSeconds) const
+    {
+        return secondsReceived(mp3Server, 128000) >= mp3Seconds && secondsReceived(aacServer, 64000) >= aacSeconds;
+    }
+
+    // Index of the first title on the server with this prefix at or after
+    // index from; -1 when none.
+    static int titleIndex(const testsupport::ranzelPeer &server, const std::string &prefix, int from)
+    {
+        const std::vector<testsupport::ranzelTitleUpdate> titles = server.titles();
+        for (int i = from; i < static_cast<int>(titles.size()); ++i)
+            if (titles[i].song.rfind(prefix, 0) == 0)
+                return i;
+        return -1;
+    }
+
+    // Both servers got the DJ's title and, after it, the playlist's again.
+    bool titlesWentBack(const std::string &djTitle) const
+    {
+        for (const testsupport::ranzelPeer *server : {&mp3Server, &aacServer}) {
+            const int dj = titleIndex(*server, djTitle, 0);
+            if (dj < 0 || titleIndex(*server, "Master Artist - Master ", dj + 1) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Every recording of both servers, joined, goes playlist, DJ (at least
+    // djHalves half seconds of it), playlist.
+    void expectPlaylistDJPlaylist(int djHalves) const
+    {
+        for (const testsupport::ranzelPeer *server : {&mp3Server, &aacServer}) {
+            std::vector<testsupport::toneRun> runs;
+            for (const testsupport::ranzelSourceConnection &c : server->connections()) {
+                const std::vector<testsupport::toneRun> more = testsupport::toneRuns(c.audioFile, {440, 1000});
+                runs.insert(runs.end(), more.begin(), more.end());
+            }
+            EXPECT_EQ(testsupport::toneOrder(runs), (std::vector<int>{440, 1000, 440})) << testsupport::describe(runs);
+            for (const testsupport::toneRun &r : runs)
+                if (r.hz == 1000)
+                    EXPECT_GE(r.halves, djHalves) << testsupport::describe(runs);
+        }
+    }
+};
+
+bool haveTools()
+{
+    for (const char *tool : {"sox", "lame", "ffmpeg"})
+        if (!testsupport::haveTool(tool))
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    station s;
+    ASSERT_TRUE(s.write());
+    const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 20));
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
+
+    {
+        testsupport::DjClient dj(s.djPort + 1);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_TRUE(dj.login("ann", djPassword, true));
+        ASSERT_EQ(dj.readAtLeast(std::char_traits<char>::length(greeting)), greeting) << s.log();
+        ASSERT_TRUE(dj.headers({"icy-name:Ann live", "content-type:audio/mpeg", "icy-br:128"}));
+        EXPECT_NE(testsupport::DjClient::sendTitle(s.djPort, "ann", djPassword, "Ann - Live at noon").find(" 200 "),
+                  std::string::npos);
+        ASSERT_TRUE(dj.sendAtBitRate(show, 128000)) << s.log();
+    }  // the DJ leaves
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack("Ann - Live at noon"); }, patience)) << s.log();
+    const double mp3After = station::secondsReceived(s.mp3Server, 128000);
+    const double aacAfter = station::secondsReceived(s.aacServer, 64000);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, patience)) << s.log();
+    EXPECT_EQ(run.stop(patience), 0);
+
+    s.expectPlaylistDJPlaylist(30);  // the DJ's 20 s came through nearly whole
+    const std::vector<std::string> recordings = filesIn(s.dir.file("recorded"));
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_NE(recordings[0].find("/recorded/ann_"), std::string::npos) << recordings[0];
+    EXPECT_EQ(recordings[0].substr(recordings[0].size() - 4), ".mp3");
+    EXPECT_TRUE(testsupport::readFile(recordings[0]) == show) << "the recording differs from the bytes sent";
+    const std::string log = s.log();
+    EXPECT_NE(log.find("[DJMGR] DJ `ann' is done."), std::string::npos) << log;
+    EXPECT_EQ(log.find(djPassword), std::string::npos) << log;
+}
+
+TEST(djOnAirRun, anotherOrvidStreamingAACIsTheDJ)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    station s;
+    ASSERT_TRUE(s.write());
+
+    // The DJ's program: a 1000 Hz song sent as AAC to the station's DJ port
+    // (its sender adds one), logging in with "ann:<password>".
+    testsupport::TempDir djDir;
+    const std::string song = makeTone(djDir, "dj", "Guest DJ", "Remote Tone", 1000, 20);
+    ASSERT_FALSE(song.empty());
+    const std::string djConfig = djDir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + djDir.file("orvid.log") + "\nplaylistfile=" +
+            djDir.write("dj.lst", song + "\n") + "\nshuffle=0\nplaylists=" + djDir.file("priority/") +
+            "\narchive=" + djDir.file("priority/archived/") + "\ncalendarfile=" + djDir.file("calendar.xml") +
+            "\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(s.djPort) +
+            "\npassword_1=ann:" + djPassword + "\nencoder_1=aac\nbitrate_1=64000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
+    {
+        testsupport::orvidRun djRun(testsupport::orvidBinary(ORVID_BINARY), djDir.path(), djConfig);
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return station::titleIndex(s.mp3Server, "Guest DJ - Remote Tone", 0) >= 0; }, patience))
+            << s.log() << testsupport::readFileOrEmpty(djDir.file("orvid.log"));
+        // Twelve seconds of the DJ on the air, then the DJ's program stops.
+        const double mp3AtTitle = station::secondsReceived(s.mp3Server, 128000);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3AtTitle + 12, 0); }, patience)) << s.log();
+        EXPECT_EQ(djRun.stop(patience), 0);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack("Guest DJ - Remote Tone"); }, patience))
+        << s.log();
+    const double mp3After = station::secondsReceived(s.mp3Server, 128000);
+    const double aacAfter = station::secondsReceived(s.aacServer, 64000);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, patience)) << s.log();
+    EXPECT_EQ(run.stop(patience), 0);
+
+    s.expectPlaylistDJPlaylist(16);
+    const std::string log = s.log();
+    EXPECT_NE(log.find("[DJPROTOCOLRANZEL] Connected"), std::string::npos) << log;
+    // The show was recorded from the AAC stream.
+    const std::vector<std::string> recordings = filesIn(s.dir.file("recorded"));
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_EQ(recordings[0].substr(recordings[0].size() - 4), ".aac");
+    EXPECT_EQ(log.find(djPassword), std::string::npos) << log;
+}

@@ -1,0 +1,81 @@
+#include "support/toneTrack.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/testSupport.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr int sampleRate = 16000;
+constexpr int halfSecond = sampleRate / 2;
+constexpr int deadBand = 300;  // about -40 dBFS: below it a sample keeps the last sign
+
+// Sign changes in one half second: a tone of f Hz gives about f of them.
+int crossings(const int16_t *samples, int count)
+{
+    int sign = 0, changes = 0;
+    for (int i = 0; i < count; ++i) {
+        const int now = samples[i] > deadBand ? 1 : samples[i] < -deadBand ? -1 : sign;
+        if (sign != 0 && now != sign)
+            ++changes;
+        sign = now;
+    }
+    return changes;
+}
+
+} // namespace
+
+std::vector<toneRun> toneRuns(const std::string &path, const std::vector<int> &tones, int minHalves)
+{
+    const CommandResult decoded = runCommand("ffmpeg -v error -i '" + path + "' -f s16le -ac 1 -ar " +
+                                             std::to_string(sampleRate) + " - 2>/dev/null");
+    std::vector<toneRun> runs;
+    if (decoded.exitCode != 0)
+        return runs;
+    std::vector<int16_t> samples(decoded.output.size() / 2);
+    std::memcpy(samples.data(), decoded.output.data(), samples.size() * 2);
+
+    std::vector<toneRun> raw;
+    for (std::size_t at = 0; at + halfSecond <= samples.size(); at += halfSecond) {
+        const int count = crossings(samples.data() + at, halfSecond);
+        int hz = 0;
+        for (const int tone : tones)
+            if (std::abs(count - tone) * 100 <= tone * 8)
+                hz = tone;
+        if (!raw.empty() && raw.back().hz == hz)
+            ++raw.back().halves;
+        else
+            raw.push_back({hz, 1});
+    }
+    for (const toneRun &r : raw) {
+        if (r.hz == 0 || r.halves < minHalves)
+            continue;
+        if (!runs.empty() && runs.back().hz == r.hz)
+            runs.back().halves += r.halves;
+        else
+            runs.push_back(r);
+    }
+    return runs;
+}
+
+std::vector<int> toneOrder(const std::vector<toneRun> &runs)
+{
+    std::vector<int> order;
+    for (const toneRun &r : runs)
+        order.push_back(r.hz);
+    return order;
+}
+
+std::string describe(const std::vector<toneRun> &runs)
+{
+    std::string text;
+    for (const toneRun &r : runs)
+        text += std::to_string(r.hz) + " Hz (" + std::to_string(r.halves) + " halves) ";
+    return text.empty() ? "(no tone)" : text;
+}
+
+} // namespace testsupport

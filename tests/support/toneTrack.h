@@ -1,0 +1,27 @@
+#pragma once
+// Which test tone a recorded stream carries, half a second at a time: the
+// file is decoded with ffmpeg to 16 kHz mono and each half second's
+// frequency is counted from its zero crossings (with a dead band, so that
+// silence counts as none). Lets a test see a stream go from one source's
+// tone to another's and back.
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct toneRun {
+    int hz = 0;      // one of the tones asked for
+    int halves = 0;  // how many half seconds in a row carried it
+};
+
+// The runs of the given tones in the decoded file, in order, each at least
+// minHalves long (shorter runs, silence and other sounds are left out and
+// equal neighbours joined). Empty when ffmpeg cannot decode the file.
+std::vector<toneRun> toneRuns(const std::string &path, const std::vector<int> &tones, int minHalves = 2);
+
+// The tones of the runs, e.g. {440, 1000, 440}; "440 (12) 1000 (40) ..." for messages.
+std::vector<int> toneOrder(const std::vector<toneRun> &runs);
+std::string describe(const std::vector<toneRun> &runs);
+
+} // namespace testsupport
