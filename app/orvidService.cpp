@@ -12,6 +12,8 @@
 #include "audio/dsp/dspMgr.h"
 #include "audio/replayGainCalculator.h"
 #include "broadcast/broadcastStallManager.h"
+#include "broadcast/relayReaders.h"
+#include "broadcast/sourceRelay.h"
 #include "broadcast/sourceAndEndpointManager.h"
 #include "foundation/clock.h"
 #include "foundation/fileUtils.h"
@@ -160,8 +162,8 @@ void createAndStart(runObjects &run)
     processPlaylistManager.load()->setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
     processPlaylistManager.load()->registerPlaylists(gConfig.getPlaylists());
     processDJManager.load()->setDJs(gConfig.getDJs());
-    // No relay thread is started here yet: relaying another server's stream
-    // is not built, so there is no relay connection to run.
+    // The relay thread puts the stream of the first relay event on the air.
+    gSourceRelay.start(relayOutlets{*relayInputRing.load(), gSourceAndEndpointManager});
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
     captureController = new capture();
@@ -274,7 +276,9 @@ void teardown(runObjects &run) noexcept
         if (run.decodeThread != nullptr && run.decodeThread->started())
             run.decodeThread->join();
     });
-    // No relay thread to stop yet: relaying is not built, so none was started.
+    // After the decode thread, which reads the relay's ring and flag. Also
+    // drops this run's relay events, whether the thread started or not.
+    step([] { gSourceRelay.stop(); });
     step([] {
         if (captureController != nullptr)
             captureController->stop();

@@ -2,13 +2,36 @@
 
 #include <stdexcept>
 
+#include "broadcast/relayThread.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
+#include "foundation/threads.h"
 
 sourceRelay gSourceRelay;
 
 sourceRelay::sourceRelay() : m_impl(new impl()) {}
-sourceRelay::~sourceRelay() = default;
+sourceRelay::~sourceRelay() { stop(); }
+
+void sourceRelay::start(const relayOutlets &outlets) {
+    if (m_thread)
+        throw std::logic_error("sourceRelay::start - the relay thread runs already");
+    m_impl->setStopRequest(false);
+    std::unique_ptr<Tthread<relayThread>> t(new Tthread<relayThread>(*m_impl, outlets));
+    t->start();
+    m_thread = std::move(t);
+}
+
+bool sourceRelay::isStarted() const { return m_thread != nullptr; }
+
+void sourceRelay::stop() {
+    if (m_thread) {
+        m_impl->setStopRequest(true);
+        if (m_thread->started())
+            m_thread->join();
+        m_thread.reset();
+    }
+    m_impl->reset();
+}
 
 void sourceRelay::addRelay(const std::string &url, int32_t priority) { m_impl->addRelay(url, priority); }
 void sourceRelay::removeRelay(const std::string &url, int32_t priority) { m_impl->removeRelay(url, priority); }
@@ -90,6 +113,28 @@ void sourceRelay::impl::setRelayActive(const relayEvent &e, const std::string &m
 void sourceRelay::impl::clearRelayActive() {
     scopedLock<ZEV_namespace::mutex> sl(m_eventLock);
     m_active = false;
+}
+
+bool sourceRelay::impl::setRelayActiveIfOutputEnabled(const relayEvent &e, const std::string &mime,
+                                                      int32_t bitRate) {
+    scopedLock<ZEV_namespace::mutex> sl(m_outputLock);
+    if (!m_outputEnabled)
+        return false;
+    setRelayActive(e, mime, bitRate);
+    return true;
+}
+
+void sourceRelay::impl::reset() {
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_eventLock);
+        m_events.clear();
+        m_active = false;
+        m_activeEvent = relayEvent();
+        m_mime.clear();
+        m_bitRate = 0;
+    }
+    enableOutput();
+    m_stopRequest.store(false);
 }
 
 bool sourceRelay::impl::topEvent(relayEvent &out) const {

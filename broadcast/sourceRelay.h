@@ -22,6 +22,10 @@
 #include "broadcast/relayEvent.h"
 #include "foundation/syncObjects.h"
 
+class relayThread;
+struct relayOutlets;
+template <class T> class Tthread;
+
 class sourceRelay {
 public:
     class impl;
@@ -56,12 +60,23 @@ public:
     // URL of its event; returns whether a relay is active.
     bool getStatus(std::string &mime, int32_t &bitRate, std::string &url) const;
 
+    // Starts the relay thread, which follows the first event and delivers
+    // what it relays to outlets (which must outlive the thread). Throws when
+    // the thread cannot be started or is running already.
+    void start(const relayOutlets &outlets);
+    // Stops and joins the relay thread (within about a second), then leaves
+    // the state as a new run expects it: no events, nothing active, output
+    // enabled. Events belong to the run that added them.
+    void stop();
+    bool isStarted() const;
+
     // The state itself, for the relay thread.
     impl &state() { return *m_impl; }
     const impl &state() const { return *m_impl; }
 
 private:
     std::unique_ptr<impl> m_impl;
+    std::unique_ptr<Tthread<relayThread>> m_thread;  // main thread only
 };
 
 class sourceRelay::impl {
@@ -86,6 +101,14 @@ public:
     // active" when one is marked active already.
     void setRelayActive(const relayEvent &e, const std::string &mime, int32_t bitRate);
     void clearRelayActive();
+
+    // Inside the output lock: when output is enabled, marks a connection
+    // serving e active as setRelayActive does and returns true; else false.
+    bool setRelayActiveIfOutputEnabled(const relayEvent &e, const std::string &mime, int32_t bitRate);
+
+    // Back to the state of a new run: no events, nothing active, output
+    // enabled, no stop request.
+    void reset();
 
     // Copies the first event into out; false when the list is empty.
     bool topEvent(relayEvent &out) const;

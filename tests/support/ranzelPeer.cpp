@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <stdexcept>
@@ -147,6 +148,14 @@ struct ranzelPeer::impl {
         bool listener = false;
         int follow = 0;  // connection index followed; 0: the newest live one
         bool closeWhenSent = false;
+        bool silent = false;      // gets no stream after its head
+        int metaInterval = 0;     // stream bytes between title blocks; 0: none
+        int untilMeta = 0;
+        bool bigBlocks = false;   // every title block of length byte 255
+        bool titleSent = false;
+        std::string lastTitle;
+        uint64_t closeAfter = 0;  // stream bytes before the close; 0: never
+        uint64_t streamed = 0;
     };
 
     explicit impl(const ranzelPeerOptions &o) : options(o) {
@@ -170,6 +179,13 @@ struct ranzelPeer::impl {
     std::vector<ranzelSourceConnection> connections;
     std::vector<ranzelTitleUpdate> titles;
     std::function<void(const ranzelTitleUpdate &)> titleHook;
+    std::vector<std::string> listenerHeads;
+
+    // The served file, owned by the loop thread.
+    std::string served;
+    std::size_t servedPos = 0;
+    int64_t servedStartMs = 0;
+    uint64_t servedSent = 0;
 
     // Owned by the loop thread.
     std::list<sourceConn> sources;
@@ -186,6 +202,9 @@ struct ranzelPeer::impl {
     bool readHttp(httpConn &c);
     bool writeHttp(httpConn &c);
     void request(httpConn &c);
+    void serveFile();
+    std::string currentTitle() const;  // call with lock held
+    void listenerAudio(httpConn &h, const char *data, std::size_t n);
     void closeEverything();
 };
 
@@ -200,8 +219,9 @@ void ranzelPeer::impl::run() {
         fds.push_back({wakePipe[0], POLLIN, 0});
         fds.push_back({adminFd, POLLIN, 0});
         fds.push_back({sourceFd, POLLIN, 0});
+        serveFile();
         const int64_t now = steadyMs();
-        int timeout = 200;
+        int timeout = served.empty() ? 200 : 20;
         for (const sourceConn &c : sources) {
             short ev = c.reading ? POLLIN : 0;
             if (c.outPos < c.out.size()) {
@@ -446,11 +466,86 @@ void ranzelPeer::impl::audio(sourceConn &c, const char *data, std::size_t n) {
     for (httpConn &h : https) {
         if (!h.listener || (h.follow != index && !(h.follow == 0 && newestOpen == index)))
             continue;
-        if (h.out.size() - h.outPos + n > maxListenerBacklog) {
-            h.closeWhenSent = true;  // too slow a listener: let it go
+        listenerAudio(h, data, n);
+    }
+}
+
+std::string ranzelPeer::impl::currentTitle() const {
+    for (auto it = titles.rbegin(); it != titles.rend(); ++it) {
+        if (it->status == 200)
+            return it->song;
+    }
+    return options.servedTitle;
+}
+
+void ranzelPeer::impl::listenerAudio(httpConn &h, const char *data, std::size_t n) {
+    if (h.silent || h.closeWhenSent)
+        return;
+    if (h.out.size() - h.outPos + n > maxListenerBacklog) {
+        h.closeWhenSent = true;  // too slow a listener: let it go
+        return;
+    }
+    if (h.closeAfter > 0 && h.streamed + n >= h.closeAfter) {
+        n = h.closeAfter - h.streamed;
+        h.closeWhenSent = true;
+    }
+    h.streamed += n;
+    while (n > 0) {
+        const std::size_t take = h.metaInterval > 0 ? std::min<std::size_t>(n, h.untilMeta) : n;
+        h.out.append(data, take);
+        data += take;
+        n -= take;
+        if (h.metaInterval <= 0)
             continue;
+        h.untilMeta -= static_cast<int>(take);
+        if (h.untilMeta > 0)
+            continue;
+        h.untilMeta = h.metaInterval;
+        std::string title;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            title = currentTitle();
         }
-        h.out.append(data, n);
+        std::string text;
+        if (!h.titleSent || title != h.lastTitle || h.bigBlocks)
+            text = "StreamTitle='" + title + "';";
+        h.titleSent = true;
+        h.lastTitle = title;
+        const std::size_t blocks = h.bigBlocks ? 255 : std::min<std::size_t>(255, (text.size() + 15) / 16);
+        text.resize(blocks * 16, '\0');
+        h.out += static_cast<char>(blocks);
+        h.out += text;
+    }
+}
+
+void ranzelPeer::impl::serveFile() {
+    if (served.empty())
+        return;
+    const int64_t now = steadyMs();
+    const uint64_t due = static_cast<uint64_t>(now - servedStartMs) * options.servedBitRate / 8;
+    bool live = false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const ranzelSourceConnection &x : connections)
+            live = live || (x.open && !x.headerBlock.empty());
+    }
+    // A second's worth goes out at once, so a listener starts at once.
+    const uint64_t lead = static_cast<uint64_t>(options.servedBitRate) * 1000 / 8;
+    if (live || due + lead <= servedSent) {
+        if (live)
+            servedSent = std::max(servedSent, due + lead);
+        return;
+    }
+    std::string chunk;
+    while (servedSent < due + lead) {
+        const std::size_t take = std::min<std::size_t>(served.size() - servedPos, due + lead - servedSent);
+        chunk.append(served, servedPos, take);
+        servedPos = (servedPos + take) % served.size();
+        servedSent += take;
+    }
+    for (httpConn &h : https) {
+        if (h.listener && h.follow == 0)
+            listenerAudio(h, chunk.data(), chunk.size());
     }
 }
 
@@ -565,12 +660,31 @@ void ranzelPeer::impl::request(httpConn &c) {
         c.closeWhenSent = true;
         return;
     }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        listenerHeads.push_back(head);
+    }
+    changed.notify_all();
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    const auto startsWith = [&](const char *prefix) { return path.compare(0, std::strlen(prefix), prefix) == 0; };
+    if (path == "/redirect" || path == "/redirect-self" || path == "/redirect-bare") {
+        c.out = "HTTP/1.0 302 Found\r\n";
+        if (path == "/redirect" && query.compare(0, 3, "to=") == 0)
+            c.out += "Location: " + queryDecode(query.substr(3)) + "\r\n";
+        else if (path == "/redirect-self")
+            c.out += "Location: http://" + options.bindAddress + ":" + std::to_string(boundPort(adminFd)) + path + "\r\n";
+        c.out += "\r\n";
+        c.closeWhenSent = true;
+        return;
+    }
     int follow = -1;
-    if (target == "/" || target == "/listen")
+    if (target == "/" || target == "/listen" || path == "/icy" || path == "/http11" || path == "/long-head" ||
+        path == "/silent" || startsWith("/metaint/") || path == "/big-block" || startsWith("/close/"))
         follow = 0;
     else if (target.compare(0, 8, "/listen/") == 0)
         follow = std::atoi(target.c_str() + 8);
-    std::string type = "audio/mpeg";
+    std::string type = served.empty() ? "audio/mpeg" : options.servedContentType;
     {
         std::lock_guard<std::mutex> g(lock);
         if (follow > static_cast<int>(connections.size()))
@@ -591,7 +705,26 @@ void ranzelPeer::impl::request(httpConn &c) {
     }
     c.listener = true;
     c.follow = follow;
-    c.out = "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nCache-Control: no-cache\r\n\r\n";
+    const std::string status = path == "/icy" ? "ICY 200 OK" : path == "/http11" ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK";
+    c.out = status + "\r\nContent-Type: " + type + "\r\nCache-Control: no-cache\r\n";
+    if (head.find("Icy-MetaData:1") != std::string::npos) {
+        if (startsWith("/metaint/")) {
+            c.out += "icy-metaint:" + path.substr(9) + "\r\n";
+        } else {
+            c.metaInterval = options.metaInterval;
+            c.untilMeta = c.metaInterval;
+            c.bigBlocks = path == "/big-block";
+            c.out += "icy-metaint:" + std::to_string(c.metaInterval) + "\r\n";
+        }
+    }
+    c.out += "icy-br:" + std::to_string(options.servedBitRate) + "\r\nicy-name:" +
+             (follow == 0 && !served.empty() ? "served file" : "live") + "\r\n";
+    if (path == "/long-head")
+        c.out += "x-filler:" + std::string(11000, 'f') + "\r\n";
+    c.out += "\r\n";
+    c.silent = path == "/silent";
+    if (startsWith("/close/"))
+        c.closeAfter = std::max<uint64_t>(1, std::strtoull(path.c_str() + 7, nullptr, 10));
 }
 
 bool ranzelPeer::impl::writeHttp(httpConn &c) {
@@ -624,6 +757,12 @@ ranzelPeer::ranzelPeer(const ranzelPeerOptions &options) : m_impl(new impl(optio
     m_impl->password = options.password;
     m_impl->misbehaviour = options.misbehaviour;
     m_impl->closeAfterBytes = options.closeAfterBytes;
+    if (!options.servedFile.empty()) {
+        m_impl->served = readFile(options.servedFile);
+        if (m_impl->served.empty())
+            throw std::runtime_error("ranzelPeer: cannot read " + options.servedFile);
+        m_impl->servedStartMs = steadyMs();
+    }
     if (pipe(m_impl->wakePipe) != 0)
         throw std::runtime_error("ranzelPeer: no pipe");
     setNonblocking(m_impl->wakePipe[0]);
@@ -700,6 +839,11 @@ void ranzelPeer::setPassword(const std::string &password) {
 std::vector<ranzelSourceConnection> ranzelPeer::connections() const {
     std::lock_guard<std::mutex> g(m_impl->lock);
     return m_impl->connections;
+}
+
+std::vector<std::string> ranzelPeer::listenerRequests() const {
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    return m_impl->listenerHeads;
 }
 
 std::vector<ranzelTitleUpdate> ranzelPeer::titles() const {

@@ -15,6 +15,24 @@
 // sent the audio of the newest live source connection as it arrives ("/" or
 // "/listen"), or of connection n ("/listen/<n>").
 //
+// Listeners that send "Icy-MetaData:1" get "icy-metaint:<n>" and, every n
+// audio bytes, a title block "StreamTitle='<title>';" padded with NULs: the
+// first block carries the current title (the latest accepted title update,
+// else options.servedTitle), later ones are empty (length 0) until it
+// changes. With options.servedFile set, that file, looped and paced at
+// servedBitRate, is the live stream while no source is connected.
+//
+// A listener's path picks a misbehaviour, so that one peer serves every
+// case of a relay client:
+//   /redirect?to=<url>   302 to the url            /redirect-self  302 to itself
+//   /redirect-bare       302 without Location      /icy, /http11   "ICY 200 OK", "HTTP/1.1 200 OK"
+//   /long-head           a head of more than 10 KiB
+//   /silent              the head, then nothing
+//   /metaint/<v>         "icy-metaint:<v>" and no title blocks
+//   /big-block           title blocks of length byte 255
+//   /close/<n>           close after n stream bytes
+// Other paths than these, "/", "/listen" and "/listen/<n>" get a 404.
+//
 // It can misbehave on request (for connections accepted afterwards): close
 // without a reply to the password, answer in pieces, never answer, answer an
 // endless line, stop reading after the header block, close after a number of
@@ -60,6 +78,12 @@ struct ranzelPeerOptions {
     // Time stamp of title updates, in microseconds (default: the system's
     // wall clock). A test may pass the program's clock.
     std::function<int64_t()> wallClock;
+    // Served to listeners while no source is connected; empty: nothing.
+    std::string servedFile;
+    std::string servedContentType = "audio/mpeg";
+    int servedBitRate = 128;  // kbit/s
+    std::string servedTitle;  // before the first title update
+    int metaInterval = 16000; // stream bytes between title blocks
 };
 
 // One source connection as the server saw it.
@@ -119,6 +143,8 @@ public:
 
     std::vector<ranzelSourceConnection> connections() const;
     std::vector<ranzelTitleUpdate> titles() const;
+    // The request heads of listeners (every GET but /admin.cgi), in order.
+    std::vector<std::string> listenerRequests() const;
     // Source connections whose header block arrived.
     int streamingConnections() const;
 

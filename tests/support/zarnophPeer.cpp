@@ -1,4 +1,5 @@
 #include "zarnophPeer.h"
+#include "testSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -70,6 +72,16 @@ std::string frameOf(uint16_t type, const std::string &payload) {
     f += static_cast<char>(payload.size() >> 8);
     f += static_cast<char>(payload.size() & 0xFF);
     return f + payload + std::string(1, '\0');
+}
+
+// A 0x3902 frame holding one title fragment of message 1.
+std::string titleFragment(uint16_t span, uint16_t index, const std::string &text) {
+    std::string f;
+    for (uint16_t v : {uint16_t(1), span, index}) {
+        f += static_cast<char>(v >> 8);
+        f += static_cast<char>(v & 0xFF);
+    }
+    return frameOf(0x3902, f + text);
 }
 
 std::vector<std::string> splitColons(const std::string &s) {
@@ -153,6 +165,10 @@ struct zarnophPeer::impl {
         // Fragments being collected, per metadata type.
         std::map<uint16_t, zarnophTitle> partial;
         std::map<uint16_t, uint16_t> nextIndex;
+        bool decided = false;  // whether it is a source or a listener
+        bool listener = false;
+        bool listening = false;  // its head is answered; frames follow
+        int framesSinceTitle = 0;
     };
 
     explicit impl(const zarnophPeerOptions &o) : options(o), script(o.script) {}
@@ -170,6 +186,10 @@ struct zarnophPeer::impl {
     std::function<void(int, const zarnophTitle &)> titleHook;
 
     std::list<conn> conns;  // owned by the loop thread
+    std::string served;     // the served file, owned by the loop thread
+    std::size_t servedPos = 0;
+    int64_t servedStartMs = 0;
+    uint64_t servedSent = 0;
 
     void run();
     void acceptAll();
@@ -180,6 +200,9 @@ struct zarnophPeer::impl {
     void fragment(conn &c, zarnophConnection &r, uint16_t type, const std::string &payload);
     void closeConn(conn &c);
     void closeEverything();
+    bool listenerRead(conn &c);  // false: close it
+    void toListeners(const std::string &frame);
+    void serveFile();
 };
 
 void zarnophPeer::impl::run() {
@@ -192,8 +215,9 @@ void zarnophPeer::impl::run() {
         std::vector<pollfd> fds;
         fds.push_back({wakePipe[0], POLLIN, 0});
         fds.push_back({listenFd, POLLIN, 0});
+        serveFile();
         const int64_t now = steadyMs();
-        int timeout = 200;
+        int timeout = served.empty() ? 200 : 20;
         for (const conn &c : conns) {
             short ev = c.reading ? POLLIN : 0;
             if (c.outPos < c.out.size()) {
@@ -262,7 +286,13 @@ bool zarnophPeer::impl::readSome(conn &c) {
         return false;
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (!c.decided) {
+        c.decided = true;
+        c.listener = static_cast<uint8_t>(buf[0]) != 0x5A;
+    }
     c.in.append(buf, static_cast<std::size_t>(n));
+    if (c.listener)
+        return listenerRead(c);
     std::unique_lock<std::mutex> g(lock);
     zarnophConnection &r = connections[c.record];
     bool keep = true;
@@ -290,7 +320,10 @@ bool zarnophPeer::impl::readSome(conn &c) {
             break;
         }
         used += length + 7;
-        keep = handleFrame(c, r, be16(c.in, at + 2), c.in.substr(at + 6, length));
+        const uint16_t type = be16(c.in, at + 2);
+        keep = handleFrame(c, r, type, c.in.substr(at + 6, length));
+        if (r.streaming && (isAudio(type) || type == 0x3901 || type == 0x3902))
+            toListeners(c.in.substr(at, length + 7));
     }
     c.in.erase(0, used);
     g.unlock();
@@ -458,6 +491,97 @@ void zarnophPeer::impl::fragment(conn &c, zarnophConnection &r, uint16_t type, c
         titleHook(r.index, r.titles.back());
 }
 
+bool zarnophPeer::impl::listenerRead(conn &c) {
+    if (c.listening)
+        return true;  // a listener's further bytes mean nothing
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return c.in.size() <= 65536;
+    const std::string head = c.in.substr(0, end + 4);
+    const std::size_t sp1 = head.find(' ');
+    const std::size_t sp2 = head.find(' ', sp1 + 1);
+    const std::string path =
+        sp1 == std::string::npos || sp2 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connections[c.record].listenerRequest = head;
+    }
+    changed.notify_all();
+    const auto after = [&](const char *prefix) -> std::string {
+        const std::size_t n = std::strlen(prefix);
+        return path.compare(0, n, prefix) == 0 ? path.substr(n) : std::string();
+    };
+    char classText[8];
+    std::snprintf(classText, sizeof classText, "%x", options.servedAudioType);
+    const std::string maxMsg = after("/max-msg/"), classType = after("/class/");
+    c.out = "HTTP/1.0 200 OK\r\ncontent-type: misc/zarnoph\r\nzarnoph-class-type: " +
+            (classType.empty() ? std::string(classText) : classType) +
+            "\r\nzarnoph-avg-bitrate: " + std::to_string(options.servedBitRate) +
+            "\r\nzarnoph-max-msg: " + (maxMsg.empty() ? std::string("16377") : maxMsg) + "\r\n\r\n";
+    if (path == "/junk") {
+        c.out += "junk before the first frame";
+    } else if (path == "/huge-frame") {
+        c.out += std::string("\x5A\x00\x70\x00\xFF\xFF", 6) + std::string(70000, 'h');
+    } else if (!after("/span/").empty()) {
+        c.out += titleFragment(static_cast<uint16_t>(std::atoi(after("/span/").c_str())), 1, "<metadata/>");
+    } else if (path == "/index-above") {
+        c.out += titleFragment(2, 3, "<metadata/>");
+    } else if (path == "/short-fragment") {
+        c.out += frameOf(0x3902, "abc");
+    } else if (path == "/unknown-type") {
+        c.out += frameOf(0x1234, "skip");
+    }
+    c.framesSinceTitle = 16;  // a title frame first
+    c.listening = true;
+    return true;
+}
+
+void zarnophPeer::impl::toListeners(const std::string &frame) {
+    for (conn &l : conns) {
+        if (l.listening && l.out.size() - l.outPos < (4u << 20))
+            l.out += frame;
+    }
+}
+
+void zarnophPeer::impl::serveFile() {
+    if (served.empty())
+        return;
+    bool live = false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const zarnophConnection &r : connections)
+            live = live || (r.open && r.streaming);
+    }
+    // A second's worth goes out at once, so a listener starts at once.
+    const uint64_t lead = static_cast<uint64_t>(options.servedBitRate) * 1000 / 8;
+    const uint64_t due = static_cast<uint64_t>(steadyMs() - servedStartMs) * options.servedBitRate / 8 + lead;
+    if (live) {
+        servedSent = std::max(servedSent, due);
+        return;
+    }
+    const std::size_t frameBytes = 4096;
+    while (servedSent + frameBytes <= due) {
+        std::string payload;
+        while (payload.size() < frameBytes) {
+            const std::size_t take = std::min(served.size() - servedPos, frameBytes - payload.size());
+            payload.append(served, servedPos, take);
+            servedPos = (servedPos + take) % served.size();
+        }
+        servedSent += frameBytes;
+        for (conn &l : conns) {
+            if (!l.listening)
+                continue;
+            if (!options.servedTitleXml.empty() && l.framesSinceTitle >= 16) {
+                l.out += titleFragment(1, 1, options.servedTitleXml);
+                l.framesSinceTitle = 0;
+            }
+            ++l.framesSinceTitle;
+            if (l.out.size() - l.outPos < (4u << 20))
+                l.out += frameOf(options.servedAudioType, payload);
+        }
+    }
+}
+
 bool zarnophPeer::impl::writeSome(conn &c) {
     std::size_t n = c.out.size() - c.outPos;
     if (c.script.replyInPieces)
@@ -500,6 +624,12 @@ zarnophPeer::zarnophPeer(const zarnophPeerOptions &options) : m_impl(new impl(op
         throw std::runtime_error("zarnophPeer: no pipe");
     setNonblocking(m_impl->wakePipe[0]);
     m_port = options.port;
+    if (!options.servedFile.empty()) {
+        m_impl->served = readFile(options.servedFile);
+        if (m_impl->served.empty())
+            throw std::runtime_error("zarnophPeer: cannot read " + options.servedFile);
+        m_impl->servedStartMs = steadyMs();
+    }
     restart();
 }
 

@@ -24,6 +24,23 @@
 // terminator (each closes the connection, as a server must), and audio
 // before the standby reply.
 //
+// A connection whose first byte is not the sync byte 0x5A is a listener: an
+// HTTP GET answered with "content-type: misc/zarnoph" and the zarnoph-*
+// headers, then the audio and title frames of the newest streaming source
+// connection, or, while there is none and options.servedFile is set, that
+// file looped, paced at servedBitRate and cut into frames of
+// servedAudioType, with a one-fragment 0x3902 frame of servedTitleXml first
+// and after every 16 audio frames. Its path picks a misbehaviour:
+//   /junk          junk bytes before the first frame
+//   /huge-frame    a frame header of length 65535 and more bytes than any
+//                  reader's buffer, before the stream
+//   /span/<n>      a title fragment of span n (and index 1) before the stream
+//   /index-above   a title fragment whose index is above its span
+//   /short-fragment  a title frame shorter than a fragment header
+//   /unknown-type  a frame of type 0x1234 before the stream
+//   /max-msg/<v>   "zarnoph-max-msg: <v>" (else 16377)
+//   /class/<hex>   "zarnoph-class-type: <hex>" (else after servedAudioType)
+//
 // It replies from a script (for connections accepted afterwards): ACK by
 // default, or per message type a NAK, a reply of the wrong type, no reply,
 // or garbage; replies whole or in pieces; a chosen payload grant; a close
@@ -76,6 +93,11 @@ struct zarnophPeerOptions {
     std::string cipherKey = "peerCipherKey123";
     std::string recordDir;  // where the audio goes; empty: nothing written
     zarnophScript script;
+    // Served to listeners while no source streams; empty: nothing.
+    std::string servedFile;
+    uint16_t servedAudioType = 0x7000;  // or 0x8003
+    int servedBitRate = 128;            // kbit/s
+    std::string servedTitleXml;         // empty: no title frames
 };
 
 struct zarnophFrameRecord {
@@ -123,6 +145,7 @@ struct zarnophConnection {
     uint64_t uploadBytes = 0;  // file data received in all
     std::vector<std::string> faults;
     bool open = true;
+    std::string listenerRequest;  // the request head when a listener connected
 };
 
 class zarnophPeer {

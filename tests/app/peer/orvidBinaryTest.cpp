@@ -191,6 +191,8 @@ TEST(orvidBinary, stopSignalsEndAForegroundRunWithStatusZero)
         EXPECT_NE(out.find("<***> Logger startup"), std::string::npos) << out;
         EXPECT_NE(out.find("[MAIN] PID: " + std::to_string(p.pid())), std::string::npos) << out;
         EXPECT_NE(out.find("[MAIN] Exiting threads..."), std::string::npos) << out;
+        EXPECT_NE(out.find("[SOURCERELAY] Thread starting"), std::string::npos) << out;
+        EXPECT_NE(out.find("[SOURCERELAY] Thread exiting"), std::string::npos) << out;
         EXPECT_NE(out.find("<***> Logger shutdown"), std::string::npos) << out;
         // No error of the run itself (workers may report their own end).
         EXPECT_EQ(p.err().find("msg:[MAIN]"), std::string::npos) << p.err();

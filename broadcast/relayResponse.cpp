@@ -1,0 +1,122 @@
+#include "broadcast/relayResponse.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include "foundation/logger.h"
+#include "foundation/textUtils.h"
+
+namespace {
+
+// The header lines after the status line, by lower-cased key.
+std::map<std::string, std::string> headerValues(const std::string &head) {
+    std::map<std::string, std::string> values;
+    const std::size_t statusEnd = head.find("\r\n");
+    if (statusEnd == std::string::npos)
+        return values;
+    const std::string text = toLower(head.substr(statusEnd + 2));
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t colon = text.find(':', pos);
+        if (colon == std::string::npos)
+            break;
+        const std::size_t end = text.find("\r\n", colon);
+        if (end == std::string::npos)
+            break;
+        values[stripWhitespace(text.substr(pos, colon - pos))] = stripWhitespace(text.substr(colon + 1, end - colon - 1));
+        pos = end + 2;
+    }
+    return values;
+}
+
+std::string valueOf(const std::map<std::string, std::string> &values, const std::string &key) {
+    const auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+}
+
+int32_t numberOf(const std::map<std::string, std::string> &values, const std::string &key) {
+    return static_cast<int32_t>(std::atoi(valueOf(values, key).c_str()));
+}
+
+// The text after the first '/', or empty.
+std::string subtypeOf(const std::string &contentType) {
+    const std::size_t slash = contentType.find('/');
+    return slash == std::string::npos ? std::string() : contentType.substr(slash + 1);
+}
+
+// A whole positive decimal number that fits 31 bits; -1 for anything else.
+int32_t metaIntervalOf(const std::string &text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return errno == 0 && v > 0 && v <= INT32_MAX ? static_cast<int32_t>(v) : -1;
+}
+
+} // namespace
+
+char relayStatusClass(const std::string &head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    std::size_t pos = line.find_first_not_of(' ');
+    if (pos == std::string::npos || (line[pos] != 'H' && line[pos] != 'I'))
+        return '\0';
+    pos = line.find(' ', pos);
+    if (pos == std::string::npos)
+        return '\0';
+    pos = line.find_first_not_of(' ', pos);
+    return pos == std::string::npos ? '\0' : line[pos];
+}
+
+bool relayRedirectTarget(const std::string &head, std::string &url) {
+    static const std::string key = "Location:";
+    const std::size_t at = head.find(key);
+    if (at == std::string::npos)
+        return false;
+    const std::size_t start = at + key.size();
+    const std::size_t end = head.find("\r\n", start);
+    url = stripWhitespace(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    return true;
+}
+
+relayStreamInfo parseRelayHeaders(const std::string &head) {
+    const std::map<std::string, std::string> values = headerValues(head);
+    const std::string contentType = valueOf(values, "content-type");
+    relayStreamInfo info;
+    if (contentType.find("misc/zarnoph") != std::string::npos) {
+        info.framed = true;
+        info.bitRate = numberOf(values, values.count("zarnoph-avg-bitrate") ? "zarnoph-avg-bitrate" : "zarnoph-bitrate");
+        info.maxMsg = numberOf(values, "zarnoph-max-msg");
+        switch (std::strtol(valueOf(values, "zarnoph-class-type").c_str(), nullptr, 16)) {
+        case 0x7000:
+            info.mime = "mpeg";
+            break;
+        case 0x8001:
+        case 0x8003:
+            info.mime = "aacp";
+            break;
+        case 0x8004:
+            info.mime = "ogg";
+            break;
+        default:
+            info.mime = subtypeOf(contentType);
+            break;
+        }
+        if (info.mime.empty())
+            throw std::runtime_error("No mime-type specified");
+        return info;
+    }
+    if (contentType.find('/') == std::string::npos)
+        throw std::runtime_error("Unknown protocol " + contentType);
+    info.bitRate = numberOf(values, "icy-br");
+    info.mime = subtypeOf(contentType);
+    if (values.count("icy-metaint")) {
+        const std::string text = valueOf(values, "icy-metaint");
+        info.metaInterval = metaIntervalOf(text);
+        if (info.metaInterval < 0)
+            logLimited("[SOURCERELAY] stream",
+                       ZEV_logger::warningMsg("[SOURCERELAY] Ignoring icy-metaint " + ZEV_logger::cleanLogText(text)));
+    }
+    return info;
+}

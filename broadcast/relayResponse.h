@@ -1,0 +1,44 @@
+#pragma once
+// Reading the response head of a relayed server: the status class, the
+// target of a redirect, and from the header lines which reader the stream
+// needs, its MIME subtype and bit rate.
+//
+// Pure functions over the head as received ("\r\n\r\n" included); the head
+// is outside input, so nothing here trusts it.
+
+#include <cstdint>
+#include <string>
+
+// The character that gives the status class of the head's status line: the
+// line, after leading blanks, must start with 'H' or 'I' (HTTP and ICY
+// status lines), and the class is the first character after the blanks
+// that follow its first word. '\0' for a head that has no such character.
+char relayStatusClass(const std::string &head);
+
+// The text after the colon of the first "Location:" (exact case) up to the
+// line end, trimmed; false when the head has no "Location:".
+bool relayRedirectTarget(const std::string &head, std::string &url);
+
+// What the header lines of an accepted response say about the stream.
+struct relayStreamInfo {
+    bool framed = false;       // Zarnoph frames (content type "misc/zarnoph"), else ICY
+    std::string mime;          // the MIME subtype the decoder is chosen by, e.g. "mpeg"
+    int32_t bitRate = 0;       // as announced
+    int32_t metaInterval = -1; // ICY: audio bytes between title blocks; -1: no title blocks
+    int32_t maxMsg = 0;        // framed: the announced largest message
+};
+
+// Reads the header lines after the status line: keys lower-cased, a later
+// duplicate replacing an earlier one, numbers read as atoi does (so missing
+// or non-numeric values are 0).
+//
+// "misc/zarnoph": bit rate from "zarnoph-avg-bitrate" (else
+// "zarnoph-bitrate"), maxMsg from "zarnoph-max-msg", the subtype from
+// "zarnoph-class-type" in hex (7000 "mpeg", 8001 and 8003 "aacp", 8004
+// "ogg", else the content type's subtype); throws std::runtime_error "No
+// mime-type specified" when that leaves it empty. Any other content type
+// must hold a "/" (else throws "Unknown protocol " + the content type); the
+// bit rate is "icy-br" and the title interval "icy-metaint". An
+// "icy-metaint" that is not a positive number means no title blocks, with
+// the warning "[SOURCERELAY] Ignoring icy-metaint <value>".
+relayStreamInfo parseRelayHeaders(const std::string &head);

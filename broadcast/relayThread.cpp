@@ -1,0 +1,215 @@
+#include "broadcast/relayThread.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "broadcast/relayResponse.h"
+#include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+#include "foundation/stopFlag.h"
+
+namespace {
+
+const std::string logPrefix = "[SOURCERELAY] ";
+
+// Longest response head read before the stream.
+constexpr std::size_t maxHead = 10240;
+// Seconds of each network wait, and redirects followed in one attempt.
+constexpr int waitSeconds = 15;
+constexpr int maxRedirects = 5;
+
+void fail(const std::string &text) { throw std::runtime_error(text); }
+
+void debug(const std::string &text) {
+    if (gConfig.sourcerelaydebug())
+        logDebug(logPrefix + ZEV_logger::cleanLogText(text));
+}
+
+} // namespace
+
+relayThread::relayThread(sourceRelay::impl &state, const relayOutlets &outlets)
+    : m_state(state), m_outlets(outlets) {}
+
+relayThread::~relayThread() {
+    m_reader.reset();
+    closeSocket();
+}
+
+std::string relayThread::greeting(const relayEvent &target) {
+    return "GET " + target.path + " HTTP/1.0\r\nHost: " + target.host + "\r\nUser-Agent: Zarnoph/2.1 orvid/" +
+           getVersionString().toStdString() + "\r\nAccept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n";
+}
+
+bool relayThread::stopping() const { return stopFlag() || m_state.stopRequested(); }
+
+int relayThread::operator()() {
+    logInfo(logPrefix + "Thread starting");
+    while (!stopping()) {
+        relayEvent e;
+        if (!m_state.topEvent(e)) {
+            pause();
+            continue;
+        }
+        try {
+            relay(e);
+        } catch (const std::exception &x) {
+            logError(logPrefix + ZEV_logger::cleanLogText(x.what()));
+        } catch (...) {
+            logError(logPrefix + "Unknown exception");
+        }
+        m_state.clearRelayActive();
+        m_reader.reset();
+        closeSocket();
+        pause();
+    }
+    closeSocket();
+    logInfo(logPrefix + "Thread exiting");
+    return 0;
+}
+
+void relayThread::relay(const relayEvent &e) {
+    const std::string abortText = e.toString();
+    relayEvent target = e;
+    std::string head;
+    for (int redirects = 0;; ++redirects) {
+        failIfAborted(e, abortText);
+        connectAndGreet(target, e);
+        head = readHead(e);
+        logInfo(logPrefix + ZEV_logger::cleanLogText(head));
+        const char statusClass = relayStatusClass(head);
+        if (statusClass == '2')
+            break;
+        if (statusClass != '3')
+            fail(head);
+        logInfo(logPrefix + "Redirecting");
+        std::string url;
+        if (!relayRedirectTarget(head, url))
+            fail("Redirect without Location");
+        // A server redirecting to itself would otherwise be connected to
+        // again and again without a pause.
+        if (redirects == maxRedirects)
+            fail("Too many redirects");
+        target = relayEvent(url, target.priority);
+        closeSocket();
+    }
+
+    const relayStreamInfo info = parseRelayHeaders(head);
+    if (info.framed)
+        m_reader.reset(new relay_ranzel2(m_outlets, info.mime, info.maxMsg));
+    else
+        m_reader.reset(new relay_ranzel1(m_outlets, info.mime, info.metaInterval));
+    waitForOutput(e, info.mime, info.bitRate);
+    pump(e);
+}
+
+void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e) {
+    const std::string abortText = target.toString();
+    debug("Will attempt to connect to " + abortText);
+    m_socket = socketOps::createTCPSocketTHROW();
+    socketOps::setNonblockTHROW(m_socket, true);
+    const std::string address = socketOps::resolveTHROW(target.host, target.port);
+    socketOps::connect(m_socket, address, target.port);
+    while (true) {
+        failIfAborted(e, abortText);
+        std::string errorText;
+        const int status = socketOps::connectStatus(m_socket, errorText);
+        if (status == 0)
+            fail(errorText);
+        if (status == 2)
+            break;
+        waitForSocket(true, true, e, abortText, "Timeout while connecting");
+    }
+    debug("Connected to " + abortText);
+
+    socketOps::sendBuffer out;
+    const std::string text = greeting(target);
+    out.bytes.assign(text.begin(), text.end());
+    debug("Sending HTTP greeting " + text);
+    while (!socketOps::sendBufferTHROW(m_socket, out)) {
+        failIfAborted(e, abortText);
+        waitForSocket(false, true, e, abortText, "Timeout sending HTTP greeting");
+    }
+    debug("Greeting sent");
+}
+
+std::string relayThread::readHead(const relayEvent &e) {
+    // One byte at a time, so no byte of the stream after the head is taken.
+    const std::string abortText = e.toString();
+    std::string head;
+    while (true) {
+        char c;
+        const ssize_t n = ::recv(m_socket, &c, 1, MSG_DONTWAIT);
+        if (n == 0)
+            fail("Connection closed by peer");
+        if (n < 0) {
+            const int code = socketOps::lastErrorCode();
+            if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR)
+                fail("Socket error " + std::to_string(code));
+        } else {
+            head += c;
+        }
+        failIfAborted(e, abortText);
+        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0)
+            return head;
+        if (head.size() > maxHead)
+            fail("Response end not found within first 10k of data");
+        if (n < 0)
+            waitForSocket(true, false, e, abortText, "Timeout receiving HTTP response");
+    }
+}
+
+void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, int32_t bitRate) {
+    // The decode thread enables output when it is ready for a new relay; the
+    // connection stays open, unread, until then.
+    const std::string abortText = e.toString();
+    while (true) {
+        failIfAborted(e, abortText);
+        if (m_state.setRelayActiveIfOutputEnabled(e, mime, bitRate))
+            return;
+        pause();
+    }
+}
+
+void relayThread::pump(const relayEvent &e) {
+    const std::string abortText = e.toString();
+    while (true) {
+        failIfAborted(e, abortText);
+        const relayStepResult r = m_reader->timeSlice(m_socket);
+        if (r.failed)
+            fail(r.text);
+        if (r.wantRead || r.wantWrite)
+            waitForSocket(r.wantRead, r.wantWrite, e, abortText, "Timeout while waiting for data");
+    }
+}
+
+void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const std::string &abortText,
+                                const char *timeoutText) const {
+    for (int second = 0; second < waitSeconds; ++second) {
+        if (second > 0)
+            failIfAborted(e, abortText);
+        const int r = socketOps::waitForSocket(m_socket, forRead, forWrite, 1000);
+        if (r > 0)
+            return;
+        if (r < 0 && socketOps::lastErrorCode() != EINTR)
+            fail("Socket error " + std::to_string(socketOps::lastErrorCode()));
+    }
+    fail(timeoutText);
+}
+
+void relayThread::failIfAborted(const relayEvent &e, const std::string &abortText) const {
+    if (m_state.shouldAbort(e))
+        fail("Connection aborted for " + abortText);
+}
+
+void relayThread::pause() const {
+    sleepMilliseconds(1000, [this] { return stopping(); });
+}
+
+void relayThread::closeSocket() {
+    if (m_socket != socketOps::invalidSocket)
+        socketOps::closeTCPSocket(m_socket);
+    m_socket = socketOps::invalidSocket;
+}

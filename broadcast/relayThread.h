@@ -1,0 +1,58 @@
+#pragma once
+// The relay thread: follows the first event of the relay's list. For it the
+// thread connects to the event's server, sends an HTTP/1.0 GET, reads the
+// response head (following redirects), picks the reader the stream needs and,
+// once the decode thread has output enabled, marks the relay active and
+// pumps the stream through the reader into the relay ring. The connection
+// ends when the stop is requested, the event is no longer first, or anything
+// fails; after a failure the thread waits a second and starts again.
+//
+// Every wait is cut into slices of at most a second with a check of the stop
+// and of the event list between them, so a stop ends the thread within about
+// a second.
+
+#include <memory>
+#include <string>
+
+#include "broadcast/relayReaders.h"
+#include "broadcast/sourceRelay.h"
+#include "foundation/socketOps.h"
+
+class relayThread {
+public:
+    relayThread(sourceRelay::impl &state, const relayOutlets &outlets);
+    ~relayThread();
+    relayThread(const relayThread &) = delete;
+    relayThread &operator=(const relayThread &) = delete;
+
+    // The thread's body; returns when the stop flag or the relay's stop
+    // request is set.
+    int operator()();
+
+    // The request sent for target: its path, its host without the port and
+    // the program's user agent.
+    static std::string greeting(const relayEvent &target);
+
+private:
+    bool stopping() const;
+    // One whole connection for the event e; throws with the failure text.
+    void relay(const relayEvent &e);
+    void connectAndGreet(const relayEvent &target, const relayEvent &e);
+    std::string readHead(const relayEvent &e);
+    void waitForOutput(const relayEvent &e, const std::string &mime, int32_t bitRate);
+    void pump(const relayEvent &e);
+    // Waits up to 15 s for the socket, a second at a time, failing with
+    // "Connection aborted for " + abortText when the abort check fires and
+    // with timeoutText when the time runs out.
+    void waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const std::string &abortText,
+                       const char *timeoutText) const;
+    void failIfAborted(const relayEvent &e, const std::string &abortText) const;
+    // Waits a second, or less when a stop comes.
+    void pause() const;
+    void closeSocket();
+
+    sourceRelay::impl &m_state;
+    relayOutlets m_outlets;
+    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    std::unique_ptr<microRelay> m_reader;
+};

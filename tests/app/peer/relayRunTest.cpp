@@ -1,0 +1,141 @@
+// A relay in the running program: a calendar relay event names a test
+// server's looped tone. While its slot lasts the tone and its title replace
+// the playlist on the output; when the slot ends the playlist comes back.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+using testsupport::runCommand;
+
+namespace {
+
+std::string localText(std::time_t t, const char *format)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+bool makeTone(const testsupport::TempDir &dir, const std::string &name, int hz, int seconds,
+              const std::string &lameTags)
+{
+    const std::string wav = dir.file(name + ".wav");
+    return runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(seconds) + " sine " +
+                      std::to_string(hz) + " gain -6")
+                   .exitCode == 0 &&
+           runCommand("lame --quiet -b 128 " + lameTags + " '" + wav + "' '" + dir.file(name + ".mp3") + "'")
+                   .exitCode == 0;
+}
+
+// The tone of each half second of an MP3 file, from its zero crossings.
+std::vector<double> halfSecondTones(const testsupport::TempDir &dir, const std::string &mp3)
+{
+    const std::string raw = dir.file("decoded.raw");
+    if (runCommand("ffmpeg -v quiet -y -i '" + mp3 + "' -f s16le -ac 1 -ar 22050 '" + raw + "'").exitCode != 0)
+        return {};
+    const std::string bytes = testsupport::readFileOrEmpty(raw);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    const std::size_t window = 22050 / 2;
+    std::vector<double> tones;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        int crossings = 0;
+        for (std::size_t i = at + 1; i < at + window; ++i)
+            crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+        tones.push_back(crossings);  // crossings per half second = Hz
+    }
+    return tones;
+}
+
+bool hasTone(const std::vector<double> &tones, double hz)
+{
+    for (double t : tones) {
+        if (std::fabs(t - hz) < hz * 0.03)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(relayRun, CalendarRelayPutsTheStreamAndItsTitleOnTheAirThenHandsBack)
+{
+    for (const char *tool : {"sox", "lame", "ffmpeg"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeTone(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
+    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+
+    testsupport::ranzelPeerOptions outOptions;
+    outOptions.password = "s3cret";
+    outOptions.recordDir = dir.path();
+    testsupport::ranzelPeer output(outOptions);
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = "A & B";
+    testsupport::ranzelPeer relayed(relayedOptions);
+
+    const std::time_t start = std::time(nullptr) + 15;
+    const std::time_t end = start + 25;
+    const std::string calendar = dir.write(
+        "calendar.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+        "<event type=\"relay\"><relay priority=\"2\" url=\"http://127.0.0.1:" + std::to_string(relayed.port()) +
+            "/listen\"/><calendar startdate=\"" + localText(start, "%Y/%m/%d") + "\" starttime=\"" +
+            localText(start, "%H:%M:%S") + "\" duration=\"00:00:25\"/></event>\n"
+        "</eventlist>\n");
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(output.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto titleAfter = [&](const std::string &song, int64_t fromMicroseconds) {
+        for (const testsupport::ranzelTitleUpdate &t : output.titles()) {
+            if (t.song.rfind(song, 0) == 0 && t.arrivalMicroseconds >= fromMicroseconds)
+                return true;
+        }
+        return false;
+    };
+
+    // The relayed title arrives decoded once: "A & B", never "A%20%26%20B".
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter("A & B", 0); }, std::chrono::seconds(120))) << programLog();
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter("Master Artist - Master One", end * int64_t(1000000)); },
+                               std::chrono::seconds(120)))
+        << programLog();
+    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+    for (const testsupport::ranzelTitleUpdate &t : output.titles())
+        EXPECT_EQ(t.song.find("%20"), std::string::npos) << t.song;
+
+    // The output carried the playlist's tone and the relayed one.
+    const std::vector<testsupport::ranzelSourceConnection> connections = output.connections();
+    ASSERT_FALSE(connections.empty());
+    const std::vector<double> tones = halfSecondTones(dir, connections.back().audioFile);
+    EXPECT_TRUE(hasTone(tones, 440)) << programLog();
+    EXPECT_TRUE(hasTone(tones, 2500)) << programLog();
+    const std::string log = programLog();
+    EXPECT_NE(log.find("[SOURCERELAY] Connection aborted for http://127.0.0.1:" + std::to_string(relayed.port()) +
+                       "/listen (2)"),
+              std::string::npos)
+        << log;
+}

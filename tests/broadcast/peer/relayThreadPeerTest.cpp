@@ -1,0 +1,329 @@
+// The relay thread against test servers: what it sends, which responses it
+// relays, how it follows redirects, how it fails and retries, which event it
+// follows, and how it waits for the decode thread's output.
+
+#include "broadcast/relayThread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "broadcast/broadcastFakes.h"
+#include "broadcast/sourceRelay.h"
+#include "config/config.h"
+#include "support/logCapture.h"
+#include "support/ranzelPeer.h"
+#include "support/zarnophPeer.h"
+#include "support/testSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+std::string servedBytes() {
+    std::string s(64000, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+testsupport::ranzelPeerOptions peerOptions(const testsupport::TempDir &dir) {
+    testsupport::ranzelPeerOptions o;
+    o.servedFile = dir.write("served.bin", servedBytes());
+    o.servedTitle = "A & B";
+    o.metaInterval = 4000;
+    return o;
+}
+
+class RelayThreadTest : public ::testing::Test {
+protected:
+    RelayThreadTest() {
+        sources.relay = true;  // titles reach the sink
+        manager.addEndpoint(sink, encoder);
+        relay.start(relayOutlets{ring, manager});
+    }
+    ~RelayThreadTest() override { relay.stop(); }
+
+    std::string url(const std::string &path, const testsupport::ranzelPeer &p) const {
+        return "http://127.0.0.1:" + std::to_string(p.port()) + path;
+    }
+    std::string url(const std::string &path) const { return url(path, peer); }
+
+    bool titleArrived(const std::string &title) const {
+        for (const metadataRecord &r : sink.received()) {
+            if (r.name.toStdString() == title)
+                return true;
+        }
+        return false;
+    }
+
+    // How many error lines of exactly this text were logged.
+    std::size_t errorLines(const std::string &text) const {
+        const std::vector<std::string> lines = log.lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "E\tmsg:" + text));
+    }
+
+    // The paths of the listener requests a peer saw, in order.
+    static std::vector<std::string> requestedPaths(const testsupport::ranzelPeer &p) {
+        std::vector<std::string> out;
+        for (const std::string &head : p.listenerRequests())
+            out.push_back(head.substr(4, head.find(' ', 4) - 4));
+        return out;
+    }
+
+    testsupport::LogCapture log;
+    testsupport::TempDir dir;
+    testsupport::ranzelPeer peer{peerOptions(dir)};
+    inputRingType ring{1 << 20};
+    broadcasttest::fakeSources sources;
+    sourceAndEndpointManager manager{sources};
+    broadcasttest::fakeSink sink;
+    broadcasttest::fakeEncoder encoder{128};
+    sourceRelay relay;
+};
+
+TEST_F(RelayThreadTest, RelaysAnIcyStreamWithItsTitlesUntilTheEventIsRemoved) {
+    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Thread starting"));
+    relay.addRelay(url("/listen"), 5);
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive(); }, 20s));
+    std::string mime, statusUrl;
+    int32_t bitRate = 0;
+    EXPECT_TRUE(relay.getStatus(mime, bitRate, statusUrl));
+    EXPECT_EQ("mpeg", mime);
+    EXPECT_EQ(128, bitRate);
+    EXPECT_EQ(url("/listen"), statusUrl);
+
+    const std::vector<std::string> requests = peer.listenerRequests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("GET /listen HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Zarnoph/2.1 orvid/" +
+                  getVersionString().toStdString() +
+                  "\r\nAccept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n",
+              requests[0]);
+
+    // The stream's bytes without its title blocks, and its title escaped.
+    ASSERT_TRUE(waitUntil([&] { return ring.stored() >= 20000; }, 20s));
+    std::string got(20000, '\0');
+    ring.read(&got[0], 20000);
+    EXPECT_NE(std::string::npos, servedBytes().append(servedBytes()).find(got));
+    EXPECT_TRUE(waitUntil([&] { return titleArrived("A%20%26%20B"); }, 20s));
+    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Relaying metadata (A%20%26%20B)"));
+
+    relay.removeRelay(url("/listen"), 5);
+    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Connection aborted for http://127.0.0.1:" + std::to_string(peer.port()) +
+                            "/listen (5)"));
+    EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive() && ring.stored() == 0; }, 20s));
+}
+
+TEST_F(RelayThreadTest, HttpAndIcyStatusLinesAreRelayed) {
+    const std::pair<const char *, bool> cases[] = {
+        // path, whether titles come in band
+        {"/icy", true},           {"/http11", true},        {"/big-block", true},
+        {"/metaint/0", false},    {"/metaint/abc", false},  {"/metaint/2147483647", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        sink.clear();
+        relay.addRelay(url(c.first), 1);
+        EXPECT_TRUE(waitUntil([&] { return relay.isRelayActive() && ring.stored() > 8000; }, 20s));
+        if (c.second)
+            EXPECT_TRUE(waitUntil([&] { return titleArrived("A%20%26%20B"); }, 20s));
+        else
+            EXPECT_TRUE(sink.received().empty());
+        relay.removeRelay(url(c.first), 1);
+        EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
+    }
+    log.flush();
+    EXPECT_TRUE(log.contains("[SOURCERELAY] Ignoring icy-metaint 0"));
+    EXPECT_TRUE(log.contains("[SOURCERELAY] Ignoring icy-metaint abc"));
+}
+
+TEST_F(RelayThreadTest, FailuresAreLoggedAndRetriedAfterASecond) {
+    struct failureCase {
+        std::string path;
+        std::string text;
+    };
+    const failureCase cases[] = {
+        {"/missing", "[SOURCERELAY] HTTP/1.0 404 Not Found\\r\\nContent-Length:0\\r\\n\\r\\n"},
+        {"/redirect-bare", "[SOURCERELAY] Redirect without Location"},
+        {"/redirect-self", "[SOURCERELAY] Too many redirects"},
+        {"/long-head", "[SOURCERELAY] Response end not found within first 10k of data"},
+        {"/close/5000", "[SOURCERELAY] Connection closed by peer"},
+        {"/silent", "[SOURCERELAY] Timeout while waiting for data"},
+    };
+    for (const failureCase &c : cases) {
+        SCOPED_TRACE(c.path);
+        log.clear();
+        relay.addRelay(url(c.path), 1);
+        EXPECT_TRUE(log.waitFor(c.text, 40s));
+        const auto first = std::chrono::steady_clock::now();
+        // One second's pause after each failure, then the same event again.
+        EXPECT_TRUE(waitUntil([&] { return errorLines(c.text) >= 2; }, 60s));
+        EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms);
+        EXPECT_EQ(c.path, requestedPaths(peer).back());
+        relay.removeRelay(url(c.path), 1);
+        EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
+    }
+    // A redirect loop stops after five redirects: six requests an attempt.
+    const std::vector<std::string> paths = requestedPaths(peer);
+    EXPECT_GE(std::count(paths.begin(), paths.end(), "/redirect-self"), 6);
+}
+
+TEST_F(RelayThreadTest, RedirectIsFollowedWhileTheEventKeepsItsUrl) {
+    testsupport::ranzelPeer other{peerOptions(dir)};
+    const std::string target = url("/icy", other);
+    std::string escaped;
+    for (char c : target)
+        escaped += (c == ':' || c == '/') ? (c == ':' ? "%3A" : "%2F") : std::string(1, c);
+    const std::string eventUrl = url("/redirect?to=" + escaped);
+    relay.addRelay(eventUrl, 7);
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive(); }, 20s));
+    EXPECT_EQ(std::vector<std::string>{"/icy"}, requestedPaths(other));
+    std::string mime, statusUrl;
+    int32_t bitRate = 0;
+    relay.getStatus(mime, bitRate, statusUrl);
+    EXPECT_EQ(eventUrl, statusUrl);
+    log.flush();
+    EXPECT_TRUE(log.contains("[SOURCERELAY] Redirecting"));
+
+    // The connection serves the event, not the redirect's target: an event
+    // of lower priority does not end it, one of higher priority does.
+    relay.addRelay(url("/listen"), 6);
+    relay.addRelay(url("/http11"), 8);
+    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Connection aborted for " + relayEvent(eventUrl, 7).toString(), 20s));
+    EXPECT_TRUE(waitUntil([&] { return requestedPaths(peer).back() == "/http11"; }, 20s));
+}
+
+TEST_F(RelayThreadTest, FollowsTheFirstEventOnly) {
+    relay.addRelay(url("/listen"), 5);
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive(); }, 20s));
+    // Equal priority goes behind the current event: no switch.
+    relay.addRelay(url("/icy"), 5);
+    relay.addRelay(url("/http11"), 9);
+    ASSERT_TRUE(log.waitFor("[SOURCERELAY] Connection aborted for " + relayEvent(url("/listen"), 5).toString(), 20s));
+    ASSERT_TRUE(waitUntil([&] { return requestedPaths(peer).back() == "/http11" && relay.isRelayActive(); }, 20s));
+    std::string mime, statusUrl;
+    int32_t bitRate = 0;
+    relay.getStatus(mime, bitRate, statusUrl);
+    EXPECT_EQ(url("/http11"), statusUrl);
+    // Its end gives the air back to the first of the rest.
+    relay.removeRelay(url("/http11"), 9);
+    ASSERT_TRUE(waitUntil([&] { return requestedPaths(peer).back() == "/listen" && relay.isRelayActive(); }, 20s));
+    const std::vector<std::string> paths = requestedPaths(peer);
+    EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/icy"));
+}
+
+TEST_F(RelayThreadTest, WaitsConnectedButUnreadWhileOutputIsDisabled) {
+    relay.disableOutput();
+    relay.addRelay(url("/listen"), 5);
+    ASSERT_TRUE(waitUntil([&] { return peer.listenerRequests().size() == 1; }, 20s));
+    EXPECT_FALSE(relay.isRelayActive());
+    EXPECT_EQ(0u, ring.stored());
+    relay.enableOutput();
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive() && ring.stored() > 0; }, 20s));
+    EXPECT_EQ(1u, peer.listenerRequests().size());  // the same connection
+}
+
+TEST_F(RelayThreadTest, StopEndsTheThreadAndLeavesAFreshState) {
+    relay.addRelay(url("/listen"), 5);
+    relay.addRelay(url("/icy"), 2);
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive(); }, 20s));
+    relay.disableOutput();
+    relay.stop();
+    EXPECT_FALSE(relay.isStarted());
+    log.flush();
+    EXPECT_TRUE(log.contains("[SOURCERELAY] Thread exiting"));
+    EXPECT_TRUE(relay.state().events().empty());
+    EXPECT_FALSE(relay.isRelayActive());
+    EXPECT_TRUE(relay.state().outputEnabled());
+    EXPECT_FALSE(relay.state().stopRequested());
+    EXPECT_EQ(0u, ring.stored());
+
+    // A new run starts with no events and relays what it is given.
+    relay.start(relayOutlets{ring, manager});
+    EXPECT_TRUE(relay.isStarted());
+    relay.addRelay(url("/http11"), 1);
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive(); }, 20s));
+    EXPECT_EQ("/http11", requestedPaths(peer).back());
+}
+
+class ZarnophRelayTest : public RelayThreadTest {
+protected:
+    static testsupport::zarnophPeerOptions zarnophOptions(const testsupport::TempDir &dir) {
+        testsupport::zarnophPeerOptions o;
+        o.servedFile = dir.write("framed.bin", servedBytes());
+        o.servedAudioType = 0x8003;
+        o.servedBitRate = 64;
+        o.servedTitleXml = "<metadata><TIT2>Framed Title</TIT2></metadata>";
+        return o;
+    }
+
+    std::string zurl(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(server.port()) + path; }
+
+    bool xmlArrived(const std::string &xml) const {
+        for (const metadataRecord &r : sink.received()) {
+            if (r.rawXml.toStdString() == xml && r.is3902 && !r.is3901)
+                return true;
+        }
+        return false;
+    }
+
+    testsupport::zarnophPeer server{zarnophOptions(dir)};
+};
+
+TEST_F(ZarnophRelayTest, FramedAudioReachesTheRingAndTitlesTheManager) {
+    relay.addRelay(zurl("/listen"), 3);
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive(); }, 20s));
+    std::string mime, statusUrl;
+    int32_t bitRate = 0;
+    relay.getStatus(mime, bitRate, statusUrl);
+    EXPECT_EQ("aacp", mime);
+    EXPECT_EQ(64, bitRate);
+    ASSERT_TRUE(waitUntil([&] { return ring.stored() >= 20000; }, 20s));
+    std::string got(20000, '\0');
+    ring.read(&got[0], 20000);
+    EXPECT_NE(std::string::npos, servedBytes().append(servedBytes()).find(got));
+    EXPECT_TRUE(waitUntil([&] { return xmlArrived("<metadata><TIT2>Framed Title</TIT2></metadata>"); }, 20s));
+    const std::vector<testsupport::zarnophConnection> c = server.connections();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(0u, c[0].listenerRequest.find("GET /listen HTTP/1.0\r\n"));
+}
+
+TEST_F(ZarnophRelayTest, StreamFaultsAreReportedAndSurvived) {
+    struct faultCase {
+        std::string path;
+        std::string text;
+        bool relays;  // the stream goes on after the fault
+    };
+    const faultCase cases[] = {
+        {"/junk", "W\tmsg:[SOURCERELAY] Sync search", true},
+        {"/unknown-type", "W\tmsg:[SOURCERELAY] Unsupported packet type 1234", true},
+        {"/span/33", "E\tmsg:[SOURCERELAY] Metadata has out of range span 33", true},
+        {"/span/0", "E\tmsg:[SOURCERELAY] Metadata has out of range span 0", true},
+        {"/index-above", "E\tmsg:[SOURCERELAY] Metadata index is greater than span 2/3", true},
+        {"/short-fragment", "E\tmsg:[SOURCERELAY] Metadata packet size is too small", true},
+        {"/max-msg/-1", "", true},
+        {"/max-msg/2147483647", "", true},
+        {"/class/1234", "", true},
+        {"/huge-frame", "E\tmsg:[SOURCERELAY] Payload is larger than allowed maximum", false},
+    };
+    for (const faultCase &c : cases) {
+        SCOPED_TRACE(c.path);
+        log.clear();
+        relay.addRelay(zurl(c.path), 1);
+        EXPECT_TRUE(c.text.empty() || log.waitFor(c.text, 20s));
+        if (c.relays) {
+            EXPECT_TRUE(waitUntil([&] { return relay.isRelayActive() && ring.stored() > 0; }, 20s));
+            log.flush();
+            const std::vector<std::string> lines = log.lines();
+            EXPECT_LE(std::count(lines.begin(), lines.end(), "W\tmsg:[SOURCERELAY] Sync search"), c.path == "/junk");
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return errorLines("[SOURCERELAY] Payload is larger than allowed maximum") >= 2; }, 60s));
+        }
+        relay.removeRelay(zurl(c.path), 1);
+        EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
+    }
+}
+
+} // namespace
