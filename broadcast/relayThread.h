@@ -29,11 +29,11 @@ public:
     // request is set.
     int operator()();
 
+private:
     // The request sent for target: its path, its host without the port and
     // the program's user agent.
     static std::string greeting(const relayEvent &target);
 
-private:
     bool stopping() const;
     // One whole connection for the event e; throws with the failure text.
     void relay(const relayEvent &e);

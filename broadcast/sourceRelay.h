@@ -3,7 +3,8 @@
 // priority) that the calendar adds and removes, whether a relay connection
 // is on air, the output-enabled flag through which the decode thread and
 // the relay thread hand over, and the status that the decode thread and the
-// admin interface read.
+// admin interface read. start() runs the relay thread (relayThread.h) on
+// this state; stop() ends it.
 //
 // Thread-safe. Two locks: the event lock guards the event list and the
 // active state; the output lock guards the output-enabled flag. Lock order:

@@ -6,6 +6,7 @@
 #include "app/orvidService.h"
 #include "appTestSupport.h"
 #include "audio/decoderEncoderLink.h"
+#include "broadcast/sourceRelay.h"
 #include "foundation/stopFlag.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
@@ -304,9 +305,12 @@ TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
         });
     };
     ASSERT_TRUE(logHas("[MAIN] TimeMultiplier = 1,"));
+    // A relay event of the first run, as its calendar would add one.
+    gSourceRelay.addRelay("http://127.0.0.1:9/first-run", 3);
     dir.write("orvid.conf", common + "timemultiplier=3\n");
     ASSERT_TRUE(apptest::queueAdminRequest(apptest::makeRequest("/restart")));
     ASSERT_TRUE(logHas("[MAIN] TimeMultiplier = 3,"));
+    EXPECT_TRUE(gSourceRelay.state().events().empty());
     // Run two's admin server exists only after that line.
     ASSERT_TRUE(apptest::queueAdminRequest(apptest::makeRequest("/quit")));
     ASSERT_EQ(main.wait_for(20s), std::future_status::ready);

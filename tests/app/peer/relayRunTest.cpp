@@ -1,6 +1,8 @@
 // A relay in the running program: a calendar relay event names a test
-// server's looped tone. While its slot lasts the tone and its title replace
-// the playlist on the output; when the slot ends the playlist comes back.
+// server's looped tone, an MP3 stream with in-band titles or AAC in Zarnoph
+// frames with a frame-form title. While its slot lasts the tone and its title
+// replace the playlist on the output; when the slot ends the playlist comes
+// back.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
+#include "support/zarnophPeer.h"
 #include "support/testSupport.h"
 
 using testsupport::runCommand;
@@ -67,75 +70,127 @@ bool hasTone(const std::vector<double> &tones, double hz)
     return false;
 }
 
-} // namespace
-
-TEST(relayRun, CalendarRelayPutsTheStreamAndItsTitleOnTheAirThenHandsBack)
+// A calendar with one relay event of priority 2 for url, from start for
+// 25 s, and the configuration of a run that plays master and streams MP3 to
+// the Ranzel server on outputPort.
+std::string writeCalendar(const testsupport::TempDir &dir, const std::string &url, std::time_t start)
 {
-    for (const char *tool : {"sox", "lame", "ffmpeg"}) {
-        if (!testsupport::haveTool(tool))
-            GTEST_SKIP() << tool << " is not installed";
-    }
-    testsupport::TempDir dir;
-    ASSERT_TRUE(makeTone(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
-    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    return dir.write("calendar.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                     "<event type=\"relay\"><relay priority=\"2\" url=\"" + url + "\"/><calendar startdate=\"" +
+                         localText(start, "%Y/%m/%d") + "\" starttime=\"" + localText(start, "%H:%M:%S") +
+                         "\" duration=\"00:00:25\"/></event>\n</eventlist>\n");
+}
 
-    testsupport::ranzelPeerOptions outOptions;
-    outOptions.password = "s3cret";
-    outOptions.recordDir = dir.path();
-    testsupport::ranzelPeer output(outOptions);
-    testsupport::ranzelPeerOptions relayedOptions;
-    relayedOptions.servedFile = dir.file("relayed.mp3");
-    relayedOptions.servedTitle = "A & B";
-    testsupport::ranzelPeer relayed(relayedOptions);
-
-    const std::time_t start = std::time(nullptr) + 15;
-    const std::time_t end = start + 25;
-    const std::string calendar = dir.write(
-        "calendar.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
-        "<event type=\"relay\"><relay priority=\"2\" url=\"http://127.0.0.1:" + std::to_string(relayed.port()) +
-            "/listen\"/><calendar startdate=\"" + localText(start, "%Y/%m/%d") + "\" starttime=\"" +
-            localText(start, "%H:%M:%S") + "\" duration=\"00:00:25\"/></event>\n"
-        "</eventlist>\n");
-    const std::string config = dir.write(
+std::string writeConfig(const testsupport::TempDir &dir, const std::string &master, const std::string &calendar,
+                        int outputPort)
+{
+    return dir.write(
         "orvid.conf",
         "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
             "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
             "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n"
             "adminport=" + std::to_string(testsupport::freeTcpPort()) +
             "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
-            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(output.port()) +
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(outputPort) +
             "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+}
 
-    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
-    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
-    const auto titleAfter = [&](const std::string &song, int64_t fromMicroseconds) {
-        for (const testsupport::ranzelTitleUpdate &t : output.titles()) {
-            if (t.song.rfind(song, 0) == 0 && t.arrivalMicroseconds >= fromMicroseconds)
-                return true;
+// Whether the output server got a title starting with song at or after the time.
+bool titleAfter(const testsupport::ranzelPeer &output, const std::string &song, int64_t fromMicroseconds)
+{
+    for (const testsupport::ranzelTitleUpdate &t : output.titles()) {
+        if (t.song.rfind(song, 0) == 0 && t.arrivalMicroseconds >= fromMicroseconds)
+            return true;
+    }
+    return false;
+}
+
+testsupport::ranzelPeerOptions outputOptions(const testsupport::TempDir &dir)
+{
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    o.recordDir = dir.path();
+    return o;
+}
+
+class relayRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"sox", "lame", "ffmpeg"}) {
+            if (!testsupport::haveTool(tool))
+                GTEST_SKIP() << tool << " is not installed";
         }
-        return false;
-    };
+        ASSERT_TRUE(makeTone(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
+        master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    }
 
-    // The relayed title arrives decoded once: "A & B", never "A%20%26%20B".
-    ASSERT_TRUE(output.waitFor([&] { return titleAfter("A & B", 0); }, std::chrono::seconds(120))) << programLog();
-    ASSERT_TRUE(output.waitFor([&] { return titleAfter("Master Artist - Master One", end * int64_t(1000000)); },
-                               std::chrono::seconds(120)))
-        << programLog();
-    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
-    for (const testsupport::ranzelTitleUpdate &t : output.titles())
-        EXPECT_EQ(t.song.find("%20"), std::string::npos) << t.song;
+    // Runs the program with a relay slot for the stream on relayedPort, from
+    // 15 s after the start for 25 s: the relayed title and the master's
+    // title after the slot reach the output, and its recording holds the
+    // playlist's tone and the relayed one.
+    void relayOnAir(int relayedPort, const std::string &title, int hz)
+    {
+        const std::time_t start = std::time(nullptr) + 15;
+        const std::time_t end = start + 25;
+        const std::string url = "http://127.0.0.1:" + std::to_string(relayedPort) + "/listen";
+        const std::string calendar = writeCalendar(dir, url, start);
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(),
+                                  writeConfig(dir, master, calendar, output.port()));
+        const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
 
-    // The output carried the playlist's tone and the relayed one.
-    const std::vector<testsupport::ranzelSourceConnection> connections = output.connections();
-    ASSERT_FALSE(connections.empty());
-    const std::vector<double> tones = halfSecondTones(dir, connections.back().audioFile);
-    EXPECT_TRUE(hasTone(tones, 440)) << programLog();
-    EXPECT_TRUE(hasTone(tones, 2500)) << programLog();
-    const std::string log = programLog();
-    EXPECT_NE(log.find("[SOURCERELAY] Connection aborted for http://127.0.0.1:" + std::to_string(relayed.port()) +
-                       "/listen (2)"),
-              std::string::npos)
-        << log;
+        ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, title, 0); }, std::chrono::seconds(120)))
+            << programLog();
+        ASSERT_TRUE(output.waitFor(
+            [&] { return titleAfter(output, "Master Artist - Master One", end * int64_t(1000000)); },
+            std::chrono::seconds(120)))
+            << programLog();
+        EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+        for (const testsupport::ranzelTitleUpdate &t : output.titles())
+            EXPECT_EQ(t.song.find("%20"), std::string::npos) << t.song;
+
+        const std::vector<testsupport::ranzelSourceConnection> connections = output.connections();
+        ASSERT_FALSE(connections.empty());
+        const std::vector<double> tones = halfSecondTones(dir, connections.back().audioFile);
+        const std::string log = programLog();
+        EXPECT_TRUE(hasTone(tones, 440)) << log;
+        EXPECT_TRUE(hasTone(tones, hz)) << log;
+        // The slot's end ended the connection.
+        EXPECT_NE(log.find("[SOURCERELAY] Connection aborted for " + url + " (2)"),
+                  std::string::npos)
+            << log;
+    }
+
+    testsupport::TempDir dir;
+    std::string master;
+    testsupport::ranzelPeer output{outputOptions(dir)};
+};
+
+} // namespace
+
+// The relayed title arrives decoded once: "A & B", never "A%20%26%20B".
+TEST_F(relayRun, IcyMp3StreamAndItsInBandTitle)
+{
+    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = "A & B";
+    testsupport::ranzelPeer relayed(relayedOptions);
+    relayOnAir(relayed.port(), "A & B", 2500);
+}
+
+// A frame-form title reaches a Ranzel output as "Artist - Title".
+TEST_F(relayRun, ZarnophFramedAacStreamAndItsFrameTitle)
+{
+    ASSERT_EQ(0, runCommand("ffmpeg -v quiet -f lavfi -i sine=frequency=1800:duration=6 -ac 2 -ar 44100 -c:a aac "
+                            "-b:a 96k -f adts '" + dir.file("relayed.aac") + "'")
+                     .exitCode);
+    testsupport::zarnophPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.aac");
+    relayedOptions.servedAudioType = 0x8003;
+    relayedOptions.servedBitRate = 96;
+    relayedOptions.servedTitleXml = "<metadata><TPE1>Framed Artist</TPE1><TIT2>Framed Title</TIT2></metadata>";
+    testsupport::zarnophPeer relayed(relayedOptions);
+    relayOnAir(relayed.port(), "Framed Artist - Framed Title", 1800);
 }
