@@ -164,44 +164,44 @@ void requestQuit()
 void handleMsg(const controlMsg &m)
 {
     try {
-        switch (m.id()) {
-        case 1:
+        switch (m.which()) {
+        case controlMsg::kind::captureStart:
             captureStart();
             break;
-        case 2:
+        case controlMsg::kind::captureStop:
             if (captureController != nullptr)
                 captureController->stop();
             break;
-        case 3:
+        case controlMsg::kind::adminRestart:
             logInfo("[MAIN] Admin server restart");
             restartAdminServer();
             if (VUPush *pusher = vuImagePusher.load())
                 pusher->detachAll();
             break;
-        case 4:
+        case controlMsg::kind::djServerRestart:
             logInfo("[MAIN] DJ server restart");
             restartDJServers();
             break;
-        case 5:
+        case controlMsg::kind::vuImageReload:
             logInfo("[MAIN] VU image reload");
             reloadVUImages();
             break;
-        case 6:
+        case controlMsg::kind::djReplayGain:
             logInfo("[MAIN] DJ replay gain adjust");
             applyDJReplayGain();
             break;
-        case 7:
+        case controlMsg::kind::captureReplayGain:
             logInfo("[MAIN] Capture replay gain adjust");
             applyCaptureReplayGain();
             break;
-        case 8:
+        case controlMsg::kind::flashPolicyRestart:
             logInfo("[MAIN] Flash policy server restart");
             restartFlashPolicyServer();
             break;
-        case 9:
+        case controlMsg::kind::serverBackupFile:
             postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);
             break;
-        case 10:
+        case controlMsg::kind::serverIntroFile:
             postSpecialFile(gConfig.serverintrofile(), converterMessage::introFile);
             break;
         default:

@@ -195,6 +195,20 @@ void createAndStart(runObjects &run)
     vuMeterStream::enable();
 }
 
+// What WaitForMultipleObjects answers in the main loop: the 1-based
+// position in mainEventArray of the object that was set, as createAndStart
+// fills it, or 0 when the second passed without one.
+enum class mainWait : int {
+    timeOut = 0,
+    serviceStop = 1,
+    nextSong = 2,
+    rotateLog = 3,
+    reloadPlaylist = 4,
+    toggleShuffle = 5,
+    adminRequest = 6,
+    controlMessage = 7,
+};
+
 // Runs the main loop until the stop flag is set; true when a restart was
 // asked for.
 bool mainLoop(runObjects &run)
@@ -205,29 +219,29 @@ bool mainLoop(runObjects &run)
                                              1000);
         if (calendarMgr *calendar = processCalendarManager.load())
             calendar->timeSlice();
-        switch (r) {
-        case 1:
+        switch (static_cast<mainWait>(r)) {
+        case mainWait::serviceStop:
             setStopFlag(true);
             break;
-        case 2:
+        case mainWait::nextSong:
             nextSong();
             break;
-        case 3:
+        case mainWait::rotateLog:
             rotateLog();
             break;
-        case 4:
+        case mainWait::reloadPlaylist:
             reloadPlaylist();
             break;
-        case 5:
+        case mainWait::toggleShuffle:
             toggleShuffle();
             break;
-        case 6:
+        case mainWait::adminRequest:
             if (handleWebEvent(adminServer.load())) {
                 setStopFlag(true);
                 restart = true;
             }
             break;
-        case 7:
+        case mainWait::controlMessage:
             handleMsg(run.controlQueue->pop());
             break;
         default:
@@ -339,7 +353,7 @@ int orvid_service::run(stdServiceBase &service)
         if (gConfig.calendarrewrite())
             processCalendarManager.load()->save(gConfig.calendarfile());
         // A fault stop is never a restart: the supervisor sees the failure.
-        result = stoppedByFault() ? faultExitStatus : restart ? 45 : 0;
+        result = stoppedByFault() ? faultExitStatus : restart ? restartRequested : 0;
     } catch (const std::exception &e) {
         logError(e.what());
         result = -2;
@@ -406,7 +420,7 @@ int stdServiceUnix<APP, CONFIG>::main(const argumentList &args)
         }
         emptyServiceHook();
         loggerShutdown();
-        if (r != 45 || failed)
+        if (r != orvid_service::restartRequested || failed)
             return r;
     }
 }

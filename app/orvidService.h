@@ -4,10 +4,10 @@
 // slots, and orvid_service, whose run method performs one run of the
 // program.
 //
-// This is the first form of the application: a run waits on the five service
-// events, carries out what each signal asks for as far as the program can yet
-// (see mainHandlers.h) and ends on the stop event. The configuration, the
-// managers and the servers join it as they are built.
+// A run creates the managers and servers, then waits on the service events,
+// the admin server's request event and the control queue (mainEventArray),
+// carries out what each asks for (see mainHandlers.h) and ends on the stop
+// event or the stop flag.
 
 #include "config/config.h"
 #include "foundation/serviceMain.h"
@@ -19,10 +19,14 @@
 class orvid_service {
 public:
     // One run on the main thread: prepares the per-run state, then waits on
-    // mainEventArray until the stop flag is set. 0 for a normal end, -2 when
-    // a standard exception ended the run (its text logged as an error), -1
-    // for any other exception ("[MAIN] Unknown exception caught").
+    // mainEventArray until the stop flag is set. 0 for a normal end,
+    // restartRequested when the admin API asked for a restart, -2 when a
+    // standard exception ended the run (its text logged as an error), -1 for
+    // any other exception ("[MAIN] Unknown exception caught").
     int run(stdServiceBase &service);
+
+    // The result of a run that asked to be run again.
+    static constexpr int restartRequested = 45;
 };
 
 // The waitable objects of the main loop, in priority order; the position
@@ -48,7 +52,7 @@ public:
         setWorkingDirectory();
     }
     // The restart loop: each pass resets the stop event, starts a fresh
-    // logger, runs one APP and shuts the logger down; a run ending with 45
-    // (restart requested) runs again.
+    // logger, runs one APP and shuts the logger down; a run ending with
+    // orvid_service::restartRequested runs again.
     int main(const argumentList &args) override;
 };

@@ -101,6 +101,7 @@ void decoderEncoderLink::unregisterEncoder(const encoderBase *encoder) {
         gone = std::move(it->second);
         m_slots.erase(it);
     }
+    m_changed.notify();
     // The slot's summaries are logged here, outside the lock.
 }
 
@@ -130,6 +131,7 @@ void decoderEncoderLink::encoderDataConsumed(const encoderBase *encoder, std::ui
     }
     slot.pending -= bytes;
     slot.readPtr += bytes;
+    m_changed.notify();
 }
 
 bool decoderEncoderLink::allConsumed() const {
@@ -139,7 +141,12 @@ bool decoderEncoderLink::allConsumed() const {
 }
 
 void decoderEncoderLink::waitAllConsumed() const {
-    while (!allConsumed() && !stopFlag()) selectSleep(0, 2000);
+    m_changed.waitFor([this] { return stopFlag() || allConsumed(); }, -1);
+}
+
+bool decoderEncoderLink::waitForData(const encoderBase *encoder) const {
+    m_changed.waitFor([this, encoder] { return stopFlag() || encoderDataAvailable(encoder) > 0; }, -1);
+    return !stopFlag();
 }
 
 void decoderEncoderLink::startCrossfade() {
@@ -151,7 +158,12 @@ void decoderEncoderLink::startCrossfade() {
 void decoderEncoderLink::_setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                                          std::uint32_t bytes) {
     publishVULevels(channels, samples, bytes / 2);
+    deliverToSlots(sampleRate, channels, samples, bytes);
+    m_changed.notify();
+}
 
+void decoderEncoderLink::deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
+                                        std::uint32_t bytes) {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     const bool fade = crossfadeEnabled();
     auto *resampled = reinterpret_cast<std::int16_t *>(m_workArea.get());

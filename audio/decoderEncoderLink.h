@@ -6,9 +6,11 @@
 // chain) with setDecodedData(); every registered encoder gets its own copy,
 // converted to its sample rate and channel count by a private resampler and,
 // while cross-fading is on, passed through a private crossfader. An encoder
-// thread polls encoderDataAvailable(), reads encoderDataPtr(), and reports
-// what it used with encoderDataConsumed(); the decode thread calls
-// waitAllConsumed() before it delivers the next block. The link also applies
+// thread waits with waitForData(), reads encoderDataPtr(), and reports what
+// it used with encoderDataConsumed(); the decode thread calls
+// waitAllConsumed() before it delivers the next block. Both waits wake on
+// the link's own notification (a delivery, a consumption or a slot removed)
+// and on the stop flag. The link also applies
 // the operator's one-time time shift and feeds the VU meters.
 //
 // Thread safety: every operation may be called from any thread; all but
@@ -28,6 +30,7 @@
 #include <memory>
 
 #include "foundation/syncObjects.h"
+#include "foundation/wakeSignal.h"
 
 class encoderBase;
 
@@ -104,8 +107,12 @@ public:
     // True when no encoder has pending data.
     bool allConsumed() const;
 
-    // Polls every 2 ms until allConsumed() or the global stop flag is set.
+    // Waits until allConsumed() or the global stop flag is set.
     void waitAllConsumed() const;
+
+    // Waits until the encoder has data (true) or the global stop flag is set
+    // (false). Throws as encoderDataAvailable() does.
+    bool waitForData(const encoderBase *encoder) const;
 
     // Starts a fade in every encoder's crossfader when cross-fading is on.
     void startCrossfade();
@@ -123,9 +130,12 @@ public:
 private:
     struct encoderSlot;
 
-    // Delivers one block to every slot (under the mutex).
+    // Delivers one block to every slot and wakes the waiting encoders.
     void _setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                          std::uint32_t bytes);
+    // The copy into every slot, under the mutex.
+    void deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
+                        std::uint32_t bytes);
     encoderSlot &findSlot(const encoderBase *encoder, const char *operation) const;
 
     // Receives the resampler's output (first 6 MiB) and the crossfader's
@@ -136,4 +146,6 @@ private:
     std::atomic<bool> m_crossfade{false};
     std::atomic<double> &m_timeShift;
     std::function<bool()> m_shiftInterrupted;
+    // Notified after every delivery, consumption and removal of a slot.
+    mutable wakeSignal m_changed;
 };

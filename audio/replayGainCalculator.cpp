@@ -16,11 +16,9 @@
 #include "metadata/replayGainTags.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -228,8 +226,10 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
     if (stopFlag())
         throw std::runtime_error("analyzeFile killed");
     while (m_unsupportedRate == 0 && decoder->diskDecode()) {
+        // A deliberate pause, not a wait for anything: it leaves the cores
+        // to the decode and encoder threads while a file is measured.
         if (m_pacing)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            selectSleep(0, 1000);
         if (stopFlag())
             break;
     }

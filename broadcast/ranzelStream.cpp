@@ -134,11 +134,11 @@ int ranzelStream::operator()() {
 
         while (!stopFlag()) {
             connectStep();
-            if (m_socket == socketOps::invalidSocket)
+            if (!m_socket.valid())
                 continue;
             setState(state::sendPass);
             logInfo(m_prefix + " Connected to host server");
-            while (m_socket != socketOps::invalidSocket && !stopFlag()) {
+            while (m_socket.valid() && !stopFlag()) {
                 m_didWork = false;
                 if (m_state == state::sendPass)
                     stepSendPass();
@@ -174,10 +174,7 @@ void ranzelStream::setState(state s) {
 }
 
 void ranzelStream::closeSocket() {
-    if (m_socket != socketOps::invalidSocket) {
-        socketOps::closeTCPSocket(m_socket);
-        m_socket = socketOps::invalidSocket;
-    }
+    m_socket.reset();
 }
 
 void ranzelStream::failConnect(const std::string &warning, const std::string &status) {
@@ -191,8 +188,8 @@ void ranzelStream::failConnect(const std::string &warning, const std::string &st
 void ranzelStream::connectStep() {
     setStatus("Connecting");
     logInfo(m_prefix + " Creating stream socket");
-    m_socket = socketOps::createTCPSocket();
-    if (m_socket == socketOps::invalidSocket)
+    m_socket.reset(socketOps::createTCPSocket());
+    if (!m_socket.valid())
         throw std::runtime_error("Error creating stream socket! Fatal Error!");
 
     std::string address = m_host.toStdString();
@@ -209,12 +206,12 @@ void ranzelStream::connectStep() {
 
     // Non-blocking from the start, so that a server that never answers the
     // connect costs at most the time-out and stopping is never held up.
-    socketOps::setNonblock(m_socket, true);
-    socketOps::connect(m_socket, address, m_port + 1);
+    socketOps::setNonblock(m_socket.get(), true);
+    socketOps::connect(m_socket.get(), address, m_port + 1);
     const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
     while (true) {
         std::string error;
-        const int status = socketOps::connectStatus(m_socket, error);
+        const int status = socketOps::connectStatus(m_socket.get(), error);
         if (status == 2)
             return;
         if (status == 0 || steadyMilliseconds() >= deadline) {
@@ -225,22 +222,20 @@ void ranzelStream::connectStep() {
             closeSocket();
             return;
         }
-        const socketOps::tSOCKET s = m_socket;
-        sleepMilliseconds(10, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
+        socketOps::waitForSocket(m_socket.get(), false, true, 10);
     }
 }
 
 bool ranzelStream::waitWritable() {
     const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
-    const socketOps::tSOCKET s = m_socket;
     while (!stopFlag()) {
-        if (socketOps::waitForSocket(s, false, true, 0) == 1)
+        // Slices of 20 ms let a stop end the wait.
+        if (socketOps::waitForSocket(m_socket.get(), false, true, 20) == 1)
             return true;
         if (steadyMilliseconds() >= deadline) {
             logWarning(m_prefix + " Stream host took no data for 15s");
             return false;
         }
-        sleepMilliseconds(20, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
     }
     return true;  // stopping: the pass loop ends by itself
 }
@@ -263,7 +258,7 @@ void ranzelStream::stepSendPass() {
 void ranzelStream::stepSendMsg() {
     if (m_messageSent < m_message.size()) {
         const ssize_t n =
-            ::send(m_socket, m_message.data() + m_messageSent, m_message.size() - m_messageSent, MSG_NOSIGNAL);
+            ::send(m_socket.get(), m_message.data() + m_messageSent, m_message.size() - m_messageSent, MSG_NOSIGNAL);
         if (n > 0) {
             m_messageSent += static_cast<std::size_t>(n);
             m_didWork = true;
@@ -307,7 +302,7 @@ bool ranzelStream::loginAccepted(const std::string &firstLine) { return firstLin
 bool ranzelStream::stepGetReply() {
     while (true) {
         char c = 0;
-        const ssize_t n = ::recv(m_socket, &c, 1, 0);
+        const ssize_t n = ::recv(m_socket.get(), &c, 1, 0);
         if (n == 0)
             return false;
         if (n < 0) {
@@ -392,14 +387,16 @@ bool ranzelStream::stepSendStream() {
         if (debug)
             logDebug(m_prefix + " amt loaded=" + std::to_string(got));
         if (got == 0) {
-            sleepMilliseconds(333);
+            // Nothing encoded yet: wait up to 333 ms for the encoder's next
+            // write.
+            m_ring.waitFor([this] { return stopFlag() || m_ring.stored() > 0; }, 333);
             return true;
         }
         m_pacer.loaded(got);
         m_dataStored = got;
     }
 
-    const ssize_t n = ::send(m_socket, m_data.data() + m_dataSent, m_dataStored - m_dataSent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(m_socket.get(), m_data.data() + m_dataSent, m_dataStored - m_dataSent, MSG_NOSIGNAL);
     if (n > 0) {
         m_dataSent += static_cast<std::size_t>(n);
         addBytesSent(static_cast<uint64_t>(n));

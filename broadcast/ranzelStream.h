@@ -126,7 +126,7 @@ private:
     const uniString::utf8 m_encoderType;
     encoderOutputBuffer &m_ring;
 
-    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    socketOps::ownedSocket m_socket;
     state m_state = state::empty;
     state m_nextState = state::empty;
 

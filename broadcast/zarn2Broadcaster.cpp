@@ -265,10 +265,7 @@ void zarn2Broadcaster::run(state s) {
 }
 
 void zarn2Broadcaster::closeSocket() {
-    if (m_socket != socketOps::invalidSocket) {
-        socketOps::closeTCPSocket(m_socket);
-        m_socket = socketOps::invalidSocket;
-    }
+    m_socket.reset();
 }
 
 void zarn2Broadcaster::stepStart() {
@@ -279,8 +276,8 @@ void zarn2Broadcaster::stepStart() {
 void zarn2Broadcaster::stepCreateSocket() {
     logInfo(m_prefix + "Creating stream socket");
     closeSocket();
-    m_socket = socketOps::createTCPSocket();
-    if (m_socket == socketOps::invalidSocket)
+    m_socket.reset(socketOps::createTCPSocket());
+    if (!m_socket.valid())
         throw std::runtime_error("Error creating stream socket! Fatal Error!");
     push(state::connect);
     m_address = m_host.toStdString();
@@ -305,12 +302,12 @@ void zarn2Broadcaster::stepConnect() {
     logInfo(m_prefix + "Connecting to stream host");
     // Non-blocking from the start, so that a server that never answers costs
     // at most the time-out and a stop is never held up.
-    socketOps::setNonblock(m_socket, true);
-    socketOps::connect(m_socket, m_address, m_port);
+    socketOps::setNonblock(m_socket.get(), true);
+    socketOps::connect(m_socket.get(), m_address, m_port);
     const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
     while (true) {
         std::string error;
-        const int status = socketOps::connectStatus(m_socket, error);
+        const int status = socketOps::connectStatus(m_socket.get(), error);
         if (status == 2)
             break;
         if (stopFlag())
@@ -324,7 +321,7 @@ void zarn2Broadcaster::stepConnect() {
             stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
             return;
         }
-        socketOps::waitForSocket(m_socket, false, true, 10);
+        socketOps::waitForSocket(m_socket.get(), false, true, 10);
     }
     setStatus("Negotiating");
     push(m_is21 ? state::requestCipher : state::authenticate);
@@ -351,14 +348,14 @@ bool zarn2Broadcaster::waitWritable(int64_t &deadline) {
         deadline = now + serverTimeoutMs;
     if (now >= deadline)
         return false;
-    socketOps::waitForSocket(m_socket, false, true, 10);
+    socketOps::waitForSocket(m_socket.get(), false, true, 10);
     return true;
 }
 
 void zarn2Broadcaster::stepWriteBuffer() {
     if (m_sendBuffer.pending() == 0)
         return;
-    if (m_sendBuffer.send(m_socket) > 0) {
+    if (m_sendBuffer.send(m_socket.get()) > 0) {
         m_writeDeadline = 0;
     } else if (!wouldBlock(errno) || !waitWritable(m_writeDeadline)) {
         fail("Socket write error.");
@@ -375,7 +372,7 @@ void zarn2Broadcaster::stepReadFrame() {
     push(state::readFrame);
     bool complete = false;
     try {
-        complete = m_reader->readStep(m_socket);
+        complete = m_reader->readStep(m_socket.get());
     } catch (const std::runtime_error &e) {
         fail(e.what());
     }
@@ -574,7 +571,13 @@ void zarn2Broadcaster::stepStream() {
         const uint64_t chunk =
             std::min<uint64_t>({credit, m_ring.stored(), oneSecond, static_cast<uint64_t>(m_maxPayload)});
         if (chunk == 0) {
-            sleepMilliseconds(10);
+            // With credit left only the audio is missing, so the pass waits
+            // for the encoder's next write; otherwise the 10 ms pass is the
+            // pacing clock.
+            if (credit > 0)
+                m_ring.waitFor([this] { return stopFlag() || m_ring.stored() > 0; }, 10);
+            else
+                sleepMilliseconds(10);
             return;
         }
         if (gConfig.zarndebug()) {
@@ -585,7 +588,7 @@ void zarn2Broadcaster::stepStream() {
         m_pacer.loaded(chunk);
     }
 
-    const int n = m_sendBuffer.send(m_socket);
+    const int n = m_sendBuffer.send(m_socket.get());
     if (n > 0) {
         m_writeDeadline = 0;
         addBytesSent(static_cast<uint64_t>(n));

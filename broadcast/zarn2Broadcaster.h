@@ -200,7 +200,7 @@ private:
     const bool m_newMetadata;
     encoderOutputBuffer &m_ring;
 
-    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    socketOps::ownedSocket m_socket;
     std::string m_address;  // dotted IPv4 of the server
     std::vector<state> m_stack;
     buffer<char, ZEV_namespace::mutex> m_sendBuffer;  // has its own lock: queueDelay reads it

@@ -35,7 +35,7 @@ bool config::getEndpoint(std::uint32_t i, endpointInfo &record) const
     networkInfo &net = record.network;
     net.protocol = outprotocol(i);
     net.ip = serverip(i);
-    net.port = serverport(i);
+    net.port = static_cast<std::uint16_t>(serverport(i));
     net.password = password(i);
     net.streamid = streamid(i);
     net.userid = zarnuserid(i);

@@ -5,30 +5,48 @@
 
 class controlMsg {
 public:
+    // The requests by number.
+    enum class kind : int {
+        none = 0,
+        captureStart = 1,
+        captureStop = 2,
+        adminRestart = 3,
+        djServerRestart = 4,
+        vuImageReload = 5,
+        djReplayGain = 6,
+        captureReplayGain = 7,
+        flashPolicyRestart = 8,
+        serverBackupFile = 9,
+        serverIntroFile = 10,
+    };
+
     explicit controlMsg(int id = 0) : m_id(id) {}
+    explicit controlMsg(kind k) : m_id(static_cast<int>(k)) {}
 
     int id() const { return m_id; }
+    // The request; a number outside 0-10 is no kind at all and matches none.
+    kind which() const { return static_cast<kind>(m_id); }
 
     // Start capture with the current capture options.
-    static controlMsg captureStartMsg() { return controlMsg(1); }
+    static controlMsg captureStartMsg() { return controlMsg(kind::captureStart); }
     // Stop capture.
-    static controlMsg captureStopMsg() { return controlMsg(2); }
+    static controlMsg captureStopMsg() { return controlMsg(kind::captureStop); }
     // Restart the admin HTTP server.
-    static controlMsg adminRestartMsg() { return controlMsg(3); }
+    static controlMsg adminRestartMsg() { return controlMsg(kind::adminRestart); }
     // Restart the DJ servers.
-    static controlMsg djServerRestartMsg() { return controlMsg(4); }
+    static controlMsg djServerRestartMsg() { return controlMsg(kind::djServerRestart); }
     // Reload the VU-meter images.
-    static controlMsg vuImageReloadMsg() { return controlMsg(5); }
+    static controlMsg vuImageReloadMsg() { return controlMsg(kind::vuImageReload); }
     // Apply the DJ replay gain again.
-    static controlMsg djReplayGainMsg() { return controlMsg(6); }
+    static controlMsg djReplayGainMsg() { return controlMsg(kind::djReplayGain); }
     // Apply the capture replay gain again.
-    static controlMsg captureReplayGainMsg() { return controlMsg(7); }
+    static controlMsg captureReplayGainMsg() { return controlMsg(kind::captureReplayGain); }
     // Restart the Flash policy server.
-    static controlMsg flashPolicyRestartMsg() { return controlMsg(8); }
+    static controlMsg flashPolicyRestartMsg() { return controlMsg(kind::flashPolicyRestart); }
     // Hand the backup file to the special-file converter.
-    static controlMsg serverBackupFileMsg() { return controlMsg(9); }
+    static controlMsg serverBackupFileMsg() { return controlMsg(kind::serverBackupFile); }
     // Hand the intro file to the special-file converter.
-    static controlMsg serverIntroFileMsg() { return controlMsg(10); }
+    static controlMsg serverIntroFileMsg() { return controlMsg(kind::serverIntroFile); }
 
 private:
     int m_id;

@@ -26,13 +26,13 @@ struct encoderInfo {
 
 // The server side of one endpoint (endpoint options outprotocol, serverip,
 // serverport, password, streamid, zarnuserid, zarnradiometadata,
-// zarnnewmetadata). Values are carried as stored: a protocol outside 1-3 or
-// a negative port is the consumer's to judge.
+// zarnnewmetadata). Values are carried as stored: a protocol outside 1-3 is
+// the consumer's to judge.
 struct networkInfo {
     outProtocol protocol = outProtocol::ranzel1;
     uniString::utf8 ip;
-    // The 16-bit signed serverport widened with its sign: a configured 40000
-    // reads as -25536, and storing -25536 back keeps the same stored value.
+    // The 16-bit serverport as the port number 0-65535: a configured 40000
+    // (or -25536) reads as 40000; storing it back keeps its low 16 bits.
     int32_t port = 8000;
     uniString::utf8 password;       // a secret: never logged or listed
     int32_t streamid = 1;

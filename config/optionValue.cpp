@@ -45,7 +45,7 @@ std::int16_t optionValue<std::int16_t>::fromText(const uniString::utf8 &text)
 
 uniString::utf8 optionValue<std::int16_t>::toText(std::int16_t value)
 {
-    return toString(static_cast<int>(value));
+    return toString(static_cast<int>(static_cast<std::uint16_t>(value)));
 }
 
 std::uint32_t optionValue<std::uint32_t>::fromText(const uniString::utf8 &text)

@@ -47,7 +47,9 @@ struct optionValue<std::int32_t> {
 
 template <>
 struct optionValue<std::int16_t> {
-    // atoi reduced to its low 16 bits read as a signed value: "40000" is -25536.
+    // atoi reduced to its low 16 bits read as a signed value: "40000" and
+    // "-25536" both are -25536. Written back as the unsigned port, 0-65535
+    // ("40000").
     static std::int16_t fromText(const uniString::utf8 &text);
     static uniString::utf8 toText(std::int16_t value);
 };

@@ -1,8 +1,9 @@
 #pragma once
 // A fixed-size ring that never blocks, for moving audio between threads: a
 // writer stores as much as fits and learns how much that was, a reader takes
-// what is there and learns how much it got; each side decides for itself
-// whether to sleep and try again.
+// what is there and learns how much it got. A side that wants to wait for
+// data or room does so with waitFor(), which wakes on every write, read or
+// clear of the ring (and when the stop flag is set).
 //
 // Indices and wraparound: writeCount and readCount count every element ever
 // written and read, modulo 2^32. The stored count is writeCount - readCount
@@ -19,10 +20,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
 #include "foundation/syncObjects.h"
+#include "foundation/wakeSignal.h"
 
 template <typename T, typename LOCK>
 class circularBuffer {
@@ -36,14 +39,24 @@ public:
 
     // Stores min(len, freeSpace()) elements from src; returns that number.
     uint32_t write(const T *src, uint32_t len) {
-        scopedLock<LOCK> sl(m_lock);
-        return _write(src, len);
+        uint32_t n;
+        {
+            scopedLock<LOCK> sl(m_lock);
+            n = _write(src, len);
+        }
+        if (n > 0) m_changed.notify();
+        return n;
     }
 
     // Takes min(len, stored()) elements, oldest first; returns that number.
     uint32_t read(T *dst, uint32_t len) {
-        scopedLock<LOCK> sl(m_lock);
-        return _read(dst, len);
+        uint32_t n;
+        {
+            scopedLock<LOCK> sl(m_lock);
+            n = _read(dst, len);
+        }
+        if (n > 0) m_changed.notify();
+        return n;
     }
 
     // As read(), but consumes nothing.
@@ -67,10 +80,18 @@ public:
 
     // Empties the ring; the old contents are never returned.
     void clear() {
-        scopedLock<LOCK> sl(m_lock);
-        m_writeCount = 0;
-        m_readCount = 0;
+        {
+            scopedLock<LOCK> sl(m_lock);
+            m_writeCount = 0;
+            m_readCount = 0;
+        }
+        m_changed.notify();
     }
+
+    // Waits until test() holds, testing it now and after every change of
+    // the ring and when the stop flag is set; false when ms milliseconds
+    // passed first (negative: no limit). test must not hold the ring's lock.
+    bool waitFor(const std::function<bool()> &test, int64_t ms) const { return m_changed.waitFor(test, ms); }
 
 protected:
     // Unlocked forms, for use inside the locked operations only.
@@ -114,6 +135,7 @@ private:
     }
 
     mutable LOCK m_lock;           // guards the counters and the contents
+    mutable wakeSignal m_changed;  // notified after every write, read and clear
     std::unique_ptr<T[]> m_data;   // capacity elements
     const uint32_t m_capacity;
     const uint32_t m_mask;         // capacity - 1

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "foundation/wakeSignal.h"
+
 // Dates past January 2038 and files over 2 GiB need 64-bit time_t and off_t;
 // a 32-bit build gets them from -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64.
 static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (build with -D_TIME_BITS=64)");
@@ -42,6 +44,10 @@ int64_t systemClock::steadyMilliseconds() const {
 bool systemClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
     // Counted in nanoseconds so that the sleep is never shorter than ms.
     const int64_t end = steadyNanoseconds() + ms * 1000000;
+    // Sleepers with a wake test wait on this signal, which the stop flag
+    // notifies, so a stop ends their sleep at once; other wake tests are
+    // looked at every wakeTestPeriodMs.
+    static wakeSignal woken;
     for (;;) {
         if (wake && wake()) {
             return true;
@@ -50,10 +56,16 @@ bool systemClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
         if (left <= 0) {
             return false;
         }
-        const int64_t slice = wake ? std::min(left, wakeTestPeriodMs * 1000000) : left;
+        if (wake) {
+            const int64_t sliceMs = std::min<int64_t>((left + 999999) / 1000000, wakeTestPeriodMs);
+            if (woken.waitFor(wake, sliceMs)) {
+                return true;
+            }
+            continue;
+        }
         timespec ts{};
-        ts.tv_sec = static_cast<time_t>(slice / 1000000000);
-        ts.tv_nsec = static_cast<long>(slice % 1000000000);
+        ts.tv_sec = static_cast<time_t>(left / 1000000000);
+        ts.tv_nsec = static_cast<long>(left % 1000000000);
         nanosleep(&ts, nullptr);
     }
 }

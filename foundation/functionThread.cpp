@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
 void functionThread::start()
 {
@@ -17,11 +16,7 @@ int functionThread::signal(int sig)
         return ESRCH;
     // The thread stores its id as the first thing it does; a start that
     // succeeded is followed by that within moments.
-    for (int i = 0; i < 10000 && !m_running; ++i) {
-        const timespec pause{0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
-    if (!m_running)
+    if (!m_cameUp.waitFor([this] { return m_running.load(); }, 10000))
         return ESRCH;
     return ::pthread_kill(m_self, sig);
 }
@@ -32,6 +27,7 @@ void *functionThread::threadMain(void *arg)
     blockServiceSignals();
     self->m_self = ::pthread_self();
     self->m_running = true;
+    self->m_cameUp.notify();
     (void)self->m_body();
     return nullptr;
 }

@@ -2,6 +2,7 @@
 // A thread whose body is a plain function, for the process's signal thread.
 
 #include "foundation/threads.h"
+#include "foundation/wakeSignal.h"
 
 #include <atomic>
 #include <pthread.h>
@@ -31,4 +32,5 @@ private:
     // it is there. thread_CORE keeps its id to itself.
     pthread_t m_self{};
     std::atomic<bool> m_running{false};
+    wakeSignal m_cameUp;  // notified when m_running is set
 };

@@ -8,12 +8,14 @@
 // nothing else, with a fixed English text followed by the error's text.
 //
 // All operations are safe to call from many threads at once; they keep no
-// state between calls. Sockets belong to the caller, who closes each one
-// exactly once with closeTCPSocket (or closeSocket, socketHelpers.h).
+// state between calls. Sockets belong to the caller, who holds each one in
+// an ownedSocket (below), which closes it exactly once.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "foundation/descriptorOwner.h"
 
 namespace socketOps {
 
@@ -110,6 +112,13 @@ bool sendBufferTHROW(tSOCKET s, sendBuffer &buf);
 
 // Shuts both directions down, then closes; results ignored.
 void closeTCPSocket(tSOCKET s);
+
+struct socketClose {
+    void operator()(tSOCKET s) const noexcept { closeTCPSocket(s); }
+};
+
+// A socket closed with closeTCPSocket when its owner goes.
+using ownedSocket = descriptorOwner<socketClose>;
 
 // The calling thread's last error number (errno).
 int lastErrorCode();

@@ -5,6 +5,7 @@
 #include <sys/select.h>
 
 #include "foundation/clock.h"
+#include "foundation/wakeSignal.h"
 
 namespace {
 std::atomic<bool> globalStopFlag{false};
@@ -16,6 +17,7 @@ bool stopFlag() { return globalStopFlag.load(); }
 void setStopFlag(bool value) {
     if (!value) globalFaultStop.store(false);
     globalStopFlag.store(value);
+    if (value) notifyEveryWakeSignal();
 }
 
 void stopForFault() {
@@ -23,6 +25,7 @@ void stopForFault() {
     // The fault mark goes first: whoever sees the flag set also sees why.
     globalFaultStop.store(true);
     globalStopFlag.store(true);
+    notifyEveryWakeSignal();
 }
 
 bool stoppedByFault() { return globalFaultStop.load(); }

@@ -25,14 +25,17 @@ bool stoppedByFault();
 
 // Sleeps seconds whole seconds, one at a time, on the process clock
 // (foundation/clock.h): before each second the stop flag is read and the
-// sleep ends when it is set. A set flag also cuts a second short, so the
-// sleep ends soon after another thread sets it. 0 or less returns at once.
+// sleep ends when it is set. Setting the flag wakes the sleeper at once
+// (it notifies every wakeSignal, foundation/wakeSignal.h). 0 or less
+// returns at once.
 void stoppableSleep(int seconds);
 
 // As above, and also runs test after each second, returning as soon as it
 // yields true.
 void stoppableSleep(int seconds, const std::function<bool()> &test);
 
-// A plain real-time sleep by select() on no descriptors; returns the select()
-// result. Not for long waits: those go through the process clock.
+// A plain real-time pause by select() on no descriptors; returns the select()
+// result. Only for the few places that want a pause for its own sake (each
+// says why beside the call); a wait for a condition blocks on a wakeSignal,
+// an event or poll() instead, and long waits go through the process clock.
 int selectSleep(int seconds, int microseconds);

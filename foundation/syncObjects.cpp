@@ -1,12 +1,13 @@
 #include "foundation/syncObjects.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
 
-#include <unistd.h>
+#include "foundation/wakeSignal.h"
 
 namespace {
 
@@ -68,18 +69,16 @@ bool mutex::timedLock(int ms) {
         }
         throw std::runtime_error("Could not trylock mutex");
     }
-    const int attempts = ms / 100;
-    for (int i = 0; i < attempts; ++i) {
-        const int r = pthread_mutex_trylock(&m_mutex);
-        if (r == 0) {
-            return true;
-        }
-        usleep(100000);
-        if (r != EBUSY) {
-            throw std::runtime_error("Could not trylock mutex");
-        }
+    const int wholeSteps = ms / 100;
+    const timespec deadline = monotonicDeadline(wholeSteps * 100);
+    const int r = pthread_mutex_clocklock(&m_mutex, CLOCK_MONOTONIC, &deadline);
+    if (r == 0) {
+        return true;
     }
-    return false;
+    if (r == ETIMEDOUT) {
+        return false;
+    }
+    throw std::runtime_error("Could not trylock mutex");
 }
 
 } // namespace ZEV_namespace
@@ -134,7 +133,21 @@ event::event(bool manualReset) : m_manualReset(manualReset) {}
 void event::setEvent() {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     m_signalled = true;
+    for (wakeSignal *w : m_watchers) {
+        w->notify();
+    }
     m_cond.broadcast();
+}
+
+bool event::watch(wakeSignal *w) {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    m_watchers.push_back(w);
+    return true;
+}
+
+void event::unwatch(wakeSignal *w) {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    m_watchers.erase(std::remove(m_watchers.begin(), m_watchers.end(), w), m_watchers.end());
 }
 
 void event::resetEvent() {
@@ -195,6 +208,38 @@ int WaitForSingleObject(Win32SyncObject *o, int ms) {
     }
 }
 
+namespace {
+
+// Asks every object to notify one wakeSignal while a wait lasts.
+class watchAll {
+public:
+    watchAll(int count, Win32SyncObject *const *objects, wakeSignal &w)
+        : m_objects(objects, objects + count), m_signal(w) {
+        for (Win32SyncObject *o : m_objects) {
+            if (!o->watch(&w)) {
+                m_everyOne = false;
+            }
+        }
+    }
+    ~watchAll() {
+        for (Win32SyncObject *o : m_objects) {
+            o->unwatch(&m_signal);
+        }
+    }
+    watchAll(const watchAll &) = delete;
+    watchAll &operator=(const watchAll &) = delete;
+
+    // True when every object notifies when it is set.
+    bool everyOne() const { return m_everyOne; }
+
+private:
+    std::vector<Win32SyncObject *> m_objects;
+    wakeSignal &m_signal;
+    bool m_everyOne = true;
+};
+
+} // namespace
+
 int WaitForMultipleObjects(int count, Win32SyncObject *const *objects, bool waitAll, int ms) {
     if (count < 1 || objects == nullptr) {
         return -1;
@@ -207,25 +252,42 @@ int WaitForMultipleObjects(int count, Win32SyncObject *const *objects, bool wait
     try {
         std::vector<bool> seen(static_cast<size_t>(count), false);
         int seenCount = 0;
-        const int passes = ms == 0 ? 1 : ms;
-        for (int pass = 0; ms < 0 || pass < passes; ++pass) {
+        int result = 0;
+        // One pass over the objects; true when the wait is over.
+        const auto pass = [&] {
             for (int i = 0; i < count; ++i) {
                 if (seen[static_cast<size_t>(i)] || !objects[i]->timedWait(0)) {
                     continue;
                 }
                 if (!waitAll) {
-                    return i + 1;
+                    result = i + 1;
+                    return true;
                 }
                 seen[static_cast<size_t>(i)] = true;
                 if (++seenCount == count) {
-                    return 1;
+                    result = 1;
+                    return true;
                 }
             }
-            if (ms != 0) {
-                usleep(1000);
+            return false;
+        };
+        if (ms == 0) {
+            return pass() ? result : 0;
+        }
+        wakeSignal woken;
+        const watchAll watching(count, objects, woken);
+        if (watching.everyOne()) {
+            return woken.waitFor(pass, ms) ? result : 0;
+        }
+        const int64_t deadline = monotonicMs() + ms;
+        for (;;) {
+            if (woken.waitFor(pass, 1)) {
+                return result;
+            }
+            if (ms > 0 && monotonicMs() >= deadline) {
+                return 0;
             }
         }
-        return 0;
     } catch (...) {
         return -1;
     }

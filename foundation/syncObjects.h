@@ -16,6 +16,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <vector>
+
+class wakeSignal;
 
 // Abstract base of every waitable object.
 class Win32SyncObject {
@@ -30,6 +33,12 @@ public:
     // limit and 0 tests once without blocking. True when the object was
     // signalled (or the mutex taken), false on time-out.
     virtual bool timedWait(int ms) = 0;
+
+    // Asks the object to notify w whenever it becomes signalled, until
+    // unwatch(w); false when the object cannot (its waiters then test it
+    // every millisecond). Used by WaitForMultipleObjects.
+    virtual bool watch(wakeSignal *) { return false; }
+    virtual void unwatch(wakeSignal *) {}
 };
 
 namespace ZEV_namespace {
@@ -47,10 +56,10 @@ public:
     void unlock();
 
     // -1 (or any negative value): lock and return true. 0 to 99: one
-    // non-blocking attempt. 100 or more: at most ms / 100 non-blocking
-    // attempts, each failed one followed by a pause of 100 ms (the last one
-    // included), then false. Throws "Could not trylock mutex" when an attempt
-    // fails for any reason but the mutex being busy.
+    // non-blocking attempt. 100 or more: waits up to ms rounded down to whole
+    // 100 ms for the mutex and takes it as soon as it is free, then false.
+    // Throws "Could not trylock mutex" when an attempt fails for any reason
+    // but the mutex being busy.
     bool timedLock(int ms);
 
     void wait() override { lock(); }
@@ -115,14 +124,19 @@ public:
 
     bool manualReset() const { return m_manualReset; }
 
+    // setEvent() notifies every watching wakeSignal.
+    bool watch(wakeSignal *w) override;
+    void unwatch(wakeSignal *w) override;
+
 private:
     // Consumes the signal of an automatic-reset event; m_lock must be held.
     bool takeSignalLocked();
 
     const bool m_manualReset;
-    bool m_signalled = false;     // guarded by m_lock
-    ZEV_namespace::mutex m_lock;  // guards m_signalled
-    conditionVariable m_cond;     // waiters for m_signalled
+    bool m_signalled = false;          // guarded by m_lock
+    std::vector<wakeSignal *> m_watchers;  // guarded by m_lock
+    ZEV_namespace::mutex m_lock;       // guards m_signalled and m_watchers
+    conditionVariable m_cond;          // waiters for m_signalled
 };
 
 // Holds a lock for the lifetime of the object: LOCK::lock() in the
@@ -205,10 +219,11 @@ private:
 // threw anything (or o is null).
 int WaitForSingleObject(Win32SyncObject *o, int ms);
 
-// Polls the count objects in passes, each object tested with a time-out of 0
+// Tests the count objects in passes, each object tested with a time-out of 0
 // (which consumes an automatic-reset event it finds signalled); objects found
-// signalled earlier in the call are skipped. After each full pass the thread
-// sleeps 1 ms; ms counts passes, so 1000 means at least one second, -1 (or any
+// signalled earlier in the call are skipped. Between passes the thread sleeps
+// until one of the objects is set (an object that cannot say so is tested
+// again every millisecond). ms is the time-out in milliseconds: -1 (or any
 // negative value) means no limit and 0 makes exactly one pass.
 //
 // Wait-any: returns the 1-based index of the first object found signalled;

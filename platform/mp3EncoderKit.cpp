@@ -80,6 +80,26 @@ mp3EncoderKit::libraryInfo mp3EncoderKit::library()
     return {"LAME", get_lame_version(), get_lame_os_bitness()};
 }
 
+const char *mp3EncoderKit::openCodeText(int32_t code)
+{
+    switch (code) {
+    case openOk:
+        return "no error";
+    case openBadChannels:
+        return "the channel count is not 1 or 2";
+    case openBadSampleRate:
+        return "the sample rate is not a Layer III rate";
+    case openBadBitRate:
+        return "the bit rate is not a Layer III rate at this sample rate";
+    case openLibraryInit:
+        return "LAME lame_init failed";
+    case openLibraryParams:
+        return "LAME lame_init_params refused the settings";
+    default:
+        return "unknown code";
+    }
+}
+
 int32_t mp3EncoderKit::open(const settings &wanted, std::unique_ptr<mp3EncoderKit> &kit,
                             encoderKitNotes &notes)
 {

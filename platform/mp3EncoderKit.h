@@ -46,6 +46,10 @@ public:
 
     static libraryInfo library();
 
+    // What an open() code means, in words ("LAME lame_init_params refused
+    // the settings", ...); "unknown code" for any other.
+    static const char *openCodeText(int32_t code);
+
     // Opens an encoder. Returns 0 and sets kit, or one of the non-zero codes
     // (kit left empty). A sample rate or bit rate outside the Layer III tables
     // is refused, never replaced by another. notes receives the chosen output

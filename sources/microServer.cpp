@@ -16,50 +16,36 @@ microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t m
 {
     logInfo("[MICROSERVER] Listening for connection on port " + std::to_string(port));
     try {
-        m_listenSocket = socketOps::createTCPSocketTHROW();
+        m_listenSocket.reset(socketOps::createTCPSocketTHROW());
         const int on = 1;
-        ::setsockopt(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        socketOps::bindTHROW(m_listenSocket, port, "");
-        socketOps::listenTHROW(m_listenSocket, 4);
-        socketOps::setNonblockTHROW(m_listenSocket, true);
+        ::setsockopt(m_listenSocket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        socketOps::bindTHROW(m_listenSocket.get(), port, "");
+        socketOps::listenTHROW(m_listenSocket.get(), 4);
+        socketOps::setNonblockTHROW(m_listenSocket.get(), true);
     } catch (const std::exception &e) {
-        if (m_listenSocket != -1)
-            socketOps::closeTCPSocket(m_listenSocket);
-        m_listenSocket = -1;
+        m_listenSocket.reset();
         throw std::runtime_error("Error opening port " + std::to_string(port) + " because " + e.what());
     }
-    if (::pipe(m_stopPipe) != 0) {
-        m_stopPipe[0] = m_stopPipe[1] = -1;
-        socketOps::closeTCPSocket(m_listenSocket);
-        m_listenSocket = -1;
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        m_listenSocket.reset();
         throw std::runtime_error("microServer error creating stop signal pipe");
     }
+    m_stopReadEnd.reset(ends[0]);
+    m_stopWriteEnd.reset(ends[1]);
 }
 
 microServer::~microServer()
 {
     stop();
-    for (auto &entry : m_registry) {
-        delete entry.first;
-        socketOps::closeTCPSocket(entry.second);
-    }
-    m_registry.clear();
-    if (m_listenSocket != -1)
-        socketOps::closeTCPSocket(m_listenSocket);
-    m_listenSocket = -1;
-    for (int &fd : m_stopPipe)
-        if (fd != -1) {
-            ::close(fd);
-            fd = -1;
-        }
 }
 
 void microServer::stop()
 {
     m_stop = true;
     const char wake = 19;
-    if (m_stopPipe[1] != -1)
-        (void)!::write(m_stopPipe[1], &wake, 1);
+    if (m_stopWriteEnd.valid())
+        (void)!::write(m_stopWriteEnd.get(), &wake, 1);
 }
 
 int microServer::operator()()
@@ -82,11 +68,10 @@ void microServer::pass()
     std::vector<pollfd> waits;
     std::vector<microProtocol *> finished;
     for (auto &entry : m_registry) {
-        const stateResult r = entry.first->run(entry.second);
+        const int socket = entry.second.socket.get();
+        const stateResult r = entry.first->run(socket);
         if (r.close) {
             finished.push_back(entry.first);
-            socketOps::closeTCPSocket(entry.second);
-            entry.second = -1;
             continue;
         }
         short events = 0;
@@ -95,16 +80,13 @@ void microServer::pass()
         if (r.waitWritable)
             events |= POLLOUT;
         if (events != 0)
-            waits.push_back(pollfd{entry.second, events, 0});
+            waits.push_back(pollfd{socket, events, 0});
         waitMicroseconds = std::max<int64_t>(waitMicroseconds, int64_t(r.seconds) * 1000000 + r.microseconds);
     }
-    for (microProtocol *p : finished) {
-        if (m_registry.erase(p) == 0)
-            throw std::runtime_error("Internal error. Could not delete protocol from main list.");
-        delete p;
-    }
-    waits.push_back(pollfd{m_listenSocket, POLLIN, 0});
-    waits.push_back(pollfd{m_stopPipe[0], POLLIN, 0});
+    for (microProtocol *p : finished)
+        m_registry.erase(p);  // deletes the protocol object, then closes its socket
+    waits.push_back(pollfd{m_listenSocket.get(), POLLIN, 0});
+    waits.push_back(pollfd{m_stopReadEnd.get(), POLLIN, 0});
 
     // The largest time any protocol asked for, capped at the longest wait;
     // no time asked for waits the longest wait.
@@ -124,12 +106,12 @@ void microServer::checkForNewConnections()
 {
     std::string host;
     int32_t peerPort = 0;
-    const int s = socketOps::acceptTHROW(m_listenSocket, host, peerPort, true);
-    if (s == socketOps::invalidSocket)
+    socketOps::ownedSocket s(socketOps::acceptTHROW(m_listenSocket.get(), host, peerPort, true));
+    if (!s.valid())
         return;
     if (m_registry.size() >= m_maxConnections) {
-        // A flood costs its own connections, never the ones being served.
-        socketOps::closeTCPSocket(s);
+        // A flood costs its own connections, never the ones being served;
+        // this one is closed as its owner goes.
         const int64_t now = wallSeconds();
         if (m_lastTooManyLogged == -1 || now - m_lastTooManyLogged >= 60) {
             m_lastTooManyLogged = now;
@@ -137,18 +119,10 @@ void microServer::checkForNewConnections()
         }
         return;
     }
-    std::unique_ptr<microProtocol> protocol;
-    try {
-        socketOps::setNonblockTHROW(s, true);
-        protocol.reset(createProtocol(host, peerPort));
-        if (!protocol)
-            throw std::runtime_error("checkForNewConnections protocol object creation failure");
-        if (m_registry.count(protocol.get()) != 0)
-            throw std::logic_error("checkForNewConnections internal error. protocol object already exists.");
-        m_registry[protocol.get()] = s;
-        protocol.release();
-    } catch (...) {
-        socketOps::closeTCPSocket(s);
-        throw;
-    }
+    socketOps::setNonblockTHROW(s.get(), true);
+    std::unique_ptr<microProtocol> protocol(createProtocol(host, peerPort));
+    if (!protocol)
+        throw std::runtime_error("checkForNewConnections protocol object creation failure");
+    microProtocol *const key = protocol.get();
+    m_registry.emplace(key, connection{std::move(s), std::move(protocol)});
 }

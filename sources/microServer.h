@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/socketOps.h"
+
 // What a protocol step asks the server to do before the next step.
 struct stateResult {
     bool waitReadable = false;
@@ -71,11 +73,18 @@ private:
     void pass();
     void checkForNewConnections();
 
+    // One served connection; its protocol object goes before its socket.
+    struct connection {
+        socketOps::ownedSocket socket;
+        std::unique_ptr<microProtocol> protocol;
+    };
+
     std::atomic<bool> m_stop{false};
-    int m_stopPipe[2] = {-1, -1};
-    std::map<microProtocol *, int> m_registry;  // owned objects -> their sockets
     int32_t m_port;
-    int m_listenSocket = -1;
+    socketOps::ownedSocket m_listenSocket;
+    ownedFd m_stopReadEnd;   // the loop polls it
+    ownedFd m_stopWriteEnd;  // stop() writes a byte to it
+    std::map<microProtocol *, connection> m_registry;  // the connections, by protocol object
     int32_t m_longestWait;
     std::size_t m_maxConnections;
     int64_t m_lastTooManyLogged = -1;  // wall second of the last "Too many connections" line

@@ -12,22 +12,16 @@ httpServer_RequestEntry::httpServer_RequestEntry() : m_event(false) {}
 
 void httpServer_RequestEntry::openResponsePipe()
 {
-    if (m_pipe[0] != -1)
+    if (m_responseRead.valid())
         return;
-    if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        m_pipe[0] = m_pipe[1] = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("httpServer_RequestEntry error creating response pipe");
-    }
+    m_responseRead.reset(ends[0]);
+    m_responseWrite.reset(ends[1]);
 }
 
-httpServer_RequestEntry::~httpServer_RequestEntry()
-{
-    for (int &fd : m_pipe)
-        if (fd != -1) {
-            ::close(fd);
-            fd = -1;
-        }
-}
+httpServer_RequestEntry::~httpServer_RequestEntry() = default;
 
 void httpServer_RequestEntry::respond(const char *bodyBytes, std::size_t count, const std::string &contentType)
 {
@@ -47,8 +41,8 @@ void httpServer_RequestEntry::signalResponse()
     const char wake = 0x13;
     // A full pipe already holds a wake-up byte, so a short write loses
     // nothing; without a pipe (a request queued by a test) the event is all.
-    if (m_pipe[1] != -1)
-        (void)!::write(m_pipe[1], &wake, 1);
+    if (m_responseWrite.valid())
+        (void)!::write(m_responseWrite.get(), &wake, 1);
 }
 
 const std::string &httpServer_RequestEntry::header(const std::string &lowerCaseName) const

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/descriptorOwner.h"
 #include "foundation/refCount.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
@@ -57,7 +58,7 @@ public:
     event &responseEvent() { return m_event; }
     // The read end of the response pipe, for the server thread's wait; -1
     // until openResponsePipe.
-    int responsePipe() const { return m_pipe[0]; }
+    int responsePipe() const { return m_responseRead.get(); }
 
     std::string response;     // the whole HTTP response text
     uint32_t sendPosition = 0;
@@ -75,6 +76,7 @@ public:
 
 private:
     event m_event;  // automatic reset: the response is ready
-    int m_pipe[2] = {-1, -1};
+    ownedFd m_responseRead;   // the server thread waits on it
+    ownedFd m_responseWrite;  // signalResponse() writes a byte to it
     queryList m_query;
 };

@@ -93,13 +93,13 @@ void decaac::step(liveInput &in)
     for (;;) {
         const size_t stored = std::min(in.stored(), pcmBufferSize);
         if (stored == 0) {
-            selectSleep(0, 10000);
+            in.waitForMore();
             return;
         }
         const size_t n = in.peek(m_frame.data(), std::min(stored, frameBufferSize));
         const adtsCut cut = findAdtsFrame(m_frame.data(), n, !m_inStep);
         if (cut.what == adtsCut::needMore) {
-            selectSleep(0, 10000);
+            in.waitForMore();
             return;
         }
         if (cut.what == adtsCut::skip) {

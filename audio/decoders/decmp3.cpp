@@ -13,6 +13,17 @@
 
 using mp3DecoderKit::failed;
 
+namespace {
+
+// Throws text followed by the library's own message for the failure.
+[[noreturn]] void kitFailure(const mp3DecoderKit::decoder &kit, const std::string &text)
+{
+    const std::string &why = kit.lastError();
+    throw std::runtime_error(why.empty() ? text : text + ": " + why);
+}
+
+} // namespace
+
 decmp3::decmp3() : decmp3(djLiveInput(), relayLiveInput()) {}
 
 decmp3::decmp3(liveInput dj, liveInput relay)
@@ -20,7 +31,7 @@ decmp3::decmp3(liveInput dj, liveInput relay)
       m_pcm(pcmBufferSize), m_dj(std::move(dj)), m_relay(std::move(relay))
 {
     if (failed(m_kit.open(0, 0, 0)))
-        throw std::runtime_error("Error opening mp3 decoder instance");
+        kitFailure(m_kit, "Error opening mp3 decoder instance");
 }
 
 decmp3::~decmp3() = default;
@@ -111,7 +122,7 @@ bool decmp3::diskDecode()
 {
     int32_t space = 0;
     if (failed(m_kit.freeInputSpace(space)))
-        throw std::runtime_error("Error getting free input space in mp3 decoder");
+        kitFailure(m_kit, "Error getting free input space in mp3 decoder");
     const size_t want = std::min(static_cast<size_t>(std::max(space, 0)), feedBufferSize);
     const size_t copied = copyFromFile(want);
 
@@ -121,7 +132,7 @@ bool decmp3::diskDecode()
     if (copied > 0) {
         int32_t used = 0;
         if (failed(m_kit.fill(m_feed.data(), static_cast<int32_t>(copied), used)))
-            throw std::runtime_error("Error calling mp3decFill()");
+            kitFailure(m_kit, "Error calling mp3decFill()");
         if (used != static_cast<int32_t>(copied))
             throw std::runtime_error("Unexpected result in mp3decFill. amt_used (" +
                                      std::to_string(used) + " != amt_loaded(" +
@@ -129,11 +140,11 @@ bool decmp3::diskDecode()
                                      std::to_string(space));
     }
     if (signalEnd && failed(m_kit.setInputEof()))
-        throw std::runtime_error("Error calling mp3decSetInputEof()");
+        kitFailure(m_kit, "Error calling mp3decSetInputEof()");
 
     int32_t produced = 0;
     if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
-        throw std::runtime_error("Error calling mp3decDecode()");
+        kitFailure(m_kit, "Error calling mp3decDecode()");
     if (produced == 0)
         return !m_inputEnded;
 
@@ -142,7 +153,7 @@ bool decmp3::diskDecode()
 
     mp3DecoderKit::streamInfo info;
     if (failed(m_kit.getStreamInfo(info)))
-        throw std::runtime_error("diskDecodeError getting decoded stream information");
+        kitFailure(m_kit, "diskDecodeError getting decoded stream information");
     if (m_sink)
         m_sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
                produced);
@@ -153,28 +164,28 @@ void decmp3::feedDecode(liveInput &in)
 {
     int32_t space = 0;
     if (failed(m_kit.freeInputSpace(space)))
-        throw std::runtime_error("Error getting free input space in feed mp3 decoder");
+        kitFailure(m_kit, "Error getting free input space in feed mp3 decoder");
     const size_t n = std::min({static_cast<size_t>(std::max(space, 0)), in.stored(), feedBufferSize});
     if (n > 0) {
         const size_t r = in.read(m_feed.data(), n);
         int32_t used = 0;
         if (failed(m_kit.fill(m_feed.data(), static_cast<int32_t>(r), used)))
-            throw std::runtime_error("Error calling mp3decFill() in feed decoder");
+            kitFailure(m_kit, "Error calling mp3decFill() in feed decoder");
         if (used != static_cast<int32_t>(r))
             throw std::runtime_error("Unexpected result in live mp3decFill. amt_used (" +
                                      std::to_string(used) + " != amt(" + std::to_string(r) +
                                      ")  mp3FeedAmt=" + std::to_string(space));
     } else {
-        selectSleep(0, 10000);
+        in.waitForMore();
     }
     int32_t produced = 0;
     if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
-        throw std::runtime_error("Error calling mp3decDecode()");
+        kitFailure(m_kit, "Error calling mp3decDecode()");
     if (produced == 0)
         return;
     mp3DecoderKit::streamInfo info;
     if (failed(m_kit.getStreamInfo(info)))
-        throw std::runtime_error("feedDecodeError getting live decoded stream information");
+        kitFailure(m_kit, "feedDecodeError getting live decoded stream information");
     in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
             produced);
 }
@@ -182,14 +193,14 @@ void decmp3::feedDecode(liveInput &in)
 bool decmp3::feedFinalize(liveInput &in)
 {
     if (failed(m_kit.setInputEof()))
-        throw std::runtime_error("Error calling mp3decSetInputEof()");
+        kitFailure(m_kit, "Error calling mp3decSetInputEof()");
     int32_t produced = 0;
     if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
-        throw std::runtime_error("Error calling mp3decDecode()");
+        kitFailure(m_kit, "Error calling mp3decDecode()");
     if (produced > 0) {
         mp3DecoderKit::streamInfo info;
         if (failed(m_kit.getStreamInfo(info)))
-            throw std::runtime_error("feedFinalizeError getting live decoded stream information");
+            kitFailure(m_kit, "feedFinalizeError getting live decoded stream information");
         in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
                 produced);
     }

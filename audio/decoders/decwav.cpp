@@ -182,7 +182,7 @@ void decwav::captureDecode()
     want -= (m_carry + want) % frame;
     const size_t n = m_capture.read(m_block.data() + m_carry, want);
     if (n == 0)
-        selectSleep(0, 10000);
+        m_capture.waitForMore(frame);
     const size_t have = m_carry + n;
     const size_t whole = have - have % frame;
     m_capture.sink(rate, channels, reinterpret_cast<const int16_t *>(m_block.data()),

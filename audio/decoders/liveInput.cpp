@@ -4,6 +4,7 @@
 #include "audio/dsp/dspMgr.h"
 #include "config/config.h"
 #include "foundation/circularBuffer.h"
+#include "foundation/clock.h"
 #include "foundation/syncObjects.h"
 
 #include <mutex>
@@ -80,4 +81,14 @@ liveInput captureLiveInput()
 {
     std::lock_guard<std::mutex> lock(routesMutex);
     return installedRoutes.capture;
+}
+
+void liveInput::waitForMore(size_t more) const
+{
+    constexpr int longestPauseMs = 10;
+    if (waitForBytes) {
+        waitForBytes(stored() + more, longestPauseMs);
+    } else {
+        sleepMilliseconds(longestPauseMs, [] { return stopFlag(); });
+    }
 }

@@ -9,6 +9,7 @@
 // own. A route is copied into the decoder when it is made.
 
 #include "audio/decoders/abstractDecoder.h"
+#include "foundation/stopFlag.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,16 @@ struct liveInput {
     // Capture only: the format the raw PCM is announced with (rate, channels),
     // asked before every block.
     std::function<void(int &sampleRate, int &channels)> format;
+    // Waits until at least n bytes are held, the stop flag is set or ms
+    // milliseconds passed, waking when the ring is written. Optional.
+    std::function<void(size_t n, int ms)> waitForBytes;
 
     bool usable() const { return read && peek && stored && sink; }
+
+    // The pause of a live decoder that found too little input (less than
+    // `more` bytes beyond what is held): at most 10 ms, cut short when the
+    // input grows by that much or the stop flag is set.
+    void waitForMore(size_t more = 1) const;
 
     // A route over any ring with read(char*, n), peek(char*, n) and stored().
     // The ring must outlive the route.
@@ -42,6 +51,9 @@ struct liveInput {
             return static_cast<size_t>(ring.peek(reinterpret_cast<char *>(t), n));
         };
         in.stored = [&ring]() { return static_cast<size_t>(ring.stored()); };
+        in.waitForBytes = [&ring](size_t n, int ms) {
+            ring.waitFor([&ring, n] { return stopFlag() || ring.stored() >= n; }, ms);
+        };
         in.sink = std::move(sink);
         return in;
     }

@@ -13,22 +13,20 @@ namespace encoderThread {
 bool waitForInput(const encoderBase &encoder, uint32_t &waits)
 {
     const decoderEncoderLink &link = *decoderEncoderLink::instance();
-    while (link.encoderDataAvailable(&encoder) == 0) {
-        if (stopFlag()) return false;
-        selectSleep(0, pollMicroseconds);
-        ++waits;
-    }
-    return true;
+    if (link.encoderDataAvailable(&encoder) > 0) return true;
+    ++waits;
+    return link.waitForData(&encoder);
 }
 
 bool writeOutput(encoderOutputBuffer &ring, const uint8_t *data, uint32_t length,
                  uint32_t &waits, const std::string &shortWriteText)
 {
-    while (ring.freeSpace() < length) {
-        if (stopFlag()) return false;
-        selectSleep(0, pollMicroseconds);
+    ring.waitFor([&] {
+        if (stopFlag() || ring.freeSpace() >= length) return true;
         ++waits;
-    }
+        return false;
+    }, -1);
+    if (ring.freeSpace() < length) return false;
     if (ring.write(reinterpret_cast<const char *>(data), length) != length)
         throw std::runtime_error(shortWriteText);
     return true;

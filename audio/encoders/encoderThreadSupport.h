@@ -11,16 +11,15 @@ class encoderOutputBuffer;
 
 namespace encoderThread {
 
-// How often the threads poll the link and the ring.
-constexpr int pollMicroseconds = 2000;
-
-// Polls the link every 2 ms until it holds data for encoder; adds the polls
-// to waits. False when the stop flag was seen (the thread should end).
+// Waits until the link holds data for encoder, waking on the link's
+// notification; adds each wake-up that found none to waits. False when the
+// stop flag was seen (the thread should end).
 bool waitForInput(const encoderBase &encoder, uint32_t &waits);
 
-// Waits in 2 ms polls until ring has room for length bytes (adding the polls
-// to waits), then writes them. False when the stop flag was seen first;
-// throws std::runtime_error shortWriteText when the ring takes fewer.
+// Waits until ring has room for length bytes, waking whenever the ring is
+// read (each wake-up that found too little room is added to waits), then
+// writes them. False when the stop flag was seen first; throws
+// std::runtime_error shortWriteText when the ring takes fewer.
 bool writeOutput(encoderOutputBuffer &ring, const uint8_t *data, uint32_t length,
                  uint32_t &waits, const std::string &shortWriteText);
 

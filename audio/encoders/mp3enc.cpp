@@ -74,7 +74,7 @@ void mp3enc::setup()
                            m_name + " " + note.text);
     if (code != 0)
         throw std::runtime_error("mp3Setup Error opening mp3 encoder instance. code=" +
-                                 std::to_string(code));
+                                 std::to_string(code) + " (" + mp3EncoderKit::openCodeText(code) + ")");
     if (kit->initialize(m_status) != 0)
         throw std::runtime_error("mp3Setup Error initializing mp3 encoder instance.");
     m_kit = std::move(kit);

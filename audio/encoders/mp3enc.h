@@ -43,8 +43,8 @@ public:
     ~mp3enc() override;
 
     // Opens the kit once; throws "mp3Setup Error opening mp3 encoder
-    // instance. code=<code>" or "mp3Setup Error initializing mp3 encoder
-    // instance.".
+    // instance. code=<code> (<what the code means>)" or "mp3Setup Error
+    // initializing mp3 encoder instance.".
     void setup() override;
 
     // Throws "demand_process output buffer exceeded" when capacity is 0 or

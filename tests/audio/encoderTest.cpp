@@ -167,10 +167,10 @@ TEST(encoderSetup, UnsupportedSettingsFailTheOpenWithTheirTexts)
         int rate, channels, bitRate;
         const char *text;
     } rows[] = {
-        {"mp3", 44000, 2, 128000, "mp3Setup Error opening mp3 encoder instance. code=2"},
-        {"mp3", 44100, 2, 144000, "mp3Setup Error opening mp3 encoder instance. code=3"},
-        {"mp3", 22050, 2, 320000, "mp3Setup Error opening mp3 encoder instance. code=3"},
-        {"mp3", 44100, 6, 128000, "mp3Setup Error opening mp3 encoder instance. code=1"},
+        {"mp3", 44000, 2, 128000, "mp3Setup Error opening mp3 encoder instance. code=2 (the sample rate is not a Layer III rate)"},
+        {"mp3", 44100, 2, 144000, "mp3Setup Error opening mp3 encoder instance. code=3 (the bit rate is not a Layer III rate at this sample rate)"},
+        {"mp3", 22050, 2, 320000, "mp3Setup Error opening mp3 encoder instance. code=3 (the bit rate is not a Layer III rate at this sample rate)"},
+        {"mp3", 44100, 6, 128000, "mp3Setup Error opening mp3 encoder instance. code=1 (the channel count is not 1 or 2)"},
         {"aac", 44000, 2, 128000, "[AAC] Error opening AAC encoder instance"},
         {"aacp", 44100, 7, 128000, "[AAC] Error opening AAC encoder instance"},
         {"aac", 44100, 2, 0, "[AAC] Error opening AAC encoder instance"},

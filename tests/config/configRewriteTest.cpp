@@ -121,7 +121,7 @@ TEST(ConfigRewrite, ShortFormWritesExactlyTheChangedOptionsInKeyOrder)
     config multi;
     ASSERT_TRUE(multi.loadMainFile(path));
     ASSERT_TRUE(multi.rewrite(noPlaylists, noDJs));
-    EXPECT_EQ(testsupport::readFile(path), "bitrate_3=128000\nconfigrewrite=2\nserverport_2=-25536\n");
+    EXPECT_EQ(testsupport::readFile(path), "bitrate_3=128000\nconfigrewrite=2\nserverport_2=40000\n");
 }
 
 // The short form must still read back into the same configuration where the
@@ -283,7 +283,7 @@ TEST(ConfigRewrite, ChangedConfigurationReadsBackTheSame)
     std::vector<std::string> names;
     for (const endpointInfo &e : endpoints)
         names.push_back(e.name.toStdString() + ":" + std::to_string(e.network.port));
-    EXPECT_EQ(names, (std::vector<std::string>{"second:8000", "third:-25535"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"second:8000", "third:40001"}));
     // The file holds the real secrets.
     EXPECT_EQ(reread.adminpassword().toStdString(), "s3cret=x");
     EXPECT_EQ(reread.djcipher().toStdString(), "k");

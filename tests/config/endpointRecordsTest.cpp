@@ -128,7 +128,7 @@ TEST(EndpointRecords, UnnamedEndpointsAreDeletedByTheirListedName)
     restartNeededFlag = false;
 }
 
-TEST(EndpointRecords, PortsKeepTheirSixteenBitValue)
+TEST(EndpointRecords, PortsAreSixteenBitsReadAndListedUnsigned)
 {
     testsupport::TempDir dir;
     config cfg;
@@ -136,11 +136,11 @@ TEST(EndpointRecords, PortsKeepTheirSixteenBitValue)
     std::list<endpointInfo> list;
     cfg.getEndpointList(list);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list.front().network.port, -25536);
+    EXPECT_EQ(list.front().network.port, 40000);
 
     cfg.setEndpoint(list.front());
     EXPECT_EQ(cfg.serverport(1), -25536);
-    EXPECT_EQ(cfg.mainTable().at("serverport").valueAsText(1).toStdString(), "-25536");
+    EXPECT_EQ(cfg.mainTable().at("serverport").valueAsText(1).toStdString(), "40000");
     EXPECT_EQ(cfg.endpointCount(), 2);
 
     endpointInfo wide = list.front();

@@ -45,9 +45,9 @@ TEST(OptionStore, ConversionsFromAndToText)
         {"bitrate", "007", "7"},
         {"bitrate", " 12 kbit", "12"},
         {"bitrate", "+42", "42"},
-        // port: low 16 bits, signed
-        {"serverport", "40000", "-25536"},
-        {"serverport", "-25536", "-25536"},
+        // port: low 16 bits, written unsigned
+        {"serverport", "40000", "40000"},
+        {"serverport", "-25536", "40000"},
         {"serverport", "70000", "4464"},
         // unsigned
         {"xfade", "-1", "4294967295"},
@@ -121,7 +121,7 @@ TEST(OptionStore, EndpointSettersStoreWithoutConversion)
     cfg.set_serverport(2, static_cast<std::int16_t>(-25536));
     cfg.set_endpointname(2, "b");
     cfg.set_outprotocol(3, outProtocol::zarnoph20);
-    EXPECT_EQ(cfg.mainTable().at("serverport").valueAsText(2).toStdString(), "-25536");
+    EXPECT_EQ(cfg.mainTable().at("serverport").valueAsText(2).toStdString(), "40000");
     EXPECT_EQ(cfg.endpointname(2).toStdString(), "b");
     EXPECT_EQ(cfg.endpointname(1).toStdString(), "");
     EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 4u);

@@ -151,7 +151,7 @@ valueType probeType(const optionEntry &row)
         return FLAG;
     if (listed == "40000|-1|2|")
         return INT;
-    if (listed == "-25536|-1|2|")
+    if (listed == "40000|65535|2|")
         return PORT;
     if (listed == "40000|4294967295|2|")
         return UINT;

@@ -170,6 +170,57 @@ TEST(WaitForMultipleObjectsTest, TimesOutAfterAtLeastItsTimeOrWaitsWithoutLimit)
     setter.join();
 }
 
+TEST(WaitForMultipleObjectsTest, ResultsAndSignalsLeftAsATable) {
+    // Three events: a automatic, b manual, c automatic.
+    struct Case {
+        const char *what;
+        std::vector<int> setBefore;  // 0-based positions set before the call
+        bool waitAll;
+        int ms;
+        int expected;
+        std::vector<int> signalledAfter;  // results of a 0 ms test of a, b, c
+    };
+    const Case cases[] = {
+        {"none set, one pass", {}, false, 0, 0, {0, 0, 0}},
+        {"none set, time-out", {}, false, 50, 0, {0, 0, 0}},
+        {"first in array order wins", {2, 0}, false, 0, 1, {0, 0, 1}},
+        {"manual winner keeps its signal", {1, 2}, false, 50, 2, {0, 1, 1}},
+        {"last one alone", {2}, false, 50, 3, {0, 0, 0}},
+        {"all set", {0, 1, 2}, true, 0, 1, {0, 1, 0}},
+        {"all but one: time-out", {0, 1}, true, 50, 0, {0, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        event a(false), b(true), c3(false);
+        event *events[] = {&a, &b, &c3};
+        Win32SyncObject *objects[] = {&a, &b, &c3};
+        for (int i : c.setBefore) events[i]->setEvent();
+        const auto start = steady::now();
+        EXPECT_EQ(WaitForMultipleObjects(3, objects, c.waitAll, c.ms), c.expected) << c.what;
+        if (c.expected == 0) {
+            EXPECT_GE(msSince(start), c.ms) << c.what;
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(WaitForSingleObject(events[i], 0), c.signalledAfter[static_cast<size_t>(i)])
+                << c.what << ", object " << i;
+        }
+    }
+}
+
+TEST(WaitForMultipleObjectsTest, AWaiterWakesWithTheEventAnotherThreadSets) {
+    // The 5 s limit only guards against a hang.
+    for (int which = 0; which < 3; ++which) {
+        event a(false), b(true), c(false);
+        event *events[] = {&a, &b, &c};
+        Win32SyncObject *objects[] = {&a, &b, &c};
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            events[which]->setEvent();
+        });
+        EXPECT_EQ(WaitForMultipleObjects(3, objects, false, 5000), which + 1);
+        setter.join();
+    }
+}
+
 TEST(WaitForMultipleObjectsTest, FailuresBecomeMinusOne) {
     brokenObject broken;
     event fine(true);
@@ -221,7 +272,7 @@ TEST(MutexTest, TimedLockOnABusyMutex) {
 
     start = steady::now();
     EXPECT_FALSE(m.timedLock(250));
-    EXPECT_GE(msSince(start), 200) << "250 ms makes two attempts, each followed by 100 ms";
+    EXPECT_GE(msSince(start), 200) << "250 ms waits two whole steps of 100 ms";
 
     EXPECT_EQ(WaitForSingleObject(&m, 0), 0);
 
@@ -232,6 +283,22 @@ TEST(MutexTest, TimedLockOnABusyMutex) {
     EXPECT_TRUE(m.timedLock(-1));
     m.unlock();
     releaser.join();
+}
+
+TEST(WaitForMultipleObjectsTest, AnArrayWithAMutexStillWakesForItsEvent) {
+    // A mutex cannot announce that it was released, so such an array is
+    // tested every millisecond; the event set meanwhile still wins.
+    ZEV_namespace::mutex m;
+    heldMutex holder(m);
+    event e(false);
+    Win32SyncObject *objects[] = {&m, &e};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        e.setEvent();
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, objects, false, 5000), 2);
+    setter.join();
+    holder.release();
 }
 
 TEST(MutexTest, TimedLockTakesAFreeMutex) {

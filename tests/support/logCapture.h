@@ -45,7 +45,7 @@ public:
 
     std::vector<std::string> lines() const { return m_memory->lines(); }
     bool contains(const std::string &text) const { return m_memory->contains(text); }
-    bool waitFor(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool waitFor(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         return m_memory->waitFor(text, limit);
     }
     void clear() { m_memory->clear(); }

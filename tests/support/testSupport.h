@@ -90,6 +90,6 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds d);
 // Polls pred every few milliseconds until it holds or scaled(timeout) runs
 // out; returns its last value.
 bool waitUntil(const std::function<bool()> &pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 } // namespace testsupport

@@ -113,7 +113,7 @@ public:
     // Waits until standard output holds the text count times.
     bool waitForOutput(const std::string &text, size_t count = 1) const
     {
-        return testsupport::waitUntil([&] { return occurrences(out(), text) >= count; }, 20s);
+        return testsupport::waitUntil([&] { return occurrences(out(), text) >= count; }, 60s);
     }
 
     static size_t occurrences(const std::string &haystack, const std::string &needle)

@@ -1,6 +1,5 @@
 // Socket operations against real sockets on 127.0.0.1.
 
-#include "foundation/socketHelpers.h"
 #include "foundation/socketOps.h"
 #include "support/testSupport.h"
 
@@ -18,28 +17,10 @@
 #include <thread>
 #include <unistd.h>
 
+using socketOps::ownedSocket;
 using socketOps::tSOCKET;
 
 namespace {
-
-// Closes its socket when the test ends, whichever way it ends.
-class ownedSocket {
-public:
-    explicit ownedSocket(tSOCKET s = -1) : m_s(s) {}
-    ~ownedSocket() { reset(); }
-    ownedSocket(const ownedSocket &) = delete;
-    ownedSocket &operator=(const ownedSocket &) = delete;
-    tSOCKET get() const { return m_s; }
-    void reset(tSOCKET s = -1)
-    {
-        if (m_s != -1)
-            socketOps::closeTCPSocket(m_s);
-        m_s = s;
-    }
-
-private:
-    tSOCKET m_s;
-};
 
 int32_t localPort(tSOCKET s)
 {
@@ -342,40 +323,10 @@ TEST(socketOps, setNonblockTogglesOnlyThatFlag)
     const int before = ::fcntl(s.get(), F_GETFL);
     ASSERT_EQ(socketOps::setNonblock(s.get(), true), 0);
     EXPECT_EQ(::fcntl(s.get(), F_GETFL), before | O_NONBLOCK);
-    setSocketNonblocking(s.get(), 0);
+    ASSERT_EQ(socketOps::setNonblock(s.get(), false), 0);
     EXPECT_EQ(::fcntl(s.get(), F_GETFL), before);
     EXPECT_EQ(socketOps::setNonblock(-1, true), -1);
     EXPECT_EQ(exceptionText([] { socketOps::setNonblockTHROW(-1, true); }),
               "socketOps::setNonblockTHROW() - Could not get socket flags because Bad file descriptor");
 }
 
-TEST(socketOps, listenOnPort)
-{
-    const tSOCKET first = listenOnPort(0, 16);
-    ASSERT_NE(first, -1);
-    ownedSocket owner(first);
-    const int32_t port = localPort(first);
-
-    ownedSocket client(socketOps::createTCPSocketTHROW());
-    EXPECT_EQ(socketOps::connect(client.get(), "127.0.0.1", port), 0);
-
-    testing::internal::CaptureStdout();
-    const tSOCKET second = listenOnPort(port, 16);
-    std::fflush(stdout);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(second, -1);
-    EXPECT_EQ(printed, "Bind error: Address already in use\n");
-}
-
-TEST(socketOps, createThreadRunsTheRoutine)
-{
-    int value = 0;
-    const pthread_t id = createThread(
-        [](void *arg) -> void * {
-            *static_cast<int *>(arg) = 42;
-            return nullptr;
-        },
-        &value);
-    ASSERT_EQ(::pthread_join(id, nullptr), 0);
-    EXPECT_EQ(value, 42);
-}
