@@ -10,8 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +107,115 @@ inline bool portFree(int port) {
     if (s >= 0)
         ::close(s);
     return ok;
+}
+
+// User + system CPU seconds so far of the process or thread whose
+// /proc/.../stat file is given.
+inline double cpuSecondsOf(const std::string &statPath) {
+    std::ifstream f(statPath);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0.0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 3.. after the name
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15)
+            stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The number after "<key>:" in a /proc status file; 0 when missing.
+inline double statusValue(const std::string &statusPath, const std::string &key) {
+    std::ifstream f(statusPath);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::stod(line.substr(key.size() + 1));
+    }
+    return 0.0;
+}
+
+// Peak resident memory (VmHWM) of a process in MiB.
+inline double peakMiB(pid_t pid) { return statusValue("/proc/" + std::to_string(pid) + "/status", "VmHWM") / 1024.0; }
+
+// What a process has used so far: its CPU seconds, the CPU seconds of its
+// live threads per thread name (threads of one kind share a name) and the
+// voluntary context switches of its live threads (each one a wake-up after
+// a wait).
+struct usage {
+    double cpu = 0;
+    double switches = 0;
+    std::map<std::string, double> cpuByThread;
+};
+
+inline usage sampleUsage(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    usage u;
+    u.cpu = cpuSecondsOf(base + "/stat");
+    DIR *tasks = ::opendir((base + "/task").c_str());
+    if (tasks == nullptr)
+        return u;
+    while (const dirent *e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = base + "/task/" + e->d_name;
+        std::ifstream commFile(task + "/comm");
+        std::string name;
+        std::getline(commFile, name);
+        u.cpuByThread[name] += cpuSecondsOf(task + "/stat");
+        u.switches += statusValue(task + "/status", "voluntary_ctxt_switches");
+    }
+    ::closedir(tasks);
+    return u;
+}
+
+// CPU, wake-ups and peak memory of a process over a steady window.
+struct measurement {
+    double cpuPercent = 0;          // CPU time over the window / window length
+    double wakeupsPerSecond = 0;    // voluntary context switches a second
+    double peak = 0;                // MiB
+    std::map<std::string, double> cpuPercentByThread;
+};
+
+// Lets the process run `seconds`, measuring over the last two thirds.
+inline measurement measure(pid_t pid, int seconds) {
+    const int warmup = seconds / 3;
+    std::this_thread::sleep_for(std::chrono::seconds(warmup));
+    const auto t0 = std::chrono::steady_clock::now();
+    const usage before = sampleUsage(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - warmup));
+    const usage after = sampleUsage(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    measurement m;
+    m.cpuPercent = 100.0 * (after.cpu - before.cpu) / wall;
+    m.wakeupsPerSecond = (after.switches - before.switches) / wall;
+    m.peak = peakMiB(pid);
+    for (const auto &kind : after.cpuByThread) {
+        const auto was = before.cpuByThread.find(kind.first);
+        const double start = was == before.cpuByThread.end() ? 0.0 : was->second;
+        m.cpuPercentByThread[kind.first] = 100.0 * (kind.second - start) / wall;
+    }
+    return m;
+}
+
+// "name 1.2%, other 0.3%": the CPU of each thread kind, largest first.
+inline std::string threadCpuText(const measurement &m) {
+    std::vector<std::pair<double, std::string>> kinds;
+    for (const auto &k : m.cpuPercentByThread)
+        kinds.emplace_back(k.second, k.first);
+    std::sort(kinds.rbegin(), kinds.rend());
+    std::string text;
+    char item[96];
+    for (const auto &k : kinds) {
+        std::snprintf(item, sizeof item, "%s%s %.2f%%", text.empty() ? "" : ", ", k.second.c_str(), k.first);
+        text += item;
+    }
+    return text;
 }
 
 } // namespace benchSupport

@@ -8,8 +8,11 @@
 // is measured over the steady window after the first third, peak memory is
 // the process's high-water mark. Counters:
 //   orvid_cpu_pct, floor_cpu_pct   CPU time over the window / window length
-//   cpu_ratio                      orvid / floor
-//   orvid_peak_MiB, floor_peak_MiB, mem_ratio
+//   cpu_ratio                      orvid / floor (target: at most 0.6 at 1
+//                                  endpoint, 0.9 at 8)
+//   orvid_peak_MiB, floor_peak_MiB, mem_ratio (target: at most 40 MiB at 8)
+//   orvid_wakeups_per_s            voluntary context switches a second
+// and a line with orvid's CPU per thread kind.
 //
 // Needs build/app/orvid (or $ORVID_BINARY), build/peers/ranzelPeer (or
 // $RANZEL_PEER), sox, lame and ffmpeg on the PATH.
@@ -38,56 +41,6 @@
 namespace {
 
 using namespace benchSupport;
-
-// User + system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0.0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 3.. after the name
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15)
-            stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Peak resident memory (VmHWM) in MiB.
-double peakMiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0.0;
-}
-
-struct measurement {
-    double cpuPercent = 0;
-    double peak = 0;
-};
-
-// Lets the process run `seconds`, measuring CPU over the last two thirds.
-measurement measure(pid_t pid, int seconds) {
-    const int warmup = seconds / 3;
-    std::this_thread::sleep_for(std::chrono::seconds(warmup));
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = cpuSeconds(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds - warmup));
-    const double c1 = cpuSeconds(pid);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    measurement m;
-    m.cpuPercent = 100.0 * (c1 - c0) / wall;
-    m.peak = peakMiB(pid);
-    return m;
-}
 
 // The playlist: three 15 s MP3 files of two tones and noise, made once.
 struct fixture {
@@ -211,10 +164,12 @@ void streaming(benchmark::State &state) {
         state.counters["orvid_peak_MiB"] = own.peak;
         state.counters["floor_peak_MiB"] = floor.peak;
         state.counters["mem_ratio"] = floor.peak > 0 ? own.peak / floor.peak : 0;
+        state.counters["orvid_wakeups_per_s"] = own.wakeupsPerSecond;
         std::printf("%d endpoint(s): orvid %.1f%% CPU, %.1f MiB peak; floor %.1f%% CPU, %.1f MiB peak; "
                     "ratios CPU %.2f, memory %.2f\n",
                     endpoints, own.cpuPercent, own.peak, floor.cpuPercent, floor.peak,
                     state.counters["cpu_ratio"].value, state.counters["mem_ratio"].value);
+        std::printf("  orvid %.0f wake-ups/s; CPU by thread: %s\n", own.wakeupsPerSecond, threadCpuText(own).c_str());
     }
 }
 

@@ -3,10 +3,10 @@
 // posted by the main thread and turns them into one upload file per Zarnoph
 // 2.1 endpoint.
 //
-// This form runs the converter's message queue and thread: posted messages
-// are handled one at a time, in order, until a stop message. The conversion
-// of a file comes with the Zarnoph special-file support; until then each
-// convert message is logged (with `fileconverterdebug`) and dropped.
+// It runs the converter's message queue and thread: posted messages are
+// handled one at a time, in order, until a stop message. Files are not
+// converted: each convert message is logged (with `fileconverterdebug`) and
+// dropped (the README lists this among what the system does not do).
 //
 // Thread-safe: postMessage may be called from any thread; the queue carries
 // its own lock.

@@ -1,7 +1,12 @@
 #include "foundation/threads.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 int blockServiceSignals() {
     sigset_t set;
@@ -10,6 +15,18 @@ int blockServiceSignals() {
         sigaddset(&set, sig);
     }
     return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void nameThisThread(const char *type) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void *)> readable(abi::__cxa_demangle(type, nullptr, nullptr, &status),
+                                                           std::free);
+    std::string name = status == 0 && readable ? readable.get() : type;
+    name = name.substr(0, name.find('<'));
+    const std::size_t scope = name.rfind("::");
+    if (scope != std::string::npos)
+        name = name.substr(scope + 2);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 thread_CORE::~thread_CORE() {

@@ -17,12 +17,19 @@
 
 #include <stdexcept>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 // Blocks SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH,
 // SIGUSR1 and SIGUSR2 in the calling thread; returns the pthread_sigmask
 // result (0 on success).
 int blockServiceSignals();
+
+// Names the calling thread after a class (the first 15 characters of its
+// unqualified name, without template arguments), so that tools that list
+// threads (top -H, the benchmarks) tell the kinds apart. `type` is a
+// typeid name.
+void nameThisThread(const char *type);
 
 // The thread part of every Tthread<T>: whether a thread exists and its id.
 class thread_CORE {
@@ -89,6 +96,7 @@ private:
     static void *threadMain(void *arg) {
         blockServiceSignals();
         Tthread *self = static_cast<Tthread *>(arg);
+        nameThisThread(typeid(T).name());
         (void)static_cast<T &>(*self)();
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up and builds orvid, then runs its main job on a self-contained
+# Sets up and builds orvid and the test server it streams to (nothing
+# else), then runs its main job on a self-contained
 # default: a short tagged playlist (WAV, MP3, FLAC and Ogg Vorbis made here),
 # a test streaming server on 127.0.0.1 that records what it receives, and
 # orvid streaming the playlist to it as MP3 (128 kbit/s) and AAC (64 kbit/s)
@@ -12,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-bash scripts/setup.sh
+bash scripts/setup.sh orvid ranzelPeer
 
 demo=${DEMO_DIR:-/tmp/orvid-demo}
 media=$demo/media

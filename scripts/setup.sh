@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs (as root, on Debian 12) everything the build and the tests need,
-# then configures and builds orvid into ./build. Quick when all is in place.
+# then configures and builds orvid into ./build: every target, or only the
+# targets named as arguments. Quick when all is in place.
 # With ORVID_SETUP_ONLY=1 it installs and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,4 +21,8 @@ if [ "${ORVID_SETUP_ONLY:-0}" = 1 ]; then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+if [ $# -gt 0 ]; then
+  cmake --build build -j"$(nproc)" --target "$@"
+else
+  cmake --build build -j"$(nproc)"
+fi

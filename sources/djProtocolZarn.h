@@ -1,8 +1,8 @@
 #pragma once
 // The Zarnoph DJ source protocol, served on `djport2`.
 //
-// The protocol's login and stream states come with the DJ protocols; until
-// then a connection is closed at once.
+// Logins are not served: a connection is closed at once (the README lists
+// this among what the system does not do).
 
 #include <string>
 

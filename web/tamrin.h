@@ -2,10 +2,8 @@
 // The embedded web server that takes DJ title updates on `djport`: plain
 // functions over a server record.
 //
-// This form serves GET requests of its registered pages one connection at a
-// time on one thread (requests are read with a bound of 8 KiB and a 15 s
-// time-out); the bandwidth thread and the concurrent connections come with
-// the full embedded web server.
+// It serves GET requests of its registered pages one connection at a time on
+// one thread (requests are read with a bound of 8 KiB and a 15 s time-out).
 
 #include <cstddef>
 #include <cstdint>

@@ -5,9 +5,9 @@
 // the capture controller's start and stop, cleared at the start of every
 // run); while it is set, capture outranks every other programme source.
 //
-// This form opens and closes the sound device and keeps the flag; the
-// capture thread that reads the device into the capture ring comes with
-// sound-card capture. Main thread only.
+// It opens and closes the sound device and keeps the flag; nothing reads the
+// device into the capture ring (the README lists capture among what the
+// system does not do). Main thread only.
 
 #include <atomic>
 #include <string>
