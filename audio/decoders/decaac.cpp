@@ -117,8 +117,12 @@ void decaac::step(liveInput &in)
                 m_accessUnit.fill(m_frame.data() + skipBytes, cut.bytes - skipBytes)))
             return;
         m_compositionUnit.reset();
-        if (aacDecoderKit::failed(m_kit->decode(m_accessUnit, m_compositionUnit)))
+        if (aacDecoderKit::failed(m_kit->decode(m_accessUnit, m_compositionUnit))) {
+            // The frame is dropped; the stream is outside input, so the line
+            // goes through the log's limit.
+            logLimited("[AAC DECODE]", ZEV_logger::warningMsg("[AAC DECODE] frame dropped: " + m_kit->lastError()));
             return;
+        }
         deliver(in);
         return;
     }
