@@ -38,12 +38,12 @@ uniString::utf8 message::dateNow() {
     return uniString::utf8(buffer, n);
 }
 
-message errorMsg(const uniString::utf8 &text) { return textMessage('E', text); }
-message warningMsg(const uniString::utf8 &text) { return textMessage('W', text); }
-message infoMsg(const uniString::utf8 &text) { return textMessage('I', text); }
-message debugMsg(const uniString::utf8 &text) { return textMessage('D', text); }
-message makeStopMessage() { return message(0, message::fields_t()); }
-message makeRotateMessage() { return message(1, message::fields_t()); }
+message errorMsg(const uniString::utf8 &text) { return textMessage(messageType::error, text); }
+message warningMsg(const uniString::utf8 &text) { return textMessage(messageType::warning, text); }
+message infoMsg(const uniString::utf8 &text) { return textMessage(messageType::info, text); }
+message debugMsg(const uniString::utf8 &text) { return textMessage(messageType::debug, text); }
+message makeStopMessage() { return message(messageType::stop, message::fields_t()); }
+message makeRotateMessage() { return message(messageType::rotate, message::fields_t()); }
 
 std::string lineText(const message &m) {
     std::string line = m.date().toStdString();
@@ -133,7 +133,7 @@ consoleLogger_element::consoleLogger_element(const uniString::utf8 &appName) : m
 
 void consoleLogger_element::log(const message &m) {
     const std::string line = lineText(m);
-    const int fd = m.storedType() == 'E' ? m_stderr : m_stdout;
+    const int fd = m.storedType() == messageType::error ? m_stderr : m_stdout;
     if (::write(fd, line.data(), line.size()) == -1) {
         throw std::runtime_error(
             "virtual void ZEV_logger::consoleLogger_element::log(const ZEV_logger::message&) Error writing to console");
@@ -258,10 +258,10 @@ int logger::operator()() {
 }
 
 bool logger::dispatch(const message &m) noexcept {
-    if (m.storedType() == 0) {
+    if (m.storedType() == messageType::stop) {
         return false;
     }
-    if (m.storedType() == 1) {
+    if (m.storedType() == messageType::rotate) {
         for (logger_element<message> *e : elements) {
             e->rotate();
         }
@@ -294,7 +294,7 @@ void logMessage(const ZEV_logger::message &m) {
         l->log(m);
         return;
     }
-    if (m.storedType() > 1) {
+    if (m.storedType() > ZEV_logger::messageType::rotate) {
         const std::string line = ZEV_logger::lineText(m);
         const ssize_t written = ::write(2, line.data(), line.size());
         (void)written;

@@ -32,6 +32,18 @@
 
 namespace ZEV_logger {
 
+// The stored types of a message: the two control messages and the letters
+// that the log lines carry.
+namespace messageType {
+constexpr int32_t stop = 0;       // ends the logger thread
+constexpr int32_t rotate = 1;     // every element rotates
+constexpr int32_t error = 'E';
+constexpr int32_t warning = 'W';
+constexpr int32_t info = 'I';
+constexpr int32_t debug = 'D';
+constexpr int32_t oldError = 'M';  // read as an error
+} // namespace messageType
+
 // One log message, copied by value.
 class message {
 public:
@@ -46,7 +58,7 @@ public:
 
     // The type letter: 'E', 'W', 'I' or 'D' (a stored 'M' reads as 'E');
     // 0 for the stop message, 1 for the rotate message.
-    char type() const { return m_type == 'M' ? 'E' : static_cast<char>(m_type); }
+    char type() const { return static_cast<char>(m_type == messageType::oldError ? messageType::error : m_type); }
     // The type as stored.
     int32_t storedType() const { return m_type; }
     const uniString::utf8 &date() const { return m_date; }

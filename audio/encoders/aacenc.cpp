@@ -2,6 +2,7 @@
 
 #include "audio/decoderEncoderLink.h"
 #include "audio/encoders/encoderThreadSupport.h"
+#include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "platform/aacEncoderKit.h"
 
@@ -66,8 +67,7 @@ void aacenc::setup()
     std::unique_ptr<aacEncoderKit> kit;
     const int32_t code = aacEncoderKit::open(config, kit, notes);
     for (const encoderKitNote &note : notes)
-        encoderThread::log(note.level == encoderKitNote::kind::warning ? 'W' : 'I',
-                           "[AAC] " + note.text);
+        encoderThread::logNote(note, "[AAC]");
     if (code != 0) throw std::runtime_error(openFailure);
 
     uint32_t block = 0;
@@ -129,17 +129,17 @@ int aacenc::operator()()
         bool running = true;
         while (running && !stopFlag()) {
             setup();
-            encoderThread::log('I', "[AAC] AAC setup complete");
+            logInfo("[AAC] AAC setup complete");
             while (running && !stopFlag()) running = step(outputBlock);
         }
     } catch (const std::exception &e) {
-        encoderThread::log('E', e.what());
+        logError(e.what());
         unregisterFromLink();
     } catch (...) {
-        encoderThread::log('E', "operator() Unknown exception");
+        logError("operator() Unknown exception");
         unregisterFromLink();
     }
-    encoderThread::log('I', "[AAC] Exiting encoder thread");
+    logInfo("[AAC] Exiting encoder thread");
     return 0;
 }
 
@@ -185,7 +185,7 @@ void aacenc::reportFailedStep()
     const auto now = std::chrono::steady_clock::now();
     const bool loggedBefore = m_lastFailureLine != std::chrono::steady_clock::time_point{};
     if (loggedBefore && now - m_lastFailureLine < std::chrono::seconds(10)) return;
-    encoderThread::log('E', "[AAC] Encoding failed; " + std::to_string(m_failedSteps) +
+    logError("[AAC] Encoding failed; " + std::to_string(m_failedSteps) +
                                 " block(s) of audio dropped");
     m_failedSteps = 0;
     m_lastFailureLine = now;

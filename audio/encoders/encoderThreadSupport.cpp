@@ -4,6 +4,7 @@
 #include "audio/encoders/encoderBase.h"
 #include "foundation/encoderOutputBuffer.h"
 #include "foundation/logger.h"
+#include "platform/encoderKitNote.h"
 #include "foundation/stopFlag.h"
 
 #include <stdexcept>
@@ -38,14 +39,12 @@ void toFloat(const int16_t *in, uint32_t samples, float *out)
     for (uint32_t i = 0; i < samples; ++i) out[i] = in[i] * scale;
 }
 
-void log(char type, const std::string &text)
+void logNote(const encoderKitNote &note, const std::string &prefix)
 {
-    switch (type) {
-    case 'E': logError(text); break;
-    case 'W': logWarning(text); break;
-    case 'D': logDebug(text); break;
-    default: logInfo(text); break;
-    }
+    if (note.level == encoderKitNote::kind::warning)
+        logWarning(prefix + " " + note.text);
+    else
+        logInfo(prefix + " " + note.text);
 }
 
 } // namespace encoderThread

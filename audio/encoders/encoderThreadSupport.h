@@ -1,13 +1,14 @@
 #pragma once
 // The steps that the MP3 and the AAC encoder threads share: waiting for PCM
 // from the decoderEncoderLink, converting it to float, waiting for room in the
-// output ring and writing to it, and the log lines.
+// output ring and writing to it, and the encoder kits' notes.
 
 #include <cstdint>
 #include <string>
 
 class encoderBase;
 class encoderOutputBuffer;
+struct encoderKitNote;
 
 namespace encoderThread {
 
@@ -26,7 +27,8 @@ bool writeOutput(encoderOutputBuffer &ring, const uint8_t *data, uint32_t length
 // Each sample multiplied by 2^-15.
 void toFloat(const int16_t *in, uint32_t samples, float *out);
 
-// Posts a line of type 'E', 'W', 'I' or 'D' to the process logger.
-void log(char type, const std::string &text);
+// Logs an encoder kit's note as a warning or an information line, after
+// prefix and a space.
+void logNote(const encoderKitNote &note, const std::string &prefix);
 
 } // namespace encoderThread

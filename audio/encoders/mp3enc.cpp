@@ -2,6 +2,7 @@
 
 #include "audio/decoderEncoderLink.h"
 #include "audio/encoders/encoderThreadSupport.h"
+#include "foundation/logger.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
 #include "platform/mp3EncoderKit.h"
@@ -45,7 +46,7 @@ mp3enc::~mp3enc()
     if (m_inputBytes != 0) {
         const uint64_t b = m_outputBytes * 16 * static_cast<uint64_t>(m_sampleRate) *
                            static_cast<uint64_t>(m_channels) / m_inputBytes;
-        encoderThread::log('I', m_name + " bIn=" + std::to_string(m_inputBytes) +
+        logInfo(m_name + " bIn=" + std::to_string(m_inputBytes) +
                                     " bOut=" + std::to_string(m_outputBytes) +
                                     " bps=" + std::to_string(b) + " Bps=" + std::to_string(b / 8));
     }
@@ -57,7 +58,7 @@ void mp3enc::setup()
     m_floats.assign(floatBufferSamples, 0.0f);
 
     const mp3EncoderKit::libraryInfo info = mp3EncoderKit::library();
-    encoderThread::log('I', m_name + " " + info.library + " MP3 Encoder V" + info.version +
+    logInfo(m_name + " " + info.library + " MP3 Encoder V" + info.version +
                                 " (build " + info.build + ")");
 
     mp3EncoderKit::settings wanted;
@@ -70,8 +71,7 @@ void mp3enc::setup()
     std::unique_ptr<mp3EncoderKit> kit;
     const int32_t code = mp3EncoderKit::open(wanted, kit, notes);
     for (const encoderKitNote &note : notes)
-        encoderThread::log(note.level == encoderKitNote::kind::warning ? 'W' : 'I',
-                           m_name + " " + note.text);
+        encoderThread::logNote(note, m_name);
     if (code != 0)
         throw std::runtime_error("mp3Setup Error opening mp3 encoder instance. code=" +
                                  std::to_string(code) + " (" + mp3EncoderKit::openCodeText(code) + ")");
@@ -134,19 +134,19 @@ int mp3enc::operator()()
         bool running = true;
         while (running && !stopFlag()) {
             setup();
-            encoderThread::log('I', m_name + " MP3 setup complete");
+            logInfo(m_name + " MP3 setup complete");
             while (running && !stopFlag()) running = step(outputBlock);
         }
     } catch (const std::exception &e) {
-        encoderThread::log('E', m_name + " " + e.what());
+        logError(m_name + " " + e.what());
         unregisterFromLink();
         stopForFault();
     } catch (...) {
-        encoderThread::log('E', m_name + " Unknown exception");
+        logError(m_name + " Unknown exception");
         unregisterFromLink();
         stopForFault();
     }
-    encoderThread::log('I', m_name + " Exiting encoder thread");
+    logInfo(m_name + " Exiting encoder thread");
     return 0;
 }
 
@@ -191,7 +191,7 @@ bool mp3enc::step(std::vector<uint8_t> &outputBlock)
     if (m_inputBytes > bitrateMeasureBytes) storeMeasuredBitrate();
 
     if (gConfig.mp3encdebug())
-        encoderThread::log('D', m_name + " wait cycles=" + std::to_string(inputWaits) +
+        logDebug(m_name + " wait cycles=" + std::to_string(inputWaits) +
                                     " entry bytes=" + std::to_string(2 * entrySamples) +
                                     " bytes_loaded_from_link=" + std::to_string(loaded) +
                                     " bytes generated=" + std::to_string(written) +
