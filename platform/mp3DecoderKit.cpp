@@ -115,10 +115,8 @@ bool decoder::isOpen() const { return m_impl && m_impl->handle != nullptr; }
 
 const std::string &decoder::lastError() const { return m_impl->lastError; }
 
-status decoder::open(int32_t param1, int32_t param2, int32_t param3)
+status decoder::open()
 {
-    if (param1 != 0 || param2 != 0 || param3 != 0)
-        return errorBadArgument;
     close();
     initLibraryOnce();
     int err = MPG123_OK;

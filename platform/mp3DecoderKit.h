@@ -48,9 +48,8 @@ public:
     decoder(const decoder &) = delete;
     decoder &operator=(const decoder &) = delete;
 
-    // Opens a fresh instance (closing any earlier one). The three parameters
-    // are reserved and must be 0.
-    status open(int32_t param1 = 0, int32_t param2 = 0, int32_t param3 = 0);
+    // Opens a fresh instance (closing any earlier one).
+    status open();
     // Bytes fill() takes now.
     status freeInputSpace(int32_t &bytes) const;
     // Queues up to count bytes; used is what was taken (all of it when

@@ -30,7 +30,7 @@ decmp3::decmp3(liveInput dj, liveInput relay)
     : m_name("[MP3 DECODE] " + std::to_string(std::rand())), m_feed(feedBufferSize),
       m_pcm(pcmBufferSize), m_dj(std::move(dj)), m_relay(std::move(relay))
 {
-    if (failed(m_kit.open(0, 0, 0)))
+    if (failed(m_kit.open()))
         kitFailure(m_kit, "Error opening mp3 decoder instance");
 }
 

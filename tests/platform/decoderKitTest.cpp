@@ -14,8 +14,7 @@ TEST(DecoderKit, Mp3InputIsBoundedAndInfoNeedsDecodedPcm)
     mp3DecoderKit::decoder kit;
     int32_t space = 0;
     EXPECT_TRUE(mp3DecoderKit::failed(kit.freeInputSpace(space)));  // not open yet
-    EXPECT_TRUE(mp3DecoderKit::failed(kit.open(1, 0, 0)));
-    ASSERT_FALSE(mp3DecoderKit::failed(kit.open(0, 0, 0)));
+    ASSERT_FALSE(mp3DecoderKit::failed(kit.open()));
 
     ASSERT_FALSE(mp3DecoderKit::failed(kit.freeInputSpace(space)));
     EXPECT_EQ(mp3DecoderKit::inputQueueCapacity, space);
