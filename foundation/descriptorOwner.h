@@ -7,6 +7,7 @@
 // Not thread-safe: one owner belongs to one thread at a time, as the
 // descriptor's use does.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 template <class CLOSE>
@@ -55,3 +56,25 @@ struct plainClose {
 
 // A file or pipe descriptor.
 using ownedFd = descriptorOwner<plainClose>;
+
+// The two ends of a pipe.
+struct ownedPipe {
+    ownedFd readEnd;
+    ownedFd writeEnd;
+
+    // Makes a new pipe with the pipe2() flags (O_CLOEXEC, O_NONBLOCK),
+    // closing the one held; false (and nothing held) when the system
+    // refuses.
+    bool open(int flags)
+    {
+        int ends[2];
+        if (::pipe2(ends, flags) != 0) {
+            readEnd.reset();
+            writeEnd.reset();
+            return false;
+        }
+        readEnd.reset(ends[0]);
+        writeEnd.reset(ends[1]);
+        return true;
+    }
+};

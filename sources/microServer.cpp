@@ -26,13 +26,10 @@ microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t m
         m_listenSocket.reset();
         throw std::runtime_error("Error opening port " + std::to_string(port) + " because " + e.what());
     }
-    int ends[2];
-    if (::pipe(ends) != 0) {
+    if (!m_stopPipe.open(0)) {
         m_listenSocket.reset();
         throw std::runtime_error("microServer error creating stop signal pipe");
     }
-    m_stopReadEnd.reset(ends[0]);
-    m_stopWriteEnd.reset(ends[1]);
 }
 
 microServer::~microServer()
@@ -44,8 +41,8 @@ void microServer::stop()
 {
     m_stop = true;
     const char wake = 19;
-    if (m_stopWriteEnd.valid())
-        (void)!::write(m_stopWriteEnd.get(), &wake, 1);
+    if (m_stopPipe.writeEnd.valid())
+        (void)!::write(m_stopPipe.writeEnd.get(), &wake, 1);
 }
 
 int microServer::operator()()
@@ -86,7 +83,7 @@ void microServer::pass()
     for (microProtocol *p : finished)
         m_registry.erase(p);  // deletes the protocol object, then closes its socket
     waits.push_back(pollfd{m_listenSocket.get(), POLLIN, 0});
-    waits.push_back(pollfd{m_stopReadEnd.get(), POLLIN, 0});
+    waits.push_back(pollfd{m_stopPipe.readEnd.get(), POLLIN, 0});
 
     // The largest time any protocol asked for, capped at the longest wait;
     // no time asked for waits the longest wait.

@@ -82,8 +82,7 @@ private:
     std::atomic<bool> m_stop{false};
     int32_t m_port;
     socketOps::ownedSocket m_listenSocket;
-    ownedFd m_stopReadEnd;   // the loop polls it
-    ownedFd m_stopWriteEnd;  // stop() writes a byte to it
+    ownedPipe m_stopPipe;  // stop() writes a byte, the loop polls the read end
     std::map<microProtocol *, connection> m_registry;  // the connections, by protocol object
     int32_t m_longestWait;
     std::size_t m_maxConnections;

@@ -12,13 +12,10 @@ httpServer_RequestEntry::httpServer_RequestEntry() : m_event(false) {}
 
 void httpServer_RequestEntry::openResponsePipe()
 {
-    if (m_responseRead.valid())
+    if (m_responsePipe.readEnd.valid())
         return;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!m_responsePipe.open(O_CLOEXEC | O_NONBLOCK))
         throw std::runtime_error("httpServer_RequestEntry error creating response pipe");
-    m_responseRead.reset(ends[0]);
-    m_responseWrite.reset(ends[1]);
 }
 
 httpServer_RequestEntry::~httpServer_RequestEntry() = default;
@@ -41,8 +38,8 @@ void httpServer_RequestEntry::signalResponse()
     const char wake = 0x13;
     // A full pipe already holds a wake-up byte, so a short write loses
     // nothing; without a pipe (a request queued by a test) the event is all.
-    if (m_responseWrite.valid())
-        (void)!::write(m_responseWrite.get(), &wake, 1);
+    if (m_responsePipe.writeEnd.valid())
+        (void)!::write(m_responsePipe.writeEnd.get(), &wake, 1);
 }
 
 const std::string &httpServer_RequestEntry::header(const std::string &lowerCaseName) const

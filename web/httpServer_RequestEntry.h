@@ -58,7 +58,7 @@ public:
     event &responseEvent() { return m_event; }
     // The read end of the response pipe, for the server thread's wait; -1
     // until openResponsePipe.
-    int responsePipe() const { return m_responseRead.get(); }
+    int responsePipe() const { return m_responsePipe.readEnd.get(); }
 
     std::string response;     // the whole HTTP response text
     uint32_t sendPosition = 0;
@@ -76,7 +76,6 @@ public:
 
 private:
     event m_event;  // automatic reset: the response is ready
-    ownedFd m_responseRead;   // the server thread waits on it
-    ownedFd m_responseWrite;  // signalResponse() writes a byte to it
+    ownedPipe m_responsePipe;  // signalResponse() writes a byte, the server thread waits on it
     queryList m_query;
 };

@@ -11,49 +11,30 @@ namespace {
 
 const char wakeByte = 0x13;
 
-void makePipe(int (&fds)[2], const char *name)
+void makePipe(ownedPipe &pipe, const char *name)
 {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fds[0] = fds[1] = -1;
+    if (!pipe.open(O_CLOEXEC | O_NONBLOCK))
         throw std::runtime_error(std::string("httpServer_Runner error creating '") + name + "' pipe");
-    }
-}
-
-void closePipe(int (&fds)[2])
-{
-    for (int &fd : fds)
-        if (fd != -1) {
-            ::close(fd);
-            fd = -1;
-        }
 }
 
 } // namespace
 
 httpServer_Runner::httpServer_Runner(const uint32_t &graceMicroseconds) : m_graceMicroseconds(graceMicroseconds)
 {
-    try {
-        makePipe(m_donePipe, "done");
-        makePipe(m_unlockPipe, "unlock");
-        start();
-    } catch (...) {
-        closePipe(m_donePipe);
-        closePipe(m_unlockPipe);
-        throw;
-    }
+    makePipe(m_donePipe, "done");
+    makePipe(m_unlockPipe, "unlock");
+    start();
 }
 
 httpServer_Runner::~httpServer_Runner()
 {
-    (void)!::write(m_donePipe[1], &wakeByte, 1);
+    (void)!::write(m_donePipe.writeEnd.get(), &wakeByte, 1);
     {
         scopedLock<ZEV_namespace::mutex> sl(m_stopLock);
         m_stop = true;
     }
     if (started())
         join();
-    closePipe(m_donePipe);
-    closePipe(m_unlockPipe);
 }
 
 refPtr<httpServer_Runner::listener_t> httpServer_Runner::createListener(const socketOps::endpoint &ep)
@@ -73,11 +54,11 @@ refPtr<httpServer_Runner::listener_t> httpServer_Runner::createListenerAt(int32_
 
 void httpServer_Runner::addListener(refPtr<listener_t> listener)
 {
-    (void)!::write(m_unlockPipe[1], &wakeByte, 1);
+    (void)!::write(m_unlockPipe.writeEnd.get(), &wakeByte, 1);
     scopedLock<ZEV_namespace::mutex> unlockHeld(m_unlockLock);
     scopedLock<ZEV_namespace::mutex> listHeld(m_listLock);
     char byte;
-    (void)!::read(m_unlockPipe[0], &byte, 1);
+    (void)!::read(m_unlockPipe.readEnd.get(), &byte, 1);
     const socketOps::endpoint &ep = listener->endpoint();
     for (const auto &l : m_listeners)
         if (l->endpoint().host == ep.host && l->endpoint().port == ep.port)
@@ -99,7 +80,7 @@ void httpServer_Runner::passAndWait(bool running, int64_t drainUntil)
 {
     trigger collected;
     if (running)
-        collected.readFds = {m_donePipe[0], m_unlockPipe[0]};
+        collected.readFds = {m_donePipe.readEnd.get(), m_unlockPipe.readEnd.get()};
     slicePass(m_listeners, collected);
     if (drainUntil != 0)
         collected.wakeNoLaterThan(drainUntil);

@@ -55,8 +55,8 @@ private:
     // drain leaves it out). drainUntil (steady ms, 0 for none) bounds the wait.
     void passAndWait(bool running, int64_t drainUntil);
 
-    int m_donePipe[2] = {-1, -1};
-    int m_unlockPipe[2] = {-1, -1};
+    ownedPipe m_donePipe;
+    ownedPipe m_unlockPipe;
     ZEV_namespace::mutex m_stopLock;    // guards m_stop
     bool m_stop = false;
     ZEV_namespace::mutex m_listLock;    // guards m_listeners; held by the runner for a pass and its wait
