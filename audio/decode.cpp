@@ -32,8 +32,6 @@ std::string printable(const std::string &text) {
     return out;
 }
 
-bool stopRequested() { return stopFlag(); }
-
 // Calls a function when the scope ends, however it ends.
 class onScopeExit {
 public:
@@ -94,7 +92,7 @@ int decode::operator()() {
             if (m_silentTrack) {
                 waitAfterSilentPass();
             } else {
-                sleepMilliseconds(idlePauseMilliseconds, stopRequested);
+                sleepUntilStopped(idlePauseMilliseconds);
             }
         }
         m_silentTrack = false;
@@ -158,7 +156,7 @@ void decode::waitAfterSilentPass() {
     m_noAudioWaitMs = m_noAudioWaitMs == 0 ? noAudioFirstWaitMilliseconds
                                            : std::min(2 * m_noAudioWaitMs, noAudioLongestWaitMilliseconds);
     logWarning("[DECODE] No audio from any source; next attempt in " + toString(m_noAudioWaitMs / 1000) + " s");
-    sleepMilliseconds(m_noAudioWaitMs, stopRequested);
+    sleepUntilStopped(m_noAudioWaitMs);
 }
 
 void decode::logOncePerStretch(std::string &last, const std::string &text) {
@@ -273,7 +271,7 @@ void decode::waitAfterDiskStep() {
     m_pacedAudioMs += m_stepAudioMs;
     const int64_t due = m_paceStart + static_cast<int64_t>(m_pacedAudioMs);
     if (due > now) {
-        sleepMilliseconds(due - now, stopRequested);
+        sleepUntilStopped(due - now);
     } else if (now - due > 1000) {
         // Far behind (a long stall): start afresh rather than race to catch up.
         m_paceStart = now;

@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t stepMilliseconds = 1000;
 
 // One second of a wait; a stop cuts it short.
-void sleepOneStep() { sleepMilliseconds(stepMilliseconds, [] { return stopFlag(); }); }
+void sleepOneStep() { sleepUntilStopped(stepMilliseconds); }
 
 [[noreturn]] void misuse(const char *operation, const char *reason) {
     throw std::logic_error(std::string(operation) + reason);

@@ -95,7 +95,7 @@ int ranzelMetadata::operator()() {
             while (!stopFlag() && !m_queue.empty()) {
                 const metadataRecord record = m_queue.pop();
                 while (!waitToSend(record) && !stopFlag())
-                    sleepMilliseconds(retryMilliseconds, [] { return stopFlag(); });
+                    sleepUntilStopped(retryMilliseconds);
             }
         }
     } catch (const std::exception &e) {
@@ -119,7 +119,7 @@ bool ranzelMetadata::waitToSend(const metadataRecord &record) {
                 // title leaves as soon as it is due.
                 int64_t ms = (record.sendTime * 1000000 - nowUs + 999) / 1000;
                 ms = ms > 1000 ? 1000 : (ms < 1 ? 1 : ms);
-                sleepMilliseconds(ms, [] { return stopFlag(); });
+                sleepUntilStopped(ms);
                 continue;
             }
             if (now - record.sendTime > staleSeconds) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "foundation/stopFlag.h"
 #include "foundation/wakeSignal.h"
 
 // Dates past January 2038 and files over 2 GiB need 64-bit time_t and off_t;
@@ -41,13 +42,26 @@ int64_t systemClock::steadyMilliseconds() const {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Sleepers with a wake test wait on this signal, which the stop flag
+// notifies, so a stop ends their sleep at once; other wake tests are looked
+// at every wakeTestPeriodMs.
+static wakeSignal &sleepersSignal() {
+    static wakeSignal woken;
+    return woken;
+}
+
+bool clockSource::sleepUntilStopped(int64_t ms) { return sleepFor(ms, stopFlag); }
+
+bool systemClock::sleepUntilStopped(int64_t ms) {
+    // The signal's deadline is taken after now, so the sleep is never shorter
+    // than ms.
+    return sleepersSignal().waitFor(stopFlag, ms < 0 ? 0 : ms);
+}
+
 bool systemClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
     // Counted in nanoseconds so that the sleep is never shorter than ms.
     const int64_t end = steadyNanoseconds() + ms * 1000000;
-    // Sleepers with a wake test wait on this signal, which the stop flag
-    // notifies, so a stop ends their sleep at once; other wake tests are
-    // looked at every wakeTestPeriodMs.
-    static wakeSignal woken;
+    wakeSignal &woken = sleepersSignal();
     for (;;) {
         if (wake && wake()) {
             return true;
@@ -173,6 +187,8 @@ int64_t wallSeconds() {
 int64_t steadyMilliseconds() { return processClock().steadyMilliseconds(); }
 
 bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake) { return processClock().sleepFor(ms, wake); }
+
+bool sleepUntilStopped(int64_t ms) { return processClock().sleepUntilStopped(ms); }
 
 uint64_t nowMilliseconds() {
     const int64_t us = wallMicroseconds();

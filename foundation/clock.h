@@ -50,6 +50,12 @@ public:
     // every advance of a manual clock); the sleep returns true as soon as it
     // yields true, false when the whole time has passed.
     virtual bool sleepFor(int64_t ms, const std::function<bool()> &wake) = 0;
+
+    // Sleeps ms milliseconds of this clock's time or until the stop flag is
+    // set; true when the flag ended it. The same as sleepFor(ms, stopFlag);
+    // the system clock sleeps without looking at the flag in between, since
+    // setting it wakes the sleeper.
+    virtual bool sleepUntilStopped(int64_t ms);
 };
 
 // The real clocks of the system.
@@ -58,6 +64,7 @@ public:
     int64_t wallMicroseconds() const override;
     int64_t steadyMilliseconds() const override;
     bool sleepFor(int64_t ms, const std::function<bool()> &wake) override;
+    bool sleepUntilStopped(int64_t ms) override;
 };
 
 // A clock for tests whose time moves only when told to. Sleepers block until
@@ -128,6 +135,7 @@ int64_t wallMicroseconds();
 int64_t wallSeconds();
 int64_t steadyMilliseconds();
 bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake = nullptr);
+bool sleepUntilStopped(int64_t ms);
 
 // The factor of the stream senders' clock; 1 when the process starts. The
 // application sets it at the start of every run, before the senders start.

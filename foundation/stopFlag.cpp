@@ -37,7 +37,7 @@ void stoppableSleep(int seconds, const std::function<bool()> &test) {
         if (stopFlag()) {
             return;
         }
-        if (sleepMilliseconds(1000, stopFlag)) {
+        if (sleepUntilStopped(1000)) {
             return;
         }
         if (test && test()) {

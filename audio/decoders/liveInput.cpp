@@ -89,6 +89,6 @@ void liveInput::waitForMore(size_t more) const
     if (waitForBytes) {
         waitForBytes(stored() + more, longestPauseMs);
     } else {
-        sleepMilliseconds(longestPauseMs, [] { return stopFlag(); });
+        sleepUntilStopped(longestPauseMs);
     }
 }
