@@ -152,8 +152,10 @@ int ranzelStream::operator()() {
                     setState(state::kill);
                 if (m_state == state::kill)
                     stepKill();
-                if (!m_didWork && !stopFlag())
-                    sleepMilliseconds(10);
+                if (!m_didWork && !stopFlag()) {
+                    sleepUntilStopped(m_idleMilliseconds);
+                    m_idleMilliseconds = passMilliseconds;
+                }
             }
         }
     } catch (const std::exception &e) {
@@ -374,8 +376,19 @@ bool ranzelStream::stepSendStream() {
     if (m_dataSent >= m_dataStored) {
         uint64_t amount = m_pacer.credit(m_bitRate, m_ring.bitrate(), gConfig.ranzeldebug(), m_prefix + " ");
         m_dataStored = m_dataSent = 0;
-        if (amount == 0)
+        if (amount == 0) {
+            // Nothing may leave before the credit reaches its threshold, so
+            // the pass sleeps until then (at most maxIdleMilliseconds, in
+            // case the measured rate changes meanwhile). Before the first
+            // audio the 10 ms pass stays, so the clock starts with it.
+            if (m_totalSent == 0 && m_ring.stored() == 0)
+                return true;
+            const int64_t multiplier = std::max<int64_t>(timeMultiplier.load(), 1);
+            const uint64_t wait = m_pacer.millisecondsUntilCredit(m_bitRate, m_ring.bitrate()) / multiplier;
+            m_idleMilliseconds = static_cast<int64_t>(std::min<uint64_t>(
+                std::max<uint64_t>(wait, passMilliseconds), maxIdleMilliseconds));
             return true;
+        }
         const bool debug = gConfig.ranzeldebug();
         if (debug) {
             logDebug(m_prefix + " readavail=" + std::to_string(m_ring.stored()) +

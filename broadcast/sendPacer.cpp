@@ -1,5 +1,7 @@
 #include "broadcast/sendPacer.h"
 
+#include <cmath>
+
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 
@@ -30,4 +32,16 @@ uint64_t sendPacer::credit(int32_t bitRate, double measuredBitRate, bool debug, 
                  " credit=" + std::to_string(credit) + " BPS=" + std::to_string(elapsed ? raw * 1000 / elapsed : 0));
     }
     return credit;
+}
+
+uint64_t sendPacer::millisecondsUntilCredit(int32_t bitRate, double measuredBitRate) const {
+    const uint64_t b = bitRate > 0 ? static_cast<uint64_t>(bitRate) : 0;
+    const double rate = (measuredBitRate < 0 ? static_cast<double>(b) : measuredBitRate) / 8000.0;
+    const uint64_t now = nowMilliseconds();
+    if (!(rate > 0) || now < m_start)
+        return 0;
+    // The credit reaches the threshold when rate * elapsed >= loaded + threshold.
+    const double needed = static_cast<double>(m_bytesLoaded + b / 24) / rate;
+    const uint64_t at = m_start + static_cast<uint64_t>(std::ceil(needed));
+    return at > now ? at - now : 0;
 }

@@ -31,6 +31,12 @@ public:
     // raw_credit=.. credit=.. BPS=..".
     uint64_t credit(int32_t bitRate, double measuredBitRate, bool debug, const std::string &logPrefix);
 
+    // Milliseconds of the stream clock until credit() reaches its threshold
+    // at these rates (0 when it has; 0 too when the rate is 0, as nothing
+    // can be told then). Lets a sender with no credit sleep until it has
+    // some instead of asking every pass.
+    uint64_t millisecondsUntilCredit(int32_t bitRate, double measuredBitRate) const;
+
 private:
     uint64_t m_start = 0;        // nowMilliseconds() at the window's start
     uint64_t m_bytesLoaded = 0;  // since the window's start
