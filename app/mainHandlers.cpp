@@ -363,9 +363,14 @@ void restartFlashPolicyServer()
     startFlashPolicyServer();
 }
 
-void startAdminServer()
+namespace {
+
+// The `adminport` value the running admin server was made for.
+int32_t adminPortOfServer = 0;
+
+void startAdminServerOn(int32_t port)
 {
-    apiServer *server = new apiServer(gConfig.adminport());
+    apiServer *server = new apiServer(port);
     adminServer = server;
     Win32SyncObject *e = &server->requestEvent();
     if (adminEventSlot == noAdminEventSlot) {
@@ -376,6 +381,14 @@ void startAdminServer()
     } else {
         logError("[MAIN] Admin server restart error. Event index is creater than the control array");
     }
+}
+
+} // namespace
+
+void startAdminServer()
+{
+    startAdminServerOn(gConfig.adminport());
+    adminPortOfServer = gConfig.adminport();
 }
 
 void stopAdminServer()
@@ -391,8 +404,21 @@ void stopAdminServer()
 
 void restartAdminServer()
 {
+    const apiServer *old = adminServer.load();
+    const int32_t oldPort = old != nullptr ? old->port() : -1;
     stopAdminServer();
-    startAdminServer();
+    try {
+        startAdminServer();
+    } catch (const std::exception &e) {
+        if (oldPort < 0)
+            throw;
+        // The operator must not lose the admin server: it goes back to the
+        // port it was on, and so does the option.
+        logError("[MAIN] Admin server could not move to port " + toString(gConfig.adminport()) + ", staying on port " +
+                 toString(oldPort) + ": " + e.what());
+        gConfig.findOption("adminport")->assign(0, toString(adminPortOfServer));
+        startAdminServerOn(oldPort);
+    }
 }
 
 void shutdownAdminServer()

@@ -91,8 +91,10 @@ void restartFlashPolicyServer();
 // Raises when the server cannot be created.
 void startAdminServer();
 void stopAdminServer();
-// Stop, then start. When the start fails, the slot holds an event that is
-// never set until a later start succeeds.
+// Stop, then start. When the start on the new `adminport` fails, the server
+// is made again on the port it was on and the option goes back (the failure
+// is logged); when that fails too, the slot holds an event that is never set
+// until a later start succeeds.
 void restartAdminServer();
 // stopAdminServer, then adminEventSlot = noAdminEventSlot.
 void shutdownAdminServer();

@@ -161,6 +161,7 @@ public:
                 zarnoph.start();
                 addEndpoint(zarnoph, enc);
                 m_broadcasters.push_back(&zarnoph);
+                m_broadcasterNames.push_back(e.name);
                 continue;
             }
             m_titleThreads.emplace_back(
@@ -176,6 +177,7 @@ public:
             stream.setStreamUpHook([this, endpoint] { resendCurrentTo(endpoint); });
             stream.start();
             m_broadcasters.push_back(&stream);
+            m_broadcasterNames.push_back(e.name);
         }
     }
 
@@ -198,6 +200,7 @@ public:
         // No dispatch may reach a sink or an encoder about to go.
         clearEndpoints();
         m_broadcasters.clear();
+        m_broadcasterNames.clear();
         m_titleThreads.clear();
         m_encoderThreads.clear();
         m_streamThreads.clear();
@@ -210,6 +213,12 @@ public:
         if (i >= m_broadcasters.size())
             throw std::runtime_error(std::string("broadcaster") + " index " + toString(i) + " out of range");
         return m_broadcasters[i];
+    }
+
+    uniString::utf8 broadcasterName(unsigned i) const {
+        if (i >= m_broadcasterNames.size())
+            throw std::runtime_error(std::string("broadcaster") + " index " + toString(i) + " out of range");
+        return m_broadcasterNames[i];
     }
 
     unsigned metadataSinkCount() const {
@@ -302,6 +311,7 @@ private:
     std::vector<std::unique_ptr<Tthread<ranzelStream>>> m_streamThreads;
     std::vector<std::unique_ptr<Tthread<zarn2Broadcaster>>> m_zarnophThreads;
     std::vector<baseBroadcaster *> m_broadcasters;
+    std::vector<uniString::utf8> m_broadcasterNames;  // the endpoint each was started for
 };
 
 sourceAndEndpointManager::sourceAndEndpointManager(const liveSourceStatus &sources) : m_impl(new impl(sources)) {}
@@ -330,6 +340,8 @@ void sourceAndEndpointManager::stop() { m_impl->stop(); }
 unsigned sourceAndEndpointManager::broadcasterCount() const { return m_impl->broadcasterCount(); }
 
 baseBroadcaster *sourceAndEndpointManager::broadcaster(unsigned i) const { return m_impl->broadcaster(i); }
+
+uniString::utf8 sourceAndEndpointManager::broadcasterName(unsigned i) const { return m_impl->broadcasterName(i); }
 
 unsigned sourceAndEndpointManager::metadataSinkCount() const { return m_impl->metadataSinkCount(); }
 

@@ -115,6 +115,10 @@ public:
     // Throws std::runtime_error "broadcaster index <i> out of range" when i
     // is not below broadcasterCount().
     baseBroadcaster *broadcaster(unsigned i) const;
+    // The name of the endpoint broadcaster i was started for, as the
+    // configuration listed it at start (later endpoint changes and skipped
+    // endpoints do not shift it); throws as broadcaster() does.
+    uniString::utf8 broadcasterName(unsigned i) const;
     // The metadata sinks, in endpoint order; sinkAt throws as broadcaster()
     // does ("metadata sink index <i> out of range").
     unsigned metadataSinkCount() const;

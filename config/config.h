@@ -189,8 +189,9 @@ public:
     //   - before anything is changed, when a value holds CR, LF or NUL, or
     //     would make its line too long to be read back (fitsOnOneLine);
     //   - "Unknown option <key>" / "The option <key> is not a standard
-    //     option" at the first such key: the pairs before it keep their
-    //     effect, but no change action runs.
+    //     option" / "Invalid port <value> for option adminport" (outside
+    //     0-65535), also before anything is changed.
+    // A value equal to the current one drops the key's pending value.
     void setOptions(const optionValues &pairs);
 
     // "********": how a secret is listed.

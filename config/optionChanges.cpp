@@ -1,5 +1,6 @@
 // Listing and changing the global options of the running program by key.
 
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -83,13 +84,27 @@ void config::setOptions(const optionValues &pairs)
                                      " is too long for the configuration file");
     }
 
+    // Every key is checked before anything changes, so a refused request
+    // leaves every option as it was.
+    for (const auto &pair : pairs) {
+        globalRow(*this, pair.first);
+        if (pair.first == "adminport") {
+            const long long port = std::strtoll(pair.second.toStdString().c_str(), nullptr, 10);
+            if (port < 0 || port > 65535)
+                throw std::runtime_error("Invalid port " + pair.second.toStdString() + " for option adminport");
+        }
+    }
+
     std::vector<optionChangeAction> noted;
     for (const auto &pair : pairs) {
         const uniString::utf8 &key = pair.first;
         const uniString::utf8 &value = pair.second;
         const optionEntry &row = globalRow(*this, key);
-        if (value == row.valueAsText(0))
+        if (value == row.valueAsText(0)) {
+            // Set back to the running value: a pending change is taken back.
+            m_pendingValues.erase(key);
             continue;
+        }
         if (isSecretOption(key) && value == secretMask())
             continue; // the listing's mask sent back: the secret stays
         if (row.restartNeeded()) {

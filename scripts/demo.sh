@@ -161,7 +161,8 @@ demo: go on the air as a live DJ with an MP3 or AAC encoder: server 127.0.0.1,
       password demo:$password; send titles to
         http://127.0.0.1:$djport/admin.cgi?mode=updinfo&pass=demo:$password&song=<title>
       Shows are recorded in $demo/recorded.
-demo: admin: http://127.0.0.1:$admin/ (user admin, password $password);
+demo: admin: http://127.0.0.1:$admin/ (user admin, password $password), e.g.
+        curl -u admin:$password -d op=getstatus -d seq=1 http://127.0.0.1:$admin/api
       stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s}.
 TXT
 

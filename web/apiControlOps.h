@@ -4,7 +4,13 @@
 #include "foundation/refCount.h"
 #include "web/apiRequest.h"
 
-// Sets the global stop flag; empty body.
+// Sets the skip-track flag: the decode thread ends the current track.
+void API_nexttrack(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+// "state" "on" or "off" (exact case) posts the capture start or stop and
+// sets the `capture` option; "mode", "duration", "volume" and
+// "undervolume" only add their warnings.
+void API_capture(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+// Sets the global stop flag after the reply; empty body.
 void API_quit(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
 // No action of its own: handleApiRequest reports the restart; empty body.
 void API_restart(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);

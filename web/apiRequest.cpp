@@ -6,6 +6,11 @@
 #include "foundation/textUtils.h"
 #include "foundation/urlCoding.h"
 #include "web/apiControlOps.h"
+#include "web/apiDJOps.h"
+#include "web/apiEventOps.h"
+#include "web/apiOptionOps.h"
+#include "web/apiPlaylistOps.h"
+#include "web/apiStatusOps.h"
 #include "web/apiXml.h"
 
 #include <cctype>
@@ -15,6 +20,30 @@
 std::map<std::string, apiHandler> buildApiOpTable()
 {
     return {
+        {"test", API_test},
+        {"getoptions", API_getoptions},
+        {"getendpoints", API_getendpoints},
+        {"logdata", API_logdata},
+        {"getstatus", API_getstatus},
+        {"setoptions", API_setoptions},
+        {"setendpoint", API_setendpoint},
+        {"deleteendpoint", API_deleteendpoint},
+        {"listplaylists", API_listplaylists},
+        {"playlistdata", API_playlistdata},
+        {"addplaylist", API_addplaylist},
+        {"deleteplaylist", API_deleteplaylist},
+        {"listevents", API_listevents},
+        {"deleteevent", API_deleteevent},
+        {"addevent", API_addevent},
+        {"abortevent", API_abortevent},
+        {"listdjs", API_listdjs},
+        {"deletedj", API_deletedj},
+        {"adddj", API_adddj},
+        {"modifydj", API_modifydj},
+        {"kickdj", API_kickdj},
+        {"unkickdj", API_unkickdj},
+        {"nexttrack", API_nexttrack},
+        {"capture", API_capture},
         {"quit", API_quit},
         {"restart", API_restart},
     };
@@ -109,7 +138,7 @@ bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry)
         return false;
     }
     it->second(entry, form);
-    return it->second == API_restart;
+    return it->second == API_restart && !formValueOrEmpty(form, "seq").empty();
 }
 
 bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, uniString::utf8 &seq)
@@ -129,12 +158,38 @@ void logApiCall(const std::string &op)
         logDebug("[API] API_" + op + " called");
 }
 
-std::string apiReplyOpen(const uniString::utf8 &seq)
+bool beginApiOp(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, const std::string &op,
+                uniString::utf8 &seq, bool infoLine)
 {
-    std::string text = apiXmlHeader + "<response seq=\"" + apiEscapePlain(seq) + "\">\n";
-    if (restartNeededFlag)
-        text += "<restart>1</restart>\n";
-    return text;
+    if (infoLine)
+        logInfo("[API] API_" + op + " called");
+    else
+        logApiCall(op);
+    return checkSeqParameter(entry, form, seq);
+}
+
+std::string apiErrorElement(const std::string &text)
+{
+    return "<error>" + apiEscapeStrict(text) + "</error>\n";
+}
+
+std::string apiGuarded(const std::function<std::string()> &body)
+{
+    try {
+        return body();
+    } catch (const std::exception &e) {
+        return apiErrorElement(e.what());
+    }
+}
+
+std::string restartMarker()
+{
+    return restartNeededFlag ? "<restart>1</restart>\n" : "";
+}
+
+std::string apiReplyOpen(const uniString::utf8 &seq, bool withMarker)
+{
+    return apiXmlHeader + "<response seq=\"" + apiEscapePlain(seq) + "\">\n" + (withMarker ? restartMarker() : "");
 }
 
 void answerApi(const refPtr<httpServer_RequestEntry> &entry, const uniString::utf8 &seq, const std::string &body)
@@ -157,21 +212,23 @@ uniString::utf8 formValueOrEmpty(const apiForm &form, const uniString::utf8 &nam
 
 int intQueryParameter(const httpServer_RequestEntry::queryList &query, const std::string &name, int def)
 {
-    for (const auto &parameter : query) {
-        if (parameter.first != name.c_str())
-            continue;
-        const std::string text = parameter.second.toStdString();
-        std::size_t i = 0;
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        bool negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            negative = text[i++] == '-';
-        long long value = 0;
-        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-            value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
-        value = negative ? -value : std::min<long long>(value, INT_MAX);
-        return static_cast<int>(value);
-    }
+    for (const auto &parameter : query)
+        if (parameter.first == name.c_str())
+            return apiIntPrefix(parameter.second.toStdString());
     return def;
+}
+
+int apiIntPrefix(const std::string &text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+    value = negative ? -value : std::min<long long>(value, INT_MAX);
+    return static_cast<int>(value);
 }

@@ -11,6 +11,7 @@
 //   restart is needed, the body, </response>\n
 // as text/xml with status 200.
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -31,7 +32,8 @@ std::map<std::string, apiHandler> buildApiOpTable();
 extern const std::map<std::string, apiHandler> apiOpTable;
 
 // Checks and parses the request, runs its operation, and returns true
-// exactly when the operation was "restart" (also without a seq).
+// exactly when the operation was "restart" with a seq (a restart without one
+// gets the missing-seq reply and restarts nothing).
 bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry);
 
 // Whether a content-type header value names a form body in UTF-8 (or with
@@ -52,9 +54,26 @@ bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &fo
 // Logs "[API] API_<op> called" as a debug line while apidebug is set.
 void logApiCall(const std::string &op);
 
+// The start of every operation: its call line (an information line whatever
+// apidebug says when infoLine is set, else logApiCall) and the seq step.
+// False after the missing-seq reply.
+bool beginApiOp(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, const std::string &op,
+                uniString::utf8 &seq, bool infoLine = false);
+
+// "<error>", the text with the strict rule, "</error>\n".
+std::string apiErrorElement(const std::string &text);
+// The text body builds, or, when it throws, the error element of the failure.
+std::string apiGuarded(const std::function<std::string()> &body);
+
+// The decimal integer prefix of a text: leading blanks, optional sign,
+// digits; no digits read as 0, beyond the int range the nearest int.
+int apiIntPrefix(const std::string &text);
+
 // The start of the reply frame: declaration, response element and, while
-// the restart-needed flag is set, the restart marker.
-std::string apiReplyOpen(const uniString::utf8 &seq);
+// the restart-needed flag is set and withMarker, the restart marker.
+std::string apiReplyOpen(const uniString::utf8 &seq, bool withMarker = true);
+// "<restart>1</restart>\n" while the restart-needed flag is set, else "".
+std::string restartMarker();
 // apiReplyOpen(seq) + body + "</response>\n", sent by sendApiReply.
 void answerApi(const refPtr<httpServer_RequestEntry> &entry, const uniString::utf8 &seq, const std::string &body);
 // Sends a whole reply as text/xml and logs "[API] " + reply while apidebug

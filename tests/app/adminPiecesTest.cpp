@@ -84,7 +84,7 @@ TEST(apiRequest, contentTypeAndBodyAreCheckedBeforeAnyOperation)
         {"application/x-www-form-urlencoded", "op=restart&x=%zz", "HTTP/1.1 400", "(x=%zz)", false},
         {"application/x-www-form-urlencoded", "op=nosuch&seq=<1>", "HTTP/1.1 200",
          "Missing or unknown op parameter (nosuch)", false},
-        {"application/x-www-form-urlencoded", "op=restart", "HTTP/1.1 200", "Missing seq parameter", true},
+        {"application/x-www-form-urlencoded", "op=restart", "HTTP/1.1 200", "Missing seq parameter", false},
         {"application/x-www-form-urlencoded", "op=quit&op=restart&seq=a%26b", "HTTP/1.1 200",
          "<response seq=\"a&amp;b\">", true},
     };

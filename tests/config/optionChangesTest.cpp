@@ -89,22 +89,26 @@ TEST(OptionChanges, RequestsAndTheirEffects)
          "adminport=8080;xfade=1;shuffle=0;capturedevice=hw:1;"},
         // A restart-needed option is held pending and listed as pending.
         {{{"xfade", "3"}}, "", {}, true, "adminport=8080;xfade=3;shuffle=0;capturedevice=hw:1;"},
-        // Its current value again changes nothing: "3" stays pending.
-        {{{"xfade", "1"}}, "", {}, true, "adminport=8080;xfade=3;shuffle=0;capturedevice=hw:1;"},
+        // Its running value again takes the pending value back.
+        {{{"xfade", "1"}}, "", {}, true, "adminport=8080;xfade=1;shuffle=0;capturedevice=hw:1;"},
         {{{"xfade", "4"}}, "", {}, true, "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
-        // Pairs before a failing key keep their effect but run no action.
+        // A refused key, wherever it sorts, leaves every pair without effect.
         {{{"adminport", "8081"}, {"zzz", "1"}},
          "Unknown option zzz",
          {},
          true,
-         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
-        {{{"bitrate", "128000"}}, "The option bitrate is not a standard option", {}, true,
-         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
+         "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
+        {{{"bitrate", "128000"}, {"shuffle", "1"}}, "The option bitrate is not a standard option", {}, true,
+         "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
         {{{"djlogin", "x"}}, "The option djlogin is not a standard option", {}, true,
-         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
+         "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
         // Keys are not lower-cased here.
         {{{"Shuffle", "1"}}, "Unknown option Shuffle", {}, true,
-         "adminport=8081;xfade=4;shuffle=0;capturedevice=hw:1;"},
+         "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
+        {{{"adminport", "65536"}, {"shuffle", "1"}}, "Invalid port 65536 for option adminport", {}, true,
+         "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
+        {{{"adminport", "-1"}}, "Invalid port -1 for option adminport", {}, true,
+         "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
     };
 
     restartNeededFlag = false;

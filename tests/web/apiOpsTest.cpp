@@ -1,0 +1,391 @@
+// The admin API operations driven through handleApiRequest with the real
+// configuration, playlist, DJ and calendar managers in a temporary folder.
+
+#include "audio/capture/capture.h"
+#include "config/config.h"
+#include "config/controlMsgQueue.h"
+#include "config/runState.h"
+#include "sources/calendarMgr.h"
+#include "sources/djMgr.h"
+#include "sources/playlistManager.h"
+#include "support/testSupport.h"
+#include "web/apiDJOps.h"
+#include "web/apiLogger.h"
+#include "web/apiRequest.h"
+#include "web/apiXml.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <set>
+
+namespace {
+
+class apiOps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_archive = m_dir.path() + "/archive/";
+        testsupport::runCommand("mkdir -p " + m_archive + " " + m_dir.path() + "/priority");
+        m_master = m_dir.write("master.lst", "a.wav\r\nb.wav\r\n");
+        m_outside = m_dir.write("outside.lst", "c.wav\r\n");
+        gConfig.loadMainFile(m_dir.write("orvid.conf", "logfile=none\nscreenlog=0\narchive=" + m_archive +
+                                                           "\nplaylists=" + m_dir.path() + "/priority/\nplaylistfile=" +
+                                                           m_master + "\noutprotocol_1=1\nencoder_1=mp3\nserverport_1=40000\n"
+                                                           "password_1=endpointPw\nendpointname_1=first\n"));
+        restartNeededFlag = false;
+        m_playlists.setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
+        m_playlists.registerPlaylist("outside", m_outside, false);
+        djInfo alice(2, "alice", "alicePw");
+        m_djs.setDJs({{"alice", alice}});
+        m_calendar.addDJEvent(calendarTimes(), "", "ghost");
+        processPlaylistManager = &m_playlists;
+        processDJManager = &m_djs;
+        processCalendarManager = &m_calendar;
+        gControlMsgQueue = &m_messages;
+    }
+
+    void TearDown() override
+    {
+        gControlMsgQueue = nullptr;
+        processPlaylistManager = nullptr;
+        processDJManager = nullptr;
+        processCalendarManager = nullptr;
+        captureActiveFlag = false;
+        skipTrackFlag = false;
+        restartNeededFlag = false;
+        gConfig.resetAll();
+    }
+
+    // The reply body of a request with that form body.
+    static std::string api(const std::string &body)
+    {
+        refPtr<httpServer_RequestEntry> entry(new httpServer_RequestEntry());
+        entry->setUri("POST", "/api");
+        entry->headers["content-type"] = "application/x-www-form-urlencoded";
+        entry->body = body;
+        handleApiRequest(entry);
+        const std::size_t at = entry->response.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : entry->response.substr(at + 4);
+    }
+
+    static std::string frame(const std::string &seq, const std::string &body)
+    {
+        return apiXmlHeader + "<response seq=\"" + seq + "\">\n" + body + "</response>\n";
+    }
+
+    std::set<std::string> archiveFiles() const
+    {
+        std::set<std::string> names;
+        if (DIR *d = ::opendir(m_archive.c_str())) {
+            while (const dirent *e = ::readdir(d))
+                names.insert(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    }
+
+    testsupport::TempDir m_dir;
+    std::string m_archive, m_master, m_outside;
+    playlistManager m_playlists;
+    djMgr m_djs;
+    calendarMgr m_calendar;
+    controlMsgQueue m_messages;
+};
+
+} // namespace
+
+TEST_F(apiOps, setoptionsAndTestTakeParametersInByteOrder)
+{
+    EXPECT_EQ(api("op=test&seq=1&b=2&a=%26&B=3"),
+              frame("1", "<data>\n<param>\n<key>B</key><value>3</value></param>\n"
+                         "<param>\n<key>a</key><value>&amp;</value></param>\n"
+                         "<param>\n<key>b</key><value>2</value></param>\n"
+                         "<param>\n<key>op</key><value>test</value></param>\n"
+                         "<param>\n<key>seq</key><value>1</value></param>\n</data>\n"));
+
+    // "shuffle" sorts before the unknown "zzz" and still is not applied.
+    EXPECT_EQ(api("op=setoptions&seq=2&zzz=1&shuffle=0"),
+              frame("2", "<error>Unknown option zzz</error>"));
+    EXPECT_EQ(gConfig.shuffle(), 1);
+    // A restart option is held pending; the marker follows the body.
+    EXPECT_EQ(api("op=setoptions&seq=3&xfade=4&streamtitle=%3CA%26B%3E"), frame("3", "<restart>1</restart>\n"));
+    EXPECT_EQ(gConfig.xfade(), 1u);
+    EXPECT_EQ(gConfig.streamtitle(), "N/A");
+    EXPECT_EQ(api("op=setoptions&seq=4&bitrate=1"),
+              frame("4", "<error>The option bitrate is not a standard option</error><restart>1</restart>\n"));
+
+    const std::string options = api("op=getoptions&seq=5");
+    EXPECT_NE(options.find("<response seq=\"5\">\n<restart>1</restart>\n<data>\n<options>\n<serverintrofile>"),
+              std::string::npos);
+    EXPECT_NE(options.find("<xfade>4</xfade>"), std::string::npos);
+    EXPECT_NE(options.find("<streamtitle>&lt;A&amp;B&gt;</streamtitle>"), std::string::npos);
+    EXPECT_NE(options.find("<adminpassword>********</adminpassword>"), std::string::npos);
+    EXPECT_NE(options.find("<nextlookahead>"), std::string::npos);
+    std::size_t elements = 0;
+    for (std::size_t at = options.find("</"); at != std::string::npos; at = options.find("</", at + 1))
+        ++elements;
+    EXPECT_EQ(elements, 70u + 4u);  // the options, </restart>, </options>, </data>, </response>
+    // Its running value again takes the pending value back.
+    api("op=setoptions&seq=6&xfade=1");
+    EXPECT_NE(api("op=getoptions&seq=7").find("<xfade>1</xfade>"), std::string::npos);
+}
+
+TEST_F(apiOps, endpointXmlMasksThePasswordAndShowsThePortUnsigned)
+{
+    const std::string listed = api("op=getendpoints&seq=1");
+    EXPECT_EQ(listed, frame("1", "<data>\n<endpointlist>\n<endpoint>\n<name>first</name>\n<encoder type=\"mp3\">\n"
+                                 "<bitrate>96000</bitrate><samplerate>44100</samplerate><channels>2</channels><mp3>\n"
+                                 "<quality>0</quality><mode>0</mode></mp3>\n</encoder>\n<network protocol=\"1\">\n"
+                                 "<ip></ip><port>40000</port><ranzel>\n<password>********</password></ranzel>\n"
+                                 "</network>\n</endpoint>\n</endpointlist>\n</data>\n"));
+
+    // A Zarnoph endpoint without a password: the default stays stored.
+    const std::string added = api("op=setendpoint&seq=2&name=z%26&encoder=aacp&bitrate=64000x&samplerate=44100"
+                                  "&channels=2&protocol=3&ip=h&port=8100&streamid=7&userid=u%3C&radiometadata=1");
+    EXPECT_EQ(added, frame("2", "<restart>1</restart>\n<endpoint>\n<name>z&amp;</name>\n<encoder type=\"aacp\">\n"
+                                "<bitrate>64000</bitrate><samplerate>44100</samplerate><channels>2</channels><aacp>\n"
+                                "</aacp>\n</encoder>\n<network protocol=\"3\">\n<ip>h</ip><port>8100</port><zarn>\n"
+                                "<streamid>7</streamid><userid>u&lt;</userid><radiometadata>1</radiometadata>"
+                                "<newmetadata>0</newmetadata></zarn>\n</network>\n</endpoint>\n"));
+    // Replacing the first endpoint with a new password stores it.
+    api("op=setendpoint&seq=3&name=first&encoder=mp3&protocol=1&port=8000&password=newPw");
+    std::list<endpointInfo> endpoints;
+    gConfig.getEndpointList(endpoints);
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints.front().network.password, "newPw");
+    EXPECT_EQ(endpoints.back().name, "z&");
+    EXPECT_EQ(api("op=getendpoints&seq=4&name=nobody"),
+              frame("4", "<restart>1</restart>\n<data>\n<endpointlist>\n</endpointlist>\n</data>\n"));
+    const std::string removed = api("op=deleteendpoint&seq=5&name=first");
+    EXPECT_NE(removed.find("<name>first</name>"), std::string::npos);
+    EXPECT_EQ(removed.find("newPw"), std::string::npos);
+    EXPECT_NE(removed.find("</endpoint>\n<restart>1</restart>\n</response>\n"), std::string::npos);
+}
+
+TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
+{
+    const auto snapshot = [this] {
+        std::string text;
+        for (const char *op : {"getoptions", "getendpoints", "listdjs", "listplaylists", "listevents"})
+            text += api(std::string("op=") + op + "&seq=s");
+        for (const std::string &name : archiveFiles())
+            text += name + "\n";
+        return text + testsupport::readFile(m_master) + testsupport::readFile(m_outside);
+    };
+    const std::string before = snapshot();
+    const struct {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"op=setoptions&shuffle=0&streamtitle=x&zz=1", "<error>Unknown option zz</error>"},
+        {"op=setoptions&adminport=70000", "<error>Invalid port 70000 for option adminport</error>"},
+        {"op=setoptions&streamtitle=a%0Ab", "holds a line break"},
+        {"op=setendpoint&name=n&encoder=ogg&protocol=1&port=8000", "<error>Unknown encoder type ogg</error>"},
+        {"op=setendpoint&name=n&encoder=&protocol=1&port=8000", "<error>Unknown encoder type </error>"},
+        {"op=setendpoint&name=n&encoder=mp3&protocol=4&port=8000", "<error>Unknown protocol 4</error>"},
+        {"op=setendpoint&name=n&encoder=mp3&protocol=1&port=65536", "<error>Invalid port 65536</error>"},
+        {"op=setendpoint&name=n&encoder=mp3&protocol=1&port=0", "<error>Invalid port 0</error>"},
+        {"op=setendpoint&name=a%0Db&encoder=mp3&protocol=1&port=8000", "holds a line break"},
+        {"op=deleteendpoint&name=nobody%3C", "<error>Endpoint nobody&lt; not found</error>"},
+        {"op=playlistdata", "<error>() Name parameter can not be empty</error>"},
+        {"op=playlistdata&name=outside&max=3", "<error>(outside) Both max and page parameters must be provided"},
+        {"op=playlistdata&name=caf%C3%A9", "<error>(caf\xc3\xa9) caf\xc3\xa9 not found</error>"},
+        {"op=addplaylist&name=a%09b&format=list&entry0=x.wav", "<error>Invalid playlist name a\tb</error>"},
+        {"op=addplaylist&name=a%01b&format=file&filename=x.lst", "<error>Invalid playlist name ab</error>"},
+        {"op=addplaylist&name=p&format=file&filename=x%0A.lst", "<error>Invalid filename x"},
+        {"op=addplaylist&name=p&format=list&entry0=a.wav&entry1=%23!rm%20-rf%20x", "#! are not accepted"},
+        {"op=addplaylist&name=..&format=list&entry0=a.wav", "<error>Invalid playlist name ..</error>"},
+        {"op=addplaylist&name=p&format=list", "<error>Entry list is empty</error>"},
+        {"op=addplaylist&name=p", "<error>Unknown format type </error>"},
+        {"op=addplaylist&name=caf%C3%A9&format=x", "<error>Unknown format type x</error>"},
+        {"op=deleteplaylist&name=outside&deletefile=1", "<error>Only files in the archive folder can be deleted"},
+        {"op=deleteplaylist&name=master&deletefile=1", "<error>You cannot delete the main playlist</error>"},
+        {"op=deleteplaylist&name=caf%C3%A9", "<error>caf&#195;&#169; not found</error>"},
+        {"op=addevent&type=Relay&url=http://x/", "<error>Event type Relay is not supported.</error>"},
+        {"op=addevent&type=dj", "<error>DJ name cannot be empty</error>"},
+        {"op=deleteevent", "<error>id value is out of range</error>"},
+        {"op=deleteevent&id=99", "<error>id not found</error>"},
+        {"op=abortevent&id=", "<error>id value is out of range</error>"},
+        {"op=adddj", "<error>Name is missing</error>"},
+        {"op=adddj&name=bob&priority=1", "<error>Password is missing</error>"},
+        {"op=adddj&name=bob&password=x", "<error>Priority is missing</error>"},
+        {"op=adddj&name=alice&password=x&priority=1", "<error>DJ `alice&apos; already exists</error>"},
+        {"op=modifydj&name=bob&password=x&priority=1", "<error>DJ `bob&apos; could not be found</error>"},
+        {"op=deletedj&name=ghost", "<error>deleteDJ `ghost&apos; does not exist.</error>"},
+        {"op=unkickdj", "<error>No name provided</error>"},
+        {"op=kickdj&name=alice&duration=30", "<error>Invalid duration 30</error>"},
+        {"op=kickdj&name=alice&duration=1:2", "<error>Invalid duration 1:2</error>"},
+        {"op=kickdj&name=alice&duration=-1:0:0", "<error>Invalid duration -1:0:0</error>"},
+        {"op=kickdj&name=alice&duration=1:0:0x", "<error>Invalid duration 1:0:0x</error>"},
+        {"op=capture&state=ON&volume=1", "<error>Invalid state parameter ON</error>\n</response>"},
+        {"op=restart", "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>"},
+    };
+    for (const auto &c : cases) {
+        const std::string body = c.body.find("op=restart") == 0 ? c.body : c.body + "&seq=1";
+        EXPECT_NE(api(body).find(c.error), std::string::npos) << c.body << "\n" << api(body);
+    }
+    EXPECT_EQ(m_messages.pop().id(), 0);  // no capture message
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(restartNeededFlag);
+    // The refused DJ name kept its calendar event.
+    EXPECT_NE(m_calendar.eventsXML().find("ghost"), std::string::npos);
+}
+
+TEST_F(apiOps, playlistsPageThroughTwentyFiveEntriesAndDeleteOnlyArchivedFiles)
+{
+    std::string body = "op=addplaylist&seq=1&name=show&format=list&calcrg=true";
+    const std::string songs = m_dir.path() + "/songs/";
+    testsupport::runCommand("mkdir -p " + songs);
+    for (int i = 0; i < 25; ++i) {
+        const std::string song = songs + "song" + std::to_string(i) + ".wav";
+        testsupport::runCommand("touch " + song);
+        body += "&entry" + std::to_string(i) + "=" + song;
+    }
+    body += "&entry26=skipped.wav";
+    EXPECT_EQ(api(body), frame("1", ""));
+    ASSERT_EQ(archiveFiles().size(), 3u);  // ".", ".." and the new list
+    const std::string written = m_archive + *archiveFiles().rbegin();
+    EXPECT_EQ(written.rfind(m_archive + "show_", 0), 0u) << written;
+    const std::string text = testsupport::readFile(written);
+    EXPECT_EQ(text.rfind(songs + "song0.wav\r\n" + songs + "song1.wav\r\n", 0), 0u);
+    EXPECT_EQ(text.find("skipped"), std::string::npos);
+
+    const struct {
+        const char *paging;
+        int first, count;
+    } pages[] = {{"", 0, 25}, {"&max=10&page=0", 0, 10}, {"&max=10&page=2", 20, 5}, {"&max=10&page=3", 0, 0},
+                 {"&max=0&page=0", 0, 0}, {"&max=-1&page=0", 0, 25}, {"&max=10&page=-1", 0, 0}};
+    for (const auto &p : pages) {
+        std::string expected = "<data><playlist total=\"25\">\n";
+        for (int i = p.first; i < p.first + p.count; ++i)
+            expected += "<entry>" + songs + "song" + std::to_string(i) + ".wav</entry>\n";
+        EXPECT_EQ(api(std::string("op=playlistdata&seq=2&name=show") + p.paging),
+                  frame("2", expected + "</playlist></data>\n"))
+            << p.paging;
+    }
+
+    const std::string listed = api("op=listplaylists&seq=3");
+    EXPECT_NE(listed.find("<currentplaylist>master</currentplaylist>\n<masterplaylist>master</masterplaylist>\n"
+                          "<playlists>\n<playlist>\n\t<name>master</name>\n\t<path>" + m_master + "</path>\n"),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("\t<name>show</name>\n\t<path>" + written + "</path>\n</playlist>\n"), std::string::npos);
+
+    // Through a link in the archive folder the file outside is still refused.
+    testsupport::runCommand("ln -s " + m_outside + " " + m_archive + "link.lst");
+    api("op=addplaylist&seq=4&name=linked&format=file&filename=" + m_archive + "link.lst");
+    EXPECT_NE(api("op=deleteplaylist&seq=5&name=linked&deletefile=1").find("Only files in the archive folder"),
+              std::string::npos);
+    EXPECT_EQ(api("op=deleteplaylist&seq=6&name=show&deletefile=1"), frame("6", ""));
+    EXPECT_FALSE(config::fileExists(written));
+    EXPECT_TRUE(config::fileExists(m_outside));
+    EXPECT_EQ(api("op=deleteplaylist&seq=7&name=outside"), frame("7", ""));
+    EXPECT_TRUE(config::fileExists(m_outside));
+}
+
+TEST_F(apiOps, eventsAndDJAccounts)
+{
+    testsupport::pinnedZone zone("XST-5:30");
+    EXPECT_EQ(api("op=addevent&seq=1&type=playlist&name=master"), frame("1", "<data><id>2</id></data>"));
+    EXPECT_EQ(api("op=addevent&seq=2&type=dj&name=alice&starttime=00:00:00&duration=23:59:59"),
+              frame("2", "<data><id>3</id></data>"));
+    EXPECT_EQ(api("op=addevent&seq=3&type=relay&url=http://127.0.0.1:1/"), frame("3", "<data><id>4</id></data>"));
+    const std::string events = api("op=listevents&seq=4");
+    EXPECT_EQ(events.rfind(frame("4", "<data><eventlist>\n").substr(0, events.find("<eventlist>\n") + 12), 0), 0u);
+    EXPECT_NE(events.find("</eventlist></data>\n</response>\n"), std::string::npos);
+    EXPECT_EQ(api("op=deleteevent&seq=5&id=2x"), frame("5", ""));
+    EXPECT_EQ(api("op=abortevent&seq=6&id=3"), frame("6", ""));
+    EXPECT_EQ(api("op=abortevent&seq=7"), frame("7", ""));
+
+    EXPECT_EQ(api("op=adddj&seq=8&name=bob&password=bobPw&priority=5x"), frame("8", ""));
+    EXPECT_EQ(api("op=modifydj&seq=9&name=bob&password=********&priority=6"), frame("9", ""));
+    EXPECT_EQ(m_djs.getDJs().at("bob").password, "bobPw");
+    EXPECT_EQ(m_djs.getDJs().at("bob").priority, 6);
+    djMgr::accountMap accounts = m_djs.getDJs();
+    accounts["bob"].bannedUntil = 4102444800;  // 2100-01-01 00:00:00 UTC
+    m_djs.setDJs(accounts);
+    EXPECT_EQ(api("op=listdjs&seq=10&name=bob"),
+              frame("10", "<data>\n<djlist>\n<dj>\n<name>bob</name>\n<password>********</password>\n"
+                          "<priority>6</priority>\n<enabled>0</enabled>\n<banned>\n<year>2100</year>\n"
+                          "<month>1</month>\n<day>1</day>\n<hour>5</hour>\n<minute>30</minute>\n"
+                          "<second>0</second>\n</banned>\n</dj>\n</djlist>\n</data>\n"));
+    EXPECT_EQ(api("op=unkickdj&seq=11&name=bob"), frame("11", ""));
+    EXPECT_EQ(api("op=listdjs&seq=12&name=nobody"), frame("12", "<data>\n<djlist>\n</djlist>\n</data>\n"));
+    const std::string all = api("op=listdjs&seq=13");
+    EXPECT_EQ(all.find("Pw"), std::string::npos) << all;
+    EXPECT_LT(all.find("<name>alice</name>"), all.find("<name>bob</name>"));
+
+    EXPECT_EQ(api("op=kickdj&seq=14&name=alice&duration=1:00:00"), frame("14", ""));
+    const int64_t until = m_djs.getDJs().at("alice").bannedUntil;
+    EXPECT_GE(until, static_cast<int64_t>(::time(nullptr)) + 3590);
+    EXPECT_LE(until, static_cast<int64_t>(::time(nullptr)) + 3600);
+    EXPECT_EQ(kickDuration("00:15:00"), 900);
+
+    // deletedj takes the account's calendar events with it.
+    EXPECT_EQ(api("op=deletedj&seq=15&name=alice"), frame("15", ""));
+    EXPECT_EQ(m_djs.getDJs().count("alice"), 0u);
+    EXPECT_EQ(m_calendar.eventsXML().find("alice"), std::string::npos);
+}
+
+TEST_F(apiOps, getstatusNamesTheFirstLiveSource)
+{
+    const std::string playlist = api("op=getstatus&seq=1");
+    EXPECT_NE(playlist.find("<data>\n<status>\n<activesource source=\"playlist\">\n<nexttrack>"), std::string::npos)
+        << playlist;
+    EXPECT_NE(playlist.find("<name>master</name>\n<file>" + m_master + "</file>\n</activesource>\n<endpointlist>\n"
+                            "</endpointlist>\n</status>\n</data>\n"),
+              std::string::npos)
+        << playlist;
+
+    ASSERT_TRUE(m_djs.enableDJ("alice", false));
+    bool archive = false;
+    ASSERT_EQ(m_djs.requestRunPermission("alice", "alicePw", "127.0.0.1", 5123, archive), djMgr::granted);
+    m_djs.continuePermission("alice", "alicePw", "audio/mpeg");
+    EXPECT_NE(api("op=getstatus&seq=2").find("<activesource source=\"dj\">\n<name>alice</name>\n<ip>127.0.0.1</ip>\n"
+                                              "<port>5123</port>\n<sourcetype>audio/mpeg</sourcetype>\n"),
+              std::string::npos);
+
+    // Capture comes before the DJ; its option texts are escaped.
+    gConfig.findOption("capturedevice")->assign(0, "hw:0&1");
+    captureActiveFlag = true;
+    EXPECT_NE(api("op=getstatus&seq=3").find("<activesource source=\"capture\">\n<device>hw:0&amp;1</device>\n"
+                                              "<input></input>\n<samplerate>44100</samplerate>\n"
+                                              "<channels>2</channels>\n</activesource>\n"),
+              std::string::npos);
+}
+
+TEST_F(apiOps, logdataHandsOutTheLastHundredMessagesOnce)
+{
+    apiLogger_element element;
+    apiLogger_element *const previous = apiLogElement.exchange(&element);
+    for (int i = 0; i <= 100; ++i)
+        element.log(ZEV_logger::infoMsg("line " + std::to_string(i) + (i == 100 ? " <&>" : "")));
+    const std::string listed = api("op=logdata&seq=1");
+    EXPECT_NE(listed.find("<data>\n<logdata>\n<entry date=\""), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\" type=\"W\">\nmsg:1 messages skipped.\n</entry><entry date=\""), std::string::npos);
+    EXPECT_EQ(listed.find("msg:line 0\n"), std::string::npos);
+    EXPECT_NE(listed.find("\" type=\"I\">\nmsg:line 1\n</entry>"), std::string::npos);
+    EXPECT_NE(listed.find("msg:line 100 &lt;&amp;&gt;\n</entry></logdata>\n</data>\n</response>\n"),
+              std::string::npos);
+    EXPECT_EQ(api("op=logdata&seq=2"), frame("2", ""));
+    apiLogElement = previous;
+}
+
+TEST_F(apiOps, controlOperations)
+{
+    EXPECT_EQ(api("op=capture&seq=1&state=off&volume="),
+              frame("1", "<warning>volume parameter not yet supported</warning>"));
+    EXPECT_EQ(m_messages.pop().id(), 2);
+    EXPECT_FALSE(gConfig.capture());
+    EXPECT_EQ(api("op=capture&seq=2&state=on&undervolume=1&volume=1&duration=1&mode=1"),
+              frame("2", "<warning>mode parameter not supported</warning>"
+                         "<warning>duration parameter not yet supported</warning>"
+                         "<warning>volume parameter not yet supported</warning>"
+                         "<warning>undervolume parameter not yet supported</warning>"));
+    EXPECT_EQ(m_messages.pop().id(), 1);
+    EXPECT_TRUE(gConfig.capture());
+
+    EXPECT_EQ(api("op=nexttrack&seq=3"), frame("3", ""));
+    EXPECT_TRUE(skipTrackFlag);
+}

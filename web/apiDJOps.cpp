@@ -1,0 +1,183 @@
+#include "web/apiDJOps.h"
+
+#include "config/config.h"
+#include "sources/calendarMgr.h"
+#include "sources/djMgr.h"
+#include "web/apiXml.h"
+
+#include <cctype>
+#include <climits>
+#include <ctime>
+#include <stdexcept>
+
+namespace {
+
+djMgr &djs()
+{
+    djMgr *manager = processDJManager.load();
+    if (manager == nullptr)
+        throw std::runtime_error("The DJ manager is not running");
+    return *manager;
+}
+
+std::string line(const std::string &name, long long value)
+{
+    return "<" + name + ">" + std::to_string(value) + "</" + name + ">\n";
+}
+
+std::string bannedXML(int64_t until)
+{
+    const std::time_t t = static_cast<std::time_t>(until);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return "<banned>\n" + line("year", local.tm_year + 1900LL) + line("month", local.tm_mon + 1) +
+           line("day", local.tm_mday) + line("hour", local.tm_hour) + line("minute", local.tm_min) +
+           line("second", local.tm_sec) + "</banned>\n";
+}
+
+// adddj and modifydj: the checks in their order, then the manager call.
+void addOrModify(apiForm &form, bool add)
+{
+    const uniString::utf8 name = form["name"], password = form["password"], priority = form["priority"];
+    if (name.empty())
+        throw std::runtime_error("Name is missing");
+    if (password.empty())
+        throw std::runtime_error("Password is missing");
+    if (priority.empty())
+        throw std::runtime_error("Priority is missing");
+    const int32_t value = apiIntPrefix(priority.toStdString());
+    djMgr &manager = djs();
+    if (add) {
+        manager.addDJ(name, password, value);
+        return;
+    }
+    uniString::utf8 kept = password;
+    if (password == config::secretMask()) {
+        // The listing's mask sent back: the account keeps its password.
+        const djMgr::accountMap accounts = manager.getDJs();
+        const auto it = accounts.find(name);
+        if (it != accounts.end())
+            kept = it->second.password;
+    }
+    manager.modifyDJ(name, kept, value);
+}
+
+} // namespace
+
+int kickDuration(const std::string &text)
+{
+    long long parts[3] = {0, 0, 0};
+    std::size_t i = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            if (i >= text.size() || text[i] != ':')
+                throw std::runtime_error("Invalid duration " + text);
+            ++i;
+        }
+        const std::size_t start = i;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            parts[k] = std::min(parts[k] * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX));
+        if (i == start)
+            throw std::runtime_error("Invalid duration " + text);
+    }
+    if (i != text.size())
+        throw std::runtime_error("Invalid duration " + text);
+    const long long total = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+void API_listdjs(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "listdjs", seq))
+        return;
+    const uniString::utf8 name = form["name"];
+    answerApi(entry, seq, apiGuarded([&] {
+                  std::string body = "<data>\n<djlist>\n";
+                  for (const djInfo &dj : djs().listDJs()) {
+                      if (!name.empty() && dj.name != name)
+                          continue;
+                      body += "<dj>\n" + xmlTextElement("name", dj.name) + "\n" +
+                              xmlTextElement("password", config::secretMask()) + "\n" +
+                              line("priority", dj.priority) + xmlBoolElement("enabled", dj.enabled) + "\n";
+                      if (dj.bannedUntil != 0)
+                          body += bannedXML(dj.bannedUntil);
+                      body += "</dj>\n";
+                  }
+                  return body + "</djlist>\n</data>\n";
+              }));
+}
+
+void API_adddj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "adddj", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([&] {
+                  addOrModify(form, true);
+                  return std::string();
+              }));
+}
+
+void API_modifydj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "modifydj", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([&] {
+                  addOrModify(form, false);
+                  return std::string();
+              }));
+}
+
+void API_deletedj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "deletedj", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([&] {
+                  const uniString::utf8 name = form["name"];
+                  if (name.empty())
+                      throw std::runtime_error("Name is missing");
+                  djMgr &manager = djs();
+                  // The account is checked first: a refused name keeps its events.
+                  if (manager.getDJs().count(name) != 0)
+                      if (calendarMgr *calendar = processCalendarManager.load())
+                          calendar->removeDJEvents(name);
+                  manager.deleteDJ(name);
+                  return std::string();
+              }));
+}
+
+void API_kickdj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "kickdj", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([&] {
+                  const uniString::utf8 name = form["name"];
+                  uniString::utf8 duration = form["duration"];
+                  if (duration.empty())
+                      duration = "00:15:00";
+                  const int seconds = kickDuration(duration.toStdString());
+                  if (name.empty())
+                      djs().banActiveDJ(seconds);
+                  else
+                      djs().banDJ(name, seconds);
+                  return std::string();
+              }));
+}
+
+void API_unkickdj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "unkickdj", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([&] {
+                  const uniString::utf8 name = form["name"];
+                  if (name.empty())
+                      throw std::runtime_error("No name provided");
+                  djs().unbanDJ(name);
+                  return std::string();
+              }));
+}

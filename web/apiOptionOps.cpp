@@ -1,0 +1,177 @@
+#include "web/apiOptionOps.h"
+
+#include "config/config.h"
+#include "foundation/logger.h"
+#include "web/apiXml.h"
+
+#include <stdexcept>
+
+const std::vector<uniString::utf8> &getOptionsList()
+{
+    static const std::vector<uniString::utf8> names = {
+        "serverintrofile", "serverbackupfile", "log", "screenlog", "djdebug", "flashpolicyserverdebug",
+        "fileconverterdebug", "flashpolicyserverport", "flashpolicyfile", "capturedebug", "shuffledebug",
+        "ranzeldebug", "zarndebug", "gaindebug", "playlistdebug", "mp3encdebug", "mp3decdebug",
+        "resamplerdebug", "rgcalcdebug", "apidebug", "calendardebug", "sourcerelaydebug",
+        "sourceandendpointmanagerdebug", "logfile", "streamtitle", "streamurl", "public", "genre", "vuk", "irc",
+        "zorp", "shuffle", "autodumpsourcetime", "xfade", "xfadethreshold", "playlists", "archive", "djport",
+        "djport2", "djcipher", "djbroadcasts", "djfilepattern", "adminport", "adminpassword", "adminuser",
+        "capturedevice", "captureinput", "capturesamplerate", "capturechannels", "usemetadata",
+        "metadatapattern", "applyreplaygain", "defaultreplaygain", "djreplaygain", "djcapture",
+        "capturereplaygain", "calculatereplaygain", "replaygainrunahead", "replaygaintmpdir",
+        "replaygaindontwrite", "enhancereplaygain", "zarnmetadatafudgefactor", "ranzelmetadatafudgefactor",
+        "vuimagedirectory", "vuimagesuffix", "vuimagemimetype", "configrewrite", "calendarfile",
+        "calendarrewrite", "nextlookahead",
+    };
+    return names;
+}
+
+namespace {
+
+bool knownEncoderType(const uniString::utf8 &type)
+{
+    return type == "mp3" || type == "mpeg" || type == "aac" || type == "aacp";
+}
+
+} // namespace
+
+void endpointToXML(const endpointInfo &endpoint, std::string &reply)
+{
+    const encoderInfo &enc = endpoint.encoder;
+    const networkInfo &net = endpoint.network;
+    const std::string type = enc.type.toStdString();
+    reply += "<endpoint>\n";
+    reply += "<name>" + apiEscapePlain(endpoint.name) + "</name>\n";
+    reply += "<encoder type=\"" + apiEscapePlain(enc.type) + "\">\n";
+    reply += xmlIntElement("bitrate", enc.bitrate) + xmlIntElement("samplerate", enc.samplerate) +
+             xmlIntElement("channels", enc.channels);
+    if (knownEncoderType(enc.type)) {
+        reply += "<" + type + ">\n";
+        if (type == "mp3")
+            reply += xmlIntElement("quality", enc.quality) + xmlIntElement("mode", enc.mode);
+        reply += "</" + type + ">\n";
+    }
+    reply += "</encoder>\n";
+    const int protocol = static_cast<int>(net.protocol);
+    reply += "<network protocol=\"" + std::to_string(protocol) + "\">\n";
+    // The port is stored in 16 bits with its sign: 40000 reads as -25536.
+    reply += xmlTextElement("ip", net.ip) + xmlIntElement("port", net.port < 0 ? net.port + 65536 : net.port);
+    if (protocol == 1) {
+        reply += "<ranzel>\n" + xmlTextElement("password", config::secretMask()) + "</ranzel>\n";
+    } else if (protocol == 2 || protocol == 3) {
+        reply += "<zarn>\n" + xmlIntElement("streamid", net.streamid) + xmlTextElement("userid", net.userid) +
+                 xmlBoolElement("radiometadata", net.radiometadata) +
+                 xmlBoolElement("newmetadata", net.newmetadata) + "</zarn>\n";
+    }
+    reply += "</network>\n";
+    reply += "</endpoint>\n";
+}
+
+void API_getoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "getoptions", seq))
+        return;
+    std::string body = "<data>\n<options>\n";
+    try {
+        body += gConfig
+                    .getOptions(getOptionsList(),
+                                [](const config::optionTable::value_type &row, const uniString::utf8 &value) {
+                                    return uniString::utf8(xmlTextElement(row.first.toStdString(), value));
+                                })
+                    .toStdString();
+    } catch (const std::exception &e) {
+        logError(std::string("Internal error in API_getoptions() call ") + e.what());
+        body += xmlTextElement("error", std::string(e.what()));
+    }
+    body += "</options>\n</data>\n";
+    answerApi(entry, seq, body);
+}
+
+void API_setoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "setoptions", seq, true))
+        return;
+    form.erase("op");
+    form.erase("seq");
+    std::string error;
+    try {
+        gConfig.setOptions(form);
+    } catch (const std::exception &e) {
+        error = xmlTextElement("error", std::string(e.what()));
+    }
+    sendApiReply(entry, apiReplyOpen(seq, false) + error + restartMarker() + "</response>\n");
+}
+
+void API_getendpoints(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "getendpoints", seq))
+        return;
+    const uniString::utf8 name = formValueOrEmpty(form, "name");
+    answerApi(entry, seq, apiGuarded([&] {
+                  std::list<endpointInfo> endpoints;
+                  gConfig.getEndpointList(endpoints);
+                  std::string body = "<data>\n<endpointlist>\n";
+                  for (const endpointInfo &e : endpoints)
+                      if (name.empty() || e.name == name)
+                          endpointToXML(e, body);
+                  return body + "</endpointlist>\n</data>\n";
+              }));
+}
+
+void API_setendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "setendpoint", seq, true))
+        return;
+    const auto number = [&](const char *name) { return apiIntPrefix(form[name].toStdString()); };
+    endpointInfo e;
+    e.name = form["name"];
+    e.encoder.type = form["encoder"];
+    e.encoder.bitrate = number("bitrate");
+    e.encoder.samplerate = number("samplerate");
+    e.encoder.channels = number("channels");
+    e.encoder.quality = number("quality");
+    e.encoder.mode = number("mode");
+    const int protocol = number("protocol");
+    e.network.protocol = static_cast<outProtocol>(protocol);
+    e.network.ip = form["ip"];
+    e.network.port = number("port");
+    // Without a password the stored one stays (the mask means "unchanged").
+    e.network.password = form.count("password") ? form["password"] : config::secretMask();
+    e.network.streamid = number("streamid");
+    e.network.userid = form["userid"];
+    e.network.radiometadata = number("radiometadata") != 0;
+    e.network.newmetadata = number("newmetadata") != 0;
+
+    const std::string body = apiGuarded([&] {
+        if (!knownEncoderType(e.encoder.type))
+            throw std::runtime_error("Unknown encoder type " + e.encoder.type.toStdString());
+        if (protocol < 1 || protocol > 3)
+            throw std::runtime_error("Unknown protocol " + std::to_string(protocol));
+        if (e.network.port < 1 || e.network.port > 65535)
+            throw std::runtime_error("Invalid port " + std::to_string(e.network.port));
+        gConfig.setEndpoint(e);
+        std::string xml;
+        endpointToXML(e, xml);
+        return xml;
+    });
+    answerApi(entry, seq, body);
+}
+
+void API_deleteendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "deleteendpoint", seq, true))
+        return;
+    const uniString::utf8 name = form["name"];
+    endpointInfo removed;
+    std::string body;
+    if (gConfig.deleteEndpoint(name, removed))
+        endpointToXML(removed, body);
+    else
+        body = "<error>Endpoint " + apiEscapePlain(name) + " not found</error>\n";
+    sendApiReply(entry, apiReplyOpen(seq, false) + body + restartMarker() + "</response>\n");
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The admin API operations on the global options and the endpoints. Main
+// thread only. Passwords are always listed as the configuration's mask.
+
+#include <string>
+#include <vector>
+
+#include "config/endpointInfo.h"
+#include "foundation/refCount.h"
+#include "web/apiRequest.h"
+
+// The options getoptions lists, in its order.
+const std::vector<uniString::utf8> &getOptionsList();
+
+// Appends the endpoint XML of a record (eleven lines for an MP3 endpoint to
+// a Ranzel 1 server). The password is shown as the mask, the port as 0 to
+// 65535, and the encoder type's own element is written only for a known
+// type, so the text is well-formed whatever the record holds.
+void endpointToXML(const endpointInfo &endpoint, std::string &reply);
+
+void API_getoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+// Every parameter but op and seq is an option assignment; a refused one
+// changes nothing and its error follows the opening line.
+void API_setoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_getendpoints(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+// Stores the endpoint of the fifteen parameters. Refuses an unknown encoder
+// type, a protocol other than 1-3 and a port outside 1-65535; without a
+// "password" parameter the stored password stays.
+void API_setendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_deleteendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);

@@ -1,0 +1,164 @@
+#include "web/apiPlaylistOps.h"
+
+#include "config/config.h"
+#include "sources/playlistManager.h"
+#include "web/apiXml.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+playlistManager &playlists()
+{
+    playlistManager *manager = processPlaylistManager.load();
+    if (manager == nullptr)
+        throw std::runtime_error("The playlist manager is not running");
+    return *manager;
+}
+
+bool hasControlCharacter(const uniString::utf8 &text)
+{
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// The path with every link and "." or ".." resolved, or "" when it does not
+// exist.
+std::string realPath(const std::string &path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Whether the file's real path lies inside the archive folder's.
+bool inArchiveFolder(const uniString::utf8 &file)
+{
+    const std::string folder = realPath(gConfig.archive().toStdString());
+    const std::string path = realPath(file.toStdString());
+    return !folder.empty() && !path.empty() && path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+} // namespace
+
+void API_listplaylists(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "listplaylists", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([] {
+                  playlistManager::registryMap registry;
+                  uniString::utf8 current, master;
+                  playlists().getPlaylists(registry, current, master);
+                  std::string body = "<data>\n" + xmlTextElement("currentplaylist", current) + "\n" +
+                                     xmlTextElement("masterplaylist", master) + "\n<playlists>\n";
+                  for (const auto &playlist : registry)
+                      body += "<playlist>\n\t" + xmlTextElement("name", playlist.first) + "\n\t" +
+                              xmlTextElement("path", playlist.second) + "\n</playlist>\n";
+                  return body + "</playlists>\n</data>\n";
+              }));
+}
+
+void API_playlistdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "playlistdata", seq))
+        return;
+    const uniString::utf8 name = form["name"], max = form["max"], page = form["page"];
+    std::string body;
+    try {
+        if (name.empty())
+            throw std::runtime_error("Name parameter can not be empty");
+        if (max.empty() != page.empty())
+            throw std::runtime_error("Both max and page parameters must be provided");
+        const songList entries = playlists().loadPlaylistEntries(name);
+        const uint32_t total = static_cast<uint32_t>(entries.size());
+        uint32_t first = 0, end = total;
+        if (!max.empty()) {
+            // Unsigned 32-bit arithmetic: a negative max or page wraps around.
+            const uint32_t perPage = static_cast<uint32_t>(apiIntPrefix(max.toStdString()));
+            const uint32_t pageNumber = static_cast<uint32_t>(apiIntPrefix(page.toStdString()));
+            first = pageNumber * perPage;
+            const uint32_t last = first + perPage;
+            end = first >= total ? first : (last < total ? last : total);
+        }
+        body = "<data><playlist total=\"" + std::to_string(total) + "\">\n";
+        for (uint32_t i = first; i < end; ++i)
+            body += xmlTextElement("entry", entries[i].path) + "\n";
+        body += "</playlist></data>\n";
+    } catch (const std::exception &e) {
+        body = "<error>" + apiEscapePlain("(" + name.toStdString() + ") " + e.what()) + "</error>\n";
+    }
+    answerApi(entry, seq, body);
+}
+
+void API_addplaylist(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "addplaylist", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([&] {
+                  const uniString::utf8 name = form["name"];
+                  if (name.empty())
+                      throw std::runtime_error("Name is missing");
+                  if (hasControlCharacter(name))
+                      throw std::runtime_error("Invalid playlist name " + name.toStdString());
+                  const uniString::utf8 format = form["format"], filename = form["filename"];
+                  const bool replayGain = form["calcrg"] == "1";
+                  if (format == "file") {
+                      if (filename.empty())
+                          throw std::runtime_error("Missing filename");
+                      if (!config::isSingleLineValue(filename))
+                          throw std::runtime_error("Invalid filename " + filename.toStdString());
+                      playlists().registerPlaylist(name, filename, replayGain);
+                  } else if (format == "list") {
+                      std::vector<uniString::utf8> entries;
+                      for (;;) {
+                          const uniString::utf8 text =
+                              formValueOrEmpty(form, "entry" + std::to_string(entries.size()));
+                          if (text.empty())
+                              break;
+                          // A "#!" line runs as a command when the list plays.
+                          if (text.toStdString().compare(0, 2, "#!") == 0)
+                              throw std::runtime_error("Entries starting with #! are not accepted");
+                          entries.push_back(text);
+                      }
+                      if (entries.empty())
+                          throw std::runtime_error("Entry list is empty");
+                      playlists().createPlaylistFile(name, entries, replayGain);
+                  } else {
+                      throw std::runtime_error("Unknown format type " + format.toStdString());
+                  }
+                  return std::string();
+              }));
+}
+
+void API_deleteplaylist(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "deleteplaylist", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([&] {
+                  const uniString::utf8 name = form["name"];
+                  if (name.empty())
+                      throw std::runtime_error("Name is missing");
+                  const bool deleteFile = form["deletefile"] == "1";
+                  playlistManager &manager = playlists();
+                  if (deleteFile) {
+                      playlistManager::registryMap registry;
+                      uniString::utf8 current, master;
+                      manager.getPlaylists(registry, current, master);
+                      const auto it = registry.find(name);
+                      // The manager refuses the master and unknown names itself.
+                      if (name != master && it != registry.end() && !inArchiveFolder(it->second))
+                          throw std::runtime_error("Only files in the archive folder can be deleted: " +
+                                                   it->second.toStdString());
+                  }
+                  manager.deletePlaylist(name, deleteFile);
+                  return std::string();
+              }));
+}

@@ -1,0 +1,113 @@
+#include "web/apiStatusOps.h"
+
+#include "audio/capture/capture.h"
+#include "broadcast/baseBroadcaster.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/sourceRelay.h"
+#include "config/config.h"
+#include "sources/djMgr.h"
+#include "sources/playlistManager.h"
+#include "web/apiLogger.h"
+#include "web/apiXml.h"
+
+#include <deque>
+
+namespace {
+
+// "<name>" + plain-escaped text + "</name>\n".
+std::string line(const std::string &name, const uniString::utf8 &text)
+{
+    return xmlTextElement(name, text) + "\n";
+}
+
+std::string line(const std::string &name, long long value)
+{
+    return "<" + name + ">" + std::to_string(value) + "</" + name + ">\n";
+}
+
+// The activesource element: the first source of capture, DJ, relay and
+// playlist that is on air, with its details.
+std::string activeSourceXML()
+{
+    std::string source, inner;
+    djInfo dj;
+    std::string streamType, peerAddress, mime, url;
+    int32_t peerPort = 0, bitRate = 0;
+    const djMgr *djs = processDJManager.load();
+    if (captureActiveFlag) {
+        source = "capture";
+        inner = line("device", gConfig.capturedevice()) + line("input", gConfig.captureinput()) +
+                line("samplerate", gConfig.capturesamplerate()) + line("channels", gConfig.capturechannels());
+    } else if (djs != nullptr && djs->getActiveDJ(dj, streamType, peerAddress, peerPort)) {
+        source = "dj";
+        inner = line("name", dj.name) + line("ip", uniString::utf8(peerAddress)) + line("port", peerPort) +
+                line("sourcetype", uniString::utf8(streamType));
+    } else if (gSourceRelay.getStatus(mime, bitRate, url)) {
+        source = "relay";
+        inner = line("url", uniString::utf8(url)) + line("sourcetype", uniString::utf8(mime)) +
+                line("bitrate", bitRate);
+    } else {
+        source = "playlist";
+        uniString::utf8 name, file, current, next;
+        if (playlistManager *playlists = processPlaylistManager.load())
+            playlists->getStatus(name, file, current, next);
+        inner = line("nexttrack", next) + line("currenttrack", current) + line("name", name) + line("file", file);
+    }
+    return "<activesource source=\"" + source + "\">\n" + inner + "</activesource>\n";
+}
+
+} // namespace
+
+void API_getstatus(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "getstatus", seq))
+        return;
+    answerApi(entry, seq, apiGuarded([] {
+                  std::string body = "<data>\n<status>\n" + activeSourceXML() + "<endpointlist>\n";
+                  const sourceAndEndpointManager &manager = gSourceAndEndpointManager;
+                  for (unsigned i = 0; i < manager.broadcasterCount(); ++i) {
+                      const baseBroadcaster *sender = manager.broadcaster(i);
+                      body += "<endpoint>\n" + line("name", manager.broadcasterName(i)) + "<bytessent>" +
+                              std::to_string(sender->getBytesSent()) + "</bytessent>\n" +
+                              line("status", uniString::utf8(sender->getStatus())) + "</endpoint>\n";
+                  }
+                  return body + "</endpointlist>\n</status>\n</data>\n";
+              }));
+}
+
+void API_logdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "logdata", seq))
+        return;
+    std::deque<ZEV_logger::message> messages;
+    if (apiLogger_element *element = apiLogElement.load())
+        element->drain(messages);
+    std::string body;
+    if (!messages.empty()) {
+        body = "<data>\n<logdata>\n";
+        for (const ZEV_logger::message &m : messages) {
+            body += "<entry date=\"" + apiEscapePlain(m.date()) + "\" type=\"" + std::string(1, m.type()) + "\">\n";
+            for (const auto &field : m.fields())
+                if (!field.first.empty())
+                    body += apiEscapePlain(field.first) + ":" + apiEscapePlain(field.second) + "\n";
+            body += "</entry>";
+        }
+        body += "</logdata>\n</data>\n";
+    }
+    // Not through sendApiReply: the log listing itself is never logged.
+    entry->respondText(apiReplyOpen(seq) + body + "</response>\n", "text/xml");
+}
+
+void API_test(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+{
+    uniString::utf8 seq;
+    if (!beginApiOp(entry, form, "test", seq))
+        return;
+    std::string body = "<data>\n";
+    for (const auto &parameter : form)
+        body += "<param>\n" + xmlTextElement("key", parameter.first) + xmlTextElement("value", parameter.second) +
+                "</param>\n";
+    answerApi(entry, seq, body + "</data>\n");
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The admin API's read-only operations: what is on air and how each
+// sender is doing, the kept log messages, and an echo of the request's
+// parameters. Main thread only.
+
+#include "foundation/refCount.h"
+#include "web/apiRequest.h"
+
+// The active source (capture, then a DJ, then a relay, else the playlist)
+// with its details, and every running sender under the name of the endpoint
+// it was started for, with its bytes sent and status.
+void API_getstatus(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+// Hands out and clears the kept log messages; its reply is never logged.
+void API_logdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+// Every parameter, op and seq included, in name order.
+void API_test(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
