@@ -1,0 +1,230 @@
+// An operator steers the running program through the admin API with curl:
+// options, endpoints, playlists, events, DJ accounts and control, then
+// /writeconfig, a restart on the written file, an admin port that cannot be
+// taken, and quit. Every reply is well-formed XML and no password is ever
+// shown or logged.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+using testsupport::runCommand;
+
+namespace {
+
+const std::chrono::seconds patience(90);
+
+// Every secret of the run: none may appear in a reply, log or console output.
+const char *const secrets[] = {"adminPw7x", "alphaPw1x", "gammaPw3x", "annPw9x", "bobPw5x", "carolPw6x",
+                               "cipherK2x"};
+
+size_t occurrences(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class operatorRun {
+public:
+    explicit operatorRun(const testsupport::TempDir &dir) : m_dir(dir) {}
+
+    // Posts the form body to /api on the port; the reply, checked by xmllint.
+    std::string api(int port, const std::string &body)
+    {
+        const std::string form = m_dir.write("form", body);
+        const std::string reply = m_dir.file("reply.xml");
+        runCommand("rm -f " + reply);
+        const auto curl = runCommand("curl -s -m 30 -u admin:adminPw7x --data-binary @" + form + " -o " + reply +
+                                     " http://127.0.0.1:" + std::to_string(port) + "/api");
+        const std::string text = testsupport::readFileOrEmpty(reply);
+        EXPECT_EQ(curl.exitCode, 0) << body;
+        const auto lint = runCommand("xmllint --noout " + reply + " 2>&1");
+        EXPECT_EQ(lint.exitCode, 0) << body << "\n" << lint.output << text;
+        m_replies += text;
+        return text;
+    }
+
+    const std::string &replies() const { return m_replies; }
+
+private:
+    const testsupport::TempDir &m_dir;
+    std::string m_replies;
+};
+
+} // namespace
+
+TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    std::vector<std::string> songs;
+    for (int i = 0; i < 3; ++i) {
+        songs.push_back(dir.file("song" + std::to_string(i) + ".wav"));
+        ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + songs.back() + " synth 6 sine " +
+                             std::to_string(300 + 100 * i) + " gain -12")
+                      .exitCode,
+                  0);
+    }
+    const std::string master = dir.write("master.lst", songs[0] + "\n" + songs[1] + "\n" + songs[2] + "\n");
+    runCommand("mkdir -p " + dir.file("priority/archived"));
+
+    testsupport::ranzelPeerOptions alphaOptions, gammaOptions;
+    alphaOptions.password = "alphaPw1x";
+    gammaOptions.password = "gammaPw3x";
+    testsupport::ranzelPeer alpha(alphaOptions), gamma(gammaOptions);
+    const int adminPort = testsupport::freeTcpPort();
+    const std::string calendar = dir.write("calendar.xml", "");
+    const auto endpointLines = [&](int n, const std::string &name) {
+        const std::string i = std::to_string(n);
+        return "endpointname_" + i + "=" + name + "\noutprotocol_" + i + "=1\nserverip_" + i + "=127.0.0.1\nserverport_" +
+               i + "=" + std::to_string(alpha.port()) + "\npassword_" + i + "=alphaPw1x\nencoder_" + i +
+               "=mp3\nbitrate_" + i + "=64000\nsamplerate_" + i + "=44100\nchannels_" + i + "=2\n";
+    };
+    const std::string endpoints = endpointLines(1, "alpha") + endpointLines(2, "beta");
+    const std::string config = dir.write(
+        "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+                          "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" +
+                          dir.file("priority/archived/") + "\ncalendarfile=" + calendar +
+                          "\ncalendarrewrite=0\nconfigrewrite=0\napidebug=1\nadminport=" +
+                          std::to_string(adminPort) + "\nadminuser=admin\nadminpassword=adminPw7x\n"
+                          "djcipher=cipherK2x\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+                          "djlogin_1=ann\ndjpassword_1=annPw9x\ndjpriority_1=1\n" + endpoints);
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(alpha.waitForConnections(2, patience)) << log();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode == 0; },
+        patience));
+    operatorRun op(dir);
+
+    // Options: seventy in order, secrets masked, a restart option pending.
+    std::string reply = op.api(adminPort, "op=getoptions&seq=1");
+    EXPECT_EQ(occurrences(reply, "</"), 70u + 3u) << reply;
+    EXPECT_LT(reply.find("<serverintrofile>"), reply.find("<nextlookahead>"));
+    EXPECT_NE(reply.find("<adminpassword>********</adminpassword>"), std::string::npos);
+    EXPECT_NE(reply.find("<djcipher>********</djcipher>"), std::string::npos);
+    reply = op.api(adminPort, "op=setoptions&seq=2&xfade=3&streamtitle=%26%3C%3E%22&adminpassword=********");
+    EXPECT_NE(reply.find("<restart>1</restart>"), std::string::npos) << reply;
+    reply = op.api(adminPort, "op=getoptions&seq=3");
+    EXPECT_NE(reply.find("<xfade>3</xfade>"), std::string::npos);
+    EXPECT_NE(reply.find("<streamtitle>&amp;&lt;&gt;&quot;</streamtitle>"), std::string::npos);
+
+    // Endpoints: a third one added, the second deleted.
+    reply = op.api(adminPort, "op=setendpoint&seq=4&name=gamma&encoder=mp3&bitrate=64000&samplerate=44100"
+                              "&channels=2&protocol=1&ip=127.0.0.1&port=" + std::to_string(gamma.port()) +
+                                  "&password=gammaPw3x");
+    EXPECT_NE(reply.find("<name>gamma</name>"), std::string::npos) << reply;
+    reply = op.api(adminPort, "op=deleteendpoint&seq=5&name=beta");
+    EXPECT_NE(reply.find("<name>beta</name>"), std::string::npos) << reply;
+    reply = op.api(adminPort, "op=getstatus&seq=6");
+    // The running senders keep the names they were started for.
+    EXPECT_NE(reply.find("<activesource source=\"playlist\">"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<name>alpha</name>\n<bytessent>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<name>beta</name>\n<bytessent>"), std::string::npos) << reply;
+
+    // Playlists: a list of 25 entries written into the archive folder.
+    std::string body = "op=addplaylist&seq=7&name=show&format=list";
+    for (int i = 0; i < 25; ++i)
+        body += "&entry" + std::to_string(i) + "=" + songs[i % 3];
+    EXPECT_NE(op.api(adminPort, body).find("<response seq=\"7\">\n<restart>1</restart>\n</response>"),
+              std::string::npos);
+    const std::string written = runCommand("ls " + dir.file("priority/archived/") + "show_*.lst").output;
+    ASSERT_FALSE(written.empty());
+    const std::string listFile = written.substr(0, written.find('\n'));
+    EXPECT_EQ(testsupport::readFile(listFile).rfind(songs[0] + "\r\n" + songs[1] + "\r\n", 0), 0u);
+    reply = op.api(adminPort, "op=playlistdata&seq=8&name=show&max=10&page=2");
+    EXPECT_NE(reply.find("<playlist total=\"25\">"), std::string::npos) << reply;
+    EXPECT_EQ(occurrences(reply, "<entry>"), 5u) << reply;
+
+    // Events.
+    reply = op.api(adminPort, "op=addevent&seq=9&type=playlist&name=show&startdate=2099/01/01&starttime=10:00:00"
+                              "&duration=01:00:00");
+    EXPECT_NE(reply.find("<data><id>1</id></data>"), std::string::npos) << reply;
+    reply = op.api(adminPort, "op=addevent&seq=10&type=dj&name=ann&startdate=2099/01/02&starttime=10:00:00"
+                              "&duration=01:00:00");
+    EXPECT_NE(reply.find("<data><id>2</id></data>"), std::string::npos) << reply;
+    EXPECT_NE(op.api(adminPort, "op=listevents&seq=11").find("ann"), std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=deleteevent&seq=12&id=2").find("<error>"), std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=abortevent&seq=13").find("<error>"), std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=listevents&seq=14").find("ann"), std::string::npos);
+
+    // DJ accounts.
+    EXPECT_EQ(op.api(adminPort, "op=adddj&seq=15&name=bob&password=bobPw5x&priority=3").find("<error>"),
+              std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=adddj&seq=16&name=carol&password=carolPw6x&priority=2").find("<error>"),
+              std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=modifydj&seq=17&name=carol&password=********&priority=4").find("<error>"),
+              std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=kickdj&seq=18&name=bob&duration=01:00:00").find("<error>"), std::string::npos);
+    reply = op.api(adminPort, "op=listdjs&seq=19&name=bob");
+    EXPECT_NE(reply.find("<banned>\n<year>"), std::string::npos) << reply;
+    EXPECT_EQ(op.api(adminPort, "op=unkickdj&seq=20&name=bob").find("<error>"), std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=listdjs&seq=21&name=bob").find("<banned>"), std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=deletedj&seq=22&name=bob").find("<error>"), std::string::npos);
+
+    // Control.
+    reply = op.api(adminPort, "op=capture&seq=23&state=off&volume=");
+    EXPECT_NE(reply.find("<warning>volume parameter not yet supported</warning>"), std::string::npos) << reply;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return occurrences(log(), "[DECODE] Next file is") >= 1; }, patience));
+    const size_t filesBefore = occurrences(log(), "[DECODE] Next file is");
+    op.api(adminPort, "op=nexttrack&seq=24");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return occurrences(log(), "[DECODE] Next file is") > filesBefore; }, std::chrono::seconds(5)));
+
+    // An admin port that is taken: the server stays where it was.
+    reply = op.api(adminPort, "op=setoptions&seq=25&adminport=" + std::to_string(alpha.port()));
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return log().find("[MAIN] Admin server could not move to port") != std::string::npos; }, patience));
+    reply = op.api(adminPort, "op=getoptions&seq=26");
+    EXPECT_NE(reply.find("<adminport>" + std::to_string(adminPort) + "</adminport>"), std::string::npos) << reply;
+
+    // /writeconfig writes every change.
+    EXPECT_EQ(runCommand("curl -s -f -o /dev/null -u admin:adminPw7x http://127.0.0.1:" + std::to_string(adminPort) +
+                         "/writeconfig")
+                  .exitCode,
+              0);
+    const std::string file = testsupport::readFile(config);
+    for (const std::string &line : std::vector<std::string>{"xfade=3\n", "endpointname_1=alpha\n", "endpointname_2=gamma\n",
+                                    "password_2=gammaPw3x\n", "password_1=alphaPw1x\n", "djlogin_", "=carol\n",
+                                    "=carolPw6x\n", "=annPw9x\n", "playlistfilename_1=show\n",
+                                    "playlistfilepath_1=" + listFile + "\n"})
+        EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
+    EXPECT_EQ(file.find("beta"), std::string::npos) << file;
+    EXPECT_EQ(file.find("bob"), std::string::npos) << file;
+    EXPECT_NE(testsupport::readFile(calendar).find(">show</playlist>"), std::string::npos);
+
+    // Restart in the same process on the written file: no marker any more,
+    // and the new endpoint streams with its password.
+    reply = op.api(adminPort, "op=restart&seq=27");
+    EXPECT_NE(reply.find("<response seq=\"27\">"), std::string::npos);
+    ASSERT_TRUE(gamma.waitForConnections(1, patience)) << log();
+    EXPECT_NE(log().find("[MAIN] PID: " + std::to_string(run.pid()) + "\n"), std::string::npos);
+    EXPECT_EQ(gamma.connections().front().passwordLine, "gammaPw3x");
+    EXPECT_TRUE(gamma.waitForAudio(1, 1000, patience));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode == 0; },
+        patience));
+    reply = op.api(adminPort, "op=getoptions&seq=28");
+    EXPECT_EQ(reply.find("<restart>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<xfade>3</xfade>"), std::string::npos) << reply;
+
+    // Quit: the reply, then the end of the run with status 0.
+    EXPECT_NE(op.api(adminPort, "op=quit&seq=29").find("<response seq=\"29\">"), std::string::npos);
+    EXPECT_EQ(run.waitExit(std::chrono::seconds(30)), 0);
+
+    const std::string everything = op.replies() + log() + testsupport::readFileOrEmpty(dir.file("stdout")) +
+                                   testsupport::readFileOrEmpty(dir.file("stderr"));
+    for (const char *secret : secrets)
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+}
