@@ -1,11 +1,14 @@
-// The admin API request: its content-type check, its form body and the
-// escaping of what it echoes. Every text the escaping rules give must be
+// The admin API request: its content-type check, its form body, the kick
+// duration, the endpoint XML and the escaping of what it echoes. Every text the escaping rules give must be
 // free of the bytes XML cannot carry.
+#include "web/apiDJOps.h"
+#include "web/apiOptionOps.h"
 #include "web/apiRequest.h"
 #include "web/apiXml.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -30,6 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     for (const auto &field : form) {
         checkXmlSafe(apiEscapePlain(field.first));
         checkXmlSafe(apiEscapeStrict(field.second.toStdString()));
+    }
+    endpointInfo endpoint;
+    endpoint.name = form["name"];
+    endpoint.encoder.type = form["encoder"];
+    endpoint.network.ip = form["ip"];
+    endpoint.network.userid = form["userid"];
+    endpoint.network.protocol = static_cast<outProtocol>(apiIntPrefix(form["protocol"].toStdString()));
+    std::string xml;
+    endpointToXML(endpoint, xml);
+    checkXmlSafe(xml);
+    try {
+        if (kickDuration(text) < 0)
+            std::abort();
+    } catch (const std::runtime_error &) {
     }
     checkXmlSafe(apiEscapePlain(text));
     checkXmlSafe(apiEscapeStrict(text));

@@ -83,13 +83,16 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
     testsupport::ranzelPeer alpha(alphaOptions), gamma(gammaOptions);
     const int adminPort = testsupport::freeTcpPort();
     const std::string calendar = dir.write("calendar.xml", "");
-    const auto endpointLines = [&](int n, const std::string &name) {
+    const auto endpointLines = [&](int n, const std::string &name, int samplerate) {
         const std::string i = std::to_string(n);
         return "endpointname_" + i + "=" + name + "\noutprotocol_" + i + "=1\nserverip_" + i + "=127.0.0.1\nserverport_" +
                i + "=" + std::to_string(alpha.port()) + "\npassword_" + i + "=alphaPw1x\nencoder_" + i +
-               "=mp3\nbitrate_" + i + "=64000\nsamplerate_" + i + "=44100\nchannels_" + i + "=2\n";
+               "=mp3\nbitrate_" + i + "=64000\nsamplerate_" + i + "=" + std::to_string(samplerate) + "\nchannels_" + i +
+               "=2\n";
     };
-    const std::string endpoints = endpointLines(1, "alpha") + endpointLines(2, "beta");
+    // The first endpoint's sample rate is refused by its encoder: it never runs.
+    const std::string endpoints =
+        endpointLines(1, "refused", 12345) + endpointLines(2, "alpha", 44100) + endpointLines(3, "beta", 44100);
     const std::string config = dir.write(
         "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
                           "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" +
@@ -127,10 +130,12 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
     reply = op.api(adminPort, "op=deleteendpoint&seq=5&name=beta");
     EXPECT_NE(reply.find("<name>beta</name>"), std::string::npos) << reply;
     reply = op.api(adminPort, "op=getstatus&seq=6");
-    // The running senders keep the names they were started for.
+    // The running senders keep the names of the endpoints they were started
+    // for, whatever was refused, deleted or added since.
     EXPECT_NE(reply.find("<activesource source=\"playlist\">"), std::string::npos) << reply;
     EXPECT_NE(reply.find("<name>alpha</name>\n<bytessent>"), std::string::npos) << reply;
     EXPECT_NE(reply.find("<name>beta</name>\n<bytessent>"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("<name>refused</name>"), std::string::npos) << reply;
 
     // Playlists: a list of 25 entries written into the archive folder.
     std::string body = "op=addplaylist&seq=7&name=show&format=list";
@@ -195,8 +200,8 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
                   .exitCode,
               0);
     const std::string file = testsupport::readFile(config);
-    for (const std::string &line : std::vector<std::string>{"xfade=3\n", "endpointname_1=alpha\n", "endpointname_2=gamma\n",
-                                    "password_2=gammaPw3x\n", "password_1=alphaPw1x\n", "djlogin_", "=carol\n",
+    for (const std::string &line : std::vector<std::string>{"xfade=3\n", "endpointname_2=alpha\n", "endpointname_3=gamma\n",
+                                    "password_3=gammaPw3x\n", "password_2=alphaPw1x\n", "djlogin_", "=carol\n",
                                     "=carolPw6x\n", "=annPw9x\n", "playlistfilename_1=show\n",
                                     "playlistfilepath_1=" + listFile + "\n"})
         EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
@@ -210,8 +215,9 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
     EXPECT_NE(reply.find("<response seq=\"27\">"), std::string::npos);
     ASSERT_TRUE(gamma.waitForConnections(1, patience)) << log();
     EXPECT_NE(log().find("[MAIN] PID: " + std::to_string(run.pid()) + "\n"), std::string::npos);
-    EXPECT_EQ(gamma.connections().front().passwordLine, "gammaPw3x");
     EXPECT_TRUE(gamma.waitForAudio(1, 1000, patience));
+    EXPECT_EQ(gamma.connections().front().passwordLine, "gammaPw3x");
+    EXPECT_TRUE(gamma.connections().front().passwordAccepted);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode == 0; },
         patience));
