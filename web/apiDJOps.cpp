@@ -20,19 +20,14 @@ djMgr &djs()
     return *manager;
 }
 
-std::string line(const std::string &name, long long value)
-{
-    return "<" + name + ">" + std::to_string(value) + "</" + name + ">\n";
-}
-
 std::string bannedXML(int64_t until)
 {
     const std::time_t t = static_cast<std::time_t>(until);
     std::tm local{};
     ::localtime_r(&t, &local);
-    return "<banned>\n" + line("year", local.tm_year + 1900LL) + line("month", local.tm_mon + 1) +
-           line("day", local.tm_mday) + line("hour", local.tm_hour) + line("minute", local.tm_min) +
-           line("second", local.tm_sec) + "</banned>\n";
+    return "<banned>\n" + xmlIntLine("year", local.tm_year + 1900) + xmlIntLine("month", local.tm_mon + 1) +
+           xmlIntLine("day", local.tm_mday) + xmlIntLine("hour", local.tm_hour) + xmlIntLine("minute", local.tm_min) +
+           xmlIntLine("second", local.tm_sec) + "</banned>\n";
 }
 
 // adddj and modifydj: the checks in their order, then the manager call.
@@ -97,9 +92,8 @@ void API_listdjs(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
                   for (const djInfo &dj : djs().listDJs()) {
                       if (!name.empty() && dj.name != name)
                           continue;
-                      body += "<dj>\n" + xmlTextElement("name", dj.name) + "\n" +
-                              xmlTextElement("password", config::secretMask()) + "\n" +
-                              line("priority", dj.priority) + xmlBoolElement("enabled", dj.enabled) + "\n";
+                      body += "<dj>\n" + xmlTextLine("name", dj.name) + xmlTextLine("password", config::secretMask()) +
+                              xmlIntLine("priority", dj.priority) + xmlBoolElement("enabled", dj.enabled) + "\n";
                       if (dj.bannedUntil != 0)
                           body += bannedXML(dj.bannedUntil);
                       body += "</dj>\n";

@@ -54,11 +54,11 @@ void API_listplaylists(const refPtr<httpServer_RequestEntry> &entry, apiForm &fo
                   playlistManager::registryMap registry;
                   uniString::utf8 current, master;
                   playlists().getPlaylists(registry, current, master);
-                  std::string body = "<data>\n" + xmlTextElement("currentplaylist", current) + "\n" +
-                                     xmlTextElement("masterplaylist", master) + "\n<playlists>\n";
+                  std::string body = "<data>\n" + xmlTextLine("currentplaylist", current) +
+                                     xmlTextLine("masterplaylist", master) + "<playlists>\n";
                   for (const auto &playlist : registry)
-                      body += "<playlist>\n\t" + xmlTextElement("name", playlist.first) + "\n\t" +
-                              xmlTextElement("path", playlist.second) + "\n</playlist>\n";
+                      body += "<playlist>\n\t" + xmlTextLine("name", playlist.first) + "\t" +
+                              xmlTextLine("path", playlist.second) + "</playlist>\n";
                   return body + "</playlists>\n</data>\n";
               }));
 }
@@ -88,7 +88,7 @@ void API_playlistdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &for
         }
         body = "<data><playlist total=\"" + std::to_string(total) + "\">\n";
         for (uint32_t i = first; i < end; ++i)
-            body += xmlTextElement("entry", entries[i].path) + "\n";
+            body += xmlTextLine("entry", entries[i].path);
         body += "</playlist></data>\n";
     } catch (const std::exception &e) {
         body = "<error>" + apiEscapePlain("(" + name.toStdString() + ") " + e.what()) + "</error>\n";

@@ -14,17 +14,6 @@
 
 namespace {
 
-// "<name>" + plain-escaped text + "</name>\n".
-std::string line(const std::string &name, const uniString::utf8 &text)
-{
-    return xmlTextElement(name, text) + "\n";
-}
-
-std::string line(const std::string &name, long long value)
-{
-    return "<" + name + ">" + std::to_string(value) + "</" + name + ">\n";
-}
-
 // The activesource element: the first source of capture, DJ, relay and
 // playlist that is on air, with its details.
 std::string activeSourceXML()
@@ -36,22 +25,24 @@ std::string activeSourceXML()
     const djMgr *djs = processDJManager.load();
     if (captureActiveFlag) {
         source = "capture";
-        inner = line("device", gConfig.capturedevice()) + line("input", gConfig.captureinput()) +
-                line("samplerate", gConfig.capturesamplerate()) + line("channels", gConfig.capturechannels());
+        inner = xmlTextLine("device", gConfig.capturedevice()) + xmlTextLine("input", gConfig.captureinput()) +
+                xmlIntLine("samplerate", gConfig.capturesamplerate()) +
+                xmlIntLine("channels", gConfig.capturechannels());
     } else if (djs != nullptr && djs->getActiveDJ(dj, streamType, peerAddress, peerPort)) {
         source = "dj";
-        inner = line("name", dj.name) + line("ip", uniString::utf8(peerAddress)) + line("port", peerPort) +
-                line("sourcetype", uniString::utf8(streamType));
+        inner = xmlTextLine("name", dj.name) + xmlTextLine("ip", uniString::utf8(peerAddress)) +
+                xmlIntLine("port", peerPort) + xmlTextLine("sourcetype", uniString::utf8(streamType));
     } else if (gSourceRelay.getStatus(mime, bitRate, url)) {
         source = "relay";
-        inner = line("url", uniString::utf8(url)) + line("sourcetype", uniString::utf8(mime)) +
-                line("bitrate", bitRate);
+        inner = xmlTextLine("url", uniString::utf8(url)) + xmlTextLine("sourcetype", uniString::utf8(mime)) +
+                xmlIntLine("bitrate", bitRate);
     } else {
         source = "playlist";
         uniString::utf8 name, file, current, next;
         if (playlistManager *playlists = processPlaylistManager.load())
             playlists->getStatus(name, file, current, next);
-        inner = line("nexttrack", next) + line("currenttrack", current) + line("name", name) + line("file", file);
+        inner = xmlTextLine("nexttrack", next) + xmlTextLine("currenttrack", current) + xmlTextLine("name", name) +
+                xmlTextLine("file", file);
     }
     return "<activesource source=\"" + source + "\">\n" + inner + "</activesource>\n";
 }
@@ -68,9 +59,9 @@ void API_getstatus(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
                   const sourceAndEndpointManager &manager = gSourceAndEndpointManager;
                   for (unsigned i = 0; i < manager.broadcasterCount(); ++i) {
                       const baseBroadcaster *sender = manager.broadcaster(i);
-                      body += "<endpoint>\n" + line("name", manager.broadcasterName(i)) + "<bytessent>" +
+                      body += "<endpoint>\n" + xmlTextLine("name", manager.broadcasterName(i)) + "<bytessent>" +
                               std::to_string(sender->getBytesSent()) + "</bytessent>\n" +
-                              line("status", uniString::utf8(sender->getStatus())) + "</endpoint>\n";
+                              xmlTextLine("status", uniString::utf8(sender->getStatus())) + "</endpoint>\n";
                   }
                   return body + "</endpointlist>\n</status>\n</data>\n";
               }));

@@ -115,3 +115,13 @@ std::string xmlTextElement(const std::string &name, const char *value)
 {
     return element(name, apiEscapeStrict(value == nullptr ? std::string() : std::string(value)));
 }
+
+std::string xmlIntLine(const std::string &name, int value)
+{
+    return xmlIntElement(name, value) + "\n";
+}
+
+std::string xmlTextLine(const std::string &name, const uniString::utf8 &value)
+{
+    return xmlTextElement(name, value) + "\n";
+}

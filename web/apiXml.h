@@ -33,3 +33,7 @@ std::string xmlTextElement(const std::string &name, const uniString::utf8 &value
 // Strict rule.
 std::string xmlTextElement(const std::string &name, const std::string &value);
 std::string xmlTextElement(const std::string &name, const char *value);
+
+// The element and a line end: the listings' one-element lines.
+std::string xmlIntLine(const std::string &name, int value);
+std::string xmlTextLine(const std::string &name, const uniString::utf8 &value);

@@ -31,8 +31,9 @@ protected:
         m_outside = m_dir.write("outside.lst", "c.wav\r\n");
         gConfig.loadMainFile(m_dir.write("orvid.conf", "logfile=none\nscreenlog=0\narchive=" + m_archive +
                                                            "\nplaylists=" + m_dir.path() + "/priority/\nplaylistfile=" +
-                                                           m_master + "\noutprotocol_1=1\nencoder_1=mp3\nserverport_1=40000\n"
-                                                           "password_1=endpointPw\nendpointname_1=first\n"));
+                                                           m_master + "\noutprotocol_1=1\nencoder_1=mp3\n"
+                                                           "serverport_1=40000\npassword_1=endpointPw\n"
+                                                           "endpointname_1=first\n"));
         restartNeededFlag = false;
         m_playlists.setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
         m_playlists.registerPlaylist("outside", m_outside, false);

@@ -85,10 +85,12 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
     const std::string calendar = dir.write("calendar.xml", "");
     const auto endpointLines = [&](int n, const std::string &name, int samplerate) {
         const std::string i = std::to_string(n);
-        return "endpointname_" + i + "=" + name + "\noutprotocol_" + i + "=1\nserverip_" + i + "=127.0.0.1\nserverport_" +
-               i + "=" + std::to_string(alpha.port()) + "\npassword_" + i + "=alphaPw1x\nencoder_" + i +
-               "=mp3\nbitrate_" + i + "=64000\nsamplerate_" + i + "=" + std::to_string(samplerate) + "\nchannels_" + i +
-               "=2\n";
+        std::string lines = "endpointname_%=" + name + "\noutprotocol_%=1\nserverip_%=127.0.0.1\nserverport_%=" +
+                            std::to_string(alpha.port()) + "\npassword_%=alphaPw1x\nencoder_%=mp3\n"
+                            "bitrate_%=64000\nsamplerate_%=" + std::to_string(samplerate) + "\nchannels_%=2\n";
+        for (std::size_t at = lines.find('%'); at != std::string::npos; at = lines.find('%'))
+            lines.replace(at, 1, i);
+        return lines;
     };
     // The first endpoint's sample rate is refused by its encoder: it never runs.
     const std::string endpoints =
@@ -104,10 +106,11 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const std::string adminUrl = "http://127.0.0.1:" + std::to_string(adminPort) + "/";
+    const auto adminAnswers = [&] { return runCommand("curl -s -o /dev/null " + adminUrl).exitCode == 0; };
     ASSERT_TRUE(alpha.waitForConnections(2, patience)) << log();
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode == 0; },
-        patience));
+adminAnswers, patience));
     operatorRun op(dir);
 
     // Options: seventy in order, secrets masked, a restart option pending.
@@ -200,10 +203,12 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
                   .exitCode,
               0);
     const std::string file = testsupport::readFile(config);
-    for (const std::string &line : std::vector<std::string>{"xfade=3\n", "endpointname_2=alpha\n", "endpointname_3=gamma\n",
-                                    "password_3=gammaPw3x\n", "password_2=alphaPw1x\n", "djlogin_", "=carol\n",
-                                    "=carolPw6x\n", "=annPw9x\n", "playlistfilename_1=show\n",
-                                    "playlistfilepath_1=" + listFile + "\n"})
+    const std::vector<std::string> expectedLines = {
+        "xfade=3\n",          "endpointname_2=alpha\n",     "endpointname_3=gamma\n",
+        "password_3=gammaPw3x\n", "password_2=alphaPw1x\n",    "djlogin_",
+        "=carol\n",           "=carolPw6x\n",              "=annPw9x\n",
+        "playlistfilename_1=show\n", "playlistfilepath_1=" + listFile + "\n"};
+    for (const std::string &line : expectedLines)
         EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
     EXPECT_EQ(file.find("beta"), std::string::npos) << file;
     EXPECT_EQ(file.find("bob"), std::string::npos) << file;
@@ -219,8 +224,7 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
     EXPECT_EQ(gamma.connections().front().passwordLine, "gammaPw3x");
     EXPECT_TRUE(gamma.connections().front().passwordAccepted);
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode == 0; },
-        patience));
+adminAnswers, patience));
     reply = op.api(adminPort, "op=getoptions&seq=28");
     EXPECT_EQ(reply.find("<restart>"), std::string::npos) << reply;
     EXPECT_NE(reply.find("<xfade>3</xfade>"), std::string::npos) << reply;
