@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "support/djClientPeer.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
@@ -22,6 +24,15 @@ const std::chrono::seconds patience(90);
 // Every secret of the run: none may appear in a reply, log or console output.
 const char *const secrets[] = {"adminPw7x", "alphaPw1x", "gammaPw3x", "annPw9x", "bobPw5x", "carolPw6x",
                                "cipherK2x"};
+
+std::string localText(std::time_t t, const char *format)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
 
 size_t occurrences(const std::string &haystack, const std::string &needle)
 {
@@ -82,6 +93,7 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
     gammaOptions.password = "gammaPw3x";
     testsupport::ranzelPeer alpha(alphaOptions), gamma(gammaOptions);
     const int adminPort = testsupport::freeTcpPort();
+    const int djPort = testsupport::freeTcpPort();
     const std::string calendar = dir.write("calendar.xml", "");
     const auto endpointLines = [&](int n, const std::string &name, int samplerate) {
         const std::string i = std::to_string(n);
@@ -101,7 +113,8 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
                           dir.file("priority/archived/") + "\ncalendarfile=" + calendar +
                           "\ncalendarrewrite=0\nconfigrewrite=0\napidebug=1\nadminport=" +
                           std::to_string(adminPort) + "\nadminuser=admin\nadminpassword=adminPw7x\n"
-                          "djcipher=cipherK2x\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+                          "djcipher=cipherK2x\ndjport=" + std::to_string(djPort) +
+                          "\ndjport2=0\nflashpolicyserverport=0\n"
                           "djlogin_1=ann\ndjpassword_1=annPw9x\ndjpriority_1=1\n" + endpoints);
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
@@ -165,6 +178,38 @@ adminAnswers, patience));
     EXPECT_EQ(op.api(adminPort, "op=deleteevent&seq=12&id=2").find("<error>"), std::string::npos);
     EXPECT_EQ(op.api(adminPort, "op=abortevent&seq=13").find("<error>"), std::string::npos);
     EXPECT_EQ(op.api(adminPort, "op=listevents&seq=14").find("ann"), std::string::npos);
+
+    // A DJ on air: an event enables ann, her encoder logs in, and kickdj
+    // without a name bans her and takes her off the air.
+    const std::time_t now = std::time(nullptr);
+    reply = op.api(adminPort, "op=addevent&seq=40&type=dj&name=ann&startdate=" + localText(now, "%Y/%m/%d") +
+                                  "&starttime=" + localText(now - 60, "%H:%M:%S") + "&duration=00:30:00");
+    EXPECT_NE(reply.find("<data><id>3</id></data>"), std::string::npos) << reply;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return op.api(adminPort, "op=listdjs&seq=41&name=ann").find("<enabled>1</enabled>") !=
+                   std::string::npos;
+        },
+        patience));
+    testsupport::DjClient dj(djPort + 1);
+    ASSERT_TRUE(dj.login("ann", "annPw9x"));
+    EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
+    ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-name:live"}));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return op.api(adminPort, "op=getstatus&seq=42").find("<activesource source=\"dj\">\n<name>ann</name>") !=
+                   std::string::npos;
+        },
+        patience));
+    EXPECT_EQ(op.api(adminPort, "op=kickdj&seq=43").find("<error>"), std::string::npos);
+    EXPECT_NE(op.api(adminPort, "op=listdjs&seq=44&name=ann").find("<banned>"), std::string::npos);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return op.api(adminPort, "op=getstatus&seq=45").find("<activesource source=\"playlist\">") !=
+                   std::string::npos;
+        },
+        patience));
+    EXPECT_EQ(op.api(adminPort, "op=unkickdj&seq=46&name=ann").find("<error>"), std::string::npos);
 
     // DJ accounts.
     EXPECT_EQ(op.api(adminPort, "op=adddj&seq=15&name=bob&password=bobPw5x&priority=3").find("<error>"),
