@@ -61,7 +61,7 @@ TEST(mainHandlers, kickBansTheDJOnAirForTheRequestedTime)
     processDJManager = nullptr;
 }
 
-TEST(mainHandlers, aFailedAdminRestartLeavesANeverSetEventInItsSlot)
+TEST(mainHandlers, anAdminServerThatCannotMoveStaysOnItsPortOrLeavesANeverSetEvent)
 {
     testsupport::TempDir dir;
     apptest::loadConfig(dir, apptest::baseConfig(dir));
@@ -71,14 +71,30 @@ TEST(mainHandlers, aFailedAdminRestartLeavesANeverSetEventInItsSlot)
     startAdminServer();
     ASSERT_EQ(adminEventSlot, 1);
     ASSERT_EQ(mainEventArray.size(), 2u);
+    const int32_t oldPort = adminServer.load()->port();
 
-    // The new server cannot listen: the old one is gone, and the wait list
-    // must not keep its event.
+    // The new port is taken: the server comes back on its old port and the
+    // option goes back.
     apiServer blocker(0);
-    gConfig.findOption("adminport")->assign(0, std::to_string(blocker.port()));
+    const std::string taken = std::to_string(blocker.port());
+    gConfig.findOption("adminport")->assign(0, taken);
     handleMsg(controlMsg::adminRestartMsg());
     log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:API server startup error. Could not bind to 127.0.0.1:" + std::to_string(blocker.port())));
+    EXPECT_TRUE(log.contains("E\tmsg:[MAIN] Admin server could not move to port " + taken + ", staying on port " +
+                             std::to_string(oldPort) + ": API server startup error. Could not bind to 127.0.0.1:" +
+                             taken));
+    ASSERT_NE(adminServer.load(), nullptr);
+    EXPECT_EQ(adminServer.load()->port(), oldPort);
+    EXPECT_EQ(gConfig.adminport(), 0);
+    EXPECT_EQ(mainEventArray[1], &adminServer.load()->requestEvent());
+
+    // With no server to fall back to, the wait list must not keep the event
+    // of the server that is gone.
+    stopAdminServer();
+    gConfig.findOption("adminport")->assign(0, taken);
+    handleMsg(controlMsg::adminRestartMsg());
+    log.flush();
+    EXPECT_TRUE(log.contains("E\tmsg:API server startup error. Could not bind to 127.0.0.1:" + taken));
     EXPECT_EQ(adminServer.load(), nullptr);
     ASSERT_EQ(mainEventArray.size(), 2u);
     EXPECT_EQ(WaitForSingleObject(mainEventArray[1], 0), 0);
