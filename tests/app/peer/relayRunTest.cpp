@@ -83,7 +83,7 @@ std::string writeCalendar(const testsupport::TempDir &dir, const std::string &ur
 }
 
 std::string writeConfig(const testsupport::TempDir &dir, const std::string &master, const std::string &calendar,
-                        int outputPort)
+                        int outputPort, const std::string &moreEndpoints)
 {
     return dir.write(
         "orvid.conf",
@@ -93,7 +93,8 @@ std::string writeConfig(const testsupport::TempDir &dir, const std::string &mast
             "adminport=" + std::to_string(testsupport::freeTcpPort()) +
             "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(outputPort) +
-            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n" +
+            moreEndpoints);
 }
 
 // Whether the output server got a title starting with song at or after the time.
@@ -130,14 +131,14 @@ protected:
     // 15 s after the start for 25 s: the relayed title and the master's
     // title after the slot reach the output, and its recording holds the
     // playlist's tone and the relayed one.
-    void relayOnAir(int relayedPort, const std::string &title, int hz)
+    void relayOnAir(int relayedPort, const std::string &title, int hz, const std::string &moreEndpoints = "")
     {
         const std::time_t start = std::time(nullptr) + 15;
         const std::time_t end = start + 25;
         const std::string url = "http://127.0.0.1:" + std::to_string(relayedPort) + "/listen";
         const std::string calendar = writeCalendar(dir, url, start);
         testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(),
-                                  writeConfig(dir, master, calendar, output.port()));
+                                  writeConfig(dir, master, calendar, output.port(), moreEndpoints));
         const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
 
         ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, title, 0); }, std::chrono::seconds(120)))
@@ -180,7 +181,8 @@ TEST_F(relayRun, IcyMp3StreamAndItsInBandTitle)
     relayOnAir(relayed.port(), "A & B", 2500);
 }
 
-// A frame-form title reaches a Ranzel output as "Artist - Title".
+// A frame-form title reaches a Ranzel output as "Artist - Title" and a
+// Zarnoph output as its XML.
 TEST_F(relayRun, ZarnophFramedAacStreamAndItsFrameTitle)
 {
     ASSERT_EQ(0, runCommand("ffmpeg -v quiet -f lavfi -i sine=frequency=1800:duration=6 -ac 2 -ar 44100 -c:a aac "
@@ -192,5 +194,15 @@ TEST_F(relayRun, ZarnophFramedAacStreamAndItsFrameTitle)
     relayedOptions.servedBitRate = 96;
     relayedOptions.servedTitleXml = "<metadata><TPE1>Framed Artist</TPE1><TIT2>Framed Title</TIT2></metadata>";
     testsupport::zarnophPeer relayed(relayedOptions);
-    relayOnAir(relayed.port(), "Framed Artist - Framed Title", 1800);
+    testsupport::zarnophPeer zarnophOutput{testsupport::zarnophPeerOptions()};
+    relayOnAir(relayed.port(), "Framed Artist - Framed Title", 1800,
+               "outprotocol_2=2\nserverip_2=127.0.0.1\nserverport_2=" + std::to_string(zarnophOutput.port()) +
+                   "\nzarnuserid_2=source\npassword_2=changeme\nstreamid_2=1\nencoder_2=mp3\nbitrate_2=128000\n"
+                   "samplerate_2=44100\nchannels_2=2\n");
+    bool xml = false;
+    for (const testsupport::zarnophConnection &c : zarnophOutput.connections()) {
+        for (const testsupport::zarnophTitle &t : c.titles)
+            xml = xml || (t.type == 0x3902 && t.text.find("<TIT2>Framed Title</TIT2>") != std::string::npos);
+    }
+    EXPECT_TRUE(xml);
 }
