@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <dirent.h>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -154,7 +156,11 @@ TEST(adminServer, queuedRoutesWithoutThePasswordGet401AndDoNothing)
         for (const std::string &command : {"curl -s -o /dev/null -w '%{http_code}' " + url,
                                            "curl -s -o /dev/null -w '%{http_code}' -u op:wrong " + url,
                                            "curl -s -o /dev/null -w '%{http_code}' -u nobody:s3cretPw " + url,
-                                           "curl -s -o /dev/null -w '%{http_code}' '" + inQuery + "'"})
+                                           "curl -s -o /dev/null -w '%{http_code}' '" + inQuery + "'",
+                                           "curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " +
+                                               std::string(credential) + "' " + url,
+                                           "curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: " +
+                                               std::string(credential) + "' " + url})
             EXPECT_EQ(run(command), "401") << command;
     }
     EXPECT_EQ(::kill(p.pid(), 0), 0) << "the program ended";
@@ -163,6 +169,60 @@ TEST(adminServer, queuedRoutesWithoutThePasswordGet401AndDoNothing)
                              "Time shift", "Exiting threads"})
         EXPECT_EQ(out.find(line), std::string::npos) << line;
     EXPECT_EQ(occurrences(out, "[MAIN] Loaded config from "), 1u) << out;
+    // Refused logins are logged with the address and the user, never the
+    // password.
+    EXPECT_NE(out.find("[ADMIN] Failed login from 127.0.0.1 as user \"nobody\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrong"), std::string::npos) << out;
+}
+
+namespace {
+
+// The local address of the listening TCP socket on port, as the process's
+// /proc table shows it ("0100007F" for 127.0.0.1, "00000000" for all local
+// addresses); empty when there is none.
+std::string listeningAddress(pid_t pid, int port)
+{
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    std::istringstream table(testsupport::readFileOrEmpty("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        // State 0A is LISTEN.
+        if (fields >> slot >> local >> remote >> state && state == "0A" &&
+            local.substr(local.find(':') + 1) == portHex)
+            return local.substr(0, local.find(':'));
+    }
+    return std::string();
+}
+
+} // namespace
+
+TEST(adminServer, theBuiltInOrAnEmptyPasswordKeepsTheServerOnTheLoopback)
+{
+    const char *const warning = "[API] The admin password is the built-in one or empty: the admin server "
+                                "listens on 127.0.0.1 only; set adminpassword to reach it from other hosts";
+    const struct {
+        std::string config;
+        const char *address;
+        bool warned;
+    } cases[] = {
+        {"adminpassword=\n", "0100007F", true},
+        {"adminpassword=tembro\n", "0100007F", true},  // the built-in one
+        {"", "00000000", false},  // the test's own password
+    };
+    for (const auto &c : cases) {
+        adminRun p(c.config);
+        ASSERT_GT(p.port(), 0) << p.out();
+        const std::string out = p.out();
+        EXPECT_NE(out.find("[API] Admin server listening on port " + std::to_string(p.port()) + " (address " +
+                           (c.warned ? "127.0.0.1)" : "all local addresses)")),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+        EXPECT_EQ(listeningAddress(p.pid(), p.port()), c.address) << c.config;
+    }
 }
 
 TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)

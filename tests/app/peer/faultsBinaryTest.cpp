@@ -5,13 +5,17 @@
 
 #include "foundation/stopFlag.h"
 #include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -91,4 +95,58 @@ TEST(faults, aVanishedMediaFolderStopsTheRunWithTheFaultStatus)
     EXPECT_NE(p.err().find("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."), std::string::npos)
         << p.err();
     EXPECT_NE(p.out().find("[MAIN] Exiting threads..."), std::string::npos) << p.out();
+}
+
+namespace {
+
+size_t occurrences(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
+{
+    testsupport::TempDir media;
+    // Pseudo-random bytes without 0xFF, so no MPEG frame sync hides in them.
+    std::string noise;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 4096; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        noise += static_cast<char>((seed >> 16) % 255);
+    }
+    // An ID3v2.3 tag holding only the title "Junk Title", and no audio.
+    const std::string tagOnly = std::string("ID3\x03\x00\x00\x00\x00\x00\x15", 10) + "TIT2" +
+                                std::string("\x00\x00\x00\x0b\x00\x00\x00", 7) + "Junk Title";
+    const std::vector<std::string> files = {media.write("empty.mp3", ""), media.write("noise.mp3", noise),
+                                            media.write("tagonly.mp3", tagOnly), media.file("folder.mp3")};
+    ASSERT_EQ(::mkdir(files.back().c_str(), 0700), 0);
+    std::string list;
+    for (const std::string &f : files)
+        list += f + "\n";
+    const std::string playlist = media.write("list.lst", list);
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    station p("playlistfile=" + playlist + "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
+              std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\n"
+              "samplerate_1=44100\nchannels_1=2\n");
+    // Waits of 1 s and 2 s have passed: three passes over the playlist.
+    ASSERT_TRUE(p.waitFor("No audio from any source; next attempt in 4 s", 60s)) << p.out() << p.err();
+    const std::string out = p.out();
+    const std::string err = p.err();
+    for (const std::string &f : files)
+        EXPECT_NE(err.find(f + ", skipped"), std::string::npos) << f << "\n" << err;
+    EXPECT_EQ(occurrences(out, "next attempt in 1 s"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "next attempt in 2 s"), 1u) << out;
+    // Three passes of four files, and a fourth under way at most.
+    EXPECT_LE(occurrences(out, "[DECODE] Next file is "), 16u) << out;
+    EXPECT_LE(occurrences(out + err, "\n"), 120u) << out << err;
+    EXPECT_EQ(p.run().stop(), 0) << err;
+    EXPECT_TRUE(server.titles().empty()) << server.titles().front().song;
 }
