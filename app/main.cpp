@@ -28,13 +28,15 @@ namespace {
 
 // Every run starts its threads anew; left alone, the C library gives new
 // threads new heap arenas and memory grows with each restart although
-// nothing leaks. Two arenas keep it flat; MALLOC_ARENA_MAX still decides
-// when it is set.
+// nothing leaks. Even two arenas let it grow by a third over 40 restarts;
+// one keeps it flat (bench/restarts.cpp), and the per-thread caches of the
+// C library keep the threads from queueing on its lock. MALLOC_ARENA_MAX
+// still decides when it is set.
 void limitHeapArenas()
 {
 #ifdef M_ARENA_MAX
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
-        mallopt(M_ARENA_MAX, 2);
+        mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
