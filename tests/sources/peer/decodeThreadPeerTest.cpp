@@ -475,8 +475,9 @@ TEST_F(DecodeThread, WithoutRealTimeConsumerTheDiskLoopKeepsRealTime) {
     clock.setAutoAdvance(true);
     ASSERT_TRUE(rig.endpoint.waitForTitles(2));
     rig.stop();
-    // By the time b starts, the clock has moved by a's playing time.
-    EXPECT_NEAR((clock.steadyMilliseconds() - begin) / 1000.0, 3.0, 0.2);
+    // By the time b starts, the clock has moved by a's playing time (read
+    // when b's title came: the thread goes on with b until the stop).
+    EXPECT_NEAR((rig.endpoint.titles()[1].clockMilliseconds - begin) / 1000.0, 3.0, 0.2);
 }
 
 // Every place the thread can be when the program stops.

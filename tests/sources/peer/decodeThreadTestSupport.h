@@ -28,6 +28,7 @@
 #include "broadcast/sourceAndEndpointManager.h"
 #include "config/config.h"
 #include "foundation/circularBuffer.h"
+#include "foundation/clock.h"
 #include "foundation/encoderOutputBuffer.h"
 #include "foundation/stopFlag.h"
 #include "foundation/threads.h"
@@ -96,11 +97,13 @@ private:
     std::thread m_thread;
 };
 
-// One published title and the PCM the encoder had taken when it came.
+// One published title, the PCM the encoder had taken when it came and the
+// process clock's monotonic time then.
 struct published {
     std::string name;
     uint64_t pcmBytes = 0;
     std::string lookAheadXml;
+    int64_t clockMilliseconds = 0;
 };
 
 // The endpoint the source and endpoint manager sends titles to.
@@ -110,7 +113,8 @@ public:
 
     void putMetadata(const metadataRecord &record) override {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_titles.push_back({record.name.toStdString(), m_counter.consumed(), record.lookAheadXml.toStdString()});
+        m_titles.push_back({record.name.toStdString(), m_counter.consumed(), record.lookAheadXml.toStdString(),
+                            steadyMilliseconds()});
     }
     metadataRecord currentMetadata() const override { return metadataRecord(); }
     delay queueDelay() const override { return delay(); }
