@@ -11,7 +11,6 @@
 
 #include "audio/sourceKey.h"
 #include "broadcast/sourceAndEndpointManager.h"
-#include "broadcast/zarnophFrame.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 
@@ -277,34 +276,27 @@ void relay_ranzel2::fragment(uint16_t type, const char *payload, std::size_t len
         return;
     }
     const zarnoph::fragmentFields f = zarnoph::readFragmentHeader(payload);
+    std::string text;
     std::string fault;
-    if (f.span < 1 || f.span > 32)
+    switch (m_assemblies[type].add(f, payload + zarnoph::fragmentHeaderSize, length - zarnoph::fragmentHeaderSize,
+                                   text)) {
+    case zarnoph::fragmentAssembly::spanOutOfRange:
         fault = "Metadata has out of range span " + std::to_string(f.span);
-    else if (f.index < 1 || f.index > 32)
+        break;
+    case zarnoph::fragmentAssembly::indexOutOfRange:
         fault = "Metadata index is out of range " + std::to_string(f.index);
-    else if (f.index > f.span)
+        break;
+    case zarnoph::fragmentAssembly::indexOverSpan:
         fault = "Metadata index is greater than span " + std::to_string(f.span) + "/" + std::to_string(f.index);
+        break;
+    case zarnoph::fragmentAssembly::incomplete:
+        return;
+    case zarnoph::fragmentAssembly::complete:
+        break;
+    }
     if (!fault.empty()) {
         logFromStream(ZEV_logger::errorMsg(logPrefix + fault));
         return;
-    }
-
-    assembly &a = m_assemblies[type];
-    // A fragment that does not continue the message being collected starts
-    // a new one.
-    if (a.slots.size() != f.span || a.id != f.id || f.index > a.slots.size() || a.slots[f.index - 1])
-        a = assembly();
-    a.id = f.id;
-    a.slots.resize(f.span);
-    std::string data(payload + zarnoph::fragmentHeaderSize, length - zarnoph::fragmentHeaderSize);
-    data.erase(data.find_last_not_of('\0') + 1);
-    a.slots[f.index - 1] = std::move(data);
-
-    std::string text;
-    for (const auto &slot : a.slots) {
-        if (!slot)
-            return;
-        text += *slot;
     }
     logTitle(ZEV_logger::infoMsg(std::string(logPrefix) + "Relaying metadata." + ZEV_logger::cleanLogText(text)));
     metadataRecord record;

@@ -16,12 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/decoders/inputRings.h"
 #include "audio/metadataRecord.h"
+#include "broadcast/zarnophFrame.h"
 #include "foundation/socketOps.h"
 
 class sourceAndEndpointManager;
@@ -129,11 +129,6 @@ public:
     std::size_t bufferSize() const { return m_buffer.size(); }
 
 private:
-    struct assembly {
-        int32_t id = -1;
-        std::vector<std::optional<std::string>> slots;
-    };
-
     std::size_t payloadLength() const;
     void frameComplete();
     void fragment(uint16_t type, const char *payload, std::size_t length);
@@ -143,5 +138,5 @@ private:
     std::size_t m_have = 0;
     state m_state = state_Sync;
     bool m_searching = false;  // a sync search was reported and has not ended
-    std::map<uint16_t, assembly> m_assemblies;  // by metadata message type
+    std::map<uint16_t, zarnoph::fragmentAssembly> m_assemblies;  // by metadata message type
 };

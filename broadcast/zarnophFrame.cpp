@@ -20,22 +20,24 @@ void putWord16(std::string &out, uint16_t v) {
     out += static_cast<char>(v & 0xFF);
 }
 
-uint32_t word32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void putWord32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 void keyWords(const std::string &key, uint32_t k[4]) {
     unsigned char bytes[16] = {};
     std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 16));
     for (int i = 0; i < 4; ++i)
-        k[i] = word32(bytes + 4 * i);
+        k[i] = readBE32(bytes + 4 * i);
+}
+
+// One word of a DJ login field: up to 8 hex digits, read up to the first
+// character that is none.
+uint32_t hexWord(const char *p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        const int digit = hexValue(p[i]);
+        if (digit < 0)
+            break;
+        v = v * 16 + static_cast<uint32_t>(digit);
+    }
+    return v;
 }
 
 } // namespace
@@ -150,6 +152,43 @@ std::vector<std::string> parseReply(const char *data, std::size_t length, uint16
     return fields;
 }
 
+fragmentAssembly::result fragmentAssembly::add(const fragmentFields &f, const char *data, std::size_t length,
+                                               std::string &text) {
+    if (f.span < 1 || f.span > maxFragments)
+        return spanOutOfRange;
+    if (f.index < 1 || f.index > maxFragments)
+        return indexOutOfRange;
+    if (f.index > f.span)
+        return indexOverSpan;
+    if (m_slots.size() != f.span || m_id != f.id || m_filled[f.index - 1]) {
+        m_slots.assign(f.span, std::string());
+        m_filled.assign(f.span, false);
+    }
+    m_id = f.id;
+    std::string &slot = m_slots[f.index - 1];
+    slot.assign(data, length);
+    slot.erase(slot.find_last_not_of('\0') + 1);
+    m_filled[f.index - 1] = true;
+    for (const bool filled : m_filled)
+        if (!filled)
+            return incomplete;
+    text.clear();
+    for (const std::string &piece : m_slots)
+        text += piece;
+    return complete;
+}
+
+uint32_t readBE32(const unsigned char *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void writeBE32(uint32_t v, unsigned char *p) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
 void xteaEncipher(uint32_t v[2], const uint32_t k[4], unsigned rounds) {
     uint32_t y = v[0], z = v[1], sum = 0;
     for (unsigned i = 0; i < rounds; ++i) {
@@ -161,7 +200,7 @@ void xteaEncipher(uint32_t v[2], const uint32_t k[4], unsigned rounds) {
     v[1] = z;
 }
 
-void xteaDecipher(uint32_t v[2], const uint32_t k[4], unsigned rounds) {
+void xteaDecipherBlock(uint32_t v[2], const uint32_t k[4], unsigned rounds) {
     uint32_t y = v[0], z = v[1], sum = delta * rounds;
     for (unsigned i = 0; i < rounds; ++i) {
         z -= (((y << 4) ^ (y >> 5)) + y) ^ (sum + k[(sum >> 11) & 3]);
@@ -182,11 +221,11 @@ std::string xteaEncipherToHex(const std::string &data, const std::string &key) {
     out.reserve(padded.size() * 2);
     for (std::size_t i = 0; i < padded.size(); i += 8) {
         const auto *p = reinterpret_cast<const unsigned char *>(padded.data() + i);
-        uint32_t v[2] = {word32(p), word32(p + 4)};
+        uint32_t v[2] = {readBE32(p), readBE32(p + 4)};
         xteaEncipher(v, k, 32);
         unsigned char block[8];
-        putWord32(block, v[0]);
-        putWord32(block + 4, v[1]);
+        writeBE32(v[0], block);
+        writeBE32(v[1], block + 4);
         for (unsigned char b : block) {
             out += digits[b >> 4];
             out += digits[b & 15];
@@ -195,38 +234,26 @@ std::string xteaEncipherToHex(const std::string &data, const std::string &key) {
     return out;
 }
 
-bool readHex(const std::string &hex, std::string &out) {
-    if (hex.size() % 2 != 0)
-        return false;
-    std::string bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes += static_cast<char>(hi * 16 + lo);
-    }
-    out = bytes;
-    return true;
-}
-
-bool xteaDecipherFromHex(const std::string &hex, const std::string &key, std::string &out) {
-    std::string bytes;
-    if (hex.size() % 16 != 0 || !readHex(hex, bytes))
-        return false;
+std::string xteaDecipherHex(const std::string &hex, const std::string &key) {
     uint32_t k[4];
     keyWords(key, k);
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-        auto *p = reinterpret_cast<unsigned char *>(&bytes[i]);
-        uint32_t v[2] = {word32(p), word32(p + 4)};
-        xteaDecipher(v, k, 32);
-        putWord32(p, v[0]);
-        putWord32(p + 4, v[1]);
+    std::string padded = hex;
+    padded.append((16 - padded.size() % 16) % 16, '0');
+    std::string out;
+    for (std::size_t i = 0; i < padded.size(); i += 16) {
+        uint32_t v[2] = {hexWord(padded.data() + i), hexWord(padded.data() + i + 8)};
+        xteaDecipherBlock(v, k, 32);
+        for (const uint32_t word : v) {
+            unsigned char bytes[4];
+            writeBE32(word, bytes);
+            for (const unsigned char b : bytes) {
+                if (b == 0)
+                    break;
+                out += static_cast<char>(b);
+            }
+        }
     }
-    while (!bytes.empty() && bytes.back() == '\0')
-        bytes.pop_back();
-    out = bytes;
-    return true;
+    return out;
 }
 
 } // namespace zarnoph

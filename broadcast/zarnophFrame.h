@@ -74,6 +74,33 @@ struct fragmentFields {
 };
 fragmentFields readFragmentHeader(const char *p);
 
+// One metadata message being collected from its fragments: a fragment that
+// does not continue it (another id or span, or an index already filled)
+// starts it anew. The fragments stay after the message is complete, so a
+// repeat of one of them starts the next message.
+class fragmentAssembly {
+public:
+    enum result {
+        spanOutOfRange,   // span not 1 to 32: ignored
+        indexOutOfRange,  // index not 1 to 32: ignored
+        indexOverSpan,    // index greater than span: ignored
+        incomplete,       // stored; fragments still missing
+        complete,         // stored; text holds the message, joined in index order
+    };
+
+    // Takes one fragment (its 6-byte sub-header read into f, then its text,
+    // whose trailing zero bytes are dropped).
+    result add(const fragmentFields &f, const char *data, std::size_t length, std::string &text);
+
+    // At most this many fragments make one message.
+    static constexpr uint16_t maxFragments = 32;
+
+private:
+    int32_t m_id = -1;
+    std::vector<std::string> m_slots;
+    std::vector<bool> m_filled;
+};
+
 // The big-endian 16-bit number at p (frame type and length fields).
 uint16_t readWord16(const char *p);
 
@@ -158,11 +185,16 @@ private:
 // "... is not null terminated".
 std::vector<std::string> parseReply(const char *data, std::size_t length, uint16_t &type);
 
+// The big-endian 32-bit number at p, and its inverse (most significant byte
+// first).
+uint32_t readBE32(const unsigned char *p);
+void writeBE32(uint32_t v, unsigned char *p);
+
 // XTEA on one 64-bit block v (two words) with a 128-bit key k (four words):
 // delta 0x9E3779B9, all arithmetic on unsigned 32-bit words.
 void xteaEncipher(uint32_t v[2], const uint32_t k[4], unsigned rounds);
 // The inverse, running the rounds backwards from sum = delta * rounds.
-void xteaDecipher(uint32_t v[2], const uint32_t k[4], unsigned rounds);
+void xteaDecipherBlock(uint32_t v[2], const uint32_t k[4], unsigned rounds);
 
 // The 2.1 login form of a credential: the key zero-padded or cut to 16 bytes
 // and read as four big-endian words; the data zero-padded to a multiple of 8;
@@ -170,13 +202,12 @@ void xteaDecipher(uint32_t v[2], const uint32_t k[4], unsigned rounds);
 // written as 16 lowercase hex digits. Empty data gives "".
 std::string xteaEncipherToHex(const std::string &data, const std::string &key);
 
-// The receiving side's inverse: reads 16 hex digits per block (either case),
-// deciphers each with the same key and drops the zero padding at the end.
-// False (out unchanged) when the text is not whole blocks of hex digits.
-bool xteaDecipherFromHex(const std::string &hex, const std::string &key, std::string &out);
-
-// Reads pairs of hex digits (either case) into bytes; false (out unchanged)
-// on an odd length or any other character.
-bool readHex(const std::string &hex, std::string &out);
+// The receiving side's inverse, as a DJ login field is read: the text is
+// padded with "0" to a multiple of 16 characters; each group of 8 is one
+// word, read as hex digits (either case) up to the first other character (a
+// group starting with another character reads as 0); each block is
+// deciphered with the same key, and of each deciphered word the bytes before
+// its first zero byte are kept. Empty text gives "".
+std::string xteaDecipherHex(const std::string &hex, const std::string &key);
 
 } // namespace zarnoph

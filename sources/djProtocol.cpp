@@ -2,6 +2,7 @@
 
 #include "audio/decoders/inputRings.h"
 #include "config/config.h"
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "sources/djMgr.h"
 
@@ -10,6 +11,19 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+// Writes received audio to the DJ input ring; true when it all fit.
+bool writeToInputRing(const char *data, std::size_t count)
+{
+    inputRingType *ring = djInputRing.load();
+    if (ring == nullptr)
+        return false;
+    return ring->write(data, static_cast<uint32_t>(count)) == count;
+}
+
+} // namespace
 
 void djRecording::open(const std::string &path, const std::string &logPrefix)
 {
@@ -121,10 +135,14 @@ uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const
     return uniString::utf8(name);
 }
 
-bool djProtocol::writeToInputRing(const char *data, std::size_t count)
+void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix)
 {
-    inputRingType *ring = djInputRing.load();
-    if (ring == nullptr)
-        return false;
-    return ring->write(data, static_cast<uint32_t>(count)) == count;
+    if (!writeToInputRing(data, count)) {
+        const int64_t now = wallSeconds();
+        if (m_lastLossLogged != now) {
+            m_lastLossLogged = now;
+            logError(logPrefix + "Data arriving too fast for processing - some has been lost in the last second.");
+        }
+    }
+    recording.write(data, count);
 }

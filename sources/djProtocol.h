@@ -74,10 +74,13 @@ public:
 protected:
     djProtocol() = default;
 
-    // Writes received audio to the DJ input ring; true when it all fit.
-    static bool writeToInputRing(const char *data, std::size_t count);
+    // A received piece of the show: into the DJ input ring (what does not
+    // fit is lost, logged as logPrefix + "Data arriving too fast ..." at
+    // most once a second) and whole into the recording.
+    void takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix);
 
 private:
+    int64_t m_lastLossLogged = -1;  // second of the last loss line
     bool m_registered = false;
     uniString::utf8 m_user;
     uniString::utf8 m_password;

@@ -317,14 +317,8 @@ stateResult djProtocolRanzel::stateGETSTREAM(int socket)
     char chunk[streamChunkBytes];
     const ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
     if (n > 0) {
-        const int64_t now = wallSeconds();
-        if (!writeToInputRing(chunk, static_cast<std::size_t>(n)) && m_lastLossLogged != now) {
-            m_lastLossLogged = now;
-            logError(std::string(logPrefix) +
-                     "Data arriving too fast for processing - some has been lost in the last second.");
-        }
-        m_lastActivity = now;
-        m_recording.write(chunk, static_cast<std::size_t>(n));
+        m_lastActivity = wallSeconds();
+        takeAudio(chunk, static_cast<std::size_t>(n), m_recording, logPrefix);
         return stateResult::readable();
     }
     if (n < 0 && wouldBlock(errno))

@@ -82,7 +82,6 @@ private:
     int m_nextState = EMPTY;
     int64_t m_acceptTime;        // the login must be complete within autodumpsourcetime of it
     int64_t m_lastActivity;
-    int64_t m_lastLossLogged = -1;  // second of the last "too fast" line
     int32_t m_headerLines = 0;
     djRecording m_recording;
     bool m_streamStateLogged = false;

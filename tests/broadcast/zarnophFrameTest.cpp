@@ -156,25 +156,55 @@ TEST(ZarnophFrameTest, XteaKnownAnswersAndRoundTrips) {
     EXPECT_EQ(zarnoph::xteaEncipherToHex("password", key + "abcd"), zarnoph::xteaEncipherToHex("password", key));
     EXPECT_EQ(zarnoph::xteaEncipherToHex("password", "abc"),
               zarnoph::xteaEncipherToHex("password", std::string("abc") + std::string(13, '\0')));
+}
 
-    for (const std::string text : {"ABCDEFGHI", "x", "a longer secret: with colons", "12345678"}) {
-        std::string back;
-        const std::string hex = zarnoph::xteaEncipherToHex(text, "0123456789abcdef");
-        ASSERT_TRUE(zarnoph::xteaDecipherFromHex(hex, "0123456789abcdef", back));
-        EXPECT_EQ(back, text);
-        std::string upper = hex;
-        for (char &c : upper)
-            c = static_cast<char>(toupper(c));
-        ASSERT_TRUE(zarnoph::xteaDecipherFromHex(upper, "0123456789abcdef", back));
-        EXPECT_EQ(back, text);
+TEST(ZarnophFrameTest, DJLoginFieldsDecipherAsTheirSendersEncipherThem) {
+    std::string counting;
+    for (int i = 0; i < 16; ++i)
+        counting += static_cast<char>(i);
+    // Known answers.
+    EXPECT_EQ(zarnoph::xteaDecipherHex("a0390589f8b8efa5", ""), "ABCDEFGH");
+    EXPECT_EQ(zarnoph::xteaDecipherHex("ED23375A821A8C2D", ""), "AAAAAAAA");
+    EXPECT_EQ(zarnoph::xteaDecipherHex("497df3d072612cb5", counting), "ABCDEFGH");
+    EXPECT_EQ(zarnoph::xteaDecipherHex("", counting), "");
+
+    // Round trips through the sender's form: padding to whole blocks is
+    // dropped again, keys are cut or zero-padded to 16 bytes alike, and
+    // upper-case digits read as lower-case ones.
+    for (const std::string key : {std::string("0123456789abcdef"), std::string("k3y"),
+                                  std::string("a twenty byte key!!!")}) {
+        for (const std::string text : {std::string(""), std::string("abc"), std::string("ABCDEFGH"),
+                                       std::string("ABCDEFGHI"), std::string("sixteen bytes :)")}) {
+            const std::string hex = zarnoph::xteaEncipherToHex(text, key);
+            EXPECT_EQ(zarnoph::xteaDecipherHex(hex, key), text) << key << " " << text;
+            std::string upper = hex;
+            for (char &c : upper)
+                c = static_cast<char>(toupper(c));
+            EXPECT_EQ(zarnoph::xteaDecipherHex(upper, key), text) << key << " " << text;
+        }
     }
-    std::string out = "kept";
-    EXPECT_FALSE(zarnoph::xteaDecipherFromHex("497df3d072612cb", key, out));
-    EXPECT_FALSE(zarnoph::xteaDecipherFromHex("497df3d072612cbz", key, out));
-    EXPECT_FALSE(zarnoph::readHex("abc", out));
-    EXPECT_EQ(out, "kept");
-    ASSERT_TRUE(zarnoph::readHex("00fF7a", out));
-    EXPECT_EQ(out, bytes({0, 255, 0x7a}));
+
+    // Short fields read as if padded with "0"; a group reads its hex digits
+    // up to the first other character, and one starting with another
+    // character reads as 0.
+    const auto decipherWords = [&](uint32_t y, uint32_t z) {
+        uint32_t v[2] = {y, z}, k[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
+        zarnoph::xteaDecipherBlock(v, k, 32);
+        std::string out;
+        for (const uint32_t word : v) {
+            unsigned char b[4];
+            zarnoph::writeBE32(word, b);
+            for (int i = 0; i < 4 && b[i] != 0; ++i)
+                out += static_cast<char>(b[i]);
+        }
+        return out;
+    };
+    EXPECT_EQ(zarnoph::xteaDecipherHex("497df3d072", counting), decipherWords(0x497df3d0, 0x72000000));
+    EXPECT_EQ(zarnoph::xteaDecipherHex("497df3d0x2612cb5", counting), decipherWords(0x497df3d0, 0));
+    EXPECT_EQ(zarnoph::xteaDecipherHex("497dz3d072612cb5", counting), decipherWords(0x497d, 0x72612cb5));
+    // A zero byte drops the rest of its word only.
+    EXPECT_EQ(zarnoph::xteaDecipherHex(zarnoph::xteaEncipherToHex(std::string("AB\0CDEFG", 8), counting), counting),
+              "ABDEFG");
 }
 
 } // namespace

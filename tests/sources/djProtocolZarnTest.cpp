@@ -1,0 +1,394 @@
+// The Zarnoph DJ protocol against a real server thread on 127.0.0.1: the
+// reply to every message, the refusals and the enciphered login, framing
+// errors that leave the connection working, waiting for the air, metadata
+// fragments joined into the DJ's title record, the stream into the DJ input
+// ring and the recording, the deadlines, and leaving the air once.
+
+#include "sources/djProtocolZarn.h"
+
+#include "audio/decoders/inputRings.h"
+#include "broadcast/broadcastFakes.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/upperServices.h"
+#include "foundation/threads.h"
+#include "sources/djConnection.h"
+#include "sources/djMgr.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+#include "support/zarnophDjClient.h"
+#include "playlistTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using broadcasttest::fakeEncoder;
+using broadcasttest::fakeSink;
+using testsupport::zarnophDjClient;
+
+namespace {
+
+const std::string cipherKey = "t3st-k3y";
+
+class djProtocolZarnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        opts.set("djbroadcasts", dir.path() + "/").set("djcipher", cipherKey);
+        djMgr::accountMap accounts;
+        accounts["dj"] = djInfo(1, "dj", "secret");
+        accounts["high"] = djInfo(5, "high", "hpw");
+        accounts["equal"] = djInfo(1, "equal", "epw");
+        accounts["off"] = djInfo(9, "off", "opw");
+        mgr.setDJs(accounts);
+        for (const char *name : {"dj", "high", "equal"})
+            mgr.enableDJ(name, true);
+        processDJManager = &mgr;
+        djInputRing = &ring;
+        // The DJ's titles reach the process's manager's sinks while it is on air.
+        savedServices = installedBroadcastUpperServices();
+        broadcastUpperServices services = savedServices;
+        services.activeDJ = [this](uniString::utf8 &name) {
+            djInfo dj;
+            std::string type, address;
+            int32_t peerPort = 0;
+            if (!mgr.getActiveDJ(dj, type, address, peerPort))
+                return false;
+            name = dj.name;
+            return true;
+        };
+        installBroadcastUpperServices(services);
+        gSourceAndEndpointManager.addEndpoint(sink, encoder);
+        port = testsupport::freeTcpPort();
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        stopServer();
+        gSourceAndEndpointManager.clearEndpoints();
+        gSourceAndEndpointManager.clearSources();
+        installBroadcastUpperServices(savedServices);
+        processDJManager = nullptr;
+        djInputRing = nullptr;
+    }
+
+    void startServer()
+    {
+        server.reset(new Tthread<djConnection<djProtocolZarn>>(port));
+        server->start();
+    }
+
+    void stopServer()
+    {
+        server->stop();
+        server->join();
+        server.reset();
+    }
+
+    // A DJ logged in (enciphered) with its MIME type accepted: on air.
+    std::unique_ptr<zarnophDjClient> onAir(const std::string &user = "dj", const std::string &password = "secret",
+                                           const std::string &mime = "audio/mpeg")
+    {
+        std::unique_ptr<zarnophDjClient> c(new zarnophDjClient(port));
+        EXPECT_EQ(c->login(user, password, true), "ACK:2.1:Allow");
+        EXPECT_EQ(c->request(0x1040, mime), "ACK:Ok");
+        return c;
+    }
+
+    std::string streamType() const
+    {
+        djInfo dj;
+        std::string type, address;
+        int32_t peerPort = 0;
+        mgr.getActiveDJ(dj, type, address, peerPort);
+        return type;
+    }
+
+    bool airFree() { return testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)); }
+
+    // The raw metadata the sink got from the DJ's source.
+    std::vector<std::string> relayed() const
+    {
+        std::vector<std::string> out;
+        for (const metadataRecord &r : sink.received())
+            if (!r.rawXml.empty())
+                out.push_back(std::string(r.is3901 ? "3901:" : "") + (r.is3902 ? "3902:" : "") +
+                              r.rawXml.toStdString());
+        return out;
+    }
+
+    testsupport::TempDir dir;
+    playlisttest::options opts;
+    testsupport::LogCapture log;
+    djMgr mgr;
+    inputRingType ring{inputRingBytes};
+    broadcastUpperServices savedServices;
+    fakeSink sink;
+    fakeEncoder encoder{128};
+    int port = 0;
+    std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> server;
+};
+
+} // namespace
+
+TEST(djProtocolZarnMessages, everyMessageTypeHasItsState)
+{
+    const struct {
+        uint16_t type;
+        int state;
+    } rows[] = {{0x1009, djProtocolZarn::CIPHER},       {0x1001, djProtocolZarn::AUTHENTICATIONREQUEST},
+                {0x1040, djProtocolZarn::MSGMIMETYPE},  {0x1002, djProtocolZarn::BROADCASTSETUP},
+                {0x1003, djProtocolZarn::NEGOTIATEBUFFERSIZE}, {0x1008, djProtocolZarn::MAX_PAYLOAD_SIZE},
+                {0x1100, djProtocolZarn::ICYNAME},      {0x1101, djProtocolZarn::ICYGENRE},
+                {0x1102, djProtocolZarn::ICYURL},       {0x1103, djProtocolZarn::ICYPUB},
+                {0x1006, djProtocolZarn::FLUSHCACHEDMETADATA}, {0x1007, djProtocolZarn::LISTENERAUTHENTICATION},
+                {0x1050, djProtocolZarn::FILETRANSFERBEGIN}, {0x1004, djProtocolZarn::STANDBY},
+                {0x1005, djProtocolZarn::TERMINATE},    {0x3901, djProtocolZarn::METADATAXML},
+                {0x3902, djProtocolZarn::METADATAXMLNEW}, {0x7000, djProtocolZarn::DATA},
+                {0x8003, djProtocolZarn::DATA},         {0x8000, djProtocolZarn::DATA},
+                {0x8004, djProtocolZarn::DATA},         {0x1051, -1},
+                {0x0000, -1},                           {0x7001, -1}};
+    for (const auto &r : rows)
+        EXPECT_EQ(djProtocolZarn::stateOfMessage(r.type), r.state) << std::hex << r.type;
+}
+
+TEST_F(djProtocolZarnTest, aGrantedDJGetsTheAnswerOfEveryMessage)
+{
+    zarnophDjClient c(port);
+    EXPECT_EQ(c.request(0x1009, "2.1"), "ACK:" + cipherKey);
+    EXPECT_EQ(c.request(0x1001, "2.1:1:" + zarnophDjClient::encipher("dj", cipherKey) + ":" +
+                                    zarnophDjClient::encipher("secret", cipherKey)),
+              "ACK:2.1:Allow");
+    const struct {
+        uint16_t type;
+        std::string text, answer;
+    } exchange[] = {
+        {0x1040, "audio/aac", "ACK:Ok"},
+        {0x1040, "audio/mpeg", "ACK:Ok"},  // a second one closes the first recording
+        {0x1002, "128000:0", "ACK"},
+        {0x1003, "32:0", "ACK:32"},
+        {0x1008, "20000:0", "ACK:16377"},
+        {0x1008, "100:5", "ACK:100"},
+        {0x1008, "200:1", "ACK:100"},
+        {0x1100, "Ann live", "ACK"},
+        {0x1101, "Talk", "ACK"},
+        {0x1102, "http://example.invalid/", "ACK"},
+        {0x1103, "1", "ACK"},
+        {0x1006, "", "ACK:Ok"},
+        {0x1007, "", "ACK:Ok"},
+        {0x1050, "intro", "NAK:DJs may not update intro/backup files"},  // the connection is kept
+        {0x1004, "", "ACK:Data transfer mode"},
+    };
+    for (const auto &e : exchange) {
+        ASSERT_TRUE(c.sendText(e.type, e.text));
+        const zarnophDjClient::reply r = c.readReply();
+        EXPECT_EQ(r.type, e.type) << std::hex << e.type;
+        EXPECT_EQ(r.text, e.answer) << std::hex << e.type;
+    }
+    EXPECT_EQ(streamType(), "mp3");
+    // Frames keep the full size limit whatever was negotiated.
+    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, std::string(16377, 'a'))));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 16377; }));
+    EXPECT_EQ(c.request(0x1005, ""), "ACK:Ok");
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(airFree());
+    // Both shows' recordings: the AAC one empty, the MP3 one with the audio.
+    const auto listing = testsupport::runCommand("cd " + dir.path() + " && ls");
+    EXPECT_NE(listing.output.find(".aac"), std::string::npos) << listing.output;
+    EXPECT_EQ(testsupport::runCommand("cat " + dir.path() + "/dj_*.mp3").output, std::string(16377, 'a'));
+}
+
+TEST_F(djProtocolZarnTest, loginsAreRefusedForEveryReasonWithoutLoggingSecrets)
+{
+    auto onAirDJ = onAir("dj", "secret");
+    const struct {
+        std::vector<std::pair<uint16_t, std::string>> messages;  // the last one's reply counts
+        std::string answer;
+    } cases[] = {
+        // First, so that their lines come before the log's limit for
+        // outside input may hold back lines of the kind.
+        {{{0x1001, "2.1:1::epw"}}, "NAK:2.1:ParseError"},       // empty user: three fields
+        {{{0x1001, "2.1:1:nobody:x"}}, "NAK:2.1:Deny"},
+        {{{0x1009, "2.0"}}, "NAK:2.0:Version Error"},
+        {{{0x1009, ""}}, "NAK:2:Parse Error"},
+        {{{0x1009, "2.1:x"}}, "NAK:2.1:Parse Error"},
+        {{{0x1001, "2.1:1:off:opw"}}, "NAK:2.1:Deny"},          // not enabled
+        {{{0x1001, "2.1:1:dj:wrongpw"}}, "NAK:2.1:Deny"},
+        {{{0x1001, "2.1:1:equal:epw"}}, "NAK:2.1:Deny"},        // priority not higher
+        {{{0x1040, "audio/mpeg"}}, ""},                         // before a grant: closed silently
+        {{{0x1009, "2.1"}, {0x1001, "2.1:1:dj:wrongpw"}}, "NAK:2.1:Deny"},  // plain text is deciphered
+    };
+    for (const auto &c : cases) {
+        zarnophDjClient client(port);
+        std::string got;
+        for (const auto &m : c.messages)
+            got = client.request(m.first, m.second);
+        EXPECT_EQ(got, c.answer) << c.messages.back().second;
+        EXPECT_TRUE(client.closedByServer()) << c.messages.back().second;
+    }
+    EXPECT_TRUE(mgr.isDJActive());
+    log.flush();
+    EXPECT_TRUE(log.contains("[DJPROTOCOLZARN] Authentication string parse error from 127.0.0.1:"));
+    EXPECT_TRUE(log.contains("(3 fields)"));
+    EXPECT_TRUE(log.contains("[DJPROTOCOLZARN] Login denied from `nobody'"));
+    for (const std::string &line : log.lines())
+        for (const std::string &secret : {std::string("wrongpw"), std::string("secret"), std::string("opw"),
+                                         std::string("epw"), cipherKey})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(djProtocolZarnTest, refusedRequestsAreAnsweredAndEndTheConnection)
+{
+    const struct {
+        uint16_t type;
+        std::string text, answer;
+    } refusals[] = {
+        {0x1040, "audio/ogg", "NAK:Unsupported mime type"},
+        {0x1040, "audio/MPEG", "NAK:Unsupported mime type"},
+        {0x1040, "audiompeg", "NAK:Parse error"},
+        {0x1002, "128000", "NAK:Parse error"},
+        {0x1003, "32", "NAK:Parse error"},
+        {0x1008, "1:2:3", "NAK:Parse error"},
+        {0x1001, "2.1:1:high:hpw", "NAK:2.1:Deny"},  // a second login on a granted connection
+    };
+    for (const auto &r : refusals) {
+        zarnophDjClient c(port);
+        ASSERT_EQ(c.login("dj", "secret", false), "ACK:2.1:Allow");
+        EXPECT_EQ(c.request(r.type, r.text), r.answer) << r.text;
+        EXPECT_TRUE(c.closedByServer()) << r.text;
+        EXPECT_TRUE(airFree()) << r.text;  // done reported under the granted name
+    }
+    // Standby needs a MIME type.
+    zarnophDjClient standby(port);
+    ASSERT_EQ(standby.login("dj", "secret", false), "ACK:2.1:Allow");
+    EXPECT_EQ(standby.request(0x1004, ""), "NAK:Configuration Error");
+    EXPECT_TRUE(standby.closedByServer());
+    EXPECT_TRUE(airFree());
+    // AAC in both spellings.
+    for (const char *mime : {"audio/aac", "audio/aacp"}) {
+        auto c = onAir("dj", "secret", mime);
+        ASSERT_TRUE(c->sendRaw(zarnophDjClient::frame(0x8003, "aac")));  // the manager learns the type
+        EXPECT_TRUE(testsupport::waitUntil([&] { return streamType() == "aacp"; })) << mime;
+        c->close();
+        EXPECT_TRUE(airFree());
+    }
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 2);  // the two AAC shows; nothing for refused types
+}
+
+TEST_F(djProtocolZarnTest, framingErrorsLeaveTheConnectionWorking)
+{
+    opts.set("djdebug", "1");
+    zarnophDjClient c(port);
+    std::string bad = zarnophDjClient::frame(0x1009, std::string("2.1\0", 4));
+    bad.back() = 'x';
+    ASSERT_TRUE(c.sendRaw("junk" + bad + zarnophDjClient::frame(0x1051, "file data")));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Searching for sync"));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Message had invalid terminator, tossing and retrying"));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] No support for msg code 4177"));
+    // One byte per send, then whole frames again.
+    ASSERT_TRUE(c.dripRaw(zarnophDjClient::frame(0x1009, std::string("2.1\0", 4))));
+    EXPECT_EQ(c.readReply().text, "ACK:" + cipherKey);
+    EXPECT_EQ(c.request(0x1001, "2.1:1:" + zarnophDjClient::encipher("dj", cipherKey) + ":" +
+                                    zarnophDjClient::encipher("secret", cipherKey)),
+              "ACK:2.1:Allow");
+    // A length above the limit ends the connection.
+    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, "", 16378)));
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(airFree());
+}
+
+TEST_F(djProtocolZarnTest, aStrongerDJWaitsForTheDJOnAirToLeave)
+{
+    auto low = onAir("dj", "secret");
+    mgr.disallowTransitions();  // the decode thread still plays the DJ on air
+    zarnophDjClient high(port);
+    ASSERT_TRUE(high.sendText(0x1001, "2.1:1:high:hpw"));
+    // The DJ on air learns of the stop at its next frame after the login.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        low->sendRaw(zarnophDjClient::frame(0x7000, "audio"));
+        return low->closedByServer(std::chrono::milliseconds(100));
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(high.readReply(std::chrono::seconds(2)).type, 0);
+    ring.write("stale", 5);
+    mgr.allowTransitions();
+    EXPECT_EQ(high.readReply().text, "ACK:2.1:Allow");
+    EXPECT_EQ(ring.stored(), 0u);
+    // A server stop mid-show leaves the air.
+    stopServer();
+    EXPECT_FALSE(mgr.isDJActive());
+    EXPECT_TRUE(high.closedByServer());
+    startServer();
+}
+
+TEST_F(djProtocolZarnTest, metadataFragmentsAreJoinedInIndexOrder)
+{
+    auto c = onAir();
+    const auto send = [&](uint16_t type, const std::string &payload) {
+        ASSERT_TRUE(c->sendRaw(zarnophDjClient::frame(type, payload)));
+    };
+    // Index 2 then 1: relayed once, in order.
+    send(0x3902, zarnophDjClient::fragment(7, 2, 2, "B"));
+    send(0x3902, zarnophDjClient::fragment(7, 2, 1, std::string("A\0\0", 3)));
+    // Out of range or inconsistent fragments are ignored.
+    send(0x3901, zarnophDjClient::fragment(8, 0, 1, "x"));
+    send(0x3901, zarnophDjClient::fragment(8, 33, 1, "x"));
+    send(0x3901, zarnophDjClient::fragment(8, 2, 0, "x"));
+    send(0x3901, zarnophDjClient::fragment(8, 2, 33, "x"));
+    send(0x3901, zarnophDjClient::fragment(8, 2, 3, "x"));
+    // A filled index starts again: C, C again, then D completes "C" + "D" only once.
+    send(0x3901, zarnophDjClient::fragment(9, 2, 1, "old"));
+    send(0x3901, zarnophDjClient::fragment(9, 2, 1, "C"));
+    send(0x3901, zarnophDjClient::fragment(9, 2, 2, "D"));
+    // Another span with the same id starts again too.
+    send(0x3901, zarnophDjClient::fragment(9, 3, 1, "E"));
+    send(0x3901, zarnophDjClient::fragment(9, 1, 1, "F"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return relayed().size() >= 3; })) << relayed().size();
+    EXPECT_EQ(relayed(), (std::vector<std::string>{"3902:AB", "3901:CD", "3901:F"}));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range span 0"));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range span 33"));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range index 0"));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range index 33"));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata index value greater than span 2/3"));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Relaying metadata for DJ `dj'"));
+}
+
+TEST_F(djProtocolZarnTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
+{
+    std::string audio(3 * inputRingBytes / 2, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = static_cast<char>(i % 251);
+    auto c = onAir();
+    std::string frames;
+    for (std::size_t at = 0; at < audio.size(); at += 16000)
+        frames += zarnophDjClient::frame(at % 32000 ? 0x8003 : 0x7000, audio.substr(at, 16000));
+    ASSERT_TRUE(c->sendRaw(frames));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Data arriving too fast for processing - some has been lost in the "
+                            "last second."));
+    c->close();
+    ASSERT_TRUE(airFree());
+    std::string recorded;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        recorded = testsupport::runCommand("cat " + dir.path() + "/dj_*.mp3").output;
+        return recorded.size() == audio.size();
+    }));
+    EXPECT_TRUE(recorded == audio);
+    EXPECT_EQ(ring.stored(), inputRingBytes);
+}
+
+TEST_F(djProtocolZarnTest, silentAndStallingPeersAreDroppedAfterAutodumpsourcetime)
+{
+    opts.set("autodumpsourcetime", "1");
+    zarnophDjClient silent(port);
+    zarnophDjClient cipherOnly(port);  // keeps asking for the key, never logs in
+    auto quiet = onAir();              // on air, then sends nothing
+    std::string asks;
+    for (int i = 0; i < 6; ++i)
+        asks += zarnophDjClient::frame(0x1009, std::string("2.1\0", 4));
+    cipherOnly.dripRaw(asks, std::chrono::milliseconds(50));  // about 3 s of asking
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(cipherOnly.closedByServer());
+    EXPECT_TRUE(quiet->closedByServer());
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Timeout while waiting to receive packet"));
+    EXPECT_TRUE(airFree());
+}
