@@ -59,17 +59,21 @@ python3 scripts/vu-images.py "$demo/vuimages" --page "$demo/vu.html" --admin "12
 aacport=$(free_port)
 while [ "$aacport" -ge $((port - 1)) ] && [ "$aacport" -le $((port + 1)) ]; do aacport=$(free_port); done
 password=demo-$RANDOM$RANDOM
-# The DJ servers: the DJ web server (titles) on djport, DJ encoders on djport + 1.
-# True when port $1 or the one after it is one of the ports taken above.
+# The DJ servers: the DJ web server (titles) on djport, ICY-style DJ encoders
+# on djport + 1, Zarnoph DJ encoders on djport2.
+# True when port $1 or the one after it is one of the ports taken so far.
 taken() {
   local p
-  for p in "$port" $((port + 1)) "$aacport" $((aacport + 1)) "$admin"; do
+  for p in "$port" $((port + 1)) "$aacport" $((aacport + 1)) "$admin" ${djport:+"$djport" $((djport + 1))}; do
     [ "$1" -eq "$p" ] || [ $(($1 + 1)) -eq "$p" ] && return 0
   done
   return 1
 }
+djport=
 djport=$(free_port)
 while taken "$djport"; do djport=$(free_port); done
+djport2=$(free_port)
+while taken "$djport2"; do djport2=$(free_port); done
 mkdir -p "$demo/recorded"
 
 cat > "$demo/orvid.conf" <<CONF
@@ -88,7 +92,7 @@ adminport=$admin
 adminuser=admin
 adminpassword=$password
 djport=$djport
-djport2=0
+djport2=$djport2
 djbroadcasts=$demo/recorded/
 djlogin_1=demo
 djpassword_1=$password
@@ -160,6 +164,8 @@ demo: go on the air as a live DJ with an MP3 or AAC encoder: server 127.0.0.1,
       port $djport (ICY-style encoders add one and connect to $((djport + 1))),
       password demo:$password; send titles to
         http://127.0.0.1:$djport/admin.cgi?mode=updinfo&pass=demo:$password&song=<title>
+      Zarnoph encoders (plain or enciphered login): server 127.0.0.1, port
+      $djport2, user demo, password $password.
       Shows are recorded in $demo/recorded.
 demo: admin: http://127.0.0.1:$admin/ (user admin, password $password), e.g.
         curl -u admin:$password -d op=getstatus -d seq=1 http://127.0.0.1:$admin/api

@@ -3,8 +3,10 @@
 // a 440 Hz playlist. Both endpoints' servers must hear playlist, then DJ,
 // then playlist again, get the DJ's title and then the playlist's again, and
 // the show's recording must hold exactly the bytes the DJ sent. The DJ is
-// first the DJ client test peer (MP3), then a second orvid streaming AAC to
-// the first one's DJ port as its server.
+// the ICY-style DJ client test peer (MP3), a second orvid streaming AAC to
+// the first one's DJ port as its server, the Zarnoph DJ client test peer
+// with the enciphered login and metadata frames (MP3), and a second orvid
+// with a Zarnoph 2.1 output (AAC).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
 #include "support/toneTrack.h"
+#include "support/zarnophDjClient.h"
 
 using testsupport::runCommand;
 
@@ -26,6 +29,7 @@ namespace {
 
 const std::chrono::seconds patience(120);
 const char *const djPassword = "ann-Secret:9";
+const char *const djCipher = "c1pher-of-test";
 const char *const greeting = "OK2\r\nicy-caps:11\r\n\r\n";
 
 std::string localText(std::time_t t, const char *format)
@@ -74,6 +78,7 @@ struct station {
     testsupport::ranzelPeer mp3Server;
     testsupport::ranzelPeer aacServer;
     int djPort = testsupport::freeTcpPortPair();
+    int djPort2 = zarnophPort(djPort);
     std::string config;
 
     static testsupport::ranzelPeerOptions serverOptions(const std::string &recordDir)
@@ -87,6 +92,15 @@ struct station {
     station()
         : mp3Server(serverOptions(folder(dir, "mp3"))), aacServer(serverOptions(folder(dir, "aac")))
     {
+    }
+
+    // A free port for the Zarnoph DJ server, apart from the other two.
+    static int zarnophPort(int djPort)
+    {
+        int port = testsupport::freeTcpPort();
+        while (port == djPort || port == djPort + 1)
+            port = testsupport::freeTcpPort();
+        return port;
     }
 
     static std::string folder(const testsupport::TempDir &dir, const std::string &name)
@@ -130,7 +144,8 @@ struct station {
                 "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ndjdebug=1\n"
                 "adminport=" + std::to_string(testsupport::freeTcpPort()) +
                 "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
-                "\ndjport2=0\nflashpolicyserverport=0\ndjbroadcasts=" + dir.file("recorded/") +
+                "\ndjport2=" + std::to_string(djPort2) + "\ndjcipher=" + djCipher +
+                "\nflashpolicyserverport=0\ndjbroadcasts=" + dir.file("recorded/") +
                 "\ndjlogin_1=ann\ndjpassword_1=" + djPassword + "\n" + endpoints);
         return folder(dir, "recorded") == dir.file("recorded");
     }
@@ -185,9 +200,11 @@ struct station {
                 runs.insert(runs.end(), more.begin(), more.end());
             }
             EXPECT_EQ(testsupport::toneOrder(runs), (std::vector<int>{440, 1000, 440})) << testsupport::describe(runs);
-            for (const testsupport::toneRun &r : runs)
-                if (r.hz == 1000)
+            for (const testsupport::toneRun &r : runs) {
+                if (r.hz == 1000) {
                     EXPECT_GE(r.halves, djHalves) << testsupport::describe(runs);
+                }
+            }
         }
     }
 };
@@ -198,6 +215,57 @@ bool haveTools()
         if (!testsupport::haveTool(tool))
             return false;
     return true;
+}
+
+// After the DJ left: both servers get the playlist's title again and five
+// more seconds of audio, then the station stops.
+void afterTheShow(station &s, testsupport::orvidRun &run, const std::string &djTitle)
+{
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack(djTitle); }, patience)) << s.log();
+    const double mp3After = station::secondsReceived(s.mp3Server, 128000);
+    const double aacAfter = station::secondsReceived(s.aacServer, 64000);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, patience)) << s.log();
+    EXPECT_EQ(run.stop(patience), 0);
+}
+
+// A second orvid as the DJ: a tagged 1000 Hz song sent as AAC by its one
+// endpoint (output: its protocol, server port and login lines) for twelve
+// seconds of air, then it stops. The station's log.
+std::string orvidAsTheDJ(station &s, const std::string &output)
+{
+    testsupport::TempDir djDir;
+    const std::string song = makeTone(djDir, "dj", "Guest DJ", "Remote Tone", 1000, 20);
+    EXPECT_FALSE(song.empty());
+    const std::string djConfig = djDir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + djDir.file("orvid.log") + "\nplaylistfile=" +
+            djDir.write("dj.lst", song + "\n") + "\nshuffle=0\nplaylists=" + djDir.file("priority/") +
+            "\narchive=" + djDir.file("priority/archived/") + "\ncalendarfile=" + djDir.file("calendar.xml") +
+            "\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n" + output +
+            "serverip_1=127.0.0.1\nencoder_1=aac\nbitrate_1=64000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
+    {
+        testsupport::orvidRun djRun(testsupport::orvidBinary(ORVID_BINARY), djDir.path(), djConfig);
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return station::titleIndex(s.mp3Server, "Guest DJ - Remote Tone", 0) >= 0; }, patience))
+            << s.log() << testsupport::readFileOrEmpty(djDir.file("orvid.log"));
+        const double mp3AtTitle = station::secondsReceived(s.mp3Server, 128000);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3AtTitle + 12, 0); }, patience)) << s.log();
+        EXPECT_EQ(djRun.stop(patience), 0);
+    }
+    afterTheShow(s, run, "Guest DJ - Remote Tone");
+    s.expectPlaylistDJPlaylist(16);
+    // The show was recorded from the AAC stream.
+    const std::vector<std::string> recordings = filesIn(s.dir.file("recorded"));
+    EXPECT_EQ(recordings.size(), 1u);
+    for (const std::string &r : recordings)
+        EXPECT_EQ(r.substr(r.size() - 4), ".aac");
+    const std::string log = s.log();
+    EXPECT_EQ(log.find(djPassword), std::string::npos) << log;
+    return log;
 }
 
 } // namespace
@@ -212,7 +280,6 @@ TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
     ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
-
     {
         testsupport::DjClient dj(s.djPort + 1);
         ASSERT_TRUE(dj.connected());
@@ -223,12 +290,7 @@ TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
                   std::string::npos);
         ASSERT_TRUE(dj.sendAtBitRate(show, 128000)) << s.log();
     }  // the DJ leaves
-
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack("Ann - Live at noon"); }, patience)) << s.log();
-    const double mp3After = station::secondsReceived(s.mp3Server, 128000);
-    const double aacAfter = station::secondsReceived(s.aacServer, 64000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, patience)) << s.log();
-    EXPECT_EQ(run.stop(patience), 0);
+    afterTheShow(s, run, "Ann - Live at noon");
 
     s.expectPlaylistDJPlaylist(30);  // the DJ's 20 s came through nearly whole
     const std::vector<std::string> recordings = filesIn(s.dir.file("recorded"));
@@ -247,47 +309,61 @@ TEST(djOnAirRun, anotherOrvidStreamingAACIsTheDJ)
         GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
     station s;
     ASSERT_TRUE(s.write());
+    // Its sender adds one to the port and logs in with "ann:<password>".
+    const std::string log = orvidAsTheDJ(s, "outprotocol_1=1\nserverport_1=" + std::to_string(s.djPort) +
+                                                "\npassword_1=ann:" + djPassword + "\n");
+    EXPECT_NE(log.find("[DJPROTOCOLRANZEL] Connected"), std::string::npos) << log;
+}
 
-    // The DJ's program: a 1000 Hz song sent as AAC to the station's DJ port
-    // (its sender adds one), logging in with "ann:<password>".
-    testsupport::TempDir djDir;
-    const std::string song = makeTone(djDir, "dj", "Guest DJ", "Remote Tone", 1000, 20);
-    ASSERT_FALSE(song.empty());
-    const std::string djConfig = djDir.write(
-        "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + djDir.file("orvid.log") + "\nplaylistfile=" +
-            djDir.write("dj.lst", song + "\n") + "\nshuffle=0\nplaylists=" + djDir.file("priority/") +
-            "\narchive=" + djDir.file("priority/archived/") + "\ncalendarfile=" + djDir.file("calendar.xml") +
-            "\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
-            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(s.djPort) +
-            "\npassword_1=ann:" + djPassword + "\nencoder_1=aac\nbitrate_1=64000\nsamplerate_1=44100\nchannels_1=2\n");
+TEST(djOnAirRun, aZarnophDJClientWithTheEncipheredLoginTakesTheAirWithItsMetadata)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    station s;
+    ASSERT_TRUE(s.write());
+    const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 20));
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
     ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
     {
-        testsupport::orvidRun djRun(testsupport::orvidBinary(ORVID_BINARY), djDir.path(), djConfig);
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return station::titleIndex(s.mp3Server, "Guest DJ - Remote Tone", 0) >= 0; }, patience))
-            << s.log() << testsupport::readFileOrEmpty(djDir.file("orvid.log"));
-        // Twelve seconds of the DJ on the air, then the DJ's program stops.
-        const double mp3AtTitle = station::secondsReceived(s.mp3Server, 128000);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3AtTitle + 12, 0); }, patience)) << s.log();
-        EXPECT_EQ(djRun.stop(patience), 0);
+        testsupport::zarnophDjClient dj(s.djPort2);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_EQ(dj.login("ann", djPassword, true), "ACK:2.1:Allow") << s.log();
+        ASSERT_EQ(dj.request(0x1040, "audio/mpeg"), "ACK:Ok");
+        ASSERT_EQ(dj.request(0x1002, "128000:128000"), "ACK");
+        ASSERT_EQ(dj.request(0x1004, ""), "ACK:Data transfer mode");
+        // The song's metadata in two fragments, the second one first.
+        const std::vector<std::string> pieces = testsupport::zarnophDjClient::fragments(
+            1, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>Night Tones</TIT2><TPE1>Zed</TPE1>"
+               "</metadata>",
+            2);
+        ASSERT_TRUE(dj.sendRaw(testsupport::zarnophDjClient::frame(0x3902, pieces[1]) +
+                               testsupport::zarnophDjClient::frame(0x3902, pieces[0])));
+        ASSERT_TRUE(dj.streamAudio(show, 128000)) << s.log();
+        EXPECT_EQ(dj.request(0x1005, ""), "ACK:Ok");
     }
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack("Guest DJ - Remote Tone"); }, patience))
-        << s.log();
-    const double mp3After = station::secondsReceived(s.mp3Server, 128000);
-    const double aacAfter = station::secondsReceived(s.aacServer, 64000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, patience)) << s.log();
-    EXPECT_EQ(run.stop(patience), 0);
+    afterTheShow(s, run, "Zed - Night Tones");
 
-    s.expectPlaylistDJPlaylist(16);
-    const std::string log = s.log();
-    EXPECT_NE(log.find("[DJPROTOCOLRANZEL] Connected"), std::string::npos) << log;
-    // The show was recorded from the AAC stream.
+    s.expectPlaylistDJPlaylist(30);
     const std::vector<std::string> recordings = filesIn(s.dir.file("recorded"));
     ASSERT_EQ(recordings.size(), 1u);
-    EXPECT_EQ(recordings[0].substr(recordings[0].size() - 4), ".aac");
+    EXPECT_TRUE(testsupport::readFile(recordings[0]) == show) << "the recording differs from the bytes sent";
+    const std::string log = s.log();
+    EXPECT_NE(log.find("[DJPROTOCOLZARN] Relaying metadata for DJ `ann'"), std::string::npos) << log;
     EXPECT_EQ(log.find(djPassword), std::string::npos) << log;
+    EXPECT_EQ(log.find(djCipher), std::string::npos) << log;
+}
+
+TEST(djOnAirRun, anotherOrvidWithItsZarnophOutputIsTheDJ)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    station s;
+    ASSERT_TRUE(s.write());
+    // Zarnoph 2.1: the enciphered login with the DJ name as its user id.
+    const std::string log = orvidAsTheDJ(s, "outprotocol_1=3\nserverport_1=" + std::to_string(s.djPort2) +
+                                                "\nzarnuserid_1=ann\npassword_1=" + djPassword + "\n");
+    EXPECT_NE(log.find("[DJPROTOCOLZARN] DJ `ann' connected using version 2.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DJPROTOCOLZARN] Mime type for ann is audio/aac"), std::string::npos) << log;
+    EXPECT_EQ(log.find(djCipher), std::string::npos) << log;
 }
