@@ -1,9 +1,7 @@
 #include "ranzelPeer.h"
+#include "peerSockets.h"
 #include "testSupport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,46 +22,6 @@ const std::size_t maxLine = 4096;          // password line
 const std::size_t maxHead = 65536;         // header block, HTTP request head
 const std::size_t maxListenerBacklog = 4u << 20;  // unsent bytes per listener
 const char *const okReply = "OK2\r\nicy-caps:11\r\n\r\n";
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t systemWallMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-void setNonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A listening socket on address:port, or -1.
-int listenOn(const std::string &address, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    setNonblocking(fd);
-    return fd;
-}
-
-int boundPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -160,7 +118,7 @@ struct ranzelPeer::impl {
 
     explicit impl(const ranzelPeerOptions &o) : options(o) {
         if (!options.wallClock)
-            options.wallClock = systemWallMicroseconds;
+            options.wallClock = wallUs;
     }
 
     ranzelPeerOptions options;

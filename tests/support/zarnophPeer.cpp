@@ -1,9 +1,7 @@
 #include "zarnophPeer.h"
+#include "peerSockets.h"
 #include "testSupport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,38 +24,6 @@ namespace {
 const std::size_t maxPayloadLength = 16377;
 const std::size_t pieceSize = 3;
 const int64_t piecePauseMs = 20;
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t wallUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-void setNonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-int listenOn(const std::string &address, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    setNonblocking(fd);
-    return fd;
-}
 
 uint16_t be16(const std::string &s, std::size_t at) {
     return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
@@ -657,10 +623,7 @@ void zarnophPeer::restart() {
     if (m_impl->listenFd < 0)
         throw std::runtime_error("zarnophPeer: cannot listen on port " + std::to_string(m_port) + ": " +
                                  std::strerror(errno));
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(m_impl->listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
-    m_port = ntohs(sa.sin_port);
+    m_port = boundPort(m_impl->listenFd);
     {
         std::lock_guard<std::mutex> g(m_impl->lock);
         m_impl->stopping = false;
