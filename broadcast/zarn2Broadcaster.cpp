@@ -12,6 +12,7 @@
 
 #include "broadcast/broadcastStallManager.h"
 #include "broadcast/upperServices.h"
+#include "broadcast/zarnophReplies.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/encoderOutputBuffer.h"
@@ -399,158 +400,74 @@ void zarn2Broadcaster::disconnect(const std::string &reason) {
 
 // ---- replies ----
 
-std::vector<std::string> zarn2Broadcaster::replyFields(uint16_t expected, const std::string &suffix) {
-    uint16_t type = 0;
-    std::vector<std::string> fields;
-    try {
-        fields = zarnoph::parseReply(m_reader->data(), m_reader->size(), type);
-    } catch (const std::runtime_error &e) {
-        if (type != expected && m_reader->size() >= zarnoph::headerSize)
-            fail("Unexpected message type (" + std::to_string(type) + suffix);
-        fail(e.what());
-    }
-    if (type != expected)
-        fail("Unexpected message type (" + std::to_string(type) + suffix);
-    return fields;
+zarnoph::replyVerdict zarn2Broadcaster::judged(zarnoph::request req) const {
+    return zarnoph::judgeReply(req, m_reader->data(), m_reader->size());
+}
+
+// A reply that must be accepted for the login to go on.
+void zarn2Broadcaster::accepted(const zarnoph::replyVerdict &v) {
+    if (!v.ok())
+        fail(v.failure);
+    if (!v.warning.empty())
+        logWarning(m_prefix + v.warning);  // a refused description is no reason to stop
 }
 
 void zarn2Broadcaster::handleReply(state s) {
+    // The request each reply state answers, and the state that follows.
+    struct step {
+        state reply;
+        zarnoph::request req;
+        state next;
+    };
+    static const step steps[] = {
+        {state::cipherReply, zarnoph::request::cipherKey, state::authenticate},
+        {state::authenticateReply, zarnoph::request::authenticate, state::mimeType},
+        {state::mimeTypeReply, zarnoph::request::mimeType, state::broadcastSetup},
+        {state::broadcastSetupReply, zarnoph::request::broadcastSetup, state::negotiateBufferSize},
+        {state::bufferSizeReply, zarnoph::request::bufferSize, state::negotiatePayloadSize},
+        {state::payloadSizeReply, zarnoph::request::payloadSize, state::icyName},
+        {state::icyNameReply, zarnoph::request::icyName, state::icyGenre},
+        {state::icyGenreReply, zarnoph::request::icyGenre, state::icyUrl},
+        {state::icyUrlReply, zarnoph::request::icyUrl, state::icyPub},
+        {state::icyPubReply, zarnoph::request::icyPub, state::flushMetadata},
+        {state::flushMetadataReply, zarnoph::request::flushMetadata, state::standby},
+        {state::standbyReply, zarnoph::request::standby, state::stream},
+    };
+    const step *found = nullptr;
+    for (const step &st : steps) {
+        if (st.reply == s)
+            found = &st;
+    }
+    if (found == nullptr)
+        throw std::logic_error("zarn2Broadcaster: no handler for a state");
+    const zarnoph::replyVerdict v = judged(found->req);
+    accepted(v);
+    state next = found->next;
     switch (s) {
-    case state::cipherReply: {
-        const auto f = replyFields(zarnoph::cipherKey, ") in cipher response.");
-        if (f.size() < 2)
-            fail("Badly formed cipher response. Needs 2 fields, only " + std::to_string(f.size()) + " received");
-        if (f[0] == "NAK")
-            fail("Cipher response failed because " + clean(f[1]));
-        if (f[0] != "ACK")
-            fail("Unknown cipher response [" + clean(f[0]) + "]");
-        if (f[1].size() > 256)
-            fail("Cipher key is too long");
-        m_cipherKey = f[1];
-        push(state::authenticate);
-        return;
-    }
-    case state::authenticateReply: {
-        const auto f = replyFields(zarnoph::authenticate, ") in authentication response.");
-        if (f.size() <= 2)
-            fail("Badly formed authentication response. Needs 3 fields, only " + std::to_string(f.size()) +
-                 " received");
-        if (f[0] == "NAK")
-            fail("Authentication failed because " + clean(f[2]));
-        if (f[0] != "ACK")
-            fail("Unknown authentication response [" + clean(f[0]) + "]");
-        push(m_is21 ? state::mimeType : state::broadcastSetup);
-        return;
-    }
-    case state::mimeTypeReply: {
-        const auto f = replyFields(zarnoph::mimeType, ") in mime type response.");
-        if (f[0] == "NAK") {
-            if (f.size() < 2)
-                fail("Badly formed mime type response. Needs 2 fields, only 1 received");
-            fail("Mime type failed because " + clean(f[1]));
-        }
-        if (f[0] != "ACK")
-            fail("Unknown mime type response [" + clean(f[0]) + "]");
-        push(state::broadcastSetup);
-        return;
-    }
-    case state::broadcastSetupReply: {
-        const auto f = replyFields(zarnoph::broadcastSetup, ") in broadcast setup response.");
-        if (f[0] == "NAK") {
-            if (f.size() < 2)
-                fail("Badly formed broadcast setup response. Needs 2 fields, only 1 received");
-            fail("Broadcast setup failed because " + clean(f[1]));
-        }
-        if (f[0] != "ACK")
-            fail("Unknown broadcast setup response [" + clean(f[0]) + "]");
-        push(state::negotiateBufferSize);
-        return;
-    }
-    case state::bufferSizeReply: {
-        const auto f = replyFields(zarnoph::bufferSize, ") in buffer negotiation response.");
-        if (f.size() < 2)
-            fail("Badly formed negotiate buffer size response. Needs 2 fields, only 1 received");
-        if (f[0] == "NAK")
-            fail("Buffer negotiation failed because " + clean(f[1]));
-        if (f[0] != "ACK")
-            fail("Unknown buffer negotiation response [" + clean(f[0]) + "]");
-        logInfo(m_prefix + "Negotiated buffer size is " + clean(f[1]) + "KB");
-        push(state::negotiatePayloadSize);
-        return;
-    }
-    case state::payloadSizeReply: {
-        const auto f = replyFields(zarnoph::payloadSize, ") in payload negotiation response.");
-        if (f.size() < 2)
-            fail("Badly formed payload negotiation response. Needs 2 fields, only 1 received");
-        if (f[0] == "NAK")
-            fail("Payload negotiation failed because " + clean(f[1]));
-        if (f[0] != "ACK")
-            fail("Unknown payload negotiation response [" + clean(f[0]) + "]");
-        const int granted = std::atoi(f[1].c_str());
-        if (granted < 0 || granted > zarnoph::maxPayload)
-            fail(m_prefix + "Negotiated payload size larger than internal maximum");
-        // Below 7 bytes no audio and no title data would ever fit.
-        if (granted < minimumPayload)
-            fail(m_prefix + "Negotiated payload size smaller than internal minimum");
-        m_maxPayload = granted;
-        logInfo(m_prefix + "Negotiated payload size is " + std::to_string(granted));
-        push(state::icyName);
-        return;
-    }
-    case state::icyNameReply:
-        icyReply(zarnoph::icyName, "ICY-NAME", state::icyGenre, ") in ICY-NAME response.");
-        return;
-    case state::icyGenreReply:
-        icyReply(zarnoph::icyGenre, "ICY-GENRE", state::icyUrl, ") in ICY-GENRE response.");
-        return;
-    case state::icyUrlReply:
-        icyReply(zarnoph::icyUrl, "ICY-URL", state::icyPub, ") in ICY-URL response.");
-        return;
-    case state::icyPubReply:
-        icyReply(zarnoph::icyPub, "ICY-PUB", state::flushMetadata, ") in ICY-PUB response.");
-        return;
-    case state::flushMetadataReply: {
-        const auto f = replyFields(zarnoph::flushMetadata, ") in metadata response.");
-        if (f.size() < 2)
-            fail("Badly formed metadata response. Needs 2 fields, only 1 received");
-        if (f[0] == "NAK")
-            fail("Metadata failed because " + clean(f[1]));
-        if (f[0] != "ACK")
-            fail("Unknown metadata response [" + clean(f[0]) + "]");
-        push(state::standby);
-        return;
-    }
-    case state::standbyReply: {
-        const auto f = replyFields(zarnoph::standby, ") in standby response.");
-        if (f.size() < 2)
-            fail("Badly formed standby response. Needs 2 fields, only 1 received");
-        if (f[0] == "NAK")
-            fail("Standby failed because " + clean(f[1]));
-        if (f[0] != "ACK")
-            fail("Unknown standby response [" + clean(f[0]) + "]");
-        push(state::stream);
+    case state::cipherReply:
+        m_cipherKey = v.value;
+        break;
+    case state::authenticateReply:
+        if (!m_is21)
+            next = state::broadcastSetup;
+        break;
+    case state::bufferSizeReply:
+        logInfo(m_prefix + "Negotiated buffer size is " + clean(v.value) + "KB");
+        break;
+    case state::payloadSizeReply:
+        m_maxPayload = v.grant;
+        logInfo(m_prefix + "Negotiated payload size is " + std::to_string(v.grant));
+        break;
+    case state::standbyReply:
         m_pacer.restart();
         m_dataType = dataTypeFor(toLower(m_encoderType.toStdString()));
         if (m_dataType == 0)
             fail("Could not find zarnoph type code for encoder type " + clean(m_encoderType.toStdString()));
         logInfo(m_prefix + "Streaming");
         setStatus("OK");
-        return;
-    }
+        break;
     default:
-        throw std::logic_error("zarn2Broadcaster: no handler for a state");
-    }
-}
-
-void zarn2Broadcaster::icyReply(uint16_t type, const char *name, state next, const std::string &suffix) {
-    const auto f = replyFields(type, suffix);
-    if (f[0] == "NAK") {
-        if (f.size() < 2)
-            fail(std::string("Badly formed ") + name + " response. Needs 2 fields, only 1 received");
-        // A refused description is no reason to stop streaming.
-        logWarning(m_prefix + name + " failed because " + clean(f[1]));
-    } else if (f[0] != "ACK") {
-        fail(std::string("Unknown ") + name + " response [" + clean(f[0]) + "]");
+        break;
     }
     push(next);
 }
@@ -814,26 +731,16 @@ bool zarn2Broadcaster::specialFileStep() {
 }
 
 void zarn2Broadcaster::fileTransferReply() {
-    try {
-        const auto f = replyFields(zarnoph::specialFileAnnounce, ") in file transfer response.");
-        if (f.empty())
-            fail("Badly formed file transfer response. Needs 1 field, 0 received");
-        if (f[0] == "NAK") {
-            if (f.size() < 2)
-                fail("Badly formed file transfer NAK response. Needs 2 fields, only 1 received");
-            fail("File transfer failed because " + clean(f[1]));
-        }
-        if (f[0] != "ACK")
-            fail("Unknown file transfer response [" + clean(f[0]) + "]");
-    } catch (const protocolFailure &e) {
-        // A refused file costs the file, not the connection.
-        logError(std::string("[ZARN2] ") + e.what());
-        // A refused upload is dropped. A clear request has already been
-        // recorded: the entry now at the front is another one and stays.
-        scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-        if (m_fileSent == 0)
-            dropFrontFile();
-    }
+    const zarnoph::replyVerdict v = judged(zarnoph::request::fileTransfer);
+    if (v.ok())
+        return;
+    // A refused file costs the file, not the connection. A clear request has
+    // already been recorded: the entry now at the front is another one and
+    // stays.
+    logError(std::string("[ZARN2] ") + v.failure);
+    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+    if (m_fileSent == 0)
+        dropFrontFile();
 }
 
 void zarn2Broadcaster::recordFrontFile() {

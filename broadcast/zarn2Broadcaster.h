@@ -42,6 +42,7 @@
 #include "broadcast/metadataSinkQueue.h"
 #include "broadcast/sendPacer.h"
 #include "broadcast/zarnophFrame.h"
+#include "broadcast/zarnophReplies.h"
 #include "foundation/buffer.h"
 #include "foundation/socketOps.h"
 #include "foundation/syncObjects.h"
@@ -58,8 +59,6 @@ public:
     static constexpr int64_t serverTimeoutMs = 15000;
     // A record more than this many seconds past its send time is dropped.
     static constexpr int64_t staleSeconds = 300;
-    // The smallest payload grant that leaves room for title data.
-    static constexpr int32_t minimumPayload = 7;
 
     // The endpoint's server, port, stream id and credentials, its encoder
     // type and bit rate (bits per second), the two title flags (0x3901 and
@@ -173,10 +172,11 @@ private:
     void stepStream();
     bool waitWritable(int64_t &deadline);
 
-    // The reply just read: its fields, after the type check.
-    std::vector<std::string> replyFields(uint16_t expected, const std::string &suffix);
+    // The verdict on the reply just read.
+    zarnoph::replyVerdict judged(zarnoph::request req) const;
+    // Drops the connection on a failed verdict; logs a warning it carries.
+    void accepted(const zarnoph::replyVerdict &v);
     void handleReply(state s);
-    void icyReply(uint16_t type, const char *name, state next, const std::string &suffix);
 
     bool metadataStep();
     void sendMetadataFragments(uint16_t type, const std::string &text);
