@@ -2,9 +2,10 @@
 # Sets up and builds orvid and the test server it streams to (nothing
 # else), then runs its main job on a self-contained
 # default: a short tagged playlist (WAV, MP3, FLAC and Ogg Vorbis made here),
-# a test streaming server on 127.0.0.1 that records what it receives, and
-# orvid streaming the playlist to it as MP3 (128 kbit/s) and AAC (64 kbit/s)
-# with titles, open to a live DJ account "demo" all day.
+# test streaming servers on 127.0.0.1 that record what they receive, and
+# orvid streaming the playlist to them as MP3 (128 kbit/s) and AAC
+# (64 kbit/s) over Ranzel 1 and as MP3 (128 kbit/s) over Zarnoph 2.1, with
+# titles, open to a live DJ account "demo" all day.
 #
 #   bash scripts/demo.sh              runs until Ctrl-C
 #   DEMO_SECONDS=60 bash scripts/demo.sh   stops by itself after 60 s
@@ -56,15 +57,19 @@ port=$(free_port)
 admin=$(free_port)
 echo "demo: making VU-meter images and a page in $demo"
 python3 scripts/vu-images.py "$demo/vuimages" --page "$demo/vu.html" --admin "127.0.0.1:$admin"
+# True when port $1 is within one of port $2 (a Ranzel server takes $2 and $2 + 1).
+near() { [ "$1" -ge $(($2 - 1)) ] && [ "$1" -le $(($2 + 1)) ]; }
 aacport=$(free_port)
-while [ "$aacport" -ge $((port - 1)) ] && [ "$aacport" -le $((port + 1)) ]; do aacport=$(free_port); done
+while near "$aacport" "$port"; do aacport=$(free_port); done
+zarnport=$(free_port)
+while near "$zarnport" "$port" || near "$zarnport" "$aacport"; do zarnport=$(free_port); done
 password=demo-$RANDOM$RANDOM
 # The DJ servers: the DJ web server (titles) on djport, ICY-style DJ encoders
 # on djport + 1, Zarnoph DJ encoders on djport2.
 # True when port $1 or the one after it is one of the ports taken so far.
 taken() {
   local p
-  for p in "$port" $((port + 1)) "$aacport" $((aacport + 1)) "$admin" ${djport:+"$djport" $((djport + 1))}; do
+  for p in "$port" $((port + 1)) "$aacport" $((aacport + 1)) "$zarnport" "$admin" ${djport:+"$djport" $((djport + 1))}; do
     [ "$1" -eq "$p" ] || [ $(($1 + 1)) -eq "$p" ] && return 0
   done
   return 1
@@ -122,6 +127,18 @@ outprotocol_2=1
 serverip_2=127.0.0.1
 serverport_2=$aacport
 password_2=$password
+
+endpointname_3=zarnoph
+encoder_3=mp3
+bitrate_3=128000
+samplerate_3=44100
+channels_3=2
+outprotocol_3=3
+serverip_3=127.0.0.1
+serverport_3=$zarnport
+streamid_3=1
+zarnuserid_3=demo
+password_3=$password
 CONF
 cat > "$demo/calendar.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8" ?>
@@ -151,13 +168,20 @@ for name in mp3 aac; do
   build/peers/ranzelPeer --port "$p" --password "$password" --record-dir "$received/$name" --quiet &
   peers+=($!)
 done
+mkdir -p "$received/zarnoph"
+build/peers/zarnophPeer --port "$zarnport" --stream-id 1 --user demo --password "$password" \
+  --record-dir "$received/zarnoph" --quiet &
+peers+=($!)
 
 cat <<TXT
-demo: the test server records the MP3 stream in $received/mp3 and the AAC
-      stream in $received/aac (titles in titles.log beside them).
+demo: the test servers record the MP3 stream in $received/mp3, the AAC
+      stream in $received/aac and the Zarnoph 2.1 MP3 stream in
+      $received/zarnoph/zarnoph-1.mp3 (titles in titles.log beside each).
 demo: listen live with any player, e.g.
         ffplay -nodisp http://127.0.0.1:$port/        (MP3)
         ffplay -nodisp http://127.0.0.1:$aacport/        (AAC)
+      or play the Zarnoph recording as it grows:
+        ffplay -nodisp $received/zarnoph/zarnoph-1.mp3
 demo: VU meters: open file://$demo/vu.html in a browser on this machine
       (levels as packets: curl -s http://127.0.0.1:$admin/vu.bin | od -An -tx1);
 demo: go on the air as a live DJ with an MP3 or AAC encoder: server 127.0.0.1,
@@ -183,4 +207,4 @@ echo "  two.flac:   $(metaflac --show-tag=REPLAYGAIN_TRACK_GAIN "$media/two.flac
 echo "  three.ogg:  $(vorbiscomment -l "$media/three.ogg" | grep '^REPLAYGAIN_TRACK_GAIN=' | cut -d= -f2)"
 echo "  four.wav:   measured only (WAV files carry no tags)"
 echo "demo: received streams:"
-ls -l "$received"/mp3 "$received"/aac
+ls -l "$received"/mp3 "$received"/aac "$received"/zarnoph
