@@ -2,7 +2,9 @@
 // and streams it to 1 and to 8 MP3 128 kbit/s endpoints on the Ranzel test
 // server, side by side with the encoding floor: ffmpeg decoding the same
 // playlist once in real time (-re) and encoding it with libmp3lame at
-// 128 kbit/s into 1 and 8 discarded outputs.
+// 128 kbit/s into 1 and 8 discarded outputs. The 8-endpoint run also streams
+// to 8 Zarnoph 2.1 MP3 128 kbit/s endpoints on the Zarnoph test server and
+// compares them with the Ranzel row (target: 1.1 or less for both ratios).
 //
 // Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; CPU (user + sys)
 // is measured over the steady window after the first third, peak memory is
@@ -12,10 +14,13 @@
 //                                  endpoint, 0.9 at 8)
 //   orvid_peak_MiB, floor_peak_MiB, mem_ratio (target: at most 40 MiB at 8)
 //   orvid_wakeups_per_s            voluntary context switches a second
+//   zarnoph_cpu_pct, zarnoph_peak_MiB              (8 endpoints)
+//   zarnoph_cpu_vs_ranzel, zarnoph_mem_vs_ranzel   Zarnoph / Ranzel
 // and a line with orvid's CPU per thread kind.
 //
 // Needs build/app/orvid (or $ORVID_BINARY), build/peers/ranzelPeer (or
-// $RANZEL_PEER), sox, lame and ffmpeg on the PATH.
+// $RANZEL_PEER), build/peers/zarnophPeer (or $ZARNOPH_PEER), sox, lame and
+// ffmpeg on the PATH.
 
 #include "bench/benchSupport.h"
 
@@ -93,7 +98,8 @@ int freePort() {
     return 20000;
 }
 
-std::string orvidConfig(const fixture &f, int endpoints, int serverPort) {
+// Protocol 1 (Ranzel 1) or 3 (Zarnoph 2.1) for every endpoint.
+std::string orvidConfig(const fixture &f, int endpoints, int serverPort, int protocol) {
     std::string c = "log=1\nscreenlog=0\nlogfile=" + f.folder + "/orvid.log\nplaylistfile=" + f.playlist +
                     "\nplaylists=" + f.folder + "/priority/\narchive=" + f.folder +
                     "/priority/archived/\ncalendarfile=" + f.folder +
@@ -101,11 +107,49 @@ std::string orvidConfig(const fixture &f, int endpoints, int serverPort) {
                     std::to_string(serverPort + 2) + "\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n";
     for (int i = 1; i <= endpoints; ++i) {
         const std::string n = std::to_string(i);
-        c += "outprotocol_" + n + "=1\nserverip_" + n + "=127.0.0.1\nserverport_" + n + "=" +
-             std::to_string(serverPort) + "\npassword_" + n + "=changeme\nencoder_" + n + "=mp3\nbitrate_" + n +
+        c += "outprotocol_" + n + "=" + std::to_string(protocol) + "\nserverip_" + n + "=127.0.0.1\nserverport_" +
+             n + "=" + std::to_string(serverPort) + "\nstreamid_" + n + "=1\nzarnuserid_" + n +
+             "=source\npassword_" + n + "=changeme\nencoder_" + n + "=mp3\nbitrate_" + n +
              "=128000\nsamplerate_" + n + "=44100\nchannels_" + n + "=2\n";
     }
     return c;
+}
+
+// The program streaming to `endpoints` endpoints of one protocol on a test
+// server; false (with the reason) when its endpoints did not start.
+bool measureProgram(const fixture &f, const std::string &orvid, const std::vector<std::string> &serverArgv,
+                    int port, int protocol, int endpoints, int seconds, measurement &out, std::string &error) {
+    std::vector<std::string> argv = serverArgv;
+    for (const char *a : {"--port", "", "--password", "changeme", "--quiet"})
+        argv.push_back(a);
+    argv[argv.size() - 4] = std::to_string(port);
+    child server(argv, f.folder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string config = f.folder + "/bench.conf";
+    std::ofstream(config) << orvidConfig(f, endpoints, port, protocol);
+    child program({orvid, config}, f.folder);
+    out = measure(program.pid(), seconds);
+
+    std::ifstream logFile(f.folder + "/orvid.log");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    if (log.find("[SOURCEANDENDPOINTMANAGER] Encoder thread " + std::to_string(endpoints) + " starting") ==
+        std::string::npos) {
+        error = "orvid did not start its endpoints (see its log)";
+        return false;
+    }
+    if (protocol == 3) {
+        int streamingLines = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("[ZARN2]") != std::string::npos && line.find(" Streaming") != std::string::npos)
+                ++streamingLines;
+        }
+        if (streamingLines < endpoints) {
+            error = "orvid's Zarnoph endpoints did not all stream (see its log)";
+            return false;
+        }
+    }
+    return true;
 }
 
 void streaming(benchmark::State &state) {
@@ -113,8 +157,10 @@ void streaming(benchmark::State &state) {
     const int seconds = std::max(6, std::atoi(fromEnv("ORVID_BENCH_SECONDS", "30").c_str()));
     const std::string orvid = fromEnv("ORVID_BINARY", buildFolder() + "/app/orvid");
     const std::string peer = fromEnv("RANZEL_PEER", buildFolder() + "/peers/ranzelPeer");
-    if (!executable(orvid) || !executable(peer)) {
-        state.SkipWithError(("needs " + orvid + " and " + peer + " (build all targets)").c_str());
+    const std::string zarnophPeer = fromEnv("ZARNOPH_PEER", buildFolder() + "/peers/zarnophPeer");
+    if (!executable(orvid) || !executable(peer) || !executable(zarnophPeer)) {
+        state.SkipWithError(
+            ("needs " + orvid + ", " + peer + " and " + zarnophPeer + " (build all targets)").c_str());
         return;
     }
     if (!run("command -v sox lame ffmpeg >/dev/null")) {
@@ -141,21 +187,29 @@ void streaming(benchmark::State &state) {
             floor = measure(ffmpeg.pid(), seconds);
         }
 
-        // The program, streaming to the test server.
-        const int port = freePort();
-        child server({peer, "--port", std::to_string(port), "--password", "changeme", "--quiet"}, f.folder);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string config = f.folder + "/bench.conf";
-        std::ofstream(config) << orvidConfig(f, endpoints, port);
-        child program({orvid, config}, f.folder);
-        const measurement own = measure(program.pid(), seconds);
-
-        std::ifstream logFile(f.folder + "/orvid.log");
-        const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
-        if (log.find("[SOURCEANDENDPOINTMANAGER] Encoder thread " + std::to_string(endpoints) + " starting") ==
-            std::string::npos) {
-            state.SkipWithError("orvid did not start its endpoints (see its log)");
+        // The program, streaming to the Ranzel test server.
+        measurement own;
+        std::string error;
+        if (!measureProgram(f, orvid, {peer}, freePort(), 1, endpoints, seconds, own, error)) {
+            state.SkipWithError(error.c_str());
             return;
+        }
+        // And as many Zarnoph 2.1 endpoints, against the Ranzel row.
+        measurement zarn;
+        if (endpoints == 8) {
+            if (!measureProgram(f, orvid, {zarnophPeer, "--stream-id", "1", "--user", "source"}, freePort(), 3,
+                                endpoints, seconds, zarn, error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            state.counters["zarnoph_cpu_pct"] = zarn.cpuPercent;
+            state.counters["zarnoph_peak_MiB"] = zarn.peak;
+            state.counters["zarnoph_cpu_vs_ranzel"] = own.cpuPercent > 0 ? zarn.cpuPercent / own.cpuPercent : 0;
+            state.counters["zarnoph_mem_vs_ranzel"] = own.peak > 0 ? zarn.peak / own.peak : 0;
+            std::printf("%d Zarnoph 2.1 endpoint(s): orvid %.1f%% CPU, %.1f MiB peak; against Ranzel 1: "
+                        "CPU %.2f, memory %.2f (target 1.10 or less)\n",
+                        endpoints, zarn.cpuPercent, zarn.peak, state.counters["zarnoph_cpu_vs_ranzel"].value,
+                        state.counters["zarnoph_mem_vs_ranzel"].value);
         }
 
         state.counters["orvid_cpu_pct"] = own.cpuPercent;
