@@ -1,7 +1,7 @@
-// The DJ web server's request handling: a whole request head, as the
-// connection loop hands it over, answered by the server with its pages (the
-// title update page, with a DJ on the air, and a page whose callback claims
-// more reply than its buffer holds). Nothing is raised.
+// The DJ web server's request handling: the bytes a client sends, read line
+// by line as the serving thread reads them, answered by the server with its
+// pages (the title update page, with a DJ on the air, and a page whose
+// callback claims more reply than its buffer holds). Nothing is raised.
 #include "app/titleUpdate.h"
 #include "fuzz/support/fuzzSupport.h"
 #include "web/tamrin.h"
@@ -38,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fuzzSupport::quietLog();
     fuzzSupport::putDJOnAir();
     const std::string request(reinterpret_cast<const char *>(data), size);
-    (void)tamrinRequestComplete(request);
-    (void)tamrinReply(djWebServer(), request);
+    (void)tamrinAnswerTo(djWebServer(), request);
     return 0;
 }

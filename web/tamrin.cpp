@@ -1,174 +1,408 @@
 #include "web/tamrin.h"
 
-#include "foundation/socketOps.h"
+#include "foundation/clock.h"
+#include "foundation/textUtils.h"
 #include "foundation/threads.h"
+#include "web/tamrinRequest.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <map>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
-struct page {
+const int listenBacklog = 16;
+// The longest wait of one pass of the serving thread.
+const int passMs = 10;
+// Bytes one visit reads at most while no line ends (a flood of carriage
+// returns, which are never stored, ends no line).
+const int maxBytesPerVisit = 4096;
+// Longest user and password together.
+const std::size_t maxCredentialLength = 253;
+const std::size_t maxContentTypeLength = 511;
+
+struct tamrinPage {
+    std::string path;
     std::string contentType;
     void *userArgument = nullptr;
-    tamrinCallback callback = nullptr;
+    tamrinPageCallback callback = nullptr;
 };
 
-const std::size_t maxRequestBytes = 8192;
-const int requestTimeoutMs = 15000;
+enum class errorAnswer { badRequest, unauthorized, notFound };
 
-const char notFound[] = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n"
-                        "<html><body>404 Not Found</body></html>";
-
-void sendAll(int s, const std::string &bytes)
+// The fixed error answers: header lines and body, without a content length.
+const char *errorHeader(errorAnswer e)
 {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        pollfd p{s, POLLOUT, 0};
-        if (::poll(&p, 1, requestTimeoutMs) <= 0)
-            return;
-        const ssize_t n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += static_cast<std::size_t>(n);
+    switch (e) {
+    case errorAnswer::badRequest:
+        return "HTTP/1.0 400 Bad Request\r\n\r\n";
+    case errorAnswer::unauthorized:
+        return "HTTP/1.0 401 Unauthorized\r\nServer: Tamrin\r\nWWW-authenticate: basic realm=\"Tamrin\"\r\n"
+               "Content-type: text/html\r\n\r\n";
+    case errorAnswer::notFound:
+        break;
     }
+    return "HTTP/1.0 404 Not Found: Tamrin\r\nWWW-authenticate: basic realm=\"Tamrin\"\r\n"
+           "Content-type: text/html\r\n\r\n";
 }
+
+const char *errorBody(errorAnswer e)
+{
+    switch (e) {
+    case errorAnswer::badRequest:
+        return "<HTML><HEAD><title>Bad Request</title></HEAD><BODY>Bad Request</BODY></HTML>";
+    case errorAnswer::unauthorized:
+        return "<HTML><HEAD><title>Unauthorized</title></HEAD><BODY>Unauthorized</BODY></HTML>";
+    case errorAnswer::notFound:
+        break;
+    }
+    return "<HTML><HEAD><title>Request Not Found</title></HEAD><BODY>Request Not Found</BODY></HTML>";
+}
+
+// What a connection sends: the header, then the body (empty for HEAD).
+struct answer {
+    std::string header;
+    std::vector<char> body;
+};
+
+answer errorAnswerFor(errorAnswer e, bool head)
+{
+    answer a;
+    a.header = errorHeader(e);
+    if (!head) {
+        const char *body = errorBody(e);
+        a.body.assign(body, body + std::strlen(body));
+    }
+    return a;
+}
+
+// The states of a connection, in the order it goes through them.
+enum class connectionState {
+    reading,   // reading the request's lines
+    complete,  // the request is read: to be answered
+    header,    // sending the header
+    body,      // sending the body
+    draining,  // answered: discarding what the client still sends
+    finished,  // to be closed
+};
+
+// One accepted client. Owns its socket: destroying the record closes it.
+struct tamrinConnection {
+    tamrinConnection(socketOps::tSOCKET s, int64_t deadline) : owner(s), socket(s), deadlineMs(deadline) {}
+    tamrinConnection(const tamrinConnection &) = delete;
+    tamrinConnection &operator=(const tamrinConnection &) = delete;
+
+    const socketOps::ownedSocket owner;  // closes the socket with the record
+    const socketOps::tSOCKET socket;
+    const int64_t deadlineMs;  // process clock's steady time at which it closes
+    connectionState state = connectionState::reading;
+    tamrinRequest request;
+    answer reply;
+    std::size_t sent = 0;  // of the header, then of the body
+    std::size_t drained = 0;
+};
 
 } // namespace
 
 struct tamrinServer {
-    int listenSocket = -1;
-    std::size_t replyBufferSize = 0;
+    socketOps::tSOCKET listenSocket = socketOps::invalidSocket;
+    int32_t maxConnections = 0;
+    std::size_t responseBufferSize = 0;
+    bool authorizationRequired = false;
+    std::string token;  // Base64 of "user:password" when authorization is required
     std::atomic<bool> stop{false};
     std::mutex pagesLock;  // guards pages
-    std::map<std::string, page> pages;
+    std::vector<tamrinPage> pages;
     std::thread thread;
-
-    void serve();
-    void handle(int s);
 };
 
-void tamrinServer::serve()
-{
-    blockServiceSignals();
-    while (!stop) {
-        pollfd p{listenSocket, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        std::string host;
-        int32_t port = 0;
-        const int s = socketOps::accept(listenSocket, host, port);
-        if (s == -1)
-            continue;
-        handle(s);
-        socketOps::closeTCPSocket(s);
-    }
-}
+namespace {
 
-void tamrinServer::handle(int s)
+// What the server answers to a whole request.
+answer respond(tamrinServer &server, const tamrinRequest &request)
 {
-    std::string request;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs);
-    while (!tamrinRequestComplete(request)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (stop || left.count() <= 0 || request.size() >= maxRequestBytes)
-            return;
-        pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200))) <= 0)
-            continue;
-        char chunk[1024];
-        const ssize_t n = ::recv(s, chunk, std::min(sizeof chunk, maxRequestBytes - request.size()), 0);
-        if (n <= 0)
-            return;
-        request.append(chunk, static_cast<std::size_t>(n));
-    }
-    sendAll(s, tamrinReply(*this, request));
-}
-
-bool tamrinRequestComplete(const std::string &received)
-{
-    return received.find("\r\n\r\n") != std::string::npos || received.find("\n\n") != std::string::npos;
-}
-
-std::string tamrinReply(tamrinServer &server, const std::string &request)
-{
-    // "GET <uri> HTTP/1.x"
-    const std::string::size_type firstBlank = request.find(' ');
-    const std::string::size_type secondBlank = request.find_first_of(" \r\n", firstBlank + 1);
-    if (firstBlank == std::string::npos || secondBlank == std::string::npos || request.compare(0, firstBlank, "GET") != 0)
-        return notFound;
-    const std::string uri = request.substr(firstBlank + 1, secondBlank - firstBlank - 1);
-    const std::string::size_type q = uri.find('?');
-    const std::string path = uri.substr(0, q);
-
-    page target;
+    if (server.authorizationRequired && request.token != server.token)
+        return errorAnswerFor(errorAnswer::unauthorized, request.head);
+    const std::size_t mark = request.path.find('?');
+    const std::string path = request.path.substr(0, mark);
+    tamrinPage page;
     {
         std::lock_guard<std::mutex> guard(server.pagesLock);
-        auto it = server.pages.find(path);
+        auto it = server.pages.begin();
+        while (it != server.pages.end() && it->path != path)
+            ++it;
         if (it == server.pages.end())
-            return notFound;
-        target = it->second;
+            return errorAnswerFor(errorAnswer::notFound, request.head);
+        page = *it;
     }
-    const std::size_t replyBufferSize = server.replyBufferSize;
-    std::vector<char> reply(replyBufferSize + 1, 0);
-    std::size_t length = replyBufferSize;
-    const std::string query = q == std::string::npos ? std::string() : uri.substr(q + 1);
-    const int result = target.callback(q == std::string::npos ? nullptr : query.c_str(), reply.data(), &length,
-                                       target.userArgument);
-    if (result <= 0)
-        return notFound;
-    length = std::min(length, replyBufferSize);
-    return "HTTP/1.0 200 OK\r\nContent-Type: " + target.contentType + "\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n" + std::string(reply.data(), length);
-}
-
-tamrinServer *tamrinCreate(int32_t port, int, const char *, const char *, std::size_t replyBufferSize)
-{
-    const int s = socketOps::createTCPSocket();
-    if (s == -1)
-        return nullptr;
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (socketOps::bind(s, port, "") != 0 || ::listen(s, 16) != 0) {
-        socketOps::closeTCPSocket(s);
-        return nullptr;
-    }
-    auto *server = new tamrinServer;
-    server->listenSocket = s;
-    server->replyBufferSize = replyBufferSize;
+    const std::string query = mark == std::string::npos ? std::string() : request.path.substr(mark + 1);
+    answer a;
+    a.body.assign(server.responseBufferSize, '\0');
+    std::size_t length = server.responseBufferSize;
+    int result = 0;
     try {
-        server->thread = std::thread([server] { server->serve(); });
+        result = page.callback(mark == std::string::npos ? nullptr : query.c_str(), a.body.data(), &length,
+                               page.userArgument);
     } catch (...) {
-        socketOps::closeTCPSocket(s);
-        delete server;
-        return nullptr;
+        result = 0;  // a failing page is no page; the serving thread goes on
     }
-    return server;
+    if (result <= 0)
+        return errorAnswerFor(errorAnswer::notFound, request.head);
+    length = std::min(length, server.responseBufferSize);
+    a.header = "HTTP/1.0 200 OK\r\nContent-Type: " + page.contentType + "\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    a.body.resize(request.head ? 0 : length);
+    return a;
 }
 
-void tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
-                           tamrinCallback callback)
+// A listening TCP socket on any local address and the port, with address
+// reuse, or -1. A failed bind prints "Bind error: " and the system's text
+// (the program's printf hands the line to its log).
+socketOps::tSOCKET listenOnPort(int32_t port)
+{
+    socketOps::ownedSocket s(socketOps::createTCPSocket());
+    if (!s)
+        return socketOps::invalidSocket;
+    const int on = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (socketOps::bind(s.get(), port, std::string()) == -1) {
+        std::printf("Bind error: %s\n", socketOps::lastErrorText().c_str());
+        return socketOps::invalidSocket;
+    }
+    if (::listen(s.get(), listenBacklog) == -1)
+        return socketOps::invalidSocket;
+    return s.release();
+}
+
+bool wouldBlock()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// Reads one line (or up to maxBytesPerVisit bytes) of the request.
+void readSome(tamrinConnection &c)
+{
+    for (int i = 0; i < maxBytesPerVisit; ++i) {
+        char byte = 0;
+        const ssize_t n = ::recv(c.socket, &byte, 1, 0);
+        if (n == 0 || (n < 0 && !wouldBlock())) {
+            c.state = connectionState::finished;
+            return;
+        }
+        if (n < 0)
+            return;  // the rest comes in a later pass
+        const tamrinReadResult r = tamrinTakeByte(c.request, byte);
+        if (r == tamrinReadResult::complete) {
+            c.state = connectionState::complete;
+            return;
+        }
+        if (r == tamrinReadResult::badRequest) {
+            c.reply = errorAnswerFor(errorAnswer::badRequest, c.request.head);
+            c.state = connectionState::header;
+            return;
+        }
+        if (byte == '\n')
+            return;
+    }
+}
+
+// One non-blocking send of the unsent rest of bytes; true when all is sent.
+bool sendSome(tamrinConnection &c, const char *bytes, std::size_t size)
+{
+    if (c.sent < size) {
+        const ssize_t n = ::send(c.socket, bytes + c.sent, size - c.sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (!wouldBlock())
+                c.state = connectionState::finished;
+            return false;
+        }
+        c.sent += static_cast<std::size_t>(n);
+    }
+    return c.sent == size;
+}
+
+void startDraining(tamrinConnection &c)
+{
+    ::shutdown(c.socket, SHUT_WR);
+    c.state = connectionState::draining;
+}
+
+void drain(tamrinConnection &c)
+{
+    char block[4096];
+    const ssize_t n = ::recv(c.socket, block, sizeof block, 0);
+    if (n == 0 || (n < 0 && !wouldBlock())) {
+        c.state = connectionState::finished;
+        return;
+    }
+    if (n > 0) {
+        c.drained += static_cast<std::size_t>(n);
+        if (c.drained >= tamrinMaxDrainBytes)
+            c.state = connectionState::finished;
+    }
+}
+
+// One visit: the steps follow each other as far as they complete.
+void visit(tamrinServer &server, tamrinConnection &c)
+{
+    if (steadyMilliseconds() >= c.deadlineMs) {
+        c.state = connectionState::finished;
+        return;
+    }
+    if (c.state == connectionState::reading)
+        readSome(c);
+    if (c.state == connectionState::complete) {
+        c.reply = respond(server, c.request);
+        c.state = connectionState::header;
+    }
+    if (c.state == connectionState::header && sendSome(c, c.reply.header.data(), c.reply.header.size())) {
+        c.sent = 0;
+        c.state = connectionState::body;
+    }
+    if (c.state == connectionState::body && sendSome(c, c.reply.body.data(), c.reply.body.size()))
+        startDraining(c);
+    if (c.state == connectionState::draining)
+        drain(c);
+}
+
+// Accepts one waiting client, if any. False when accepting failed for a
+// reason other than "nobody waits" (such as no descriptor left).
+bool acceptOne(tamrinServer &server, std::list<tamrinConnection> &connections)
+{
+    std::string host;
+    int32_t port = 0;
+    const socketOps::tSOCKET s = socketOps::accept(server.listenSocket, host, port);
+    if (s == socketOps::invalidSocket)
+        return wouldBlock();
+    if (static_cast<int64_t>(connections.size()) >= server.maxConnections) {
+        socketOps::closeTCPSocket(s);
+        return true;
+    }
+    socketOps::setNonblock(s, true);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    connections.emplace_back(s, steadyMilliseconds() + tamrinConnectionDeadlineMs);
+    return true;
+}
+
+// Waits at most passMs for a client, a request byte, room to send or the
+// client's close. The listening socket is left out after a failed accept, so
+// that a lack of descriptors does not make the thread spin.
+void waitForWork(const tamrinServer &server, const std::list<tamrinConnection> &connections, bool watchListener)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(connections.size() + 1);
+    if (watchListener)
+        fds.push_back(pollfd{server.listenSocket, POLLIN, 0});
+    for (const tamrinConnection &c : connections) {
+        const bool sending = c.state == connectionState::header || c.state == connectionState::body;
+        fds.push_back(pollfd{c.socket, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+    }
+    (void)::poll(fds.data(), fds.size(), passMs);
+}
+
+void serve(tamrinServer &server)
+{
+    blockServiceSignals();
+    socketOps::setNonblock(server.listenSocket, true);
+    std::list<tamrinConnection> connections;
+    while (!server.stop) {
+        const bool accepted = acceptOne(server, connections);
+        for (auto it = connections.begin(); it != connections.end() && !server.stop;) {
+            visit(server, *it);
+            if (it->state == connectionState::finished)
+                it = connections.erase(it);
+            else
+                ++it;
+        }
+        if (!server.stop)
+            waitForWork(server, connections, accepted);
+    }
+    connections.clear();
+    socketOps::closeTCPSocket(server.listenSocket);
+    server.listenSocket = socketOps::invalidSocket;
+}
+
+} // namespace
+
+tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *user, const char *password,
+                           std::size_t responseBufferSize)
+{
+    const std::string u = user ? user : "";
+    const std::string p = password ? password : "";
+    if (u.size() + p.size() > maxCredentialLength)
+        return nullptr;
+    std::unique_ptr<tamrinServer> server(new tamrinServer);
+    server->maxConnections = maxConnections;
+    server->responseBufferSize = responseBufferSize;
+    if (!u.empty() && !p.empty()) {
+        const std::string credentials = u + ":" + p;
+        base64Encode(credentials.data(), credentials.size(), server->token);
+        server->authorizationRequired = true;
+    }
+    server->listenSocket = listenOnPort(port);
+    if (server->listenSocket == socketOps::invalidSocket)
+        return nullptr;
+    try {
+        tamrinServer &s = *server;
+        server->thread = std::thread([&s] { serve(s); });
+    } catch (const std::exception &) {
+        socketOps::closeTCPSocket(server->listenSocket);
+        return nullptr;
+    }
+    return server.release();
+}
+
+int tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
+                          tamrinPageCallback callback)
 {
     if (server == nullptr || path == nullptr || callback == nullptr)
-        return;
+        return -1;
+    tamrinPage page;
+    page.path = std::string(path).substr(0, tamrinMaxPathLength);
+    page.contentType = std::string(contentType ? contentType : "").substr(0, maxContentTypeLength);
+    page.userArgument = userArgument;
+    page.callback = callback;
     std::lock_guard<std::mutex> guard(server->pagesLock);
-    server->pages[path] = page{contentType ? contentType : "text/html", userArgument, callback};
+    for (const tamrinPage &p : server->pages) {
+        if (p.path == page.path)
+            return -1;
+    }
+    server->pages.push_back(page);
+    return 1;
 }
 
-void tamrinDestroy(tamrinServer *server)
+std::string tamrinAnswerTo(tamrinServer &server, const std::string &received)
+{
+    tamrinRequest request;
+    for (const char byte : received) {
+        const tamrinReadResult r = tamrinTakeByte(request, byte);
+        if (r == tamrinReadResult::more)
+            continue;
+        const answer a = r == tamrinReadResult::complete ? respond(server, request)
+                                                          : errorAnswerFor(errorAnswer::badRequest, request.head);
+        return a.header + std::string(a.body.begin(), a.body.end());
+    }
+    return std::string();
+}
+
+int tamrinDestroy(tamrinServer *server)
 {
     if (server == nullptr)
-        return;
+        return 1;
+    // The serving thread sees the flag within one pass, closes every socket
+    // and ends; its end is the acknowledgement the join waits for.
     server->stop = true;
-    if (server->thread.joinable())
-        server->thread.join();
-    socketOps::closeTCPSocket(server->listenSocket);
+    server->thread.join();
     delete server;
+    return 1;
 }

@@ -1,9 +1,22 @@
 #pragma once
-// The embedded web server that takes DJ title updates on `djport`: plain
-// functions over a server record.
+// The embedded web server that takes DJ title updates on `djport`: a small
+// HTTP/1.0 server made of a server record and free functions. One serving
+// thread owns every socket; it passes over them at least every 10 ms (a
+// poll() wait of at most 10 ms), accepts at most one client per pass, and
+// reads at most one line of each client per pass. A connection serves one
+// request: GET, HEAD or POST of a registered page, answered by the page's
+// callback on the serving thread, or one of the fixed 400, 401 and 404
+// answers; then the server stops sending, discards what the client still
+// sends (at most 64 KiB) and closes.
 //
-// It serves GET requests of its registered pages one connection at a time on
-// one thread (requests are read with a bound of 8 KiB and a 15 s time-out).
+// Bounds: at most the server's maximum of connections are open (a client
+// beyond it is closed at once without a reply); a request has at most 24
+// lines of at most 511 characters (web/tamrinRequest.h); a connection that
+// is not through within tamrinConnectionDeadlineMs of its accept (on the
+// process clock, foundation/clock.h) is closed, answered or not, so idle
+// clients cannot hold every slot.
+//
+// Nothing is logged of a request: its line carries the DJ's password.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,29 +24,40 @@
 
 struct tamrinServer;
 
-// A page callback: the query text after "?" (null when the URL has none), a
-// zeroed reply buffer, the reply length (in: the buffer size; out: the
-// reply's length). A positive result answers "HTTP/1.0 200 OK" with the
-// page's content type and the reply; otherwise the 404 page.
-typedef int (*tamrinCallback)(const char *query, char *reply, std::size_t *replyLength, void *userArgument);
+// How long a connection may stay open after its accept.
+constexpr int64_t tamrinConnectionDeadlineMs = 10000;
+// The most bytes discarded after the answer before the connection closes.
+constexpr std::size_t tamrinMaxDrainBytes = 65536;
 
-// Listens on port on all local addresses and starts the server thread; null
-// when it cannot listen.
-tamrinServer *tamrinCreate(int32_t port, int maxConnections, const char *user, const char *password,
-                           std::size_t replyBufferSize);
+// A page callback: the query (the text after the first "?" of the request
+// path; null when the path has none), a zero-filled buffer of the server's
+// response buffer size and the body length, preset to that size. It writes
+// the body into the buffer, sets the length and returns a value above 0; 0
+// or less answers 404. A length beyond the buffer is cut to the buffer.
+typedef int (*tamrinPageCallback)(const char *query, char *buffer, std::size_t *length, void *userArgument);
 
-// Registers a page (an exact path such as "/admin.cgi").
-void tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
-                           tamrinCallback callback);
+// Listens on port on all local addresses (address reuse, backlog 16) and
+// starts the serving thread. With user and password both non-empty, every
+// request must carry "Authorization: Basic " and the Base64 form of
+// "user:password". Null when user and password together are longer than 253
+// characters, or when the port cannot be opened (a failed bind prints "Bind
+// error: " and the system's text).
+tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *user, const char *password,
+                           std::size_t responseBufferSize);
 
-// True when the bytes received hold a whole request head (up to a blank line).
-bool tamrinRequestComplete(const std::string &received);
+// Registers a page: its exact path (compared case-sensitively, cut to 1023
+// characters), the content type of its answers (cut to 511 characters), the
+// argument handed to the callback, and the callback. 1, or -1 when the path
+// is registered already.
+int tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
+                          tamrinPageCallback callback);
 
-// What the server answers to a whole request head: the 404 page for anything
-// but a GET of a registered page whose callback accepts, otherwise "HTTP/1.0
-// 200 OK" with the page's content type and the callback's reply. The
-// connection loop sends it; it reads nothing from a socket.
-std::string tamrinReply(tamrinServer &server, const std::string &request);
+// The bytes the server answers to the bytes a client sends on one connection
+// (header and body), the pages' callbacks run as for a real client; empty
+// when the bytes do not end a request. The serving thread answers the same
+// way; this form is for tests and fuzzing.
+std::string tamrinAnswerTo(tamrinServer &server, const std::string &received);
 
-// Stops the server thread, waits for it and frees the server.
-void tamrinDestroy(tamrinServer *server);
+// Stops the serving thread, which closes every connection and the listening
+// socket, waits for it and frees the server. 1; nothing happens for null.
+int tamrinDestroy(tamrinServer *server);

@@ -32,12 +32,14 @@ int connectTo(int port, int receiveBufferBytes)
     return fd;
 }
 
-std::string percentEncode(const std::string &text)
+// Every byte but letters, digits, "-_.~" (and the colon when keepColon) as
+// %xx.
+std::string percentEncode(const std::string &text, bool lowerCaseHex, bool keepColon)
 {
-    static const char hex[] = "0123456789ABCDEF";
+    const char *const hex = lowerCaseHex ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string out;
     for (const unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':')
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepColon && c == ':'))
             out += static_cast<char>(c);
         else {
             out += '%';
@@ -159,12 +161,18 @@ bool DjClient::closedByServer(std::chrono::milliseconds wait)
 }
 
 std::string DjClient::sendTitle(int webPort, const std::string &user, const std::string &password,
-                                const std::string &title)
+                                const std::string &title, titleForm form)
 {
-    const std::string answer = tcpExchange(webPort, "GET /admin.cgi?mode=updinfo&pass=" + percentEncode(user + ":" +
-                                                    password) + "&song=" + percentEncode(title) +
-                                                    " HTTP/1.0\r\n\r\n");
-    return answer.substr(0, answer.find("\r\n"));
+    const bool lower = form == titleForm::djSoftware;
+    const bool plain = form == titleForm::plainHttp10;
+    std::string request = "GET /admin.cgi?mode=updinfo&pass=" + percentEncode(user + ":" + password, lower, plain) +
+                          "&song=" + percentEncode(title, lower, plain);
+    if (plain)
+        request += " HTTP/1.0\r\n\r\n";
+    else
+        request += " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort) +
+                   "\r\nUser-Agent: DJ encoder/1.0\r\n\r\n";
+    return tcpExchange(webPort, request);
 }
 
 } // namespace testsupport

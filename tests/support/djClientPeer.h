@@ -47,10 +47,21 @@ public:
     bool closedByServer(std::chrono::milliseconds wait = std::chrono::seconds(20));
     void close();
 
+    // How DJ software writes a title update.
+    enum class titleForm {
+        // HTTP/1.1 with Host and User-Agent lines; every byte but letters,
+        // digits and "-_.~" as %xx in lower-case hex (the colon too).
+        djSoftware,
+        // The same with upper-case hex.
+        upperCaseHex,
+        // HTTP/1.0 without header lines; the colon as it is.
+        plainHttp10,
+    };
     // GET /admin.cgi?mode=updinfo&pass=<user>:<password>&song=<title> on the
-    // DJ web port; the status line of the answer (empty when none).
+    // DJ web port; everything the server answers until it closes (empty when
+    // none).
     static std::string sendTitle(int webPort, const std::string &user, const std::string &password,
-                                 const std::string &title);
+                                 const std::string &title, titleForm form = titleForm::djSoftware);
 
 private:
     int m_fd = -1;

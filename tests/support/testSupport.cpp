@@ -63,23 +63,51 @@ std::string readFileOrEmpty(const std::string &path) {
     }
 }
 
-int freeTcpPort() {
+namespace {
+
+// Binds a socket to 127.0.0.1:port (0: one the system picks) and closes it;
+// the port bound, or -1.
+int bindAndRelease(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof(addr);
-    int port = -1;
+    int bound = -1;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+        bound = ntohs(addr.sin_port);
     ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+int freeTcpPort() {
+    const int port = bindAndRelease(0);
     if (port < 0)
         throw std::runtime_error("no free port");
     return port;
+}
+
+std::string localTimeText(std::time_t t, const char *format) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+int freeTcpPortPair() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = freeTcpPort();
+        if (port < 65535 && bindAndRelease(port + 1) == port + 1)
+            return port;
+    }
+    throw std::runtime_error("no two free ports in a row");
 }
 
 CommandResult runCommand(const std::string &commandLine, bool mergeStderr) {
@@ -95,26 +123,6 @@ CommandResult runCommand(const std::string &commandLine, bool mergeStderr) {
     const int status = ::pclose(pipe);
     result.exitCode = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     return result;
-}
-
-int freeTcpPortPair() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = freeTcpPort();
-        if (port >= 65535)
-            continue;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            throw std::runtime_error("socket failed");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port + 1));
-        const bool nextFree = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-        ::close(fd);
-        if (nextFree)
-            return port;
-    }
-    throw std::runtime_error("no free port pair");
 }
 
 std::string tcpExchange(int port, const std::string &request) {

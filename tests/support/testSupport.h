@@ -3,6 +3,7 @@
 // 127.0.0.1, running external tools, and bounded waits.
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ bool haveTool(const std::string &name);
 // peer answers until it closes (or stays silent for 10 s). Empty when the
 // connection or the send fails.
 std::string tcpExchange(int port, const std::string &request);
+
+// The local time t in strftime's format (such as a calendar file's
+// "%Y/%m/%d" and "%H:%M:%S").
+std::string localTimeText(std::time_t t, const char *format);
 
 // Sets TZ for the lifetime of the object, then puts the old value back.
 class pinnedZone {

@@ -19,15 +19,6 @@ namespace {
 
 const std::chrono::seconds patience(90);
 
-std::string localText(std::time_t t, const char *format)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
 // The local time of a log line ("yyyy-mm-dd hh:mm:ss\t..."); -1 when none.
 std::time_t lineTime(const std::string &line)
 {
@@ -84,8 +75,8 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
 
     const std::time_t start = std::time(nullptr) + 20;
     const std::time_t end = start + 30;
-    const std::string when = "startdate=\"" + localText(start, "%Y/%m/%d") + "\" starttime=\"" +
-                             localText(start, "%H:%M:%S") + "\" duration=\"00:00:30\"";
+    const std::string when = "startdate=\"" + testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
+                             testsupport::localTimeText(start, "%H:%M:%S") + "\" duration=\"00:00:30\"";
     const std::time_t monthAway = start + 31 * 86400;
     std::tm far{};
     localtime_r(&monthAway, &far);
@@ -159,6 +150,6 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
     EXPECT_EQ(testsupport::readFile(calendar),
               "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
               "<dj archive=\"1\">ann</dj>\n<calendar starttime=\"08:05:00\" startdate=\"" +
-                  localText(monthAway, "%Y/%m/%d") + "\" duration=\"01:00:00\" repeat=\"127\"/>\n</event>\n"
+                  testsupport::localTimeText(monthAway, "%Y/%m/%d") + "\" duration=\"01:00:00\" repeat=\"127\"/>\n</event>\n"
                   "</eventlist>\n");
 }

@@ -451,16 +451,7 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
     // port between the check and the program's bind, so a run whose DJ web
     // server did not answer is tried again on other ports.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = testsupport::freeTcpPort();
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port + 1));
-        const bool nextFree = port < 65535 && ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        ::close(probe);
-        if (!nextFree)
-            continue;
-
+        const int port = testsupport::freeTcpPortPair();
         orvidProcess p({}, true, "djport=" + std::to_string(port) + "\n");
         ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
         std::string answer;

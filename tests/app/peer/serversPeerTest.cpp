@@ -1,5 +1,5 @@
-// The servers of a run on real sockets on 127.0.0.1: port clashes, the stop
-// of a select server, and title pages served by the embedded web server.
+// The servers of a run on real sockets on 127.0.0.1: port clashes and the
+// stop of a select server.
 
 #include "config/config.h"
 #include "sources/djConnection.h"
@@ -14,25 +14,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-
-int pageHandler(const char *query, char *reply, std::size_t *length, void *)
-{
-    if (query == nullptr)
-        return 0;
-    const std::string text = std::string("got ") + query;
-    std::memcpy(reply, text.data(), text.size());
-    *length = text.size();
-    return 1;
-}
-
-} // namespace
 
 TEST(servers, aTakenPortFailsEveryServerKind)
 {
@@ -90,17 +75,4 @@ TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
     server.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     gConfig.resetAll();
-}
-
-TEST(servers, theEmbeddedWebServerServesItsPagesAndNothingElse)
-{
-    const int port = testsupport::freeTcpPort();
-    tamrinServer *server = tamrinCreate(port, 16, "", "", 128000);
-    ASSERT_NE(server, nullptr);
-    tamrinAddCallbackPage(server, "/admin.cgi", "text/html", nullptr, &pageHandler);
-    const std::string ok = testsupport::tcpExchange(port, "GET /admin.cgi?mode=updinfo&song=x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(ok, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 23\r\n\r\ngot mode=updinfo&song=x");
-    EXPECT_EQ(testsupport::tcpExchange(port, "GET /admin.cgi HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
-    EXPECT_EQ(testsupport::tcpExchange(port, "GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
-    tamrinDestroy(server);
 }

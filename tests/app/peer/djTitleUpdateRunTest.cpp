@@ -1,0 +1,183 @@
+// DJ title updates in the running program: a calendar DJ event enables the
+// DJ's account, the DJ goes on air on djport + 1 with an MP3 stream, and DJ
+// software sends titles to the DJ web server on djport. Accepted titles
+// reach the test streaming server; refused ones never do, idle clients hold
+// the DJ out only until their deadline, and the DJ's password is in no log
+// line.
+
+#include "support/djClientPeer.h"
+#include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testsupport::DjClient;
+using testsupport::runCommand;
+using titleForm = testsupport::DjClient::titleForm;
+
+namespace {
+
+const std::string updated = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 39\r\n\r\n"
+                            "<html><body>Title Updated</body></html>";
+const std::string notFound = "HTTP/1.0 404 Not Found: Tamrin\r\nWWW-authenticate: basic realm=\"Tamrin\"\r\n"
+                             "Content-type: text/html\r\n\r\n<HTML><HEAD><title>Request Not Found</title></HEAD>"
+                             "<BODY>Request Not Found</BODY></HTML>";
+const std::string greeting = "OK2\r\nicy-caps:11\r\n\r\n";
+
+// An MP3 of seconds of a tone at 128 kbit/s; empty when the tools fail.
+std::string makeMp3(const testsupport::TempDir &dir, const std::string &name, int seconds, const std::string &tags)
+{
+    const std::string wav = dir.file(name + ".wav");
+    const std::string mp3 = dir.file(name + ".mp3");
+    if (runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(seconds) +
+                   " sine 440 gain -9").exitCode != 0 ||
+        runCommand("lame --quiet -b 128 " + tags + " '" + wav + "' '" + mp3 + "'").exitCode != 0)
+        return std::string();
+    return mp3;
+}
+
+// The DJ on air: logged in, streaming its MP3 at its bit rate over and over
+// until the object goes.
+class djOnAir {
+public:
+    djOnAir(int loginPort, const std::string &user, const std::string &password, const std::string &audio)
+    {
+        // The account is enabled by the calendar's next time slice.
+        m_onAir = testsupport::waitUntil([&] {
+            m_client.reset(new DjClient(loginPort));
+            return m_client->login(user, password) && m_client->readAtLeast(greeting.size()) == greeting;
+        }, std::chrono::seconds(30));
+        if (!m_onAir || !m_client->headers({"content-type:audio/mpeg", "icy-name:Live show"}))
+            return;
+        m_sender = std::thread([this, audio] {
+            while (!m_stop && m_client->sendAtBitRate(audio, 128000)) {
+            }
+        });
+    }
+    ~djOnAir() { leave(); }
+
+    bool onAir() const { return m_onAir; }
+    void leave()
+    {
+        m_stop = true;
+        if (m_sender.joinable())
+            m_sender.join();
+        m_client.reset();
+    }
+
+private:
+    std::unique_ptr<DjClient> m_client;
+    std::atomic<bool> m_stop{false};
+    std::thread m_sender;
+    bool m_onAir = false;
+};
+
+} // namespace
+
+TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
+{
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    const std::string song = makeMp3(dir, "m1", 4, "--ta 'Master Artist' --tt 'Master One'");
+    const std::string live = makeMp3(dir, "live", 2, "");
+    ASSERT_FALSE(song.empty());
+    ASSERT_FALSE(live.empty());
+    const std::string master = dir.write("master.lst", song + "\n");
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    const std::time_t start = std::time(nullptr) - 5;
+    const std::string calendar = dir.write(
+        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar startdate=\"" +
+                            testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
+                            testsupport::localTimeText(start, "%H:%M:%S") +
+                            "\" duration=\"00:30:00\"/></event>\n</eventlist>\n");
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=ann%pw\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto titleSent = [&](const std::string &title) {
+        for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
+            if (t.song == title)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(server.waitFor([&] { return titleSent("Master Artist - Master One"); }, std::chrono::seconds(60)))
+        << programLog();
+
+    // Nobody on air yet.
+    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", "Too Early"), notFound);
+
+    djOnAir dj(djPort + 1, "ann", "ann%pw", testsupport::readFile(live));
+    ASSERT_TRUE(dj.onAir()) << programLog();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("Run permission granted for `ann'") != std::string::npos; }))
+        << programLog();
+
+    const struct {
+        titleForm form;
+        std::string title;
+    } accepted[] = {
+        {titleForm::djSoftware, "Ann & Friends \xC3\x9C" "ber Live"},
+        {titleForm::upperCaseHex, "Caf\xC3\xA9 Session #2"},
+        {titleForm::plainHttp10, "Plain Request"},
+    };
+    for (const auto &a : accepted) {
+        EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", a.title, a.form), updated) << a.title;
+        EXPECT_TRUE(server.waitFor([&] { return titleSent(a.title); }, std::chrono::seconds(30)))
+            << a.title << "\n" << programLog();
+    }
+    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "wrong", "Wrong Password"), notFound);
+    EXPECT_EQ(DjClient::sendTitle(djPort, "bob", "ann%pw", "Wrong Name"), notFound);
+
+    // Sixteen idle clients hold every slot: an update is closed without a
+    // reply until their deadline frees the slots.
+    std::vector<std::unique_ptr<DjClient>> idle;
+    for (int i = 0; i < 16; ++i)
+        idle.emplace_back(new DjClient(djPort));
+    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", "Held Out"), "");
+    std::string answer;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        answer = DjClient::sendTitle(djPort, "ann", "ann%pw", "After The Deadline");
+        return !answer.empty();
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(answer, updated);
+    EXPECT_TRUE(server.waitFor([&] { return titleSent("After The Deadline"); }, std::chrono::seconds(30)));
+
+    dj.leave();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("DJ `ann' is done.") != std::string::npos; }, std::chrono::seconds(30)))
+        << programLog();
+    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", "After The Show"), notFound);
+    EXPECT_EQ(run.stop(), 0);
+
+    for (const char *refused : {"Too Early", "Wrong Password", "Wrong Name", "Held Out", "After The Show"})
+        EXPECT_FALSE(titleSent(refused)) << refused;
+    const std::string log = programLog();
+    EXPECT_NE(log.find("[TITLEUPDATE] Invalid DJ login or password"), std::string::npos);
+    EXPECT_EQ(log.find("ann%pw"), std::string::npos);
+    EXPECT_EQ(log.find("ann%25pw"), std::string::npos);
+}
