@@ -32,15 +32,6 @@ const char *const djPassword = "ann-Secret:9";
 const char *const djCipher = "c1pher-of-test";
 const char *const greeting = "OK2\r\nicy-caps:11\r\n\r\n";
 
-std::string localText(std::time_t t, const char *format)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
 // A tagged tone: <name>.mp3 (128 kbit/s) of seconds at hz.
 std::string makeTone(const testsupport::TempDir &dir, const std::string &name, const std::string &artist,
                      const std::string &title, int hz, int seconds)
@@ -121,7 +112,7 @@ struct station {
             "calendar.xml",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
             "<event type=\"dj\"><dj archive=\"1\">ann</dj><calendar startdate=\"" +
-                localText(start, "%Y/%m/%d") + "\" starttime=\"" + localText(start, "%H:%M:%S") +
+                testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" + testsupport::localTimeText(start, "%H:%M:%S") +
                 "\" duration=\"00:10:00\"/></event>\n</eventlist>\n");
         std::string endpoints;
         const struct {
