@@ -1,6 +1,7 @@
 #include "web/tamrin.h"
 
 #include "foundation/clock.h"
+#include "foundation/socketOps.h"
 #include "foundation/textUtils.h"
 #include "foundation/threads.h"
 #include "web/tamrinRequest.h"
