@@ -81,6 +81,9 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 1
 fi
 
+# Leaks inside third-party libraries that the program cannot free.
+export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp"
+
 # One target: its learnt corpus first (libFuzzer adds new inputs there),
 # then the read-only seed folders that exist.
 run_target() {

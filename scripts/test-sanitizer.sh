@@ -30,7 +30,9 @@ case $kind in
   asan)
     options=(-DORVID_ASAN=ON -DORVID_UBSAN=ON)
     export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
-    export LSAN_OPTIONS="log_path=$reports/lsan"
+    # Leaks inside third-party libraries are listed in lsan.supp; the list of
+    # suppressions used is not printed, so it leaves no report file.
+    export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$top/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     ;;
   tsan)
