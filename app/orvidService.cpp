@@ -166,7 +166,10 @@ void createAndStart(runObjects &run)
     gSourceRelay.start(relayOutlets{*relayInputRing.load(), gSourceAndEndpointManager});
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
-    captureController = new capture();
+    captureController = new capture(*captureInputRing.load(), [] {
+        const djMgr *dj = processDJManager.load();
+        return dj != nullptr && dj->isDJActive();
+    });
     gSourceAndEndpointManager.start();  // one encoder and its senders per endpoint
     if (gConfig.capture()) {
         logInfo("[MAIN] Starting audio capture");

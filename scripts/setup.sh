@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest libbenchmark-dev
   libexpat1-dev libflac-dev libvorbis-dev libogg-dev
-  libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev
+  libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev libasound2-dev alsa-oss
   sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils tzdata python3 coreutils procps curl chromium
   python3-mutagen mp3gain vorbisgain
 )

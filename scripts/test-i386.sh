@@ -14,7 +14,7 @@ packages=(
   g++-multilib
   libexpat1-dev:i386 libflac-dev:i386 libvorbis-dev:i386 libogg-dev:i386
   libmp3lame-dev:i386 libmpg123-dev:i386 libfaad-dev:i386
-  libavcodec-dev:i386 libavutil-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386
+  libavcodec-dev:i386 libavutil-dev:i386 libasound2-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386
 )
 
 install_packages() {

@@ -1,40 +1,62 @@
 #pragma once
 // Sound-card capture, and the capture-active flag.
 //
-// The capture-active flag is set while sound-card capture runs (written by
-// the capture controller's start and stop, cleared at the start of every
-// run); while it is set, capture outranks every other programme source.
+// The capture-active flag is set while sound-card capture runs; while it is
+// set, capture outranks every other programme source. It is set once the
+// device is open and set up, and cleared by stop and by a read error (so
+// another source takes the air back).
 //
-// It opens and closes the sound device and keeps the flag; nothing reads the
-// device into the capture ring (the README lists capture among what the
-// system does not do). Main thread only.
+// A capture object owns the device and one reading thread that moves whole
+// sample frames, up to 4,096 bytes a read, into the capture ring. Reads wait
+// at most a second, so stop, a change of settings and shutdown never hang on
+// a stalled or unplugged card. What does not fit into the ring is lost and
+// reported at most once a second ("Processing delay"), except while a DJ is
+// on air (nobody drains the ring then). start and stop belong to one thread
+// (the main thread).
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "audio/capture/captureDevice.h"
+#include "audio/decoders/inputRings.h"
 
 extern std::atomic<bool> captureActiveFlag;
 
 class capture {
 public:
-    // Not running, 44100 Hz, 2 channels.
-    capture() = default;
+    using deviceMaker = std::function<std::unique_ptr<captureDevice>(const std::string &device)>;
+
+    // Not running, 44100 Hz, 2 channels. The ring must outlive this object;
+    // djActive tells whether a DJ is on air; makeDevice gives the device for
+    // a name (the real ones by default).
+    capture(inputRingType &ring, std::function<bool()> djActive, deviceMaker makeDevice = makeCaptureDevice);
     // Stops first.
     ~capture();
     capture(const capture &) = delete;
     capture &operator=(const capture &) = delete;
 
-    // Running with the same settings: true. Running with others: stops
-    // first. Then sets the capture-active flag and opens the device; a
-    // device that cannot be opened is logged ("[captureUnix] ...") and gives
-    // false with the flag cleared again.
+    // Other settings than the running ones stop first. Running with the same
+    // settings: true at once. Otherwise opens and sets up the device
+    // ("[captureUnix] Opening audio device <name>"), sets the flag and starts
+    // the reading thread; a device that fails is logged ("[captureUnix]
+    // <text>") and gives false with the flag clear. A capture whose thread
+    // ended on a read error opens the device again.
     bool start(const std::string &device, const std::string &input, int sampleRate, int channels);
-    // Clears the flag and closes the device; nothing when not running.
+    // Clears the flag, ends and joins the thread, closes the device; nothing
+    // when not running.
     void stop();
 
-    bool running() const { return m_fd != -1; }
+    bool running() const;
 
 private:
-    int m_fd = -1;
+    class reader;
+
+    inputRingType &m_ring;
+    const std::function<bool()> m_djActive;
+    const deviceMaker m_makeDevice;
+    std::unique_ptr<reader> m_reader;
     std::string m_device;
     std::string m_input;
     int m_sampleRate = 44100;

@@ -1,0 +1,248 @@
+// Sound-card capture on a scripted device: set-up failures, one thread per
+// setting, read errors giving the air back, bounded stops, losses when the
+// ring is full, and whole frames only in the ring.
+
+#include "audio/capture/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+
+namespace {
+
+// What the fake device does, shared with the test after capture owns it.
+struct deviceScript {
+    std::string openError;   // thrown by open when set
+    int onlyRate = 0;        // the one rate the device takes; 0: any
+    int onlyChannels = 0;    // the one channel count; 0: any
+    bool otherFormat = false;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::string> reads;  // handed out in order, one read each
+    bool readError = false;         // once the reads are gone: fail
+    int opens = 0, closes = 0;
+    int longestWaitMs = 0;
+
+    void feed(const std::string &bytes) {
+        std::lock_guard<std::mutex> g(lock);
+        reads.push_back(bytes);
+        changed.notify_all();
+    }
+    void failReads() {
+        std::lock_guard<std::mutex> g(lock);
+        readError = true;
+        changed.notify_all();
+    }
+    int waitedMs() {
+        std::lock_guard<std::mutex> g(lock);
+        return longestWaitMs;
+    }
+    bool drained() {
+        std::lock_guard<std::mutex> g(lock);
+        return reads.empty();
+    }
+};
+
+class fakeDevice : public captureDevice {
+public:
+    explicit fakeDevice(std::shared_ptr<deviceScript> s) : m_s(std::move(s)) {}
+    void open(const std::string &device) override {
+        std::lock_guard<std::mutex> g(m_s->lock);
+        if (!m_s->openError.empty())
+            throw std::runtime_error("Error opening audio device " + device + " " + m_s->openError);
+        ++m_s->opens;
+    }
+    void setFormat() override {
+        if (m_s->otherFormat)
+            throw std::runtime_error("Audio card does not support 16 bit little endian data");
+    }
+    void setChannels(int channels) override {
+        if (m_s->onlyChannels != 0 && channels != m_s->onlyChannels)
+            throw std::runtime_error("Audio device does not support " + std::to_string(channels) + " channels ");
+    }
+    void setSpeed(int rate) override {
+        if (m_s->onlyRate != 0 && rate != m_s->onlyRate)
+            throw std::runtime_error("Audio device does not support sample rate " + std::to_string(rate));
+    }
+    std::size_t read(char *data, std::size_t length, int timeoutMs, std::size_t &lost) override {
+        lost = 0;
+        std::unique_lock<std::mutex> g(m_s->lock);
+        m_s->longestWaitMs = std::max(m_s->longestWaitMs, timeoutMs);
+        // A stalled card: nothing comes until the wait runs out.
+        m_s->changed.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                              [&] { return !m_s->reads.empty() || m_s->readError; });
+        if (m_s->reads.empty()) {
+            if (m_s->readError)
+                throw std::runtime_error("Input/output error");
+            return 0;
+        }
+        std::string &front = m_s->reads.front();
+        const std::size_t n = std::min(length, front.size());
+        front.copy(data, n);
+        front.erase(0, n);
+        if (front.empty())
+            m_s->reads.pop_front();
+        m_s->changed.notify_all();
+        return n;
+    }
+    void close() override {
+        std::lock_guard<std::mutex> g(m_s->lock);
+        if (!m_closed)
+            ++m_s->closes;
+        m_closed = true;
+    }
+
+private:
+    std::shared_ptr<deviceScript> m_s;
+    bool m_closed = false;
+};
+
+struct rig {
+    std::shared_ptr<deviceScript> script = std::make_shared<deviceScript>();
+    inputRingType ring;
+    std::atomic<bool> dj{false};
+    capture cap;
+
+    explicit rig(uint32_t ringBytes = 65536)
+        : ring(ringBytes), cap(ring, [this] { return dj.load(); }, [this](const std::string &) {
+              return std::unique_ptr<captureDevice>(new fakeDevice(script));
+          }) {}
+    ~rig() { captureActiveFlag = false; }
+
+    std::string ringBytes() {
+        std::string out(ring.stored(), '\0');
+        ring.read(&out[0], static_cast<uint32_t>(out.size()));
+        return out;
+    }
+};
+
+TEST(captureTest, aDeviceThatRefusesTheSetUpLeavesCaptureOffWithItsText) {
+    struct row {
+        std::function<void(deviceScript &)> script;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {[](deviceScript &s) { s.onlyRate = 48000; },
+         "[captureUnix] Audio device does not support sample rate 44100"},
+        {[](deviceScript &s) { s.onlyChannels = 1; }, "[captureUnix] Audio device does not support 2 channels "},
+        {[](deviceScript &s) { s.otherFormat = true; },
+         "[captureUnix] Audio card does not support 16 bit little endian data"},
+        {[](deviceScript &s) { s.openError = "No such file or directory"; },
+         "[captureUnix] Error opening audio device hw:9 No such file or directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        testsupport::LogCapture log;
+        rig t;
+        r.script(*t.script);
+        EXPECT_FALSE(t.cap.start("hw:9", "", 44100, 2));
+        EXPECT_FALSE(captureActiveFlag);
+        EXPECT_FALSE(t.cap.running());
+        log.flush();
+        EXPECT_TRUE(log.contains("I\tmsg:[captureUnix] Opening audio device hw:9"));
+        EXPECT_TRUE(log.contains("E\tmsg:" + r.line));
+    }
+}
+
+TEST(captureTest, oneThreadPerSettingAndANewSettingReopensTheDevice) {
+    testsupport::LogCapture log;
+    rig t;
+    ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+    EXPECT_TRUE(captureActiveFlag);
+    EXPECT_TRUE(t.cap.start("", "", 44100, 2));
+    EXPECT_EQ(t.script->opens, 1);
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[captureUnix] Opening audio device default"));
+
+    ASSERT_TRUE(t.cap.start("", "", 48000, 2));
+    EXPECT_EQ(t.script->opens, 2);
+    EXPECT_EQ(t.script->closes, 1);
+    // The fake stalls in every read: reads never wait longer than a second,
+    // so a stalled card cannot hold the stop.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->waitedMs() > 0; }));
+    t.cap.stop();
+    EXPECT_FALSE(captureActiveFlag);
+    EXPECT_EQ(t.script->closes, 2);
+    EXPECT_LE(t.script->waitedMs(), 1000);
+}
+
+TEST(captureTest, aReadErrorGivesTheAirBackAndTheNextStartReopens) {
+    testsupport::LogCapture log;
+    rig t;
+    ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+    t.script->failReads();
+    ASSERT_TRUE(log.waitFor("E\tmsg:[captureUnix] Input/output error"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !t.cap.running(); }));
+    EXPECT_FALSE(captureActiveFlag);
+
+    t.script->readError = false;
+    EXPECT_TRUE(t.cap.start("", "", 44100, 2));
+    EXPECT_EQ(t.script->opens, 2);
+    EXPECT_TRUE(captureActiveFlag);
+}
+
+TEST(captureTest, onlyWholeFramesReachTheRingWhateverTheReadSizes) {
+    rig t;
+    std::string pcm;
+    for (int i = 0; i < 64; ++i)
+        pcm += static_cast<char>(i);
+    ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+    std::vector<std::size_t> sizes = {3, 5, 1, 7, 2, 6, 4, 9, 11, 16};
+    std::size_t at = 0;
+    std::string received;
+    for (std::size_t n : sizes) {
+        t.script->feed(pcm.substr(at, n));
+        at += n;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->drained(); }));
+        ASSERT_EQ(t.ring.stored() % 4, 0u) << "after " << at << " bytes";
+        received += t.ringBytes();
+    }
+    t.cap.stop();
+    received += t.ringBytes();
+    EXPECT_EQ(received, pcm.substr(0, at - at % 4));
+}
+
+TEST(captureTest, aFullRingLosesWholeFramesAndSaysSoUnlessADJIsOnAir) {
+    for (const bool dj : {false, true}) {
+        SCOPED_TRACE(dj ? "DJ on air" : "no DJ");
+        testsupport::LogCapture log;
+        rig t(4096);
+        t.dj = dj;
+        ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+        // 4096 fit, then 1000 + 1001 (one partial frame held back) do not.
+        t.script->feed(std::string(4096, 'a'));
+        t.script->feed(std::string(1000, 'b'));
+        t.script->feed(std::string(1001, 'c'));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->drained(); }));
+        t.cap.stop();
+        EXPECT_EQ(t.ringBytes(), std::string(4096, 'a'));
+        log.flush();
+        if (dj) {
+            EXPECT_FALSE(log.contains("Processing delay"));
+        } else {
+            // The first loss is reported at once, the rest within the second
+            // after it; either way 2000 bytes in all.
+            std::size_t reported = 0;
+            for (const std::string &l : log.lines()) {
+                const std::string head = "W\tmsg:[captureUnix] Processing delay. Audio lost ";
+                if (l.compare(0, head.size(), head) == 0)
+                    reported += std::stoul(l.substr(head.size()));
+            }
+            EXPECT_LE(reported, 2000u);
+            EXPECT_GE(reported, 1000u);
+        }
+    }
+}
+
+} // namespace
