@@ -437,7 +437,8 @@ void rewriteConfiguration()
 
 void startSpecialFileConverter(const std::list<endpointInfo> &endpoints)
 {
-    specialFileConverterThread = new Tthread<specialFileConverter>(endpoints);
+    specialFileConverterThread =
+        new Tthread<specialFileConverter>(endpoints, converterOutlets::manager(processDspManager.load()));
     specialFileConverterThread->start();
     if (!gConfig.serverbackupfile().empty())
         postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);

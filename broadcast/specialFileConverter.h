@@ -1,23 +1,35 @@
 #pragma once
-// The special-file converter: a thread that takes intro and backup files
-// posted by the main thread and turns them into one upload file per Zarnoph
-// 2.1 endpoint.
+// The special-file converter: a thread that turns the intro and backup files
+// posted by the main thread into one upload file per Zarnoph 2.1 endpoint
+// and hands each to that endpoint's broadcaster.
 //
-// It runs the converter's message queue and thread: posted messages are
-// handled one at a time, in order, until a stop message. Files are not
-// converted: each convert message is logged (with `fileconverterdebug`) and
-// dropped (the README lists this among what the system does not do).
+// A convert message with a path decodes the file once, runs the PCM through
+// the DSP manager's special-file chain (with the gain from the file's tags),
+// then resamples and encodes it for every endpoint with outprotocol 3 into a
+// temporary file ("sfc-XXXXXX" in `replaygaintmpdir`); when all went well
+// each file goes to broadcaster(position) of its endpoint, which uploads it
+// and deletes it when done. An empty path asks those broadcasters to clear
+// that kind of file. Every failure is one error line "[SPECIALFILECONVERTER]
+// <text>", removes the temporary files not handed over, and the thread
+// waits for the next message. Messages are handled one at a time, in order,
+// until a stop message.
 //
 // Thread-safe: postMessage may be called from any thread; the queue carries
-// its own lock.
+// its own lock. The rest belongs to the converter's thread.
 
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "config/endpointInfo.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
+
+class baseBroadcaster;
+class dspMgr;
 
 struct converterMessage {
     enum { stop = 0, convert = 1 };
@@ -31,16 +43,32 @@ struct converterMessage {
     int kind = backupFile;
 };
 
+// "backup", "intro", or "unknown" for any other kind.
+const char *specialFileTypeName(int kind);
+
+// Where converted files go and how their PCM is treated: the broadcasters by
+// endpoint position, and the DSP manager whose special-file chain applies
+// the gain (none: the PCM as decoded).
+struct converterOutlets {
+    std::function<unsigned()> broadcasterCount;
+    std::function<baseBroadcaster *(unsigned)> broadcaster;
+    dspMgr *dsp = nullptr;
+
+    // The source and endpoint manager's broadcasters, with this DSP manager.
+    static converterOutlets manager(dspMgr *dsp);
+};
+
 class specialFileConverter {
 public:
     // What the thread does with each convert message (tests watch the queue
-    // through it); the default hands it to the conversion.
+    // through it); the default converts or clears.
     typedef std::function<void(const converterMessage &)> handler;
 
-    // The endpoints (instances 1 and up) whose Zarnoph 2.1 servers get the
-    // converted files.
-    explicit specialFileConverter(const std::list<endpointInfo> &endpoints);
+    // The endpoints (in configuration order: their positions are the
+    // broadcasters' indices) and where the results go.
+    specialFileConverter(const std::list<endpointInfo> &endpoints, const converterOutlets &outlets);
     explicit specialFileConverter(handler h);
+    ~specialFileConverter();
     specialFileConverter(const specialFileConverter &) = delete;
     specialFileConverter &operator=(const specialFileConverter &) = delete;
 
@@ -51,9 +79,25 @@ public:
     int operator()();
 
 private:
-    void convert(const converterMessage &m);
+    struct output;
+
+    void handleMessage(const converterMessage &m);
+    void clearFileType(int kind);
+    void convert(const std::string &path, int kind);
+    void diskFunc(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
+    void prepareOutputs();
+    void cleanup();
 
     std::list<endpointInfo> m_endpoints;
+    converterOutlets m_outlets;
     handler m_handler;
     blockingQueue<converterMessage> m_queue;
+
+    // One conversion's state, empty between conversions.
+    int m_rate = 0;
+    int m_channels = 0;
+    uint64_t m_bytes = 0;
+    std::vector<std::unique_ptr<output>> m_outputs;
+    std::vector<int16_t> m_resampled;
+    std::vector<uint8_t> m_encoded;
 };

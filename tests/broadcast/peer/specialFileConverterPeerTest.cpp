@@ -1,0 +1,248 @@
+// The special-file converter: intro and backup files decoded once, encoded
+// per Zarnoph 2.1 endpoint into its own format and handed to the
+// broadcaster at the endpoint's position; clears, refusals and stops leave
+// no temporary file behind.
+
+#include "broadcast/specialFileConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broadcast/baseBroadcaster.h"
+#include "broadcast/broadcastStallManager.h"
+#include "config/config.h"
+#include "foundation/stopFlag.h"
+#include "foundation/threads.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+
+using testsupport::runCommand;
+
+namespace {
+
+const std::chrono::seconds patience(60);
+
+// An option set for the test's lifetime.
+class scopedOption {
+public:
+    scopedOption(const char *key, const std::string &value) : m_entry(gConfig.findOption(key)) {
+        if (m_entry)
+            m_entry->assign(0, uniString::utf8(value));
+    }
+    ~scopedOption() {
+        if (m_entry)
+            m_entry->clear();
+    }
+    scopedOption(const scopedOption &) = delete;
+    scopedOption &operator=(const scopedOption &) = delete;
+
+private:
+    const optionEntry *m_entry;
+};
+
+// A broadcaster that keeps what it is handed: the bytes of each file (then
+// closed and deleted, as an upload would) and each clear.
+class uploadRecorder : public baseBroadcaster {
+public:
+    explicit uploadRecorder(broadcastStallManager &stalls) : baseBroadcaster(stalls) {}
+    std::string protocolName() const override { return "Ranzel 2.0/2.1"; }
+
+    struct upload {
+        int type;
+        std::string name;
+        std::string bytes;
+    };
+
+    void relaySpecialFile(FILE *file, const uniString::utf8 &name, int type) override {
+        upload u{type, name.toStdString(), std::string()};
+        std::fseek(file, 0, SEEK_SET);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+            u.bytes.append(buffer, n);
+        std::fclose(file);
+        std::remove(u.name.c_str());
+        std::lock_guard<std::mutex> g(m_lock);
+        m_uploads.push_back(u);
+    }
+    void clearSpecialFile(int type) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_clears.push_back(type);
+    }
+    std::vector<upload> uploads() const {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_uploads;
+    }
+    std::vector<int> clears() const {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_clears;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<upload> m_uploads;
+    std::vector<int> m_clears;
+};
+
+endpointInfo endpoint(outProtocol protocol, const std::string &type = "mp3", int rate = 44100, int channels = 2,
+                      int bitRate = 128000) {
+    endpointInfo e;
+    e.network.protocol = protocol;
+    e.encoder.type = uniString::utf8(type);
+    e.encoder.samplerate = rate;
+    e.encoder.channels = channels;
+    e.encoder.bitrate = bitRate;
+    return e;
+}
+
+// A converter on its own thread, handing over to recorders at positions
+// 0, 1, 2, ...; the destructor stops and joins it.
+class converterRig {
+public:
+    explicit converterRig(const std::list<endpointInfo> &endpoints, const std::string &tempFolder)
+        : m_tmp("replaygaintmpdir", tempFolder) {
+        for (std::size_t i = 0; i < endpoints.size(); ++i)
+            m_recorders.emplace_back(new uploadRecorder(m_stalls));
+        converterOutlets o;
+        o.broadcasterCount = [this] { return static_cast<unsigned>(m_recorders.size()); };
+        o.broadcaster = [this](unsigned i) -> baseBroadcaster * { return m_recorders.at(i).get(); };
+        m_converter.reset(new Tthread<specialFileConverter>(endpoints, o));
+        m_converter->start();
+    }
+    ~converterRig() {
+        m_converter->postMessage(converterMessage(converterMessage::stop, uniString::utf8(), 0));
+        m_converter->join();
+    }
+    void post(const std::string &path, int kind) {
+        m_converter->postMessage(converterMessage(converterMessage::convert, uniString::utf8(path), kind));
+    }
+    uploadRecorder &at(std::size_t i) { return *m_recorders.at(i); }
+
+private:
+    scopedOption m_tmp;
+    broadcastStallManager m_stalls;
+    std::vector<std::unique_ptr<uploadRecorder>> m_recorders;
+    std::unique_ptr<Tthread<specialFileConverter>> m_converter;
+};
+
+std::string probe(const std::string &file) {
+    return runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of default=nw=1 '" +
+                      file + "'")
+        .output;
+}
+
+bool haveTools() {
+    for (const char *tool : {"sox", "ffprobe"}) {
+        if (!testsupport::haveTool(tool))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(specialFileConverter, eachZarnoph21EndpointGetsTheFileInItsOwnFormat) {
+    if (!haveTools())
+        GTEST_SKIP() << "needs sox and ffprobe";
+    testsupport::LogCapture log;
+    testsupport::TempDir dir, tmp;
+    const std::string source = dir.file("intro.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 48000 -b 16 -c 2 '" + source + "' synth 3 sine 440 gain -6").exitCode, 0);
+    {
+        converterRig rig({endpoint(outProtocol::zarnoph21, "mp3", 44100, 2, 128000),
+                          endpoint(outProtocol::ranzel1),
+                          endpoint(outProtocol::zarnoph21, "aac", 22050, 1, 32000)},
+                         tmp.path());
+        rig.post(source, converterMessage::introFile);
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return rig.at(0).uploads().size() == 1 && rig.at(2).uploads().size() == 1; }, patience));
+        EXPECT_TRUE(rig.at(1).uploads().empty());
+        const std::vector<std::pair<int, std::string>> expected = {
+            {0, "codec_name=mp3\nsample_rate=44100\nchannels=2\n"},
+            {2, "codec_name=aac\nsample_rate=22050\nchannels=1\n"}};
+        for (const auto &e : expected) {
+            const auto u = rig.at(e.first).uploads().at(0);
+            EXPECT_EQ(u.type, converterMessage::introFile);
+            EXPECT_EQ(u.name.rfind(tmp.path() + "/sfc-", 0), 0u) << u.name;
+            const std::string copy = dir.write("upload-" + std::to_string(e.first) + ".bin", u.bytes);
+            EXPECT_EQ(probe(copy), e.second);
+            // About three seconds of audio in each.
+            const std::string seconds =
+                runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + copy + "'").output;
+            EXPECT_NEAR(std::stod(seconds.empty() ? "0" : seconds), 3.0, 0.3);
+        }
+    }
+    EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+    log.flush();
+    EXPECT_FALSE(log.contains("E\tmsg:")) << "no error";
+}
+
+TEST(specialFileConverter, clearsRefusalsAndFailuresLeaveNoTemporaryFile) {
+    if (!haveTools())
+        GTEST_SKIP() << "needs sox and ffprobe";
+    testsupport::TempDir dir, tmp;
+    const std::string silent = dir.file("silence.wav");
+    ASSERT_EQ(runCommand("python3 -c \"import sys, wave; w = wave.open(sys.argv[1], 'wb'); w.setnchannels(2); "
+                         "w.setsampwidth(2); w.setframerate(44100); w.close()\" '" + silent + "'")
+                  .exitCode,
+              0);
+    struct row {
+        std::list<endpointInfo> endpoints;
+        std::string path;  // empty: a clear
+        std::string line;  // expected log line; empty: none
+    };
+    const std::vector<row> rows = {
+        {{endpoint(outProtocol::zarnoph21), endpoint(outProtocol::ranzel1), endpoint(outProtocol::zarnoph21)}, "",
+         ""},
+        {{endpoint(outProtocol::ranzel1), endpoint(outProtocol::zarnoph20)}, dir.file("intro.wav"),
+         "W\tmsg:[SPECIALFILECONVERTER] No Ranzel 2.0 (Zarnoph 2.1) endpoints"},
+        {{endpoint(outProtocol::zarnoph21)}, dir.file("intro.xyz"),
+         "E\tmsg:[SPECIALFILECONVERTER] Could not find a decoder for file " + dir.file("intro.xyz")},
+        {{endpoint(outProtocol::zarnoph21)}, dir.file("missing.wav"),
+         "E\tmsg:[SPECIALFILECONVERTER] could not open file " + dir.file("missing.wav")},
+        {{endpoint(outProtocol::zarnoph21)}, silent, "E\tmsg:[SPECIALFILECONVERTER] No audio decoded from " + silent},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path.empty() ? "clear" : r.path);
+        testsupport::LogCapture log;
+        {
+            converterRig rig(r.endpoints, tmp.path());
+            rig.post(r.path, converterMessage::introFile);
+            if (r.line.empty()) {
+                ASSERT_TRUE(testsupport::waitUntil(
+                    [&] { return rig.at(0).clears().size() == 1 && rig.at(2).clears().size() == 1; }, patience));
+                EXPECT_EQ(rig.at(0).clears().at(0), converterMessage::introFile);
+                EXPECT_TRUE(rig.at(1).clears().empty());
+            } else {
+                ASSERT_TRUE(log.waitFor(r.line, patience));
+            }
+            for (std::size_t i = 0; i < r.endpoints.size(); ++i)
+                EXPECT_TRUE(rig.at(i).uploads().empty());
+        }
+        EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+    }
+}
+
+TEST(specialFileConverter, aStopWhileDecodingEndsWithKilledAndRemovesTheFiles) {
+    if (!haveTools())
+        GTEST_SKIP() << "needs sox and ffprobe";
+    testsupport::LogCapture log;
+    testsupport::TempDir dir, tmp;
+    const std::string longFile = dir.file("backup.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + longFile + "' synth 600 sine 440 gain -6").exitCode,
+              0);
+    {
+        setStopFlag(false);
+        converterRig rig({endpoint(outProtocol::zarnoph21), endpoint(outProtocol::zarnoph21)}, tmp.path());
+        rig.post(longFile, converterMessage::backupFile);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::entriesIn(tmp.path()) == 2; }, patience));
+        setStopFlag(true);
+        EXPECT_TRUE(log.waitFor("E\tmsg:[SPECIALFILECONVERTER] Killed", patience));
+        EXPECT_TRUE(rig.at(0).uploads().empty());
+    }
+    setStopFlag(false);
+    EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+}
