@@ -19,11 +19,8 @@ void readComplete(const zarnoph::frameReader &reader) {
         const auto fields = zarnoph::parseReply(reader.data(), reader.size(), type);
         if (fields.empty())
             std::abort();  // there is always a first field
-        std::string plain;
-        for (const std::string &f : fields) {
-            (void)zarnoph::xteaDecipherFromHex(f, "fuzzKey", plain);
-            (void)zarnoph::readHex(f, plain);
-        }
+        for (const std::string &f : fields)
+            (void)zarnoph::xteaDecipherHex(f, "fuzzKey");
     } catch (const std::runtime_error &) {
         std::abort();  // a frame the reader completed is always whole
     }
