@@ -248,6 +248,10 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     metadataRecord r;
     r.name = "/music/Tone Artist - Sine Song.wav";
     gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    // The send times this title got; a later dispatch (an encoder coming up)
+    // may give the sinks a newer record before the first title is out.
+    const int64_t due[2] = {gSourceAndEndpointManager.sinkAt(0)->currentMetadata().sendTime,
+                            gSourceAndEndpointManager.sinkAt(1)->currentMetadata().sendTime};
 
     ASSERT_TRUE(mp3.waitForAudio(1, 1, patience));
     ASSERT_TRUE(aac.waitForAudio(1, 1, patience));
@@ -260,9 +264,8 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     // Titles: the right text, no earlier than the time the manager gave them.
     for (unsigned i = 0; i < 2; ++i) {
         const ranzelPeer &p = i == 0 ? mp3 : aac;
-        const int64_t due = gSourceAndEndpointManager.sinkAt(i)->currentMetadata().sendTime;
         EXPECT_EQ(p.titles()[0].song, "Tone Artist - Sine Song");
-        EXPECT_GE(p.titles()[0].arrivalMicroseconds, due * 1000000);
+        EXPECT_GE(p.titles()[0].arrivalMicroseconds, due[i] * 1000000);
     }
 
     // Pace: bytes over time after the first two seconds, at the bit rate.
