@@ -13,6 +13,11 @@
 #include "foundation/clock.h"
 #include "foundation/textUtils.h"
 
+#ifdef _WIN32
+// Log files are not handed to programs the process starts.
+#define O_CLOEXEC O_NOINHERIT
+#endif
+
 Tthread<ZEV_logger::logger> *processLogger = nullptr;
 
 namespace ZEV_logger {
@@ -32,7 +37,11 @@ message::message(int32_t type, const fields_t &fields) : m_type(type), m_date(da
 uniString::utf8 message::dateNow() {
     const time_t now = static_cast<time_t>(wallSeconds());
     tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     char buffer[255];
     const size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
     return uniString::utf8(buffer, n);
@@ -172,7 +181,9 @@ int fileLogger_element::openLog() const {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0660);
         if (fd != -1) {
+#ifndef _WIN32
             ::fchmod(fd, 0660);
+#endif
             return fd;
         }
         if (errno != EEXIST) {

@@ -97,6 +97,7 @@ void stdServiceBase::consoleLoggerStartup() noexcept
     }
 }
 
+#ifndef _WIN32
 void stdServiceUnixgeneric::panic(const uniString::utf8 &text) noexcept
 {
     setWorkingDirectory();
@@ -124,3 +125,4 @@ void stdServiceUnixgeneric::setWorkingDirectory() noexcept
         // process.
     }
 }
+#endif

@@ -56,6 +56,7 @@ public:
     virtual void setWorkingDirectory() noexcept = 0;
 };
 
+#ifndef _WIN32
 // The POSIX platform class: no per-thread start or end work; panic always
 // shows its line on the console, whatever log elements the application
 // configured, and leaves no logger behind.
@@ -70,3 +71,4 @@ public:
     // cannot be read).
     void setWorkingDirectory() noexcept override;
 };
+#endif

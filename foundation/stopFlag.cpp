@@ -2,7 +2,12 @@
 
 #include <atomic>
 
+#ifdef _WIN32
+#include <chrono>
+#include <thread>
+#else
 #include <sys/select.h>
+#endif
 
 #include "foundation/clock.h"
 #include "foundation/wakeSignal.h"
@@ -47,8 +52,14 @@ void stoppableSleep(int seconds, const std::function<bool()> &test) {
 }
 
 int selectSleep(int seconds, int microseconds) {
+#ifdef _WIN32
+    // The socket library's select refuses a call without sockets.
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
+    return 0;
+#else
     timeval tv{};
     tv.tv_sec = seconds;
     tv.tv_usec = microseconds;
     return select(0, nullptr, nullptr, nullptr, &tv);
+#endif
 }

@@ -11,10 +11,19 @@
 
 namespace {
 
-// The present moment of the monotonic clock plus ms milliseconds.
+// The clock of timed waits: monotonic where the condition variable can be
+// told so; the Windows thread library measures its timed waits on the
+// real-time clock only.
+#ifdef _WIN32
+const clockid_t waitClock = CLOCK_REALTIME;
+#else
+const clockid_t waitClock = CLOCK_MONOTONIC;
+#endif
+
+// The present moment of the wait clock plus ms milliseconds.
 timespec monotonicDeadline(int ms) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(waitClock, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -88,8 +97,11 @@ conditionVariable::conditionVariable() {
     if (pthread_condattr_init(&attr) != 0) {
         throw std::runtime_error("Could not create conditionVariable");
     }
-    const bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-                    pthread_cond_init(&m_cond, &attr) == 0;
+#ifdef _WIN32
+    const bool ok = pthread_cond_init(&m_cond, &attr) == 0;
+#else
+    const bool ok = pthread_condattr_setclock(&attr, waitClock) == 0 && pthread_cond_init(&m_cond, &attr) == 0;
+#endif
     pthread_condattr_destroy(&attr);
     if (!ok) {
         throw std::runtime_error("Could not create conditionVariable");

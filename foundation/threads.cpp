@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#ifdef _WIN32
+// Windows has no service signals: stops come as console and service controls.
+int blockServiceSignals() { return 0; }
+#else
 int blockServiceSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -16,6 +20,7 @@ int blockServiceSignals() {
     }
     return pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+#endif
 
 void nameThisThread(const char *type) {
     int status = 0;

@@ -322,11 +322,32 @@ utf16 utf32::toUtf16(bool leadingBOM) const {
     return out;
 }
 
-#ifdef _WIN32
 std::wstring toWide(const utf8 &text) {
-    const utf16 units = utf32::fromUtf8(text).toUtf16(false);
-    return std::wstring(units.begin(), units.end());
+    const utf32 points = utf32::fromUtf8(text);
+    if (sizeof(wchar_t) == 2) {
+        const utf16 units = points.toUtf16(false);
+        return std::wstring(units.begin(), units.end());
+    }
+    return std::wstring(points.begin(), points.end());
 }
-#endif
+
+utf8 fromWide(const std::wstring &text) {
+    utf32 points;
+    points.reserve(text.size());
+    const bool utf16Units = sizeof(wchar_t) == 2;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t unit = static_cast<std::uint32_t>(text[i]);
+        if (utf16Units) {
+            unit &= 0xFFFF;
+            const std::uint32_t next = i + 1 < text.size() ? static_cast<std::uint32_t>(text[i + 1]) & 0xFFFF : 0;
+            if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+                ++i;
+            }
+        }
+        points.push_back(unit);
+    }
+    return points.toUtf8();
+}
 
 } // namespace uniString

@@ -219,10 +219,13 @@ public:
 // "&apos;", "&quot;"), or null when the byte is not one of those five.
 const char *xmlEntity(unsigned char byte);
 
-#ifdef _WIN32
-// The platform's wide string of a UTF-8 text (no byte-order mark).
+// The platform's wide string of a UTF-8 text (no byte-order mark): UTF-16
+// where wchar_t has 16 bits (Windows), code points where it has 32.
 // Throws badUnicodeData on malformed UTF-8.
 std::wstring toWide(const utf8 &text);
-#endif
+// The UTF-8 form (as utf32::toUtf8 writes it) of a platform wide string;
+// surrogate pairs are joined where wchar_t has 16 bits, a lone surrogate is
+// kept as its own code point.
+utf8 fromWide(const std::wstring &text);
 
 } // namespace uniString

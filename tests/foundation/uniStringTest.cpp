@@ -235,3 +235,19 @@ TEST(uniStringUtf8, MixesWithPlainCharTexts) {
     EXPECT_EQ(utf8("x") + "y" + std::string("z"), utf8("xyz"));
     EXPECT_EQ(utf8("key=value").find("="), 3u);
 }
+
+namespace {
+
+TEST(uniStringWide, RoundTripsThroughThePlatformWideForm) {
+    // ASCII, two-byte, three-byte and a character beyond the 16-bit plane,
+    // which takes a surrogate pair where wchar_t has 16 bits.
+    const utf8 text("a\xc3\xa4\xe2\x82\xac\xf0\x9f\x8e\xb5");
+    const std::wstring wide = uniString::toWide(text);
+    EXPECT_EQ(wide.size(), sizeof(wchar_t) == 2 ? 5u : 4u);
+    EXPECT_EQ(wide[1], static_cast<wchar_t>(0xE4));
+    EXPECT_EQ(uniString::fromWide(wide), text);
+    EXPECT_TRUE(uniString::fromWide(std::wstring()).empty());
+    EXPECT_THROW(uniString::toWide(utf8("\xc3")), badUnicodeData);
+}
+
+} // namespace

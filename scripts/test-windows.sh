@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (scripts/windows.sh) and runs the 64-bit
+# build's tests under wine64, in a wine prefix of its own that is removed
+# afterwards. Arguments go to ctest. wine64 alone cannot start 32-bit
+# programs, so the 32-bit build is only built and linked.
+# ORVID_SETUP_ONLY=1 installs and builds the libraries, then exits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+
+bash scripts/windows.sh
+[ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
+
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(mktemp -d)
+cleanup() {
+  WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+/usr/lib/wine/wine64 wineboot --init >"$WINEPREFIX.boot.log" 2>&1 || true
+rm -f "$WINEPREFIX.boot.log"
+
+status=0
+(cd build-win64 && ctest --output-on-failure -j2 "$@") || status=1
+echo "test-windows: done after $(( $(date +%s) - started )) s"
+exit "$status"

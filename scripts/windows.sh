@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# The Windows build: installs (as root, on Debian 12) the mingw-w64 cross
+# compilers and wine64, cross-builds the codec libraries as static libraries
+# from Debian's own source packages, and builds the 32-bit Windows program
+# into ./build-win32 and the 64-bit one into ./build-win64.
+# scripts/test-windows.sh runs the 64-bit build's tests under wine64.
+#
+# The libraries go to a cache folder outside the work tree
+# (ORVID_WINDOWS_CACHE, default ~/.cache/orvid-windows), one prefix per
+# target and set of package versions, reused when present.
+# ORVID_SETUP_ONLY=1 installs the packages and builds the libraries, then exits;
+# ORVID_JOBS sets the parallel jobs (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+started=$(date +%s)
+
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
+    --no-install-recommends --no-remove "$@"
+}
+
+packages=(
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine64
+  autoconf automake libtool make dpkg-dev cmake ninja-build pkg-config
+)
+
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  echo "windows: installing ${missing[*]}"
+  apt-get update -qq -o DPkg::Lock::Timeout=900
+  apt_install "${missing[@]}"
+}
+
+# Source package, and the binary package whose version names its version.
+declare -A version_of=(
+  [expat]=libexpat1-dev [libogg]=libogg-dev [libvorbis]=libvorbis-dev [flac]=libflac-dev
+  [lame]=libmp3lame-dev [mpg123]=libmpg123-dev [faad2]=libfaad-dev [ffmpeg]=libavcodec-dev
+)
+# In build order: libvorbis and flac need libogg.
+sources=(libogg libvorbis flac expat lame mpg123 faad2 ffmpeg)
+# Raised whenever the way a library is built changes, so the cache is rebuilt.
+recipe=1
+
+candidate_version() {
+  apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'
+}
+
+cache=${ORVID_WINDOWS_CACHE:-$HOME/.cache/orvid-windows}
+src_list=/etc/apt/sources.list.d/orvid-windows-src.sources
+
+remove_src_list() {
+  if [ -e "$src_list" ]; then
+    rm -f "$src_list"
+    apt-get update -qq -o DPkg::Lock::Timeout=900 || true
+  fi
+}
+
+# Adds a deb-src entry for Debian's archive while libraries are fetched; it is
+# removed (and the package lists updated again) once they are built, or when
+# the script ends early.
+add_src_list() {
+  [ -e "$src_list" ] && return 0
+  trap remove_src_list EXIT
+  cat > "$src_list" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  apt-get update -qq -o DPkg::Lock::Timeout=900
+}
+
+# Fetches and unpacks source package $1 at version $2 into the current folder
+# with apt-get source, which checks every file against the signed archive
+# index. When the mirror no longer holds that version's .dsc (a security
+# update replaced by a newer one), the other versions it knows are tried.
+# When it lacks only an upstream signature (.asc) that the .dsc lists, the
+# files apt-get fetched and checked are unpacked without it.
+fetch_source() {
+  local src=$1 version=$2 v tried=" "
+  for v in "$version" $(apt-cache showsrc "$src" | awk '/^Version:/ { print $2 }'); do
+    case "$tried" in *" $v "*) continue ;; esac
+    tried+="$v "
+    [ "$v" != "$version" ] && echo "windows: $src $version is not on the mirror; trying $v"
+    apt-get source -qq "$src=$v" && return 0
+    unpack_without_upstream_signature "$src" "$v" && return 0
+  done
+  return 1
+}
+
+unpack_without_upstream_signature() {
+  local src=$1 version=$2 missing=() name
+  rm -rf ./*/
+  apt-get source -qq --download-only "$src=$version" || true
+  while read -r name; do
+    [ -e "$name" ] || missing+=("$name")
+  done < <(apt-get source --print-uris -qq "$src=$version" | awk '{ print $2 }')
+  [ "${#missing[@]}" -gt 0 ] || return 1
+  for name in "${missing[@]}"; do
+    case "$name" in
+      *.orig*.asc) echo "windows: the mirror lacks $name; unpacking without it" ;;
+      *) return 1 ;;
+    esac
+  done
+  # apt-get checked every fetched file against the signed index; dpkg-source
+  # would also want the missing signature, which an empty stand-in replaces.
+  touch "${missing[@]}"
+  dpkg-source --no-check -x ./*.dsc >/dev/null
+}
+
+# Builds source package $1 (unpacked in the current folder) for triplet $2
+# into prefix $3.
+build_library() {
+  local src=$1 host=$2 prefix=$3 dir
+  dir=$(find . -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  cd "$dir"
+  local jobs cc=$host-gcc-posix cxx=$host-g++-posix
+  jobs=${ORVID_JOBS:-$(nproc)}
+  local conf=(--host="$host" --prefix="$prefix" --enable-static --disable-shared)
+  local env=(CC="$cc" CXX="$cxx" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+             PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="")
+  case "$src" in
+    expat)
+      cmake -S expat -B build-cross -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_RC_COMPILER="$host-windres" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+        -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON >/dev/null
+      # Debian's patches test "#if XML_DTD == 1", as its own configure
+      # defines the switches; CMake defines them empty.
+      sed -i -E 's/^#define (XML_[A-Z_]+)$/#define \1 1/' build-cross/expat_config.h
+      cmake --build build-cross -j"$jobs" >/dev/null
+      cmake --install build-cross >/dev/null
+      ;;
+    libogg|libvorbis|lame)
+      local extra=()
+      [ "$src" = libvorbis ] && extra=(--with-ogg="$prefix")
+      [ "$src" = lame ] && extra=(--disable-frontend --disable-gtktest)
+      env "${env[@]}" ./configure "${conf[@]}" "${extra[@]}" >/dev/null
+      make -j"$jobs" >/dev/null
+      make install >/dev/null
+      ;;
+    flac)
+      env "${env[@]}" ./configure "${conf[@]}" --disable-programs --disable-cpplibs \
+        --disable-examples --disable-doxygen-docs --disable-xmms-plugin \
+        --disable-stack-smash-protection --with-ogg="$prefix" >/dev/null
+      make -C src/libFLAC -j"$jobs" >/dev/null
+      make -C src/libFLAC install >/dev/null
+      make -C include install >/dev/null
+      ;;
+    mpg123)
+      # Debian 12's mpg123 (1.31) has no switch to leave out its programs.
+      env "${env[@]}" ./configure "${conf[@]}" --with-cpu=generic_fpu --with-audio=dummy >/dev/null
+      make -j"$jobs" >/dev/null
+      make install >/dev/null
+      ;;
+    faad2)
+      autoreconf -fi >/dev/null 2>&1
+      env "${env[@]}" ./configure "${conf[@]}" >/dev/null
+      make -C libfaad -j"$jobs" >/dev/null
+      make -C libfaad install >/dev/null
+      make -C include install >/dev/null 2>&1 || install -m 644 include/neaacdec.h include/faad.h "$prefix/include/"
+      ;;
+    ffmpeg)
+      local arch=x86_64
+      [ "$host" = i686-w64-mingw32 ] && arch=x86
+      ./configure --prefix="$prefix" --enable-cross-compile --cross-prefix="$host-" --cc="$cc" \
+        --cxx="$cxx" --arch="$arch" --target-os=mingw32 --pkg-config=pkg-config \
+        --enable-static --disable-shared --disable-everything --enable-encoder=aac \
+        --disable-x86asm --disable-programs --disable-doc --disable-avdevice --disable-avformat \
+        --disable-swscale --disable-swresample --disable-postproc --disable-avfilter \
+        --disable-network --disable-autodetect --disable-debug >/dev/null
+      make -j"$jobs" >/dev/null
+      make install >/dev/null
+      ;;
+  esac
+}
+
+# Builds every library for triplet $1 unless the cache holds them; sets
+# $prefix to the folder that holds them.
+libraries_for() {
+  local host=$1 key="recipe$recipe" src
+  for src in "${sources[@]}"; do
+    key+=" $src=$(candidate_version "${version_of[$src]}")"
+  done
+  prefix="$cache/$host-$(printf '%s' "$key" | sha256sum | cut -c1-16)"
+  mkdir -p "$prefix"
+  printf '%s\n' "$key" > "$prefix/versions"
+  for src in "${sources[@]}"; do
+    [ -e "$prefix/.done-$src" ] && continue
+    add_src_list
+    local work rc=0
+    work=$(mktemp -d)
+    echo "windows: building $src for $host"
+    # In the background so that every failing step stops it (set -e does
+    # not act inside a command whose status is tested).
+    (cd "$work" && fetch_source "$src" "$(candidate_version "${version_of[$src]}")"
+     build_library "$src" "$host" "$prefix") > "$work/build.log" 2>&1 &
+    wait $! || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      tail -n 60 "$work/build.log" >&2
+      echo "windows: building $src for $host failed" >&2
+      rm -rf "$work"
+      exit 1
+    fi
+    rm -rf "$work"
+    touch "$prefix/.done-$src"
+  done
+}
+
+install_packages
+libraries_for x86_64-w64-mingw32
+prefix64=$prefix
+libraries_for i686-w64-mingw32
+prefix32=$prefix
+remove_src_list
+echo "windows: libraries ready after $(( $(date +%s) - started )) s"
+[ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
+
+build() {
+  local dir=$1 toolchain=$2 prefix=$3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$toolchain" -DORVID_WINDOWS_PREFIX="$prefix" >/dev/null
+  cmake --build "$dir" -j"${ORVID_JOBS:-$(nproc)}"
+}
+build build-win32 mingw-i686.cmake "$prefix32"
+build build-win64 mingw-x86_64.cmake "$prefix64"
+echo "windows: built after $(( $(date +%s) - started )) s"
+

@@ -1,0 +1,97 @@
+// The Windows layers against the system (run under wine): the socket
+// library's start-up and texts, the version resource, the executable's path,
+// system error texts, the event-log sink and the front end's command words
+// that end without the service manager.
+
+#include "foundation/socketOps.h"
+#include "foundation/win32/stdServiceWin32.h"
+#include "foundation/win32/systemLogger.h"
+#include "foundation/win32/wideText.h"
+#include "foundation/win32/winsockErrors.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winsock2.h>
+
+namespace {
+
+TEST(windowsSockets, StartUpAndErrorTexts) {
+    // The start-up before the program entry already made sockets usable.
+    const SOCKET early = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_NE(early, INVALID_SOCKET);
+    ::closesocket(early);
+
+    ASSERT_NO_THROW(winsockStartup());
+    winsockCleanup();
+
+    EXPECT_EQ(socketOps::errorText(10061), "Connection refused.");
+    EXPECT_EQ(socketOps::errorText(10059), "error code 10059");
+    ::WSASetLastError(10060);
+    EXPECT_EQ(socketOps::lastErrorText(), "Connection timed out.");
+}
+
+TEST(windowsProcess, VersionPathAndErrorText) {
+    EXPECT_EQ(readVersionResourceText(), "2.0.0.54");
+
+    const std::wstring path = modulePath();
+    ASSERT_GT(path.size(), 4u);
+    EXPECT_EQ(path.substr(path.size() - 4), L".exe");
+
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    const std::string text = lastErrorText();
+    EXPECT_FALSE(text.empty());
+    ::SetLastError(0x2FFFFFFF);
+    EXPECT_EQ(lastErrorText(), "");
+}
+
+// The platform class with empty application slots.
+class emptyService : public stdServiceWin32generic {
+public:
+    void addConsoleLogger() override {}
+    void setupLogElements(bool) override {}
+    void initialise() override {}
+    int main(const argumentList &) override { return 0; }
+};
+
+TEST(windowsProcess, WorkingFolderIsTheExecutablesFolder) {
+    emptyService service;
+    service.setWorkingDirectory();
+    const std::string folder = workingDirectory.toStdString();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '\\');
+    EXPECT_EQ(executablePath.toStdString().rfind(folder, 0), 0u);
+    wchar_t current[MAX_PATH + 1];
+    const DWORD length = ::GetCurrentDirectoryW(MAX_PATH + 1, current);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(uniString::fromWide(std::wstring(current, length)).toStdString() + "\\", folder);
+
+    // COM starts and ends on the calling thread.
+    EXPECT_NO_THROW(service.threadInit());
+    service.threadEnd();
+}
+
+TEST(windowsEventLog, SinkWritesAndSkipsByTypeMap) {
+    executablePath = uniString::fromWide(modulePath());
+    ZEV_logger::systemLogger_element sink("orvid", "orvid-test", "EEW  Z");
+    EXPECT_NO_THROW(sink.log(ZEV_logger::errorMsg("[TEST] an error")));
+    EXPECT_NO_THROW(sink.log(ZEV_logger::warningMsg("[TEST] a warning")));
+    EXPECT_NO_THROW(sink.log(ZEV_logger::infoMsg("[TEST] not written")));
+    EXPECT_NO_THROW(sink.log(ZEV_logger::errorMsg("not UTF-8: \xff\xfe")));
+}
+
+TEST(windowsFrontEnd, CommandsThatEndWithoutAService) {
+    // Started from a console, not by the service manager: the dispatcher
+    // refuses and the run ends with -1.
+    EXPECT_EQ(dispatchCommand({"daemon", "orvid-test"}), -1);
+    EXPECT_EQ(dispatchCommand({"UNINSTALL"}), -1);
+    EXPECT_EQ(dispatchCommand({"uninstall", "orvid-no-such-service"}), -1);
+    // Without an application service installed a console run fails.
+    EXPECT_EQ(dispatchCommand({"run", "orvid.conf"}), -1);
+    // Refused arguments show a message box (which returns at once without a
+    // display) and give -1.
+    EXPECT_EQ(dispatchCommand({"install", "orvid-test"}), -1);
+    EXPECT_EQ(dispatchCommand({"install", "orvid-test", "0", "0", "a\"b"}), -1);
+}
+
+} // namespace
