@@ -12,6 +12,8 @@
 
 #include <dirent.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,34 @@ inline bool executable(const std::string &path) { return ::access(path.c_str(), 
 
 // Runs a shell command; true when it exits 0.
 inline bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+// "a", "a and b", "a, b and c".
+inline std::string listText(const std::vector<std::string> &items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+// True when the programs this benchmark starts are built and the tools it
+// runs are on the PATH; otherwise the benchmark is skipped naming what it
+// needs.
+inline bool haveAll(benchmark::State &state, const std::vector<std::string> &programs,
+                    const std::vector<std::string> &tools) {
+    for (const std::string &p : programs)
+        if (!executable(p)) {
+            state.SkipWithError(("needs " + listText(programs) + " (build all targets)").c_str());
+            return false;
+        }
+    std::string check = "command -v";
+    for (const std::string &t : tools)
+        check += " " + t;
+    if (!run(check + " >/dev/null")) {
+        state.SkipWithError(("needs " + listText(tools)).c_str());
+        return false;
+    }
+    return true;
+}
 
 // A child process (standard streams on /dev/null, working in folder);
 // SIGTERM, then SIGKILL, when the object goes.

@@ -96,14 +96,8 @@ struct restartMedia {
 void restartMemory(benchmark::State &state) {
     const std::string orvid = fromEnv("ORVID_BINARY", buildFolder() + "/app/orvid");
     const std::string peer = fromEnv("RANZEL_PEER", buildFolder() + "/peers/ranzelPeer");
-    if (!executable(orvid) || !executable(peer)) {
-        state.SkipWithError(("needs " + orvid + " and " + peer + " (build all targets)").c_str());
+    if (!haveAll(state, {orvid, peer}, {"sox", "lame", "curl"}))
         return;
-    }
-    if (!run("command -v sox lame curl >/dev/null")) {
-        state.SkipWithError("needs sox, lame and curl");
-        return;
-    }
     restartMedia media;
     if (!media.ok) {
         state.SkipWithError("could not make the playlist");

@@ -171,14 +171,8 @@ void soak(benchmark::State &state) {
     const int multiplier = std::max(1, 3600 / seconds);
     const std::string orvid = fromEnv("ORVID_BINARY", buildFolder() + "/app/orvid");
     const std::string peer = fromEnv("RANZEL_PEER", buildFolder() + "/peers/ranzelPeer");
-    if (!executable(orvid) || !executable(peer)) {
-        state.SkipWithError(("needs " + orvid + " and " + peer + " (build all targets)").c_str());
+    if (!haveAll(state, {orvid, peer}, {"sox", "lame", "flac", "oggenc"}))
         return;
-    }
-    if (!run("command -v sox lame flac oggenc >/dev/null")) {
-        state.SkipWithError("needs sox, lame, flac and oggenc");
-        return;
-    }
     soakMedia media;
     if (!media.ok) {
         state.SkipWithError("could not make the playlist");

@@ -158,15 +158,8 @@ void streaming(benchmark::State &state) {
     const std::string orvid = fromEnv("ORVID_BINARY", buildFolder() + "/app/orvid");
     const std::string peer = fromEnv("RANZEL_PEER", buildFolder() + "/peers/ranzelPeer");
     const std::string zarnophPeer = fromEnv("ZARNOPH_PEER", buildFolder() + "/peers/zarnophPeer");
-    if (!executable(orvid) || !executable(peer) || !executable(zarnophPeer)) {
-        state.SkipWithError(
-            ("needs " + orvid + ", " + peer + " and " + zarnophPeer + " (build all targets)").c_str());
+    if (!haveAll(state, {orvid, peer, zarnophPeer}, {"sox", "lame", "ffmpeg"}))
         return;
-    }
-    if (!run("command -v sox lame ffmpeg >/dev/null")) {
-        state.SkipWithError("needs sox, lame and ffmpeg");
-        return;
-    }
     fixture &f = media();
     if (!f.ok) {
         state.SkipWithError("could not make the playlist");
