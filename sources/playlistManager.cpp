@@ -1,5 +1,6 @@
 #include "sources/playlistManager.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -8,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 #include "sources/calendarMgr.h"
+#include "sources/remoteApp.h"
 
 std::atomic<bool> reloadPlaylistFlag{false};
 std::atomic<playlistManager *> processPlaylistManager{nullptr};
@@ -25,8 +27,8 @@ std::string str(const uniString::utf8 &text)
 }
 
 // Inserts before the first element of lower or equal priority.
-template <class T>
-void insertByPriority(std::list<std::unique_ptr<T>> &queue, std::unique_ptr<T> element)
+template <class PTR>
+void insertByPriority(std::list<PTR> &queue, PTR element)
 {
     auto it = queue.begin();
     while (it != queue.end() && (*it)->m_priority > element->m_priority) {
@@ -94,14 +96,16 @@ void playlistManager::registerPlaylist(const uniString::utf8 &name, const uniStr
     _registerPlaylist(name, path, replayGain);
 }
 
-void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain)
+void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
+                                        mainLock *held)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
         logDebug("[PLAYLISTMGR] Registering playlist " + str(name) + ":" + str(path) + " : " + flagText(replayGain));
     }
     if (replayGain) {
-        insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, loadPlaylist(path)));
+        songList files = unlocked(held, [&] { return loadPlaylist(path); });
+        insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, files));
     }
     m_registry[name] = path;
     if (debug) {
@@ -199,7 +203,7 @@ bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, 
 }
 
 bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
-                                        bool shuffle, int32_t duration, std::time_t now)
+                                        bool shuffle, int32_t duration, std::time_t now, mainLock *held)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -214,9 +218,10 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
             throw std::runtime_error("not registered (make sure to use the symbolic name for the playlist "
                                      "(playlistfilename_XX for the playlist)");
         }
-        const songList entries = loadPlaylist(found->second);
+        const uniString::utf8 path = found->second;
+        const songList entries = unlocked(held, [&] { return loadPlaylist(path); });
         const std::time_t stop = duration != 0 ? now + duration : 0;
-        auto element = std::make_unique<queuedPlaylist>(name, priority, loop, shuffle, id, stop, entries);
+        auto element = std::make_shared<queuedPlaylist>(name, priority, loop, shuffle, id, stop, entries);
         if (id == queuedPlaylist::masterId) {
             for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
                 if ((*it)->m_id == queuedPlaylist::masterId) {
@@ -264,38 +269,49 @@ nextSongSet playlistManager::nextSong()
     nextSongSet set;
     std::vector<int32_t> finishedIds;
     {
-        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        scopedLock<ZEV_namespace::mutex> oneAtATime(m_nextLock);
+        mainLock lock(m_lock);
         if (m_reloadFlag->load()) {
             {
                 scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
                 m_mainCacheValid = false;
             }
             if (!m_mainName.empty()) {
-                _activatePlaylist(queuedPlaylist::masterId, m_mainName, true, 0, gConfig.shuffle() != 0, 0,
-                                  static_cast<std::time_t>(wallSeconds()));
+                const uniString::utf8 mainName = m_mainName;
+                _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
+                                  static_cast<std::time_t>(wallSeconds()), &lock);
             }
             m_reloadFlag->store(false);
         }
-        scanPriorityFolder();
+        scanPriorityFolder(lock);
 
         const std::time_t now = static_cast<std::time_t>(wallSeconds());
         const int32_t lookAhead = gConfig.nextlookahead();
+        const queuedPlaylist::commandRunner run = [&lock](const std::string &command) {
+            return unlocked(&lock, [&] { return runRemoteApp(command); });
+        };
         std::vector<uniString::utf8> finishedPriority;
         while (!m_queue.empty()) {
-            queuedPlaylist &head = *m_queue.front();
-            if (head.m_stop == 0 || head.m_stop >= now) {
-                set = head.next(lookAhead);
+            // Held here too: a command runs unlocked, and meanwhile the
+            // activation may leave the queue or others may come before it.
+            const std::shared_ptr<queuedPlaylist> head = m_queue.front();
+            if (head->m_stop == 0 || head->m_stop >= now) {
+                set = head->next(lookAhead, run);
                 if (!set.m_song.path.empty()) {
                     break;
                 }
             }
-            if (head.m_id == queuedPlaylist::priorityId) {
-                finishedPriority.push_back(head.m_name);
-            }
-            finishedIds.push_back(head.m_id);
-            logInfo("[PLAYLISTMGR] Deactivating playlist=" + str(head.m_name) + " id=" + std::to_string(head.m_id));
-            m_queue.pop_front();
             set.clear();
+            const auto queued = std::find(m_queue.begin(), m_queue.end(), head);
+            if (queued == m_queue.end()) {
+                continue; // taken off the queue by another caller meanwhile
+            }
+            if (head->m_id == queuedPlaylist::priorityId) {
+                finishedPriority.push_back(head->m_name);
+            }
+            finishedIds.push_back(head->m_id);
+            logInfo("[PLAYLISTMGR] Deactivating playlist=" + str(head->m_name) + " id=" + std::to_string(head->m_id));
+            m_queue.erase(queued);
         }
         for (const uniString::utf8 &name : finishedPriority) {
             try {

@@ -11,8 +11,13 @@
 // Thread-safe. The main lock guards everything but the master playlist's
 // cache, which has a cache lock of its own, always taken after the main
 // lock. The manager never calls the calendar manager while it holds the main
-// lock (the calendar lock comes first). Remote commands of "#!" entries run
-// with the main lock held.
+// lock (the calendar lock comes first). nextSong() calls run one at a time
+// (under a lock of their own, taken before the main lock) and do their slow
+// work with the main lock released: reading playlist files, looking into
+// and moving lists out of the priority folder, running the remote commands
+// of "#!" entries. They take the lock again to commit what they found, so
+// the admin routes, the calendar and the replay-gain calculator are never
+// held up by a file or a command.
 //
 // Ordering of both queues: a new element goes before the first element of
 // lower or equal priority, so the highest priority comes first and, among
@@ -24,6 +29,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,13 +141,29 @@ public:
                             bool replayGain);
 
 private:
-    // The unlocked cores; the caller holds m_lock.
-    void _registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain);
+    typedef std::unique_lock<ZEV_namespace::mutex> mainLock;
+
+    // Runs work with the main lock released and takes it again afterwards,
+    // also when work throws. With no lock given (held is null) work runs as
+    // it is, under whatever the caller holds.
+    template <class WORK>
+    static auto unlocked(mainLock *held, WORK work) -> decltype(work());
+
+    // The unlocked cores; the caller holds m_lock. Given held (the caller's
+    // hold on m_lock), they read playlist files with the lock released.
+    void _registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
+                           mainLock *held = nullptr);
     void _deletePlaylist(const uniString::utf8 &name, bool deleteFile);
     bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                           int32_t duration, std::time_t now);
-    void scanPriorityFolder();
-    void installPriorityPlaylist(const uniString::utf8 &path);
+                           int32_t duration, std::time_t now, mainLock *held = nullptr);
+    // The caller holds m_nextLock and m_lock through held; the folder is
+    // listed and the list moved with m_lock released.
+    void scanPriorityFolder(mainLock &held);
+    // Moves the first list of the priority folder that can be moved into
+    // the archive folder and returns its new path (empty when none); takes
+    // no lock but needs m_nextLock held for m_moveFailures.
+    std::string takePriorityList(const std::string &folder, const std::string &archive, bool debug);
+    void installPriorityPlaylist(const uniString::utf8 &path, mainLock &held);
     // Moves a list from the priority folder into the archive folder without
     // a shell: rename, or copy and unlink across file systems.
     bool moveToArchive(const std::string &from, const std::string &to);
@@ -155,16 +177,34 @@ private:
     uniString::utf8 m_mainPath;
     uniString::utf8 m_mainName;
     ZEV_namespace::mutex m_cacheLock;  // guards m_mainCache and m_mainCacheValid
-    std::list<std::unique_ptr<queuedPlaylist>> m_queue;
+    // Shared so that an activation taken off the queue while nextSong()
+    // runs one of its commands unlocked lives on until that call is done.
+    std::list<std::shared_ptr<queuedPlaylist>> m_queue;
     std::list<std::unique_ptr<replayGainPlaylist>> m_replayGainQueue;
     uniString::utf8 m_priorityDir;
     uniString::utf8 m_archiveDir;
     nextSongSet m_current;
     event m_headStart{true};
     uint64_t m_replayGainCount = 0;
-    std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed
+    ZEV_namespace::mutex m_nextLock;  // one nextSong() at a time; taken before m_lock
+    std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed; guarded by m_nextLock
     std::atomic<bool> *const m_reloadFlag;
 };
+
+template <class WORK>
+auto playlistManager::unlocked(mainLock *held, WORK work) -> decltype(work())
+{
+    if (!held) {
+        return work();
+    }
+    struct relock {
+        mainLock &lock;
+        ~relock() { lock.lock(); }
+    };
+    held->unlock();
+    const relock again{*held};
+    return work();
+}
 
 // The reload-playlist request: set by the main thread (SIGUSR1, the
 // "/loadplaylist" route), cleared at each run start and by the playlist

@@ -23,7 +23,7 @@ struct dirCloser {
 
 } // namespace
 
-void playlistManager::scanPriorityFolder()
+void playlistManager::scanPriorityFolder(mainLock &held)
 {
     for (const auto &element : m_queue) {
         if (!element->m_remaining.empty() || element->m_loop) {
@@ -35,13 +35,24 @@ void playlistManager::scanPriorityFolder()
     }
     const bool debug = gConfig.playlistdebug();
     const std::string folder = m_priorityDir.toStdString();
+    const std::string archive = m_archiveDir.toStdString();
+    // The folder is listed and the list moved with the main lock released;
+    // the list found is installed under it again.
+    const std::string moved = unlocked(&held, [&] { return takePriorityList(folder, archive, debug); });
+    if (!moved.empty()) {
+        installPriorityPlaylist(moved, held);
+    }
+}
+
+std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
+{
     // An empty folder option means no priority folder (never the working folder).
     std::unique_ptr<DIR, dirCloser> dir(folder.empty() ? nullptr : opendir(folder.c_str()));
     if (!dir) {
         if (debug) {
             logDebug("[PLAYLISTMGR] Playlist Directory (" + folder + ") does not exist");
         }
-        return;
+        return std::string();
     }
     // The first list in listing order that can be moved is installed; one
     // that cannot is passed over (and reported once), so it never blocks the
@@ -55,7 +66,7 @@ void playlistManager::scanPriorityFolder()
                 logError("[PLAYLISTMGR] Could not read priority playlist directory (" + folder + ") because " +
                          std::strerror(errno));
             }
-            return;
+            return std::string();
         }
         const std::string name = entry->d_name;
         if (name.find(".lst") == std::string::npos) {
@@ -69,7 +80,7 @@ void playlistManager::scanPriorityFolder()
         if (debug) {
             logDebug("[PLAYLISTMGR] Priority playlist found - " + full);
         }
-        const std::string target = m_archiveDir.toStdString() + name;
+        const std::string target = archive + name;
         if (!moveToArchive(full, target)) {
             if (m_moveFailures.insert(name).second) {
                 logError("[PLAYLISTMGR] Could not move priority playlist " + full + " to " + target + " because " +
@@ -78,8 +89,7 @@ void playlistManager::scanPriorityFolder()
             continue;
         }
         m_moveFailures.erase(name);
-        installPriorityPlaylist(target);
-        return;
+        return target;
     }
 }
 
@@ -111,7 +121,7 @@ bool playlistManager::moveToArchive(const std::string &from, const std::string &
     return true;
 }
 
-void playlistManager::installPriorityPlaylist(const uniString::utf8 &path)
+void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainLock &held)
 {
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Installing priority playlist " + path.toStdString());
@@ -119,11 +129,11 @@ void playlistManager::installPriorityPlaylist(const uniString::utf8 &path)
     const uniString::utf8 name =
         stripFileExtension(fileNameOfPath(path)) + uniString::utf8("_" + std::to_string(std::rand()));
     try {
-        _registerPlaylist(name, path, gConfig.calculatereplaygain());
+        _registerPlaylist(name, path, gConfig.calculatereplaygain(), &held);
     } catch (const std::exception &e) {
         logError(std::string("[PLAYLISTMGR] ") + e.what());
         return;
     }
     _activatePlaylist(queuedPlaylist::priorityId, name, false, priorityListPriority, false, 0,
-                      static_cast<std::time_t>(wallSeconds()));
+                      static_cast<std::time_t>(wallSeconds()), &held);
 }

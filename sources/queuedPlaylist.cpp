@@ -5,7 +5,6 @@
 
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
-#include "sources/remoteApp.h"
 
 queuedPlaylist::queuedPlaylist(const uniString::utf8 &name, int32_t priority, bool loop, bool shuffle, int32_t id,
                                std::time_t stop, const songList &entries)
@@ -49,7 +48,7 @@ std::vector<std::string> outputLines(const std::string &output)
 
 } // namespace
 
-nextSongSet queuedPlaylist::next(int32_t lookAhead)
+nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
 {
     const std::size_t n = lookAhead > 0 ? static_cast<std::size_t>(lookAhead) : 0;
     nextSongSet set;
@@ -72,7 +71,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead)
         if (path.compare(0, 2, "#!") == 0) {
             std::vector<std::string> lines;
             try {
-                lines = outputLines(runRemoteApp(path.substr(2) + " " + std::to_string(n)));
+                lines = outputLines(run(path.substr(2) + " " + std::to_string(n)));
             } catch (const std::exception &e) {
                 logError(std::string("[PLAYLISTMGR] ") + e.what());
                 continue;

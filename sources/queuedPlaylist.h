@@ -3,11 +3,14 @@
 // and one registered playlist whose files the replay-gain calculator still
 // has to see.
 //
-// Owned by the playlist manager and used under its main lock only.
+// Owned by the playlist manager and used under its main lock, except that
+// next() hands remote commands to a runner that may release that lock; the
+// manager lets one nextSong call at a time change an activation.
 
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "audio/songFile.h"
@@ -28,16 +31,21 @@ public:
     queuedPlaylist(const uniString::utf8 &name, int32_t priority, bool loop, bool shuffle, int32_t id,
                    std::time_t stop, const songList &entries);
 
+    // Runs the command line of a remote-command entry and returns what it
+    // printed; throws with the failure's text.
+    typedef std::function<std::string(const std::string &command)> commandRunner;
+
     // The next set, lookAhead being the `nextlookahead` option (below 0
     // counts as 0). Takes the front song of m_remaining; a remote-command
-    // entry ("#!command") runs "command <lookAhead>" and plays the first
+    // entry ("#!command") runs "command <lookAhead>" through run (which may
+    // release the caller's lock meanwhile) and plays the first
     // non-blank line it prints, with the next lines as the look-ahead when
     // there are exactly lookAhead of them. An entry whose command prints
     // nothing or fails (logged as "[PLAYLISTMGR] <text>") is passed over
     // and the next one taken, for at most one pass over the playlist. A
     // looping playlist refills before it runs low. An empty song means the
     // playlist is exhausted.
-    nextSongSet next(int32_t lookAhead);
+    nextSongSet next(int32_t lookAhead, const commandRunner &run);
 
     // Appends one pass of m_entries to m_remaining, shuffled with the C
     // library generator when m_shuffle is set.

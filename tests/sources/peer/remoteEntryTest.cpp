@@ -4,7 +4,12 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "foundation/descriptorOwner.h"
 
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
@@ -87,6 +92,45 @@ TEST_F(remoteFixture, LoopOfSilentCommandsEndsAfterOnePass)
     const std::string blank = script("blank.sh", "exit 0\n");
     activate({"#!" + blank, "#!" + blank}, true);
     EXPECT_TRUE(manager.nextSong().m_song.path.empty());
+}
+
+TEST_F(remoteFixture, OtherCallersGoOnWhileACommandRuns)
+{
+    // The command says it runs through one FIFO, then waits for a line on
+    // another before it prints its song; the release FIFO is held open for
+    // reading and writing here, so neither side's open ever blocks.
+    const std::string started = dir.file("started");
+    const std::string release = dir.file("release");
+    ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    const ownedFd startedFd(open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const ownedFd releaseFd(open(release.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(startedFd.valid() && releaseFd.valid());
+    const std::string cmd =
+        script("slow.sh", "echo go > " + started + "\nread line < " + release + "\necho /slow.mp3\n");
+    activate({"#!" + cmd, dir.write("after.mp3", "")});
+
+    auto next = std::async(std::launch::async, [&] { return manager.nextSong(); });
+    pollfd running{startedFd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&running, 1, 30000), 1) << "the command did not start";
+
+    // While the command waits, the registry is read and the very activation
+    // whose command runs is taken off the queue.
+    auto other = std::async(std::launch::async, [&] {
+        playlistManager::registryMap registry;
+        uniString::utf8 current, mainName;
+        manager.getPlaylists(registry, current, mainName);
+        manager.deactivatePlaylist(1);
+        return current.toStdString();
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "another caller waited for the command";
+    EXPECT_EQ(other.get(), "list");
+    EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ASSERT_EQ(write(releaseFd.get(), "x\n", 2), 2);
+    EXPECT_EQ(next.get().m_song.path.toStdString(), "/slow.mp3");
+    EXPECT_TRUE(manager.nextSong().m_song.path.empty()) << "the deactivated list played on";
 }
 
 TEST(remoteApp, ExitStatusSignalAndOutput)
