@@ -330,7 +330,10 @@ TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
         rig.link.setCrossfade(v.crossfade);
         const std::string track = makeWav(rig.dir, "track.wav", 4.0, 44100, 2);
         const std::string after = makeWav(rig.dir, "after.wav", 0.5, 44100, 2);
-        rig.playlist({track, after});
+        // The list loops: a long last file keeps the track from coming round
+        // again before the stop on a slow machine.
+        const std::string hold = makeWav(rig.dir, "hold.wav", 10.0, 44100, 2);
+        rig.playlist({track, after, hold});
         const std::string djWav = makeWav(rig.dir, "dj.wav", 3.0, 44100, 2);
         const std::string djMp3 = rig.dir.file("dj.mp3");
         run("lame --quiet -b 128 " + djWav + " " + djMp3);
@@ -356,7 +359,9 @@ TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
         rig.stop();
 
         // The track was published by the playlist, and again when it resumed.
-        EXPECT_EQ(rig.endpoint.names(), (std::vector<std::string>{track, "DJ show", track, after}));
+        std::vector<std::string> names = rig.endpoint.names();
+        names.resize(4);  // the long last file may have started too
+        EXPECT_EQ(names, (std::vector<std::string>{track, "DJ show", track, after}));
         EXPECT_NEAR(seconds(rig.endpoint.titles()[3].pcmBytes), v.expectedSeconds, 0.15);
         EXPECT_TRUE(rig.live.transitionsAllowed.load());
         log.flush();
