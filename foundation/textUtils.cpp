@@ -10,6 +10,10 @@ void throwLogicError(const uniString::utf8 &message) {
     throw std::logic_error(message.toStdString());
 }
 
+std::string withLibraryText(const std::string &text, const std::string &why) {
+    return why.empty() ? text : text + ": " + why;
+}
+
 std::string escapeXMLString(const std::string &text) {
     std::string out;
     out.reserve(text.size());

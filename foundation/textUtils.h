@@ -170,6 +170,10 @@ T afterLast(const T &text, const typename textDetail::nonDeduced<T>::type &set) 
 // 127 thus becomes one numeric reference per byte.
 std::string escapeXMLString(const std::string &text);
 
+// A failure line with a library's own text for the failure after it:
+// text, ": " and why, or text alone when why is empty.
+std::string withLibraryText(const std::string &text, const std::string &why);
+
 // A title made fit to send: control bytes (C0, DEL and the C1 range) and
 // bytes that are not part of well-formed UTF-8 are removed; everything else
 // is kept.

@@ -88,6 +88,12 @@ struct parserDeleter {
     void operator()(XML_ParserStruct *p) const noexcept { XML_ParserFree(p); }
 };
 
+// expat's own text for its error code.
+std::string expatErrorText(XML_Error code) {
+    const XML_LChar *message = XML_ErrorString(code);
+    return message ? message : "expat error " + std::to_string(static_cast<int>(code));
+}
+
 std::vector<std::string> splitPath(const std::string &path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -184,9 +190,7 @@ std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length) {
     if (builder.failure)
         std::rethrow_exception(builder.failure);
     if (status != XML_STATUS_OK) {
-        const XML_Error code = XML_GetErrorCode(parser.get());
-        const XML_LChar *message = XML_ErrorString(code);
-        throw std::runtime_error(std::string("XML parser error: ") + (message ? message : "unknown error") +
+        throw std::runtime_error("XML parser error: " + expatErrorText(XML_GetErrorCode(parser.get())) +
                                  " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())));
     }
     return std::move(builder.root);

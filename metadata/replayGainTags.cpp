@@ -1,6 +1,7 @@
 #include "metadata/replayGainTags.h"
 
 #include "foundation/fileUtils.h"
+#include "metadata/codecErrorText.h"
 #include "metadata/tagRewriteFile.h"
 #include "metadata/vcedit.h"
 
@@ -39,7 +40,7 @@ const FLAC__IOCallbacks fileCallbacks = {readCallback, writeCallback, seekCallba
 
 std::string chainStatus(FLAC__Metadata_Chain *chain)
 {
-    return FLAC__Metadata_ChainStatusString[FLAC__metadata_chain_status(chain)];
+    return flacErrorText(FLAC__metadata_chain_status(chain));
 }
 
 struct chainDeleter {

@@ -1,5 +1,7 @@
 #include "metadata/vcedit.h"
 
+#include "metadata/codecErrorText.h"
+
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
@@ -18,8 +20,11 @@ constexpr std::size_t chunkSize = 4096;
 const char writeErrorText[] = "Error writing stream to output. Output stream may be corrupted or truncated.";
 
 // An open failure: its text (none for a first page that begins no stream).
+// text is null for a failure that sets no error text; library holds the
+// codec library's own text, put after it.
 struct openFailure {
     const char *text;
+    std::string library = std::string();
 };
 
 struct writeFailure {};
@@ -107,7 +112,7 @@ struct vcedit_context {
         return std::find(serials.begin(), serials.end(), serial) != serials.end();
     }
 
-    void setError(const char *text)
+    void setError(const std::string &text)
     {
         has_error = true;
         last_error = text;
@@ -176,8 +181,9 @@ void openStream(vcedit_context &c)
                 throw openFailure{"Error reading first page of Ogg bitstream."};
             if (ogg_stream_packetout(c.stream_state.get(), &packet) != 1)
                 throw openFailure{"Error reading initial header packet."};
-            if (vorbis_synthesis_headerin(c.info.get(), c.comments.get(), &packet) < 0)
-                throw openFailure{"Ogg bitstream does not contain Vorbis data."};
+            const int refused = vorbis_synthesis_headerin(c.info.get(), c.comments.get(), &packet);
+            if (refused < 0)
+                throw openFailure{"Ogg bitstream does not contain Vorbis data.", oggErrorText(refused)};
             c.main_header.assign(packet.packet, packet.packet + packet.bytes);
             haveVorbis = true;
         }
@@ -457,7 +463,7 @@ int vcedit_open_io(vcedit_context *context, void *inputHandle, vcedit_read_func 
         return 0;
     } catch (const openFailure &f) {
         if (f.text)
-            c.setError(f.text);
+            c.setError(f.library.empty() ? std::string(f.text) : std::string(f.text) + " " + f.library);
     } catch (const std::bad_alloc &) {
         c.setError("Couldn't get enough memory for input buffering.");
     }

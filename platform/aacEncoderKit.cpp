@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/version.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
@@ -50,6 +51,14 @@ int channelsOfMode(int32_t mode)
 // ADTS channel configuration of a channel count.
 int channelConfiguration(int channels) { return channels == 8 ? 7 : channels; }
 
+// "libavcodec <function>: " and the library's message for code.
+std::string libraryError(const char *function, int code)
+{
+    char message[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, message, sizeof message);
+    return std::string("libavcodec ") + function + ": " + message;
+}
+
 const char *profileName(int32_t objectType)
 {
     return objectType == 29 ? "HE-AAC v2" : objectType == 5 ? "HE-AAC" : "AAC-LC";
@@ -78,6 +87,7 @@ struct aacEncoderKit::impl {
     std::vector<float> staged;     // interleaved samples of the frame being filled
     uint32_t stagedSamples = 0;    // samples (all channels) in staged
     pendingOutput pending;  // ADTS frames that did not fit the caller's area
+    std::string lastError;  // the library's text for the last failure
 
     // An encoder closed with frames still queued complains on standard
     // error; a stream that ends without a drain gives them up quietly.
@@ -110,13 +120,20 @@ struct aacEncoderKit::impl {
         pending.append(payload, size);
     }
 
+    bool fail(const char *function, int code)
+    {
+        lastError = libraryError(function, code);
+        return false;
+    }
+
     // Sends the staged samples (nullptr frame: end of stream) and collects
-    // every packet the encoder has ready. Returns false on a library failure.
+    // every packet the encoder has ready. Returns false on a library failure
+    // (its text in lastError).
     bool encodeStaged(bool endOfStream)
     {
         AVFrame *f = nullptr;
         if (stagedSamples > 0) {
-            if (av_frame_make_writable(frame.get()) < 0) return false;
+            if (const int r = av_frame_make_writable(frame.get()); r < 0) return fail("av_frame_make_writable", r);
             const uint32_t frames = stagedSamples / static_cast<uint32_t>(channels);
             frame->nb_samples = static_cast<int>(frames);
             for (int c = 0; c < channels; ++c) {
@@ -127,18 +144,24 @@ struct aacEncoderKit::impl {
             nextPts += frames;
             f = frame.get();
             stagedSamples = 0;
-            if (avcodec_send_frame(context.get(), f) < 0) return false;
+            if (const int r = avcodec_send_frame(context.get(), f); r < 0) return fail("avcodec_send_frame", r);
         }
-        if (endOfStream && avcodec_send_frame(context.get(), nullptr) < 0) return false;
+        if (endOfStream) {
+            if (const int r = avcodec_send_frame(context.get(), nullptr); r < 0)
+                return fail("avcodec_send_frame", r);
+        }
         for (;;) {
             const int r = avcodec_receive_packet(context.get(), packet.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-            if (r < 0) return false;
+            if (r < 0) return fail("avcodec_receive_packet", r);
             const size_t size = static_cast<size_t>(packet->size);
             const bool fits = size + adtsHeaderBytes <= adtsMaxFrameBytes;
             if (fits) appendAdts(packet->data, size);
             av_packet_unref(packet.get());
-            if (!fits) return false;
+            if (!fits) {
+                lastError = "libavcodec packet of " + std::to_string(size) + " bytes does not fit an ADTS frame";
+                return false;
+            }
         }
     }
 };
@@ -152,9 +175,13 @@ std::string aacEncoderKit::library()
 }
 
 int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEncoderKit> &kit,
-                            encoderKitNotes &notes)
+                            encoderKitNotes &notes, std::string *failure)
 {
     kit.reset();
+    const auto libraryFailed = [failure](const std::string &why) {
+        if (failure) *failure = why;
+        return libraryFailure;
+    };
     const int channels = channelsOfMode(config.channelMode);
     const int rateIndex = sampleRateIndex(config.sampleRate);
     const bool knownType =
@@ -171,7 +198,7 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
     });
 
     const AVCodec *codec = avcodec_find_encoder_by_name("aac");
-    if (!codec) return libraryFailure;
+    if (!codec) return libraryFailed("libavcodec has no AAC encoder");
     // The encoder's own list of layouts when it has one, else the usual
     // layout of that many channels.
     AVChannelLayout layoutStore{};
@@ -194,23 +221,28 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
     state->context.reset(avcodec_alloc_context3(codec));
     state->frame.reset(av_frame_alloc());
     state->packet.reset(av_packet_alloc());
-    if (!state->context || !state->frame || !state->packet) return libraryFailure;
+    if (!state->context || !state->frame || !state->packet)
+        return libraryFailed(libraryError("avcodec_alloc_context3", AVERROR(ENOMEM)));
 
     AVCodecContext *c = state->context.get();
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
     c->sample_rate = config.sampleRate;
     c->bit_rate = config.bitRate;
     c->profile = FF_PROFILE_AAC_LOW;
-    if (av_channel_layout_copy(&c->ch_layout, layout) < 0) return libraryFailure;
-    if (avcodec_open2(c, codec, nullptr) < 0) return libraryFailure;
-    if (c->frame_size != static_cast<int>(frameLength)) return libraryFailure;
+    if (const int r = av_channel_layout_copy(&c->ch_layout, layout); r < 0)
+        return libraryFailed(libraryError("av_channel_layout_copy", r));
+    if (const int r = avcodec_open2(c, codec, nullptr); r < 0) return libraryFailed(libraryError("avcodec_open2", r));
+    if (c->frame_size != static_cast<int>(frameLength))
+        return libraryFailed("libavcodec AAC encoder frame size " + std::to_string(c->frame_size) + ", not " +
+                             std::to_string(frameLength));
 
     AVFrame *f = state->frame.get();
     f->format = AV_SAMPLE_FMT_FLTP;
     f->sample_rate = config.sampleRate;
     f->nb_samples = static_cast<int>(frameLength);
-    if (av_channel_layout_copy(&f->ch_layout, layout) < 0) return libraryFailure;
-    if (av_frame_get_buffer(f, 0) < 0) return libraryFailure;
+    if (const int r = av_channel_layout_copy(&f->ch_layout, layout); r < 0)
+        return libraryFailed(libraryError("av_channel_layout_copy", r));
+    if (const int r = av_frame_get_buffer(f, 0); r < 0) return libraryFailed(libraryError("av_frame_get_buffer", r));
     state->staged.resize(state->blockSamples());
 
     notes.push_back({encoderKitNote::kind::info,
@@ -230,6 +262,8 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
     kit.reset(new aacEncoderKit(std::move(state)));
     return ok;
 }
+
+const std::string &aacEncoderKit::lastError() const { return m_impl->lastError; }
 
 int32_t aacEncoderKit::inputBlockSize(uint32_t &samples) const
 {

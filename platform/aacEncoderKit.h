@@ -50,9 +50,10 @@ public:
 
     // Opens an encoder. Returns 0 and sets kit, or a non-zero code (kit left
     // empty). notes receives the library line and, for HE-AAC object types, a
-    // warning that AAC-LC is encoded instead.
+    // warning that AAC-LC is encoded instead. On a library failure, failure
+    // (when given) receives the library's own text for it.
     static int32_t open(const configuration &config, std::unique_ptr<aacEncoderKit> &kit,
-                        encoderKitNotes &notes);
+                        encoderKitNotes &notes, std::string *failure = nullptr);
 
     // Input block size in samples (1024 times the channel count).
     int32_t inputBlockSize(uint32_t &samples) const;
@@ -67,6 +68,10 @@ public:
     int32_t encode(const float *samples, uint32_t count, uint32_t &consumed,
                    uint32_t &inputBlock, uint8_t *output, uint32_t capacity,
                    uint32_t &written, uint32_t &unused);
+
+    // The library's own text for the last failed encode ("libavcodec
+    // <function>: <message>"); empty before the first failure.
+    const std::string &lastError() const;
 
     ~aacEncoderKit();
     aacEncoderKit(const aacEncoderKit &) = delete;

@@ -4,6 +4,7 @@
 #include "audio/decoders/frameHeaders.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
 #include "metadata/id3Parser.h"
 #include "metadata/metadata.h"
 
@@ -18,8 +19,7 @@ namespace {
 // Throws text followed by the library's own message for the failure.
 [[noreturn]] void kitFailure(const mp3DecoderKit::decoder &kit, const std::string &text)
 {
-    const std::string &why = kit.lastError();
-    throw std::runtime_error(why.empty() ? text : text + ": " + why);
+    throw std::runtime_error(withLibraryText(text, kit.lastError()));
 }
 
 } // namespace

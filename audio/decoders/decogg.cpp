@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "metadata/codecErrorText.h"
 #include "metadata/metadata.h"
 #include "metadata/vorbisComments.h"
 
@@ -12,21 +13,9 @@
 
 #include <climits>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 
 namespace {
-
-const std::map<int, std::string> &oggErrorTable() {
-    static const std::map<int, std::string> table = {
-        {OV_EREAD, "A read from media returned an error."},
-        {OV_EFAULT, "Internal logic fault; indicates a bug or heap/stack corruption."},
-        {OV_ENOTVORBIS, "Bitstream does not contain any Vorbis data."},
-        {OV_EBADHEADER, "Invalid Vorbis bitstream header."},
-        {OV_EVERSION, "Vorbis version mismatch."},
-    };
-    return table;
-}
 
 // vorbisfile's I/O on the caller's FILE. There is no close callback: the
 // FILE stays the caller's.
@@ -73,12 +62,6 @@ bool hostIsBigEndian() {
 }
 
 } // namespace
-
-std::string oggErrorText(int code) {
-    const auto &table = oggErrorTable();
-    const auto it = table.find(code);
-    return it != table.end() ? it->second : "vorbisfile error " + toString(code);
-}
 
 decogg::decogg() : m_file(std::make_unique<OggVorbis_File>()), m_block(blockSize) {}
 
@@ -136,7 +119,7 @@ int decogg::readBlock() {
     const long got = ov_read(m_file.get(), m_block.data(), blockSize, hostIsBigEndian() ? 1 : 0, 2, 1,
                              &m_currentBitstream);
     if (got < 0)
-        throw std::runtime_error("OGG read error");
+        throw std::runtime_error("OGG read error: " + oggErrorText(static_cast<int>(got)));
     return static_cast<int>(got);
 }
 

@@ -20,26 +20,19 @@
 
 struct OggVorbis_File;
 
-// The text of a vorbisfile result code: the five codes open can give have
-// their own texts ("A read from media returned an error.", "Internal logic
-// fault; indicates a bug or heap/stack corruption.", "Bitstream does not
-// contain any Vorbis data.", "Invalid Vorbis bitstream header.", "Vorbis
-// version mismatch."); any other code gives "vorbisfile error <code>".
-std::string oggErrorText(int code);
-
 class decogg : public abstractDecoder {
 public:
     decogg();
     ~decogg() override;
 
-    // fileInfo, then the first block of PCM is decoded ("OGG read error" when
-    // that fails).
+    // fileInfo, then the first block of PCM is decoded ("OGG read error: " and
+    // the library's text when that fails).
     decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
                            decoderOutputFunction sink) override;
     // Hands on the pending block or decodes the next one; false at the end
-    // of the file. Throws "OGG read error", "Could not get OGG Vorbis stream
-    // info", or "Bad OGG channel count (<n>)" for a stream that is neither
-    // mono nor stereo.
+    // of the file. Throws "OGG read error: " and the library's text, "Could
+    // not get OGG Vorbis stream info", or "Bad OGG channel count (<n>)" for a
+    // stream that is neither mono nor stereo.
     bool diskDecode() override;
     void djDecode() override;
     bool djFinalize() override;

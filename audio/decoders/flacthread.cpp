@@ -2,6 +2,7 @@
 
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
+#include "metadata/codecErrorText.h"
 
 #include <exception>
 #include <stdexcept>
@@ -72,14 +73,13 @@ int flacthread::operator()() {
             const FLAC__StreamDecoderInitStatus status = FLAC__stream_decoder_init_FILE(
                 m_decoder, m_file, &writeTrampoline, &metadataTrampoline, &errorTrampoline, this);
             if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-                setError(FLAC__StreamDecoderInitStatusString[status], false);
+                setError(flacErrorText(status), false);
             } else {
                 m_initialised = true;
                 if (!FLAC__stream_decoder_process_until_end_of_stream(m_decoder)) {
                     // A libFLAC error status gives way to the state it ended
                     // in; a failed check of our own keeps its text.
-                    const std::string state =
-                        FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(m_decoder)];
+                    const std::string state = flacErrorText(FLAC__stream_decoder_get_state(m_decoder));
                     scopedLock<ZEV_namespace::mutex> sl(m_lock);
                     if (!m_ownError) {
                         m_error = true;
@@ -287,7 +287,7 @@ void flacthread::errorTrampoline(const FLAC__StreamDecoder *, FLAC__StreamDecode
                                  void *client) noexcept {
     flacthread &self = *static_cast<flacthread *>(client);
     try {
-        self.setError(FLAC__StreamDecoderErrorStatusString[status], false);
+        self.setError(flacErrorText(status), false);
     } catch (...) {
         // Only the mutex can fail here; the next write callback still sees
         // nothing wrong and the file goes on.

@@ -4,6 +4,7 @@
 #include "audio/encoders/encoderThreadSupport.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
 #include "platform/aacEncoderKit.h"
 
 #include <algorithm>
@@ -65,10 +66,11 @@ void aacenc::setup()
 
     encoderKitNotes notes;
     std::unique_ptr<aacEncoderKit> kit;
-    const int32_t code = aacEncoderKit::open(config, kit, notes);
+    std::string failure;
+    const int32_t code = aacEncoderKit::open(config, kit, notes, &failure);
     for (const encoderKitNote &note : notes)
         encoderThread::logNote(note, "[AAC]");
-    if (code != 0) throw std::runtime_error(openFailure);
+    if (code != 0) throw std::runtime_error(withLibraryText(openFailure, failure));
 
     uint32_t block = 0;
     if (kit->inputBlockSize(block) != 0 || block == 0) throw std::runtime_error(openFailure);
@@ -98,7 +100,7 @@ int aacenc::demand_process(const int16_t *pcm, uint32_t byteCount, uint8_t *outp
             if (m_kit->encode(m_floats.data(), samples, consumed, m_inputBlock, output + total,
                               room, written, unused) != 0 ||
                 consumed == 0)
-                throw std::runtime_error(failure);
+                throw std::runtime_error(withLibraryText(failure, m_kit->lastError()));
             if (written > room) throw std::runtime_error(overflow);
             total += written;
             if (2 * consumed == byteCount) return static_cast<int>(total);
@@ -115,7 +117,7 @@ int aacenc::demand_process(const int16_t *pcm, uint32_t byteCount, uint8_t *outp
                                              room, written, unused);
         if (written > room) throw std::runtime_error(overflow);
         if (written == 0) return static_cast<int>(total);
-        if (result != 0) throw std::runtime_error(failure);
+        if (result != 0) throw std::runtime_error(withLibraryText(failure, m_kit->lastError()));
         if (written == room) throw std::runtime_error(outputOverflow);
         total += written;
         room -= written;
@@ -185,8 +187,8 @@ void aacenc::reportFailedStep()
     const auto now = std::chrono::steady_clock::now();
     const bool loggedBefore = m_lastFailureLine != std::chrono::steady_clock::time_point{};
     if (loggedBefore && now - m_lastFailureLine < std::chrono::seconds(10)) return;
-    logError("[AAC] Encoding failed; " + std::to_string(m_failedSteps) +
-                                " block(s) of audio dropped");
+    logError(withLibraryText("[AAC] Encoding failed; " + std::to_string(m_failedSteps) + " block(s) of audio dropped",
+                             m_kit->lastError()));
     m_failedSteps = 0;
     m_lastFailureLine = now;
 }

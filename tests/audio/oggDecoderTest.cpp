@@ -3,6 +3,7 @@
 
 #include "audio/decoders/decflac.h"
 #include "audio/decoders/decogg.h"
+#include "metadata/codecErrorText.h"
 #include "metadata/metadata.h"
 #include "support/testSupport.h"
 
@@ -47,9 +48,10 @@ TEST(OggDecoder, ErrorTextsOfVorbisfileCodes) {
         {-132, "Bitstream does not contain any Vorbis data."},
         {-133, "Invalid Vorbis bitstream header."},
         {-134, "Vorbis version mismatch."},
-        {-130, "vorbisfile error -130"},
-        {-137, "vorbisfile error -137"},
-        {-1, "vorbisfile error -1"},
+        {-130, "vorbisfile error -130: feature not implemented"},
+        {-137, "vorbisfile error -137: invalid stream section or corrupt link"},
+        {-1, "vorbisfile error -1: no data available or not true"},
+        {-200, "vorbisfile error -200"},
     };
     for (const auto &row : rows)
         EXPECT_EQ(oggErrorText(row.code), row.text);
