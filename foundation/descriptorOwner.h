@@ -57,7 +57,8 @@ struct plainClose {
 // A file or pipe descriptor.
 using ownedFd = descriptorOwner<plainClose>;
 
-// The two ends of a pipe.
+#ifndef _WIN32
+// The two ends of a pipe (POSIX: the Windows build has no pipe2()).
 struct ownedPipe {
     ownedFd readEnd;
     ownedFd writeEnd;
@@ -78,3 +79,4 @@ struct ownedPipe {
         return true;
     }
 };
+#endif

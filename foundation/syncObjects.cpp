@@ -80,7 +80,11 @@ bool mutex::timedLock(int ms) {
     }
     const int wholeSteps = ms / 100;
     const timespec deadline = monotonicDeadline(wholeSteps * 100);
-    const int r = pthread_mutex_clocklock(&m_mutex, CLOCK_MONOTONIC, &deadline);
+#ifdef _WIN32
+    const int r = pthread_mutex_timedlock(&m_mutex, &deadline);
+#else
+    const int r = pthread_mutex_clocklock(&m_mutex, waitClock, &deadline);
+#endif
     if (r == 0) {
         return true;
     }
