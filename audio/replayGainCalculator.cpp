@@ -26,32 +26,6 @@
 
 namespace {
 
-// What tells a file that changed from the one that was copied.
-struct fileIdentity {
-    bool known = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified {};
-
-    explicit fileIdentity(const std::string &path)
-    {
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0) {
-            known = true;
-            device = st.st_dev;
-            inode = st.st_ino;
-            size = st.st_size;
-            modified = st.st_mtim;
-        }
-    }
-    bool operator==(const fileIdentity &o) const
-    {
-        return known && o.known && device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
 // Removes the temporary copy unless it was installed.
 struct temporaryCopy {
     std::string name;
@@ -59,7 +33,7 @@ struct temporaryCopy {
     ~temporaryCopy()
     {
         if (!installed)
-            ::unlink(name.c_str());
+            removeFile(uniString::utf8(name));
     }
 };
 
@@ -170,18 +144,18 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
     const uniString::utf8 type = fileExtension(path);
     temporaryCopy copy{temporaryFilesFolder() + "orv-XXXXXX"};
     const std::string templateName = copy.name;
-    int fd = ::mkostemp(&copy.name[0], O_CLOEXEC);
+    int fd = makeTemporaryFile(copy.name);
     if (fd < 0) {
         copy.installed = true;  // nothing to remove
         throw std::runtime_error("calcFileGain could not make tmp name from template " + templateName);
     }
     debug("[RGCALC] Temp file is " + copy.name);
 
-    const fileIdentity before(target);
+    const fileStamp before = fileStampOf(target);
     copyFile(path, copy.name, fd);
     if (!analyzeFile(uniString::utf8(copy.name), type))
         return;  // nothing written: the audio file stays as it is
-    if (!(fileIdentity(target) == before))
+    if (!(fileStampOf(target) == before))
         throw std::runtime_error("calcFileGain " + target + " changed while being measured, not updated");
     try {
         installTemporaryFile(copy.name, target);
@@ -313,7 +287,7 @@ void replayGainCalculator::copyFile(const uniString::utf8 &source, const std::st
         if (std::fwrite(buf, 1, got, out.get()) != got)
             throw std::runtime_error("copyFile I/O error writing file " + target);
     }
-    if (std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0)
+    if (!flushToDisk(out.get()))
         throw std::runtime_error("copyFile I/O error writing file " + target);
     std::FILE *stream = out.release();
     if (std::fclose(stream) != 0)

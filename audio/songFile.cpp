@@ -5,7 +5,6 @@
 #include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
-#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -33,7 +32,7 @@ public:
         // Close-on-exec, so a command started by another thread at this
         // moment never inherits it.
         const int caller = ::fileno(file);
-        m_descriptor = caller < 0 ? -1 : ::fcntl(caller, F_DUPFD_CLOEXEC, 0);
+        m_descriptor = caller < 0 ? -1 : duplicateDescriptor(caller);
         if (m_descriptor < 0)
             throw std::runtime_error("load dup() failed for file " + path.toStdString());
         m_callerDescriptor = caller;

@@ -88,7 +88,7 @@ struct specialFileConverter::output {
     void openTempFile() {
         std::string pattern = temporaryFilesFolder() + "sfc-XXXXXX";
         debug("Opening temp file " + clean(pattern));
-        const int fd = ::mkstemp(&pattern[0]);
+        const int fd = makeTemporaryFile(pattern);
         if (fd < 0)
             throw std::runtime_error("Could not create temp file " + pattern);
         name = pattern;

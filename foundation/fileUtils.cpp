@@ -1,5 +1,6 @@
 #include "foundation/fileUtils.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,25 @@ bool isRegularFile(const uniString::utf8 &path) {
 }
 
 void removeFile(const uniString::utf8 &path) { (void)::unlink(path.toStdString().c_str()); }
+
+int makeTemporaryFile(std::string &nameTemplate) { return ::mkostemp(&nameTemplate[0], O_CLOEXEC); }
+
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+fileStamp fileStampOf(const std::string &path) {
+    fileStamp stamp;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        stamp.known = true;
+        stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+        stamp.file = static_cast<std::uint64_t>(st.st_ino);
+        stamp.size = static_cast<std::int64_t>(st.st_size);
+        stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return stamp;
+}
+
+bool flushToDisk(std::FILE *f) { return std::fflush(f) == 0 && ::fsync(fileno(f)) == 0; }
 
 void fileCloser::operator()(std::FILE *f) const noexcept {
     if (f)

@@ -44,6 +44,39 @@ bool isRegularFile(const uniString::utf8 &path);
 // Unlinks the path; the result is ignored.
 void removeFile(const uniString::utf8 &path);
 
+// Flushes the stream's buffers, then the file's content to the disk; false
+// (errno set) when either step fails.
+bool flushToDisk(std::FILE *f);
+
+// Makes a new file exclusively (never opening an existing file or link) from
+// nameTemplate, whose last six characters are "XXXXXX" and are replaced by
+// the name chosen; the descriptor is open for reading and writing and is not
+// inherited by programs the process starts. -1 (errno set) on failure.
+int makeTemporaryFile(std::string &nameTemplate);
+
+// A second descriptor of the same open file (sharing its position), not
+// inherited by programs the process starts; -1 on failure.
+int duplicateDescriptor(int fd);
+
+// What tells a file apart from the one it was before: the file's identity on
+// its volume, its size and the time of its last change. Equal only when both
+// were read.
+struct fileStamp {
+    bool known = false;
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+
+    bool operator==(const fileStamp &o) const {
+        return known && o.known && volume == o.volume && file == o.file && size == o.size &&
+               modifiedNs == o.modifiedNs;
+    }
+};
+// The stamp of the file a path names (links followed); not known when its
+// status cannot be read.
+fileStamp fileStampOf(const std::string &path);
+
 // Closes a file opened by openFile.
 struct fileCloser {
     void operator()(std::FILE *f) const noexcept;

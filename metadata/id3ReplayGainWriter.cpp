@@ -94,8 +94,7 @@ void ID3Parser::addReplayGain(const uniString::utf8 &fileName, const std::string
             }
             if (fseeko(file.get(), mark, SEEK_SET) != 0)
                 throw std::runtime_error("addReplayGain could not set seek mark");
-            if (!writeAll(file.get(), frame.data(), frame.length()) || std::fflush(file.get()) != 0 ||
-                ::fsync(fileno(file.get())) != 0)
+            if (!writeAll(file.get(), frame.data(), frame.length()) || !flushToDisk(file.get()))
                 throw std::runtime_error("addReplayGain I/O error writing to file " + name);
             return;
         }

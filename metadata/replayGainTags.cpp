@@ -136,7 +136,7 @@ void FLACwritechain(const uniString::utf8 &path, std::FILE *&file, FLAC__Metadat
     if (!FLAC__metadata_chain_check_if_tempfile_needed(chain, true)) {
         if (!FLAC__metadata_chain_write_with_callbacks(chain, true, file, fileCallbacks))
             throw std::runtime_error(who + " write failed for file " + name + " " + chainStatus(chain));
-        if (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0)
+        if (!flushToDisk(file))
             throw std::runtime_error(who + " write failed for file " + name);
         return;
     }

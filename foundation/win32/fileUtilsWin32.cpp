@@ -1,0 +1,160 @@
+// The Windows body of foundation/fileUtils.h: paths are UTF-8 text handed to
+// the wide-character file calls, and patterns are listed with FindFirstFileW
+// (wildcards in the last part of the path only, either slash separating).
+
+#include "foundation/fileUtils.h"
+#include "foundation/win32/wideText.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <wchar.h>
+
+#include <cerrno>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+bool startsWith(const std::string &text, const char *prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// A drive-letter path ("C:\...", "c:/...").
+bool hasDrive(const std::string &path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+std::vector<std::string> listPaths(const std::string &pattern) {
+    std::vector<std::string> paths;
+    const std::string::size_type cut = pattern.find_last_of("/\\");
+    const std::string folder = cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
+    WIN32_FIND_DATAW found;
+    HANDLE h = ::FindFirstFileW(wideOrBytes(pattern).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return paths;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        paths.push_back(folder + utf8OfWide(name));
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+    return paths;
+}
+
+bool statusOf(const uniString::utf8 &path, struct _stat64 &status) {
+    return ::_wstat64(wideOrBytes(path.toStdString()).c_str(), &status) == 0;
+}
+
+} // namespace
+
+bool patternMatchesAnyFile(const std::string &pattern) { return !listPaths(pattern).empty(); }
+
+std::vector<std::string> expandFilePattern(const std::string &pattern, const std::string &baseFolder) {
+    if (pattern.empty())
+        return {};
+    const bool absolute = startsWith(pattern, "\\\\") || startsWith(pattern, "/") || startsWith(pattern, "\\") ||
+                          startsWith(pattern, "./") || startsWith(pattern, "../") || hasDrive(pattern);
+    if (absolute)
+        return listPaths(pattern);
+    return listPaths((baseFolder.empty() ? std::string("./") : baseFolder) + pattern);
+}
+
+std::string currentWorkingDirectory() {
+    wchar_t buffer[2048];
+    if (!::_wgetcwd(buffer, 2047))
+        throw std::runtime_error("Could not get current working directory");
+    std::string folder = utf8OfWide(buffer);
+    if (folder.empty())
+        throw std::runtime_error("Could not get current working directory");
+    if (folder.back() != '/' && folder.back() != '\\')
+        folder += '\\';
+    return folder;
+}
+
+std::int32_t fileSize(const uniString::utf8 &path) {
+    struct _stat64 status {};
+    if (!statusOf(path, status))
+        return 0;
+    if (status.st_size < 0 || status.st_size > std::numeric_limits<std::int32_t>::max())
+        return 0;
+    return static_cast<std::int32_t>(status.st_size);
+}
+
+bool fileExists(const uniString::utf8 &path) {
+    struct _stat64 status {};
+    return statusOf(path, status);
+}
+
+bool isRegularFile(const uniString::utf8 &path) {
+    struct _stat64 status {};
+    return statusOf(path, status) && (status.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+void removeFile(const uniString::utf8 &path) { (void)::_wunlink(wideOrBytes(path.toStdString()).c_str()); }
+
+int makeTemporaryFile(std::string &nameTemplate) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::size_t size = nameTemplate.size();
+    if (size < 6 || nameTemplate.compare(size - 6, 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof letters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (std::size_t i = size - 6; i < size; ++i)
+            nameTemplate[i] = letters[letter(pick)];
+        const int fd = ::_wopen(wideOrBytes(nameTemplate).c_str(),
+                                _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int duplicateDescriptor(int fd) { return ::_dup(fd); }
+
+fileStamp fileStampOf(const std::string &path) {
+    fileStamp stamp;
+    HANDLE h = ::CreateFileW(wideOrBytes(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return stamp;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(h, &info)) {
+        stamp.known = true;
+        stamp.volume = info.dwVolumeSerialNumber;
+        stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                               info.nFileSizeLow);
+        // 100-nanosecond steps.
+        stamp.modifiedNs = static_cast<std::int64_t>(
+                               (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                               info.ftLastWriteTime.dwLowDateTime) * 100;
+    }
+    ::CloseHandle(h);
+    return stamp;
+}
+
+bool flushToDisk(std::FILE *f) { return std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0; }
+
+void fileCloser::operator()(std::FILE *f) const noexcept {
+    if (f)
+        std::fclose(f);
+}
+
+filePtr openFile(const uniString::utf8 &path, const char *mode) {
+    // The close-on-exec letter "e" of the POSIX modes becomes "N" (not
+    // inherited); the Windows library refuses letters it does not know.
+    std::wstring wideMode;
+    for (const char *c = mode; *c; ++c)
+        wideMode += *c == 'e' ? L'N' : static_cast<wchar_t>(*c);
+    return filePtr(::_wfopen(wideOrBytes(path.toStdString()).c_str(), wideMode.c_str()));
+}

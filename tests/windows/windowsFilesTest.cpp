@@ -1,0 +1,140 @@
+// The Windows file layer against the system (run under wine): UTF-8 names
+// through the wide-character calls, pattern listing, exclusive temporary
+// files, file stamps and whole-file replacement.
+
+#include "foundation/fileReplacer.h"
+#include "foundation/fileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <io.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A new folder of its own under the system's temporary folder, removed at the end.
+class scratchFolder {
+public:
+    scratchFolder() {
+        std::random_device seed;
+        m_path = fs::temp_directory_path() / ("orvid-test-" + std::to_string(seed()));
+        fs::create_directories(m_path);
+    }
+    ~scratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    // The folder as UTF-8 text ending in a backslash.
+    std::string text() const { return m_path.u8string() + "\\"; }
+
+private:
+    fs::path m_path;
+};
+
+void writeText(const std::string &path, const std::string &text) {
+    filePtr f = openFile(uniString::utf8(path), "wbe");
+    ASSERT_TRUE(f) << path;
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f.get()), text.size());
+    ASSERT_TRUE(flushToDisk(f.get()));
+}
+
+std::string readText(const std::string &path) {
+    std::string bytes;
+    EXPECT_TRUE(readWholeFile(path, bytes)) << path;
+    return bytes;
+}
+
+TEST(windowsFiles, Utf8NamesArePatternsAndFilesAlike) {
+    scratchFolder dir;
+    const std::string song = dir.text() + "Mot\xc3\xb6rhead \xe2\x80\x93 \xe6\x97\xa5.mp3";  // non-Latin-1 too
+    writeText(song, "abc");
+    writeText(dir.text() + "cover.jpg", "x");
+    fs::create_directory(fs::u8path(dir.text() + "sub.mp3"));
+
+    EXPECT_TRUE(fileExists(uniString::utf8(song)));
+    EXPECT_TRUE(isRegularFile(uniString::utf8(song)));
+    EXPECT_FALSE(isRegularFile(uniString::utf8(dir.text() + "sub.mp3")));
+    EXPECT_EQ(fileSize(uniString::utf8(song)), 3);
+
+    // Either separator, the folder kept as written, "." and ".." never listed.
+    std::vector<std::string> found = expandFilePattern("*.mp3", dir.text());
+    std::sort(found.begin(), found.end());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], song);
+    EXPECT_EQ(found[1], dir.text() + "sub.mp3");
+    std::string forward = dir.text();
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    EXPECT_EQ(expandFilePattern(forward + "*.jpg", "ignored\\"), std::vector<std::string>{forward + "cover.jpg"});
+    EXPECT_TRUE(patternMatchesAnyFile(dir.text() + "*"));
+    EXPECT_TRUE(expandFilePattern(dir.text() + "*.ogg", "").empty());
+    EXPECT_TRUE(expandFilePattern("", dir.text()).empty());
+
+    removeFile(uniString::utf8(song));
+    EXPECT_FALSE(fileExists(uniString::utf8(song)));
+    EXPECT_EQ(fileSize(uniString::utf8(song)), 0);
+}
+
+TEST(windowsFiles, TemporaryFilesAreNewAndStampsSeeChanges) {
+    scratchFolder dir;
+    std::string first = dir.text() + "orv-XXXXXX";
+    std::string second = first;
+    const int a = makeTemporaryFile(first);
+    const int b = makeTemporaryFile(second);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.find("XXXXXX"), std::string::npos);
+    const int copy = duplicateDescriptor(a);
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(::_write(copy, "xy", 2), 2);
+    ::_close(copy);
+    ::_close(a);
+    ::_close(b);
+    EXPECT_EQ(readText(first), "xy");
+
+    std::string bad = dir.text() + "no-template";
+    EXPECT_EQ(makeTemporaryFile(bad), -1);
+
+    const fileStamp before = fileStampOf(first);
+    ASSERT_TRUE(before.known);
+    EXPECT_TRUE(before == fileStampOf(first));
+    EXPECT_FALSE(before == fileStampOf(second));  // another file, same size apart
+    writeText(first, "xyz");
+    EXPECT_FALSE(before == fileStampOf(first));
+    EXPECT_FALSE(fileStampOf(dir.text() + "missing").known);
+}
+
+TEST(windowsFiles, ReplacementLeavesTheOldFileOrTheNewOneOnly) {
+    scratchFolder dir;
+    const std::string target = dir.text() + "orvid.conf";
+    replaceFileContent(uniString::utf8(target), "first\r\n");
+    EXPECT_EQ(readText(target), "first\r\n");
+    replaceFileContent(uniString::utf8(target), "second\r\n");
+    EXPECT_EQ(readText(target), "second\r\n");
+
+    numberedFile made = createNumberedFile(dir.text() + "tag_");
+    ASSERT_TRUE(made.file);
+    ASSERT_GE(std::fputs("tagged", made.file.get()), 0);
+    installTemporaryFile(made.path, made.file, target);
+    EXPECT_EQ(readText(target), "tagged");
+    EXPECT_FALSE(fileExists(uniString::utf8(made.path)));
+
+    const std::string source = dir.text() + "source.bin";
+    writeText(source, std::string(200000, 'z'));
+    copyFileIntoPlace(source, target);
+    EXPECT_EQ(readText(target), std::string(200000, 'z'));
+
+    // A folder is never replaced, and nothing is left behind.
+    const std::string folder = dir.text() + "folder";
+    fs::create_directory(fs::u8path(folder));
+    EXPECT_THROW(replaceFileContent(uniString::utf8(folder), "x"), fileReplaceError);
+    EXPECT_THROW(copyFileIntoPlace(source, dir.text() + "missing"), fileReplaceError);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::u8path(dir.text())), fs::directory_iterator()), 3);
+}
+
+} // namespace
