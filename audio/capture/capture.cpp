@@ -38,7 +38,7 @@ public:
             try {
                 n = m_device.read(data + held, readBytes - held, readWaitMs, deviceLost);
             } catch (const std::exception &e) {
-                logError(std::string("[captureUnix] ") + e.what());
+                logError(captureLogPrefix + std::string(e.what()));
                 // Gives the air back to the other sources.
                 captureActiveFlag = false;
                 break;
@@ -58,7 +58,8 @@ public:
             if (lost > 0 && m_djActive && m_djActive()) {
                 lost = 0;  // nobody drains the ring while a DJ is on air
             } else if (lost > 0 && steadyMilliseconds() - lastReport >= lossReportMs) {
-                logWarning("[captureUnix] Processing delay. Audio lost " + std::to_string(lost) + " bytes");
+                logWarning(captureLogPrefix + std::string("Processing delay. Audio lost ") + std::to_string(lost) +
+                           " bytes");
                 lost = 0;
                 lastReport = steadyMilliseconds();
             }
@@ -120,10 +121,11 @@ bool capture::start(const std::string &device, const std::string &input, int sam
         return true;
 
     const std::string name = captureDeviceName(device);
-    logInfo("[captureUnix] Opening audio device " + ZEV_logger::cleanLogText(name));
+    logInfo(captureLogPrefix + std::string("Opening audio device ") + ZEV_logger::cleanLogText(name));
     try {
         std::unique_ptr<captureDevice> d = m_makeDevice(name);
         d->open(name);
+        d->selectInput(input);
         d->setFormat();
         d->setChannels(channels);
         d->setSpeed(sampleRate);
@@ -134,9 +136,9 @@ bool capture::start(const std::string &device, const std::string &input, int sam
         m_reader = std::move(r);
         return true;
     } catch (const std::exception &e) {
-        logError("[captureUnix] " + ZEV_logger::cleanLogText(e.what()));
+        logError(captureLogPrefix + ZEV_logger::cleanLogText(e.what()));
     } catch (...) {
-        logError("[captureUnix] Unknown exception");
+        logError(captureLogPrefix + std::string("Unknown exception"));
     }
     captureActiveFlag = false;
     return false;

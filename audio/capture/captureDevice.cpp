@@ -3,6 +3,8 @@
 #include "audio/capture/alsaCaptureDevice.h"
 #include "audio/capture/ossCaptureDevice.h"
 
+const char *const captureLogPrefix = "[captureUnix] ";
+
 std::string captureDeviceName(const std::string &device) { return device.empty() ? "default" : device; }
 
 std::unique_ptr<captureDevice> makeCaptureDevice(const std::string &device) {

@@ -6,7 +6,9 @@
 //
 // makeCaptureDevice picks the implementation by the device name: a path
 // (starting with "/") is an OSS device, anything else an ALSA PCM name
-// (empty: "default").
+// (empty: "default"). The Windows build has one implementation, a
+// DirectShow graph (win32/directShowCaptureDevice.h), for which an empty
+// name is the first device.
 
 #include <cstddef>
 #include <memory>
@@ -18,6 +20,9 @@ public:
 
     // Opens without blocking on a busy device.
     virtual void open(const std::string &device) = 0;
+    // The input (a line of the device's mixer) to record from, called after
+    // open; devices that have no choice of inputs ignore it.
+    virtual void selectInput(const std::string &) {}
     virtual void setFormat() = 0;
     virtual void setChannels(int channels) = 0;
     virtual void setSpeed(int sampleRate) = 0;
@@ -29,8 +34,12 @@ public:
     virtual void close() = 0;
 };
 
+// What the capture controller's log lines start with.
+extern const char *const captureLogPrefix;
+
 // The OSS or the ALSA implementation for this device name.
 std::unique_ptr<captureDevice> makeCaptureDevice(const std::string &device);
 
-// The name as the device is opened and logged: empty is "default".
+// The name as the device is opened and logged: empty is "default" (on
+// Windows it stays empty).
 std::string captureDeviceName(const std::string &device);

@@ -26,6 +26,7 @@ struct deviceScript {
     int onlyRate = 0;        // the one rate the device takes; 0: any
     int onlyChannels = 0;    // the one channel count; 0: any
     bool otherFormat = false;
+    std::string input;       // the input the device was told to record from
 
     std::mutex lock;
     std::condition_variable changed;
@@ -62,6 +63,10 @@ public:
         if (!m_s->openError.empty())
             throw std::runtime_error("Error opening audio device " + device + " " + m_s->openError);
         ++m_s->opens;
+    }
+    void selectInput(const std::string &input) override {
+        std::lock_guard<std::mutex> g(m_s->lock);
+        m_s->input = input;
     }
     void setFormat() override {
         if (m_s->otherFormat)
@@ -175,6 +180,11 @@ TEST(captureTest, oneThreadPerSettingAndANewSettingReopensTheDevice) {
     EXPECT_FALSE(captureActiveFlag);
     EXPECT_EQ(t.script->closes, 2);
     EXPECT_LE(t.script->waitedMs(), 1000);
+
+    // Another input is another setting, and reaches the device.
+    ASSERT_TRUE(t.cap.start("", "Line In", 48000, 2));
+    EXPECT_EQ(t.script->opens, 3);
+    EXPECT_EQ(t.script->input, "Line In");
 }
 
 TEST(captureTest, aReadErrorGivesTheAirBackAndTheNextStartReopens) {

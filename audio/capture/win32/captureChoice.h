@@ -2,7 +2,7 @@
 // The choices the Windows sound-card capture makes before it builds its
 // graph: which device and which input, and the PCM format it asks for.
 // Plain C++ over name lists, so the rules run anywhere with lists made up
-// by a test; the graph itself (captureWin32.cpp) exists in the Windows build
+// by a test; the graph itself (directShowCaptureDevice.cpp) exists in the Windows build
 // only.
 
 #include <cstdint>
