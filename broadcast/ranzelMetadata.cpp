@@ -22,18 +22,6 @@ namespace {
 
 const char *const logTag = "[RANZELMETADATA] ";
 
-// Closes the socket when the scope ends, also on an exception.
-class socketCloser {
-public:
-    explicit socketCloser(socketOps::tSOCKET s) : m_s(s) {}
-    ~socketCloser() { socketOps::closeTCPSocket(m_s); }
-    socketCloser(const socketCloser &) = delete;
-    socketCloser &operator=(const socketCloser &) = delete;
-
-private:
-    socketOps::tSOCKET m_s;
-};
-
 [[noreturn]] void fail(const std::string &reason) { throw std::runtime_error("sendTitle" + reason); }
 
 uniString::utf8 stripped(const uniString::utf8 &text) { return stripWhitespace(text); }
@@ -182,10 +170,11 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         logWarning(std::string(logTag) + "Empty url string");
         return;
     }
-    const socketOps::tSOCKET s = socketOps::createTCPSocket();
-    if (s == socketOps::invalidSocket)
+    // Closed when the call ends, also on an exception.
+    const socketOps::ownedSocket owner(socketOps::createTCPSocket());
+    if (!owner)
         fail(" Could not create socket");
-    const socketCloser closer(s);
+    const socketOps::tSOCKET s = owner.get();
 
     std::string address = m_host.toStdString();
     in_addr dotted{};

@@ -96,25 +96,22 @@ int apiServer::queuedRouteId(const std::string &path)
     return 0;
 }
 
-void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::tSOCKET socket)
+// Without a pusher the socket closes as the route returns.
+void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::ownedSocket socket)
 {
     if (VUPush *pusher = vuImagePusher.load())
-        pusher->attachLeft(socket);
-    else
-        socketOps::closeTCPSocket(socket);
+        pusher->attachLeft(std::move(socket));
 }
 
-void vuMeterRightRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::tSOCKET socket)
+void vuMeterRightRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::ownedSocket socket)
 {
     if (VUPush *pusher = vuImagePusher.load())
-        pusher->attachRight(socket);
-    else
-        socketOps::closeTCPSocket(socket);
+        pusher->attachRight(std::move(socket));
 }
 
-void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket)
+void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket)
 {
-    vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), socket);
+    vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket));
 }
 
 bool apiServer::queueRequest(const refPtr<httpServer_RequestEntry> &entry)

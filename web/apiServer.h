@@ -77,9 +77,9 @@ private:
 // "/vumeterright" give the socket to the VU image pusher's channel, or close
 // it when there is no pusher; "/vu.bin" starts a VU level stream with the
 // query parameter "period" (ms, default 100).
-void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket);
-void vuMeterRightRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket);
-void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET socket);
+void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket);
+void vuMeterRightRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket);
+void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket);
 
 // True while `adminpassword` is the built-in one or empty: the admin server
 // then listens on 127.0.0.1 only.

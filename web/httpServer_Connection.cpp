@@ -49,14 +49,14 @@ bool keepsAlive(const httpServer_RequestEntry &request)
     return connection != "close";
 }
 
-httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener &listener)
-    : m_socket(s), m_listener(listener)
+httpServer_Connection::httpServer_Connection(socketOps::ownedSocket s, httpServer_SocketListener &listener)
+    : m_socket(std::move(s)), m_listener(listener)
 {
-    if (s == socketOps::invalidSocket)
+    if (!m_socket)
         throw std::logic_error("httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, "
                                "httpServer_SocketListener&) - Attempt to set nonblocking on invalid socket");
-    socketOps::setNonblockTHROW(s, true);
-    (void)socketOps::getPeerAddress(s, m_peerAddress, m_peerPort);
+    socketOps::setNonblockTHROW(m_socket.get(), true);
+    (void)socketOps::getPeerAddress(m_socket.get(), m_peerAddress, m_peerPort);
     m_requestDeadline = steadyMilliseconds() + requestTimeoutMs;
 }
 
@@ -67,17 +67,16 @@ httpServer_Connection::~httpServer_Connection()
 
 void httpServer_Connection::closeSocket()
 {
-    if (m_socket == socketOps::invalidSocket)
+    if (!m_socket)
         return;
-    (void)socketOps::setNonblock(m_socket, false);
-    socketOps::closeTCPSocket(m_socket);
-    m_socket = socketOps::invalidSocket;
+    (void)socketOps::setNonblock(m_socket.get(), false);
+    m_socket.reset();
 }
 
 httpServer_Connection::received httpServer_Connection::receiveSome()
 {
     char block[receiveChunk];
-    const ssize_t n = ::recv(m_socket, block, sizeof block, 0);
+    const ssize_t n = ::recv(m_socket.get(), block, sizeof block, 0);
     if (n > 0) {
         m_input.append(block, static_cast<std::size_t>(n));
         return received::data;
@@ -113,7 +112,7 @@ void httpServer_Connection::refuse(int status)
 void httpServer_Connection::drainInput()
 {
     char block[receiveChunk];
-    for (int i = 0; i < 32 && ::recv(m_socket, block, sizeof block, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 32 && ::recv(m_socket.get(), block, sizeof block, MSG_DONTWAIT) > 0; ++i) {
     }
 }
 
@@ -182,7 +181,7 @@ trigger httpServer_Connection::readStep()
         t.wakeAt = m_idleDeadline;
     }
     t.noWait = false;
-    t.readFds.push_back(m_socket);
+    t.readFds.push_back(m_socket.get());
     return t;
 }
 
@@ -301,9 +300,7 @@ trigger httpServer_Connection::requestCompleteState(const message_t &m)
                 changeState(&httpServer_Connection::failedState);
                 return t;
             }
-            const socketOps::tSOCKET s = m_socket;
-            m_socket = socketOps::invalidSocket;
-            m_handler.handOver(m_request, s);
+            m_handler.handOver(m_request, std::move(m_socket));
             changeState(&httpServer_Connection::closeState);
             return t;
         }
@@ -334,7 +331,7 @@ trigger httpServer_Connection::sendResponseState(const message_t &m)
     const std::string &text = m_request->response;
     while (m_request->sendPosition < text.size()) {
         const std::size_t left = text.size() - m_request->sendPosition;
-        const ssize_t n = ::send(m_socket, text.data() + m_request->sendPosition, left, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_socket.get(), text.data() + m_request->sendPosition, left, MSG_NOSIGNAL);
         if (n < 0 && wouldBlock(errno)) {
             const int64_t now = steadyMilliseconds();
             if (now >= m_sendDeadline) {
@@ -342,7 +339,7 @@ trigger httpServer_Connection::sendResponseState(const message_t &m)
                 return t;
             }
             t.noWait = false;
-            t.writeFds.push_back(m_socket);
+            t.writeFds.push_back(m_socket.get());
             t.wakeAt = m_sendDeadline;
             return t;
         }

@@ -36,8 +36,9 @@ public:
     static constexpr std::size_t receiveChunk = 32768;
 
     // Takes the socket (switched to non-blocking). Throws std::logic_error
-    // for a socket of -1 and what setNonblockTHROW throws.
-    httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener &listener);
+    // for an empty owner and what setNonblockTHROW throws; the socket is
+    // closed then.
+    httpServer_Connection(socketOps::ownedSocket s, httpServer_SocketListener &listener);
     ~httpServer_Connection();
     httpServer_Connection(const httpServer_Connection &) = delete;
     httpServer_Connection &operator=(const httpServer_Connection &) = delete;
@@ -81,7 +82,7 @@ private:
     // so the close does not reset the connection before the reply is read.
     void drainInput();
 
-    socketOps::tSOCKET m_socket;
+    socketOps::ownedSocket m_socket;  // empty once closed or handed over
     std::string m_input;              // received bytes from the current request on
     std::size_t m_readPosition = 0;   // the first byte of m_input not yet parsed
     refPtr<httpServer_RequestEntry> m_request;

@@ -13,7 +13,7 @@ class httpServer_RequestEntry;
 
 // Takes over a client socket (it must close it) together with its request.
 // Runs on the server thread and must return at once.
-typedef void (*httpServer_HandOverFunction)(refPtr<httpServer_RequestEntry>, socketOps::tSOCKET);
+typedef void (*httpServer_HandOverFunction)(refPtr<httpServer_RequestEntry>, socketOps::ownedSocket);
 
 struct httpServer_Handler {
     enum kind_t { none = 0, queued = 1, file = 3, text = 4, socketHandOver = 5 };

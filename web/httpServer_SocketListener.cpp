@@ -27,13 +27,12 @@ bool nothingToAccept(int code)
 // A client over the limit: one try to send the refusal, then the close
 // (after taking what it has sent already, so the close does not reset the
 // connection before the client reads the refusal).
-void refuseClient(socketOps::tSOCKET s)
+void refuseClient(socketOps::ownedSocket s)
 {
     const std::string reply = refusalReply(503);
-    (void)::send(s, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::send(s.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     char block[4096];
-    (void)::recv(s, block, sizeof block, MSG_DONTWAIT);
-    socketOps::closeTCPSocket(s);
+    (void)::recv(s.get(), block, sizeof block, MSG_DONTWAIT);
 }
 
 } // namespace
@@ -55,20 +54,20 @@ httpServer_SocketListener::~httpServer_SocketListener()
 
 void httpServer_SocketListener::createSocket()
 {
-    if (m_socket != socketOps::invalidSocket)
+    if (m_socket)
         throw std::logic_error(std::string(createSocketName) + " -  socket already exists");
     try {
-        m_socket = socketOps::createTCPSocketTHROW();
+        m_socket.reset(socketOps::createTCPSocketTHROW());
         const int on = 1;
-        if (::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
             throw std::runtime_error(std::string(createSocketName) +
                                      " -  could not set socket address reuse becase " + socketOps::lastErrorText());
-        socketOps::bindEndpointTHROW(m_socket, m_endpoint);
-        socketOps::listenTHROW(m_socket, listenBacklog);
+        socketOps::bindEndpointTHROW(m_socket.get(), m_endpoint);
+        socketOps::listenTHROW(m_socket.get(), listenBacklog);
         setNonblock(true);
         sockaddr_in bound{};
         socklen_t length = sizeof bound;
-        if (::getsockname(m_socket, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+        if (::getsockname(m_socket.get(), reinterpret_cast<sockaddr *>(&bound), &length) == 0)
             m_boundPort = ntohs(bound.sin_port);
     } catch (...) {
         closeSocket();
@@ -78,11 +77,10 @@ void httpServer_SocketListener::createSocket()
 
 void httpServer_SocketListener::closeSocket()
 {
-    if (m_socket == socketOps::invalidSocket)
+    if (!m_socket)
         return;
-    (void)socketOps::setNonblock(m_socket, false);
-    socketOps::closeTCPSocket(m_socket);
-    m_socket = socketOps::invalidSocket;
+    (void)socketOps::setNonblock(m_socket.get(), false);
+    m_socket.reset();
 }
 
 void httpServer_SocketListener::openSocket()
@@ -93,10 +91,10 @@ void httpServer_SocketListener::openSocket()
 
 void httpServer_SocketListener::setNonblock(bool on)
 {
-    if (m_socket == socketOps::invalidSocket)
+    if (!m_socket)
         throw std::logic_error(
             "httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
-    socketOps::setNonblockTHROW(m_socket, on);
+    socketOps::setNonblockTHROW(m_socket.get(), on);
 }
 
 void httpServer_SocketListener::runConnections(trigger &collected, bool all)
@@ -116,11 +114,11 @@ trigger httpServer_SocketListener::initialState(const message_t &m)
 void httpServer_SocketListener::acceptOne(trigger &t)
 {
     socketOps::endpoint peer;
-    const socketOps::tSOCKET s = socketOps::accept(m_socket, peer.host, peer.port);
-    if (s == socketOps::invalidSocket) {
+    socketOps::ownedSocket s(socketOps::accept(m_socket.get(), peer.host, peer.port));
+    if (!s) {
         const int code = socketOps::lastErrorCode();
         if (nothingToAccept(code)) {
-            t.readFds.push_back(m_socket);
+            t.readFds.push_back(m_socket.get());
         } else if (outOfResources(code)) {
             m_acceptPausedUntil = steadyMilliseconds() + acceptPauseMs;
             t.wakeNoLaterThan(m_acceptPausedUntil);
@@ -131,14 +129,14 @@ void httpServer_SocketListener::acceptOne(trigger &t)
         return;
     }
     if (m_connections.size() >= maxConnections) {
-        refuseClient(s);
+        refuseClient(std::move(s));
         t.noWait = true;
         return;
     }
     try {
-        m_connections.push_back(refPtr<connection_t>(new connection_t(s, *this)));
+        // A connection that cannot be made closes the socket it was given.
+        m_connections.push_back(refPtr<connection_t>(new connection_t(std::move(s), *this)));
     } catch (...) {
-        socketOps::closeTCPSocket(s);
     }
     t.noWait = true;
 }

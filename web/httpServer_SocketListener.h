@@ -103,7 +103,7 @@ private:
     std::map<std::string, httpServer_Handler> m_handlers;
     httpServer_Handler m_default;
     socketOps::endpoint m_endpoint;
-    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    socketOps::ownedSocket m_socket;
     std::atomic<int32_t> m_boundPort{0};
     ZEV_namespace::mutex m_queueLock;    // guards m_queue (and is held while the event is set)
     std::deque<refPtr<httpServer_RequestEntry>> m_queue;

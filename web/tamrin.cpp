@@ -98,7 +98,10 @@ enum class connectionState {
 
 // One accepted client. Owns its socket: destroying the record closes it.
 struct tamrinConnection {
-    tamrinConnection(socketOps::tSOCKET s, int64_t deadline) : owner(s), socket(s), deadlineMs(deadline) {}
+    tamrinConnection(socketOps::ownedSocket s, int64_t deadline)
+        : owner(std::move(s)), socket(owner.get()), deadlineMs(deadline)
+    {
+    }
     tamrinConnection(const tamrinConnection &) = delete;
     tamrinConnection &operator=(const tamrinConnection &) = delete;
 
@@ -115,7 +118,7 @@ struct tamrinConnection {
 } // namespace
 
 struct tamrinServer {
-    socketOps::tSOCKET listenSocket = socketOps::invalidSocket;
+    socketOps::ownedSocket listenSocket;
     int32_t maxConnections = 0;
     std::size_t responseBufferSize = 0;
     bool authorizationRequired = false;
@@ -166,22 +169,22 @@ answer respond(tamrinServer &server, const tamrinRequest &request)
 }
 
 // A listening TCP socket on any local address and the port, with address
-// reuse, or -1. A failed bind prints "Bind error: " and the system's text
-// (the program's printf hands the line to its log).
-socketOps::tSOCKET listenOnPort(int32_t port)
+// reuse, or an empty owner. A failed bind prints "Bind error: " and the
+// system's text (the program's printf hands the line to its log).
+socketOps::ownedSocket listenOnPort(int32_t port)
 {
     socketOps::ownedSocket s(socketOps::createTCPSocket());
     if (!s)
-        return socketOps::invalidSocket;
+        return s;
     const int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (socketOps::bind(s.get(), port, std::string()) == -1) {
         std::printf("Bind error: %s\n", socketOps::lastErrorText().c_str());
-        return socketOps::invalidSocket;
+        return socketOps::ownedSocket();
     }
     if (::listen(s.get(), listenBacklog) == -1)
-        return socketOps::invalidSocket;
-    return s.release();
+        return socketOps::ownedSocket();
+    return s;
 }
 
 bool wouldBlock()
@@ -281,17 +284,15 @@ bool acceptOne(tamrinServer &server, std::list<tamrinConnection> &connections)
 {
     std::string host;
     int32_t port = 0;
-    const socketOps::tSOCKET s = socketOps::accept(server.listenSocket, host, port);
-    if (s == socketOps::invalidSocket)
+    socketOps::ownedSocket s(socketOps::accept(server.listenSocket.get(), host, port));
+    if (!s)
         return wouldBlock();
-    if (static_cast<int64_t>(connections.size()) >= server.maxConnections) {
-        socketOps::closeTCPSocket(s);
-        return true;
-    }
-    socketOps::setNonblock(s, true);
+    if (static_cast<int64_t>(connections.size()) >= server.maxConnections)
+        return true;  // closed as s goes
+    socketOps::setNonblock(s.get(), true);
     const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    connections.emplace_back(s, steadyMilliseconds() + tamrinConnectionDeadlineMs);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    connections.emplace_back(std::move(s), steadyMilliseconds() + tamrinConnectionDeadlineMs);
     return true;
 }
 
@@ -303,7 +304,7 @@ void waitForWork(const tamrinServer &server, const std::list<tamrinConnection> &
     std::vector<pollfd> fds;
     fds.reserve(connections.size() + 1);
     if (watchListener)
-        fds.push_back(pollfd{server.listenSocket, POLLIN, 0});
+        fds.push_back(pollfd{server.listenSocket.get(), POLLIN, 0});
     for (const tamrinConnection &c : connections) {
         const bool sending = c.state == connectionState::header || c.state == connectionState::body;
         fds.push_back(pollfd{c.socket, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
@@ -314,7 +315,7 @@ void waitForWork(const tamrinServer &server, const std::list<tamrinConnection> &
 void serve(tamrinServer &server)
 {
     blockServiceSignals();
-    socketOps::setNonblock(server.listenSocket, true);
+    socketOps::setNonblock(server.listenSocket.get(), true);
     std::list<tamrinConnection> connections;
     while (!server.stop) {
         const bool accepted = acceptOne(server, connections);
@@ -329,8 +330,7 @@ void serve(tamrinServer &server)
             waitForWork(server, connections, accepted);
     }
     connections.clear();
-    socketOps::closeTCPSocket(server.listenSocket);
-    server.listenSocket = socketOps::invalidSocket;
+    server.listenSocket.reset();
 }
 
 } // namespace
@@ -351,14 +351,13 @@ tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *use
         server->authorizationRequired = true;
     }
     server->listenSocket = listenOnPort(port);
-    if (server->listenSocket == socketOps::invalidSocket)
+    if (!server->listenSocket)
         return nullptr;
     try {
         tamrinServer &s = *server;
         server->thread = std::thread([&s] { serve(s); });
     } catch (const std::exception &) {
-        socketOps::closeTCPSocket(server->listenSocket);
-        return nullptr;
+        return nullptr;  // the server and its socket go with the owner
     }
     return server.release();
 }

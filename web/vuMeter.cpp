@@ -35,13 +35,13 @@ bool clientGone(socketOps::tSOCKET socket)
 
 class vuMeterStream::impl : public Tthread<vthread_stub> {
 public:
-    impl(int periodMs, socketOps::tSOCKET socket) : m_period(periodMs), m_socket(socket) {}
+    impl(int periodMs, socketOps::ownedSocket socket) : m_period(periodMs), m_socket(std::move(socket)) {}
+    // The socket closes after the thread has ended.
     ~impl() override
     {
         stop();
         if (started())
             join();
-        socketOps::closeTCPSocket(m_socket);
     }
 
     void setLevels(int left, int right)
@@ -62,7 +62,7 @@ public:
 private:
     ZEV_namespace::mutex m_lock;  // guards the levels
     const int m_period;           // ms, already clamped
-    const socketOps::tSOCKET m_socket;
+    const socketOps::ownedSocket m_socket;
     buffer<char, nullLock> m_send{1024};
     std::atomic<bool> m_running{true};
     event m_wake{true};  // set by stop(): ends the wait between packets
@@ -109,7 +109,7 @@ int vuMeterStream::impl::operator()()
         m_send.writeStringTHROW("HTTP/1.1 200 OK\r\nContent-Type: misc/rz-vu\r\n\r\n", true);
         while (m_running && !stopFlag()) {
             if (m_send.pending() > 0) {
-                if (m_send.send(m_socket) < 0) {
+                if (m_send.send(m_socket.get()) < 0) {
                     logWarning("[VUMETERSTREAM] Socket error");
                     m_running = false;
                 }
@@ -119,7 +119,7 @@ int vuMeterStream::impl::operator()()
             m_wake.timedWait(m_period);
             if (!m_running)
                 break;
-            if (clientGone(m_socket)) {
+            if (clientGone(m_socket.get())) {
                 logWarning("[VUMETERSTREAM] Socket error");
                 break;
             }
@@ -144,23 +144,18 @@ int vuMeterStream::impl::operator()()
     return 0;
 }
 
-void vuMeterStream::start(int periodMs, socketOps::tSOCKET socket)
+void vuMeterStream::start(int periodMs, socketOps::ownedSocket socket)
 {
     scopedLock<ZEV_namespace::mutex> guard(streamsLock);
     freeFinishedStreams();
-    if (socket == socketOps::invalidSocket)
+    if (!socket || !streamsEnabled)
         return;
-    if (!streamsEnabled) {
-        socketOps::closeTCPSocket(socket);
-        return;
-    }
     if (runningStreams.size() >= maxStreams) {
         const std::string reply = refusalReply(503);
-        (void)::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
-        socketOps::closeTCPSocket(socket);
+        (void)::send(socket.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
         return;
     }
-    std::unique_ptr<impl> stream(new impl(clampedPeriod(periodMs), socket));
+    std::unique_ptr<impl> stream(new impl(clampedPeriod(periodMs), std::move(socket)));
     try {
         stream->start();
         runningStreams.insert(stream.release());
@@ -294,13 +289,12 @@ public:
         m_wake.setEvent();
     }
 
-    void attach(socketOps::tSOCKET socket)
+    void attach(socketOps::ownedSocket socket)
     {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
-        closeClient();
-        m_socket = socket;
+        m_socket = std::move(socket);
         m_send->clear();
-        if (socket != socketOps::invalidSocket)
+        if (m_socket)
             m_send->writeStringTHROW(imageStreamHead, true);
         m_wake.setEvent();
     }
@@ -330,12 +324,12 @@ private:
     {
         while (m_running && !stopFlag()) {
             scopedLock<ZEV_namespace::mutex> guard(m_lock);
-            if (m_socket == socketOps::invalidSocket || m_images.empty()) {
+            if (!m_socket || m_images.empty()) {
                 unlockedWait(1000);
                 continue;
             }
             if (m_send->pending() > 0) {
-                if (m_send->send(m_socket) < 0) {
+                if (m_send->send(m_socket.get()) < 0) {
                     logInfo("[VUPUSH] Socket error");
                     closeClient();
                 }
@@ -344,7 +338,7 @@ private:
             m_send->clear();
             unlockedWait(100);
             // A client attached meanwhile has its head to send first.
-            if (m_socket == socketOps::invalidSocket || !m_running || m_send->pending() > 0)
+            if (!m_socket || !m_running || m_send->pending() > 0)
                 continue;
             const std::vector<char> &image =
                 m_images[std::min<std::size_t>(static_cast<std::size_t>(std::max(m_level, 0)), m_images.size() - 1)];
@@ -363,17 +357,12 @@ private:
     }
 
     // m_lock held.
-    void closeClient()
-    {
-        if (m_socket != socketOps::invalidSocket)
-            socketOps::closeTCPSocket(m_socket);
-        m_socket = socketOps::invalidSocket;
-    }
+    void closeClient() { m_socket.reset(); }
 
     ZEV_namespace::mutex m_lock;  // guards the socket, the level and the send buffer
     std::atomic<bool> m_running{true};
     event m_wake{false};  // stop() or attach()
-    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    socketOps::ownedSocket m_socket;  // the client; guarded by m_lock
     std::vector<std::vector<char>> m_images;
     const std::string m_partHeader;
     int m_level = 0;
@@ -425,29 +414,28 @@ void VUPush::setLevels(int left, int right)
         m_right->setLevel(std::max(right, 0));
 }
 
-void VUPush::attach(impl *channel, socketOps::tSOCKET socket)
+// Without a channel the socket closes as the call returns.
+void VUPush::attach(impl *channel, socketOps::ownedSocket socket)
 {
     if (channel != nullptr)
-        channel->attach(socket);
-    else if (socket != socketOps::invalidSocket)
-        socketOps::closeTCPSocket(socket);
+        channel->attach(std::move(socket));
 }
 
-void VUPush::attachLeft(socketOps::tSOCKET socket)
+void VUPush::attachLeft(socketOps::ownedSocket socket)
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    attach(m_left.get(), socket);
+    attach(m_left.get(), std::move(socket));
 }
 
-void VUPush::attachRight(socketOps::tSOCKET socket)
+void VUPush::attachRight(socketOps::ownedSocket socket)
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    attach(m_right.get(), socket);
+    attach(m_right.get(), std::move(socket));
 }
 
 void VUPush::detachAll()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    attach(m_left.get(), socketOps::invalidSocket);
-    attach(m_right.get(), socketOps::invalidSocket);
+    attach(m_left.get(), socketOps::ownedSocket());
+    attach(m_right.get(), socketOps::ownedSocket());
 }

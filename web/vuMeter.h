@@ -41,8 +41,8 @@ public:
 
     // Frees the streams that have ended, then serves the socket with one
     // packet every periodMs, or closes it while the streams are disabled. An
-    // invalid socket is ignored.
-    static void start(int periodMs, socketOps::tSOCKET socket);
+    // empty owner is ignored.
+    static void start(int periodMs, socketOps::ownedSocket socket);
     // Lets start() serve clients again (after stopAll).
     static void enable();
     // Hands the levels to every running stream; right is -1 for a mono
@@ -79,8 +79,8 @@ public:
     void setLevels(int left, int right);
 
     // Makes the socket the channel's client, closing the previous one.
-    void attachLeft(socketOps::tSOCKET socket);
-    void attachRight(socketOps::tSOCKET socket);
+    void attachLeft(socketOps::ownedSocket socket);
+    void attachRight(socketOps::ownedSocket socket);
     // Closes both channels' clients.
     void detachAll();
 
@@ -90,7 +90,7 @@ private:
     void loadChannels(const uniString::utf8 &imageDirectory, const uniString::utf8 &imageSuffix,
                       const uniString::utf8 &imageMimeType);
     void stopChannels();
-    void attach(impl *channel, socketOps::tSOCKET socket);
+    void attach(impl *channel, socketOps::ownedSocket socket);
 
     ZEV_namespace::mutex m_lock;  // guards the channel pointers
     std::unique_ptr<impl> m_left;

@@ -60,7 +60,7 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         client = pair[0];
         ::fcntl(client, F_SETFL, O_NONBLOCK);
-        connections.push_back(new connection_t(pair[1], *listener));
+        connections.push_back(new connection_t(socketOps::ownedSocket(pair[1]), *listener));
     }
 
     // A connection that has refused a request may be closed already.
@@ -299,9 +299,9 @@ TEST_F(httpConnection, aStopEndsIdleConnectionsAndServesStartedRequests)
 
 namespace {
 std::vector<int> handedOver;
-void takeSocket(refPtr<httpServer_RequestEntry> entry, socketOps::tSOCKET s)
+void takeSocket(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket s)
 {
-    handedOver.push_back(s);
+    handedOver.push_back(s.release());
     handedOver.push_back(entry->id);
 }
 } // namespace

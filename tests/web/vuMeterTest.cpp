@@ -91,7 +91,7 @@ struct clientPair {
 // Starts a level stream on a new pair and reads its head.
 void startLevelStream(clientPair &pair, int period)
 {
-    vuMeterStream::start(period, pair.server);
+    vuMeterStream::start(period, socketOps::ownedSocket(pair.server));
     ASSERT_TRUE(pair.readBytes(levelHead.size()));
     EXPECT_EQ(pair.received.substr(0, levelHead.size()), levelHead);
     pair.received.erase(0, levelHead.size());
@@ -155,7 +155,7 @@ TEST_F(vuMeterStreamTest, disabledStreamsCloseTheSocket)
 {
     vuMeterStream::stopAll();
     clientPair pair;
-    vuMeterStream::start(100, pair.server);
+    vuMeterStream::start(100, socketOps::ownedSocket(pair.server));
     EXPECT_TRUE(pair.waitClosed());
     EXPECT_EQ(pair.received, "");
     EXPECT_EQ(vuMeterStream::streamCount(), 0u);
@@ -171,7 +171,7 @@ TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
     EXPECT_TRUE(log.waitFor("[VUMETERSTREAM] Socket error"));
     // The next start frees the ended stream.
     EXPECT_TRUE(testsupport::waitUntil([] {
-        vuMeterStream::start(100, socketOps::invalidSocket);
+        vuMeterStream::start(100, socketOps::ownedSocket());
         return vuMeterStream::streamCount() == 0;
     }));
 }
@@ -186,7 +186,7 @@ TEST_F(vuMeterStreamTest, theThirtyThirdClientGets503AndStopAllEndsEveryStream)
             startLevelStream(*pairs.back(), 60000);
         }
         clientPair refused;
-        vuMeterStream::start(100, refused.server);
+        vuMeterStream::start(100, socketOps::ownedSocket(refused.server));
         EXPECT_TRUE(refused.waitClosed());
         EXPECT_EQ(refused.received.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.received;
         EXPECT_EQ(vuMeterStream::streamCount(), vuMeterStream::maxStreams);
@@ -236,8 +236,8 @@ TEST(vuPush, eachChannelShowsTheImageOfItsLevel)
     EXPECT_TRUE(log.waitFor("[VUPUSH] 101 VU images loaded for left channel"));
     EXPECT_TRUE(log.waitFor("[VUPUSH] 101 VU images loaded for right channel"));
     clientPair left, right;
-    pusher.attachLeft(left.server);
-    pusher.attachRight(right.server);
+    pusher.attachLeft(socketOps::ownedSocket(left.server));
+    pusher.attachRight(socketOps::ownedSocket(right.server));
     pusher.setLevels(37, 102);
     EXPECT_TRUE(waitForPart(left, "image/png", 37));
     EXPECT_TRUE(waitForPart(right, "image/png", 100));
@@ -247,7 +247,7 @@ TEST(vuPush, eachChannelShowsTheImageOfItsLevel)
 
     // A second client closes the first.
     clientPair second;
-    pusher.attachLeft(second.server);
+    pusher.attachLeft(socketOps::ownedSocket(second.server));
     EXPECT_TRUE(left.waitClosed());
     EXPECT_TRUE(waitForPart(second, "image/png", 0));
 
@@ -259,7 +259,7 @@ TEST(vuPush, eachChannelShowsTheImageOfItsLevel)
     EXPECT_TRUE(second.waitClosed());
     EXPECT_TRUE(right.waitClosed());
     clientPair third;
-    pusher.attachRight(third.server);
+    pusher.attachRight(socketOps::ownedSocket(third.server));
     pusher.setLevels(1, 50);
     EXPECT_TRUE(waitForPart(third, longType, 2));
 
@@ -273,7 +273,7 @@ TEST(vuPush, aChannelWithoutImagesKeepsItsClientAndSendsNothing)
     dir.write("vuimage_1.png", imageBytes(1));  // no vuimage_0
     VUPush pusher(dir.path() + "/", "png", "image/png");
     clientPair pair;
-    pusher.attachLeft(pair.server);
+    pusher.attachLeft(socketOps::ownedSocket(pair.server));
     pusher.setLevels(1, 1);
     EXPECT_FALSE(pair.readBytes(1, std::chrono::milliseconds(1500)));
     EXPECT_FALSE(pair.closed);
