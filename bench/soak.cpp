@@ -7,9 +7,12 @@
 // (SIGKILL) and starts it again three times during the run.
 //
 // Counters:
-//   tracks            title updates the second server received (one a track)
+//   tracks            title updates the second server received (one a track;
+//                     titles due close together are sent as the latest one,
+//                     so this may count fewer than the tracks played)
 //   rss_start_MiB, rss_end_MiB
-//   programme_hours   the programme played: tracks x 10 s
+//   programme_hours   the programme played: the audio the second server
+//                     recorded, at 128 kbit/s
 //   rss_growth_MiB    least-squares slope of VmRSS, per hour of programme
 //                     (the samples spread over the programme played, which
 //                     the multiplier speeds only as far as the decoding
@@ -28,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,19 +60,36 @@ double rssMiB(pid_t pid) {
     return 0.0;
 }
 
-// Entries of a folder whose names start with prefix (-1 when it cannot be read).
-int countEntries(const std::string &folder, const std::string &prefix) {
+// Calls fn with the name of each entry of a folder that starts with prefix;
+// false when the folder cannot be read.
+template <typename Fn> bool forEachEntry(const std::string &folder, const std::string &prefix, Fn fn) {
     DIR *d = ::opendir(folder.c_str());
     if (d == nullptr)
-        return -1;
-    int n = 0;
+        return false;
     while (const dirent *e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0)
-            ++n;
+            fn(name);
     }
     ::closedir(d);
-    return n;
+    return true;
+}
+
+// Entries of a folder whose names start with prefix (-1 when it cannot be read).
+int countEntries(const std::string &folder, const std::string &prefix) {
+    int n = 0;
+    return forEachEntry(folder, prefix, [&n](const std::string &) { ++n; }) ? n : -1;
+}
+
+// Bytes in the files of a folder whose names start with prefix.
+double folderBytes(const std::string &folder, const std::string &prefix) {
+    double bytes = 0.0;
+    forEachEntry(folder, prefix, [&](const std::string &name) {
+        struct stat st {};
+        if (::stat((folder + "/" + name).c_str(), &st) == 0)
+            bytes += static_cast<double>(st.st_size);
+    });
+    return bytes;
 }
 
 int countLines(const std::string &path) {
@@ -237,7 +258,7 @@ void soak(benchmark::State &state) {
         for (int i = 1; i < endpointCount; ++i)
             lost += std::max(0, countEntries(media.folder + "/peer" + std::to_string(i) + "-0", "stream-") - 1);
         const int tracks = countLines(media.folder + "/peer1-0/titles.log");
-        const double programmeHours = tracks * 10.0 / 3600.0;
+        const double programmeHours = folderBytes(media.folder + "/peer1-0", "stream-") / (128000.0 / 8) / 3600.0;
         std::vector<double> hours;
         for (const double w : wall)
             hours.push_back(w / seconds * programmeHours);
