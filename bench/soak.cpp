@@ -17,7 +17,10 @@
 //                     (the samples spread over the programme played, which
 //                     the multiplier speeds only as far as the decoding
 //                     keeps up)
-//   fd_start, fd_end  open descriptors at the first and the last sample
+//   fd_start, fd_end  open descriptors held over the first and the last
+//                     three samples (the least count of each three, so a
+//                     title update's short connection caught by one sample
+//                     does not count)
 //   reconnects        source logins of the killed server's endpoint beyond
 //                     its first (3 expected)
 //   lost_connections  the same for the 7 others, added up (0 expected)
@@ -268,14 +271,17 @@ void soak(benchmark::State &state) {
         state.counters["rss_start_MiB"] = rss.front();
         state.counters["rss_end_MiB"] = rss.back();
         state.counters["rss_growth_MiB"] = slope(hours, rss);
-        state.counters["fd_start"] = fds.front();
-        state.counters["fd_end"] = fds.back();
+        const std::size_t window = std::min<std::size_t>(3, fds.size());
+        const int fdStart = *std::min_element(fds.begin(), fds.begin() + window);
+        const int fdEnd = *std::min_element(fds.end() - window, fds.end());
+        state.counters["fd_start"] = fdStart;
+        state.counters["fd_end"] = fdEnd;
         state.counters["reconnects"] = reconnects;
         state.counters["lost_connections"] = lost;
         std::printf("soak: %d s at x%d (%.2f h of programme), %d tracks, RSS %.1f -> %.1f MiB (%.2f MiB/h), "
                     "fds %d -> %d, reconnects %d, lost connections %d\n",
                     seconds, multiplier, programmeHours, tracks, rss.front(), rss.back(),
-                    state.counters["rss_growth_MiB"].value, fds.front(), fds.back(), reconnects, lost);
+                    state.counters["rss_growth_MiB"].value, fdStart, fdEnd, reconnects, lost);
     }
 }
 
