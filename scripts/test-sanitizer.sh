@@ -10,6 +10,8 @@
 #        ThreadSanitizer into build-tsan/
 #   ORVID_SETUP_ONLY=1   install what the build needs and stop
 #   ORVID_TEST_JOBS=N    tests run N at a time (default: half the cores, at least 2)
+#   ORVID_TEST_TIME_SCALE=F  how much longer tests may wait (default 3 for
+#                        asan, 6 for tsan)
 #
 # Sanitizer reports are written to build-<kind>/sanitizer-reports/, also
 # those of processes whose exit code no test looks at; any report fails the run.
@@ -29,6 +31,7 @@ reports=$out/sanitizer-reports
 case $kind in
   asan)
     options=(-DORVID_ASAN=ON -DORVID_UBSAN=ON)
+    time_scale=3
     export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
     # Leaks inside third-party libraries are listed in lsan.supp; the list of
     # suppressions used is not printed, so it leaves no report file.
@@ -37,6 +40,7 @@ case $kind in
     ;;
   tsan)
     options=(-DORVID_TSAN=ON)
+    time_scale=6
     export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$top/scripts/tsan.supp"
     ;;
   *)
@@ -51,10 +55,18 @@ if command -v ccache >/dev/null; then
 fi
 rm -rf "$reports"
 mkdir -p "$reports"
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" "${launcher[@]}" >/dev/null
+# -O1 and line tables only: the sanitizers find the same faults and report
+# them with file and line, and compiling takes about 40 % less time than at
+# -O2 -g. The benchmarks are not built: the suite does not run them.
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DORVID_BENCHMARKS=OFF -DORVID_TEST_TIMEOUT=900 "${options[@]}" "${launcher[@]}" >/dev/null
 # The sanitizer options reach the build's own runs (test discovery) too.
 cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
+# Sanitized programs run a few times slower (ThreadSanitizer the most), so
+# tests give their deadlines more room, and ctest each test more time.
+export ORVID_TEST_TIME_SCALE="${ORVID_TEST_TIME_SCALE:-$time_scale}"
 jobs=${ORVID_TEST_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
 rc=0
 (cd "$out" && ctest --output-on-failure -j"$jobs" "$@") || rc=$?
