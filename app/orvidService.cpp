@@ -28,6 +28,8 @@
 #include "web/vuMeter.h"
 
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <exception>
 #include <stdexcept>
 #include <unistd.h>
@@ -36,14 +38,57 @@ std::vector<Win32SyncObject *> mainEventArray;
 
 namespace {
 
-// The objects of one run that nobody else reaches by a process-wide
-// pointer. Owned by the run; deleted by its teardown.
+// Owns one object of a run and publishes it in its process-wide pointer
+// (SLOT: the pointer or an atomic one) while it lives; the pointer is
+// cleared before the object goes.
+template <class T, class SLOT>
+class published {
+public:
+    explicit published(SLOT &slot) : m_slot(slot) {}
+    ~published() { reset(); }
+    published(const published &) = delete;
+    published &operator=(const published &) = delete;
+
+    template <class... ARGS>
+    T &create(ARGS &&...args)
+    {
+        reset();
+        m_object = std::make_unique<T>(std::forward<ARGS>(args)...);
+        m_slot = m_object.get();
+        return *m_object;
+    }
+    void reset()
+    {
+        m_slot = nullptr;
+        m_object.reset();
+    }
+    T *get() const { return m_object.get(); }
+
+private:
+    SLOT &m_slot;
+    std::unique_ptr<T> m_object;
+};
+
+template <class T>
+using publishedAtomic = published<T, std::atomic<T *>>;
+
+// The managers, rings and threads one run makes, in the order createAndStart
+// makes them, so that they go in the reverse order by themselves when the
+// run's teardown has stopped what uses them.
 struct runObjects {
-    controlMsgQueue *controlQueue = nullptr;
-    decoderEncoderLink *link = nullptr;
-    broadcastStallManager *stallManager = nullptr;
-    Tthread<replayGainCalculator> *replayGainThread = nullptr;
-    Tthread<decode> *decodeThread = nullptr;
+    publishedAtomic<djMgr> djManager{processDJManager};
+    publishedAtomic<calendarMgr> calendar{processCalendarManager};
+    publishedAtomic<controlMsgQueue> controlQueue{gControlMsgQueue};
+    publishedAtomic<inputRingType> djRing{djInputRing};
+    publishedAtomic<inputRingType> captureRing{captureInputRing};
+    publishedAtomic<inputRingType> relayRing{relayInputRing};
+    std::unique_ptr<decoderEncoderLink> link;
+    publishedAtomic<playlistManager> playlist{processPlaylistManager};
+    publishedAtomic<dspMgr> dsp{processDspManager};
+    publishedAtomic<broadcastStallManager> stallManager{processStallManager};
+    published<capture, capture *> capturer{captureController};
+    std::unique_ptr<Tthread<replayGainCalculator>> replayGainThread;
+    std::unique_ptr<Tthread<decode>> decodeThread;
 };
 
 const char *const asterisks = "***************************************************************";
@@ -133,53 +178,50 @@ void checkDJPorts()
 void createAndStart(runObjects &run)
 {
     installProcessServices();
-    processDJManager = new djMgr();
-    processCalendarManager = new calendarMgr();
-    run.controlQueue = new controlMsgQueue();
-    gControlMsgQueue = run.controlQueue;
-    djInputRing = new inputRingType(inputRingBytes);
-    captureInputRing = new inputRingType(inputRingBytes);
-    relayInputRing = new inputRingType(inputRingBytes);
-    run.link = new decoderEncoderLink();
-    processPlaylistManager = new playlistManager();
-    processDspManager = new dspMgr();
-    run.stallManager = new broadcastStallManager();
-    processStallManager = run.stallManager;
+    run.djManager.create();
+    run.calendar.create();
+    controlMsgQueue &controlQueue = run.controlQueue.create();
+    inputRingType &djRing = run.djRing.create(inputRingBytes);
+    inputRingType &captureRing = run.captureRing.create(inputRingBytes);
+    inputRingType &relayRing = run.relayRing.create(inputRingBytes);
+    run.link = std::make_unique<decoderEncoderLink>();
+    playlistManager &playlist = run.playlist.create();
+    dspMgr &dsp = run.dsp.create();
+    broadcastStallManager &stallManager = run.stallManager.create();
 
     timeMultiplier = static_cast<int64_t>(gConfig.timemultiplier());
     logInfo("[MAIN] TimeMultiplier = " + toString(static_cast<long long>(timeMultiplier.load())) +
             ", TimeShift = " + toString(timeShiftSeconds.load()));
 
-    processCalendarManager.load()->load(gConfig.calendarfile());
-    processDspManager.load()->init();
+    run.calendar.get()->load(gConfig.calendarfile());
+    dsp.init();
     // DJ, relay and capture decoders read their rings through the DSP chains
     // into the link.
-    setProcessLiveRoutes(makeProcessLiveRoutes(*djInputRing.load(), *relayInputRing.load(),
-                                               *captureInputRing.load(), *processDspManager.load(), *run.link));
+    setProcessLiveRoutes(makeProcessLiveRoutes(djRing, relayRing, captureRing, dsp, *run.link));
     applyDJReplayGain();
     applyCaptureReplayGain();
     createVUImagePusher();
-    processPlaylistManager.load()->setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
-    processPlaylistManager.load()->registerPlaylists(gConfig.getPlaylists());
-    processDJManager.load()->setDJs(gConfig.getDJs());
+    playlist.setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
+    playlist.registerPlaylists(gConfig.getPlaylists());
+    run.djManager.get()->setDJs(gConfig.getDJs());
     // The relay thread puts the stream of the first relay event on the air.
-    gSourceRelay.start(relayOutlets{*relayInputRing.load(), gSourceAndEndpointManager});
+    gSourceRelay.start(relayOutlets{relayRing, gSourceAndEndpointManager});
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
-    captureController = new capture(*captureInputRing.load(), [] {
+    capture &capturer = run.capturer.create(captureRing, [] {
         const djMgr *dj = processDJManager.load();
         return dj != nullptr && dj->isDJActive();
     });
     gSourceAndEndpointManager.start();  // one encoder and its senders per endpoint
     if (gConfig.capture()) {
         logInfo("[MAIN] Starting audio capture");
-        captureController->start(gConfig.capturedevice().toStdString(), gConfig.captureinput().toStdString(),
-                                 gConfig.capturesamplerate(), gConfig.capturechannels());
+        capturer.start(gConfig.capturedevice().toStdString(), gConfig.captureinput().toStdString(),
+                       gConfig.capturesamplerate(), gConfig.capturechannels());
     }
-    run.replayGainThread = new Tthread<replayGainCalculator>(*processPlaylistManager.load());
+    run.replayGainThread = std::make_unique<Tthread<replayGainCalculator>>(playlist);
     run.replayGainThread->start();
     logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = new Tthread<decode>(processDecodeServices(*run.link, *run.stallManager));
+    run.decodeThread = std::make_unique<Tthread<decode>>(processDecodeServices(*run.link, stallManager));
     run.decodeThread->start();
     startDJServers();
     std::list<endpointInfo> endpoints;
@@ -189,7 +231,7 @@ void createAndStart(runObjects &run)
         mainEventArray.push_back(e);
     startFlashPolicyServer();
     startAdminServer();
-    mainEventArray.push_back(&run.controlQueue->messageEvent());
+    mainEventArray.push_back(&controlQueue.messageEvent());
     if (gSourceAndEndpointManager.activeSource() == sourceKey::capture()) {
         metadataRecord live;
         live.name = "Live";
@@ -245,7 +287,7 @@ bool mainLoop(runObjects &run)
             }
             break;
         case mainWait::controlMessage:
-            handleMsg(run.controlQueue->pop());
+            handleMsg(run.controlQueue.get()->pop());
             break;
         default:
             break;
@@ -267,20 +309,9 @@ void step(F f) noexcept
     }
 }
 
-template <class T>
-void deleteObject(std::atomic<T *> &pointer)
-{
-    delete pointer.exchange(nullptr);
-}
-
-template <class T>
-void deleteObject(T *&pointer)
-{
-    delete pointer;
-    pointer = nullptr;
-}
-
-void teardown(runObjects &run) noexcept
+// Stops and joins what uses the run's objects, one step at a time, then lets
+// the objects go in the reverse order of their making.
+void teardown(std::unique_ptr<runObjects> &run) noexcept
 {
     setStopFlag(true);
     SetEvent(&serviceStopEvent);
@@ -290,48 +321,27 @@ void teardown(runObjects &run) noexcept
     step([] { stopDJServers(); });
     step([&] {
         // A thread whose start failed was never started and is not joined.
-        if (run.decodeThread != nullptr && run.decodeThread->started())
-            run.decodeThread->join();
+        if (run->decodeThread && run->decodeThread->started())
+            run->decodeThread->join();
     });
     // After the decode thread, which reads the relay's ring and flag. Also
     // drops this run's relay events, whether the thread started or not.
     step([] { gSourceRelay.stop(); });
-    step([] {
-        if (captureController != nullptr)
-            captureController->stop();
-        deleteObject(captureController);
+    step([&] {
+        if (capture *capturer = run->capturer.get())
+            capturer->stop();
     });
     step([&] {
-        if (run.replayGainThread != nullptr && run.replayGainThread->started())
-            run.replayGainThread->join();
-    });
-    step([&] {
-        deleteObject(run.decodeThread);
-        deleteObject(run.replayGainThread);
+        if (run->replayGainThread && run->replayGainThread->started())
+            run->replayGainThread->join();
     });
     step([] { deleteVUImagePusher(); });
     step([] { gSourceAndEndpointManager.stop(); });
-    step([&] {
-        processStallManager = nullptr;
-        deleteObject(run.stallManager);
-    });
-    step([] { deleteObject(processPlaylistManager); });
     step([] { clearProcessLiveRoutes(); });
-    step([] {
-        deleteObject(djInputRing);
-        deleteObject(captureInputRing);
-        deleteObject(relayInputRing);
-    });
-    step([&] {
-        gControlMsgQueue = nullptr;
-        deleteObject(run.controlQueue);
-    });
-    step([&] { deleteObject(run.link); });
-    step([] { deleteObject(processDspManager); });
-    step([] { deleteObject(processCalendarManager); });
-    step([] { deleteObject(processDJManager); });
-    step([] { vuMeterStream::stopAll(); });
+    // The wait list must not point at the control queue's event once it goes.
     mainEventArray.clear();
+    run.reset();
+    step([] { vuMeterStream::stopAll(); });
     step([] { gConfig.resetAll(); });
 }
 
@@ -341,15 +351,15 @@ int orvid_service::run(stdServiceBase &service)
 {
     resetRunState();
     std::srand(static_cast<unsigned>(wallSeconds()));
-    runObjects objects;
+    auto objects = std::make_unique<runObjects>();
     int result = 0;
     try {
         logDeferredConfigMessages();
         logBanner();
         checkConfiguration(service);
         checkDJPorts();
-        createAndStart(objects);
-        const bool restart = mainLoop(objects);
+        createAndStart(*objects);
+        const bool restart = mainLoop(*objects);
         logInfo("[MAIN] Exiting threads...");
         if (gConfig.configrewrite() != 0)
             rewriteConfiguration();  // 2: only options that differ from their defaults
