@@ -26,12 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-Tthread<djConnection<djProtocolZarn>> *zarnDJServer = nullptr;
-Tthread<djConnection<djProtocolRanzel>> *ranzelDJServer = nullptr;
-tamrinServer *djWebServer = nullptr;
-Tthread<flashPolicyServer> *flashServer = nullptr;
+std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> zarnDJServer;
+std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> ranzelDJServer;
+tamrinOwner djWebServer;
+std::unique_ptr<Tthread<flashPolicyServer>> flashServer;
 std::atomic<apiServer *> adminServer{nullptr};
-Tthread<specialFileConverter> *specialFileConverterThread = nullptr;
+std::unique_ptr<Tthread<specialFileConverter>> specialFileConverterThread;
 capture *captureController = nullptr;
 int adminEventSlot = noAdminEventSlot;
 std::atomic<dspMgr *> processDspManager{nullptr};
@@ -286,18 +286,18 @@ void startDJServers()
     const int32_t d2 = gConfig.djport2();
     try {
         if (d2 != 0) {
-            zarnDJServer = new Tthread<djConnection<djProtocolZarn>>(d2);
+            zarnDJServer = std::make_unique<Tthread<djConnection<djProtocolZarn>>>(d2);
             logInfo("[MAIN] Ranzel 2 receiver thread starting");
             zarnDJServer->start();
         }
         if (d != 0) {
-            ranzelDJServer = new Tthread<djConnection<djProtocolRanzel>>(d + 1);
+            ranzelDJServer = std::make_unique<Tthread<djConnection<djProtocolRanzel>>>(d + 1);
             logInfo("[MAIN] Broadcast Receiver thread starting");
             ranzelDJServer->start();
-            djWebServer = tamrinCreate(d, 16, "", "", 128000);
-            if (djWebServer == nullptr)
+            djWebServer.reset(tamrinCreate(d, 16, "", "", 128000));
+            if (!djWebServer)
                 throw std::runtime_error("Unable to create DJ web server for metadata updates!");
-            tamrinAddCallbackPage(djWebServer, "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
+            tamrinAddCallbackPage(djWebServer.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
         }
     } catch (const std::exception &e) {
         stopDJServers();
@@ -308,25 +308,21 @@ void startDJServers()
 namespace {
 
 template <class SERVER>
-void stopServer(SERVER *&server)
+void stopServer(std::unique_ptr<SERVER> &server)
 {
-    if (server == nullptr)
+    if (!server)
         return;
     server->stop();
     if (server->started())
         server->join();
-    delete server;
-    server = nullptr;
+    server.reset();
 }
 
 } // namespace
 
 void stopDJServers()
 {
-    if (djWebServer != nullptr) {
-        tamrinDestroy(djWebServer);
-        djWebServer = nullptr;
-    }
+    djWebServer.reset();
     stopServer(ranzelDJServer);
     stopServer(zarnDJServer);
 }
@@ -343,7 +339,7 @@ void startFlashPolicyServer()
     if (port == 0)
         return;
     try {
-        flashServer = new Tthread<flashPolicyServer>(port);
+        flashServer = std::make_unique<Tthread<flashPolicyServer>>(port);
         logInfo("[MAIN] Flash policy server receiver thread starting");
         flashServer->start();
     } catch (const std::exception &e) {
@@ -437,8 +433,8 @@ void rewriteConfiguration()
 
 void startSpecialFileConverter(const std::list<endpointInfo> &endpoints)
 {
-    specialFileConverterThread =
-        new Tthread<specialFileConverter>(endpoints, converterOutlets::manager(processDspManager.load()));
+    specialFileConverterThread = std::make_unique<Tthread<specialFileConverter>>(
+        endpoints, converterOutlets::manager(processDspManager.load()));
     specialFileConverterThread->start();
     if (!gConfig.serverbackupfile().empty())
         postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);
@@ -448,18 +444,17 @@ void startSpecialFileConverter(const std::list<endpointInfo> &endpoints)
 
 void stopSpecialFileConverter()
 {
-    if (specialFileConverterThread == nullptr)
+    if (!specialFileConverterThread)
         return;
     specialFileConverterThread->postMessage(converterMessage(converterMessage::stop, uniString::utf8(), 0));
     if (specialFileConverterThread->started())
         specialFileConverterThread->join();
-    delete specialFileConverterThread;
-    specialFileConverterThread = nullptr;
+    specialFileConverterThread.reset();
 }
 
 void postSpecialFile(const uniString::utf8 &path, int kind)
 {
-    if (specialFileConverterThread != nullptr)
+    if (specialFileConverterThread)
         specialFileConverterThread->postMessage(converterMessage(converterMessage::convert, path, kind));
 }
 

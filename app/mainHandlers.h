@@ -7,6 +7,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "config/controlMsg.h"
@@ -18,21 +19,21 @@
 #include "sources/djProtocolRanzel.h"
 #include "sources/djProtocolZarn.h"
 #include "sources/flashPolicyServer.h"
+#include "web/tamrin.h"
 
 class apiServer;
 class capture;
 class httpServer_RequestEntry;
 class specialFileConverter;
-struct tamrinServer;
 
 // The servers and other objects of a run; null when they do not exist.
-extern Tthread<djConnection<djProtocolZarn>> *zarnDJServer;
-extern Tthread<djConnection<djProtocolRanzel>> *ranzelDJServer;
-extern tamrinServer *djWebServer;
-extern Tthread<flashPolicyServer> *flashServer;
+extern std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> zarnDJServer;
+extern std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> ranzelDJServer;
+extern tamrinOwner djWebServer;
+extern std::unique_ptr<Tthread<flashPolicyServer>> flashServer;
 // Atomic so that tests may hand it requests from another thread.
 extern std::atomic<apiServer *> adminServer;
-extern Tthread<specialFileConverter> *specialFileConverterThread;
+extern std::unique_ptr<Tthread<specialFileConverter>> specialFileConverterThread;
 extern capture *captureController;
 
 // The 0-based position of the admin server's request event in

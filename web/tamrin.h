@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct tamrinServer;
@@ -61,3 +62,9 @@ std::string tamrinAnswerTo(tamrinServer &server, const std::string &received);
 // Stops the serving thread, which closes every connection and the listening
 // socket, waits for it and frees the server. 1; nothing happens for null.
 int tamrinDestroy(tamrinServer *server);
+
+// A server freed by tamrinDestroy when its owner goes.
+struct tamrinDestroyer {
+    void operator()(tamrinServer *server) const { tamrinDestroy(server); }
+};
+using tamrinOwner = std::unique_ptr<tamrinServer, tamrinDestroyer>;
