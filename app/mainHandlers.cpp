@@ -10,6 +10,7 @@
 #include "broadcast/specialFileConverter.h"
 #include "config/config.h"
 #include "foundation/logger.h"
+#include "foundation/publishedObject.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "sources/calendarMgr.h"
@@ -31,6 +32,10 @@ std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> ranzelDJServer;
 tamrinOwner djWebServer;
 std::unique_ptr<Tthread<flashPolicyServer>> flashServer;
 std::atomic<apiServer *> adminServer{nullptr};
+namespace {
+publishedObject<apiServer> adminServerOwner{adminServer};
+publishedObject<VUPush> vuImagePusherOwner{vuImagePusher};
+} // namespace
 std::unique_ptr<Tthread<specialFileConverter>> specialFileConverterThread;
 capture *captureController = nullptr;
 int adminEventSlot = noAdminEventSlot;
@@ -366,9 +371,8 @@ int32_t adminPortOfServer = 0;
 
 void startAdminServerOn(int32_t port)
 {
-    apiServer *server = new apiServer(port);
-    adminServer = server;
-    Win32SyncObject *e = &server->requestEvent();
+    apiServer &server = adminServerOwner.create(port);
+    Win32SyncObject *e = &server.requestEvent();
     if (adminEventSlot == noAdminEventSlot) {
         adminEventSlot = static_cast<int>(mainEventArray.size());
         mainEventArray.push_back(e);
@@ -389,13 +393,12 @@ void startAdminServer()
 
 void stopAdminServer()
 {
-    apiServer *server = adminServer.exchange(nullptr);
-    if (server == nullptr)
+    if (adminServerOwner.get() == nullptr)
         return;
     // The wait list must never point at the event of a deleted server.
     if (adminEventSlot != noAdminEventSlot && adminEventSlot < static_cast<int>(mainEventArray.size()))
         mainEventArray[adminEventSlot] = &adminPlaceholderEvent;
-    delete server;
+    adminServerOwner.reset();
 }
 
 void restartAdminServer()
@@ -460,7 +463,7 @@ void postSpecialFile(const uniString::utf8 &path, int kind)
 
 void createVUImagePusher()
 {
-    vuImagePusher = new VUPush(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
+    vuImagePusherOwner.create(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
 }
 
 void reloadVUImages()
@@ -472,7 +475,7 @@ void reloadVUImages()
 
 void deleteVUImagePusher()
 {
-    delete vuImagePusher.exchange(nullptr);
+    vuImagePusherOwner.reset();
 }
 
 void applyDJReplayGain()

@@ -18,6 +18,7 @@
 #include "foundation/clock.h"
 #include "foundation/fileUtils.h"
 #include "foundation/logger.h"
+#include "foundation/publishedObject.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "sources/calendarMgr.h"
@@ -38,55 +39,21 @@ std::vector<Win32SyncObject *> mainEventArray;
 
 namespace {
 
-// Owns one object of a run and publishes it in its process-wide pointer
-// (SLOT: the pointer or an atomic one) while it lives; the pointer is
-// cleared before the object goes.
-template <class T, class SLOT>
-class published {
-public:
-    explicit published(SLOT &slot) : m_slot(slot) {}
-    ~published() { reset(); }
-    published(const published &) = delete;
-    published &operator=(const published &) = delete;
-
-    template <class... ARGS>
-    T &create(ARGS &&...args)
-    {
-        reset();
-        m_object = std::make_unique<T>(std::forward<ARGS>(args)...);
-        m_slot = m_object.get();
-        return *m_object;
-    }
-    void reset()
-    {
-        m_slot = nullptr;
-        m_object.reset();
-    }
-    T *get() const { return m_object.get(); }
-
-private:
-    SLOT &m_slot;
-    std::unique_ptr<T> m_object;
-};
-
-template <class T>
-using publishedAtomic = published<T, std::atomic<T *>>;
-
 // The managers, rings and threads one run makes, in the order createAndStart
 // makes them, so that they go in the reverse order by themselves when the
 // run's teardown has stopped what uses them.
 struct runObjects {
-    publishedAtomic<djMgr> djManager{processDJManager};
-    publishedAtomic<calendarMgr> calendar{processCalendarManager};
-    publishedAtomic<controlMsgQueue> controlQueue{gControlMsgQueue};
-    publishedAtomic<inputRingType> djRing{djInputRing};
-    publishedAtomic<inputRingType> captureRing{captureInputRing};
-    publishedAtomic<inputRingType> relayRing{relayInputRing};
+    publishedObject<djMgr> djManager{processDJManager};
+    publishedObject<calendarMgr> calendar{processCalendarManager};
+    publishedObject<controlMsgQueue> controlQueue{gControlMsgQueue};
+    publishedObject<inputRingType> djRing{djInputRing};
+    publishedObject<inputRingType> captureRing{captureInputRing};
+    publishedObject<inputRingType> relayRing{relayInputRing};
     std::unique_ptr<decoderEncoderLink> link;
-    publishedAtomic<playlistManager> playlist{processPlaylistManager};
-    publishedAtomic<dspMgr> dsp{processDspManager};
-    publishedAtomic<broadcastStallManager> stallManager{processStallManager};
-    published<capture, capture *> capturer{captureController};
+    publishedObject<playlistManager> playlist{processPlaylistManager};
+    publishedObject<dspMgr> dsp{processDspManager};
+    publishedObject<broadcastStallManager> stallManager{processStallManager};
+    publishedObject<capture, capture *> capturer{captureController};
     std::unique_ptr<Tthread<replayGainCalculator>> replayGainThread;
     std::unique_ptr<Tthread<decode>> decodeThread;
 };

@@ -223,6 +223,7 @@ TEST_F(orvidServiceTest, aPendingTimeShiftIsReportedAndKept)
     EXPECT_EQ(timeShiftSeconds.load(), -5.0);
     SetEvent(&serviceStopEvent);
     EXPECT_EQ(finish(run), 0);
+    log.flush();
     EXPECT_TRUE(log.contains("I\tmsg:[MAIN] Time shift -5"));
 }
 
