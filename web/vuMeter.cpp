@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,8 +76,8 @@ namespace {
 // Lock order: streamsLock before finishedLock and before a stream's lock.
 ZEV_namespace::mutex streamsLock;  // guards streamsEnabled and runningStreams
 bool streamsEnabled = true;
-// Owned; every stream is here until it is freed, also after it ended.
-std::set<vuMeterStream::impl *> runningStreams;
+// Every stream, by its address, until it is freed, also after it ended.
+std::map<vuMeterStream::impl *, std::unique_ptr<vuMeterStream::impl>> runningStreams;
 ZEV_namespace::mutex finishedLock;  // guards finishedStreams
 // Streams whose threads have ended (a subset of runningStreams).
 std::set<vuMeterStream::impl *> finishedStreams;
@@ -95,10 +96,8 @@ void freeFinishedStreams()
         scopedLock<ZEV_namespace::mutex> guard(finishedLock);
         done.swap(finishedStreams);
     }
-    for (vuMeterStream::impl *stream : done) {
-        runningStreams.erase(stream);
-        delete stream;
-    }
+    for (vuMeterStream::impl *stream : done)
+        runningStreams.erase(stream);  // joins its thread and frees it
 }
 
 } // namespace
@@ -158,7 +157,8 @@ void vuMeterStream::start(int periodMs, socketOps::ownedSocket socket)
     std::unique_ptr<impl> stream(new impl(clampedPeriod(periodMs), std::move(socket)));
     try {
         stream->start();
-        runningStreams.insert(stream.release());
+        vuMeterStream::impl *key = stream.get();
+        runningStreams.emplace(key, std::move(stream));
     } catch (const std::exception &e) {
         logError(std::string("[VUMETERSTREAM] Could not start vuMeter stream because ") + e.what());
     } catch (...) {
@@ -180,20 +180,18 @@ void vuMeterStream::enable()
 void vuMeterStream::setLevels(int left, int right)
 {
     scopedLock<ZEV_namespace::mutex> guard(streamsLock);
-    for (impl *stream : runningStreams)
-        stream->setLevels(left, right);
+    for (const auto &stream : runningStreams)
+        stream.second->setLevels(left, right);
 }
 
 void vuMeterStream::stopAll()
 {
     scopedLock<ZEV_namespace::mutex> guard(streamsLock);
     streamsEnabled = false;
-    for (impl *stream : runningStreams)
-        stream->stop();
+    for (const auto &stream : runningStreams)
+        stream.second->stop();
     // Each destructor joins its thread once; ended threads took finishedLock
     // only to report themselves, which no one holds here.
-    for (impl *stream : runningStreams)
-        delete stream;
     runningStreams.clear();
     scopedLock<ZEV_namespace::mutex> finishedGuard(finishedLock);
     finishedStreams.clear();
