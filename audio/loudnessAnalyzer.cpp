@@ -86,7 +86,11 @@ float loudnessAnalyzer::gain() const
         blocks += count;
     if (blocks == 0)
         return 0.0f;
-    uint64_t upper = static_cast<uint64_t>(std::ceil(static_cast<double>(blocks) * 0.05));
+    // 5 % of the blocks, rounded up, in whole numbers: blocks * 0.05 in
+    // floating point is a hair above a whole number for multiples of 20, and
+    // x87 arithmetic (32-bit x86) keeps that hair, so ceil would round up
+    // one block too many there.
+    uint64_t upper = (blocks + 19) / 20;
     int bin = histogramSize - 1;
     for (; bin > 0; --bin) {
         if (m_histogram[static_cast<std::size_t>(bin)] >= upper)
