@@ -171,9 +171,9 @@ TEST(ZarnophFrameTest, DJLoginFieldsDecipherAsTheirSendersEncipherThem) {
     // Round trips through the sender's form: padding to whole blocks is
     // dropped again, keys are cut or zero-padded to 16 bytes alike, and
     // upper-case digits read as lower-case ones.
-    for (const std::string key : {std::string("0123456789abcdef"), std::string("k3y"),
+    for (const std::string &key : {std::string("0123456789abcdef"), std::string("k3y"),
                                   std::string("a twenty byte key!!!")}) {
-        for (const std::string text : {std::string(""), std::string("abc"), std::string("ABCDEFGH"),
+        for (const std::string &text : {std::string(""), std::string("abc"), std::string("ABCDEFGH"),
                                        std::string("ABCDEFGHI"), std::string("sixteen bytes :)")}) {
             const std::string hex = zarnoph::xteaEncipherToHex(text, key);
             EXPECT_EQ(zarnoph::xteaDecipherHex(hex, key), text) << key << " " << text;

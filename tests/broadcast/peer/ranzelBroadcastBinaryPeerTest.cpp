@@ -8,6 +8,8 @@
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
 
+#include "encodingCost.h"
+
 using testsupport::ranzelPeer;
 using testsupport::ranzelPeerOptions;
 using testsupport::runCommand;
@@ -47,6 +49,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
+    const bool keepUp = ranzeltest::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}});
     testsupport::TempDir dir, recordMp3, recordAac;
     std::string playlist;
     ASSERT_TRUE(makeTracks(dir, playlist));
@@ -117,8 +120,8 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     }
 
     // The audio leaves at the bit rate, after the first seconds.
-    EXPECT_NEAR(testsupport::bitsPerSecond(m, 3.0, 11.0), 128000.0, 128000.0 * 0.05);
-    EXPECT_NEAR(testsupport::bitsPerSecond(a, 3.0, 11.0), 64000.0, 64000.0 * 0.10);
+    ranzeltest::expectPace(m, 3.0, 11.0, 128000.0, 0.05, keepUp);
+    ranzeltest::expectPace(a, 3.0, 11.0, 64000.0, 0.10, keepUp);
 
     // And decodes at the configured format.
     const std::string pm = probe(m.audioFile), pa = probe(a.audioFile);

@@ -1,0 +1,77 @@
+#pragma once
+// Whether this machine encodes fast enough for a stream to leave at its bit
+// rate. Senders can only pace what their encoders have made: where encoding
+// one second of audio takes more than a second of processor time (the 32-bit
+// build run through an emulator, whose floating point is slow), a stream
+// falls below its bit rate however well it is paced. Pace tests check that
+// audio never leaves faster than the bit rate everywhere, and that it keeps
+// the bit rate only where the encoders can.
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/encoders/encoderFactory.h"
+#include "support/ranzelPeer.h"
+
+namespace ranzeltest {
+
+// Seconds of this thread's processor time the encoders of these types and bit
+// rates (44100 Hz stereo) need together for one second of audio, measured by
+// encoding a quarter of a second of a tone with each.
+inline double encodingCost(const std::vector<std::pair<std::string, int32_t>> &encoders) {
+    constexpr int rate = 44100, channels = 2;
+    constexpr double seconds = 0.25;
+    std::vector<int16_t> pcm(static_cast<size_t>(rate * seconds) * channels);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<int16_t>((i / channels) % 100 * 300 - 15000);
+    const auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double total = 0;
+    std::vector<uint8_t> out(1 << 20);
+    for (const auto &[type, bitRate] : encoders) {
+        encoderInfo info;
+        info.type = type;
+        info.bitrate = bitRate;
+        info.samplerate = rate;
+        info.channels = channels;
+        auto encoder = encoderFactory::make(info);
+        encoder->setup();
+        const double start = cpuSeconds();
+        encoder->demand_process(pcm.data(), static_cast<uint32_t>(pcm.size() * 2), out.data(),
+                                static_cast<uint32_t>(out.size()));
+        total += (cpuSeconds() - start) / seconds;
+    }
+    return total;
+}
+
+// True when these encoders together need at most a third of a processor to
+// keep up with real time, leaving room for decoding and sending.
+inline bool encodersKeepPace(const std::vector<std::pair<std::string, int32_t>> &encoders) {
+    return encodingCost(encoders) <= 1.0 / 3;
+}
+
+// Expects the audio c received between from and to seconds after its first
+// audio to have left at bitRate within tolerance (a fraction of it); where
+// the encoders cannot keep up, only no faster than that.
+inline void expectPace(const testsupport::ranzelSourceConnection &c, double from, double to, double bitRate,
+                       double tolerance, bool encodersKeepUp) {
+    const double measured = testsupport::bitsPerSecond(c, from, to);
+    if (encodersKeepUp) {
+        EXPECT_NEAR(measured, bitRate, bitRate * tolerance);
+        return;
+    }
+    EXPECT_LE(measured, bitRate * (1 + tolerance));
+    std::cout << "encoders run below real time here: " << measured << " bit/s of " << bitRate
+              << " checked as an upper bound only\n";
+}
+
+} // namespace ranzeltest
