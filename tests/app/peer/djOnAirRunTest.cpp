@@ -17,6 +17,7 @@
 #include <dirent.h>
 
 #include "support/djClientPeer.h"
+#include "support/encodingCost.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
@@ -181,9 +182,15 @@ struct station {
     }
 
     // Every recording of both servers, joined, goes playlist, DJ (at least
-    // djHalves half seconds of it), playlist.
+    // djHalves half seconds of it), playlist. Only where the station's
+    // encoders keep real time: slower ones (under an emulator) put less of
+    // each source on the air than was played.
     void expectPlaylistDJPlaylist(int djHalves) const
     {
+        if (!testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}})) {
+            std::cout << "encoders run below real time here: the recordings' tones are not checked\n";
+            return;
+        }
         for (const testsupport::ranzelPeer *server : {&mp3Server, &aacServer}) {
             std::vector<testsupport::toneRun> runs;
             for (const testsupport::ranzelSourceConnection &c : server->connections()) {

@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encodingCost.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
-
-#include "encodingCost.h"
 
 using testsupport::ranzelPeer;
 using testsupport::ranzelPeerOptions;
@@ -49,7 +48,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
-    const bool keepUp = ranzeltest::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}});
+    const bool keepUp = testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}});
     testsupport::TempDir dir, recordMp3, recordAac;
     std::string playlist;
     ASSERT_TRUE(makeTracks(dir, playlist));
@@ -120,8 +119,8 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     }
 
     // The audio leaves at the bit rate, after the first seconds.
-    ranzeltest::expectPace(m, 3.0, 11.0, 128000.0, 0.05, keepUp);
-    ranzeltest::expectPace(a, 3.0, 11.0, 64000.0, 0.10, keepUp);
+    testsupport::expectPace(m, 3.0, 11.0, 128000.0, 0.05, keepUp);
+    testsupport::expectPace(a, 3.0, 11.0, 64000.0, 0.10, keepUp);
 
     // And decodes at the configured format.
     const std::string pm = probe(m.audioFile), pa = probe(a.audioFile);

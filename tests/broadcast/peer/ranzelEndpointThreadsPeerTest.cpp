@@ -16,12 +16,12 @@
 #include "broadcast/ranzelMetadata.h"
 #include "broadcast/sourceAndEndpointManager.h"
 #include "broadcast/zarn2Broadcaster.h"
+#include "support/encodingCost.h"
 #include "support/logCapture.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
 #include "support/zarnophPeer.h"
 
-#include "encodingCost.h"
 #include "ranzelTestSupport.h"
 
 using namespace ranzeltest;
@@ -237,7 +237,7 @@ TEST(ranzelEndpointThreads, aZarnophEndpointFirstAndProtocolZeroAsRanzel) {
 TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWithTitles) {
     if (!testsupport::haveTool("ffprobe"))
         GTEST_SKIP() << "ffprobe is not installed";
-    const bool keepUp = encodersKeepPace({{"mp3", 128000}, {"aac", 64000}});
+    const bool keepUp = testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}});
     testsupport::LogCapture log;
     endpointRun run;
     testsupport::TempDir dirA, dirB;
@@ -271,8 +271,8 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     }
 
     // Pace: bytes over time after the first two seconds, at the bit rate.
-    expectPace(mp3.connections()[0], 2.0, 7.0, 128000.0, 0.1, keepUp);
-    expectPace(aac.connections()[0], 2.0, 7.0, 64000.0, 0.15, keepUp);
+    testsupport::expectPace(mp3.connections()[0], 2.0, 7.0, 128000.0, 0.1, keepUp);
+    testsupport::expectPace(aac.connections()[0], 2.0, 7.0, 64000.0, 0.15, keepUp);
 
     // What the servers recorded decodes at the configured format.
     const std::string m = probe(mp3.connections()[0].audioFile);

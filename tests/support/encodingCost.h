@@ -5,7 +5,8 @@
 // build run through an emulator, whose floating point is slow), a stream
 // falls below its bit rate however well it is paced. Pace tests check that
 // audio never leaves faster than the bit rate everywhere, and that it keeps
-// the bit rate only where the encoders can.
+// the bit rate only where the encoders can. For test binaries that link the
+// audio folder.
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -19,7 +20,7 @@
 #include "audio/encoders/encoderFactory.h"
 #include "support/ranzelPeer.h"
 
-namespace ranzeltest {
+namespace testsupport {
 
 // Seconds of this thread's processor time the encoders of these types and bit
 // rates (44100 Hz stereo) need together for one second of audio, measured by
@@ -62,9 +63,9 @@ inline bool encodersKeepPace(const std::vector<std::pair<std::string, int32_t>> 
 // Expects the audio c received between from and to seconds after its first
 // audio to have left at bitRate within tolerance (a fraction of it); where
 // the encoders cannot keep up, only no faster than that.
-inline void expectPace(const testsupport::ranzelSourceConnection &c, double from, double to, double bitRate,
+inline void expectPace(const ranzelSourceConnection &c, double from, double to, double bitRate,
                        double tolerance, bool encodersKeepUp) {
-    const double measured = testsupport::bitsPerSecond(c, from, to);
+    const double measured = bitsPerSecond(c, from, to);
     if (encodersKeepUp) {
         EXPECT_NEAR(measured, bitRate, bitRate * tolerance);
         return;
@@ -74,4 +75,4 @@ inline void expectPace(const testsupport::ranzelSourceConnection &c, double from
               << " checked as an upper bound only\n";
 }
 
-} // namespace ranzeltest
+} // namespace testsupport
