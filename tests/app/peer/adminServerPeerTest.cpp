@@ -109,7 +109,10 @@ TEST(adminServer, curlKeepsConnectionsOpenAndThePolicyFileNeedsNoPassword)
 
     const std::string closed = run("curl -sv --http1.0 " + policy + " " + policy);
     EXPECT_EQ(occurrences(closed, "<cross-domain-policy/>"), 2u) << closed;
-    EXPECT_EQ(closed.find("Re-using existing connection"), std::string::npos) << closed;
+    // Each request on a connection of its own. curl may still try the first
+    // connection again when it has not yet seen the server close it; that
+    // try fails and it connects anew.
+    EXPECT_EQ(occurrences(closed, "* Connected to "), 2u) << closed;
 
     // The file is read for every request.
     p.dir().write("crossdomain.xml", "<cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>");
