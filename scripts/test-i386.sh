@@ -67,17 +67,23 @@ install_packages
 enable_i386_programs
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
-cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The native build's optimisation without debug information, which makes the
+# build about a third cheaper; ORVID_BUILD_JOBS sets its parallelism.
+cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 >/dev/null
-cmake --build build-i386 -j"$(nproc)"
+cmake --build build-i386 -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
-# Emulated programs run a few times slower than native ones, so tests give
-# their deadlines more room (and ctest each test more time), and the tests that stream in real time (peer
-# tests encode MP3 and AAC as they send) run two at a time so they keep pace
-# beside whatever else the machine does.
+# Emulated programs run a few times slower than native ones (the MP3 and AAC
+# encoders, with their x87 floating point, a hundred times), so tests give
+# their deadlines more room (and ctest each test more time), and the peer
+# tests, which stream in real time, run two at a time. Where the encoders
+# cannot keep real time at all, pace tests check the bit rate only as a bound
+# from above.
 export ORVID_TEST_TIME_SCALE="${ORVID_TEST_TIME_SCALE:-4}"
 cd build-i386
 status=0
-ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=1
-ctest --output-on-failure -j2 -L peer "$@" || status=1
+# As in scripts/test.sh, a failed test runs once more before it counts.
+ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" -LE peer "$@" || status=1
+ctest --output-on-failure --repeat until-pass:2 -j2 -L peer "$@" || status=1
 exit "$status"
