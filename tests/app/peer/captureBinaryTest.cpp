@@ -18,7 +18,14 @@ using testsupport::runCommand;
 namespace {
 
 const std::chrono::seconds patience(60);
+// The OSS emulation library of the program's own architecture: Debian keeps
+// one architecture of alsa-oss installed, so the 32-bit x86 build usually
+// finds none and skips that case.
+#if defined(__i386__)
+const char *const aossLibrary = "/usr/lib/i386-linux-gnu/libaoss.so.0";
+#else
 const char *const aossLibrary = "/usr/lib/x86_64-linux-gnu/libaoss.so.0";
+#endif
 
 // Sets an environment variable for the object's lifetime (for the program
 // started meanwhile), then puts the old value back.
@@ -72,7 +79,7 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
             GTEST_SKIP() << tool << " is not installed";
     }
     if (c.underAoss && runCommand(std::string("test -e ") + aossLibrary).exitCode != 0)
-        GTEST_SKIP() << "alsa-oss is not installed";
+        GTEST_SKIP() << "alsa-oss is not installed for this architecture (" << aossLibrary << ")";
 
     testsupport::TempDir dir;
     // The card's audio: a tone with whole periods in 1024 frames, so the
