@@ -1,7 +1,6 @@
 #include "broadcast/ranzelMetadata.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 #include <cerrno>
 #include <memory>
@@ -205,13 +204,13 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     while (sent < request.size() && !stopFlag()) {
         if (steadyMilliseconds() > deadline)
             fail(" Timeout sending title update");
-        const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const long n = socketOps::sendBytes(s, request.data() + sent, request.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
             sleepMilliseconds(1000, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
         } else {
-            fail(" Socket error while sending title " + std::to_string(n < 0 ? errno : 0));
+            fail(" Socket error while sending title " + std::to_string(n < 0 ? socketOps::lastErrorCode() : 0));
         }
     }
 
@@ -222,10 +221,10 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
             logWarning(std::string(logTag) + "Metadata response read timeout");
             break;
         }
-        const ssize_t n = ::recv(s, reply + have, sizeof reply - 1 - have, 0);
+        const long n = socketOps::receiveBytes(s, reply + have, sizeof reply - 1 - have, 0);
         if (n > 0) {
             have += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
             sleepMilliseconds(1000, [s] { return stopFlag() || socketOps::waitForSocket(s, true, false, 0) == 1; });
         } else {
             break;

@@ -1,7 +1,6 @@
 #include "broadcast/ranzelStream.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +28,6 @@ std::string headerValue(const uniString::utf8 &value) {
     return out;
 }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 } // namespace
 
@@ -259,20 +257,20 @@ void ranzelStream::stepSendPass() {
 
 void ranzelStream::stepSendMsg() {
     if (m_messageSent < m_message.size()) {
-        const ssize_t n =
-            ::send(m_socket.get(), m_message.data() + m_messageSent, m_message.size() - m_messageSent, MSG_NOSIGNAL);
+        const long n =
+            socketOps::sendBytes(m_socket.get(), m_message.data() + m_messageSent, m_message.size() - m_messageSent);
         if (n > 0) {
             m_messageSent += static_cast<std::size_t>(n);
             m_didWork = true;
-        } else if (n < 0 && wouldBlock(errno)) {
+        } else if (n < 0 && socketOps::wouldBlock(socketOps::lastErrorCode())) {
             if (!waitWritable())
                 setState(state::kill);
             return;
-        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && socketOps::interrupted(socketOps::lastErrorCode())) {
             return;
         } else {
             logWarning(m_prefix + " Socket error while negotiating with stream host (" +
-                       socketOps::errorText(errno) + ")");
+                       socketOps::errorText(socketOps::lastErrorCode()) + ")");
             setState(state::kill);
             return;
         }
@@ -304,13 +302,13 @@ bool ranzelStream::loginAccepted(const std::string &firstLine) { return firstLin
 bool ranzelStream::stepGetReply() {
     while (true) {
         char c = 0;
-        const ssize_t n = ::recv(m_socket.get(), &c, 1, 0);
+        const long n = socketOps::receiveBytes(m_socket.get(), &c, 1, 0);
         if (n == 0)
             return false;
         if (n < 0) {
-            if (errno == EINTR)
+            if (socketOps::interrupted(socketOps::lastErrorCode()))
                 continue;
-            if (!wouldBlock(errno))
+            if (!socketOps::wouldBlock(socketOps::lastErrorCode()))
                 return false;
             if (steadyMilliseconds() - m_replyStartMs >= serverTimeoutMs) {
                 logWarning(m_prefix + " No reply from stream host within 15s");
@@ -409,7 +407,7 @@ bool ranzelStream::stepSendStream() {
         m_dataStored = got;
     }
 
-    const ssize_t n = ::send(m_socket.get(), m_data.data() + m_dataSent, m_dataStored - m_dataSent, MSG_NOSIGNAL);
+    const long n = socketOps::sendBytes(m_socket.get(), m_data.data() + m_dataSent, m_dataStored - m_dataSent);
     if (n > 0) {
         m_dataSent += static_cast<std::size_t>(n);
         addBytesSent(static_cast<uint64_t>(n));
@@ -419,7 +417,7 @@ bool ranzelStream::stepSendStream() {
         m_didWork = true;
         return true;
     }
-    if (n < 0 && (wouldBlock(errno) || errno == EINTR)) {
+    if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
         // A full socket may drain; one that stays full for 15 s is dead.
         if (waitWritable()) {
             m_didWork = true;
@@ -427,7 +425,7 @@ bool ranzelStream::stepSendStream() {
         }
     } else {
         logWarning(m_prefix + " Socket error while sending stream (" +
-                   (n == 0 ? std::string("nothing sent") : socketOps::errorText(errno)) + ")");
+                   (n == 0 ? std::string("nothing sent") : socketOps::errorText(socketOps::lastErrorCode())) + ")");
     }
     sleepMilliseconds(10);
     return false;

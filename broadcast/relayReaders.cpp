@@ -1,6 +1,6 @@
 #include "broadcast/relayReaders.h"
 
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -63,12 +63,12 @@ relayStepResult microRelay::timeSlice(socketOps::tSOCKET s) {
         const std::size_t want = wanted();
         if (m_receive.size() < want)
             m_receive.resize(std::max(want, receiveChunk));
-        const ssize_t n = ::recv(s, m_receive.data(), want, MSG_DONTWAIT);
+        const long n = socketOps::receiveBytes(s, m_receive.data(), want, socketOps::dontWait);
         if (n == 0)
             throw std::runtime_error("Connection closed by peer");
         if (n < 0) {
             const int e = socketOps::lastErrorCode();
-            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR)
+            if (!socketOps::retryLater(e))
                 throw std::runtime_error("Socket error " + std::to_string(e));
             return r;
         }

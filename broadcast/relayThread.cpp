@@ -1,6 +1,6 @@
 #include "broadcast/relayThread.h"
 
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -141,12 +141,12 @@ std::string relayThread::readHead(const relayEvent &e) {
     std::string head;
     while (true) {
         char c;
-        const ssize_t n = ::recv(m_socket, &c, 1, MSG_DONTWAIT);
+        const long n = socketOps::receiveBytes(m_socket, &c, 1, socketOps::dontWait);
         if (n == 0)
             fail("Connection closed by peer");
         if (n < 0) {
             const int code = socketOps::lastErrorCode();
-            if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR)
+            if (!socketOps::retryLater(code))
                 fail("Socket error " + std::to_string(code));
         } else {
             head += c;
@@ -193,7 +193,7 @@ void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e
         const int r = socketOps::waitForSocket(m_socket, forRead, forWrite, 1000);
         if (r > 0)
             return;
-        if (r < 0 && socketOps::lastErrorCode() != EINTR)
+        if (r < 0 && !socketOps::interrupted(socketOps::lastErrorCode()))
             fail("Socket error " + std::to_string(socketOps::lastErrorCode()));
     }
     fail(timeoutText);

@@ -1,6 +1,6 @@
 #include "broadcast/zarn2Broadcaster.h"
 
-#include <arpa/inet.h>
+#include "foundation/socketSystem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -73,8 +73,6 @@ std::string fileTypeName(int type) {
         return "backup";
     throw std::runtime_error("Unknown special file type " + std::to_string(type));
 }
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 } // namespace
 
@@ -358,7 +356,7 @@ void zarn2Broadcaster::stepWriteBuffer() {
         return;
     if (m_sendBuffer.send(m_socket.get()) > 0) {
         m_writeDeadline = 0;
-    } else if (!wouldBlock(errno) || !waitWritable(m_writeDeadline)) {
+    } else if (!socketOps::retryLater(socketOps::lastErrorCode()) || !waitWritable(m_writeDeadline)) {
         fail("Socket write error.");
     }
     // A message the socket took only in part stays queued until all of it
@@ -515,7 +513,7 @@ void zarn2Broadcaster::stepStream() {
         return;
     }
     // A full socket may drain; one that takes nothing for 15 s is dead.
-    if (wouldBlock(errno) && waitWritable(m_writeDeadline))
+    if (socketOps::retryLater(socketOps::lastErrorCode()) && waitWritable(m_writeDeadline))
         return;
     fail(m_prefix + "socket send error.");
 }

@@ -1,6 +1,6 @@
 #include "broadcast/zarnophFrame.h"
 
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,11 +110,11 @@ void frameReader::took(std::size_t n) {
 bool frameReader::readStep(int socket) {
     if (complete())
         return true;
-    const ssize_t n = ::recv(socket, m_data + m_count, wanted(), 0);
+    const long n = socketOps::receiveBytes(socket, m_data + m_count, wanted(), 0);
     if (n == 0)
         throw std::runtime_error("Server went away");
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (socketOps::retryLater(socketOps::lastErrorCode())) {
             socketOps::waitForSocket(socket, true, false, 10);
             return false;
         }

@@ -12,10 +12,7 @@
 // Thread-safe as far as LOCK makes it: with ZEV_namespace::mutex every
 // operation holds the lock; with nullLock the buffer belongs to one thread.
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,6 +21,7 @@
 #include <type_traits>
 
 #include "foundation/circularBuffer.h"
+#include "foundation/socketOps.h"
 #include "foundation/syncObjects.h"
 
 template <typename T, typename LOCK>
@@ -123,19 +121,19 @@ public:
     // One send() of the pending bytes (never raising SIGPIPE). A positive
     // result moves the read index on and is returned; a failed send (would
     // block included), a send of 0 bytes or nothing pending returns -1 with
-    // the read index unchanged and errno as the send left it (0 when
-    // nothing was pending or nothing was sent).
-    int send(int socket) {
+    // the read index unchanged and socketOps::lastErrorCode() as the send
+    // left it (0 when nothing was pending or nothing was sent).
+    int send(socketOps::tSOCKET socket) {
         static_assert(sizeof(T) == 1, "only byte buffers go to a socket");
         scopedLock<LOCK> sl(m_lock);
         if (m_write == m_read) {
-            errno = 0;
+            socketOps::setLastErrorCode(0);
             return -1;
         }
-        const ssize_t n = ::send(socket, m_data.get() + m_read, m_write - m_read, MSG_NOSIGNAL);
+        const long n = socketOps::sendBytes(socket, m_data.get() + m_read, m_write - m_read);
         if (n <= 0) {
             if (n == 0)
-                errno = 0;
+                socketOps::setLastErrorCode(0);
             return -1;
         }
         m_read += static_cast<std::size_t>(n);

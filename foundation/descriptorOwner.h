@@ -1,8 +1,10 @@
 #pragma once
 // A move-only owner of one descriptor (socket, pipe or file): it closes the
 // descriptor in its destructor, and whoever holds the owner holds the only
-// right to close it. CLOSE is the way it is closed: ownedFd closes plainly,
-// ownedSocket (foundation/socketOps.h) shuts the connection down first.
+// right to close it. CLOSE is the way it is closed (ownedFd closes plainly,
+// ownedSocket (foundation/socketOps.h) shuts the connection down first) and
+// says what a descriptor is: its type (CLOSE::handle, int by default) and
+// which values name none (CLOSE::isValid, any negative value by default).
 //
 // Not thread-safe: one owner belongs to one thread at a time, as the
 // descriptor's use does.
@@ -10,12 +12,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// The descriptors of the C library: int, negative for none.
+struct intDescriptor {
+    using handle = int;
+    static constexpr handle none = -1;
+    static bool isValid(handle fd) noexcept { return fd >= 0; }
+};
+
 template <class CLOSE>
 class descriptorOwner {
 public:
+    using handle = typename CLOSE::handle;
+
     descriptorOwner() = default;
-    // Takes fd over; -1 (or any negative value) owns nothing.
-    explicit descriptorOwner(int fd) noexcept : m_fd(fd) {}
+    // Takes fd over; a value that names no descriptor owns nothing.
+    explicit descriptorOwner(handle fd) noexcept : m_fd(fd) {}
     ~descriptorOwner() { reset(); }
 
     descriptorOwner(descriptorOwner &&other) noexcept : m_fd(other.release()) {}
@@ -27,30 +38,30 @@ public:
     descriptorOwner(const descriptorOwner &) = delete;
     descriptorOwner &operator=(const descriptorOwner &) = delete;
 
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
+    handle get() const noexcept { return m_fd; }
+    bool valid() const noexcept { return CLOSE::isValid(m_fd); }
     explicit operator bool() const noexcept { return valid(); }
 
     // Gives the descriptor up without closing it; the owner is then empty.
-    int release() noexcept
+    handle release() noexcept
     {
-        const int fd = m_fd;
-        m_fd = -1;
+        const handle fd = m_fd;
+        m_fd = CLOSE::none;
         return fd;
     }
 
     // Closes the descriptor held (if any) and takes fd over.
-    void reset(int fd = -1) noexcept
+    void reset(handle fd = CLOSE::none) noexcept
     {
-        if (m_fd >= 0 && m_fd != fd) CLOSE()(m_fd);
+        if (CLOSE::isValid(m_fd) && m_fd != fd) CLOSE()(m_fd);
         m_fd = fd;
     }
 
 private:
-    int m_fd = -1;
+    handle m_fd = CLOSE::none;
 };
 
-struct plainClose {
+struct plainClose : intDescriptor {
     void operator()(int fd) const noexcept { ::close(fd); }
 };
 

@@ -1,15 +1,20 @@
 #include "foundation/socketOps.h"
+#include "foundation/socketSystem.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
+#ifdef _WIN32
+// The socket calls' own result type and the names POSIX gives their
+// constants.
+typedef int socklen_t;
+#define SHUT_RDWR SD_BOTH
+#endif
 
 namespace socketOps {
 
@@ -60,11 +65,16 @@ tSOCKET createTCPSocketTHROW()
 
 int setNonblock(tSOCKET s, bool on)
 {
+#ifdef _WIN32
+    u_long mode = on ? 1 : 0;
+    return ::ioctlsocket(s, FIONBIO, &mode) == 0 ? 0 : -1;
+#else
     int flags = ::fcntl(s, F_GETFL, 0);
     if (flags == -1)
         return -1;
     flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return ::fcntl(s, F_SETFL, flags) == -1 ? -1 : 0;
+#endif
 }
 
 int setNonblockTHROW(tSOCKET s, bool on)
@@ -135,14 +145,18 @@ tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlockin
     const int code = lastErrorCode();
     if (!nonBlocking)
         throw std::runtime_error(errorText(code));
+    if (wouldBlock(code))
+        return invalidSocket;
     switch (code) {
+#ifdef _WIN32
+    case WSAEINTR:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+#else
     case EINTR:
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
     case EPROTO:
     case ECONNABORTED:
+#endif
         return invalidSocket;
     default:
         throw std::runtime_error("Could not call accept() on socket because " + errorText(code));
@@ -167,9 +181,14 @@ int connectStatus(tSOCKET s, std::string &errorTextOut)
     // pending error, which SO_ERROR below turns into the system's text.
     pollfd p;
     p.fd = s;
+#ifdef _WIN32
+    // WinSock's poll refuses POLLPRI; a failed connection shows as an error.
+    p.events = POLLIN | POLLOUT;
+#else
     p.events = POLLIN | POLLOUT | POLLPRI;
+#endif
     p.revents = 0;
-    const int n = ::poll(&p, 1, 0);
+    const int n = pollSockets(&p, 1, 0);
     if (n == 0)
         return 1;
     if (n < 0) {
@@ -177,7 +196,11 @@ int connectStatus(tSOCKET s, std::string &errorTextOut)
         return 0;
     }
     if (p.revents & POLLNVAL) {
+#ifdef _WIN32
+        errorTextOut = errorText(WSAENOTSOCK);
+#else
         errorTextOut = errorText(EBADF);
+#endif
         return 0;
     }
     if (p.revents & POLLPRI) {
@@ -192,7 +215,7 @@ int connectStatus(tSOCKET s, std::string &errorTextOut)
     }
     int pending = 0;
     socklen_t len = sizeof pending;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &len) == -1) {
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&pending), &len) == -1) {
         errorTextOut = lastErrorText();
         return 0;
     }
@@ -208,7 +231,7 @@ int waitForSocket(tSOCKET s, bool forRead, bool forWrite, int timeoutMs)
     p.fd = s;
     p.events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
     p.revents = 0;
-    const int n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    const int n = pollSockets(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
     if (n < 0)
         return -1;
     if (n == 0)
@@ -238,7 +261,11 @@ std::string resolveTHROW(const std::string &hostName, int32_t port)
     std::string address;
     const int code = resolve(address, hostName, port);
     if (code != 0)
+#ifdef _WIN32
+        throw std::runtime_error(::gai_strerrorA(code));
+#else
         throw std::runtime_error(::gai_strerror(code));
+#endif
     return address;
 }
 
@@ -261,10 +288,7 @@ bool sendBufferTHROW(tSOCKET s, sendBuffer &buf)
 {
     const int32_t size = static_cast<int32_t>(buf.bytes.size());
     while (buf.sent < size) {
-        // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of
-        // a SIGPIPE for the whole process.
-        const ssize_t n = ::send(s, buf.bytes.data() + buf.sent,
-                                 static_cast<size_t>(size - buf.sent), MSG_NOSIGNAL);
+        const long n = sendBytes(s, buf.bytes.data() + buf.sent, static_cast<size_t>(size - buf.sent));
         if (n > 0) {
             buf.sent += static_cast<int32_t>(n);
             continue;
@@ -272,7 +296,7 @@ bool sendBufferTHROW(tSOCKET s, sendBuffer &buf)
         if (n == 0)
             throw std::runtime_error("Connection closed by peer");
         const int code = lastErrorCode();
-        if (code == EAGAIN || code == EWOULDBLOCK)
+        if (wouldBlock(code))
             return false;
         throw std::runtime_error("Socket error " + std::to_string(code));
     }
@@ -282,9 +306,78 @@ bool sendBufferTHROW(tSOCKET s, sendBuffer &buf)
 void closeTCPSocket(tSOCKET s)
 {
     ::shutdown(s, SHUT_RDWR);
+#ifdef _WIN32
+    ::closesocket(s);
+#else
     ::close(s);
+#endif
 }
 
+void setLastErrorCode(int code)
+{
+#ifdef _WIN32
+    ::WSASetLastError(code);
+#else
+    errno = code;
+#endif
+}
+
+bool wouldBlock(int code)
+{
+#ifdef _WIN32
+    return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
+#else
+    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS;
+#endif
+}
+
+bool interrupted(int code)
+{
+#ifdef _WIN32
+    return code == WSAEINTR;
+#else
+    return code == EINTR;
+#endif
+}
+
+bool retryLater(int code)
+{
+    return wouldBlock(code) || interrupted(code);
+}
+
+long sendBytes(tSOCKET s, const void *data, std::size_t length)
+{
+#ifdef _WIN32
+    const int n = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
+    return ::send(s, static_cast<const char *>(data), n, 0);
+#else
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of a
+    // SIGPIPE for the whole process.
+    return ::send(s, data, length, MSG_NOSIGNAL);
+#endif
+}
+
+long receiveBytes(tSOCKET s, void *data, std::size_t length, int flags)
+{
+#ifdef _WIN32
+    const int n = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
+    return ::recv(s, static_cast<char *>(data), n, flags);
+#else
+    return ::recv(s, data, length, flags);
+#endif
+}
+
+int pollSockets(pollfd *entries, std::size_t count, int timeoutMs)
+{
+#ifdef _WIN32
+    return ::WSAPoll(entries, static_cast<ULONG>(count), timeoutMs);
+#else
+    return ::poll(entries, static_cast<nfds_t>(count), timeoutMs);
+#endif
+}
+
+#ifndef _WIN32
+// The Windows build has these in win32/winsockLibrary.cpp.
 int lastErrorCode()
 {
     return errno;
@@ -304,5 +397,6 @@ std::string lastErrorText()
 {
     return errorText(lastErrorCode());
 }
+#endif
 
 } // namespace socketOps

@@ -11,6 +11,7 @@
 // state between calls. Sockets belong to the caller, who holds each one in
 // an ownedSocket (below), which closes it exactly once.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,10 +20,16 @@
 
 namespace socketOps {
 
-// A socket descriptor; -1 is the invalid socket and the failure result of
-// every socket call.
+// A socket descriptor; invalidSocket is the failure result of every socket
+// call. On Windows it is the system's SOCKET, an unsigned number as wide as
+// a pointer.
+#ifdef _WIN32
+typedef uintptr_t tSOCKET;
+constexpr tSOCKET invalidSocket = ~static_cast<tSOCKET>(0);
+#else
 typedef int32_t tSOCKET;
-const tSOCKET invalidSocket = -1;
+constexpr tSOCKET invalidSocket = -1;
+#endif
 
 // One local or remote IPv4 address. An empty host means "any local address"
 // where an address is bound; only the low 16 bits of port reach the socket.
@@ -42,7 +49,7 @@ struct sendBuffer {
     int32_t sent = 0;
 };
 
-// A new AF_INET stream socket, or -1.
+// A new AF_INET stream socket, or invalidSocket.
 tSOCKET createTCPSocket();
 // Throws "socketOps::createTCPSocketTHROW() - Could not create socket because ..."
 tSOCKET createTCPSocketTHROW();
@@ -66,11 +73,11 @@ int bindEndpointTHROW(tSOCKET s, const endpoint &ep);
 // Throws "Could not call listen() on socket because " and the error text.
 void listenTHROW(tSOCKET s, int backlog);
 
-// The accepted socket, or -1. On success the peer's dotted-quad address and
+// The accepted socket, or invalidSocket. On success the peer's dotted-quad address and
 // port are stored; on failure the outputs keep their values.
 tSOCKET accept(tSOCKET s, std::string &host, int32_t &port);
 // With nonBlocking set, "nothing to accept now" (EINTR, EAGAIN, EPROTO,
-// ECONNABORTED) returns -1 quietly and any other error throws
+// ECONNABORTED) returns invalidSocket quietly and any other error throws
 // "Could not call accept() on socket because " and the error text; with it
 // clear, every failure throws the bare error text.
 tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlocking);
@@ -110,18 +117,44 @@ int getPeerAddress(tSOCKET s, std::string &host, int32_t &port);
 // the error number in decimal for any other failure. Never raises SIGPIPE.
 bool sendBufferTHROW(tSOCKET s, sendBuffer &buf);
 
+// One send() that never raises SIGPIPE: the bytes sent, or -1 with the
+// error for lastErrorCode().
+long sendBytes(tSOCKET s, const void *data, std::size_t length);
+// One recv() with the flags (MSG_PEEK, ...): the bytes read, 0 at the end of
+// the stream, or -1 with the error for lastErrorCode().
+long receiveBytes(tSOCKET s, void *data, std::size_t length, int flags = 0);
+
+// True for the codes after which a non-blocking call is simply made again
+// later: wouldBlock(code), and an interrupted call.
+bool retryLater(int code);
+
 // Shuts both directions down, then closes; results ignored.
 void closeTCPSocket(tSOCKET s);
 
 struct socketClose {
+    using handle = tSOCKET;
+    static constexpr tSOCKET none = invalidSocket;
+#ifdef _WIN32
+    static bool isValid(tSOCKET s) noexcept { return s != invalidSocket; }
+#else
+    static bool isValid(tSOCKET s) noexcept { return s >= 0; }
+#endif
     void operator()(tSOCKET s) const noexcept { closeTCPSocket(s); }
 };
 
 // A socket closed with closeTCPSocket when its owner goes.
 using ownedSocket = descriptorOwner<socketClose>;
 
-// The calling thread's last error number (errno).
+// The calling thread's last error number (errno; WSAGetLastError on Windows).
 int lastErrorCode();
+// True for the code of a call that a signal interrupted (EINTR; WinSock 10004).
+bool interrupted(int code);
+// Sets the code lastErrorCode() gives next.
+void setLastErrorCode(int code);
+// True for the codes of a non-blocking call that is to be tried again later:
+// would block (EAGAIN, EWOULDBLOCK; WinSock 10035) and in progress
+// (EINPROGRESS; WinSock 10036).
+bool wouldBlock(int code);
 // The platform's text for the code, or "error code " and the code in decimal
 // when the platform has none.
 std::string errorText(int code);
