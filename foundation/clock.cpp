@@ -197,3 +197,17 @@ uint64_t nowMilliseconds() {
     const uint64_t ms = static_cast<uint64_t>(seconds) * 1000u + static_cast<uint64_t>(micros / 1000);
     return ms * static_cast<uint64_t>(timeMultiplier.load());
 }
+
+bool localCalendarTime(std::time_t t, std::tm &out)
+{
+    std::tm local{};
+#ifdef _WIN32
+    if (localtime_s(&local, &t) != 0)
+        return false;
+#else
+    if (!localtime_r(&t, &local))
+        return false;
+#endif
+    out = local;
+    return true;
+}

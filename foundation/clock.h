@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 
@@ -136,6 +137,10 @@ int64_t wallSeconds();
 int64_t steadyMilliseconds();
 bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake = nullptr);
 bool sleepUntilStopped(int64_t ms);
+
+// The local calendar time of t, safe from any thread: false (out untouched)
+// when the system cannot convert it.
+bool localCalendarTime(std::time_t t, std::tm &out);
 
 // The factor of the stream senders' clock; 1 when the process starts. The
 // application sets it at the start of every run, before the senders start.

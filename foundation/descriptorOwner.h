@@ -89,5 +89,13 @@ struct ownedPipe {
         writeEnd.reset(ends[1]);
         return true;
     }
+
+    // Writes one byte for the reader's poll to see; false when it could
+    // not.
+    bool wake() const
+    {
+        const char byte = 1;
+        return writeEnd.valid() && ::write(writeEnd.get(), &byte, 1) == 1;
+    }
 };
 #endif

@@ -72,6 +72,17 @@ void removeFile(const uniString::utf8 &path) { (void)::unlink(path.toStdString()
 
 int makeTemporaryFile(std::string &nameTemplate) { return ::mkostemp(&nameTemplate[0], O_CLOEXEC); }
 
+int createNewFile(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool moveFile(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+bool isPlainFile(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 fileStamp fileStampOf(const std::string &path) {

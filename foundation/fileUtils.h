@@ -54,6 +54,20 @@ bool flushToDisk(std::FILE *f);
 // inherited by programs the process starts. -1 (errno set) on failure.
 int makeTemporaryFile(std::string &nameTemplate);
 
+// Creates a new file for writing only, exclusively (never opening an
+// existing file or following a link), readable by all; the descriptor is not
+// inherited by programs the process starts. -1 with errno (EEXIST when the
+// name is taken) on failure.
+int createNewFile(const std::string &path);
+
+// Moves (renames) a file over `to`, replacing a file there. False with errno
+// set on failure; EXDEV when the two are on different file systems and the
+// system cannot move between them.
+bool moveFile(const std::string &from, const std::string &to);
+
+// True when the path itself (a link not followed) is a regular file.
+bool isPlainFile(const std::string &path);
+
 // A second descriptor of the same open file (sharing its position), not
 // inherited by programs the process starts; -1 on failure.
 int duplicateDescriptor(int fd);

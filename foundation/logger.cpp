@@ -37,11 +37,7 @@ message::message(int32_t type, const fields_t &fields) : m_type(type), m_date(da
 uniString::utf8 message::dateNow() {
     const time_t now = static_cast<time_t>(wallSeconds());
     tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    localCalendarTime(now, local);
     char buffer[255];
     const size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
     return uniString::utf8(buffer, n);

@@ -400,3 +400,38 @@ std::string lastErrorText()
 #endif
 
 } // namespace socketOps
+
+#ifdef _WIN32
+bool ownedPipe::open(int)
+{
+    readEnd.reset();
+    writeEnd.reset();
+    using namespace socketOps;
+    ownedSocket listener(createTCPSocket());
+    ownedSocket writer(createTCPSocket());
+    sockaddr_in address{};
+    int length = sizeof address;
+    std::string host;
+    int32_t port = 0;
+    if (!listener || !writer || bind(listener.get(), 0, "127.0.0.1") != 0 || ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        connect(writer.get(), "127.0.0.1", ntohs(address.sin_port)) != 0)
+        return false;
+    ownedSocket reader(accept(listener.get(), host, port));
+    // Only this process's own connection is taken: the two ends must meet.
+    sockaddr_in local{};
+    length = sizeof local;
+    if (!reader || ::getsockname(writer.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
+        port != ntohs(local.sin_port) || setNonblock(reader.get(), true) != 0 || setNonblock(writer.get(), true) != 0)
+        return false;
+    readEnd = std::move(reader);
+    writeEnd = std::move(writer);
+    return true;
+}
+
+bool ownedPipe::wake() const
+{
+    const char byte = 1;
+    return writeEnd.valid() && socketOps::sendBytes(writeEnd.get(), &byte, 1) == 1;
+}
+#endif

@@ -161,3 +161,19 @@ std::string errorText(int code);
 std::string lastErrorText();
 
 } // namespace socketOps
+
+#ifdef _WIN32
+// What a pipe is on POSIX systems (foundation/descriptorOwner.h) for waking
+// a thread that polls: a connected pair of loopback sockets, as WinSock polls
+// sockets only. Both ends are non-blocking, whatever the flags.
+struct ownedPipe {
+    socketOps::ownedSocket readEnd;
+    socketOps::ownedSocket writeEnd;
+
+    // Makes a new pair, closing the one held; false (and nothing held) when
+    // the system refuses.
+    bool open(int flags);
+    // Sends one byte for the reader's poll to see; false when it could not.
+    bool wake() const;
+};
+#endif

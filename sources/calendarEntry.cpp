@@ -64,7 +64,7 @@ std::tm clearedTm()
 std::tm localTime(std::time_t t)
 {
     std::tm out = clearedTm();
-    localtime_r(&t, &out);
+    localCalendarTime(t, out);
     return out;
 }
 

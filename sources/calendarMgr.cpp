@@ -407,7 +407,7 @@ void calendarMgr::timeSlice()
         }
         const std::time_t nowTime = static_cast<std::time_t>(wallSeconds());
         std::tm now{};
-        localtime_r(&nowTime, &now);
+        localCalendarTime(nowTime, now);
 
         for (int32_t id : m_deferredIds) {
             const entryMap::iterator it = m_entries.find(id);

@@ -3,6 +3,7 @@
 #include "audio/decoders/inputRings.h"
 #include "config/config.h"
 #include "foundation/clock.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "sources/djMgr.h"
 
@@ -35,7 +36,7 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
         dot = path.size();
     std::string candidate = path;
     for (int n = 1; n <= 1000; ++n) {
-        m_fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        m_fd = createNewFile(candidate);
         if (m_fd != -1) {
             m_path = candidate;
             return;
@@ -127,7 +128,7 @@ uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const
     char when[128] = {};
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    localCalendarTime(now, local);
     const std::string pattern = gConfig.djfilepattern().toStdString();
     const std::size_t n = pattern.empty() ? 0 : std::strftime(when, sizeof when, pattern.c_str(), &local);
     name += n == 0 ? std::string("_baddatetime.") : std::string(when, n);

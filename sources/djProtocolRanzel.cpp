@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 namespace {
 
@@ -17,7 +17,6 @@ const char *const refusal = "invalid password\r\n";
 const char *const contentTypeMarker = "content-type:audio/";
 constexpr std::size_t streamChunkBytes = 16384;
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // Failures and refusals are caused by the peer: their lines go through the
 // log's limit for outside input.
@@ -128,7 +127,7 @@ bool djProtocolRanzel::timedOut(int64_t since) const
     return wallSeconds() - since > gConfig.autodumpsourcetime();
 }
 
-stateResult djProtocolRanzel::run(int socket)
+stateResult djProtocolRanzel::run(socketOps::tSOCKET socket)
 {
     try {
         switch (m_state) {
@@ -169,7 +168,7 @@ stateResult djProtocolRanzel::stateEMPTY()
     return stateResult::readable();
 }
 
-stateResult djProtocolRanzel::stateNEEDPASS(int socket)
+stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
 {
     debug("State NEEDPASS");
     // Counted from the accept, so that a client dripping bytes cannot hold
@@ -180,13 +179,13 @@ stateResult djProtocolRanzel::stateNEEDPASS(int socket)
         throw std::runtime_error("Password length has been exceeded");
     for (;;) {
         char byte = 0;
-        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        const long n = socketOps::receiveBytes(socket, &byte, 1, 0);
         if (n == 0)
             throw std::runtime_error("Remote socket was closed while waiting for password");
         if (n < 0) {
-            if (wouldBlock(errno))
+            if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error " + std::to_string(errno));
+            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;
@@ -234,13 +233,13 @@ stateResult djProtocolRanzel::stateCHECKPASS()
     return stateResult::writable();
 }
 
-stateResult djProtocolRanzel::stateSENDREPLY(int socket)
+stateResult djProtocolRanzel::stateSENDREPLY(socketOps::tSOCKET socket)
 {
     debug("State SENDREPLY");
     if (m_buffer.send(socket) > 0)
         m_lastActivity = wallSeconds();
-    else if (errno != 0 && !wouldBlock(errno))
-        throw std::runtime_error("Socket error " + std::to_string(errno));
+    else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
+        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
     if (m_buffer.pending() == 0) {
         m_buffer.clear();
         m_state = m_nextState;
@@ -253,7 +252,7 @@ stateResult djProtocolRanzel::stateSENDREPLY(int socket)
     return stateResult::writable();
 }
 
-stateResult djProtocolRanzel::stateGETICY(int socket)
+stateResult djProtocolRanzel::stateGETICY(socketOps::tSOCKET socket)
 {
     debug("State GETICY");
     if (continuePermission(m_userName, m_password, "") == 1) {
@@ -264,13 +263,13 @@ stateResult djProtocolRanzel::stateGETICY(int socket)
         throw std::runtime_error("Timeout waiting for icy data");
     for (;;) {
         char byte = 0;
-        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        const long n = socketOps::receiveBytes(socket, &byte, 1, 0);
         if (n == 0)
             throw std::runtime_error("Remote socket closed while waiting for ICY data");
         if (n < 0) {
-            if (wouldBlock(errno))
+            if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error while waiting for ICY data " + std::to_string(errno));
+            throw std::runtime_error("Socket error while waiting for ICY data " + std::to_string(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;
@@ -301,7 +300,7 @@ void djProtocolRanzel::endOfHeaders()
         m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), logPrefix);
 }
 
-stateResult djProtocolRanzel::stateGETSTREAM(int socket)
+stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
 {
     if (!m_streamStateLogged) {
         debug("State GETSTREAM");
@@ -315,13 +314,13 @@ stateResult djProtocolRanzel::stateGETSTREAM(int socket)
     if (timedOut(m_lastActivity))
         throw std::runtime_error("Auto dump timeout receiving stream");
     char chunk[streamChunkBytes];
-    const ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
+    const long n = socketOps::receiveBytes(socket, chunk, sizeof chunk, 0);
     if (n > 0) {
         m_lastActivity = wallSeconds();
         takeAudio(chunk, static_cast<std::size_t>(n), m_recording, logPrefix);
         return stateResult::readable();
     }
-    if (n < 0 && wouldBlock(errno))
+    if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode()))
         return stateResult::readable();
     throw std::runtime_error("Source dropped connection. Disconnecting.");
 }

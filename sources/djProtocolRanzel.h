@@ -57,16 +57,16 @@ public:
 
     // One step; a failure logs "[DJPROTOCOLRANZEL] <text>" and ends the
     // connection through KILL.
-    stateResult run(int socket) override;
+    stateResult run(socketOps::tSOCKET socket) override;
 
 private:
     stateResult stateEMPTY();
-    stateResult stateNEEDPASS(int socket);
+    stateResult stateNEEDPASS(socketOps::tSOCKET socket);
     stateResult stateCHECKPASS();
     stateResult stateKILL();
-    stateResult stateSENDREPLY(int socket);
-    stateResult stateGETICY(int socket);
-    stateResult stateGETSTREAM(int socket);
+    stateResult stateSENDREPLY(socketOps::tSOCKET socket);
+    stateResult stateGETICY(socketOps::tSOCKET socket);
+    stateResult stateGETSTREAM(socketOps::tSOCKET socket);
     void endOfHeaders();
     void reply(const char *text, int nextState);
     void debug(const char *text) const;

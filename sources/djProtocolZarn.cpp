@@ -13,13 +13,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 namespace {
 
 const char *const logPrefix = "[DJPROTOCOLZARN] ";
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // Warnings and errors caused by the peer go through the log's limit for
 // outside input: refusals and failures, framing errors and bad metadata
@@ -100,7 +99,7 @@ std::string djProtocolZarn::user() const { return clean(m_userName.toStdString()
 
 bool djProtocolZarn::timedOut(int64_t since) const { return wallSeconds() - since > gConfig.autodumpsourcetime(); }
 
-stateResult djProtocolZarn::run(int socket)
+stateResult djProtocolZarn::run(socketOps::tSOCKET socket)
 {
     try {
         switch (m_state) {
@@ -152,16 +151,16 @@ stateResult djProtocolZarn::stateKILL()
     return stateResult::closeConnection();
 }
 
-bool djProtocolZarn::recvUntil(int socket, std::size_t target)
+bool djProtocolZarn::recvUntil(socketOps::tSOCKET socket, std::size_t target)
 {
     while (m_held < target) {
-        const ssize_t n = ::recv(socket, m_message + m_held, target - m_held, 0);
+        const long n = socketOps::receiveBytes(socket, m_message + m_held, target - m_held, 0);
         if (n == 0)
             throw std::runtime_error("Remote socket was closed while waiting for password");
         if (n < 0) {
-            if (wouldBlock(errno))
+            if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return false;
-            throw std::runtime_error("Socket error " + std::to_string(errno));
+            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
         }
         m_held += static_cast<std::size_t>(n);
         m_lastActivity = wallSeconds();
@@ -180,7 +179,7 @@ std::string djProtocolZarn::payloadText() const
     return text;
 }
 
-stateResult djProtocolZarn::stateGETMESSAGE(int socket)
+stateResult djProtocolZarn::stateGETMESSAGE(socketOps::tSOCKET socket)
 {
     // Until the login arrives the deadline counts from the accept, so that
     // a peer sending anything else cannot hold the connection.
@@ -221,16 +220,16 @@ stateResult djProtocolZarn::stateGETMESSAGE(int socket)
     }
 }
 
-stateResult djProtocolZarn::stateSENDREPLY(int socket)
+stateResult djProtocolZarn::stateSENDREPLY(socketOps::tSOCKET socket)
 {
     debug("State SENDREPLY");
     if (timedOut(m_lastActivity))
         throw std::runtime_error("Timeout int SENDREPLY");
-    errno = 0;
+    socketOps::setLastErrorCode(0);
     if (m_send.send(socket) > 0)
         m_lastActivity = wallSeconds();
-    else if (errno != 0 && !wouldBlock(errno))
-        throw std::runtime_error("Socket error " + std::to_string(errno));
+    else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
+        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
     if (m_send.pending() > 0)
         return stateResult::writable();
     m_send.clear();

@@ -68,13 +68,13 @@ public:
 
     // One step; a failure logs "[DJPROTOCOLZARN] <text>" and ends the
     // connection through KILL.
-    stateResult run(int socket) override;
+    stateResult run(socketOps::tSOCKET socket) override;
 
 private:
     stateResult stateEMPTY();
     stateResult stateKILL();
-    stateResult stateGETMESSAGE(int socket);
-    stateResult stateSENDREPLY(int socket);
+    stateResult stateGETMESSAGE(socketOps::tSOCKET socket);
+    stateResult stateSENDREPLY(socketOps::tSOCKET socket);
     stateResult stateCIPHER();
     stateResult stateAUTHENTICATIONREQUEST();
     stateResult stateMSGMIMETYPE();
@@ -88,7 +88,7 @@ private:
 
     // Receives into the message buffer until it holds target bytes; false
     // when the socket has no more for now.
-    bool recvUntil(int socket, std::size_t target);
+    bool recvUntil(socketOps::tSOCKET socket, std::size_t target);
     uint16_t messageType() const;
     std::size_t payloadLength() const;
     const char *payload() const { return m_message + zarnoph::headerSize; }

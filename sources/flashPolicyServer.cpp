@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <sys/socket.h>
+#include "foundation/socketSystem.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void flashPolicyProtocol::debug(const char *text) const
         logDebug(text);
 }
 
-stateResult flashPolicyProtocol::run(int socket)
+stateResult flashPolicyProtocol::run(socketOps::tSOCKET socket)
 {
     try {
         switch (m_state) {
@@ -96,7 +96,7 @@ stateResult flashPolicyProtocol::stateEMPTY()
     return stateResult::readable();
 }
 
-stateResult flashPolicyProtocol::stateNEEDREQ(int socket)
+stateResult flashPolicyProtocol::stateNEEDREQ(socketOps::tSOCKET socket)
 {
     debug("[FLASHPOLICYSERVER] State NEEDREQ");
     if (m_request.size() > maxRequestLength)
@@ -106,13 +106,13 @@ stateResult flashPolicyProtocol::stateNEEDREQ(int socket)
         if (wallSeconds() - m_acceptTime > requestTimeoutSeconds)
             throw std::runtime_error("Timeout while waiting for request");
         unsigned char byte = 0;
-        const ssize_t n = ::recv(socket, &byte, 1, 0);
+        const long n = socketOps::receiveBytes(socket, &byte, 1, 0);
         if (n == 0)
             throw std::runtime_error("Remote socket was closed while waiting for request");
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (socketOps::wouldBlock(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error " + std::to_string(errno));
+            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;
@@ -145,14 +145,14 @@ stateResult flashPolicyProtocol::stateCHECKREQ()
     return stateResult::writable();
 }
 
-stateResult flashPolicyProtocol::stateSENDREPLY(int socket)
+stateResult flashPolicyProtocol::stateSENDREPLY(socketOps::tSOCKET socket)
 {
     debug("[FLASHPOLICYSERVER] State SENDREPLY");
     if (m_reply.empty())
         throw std::runtime_error("Flash policy file is missing");
-    const ssize_t n = ::send(socket, m_reply.data() + m_sent, m_reply.size() - m_sent, MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        throw std::runtime_error("Socket error " + std::to_string(errno));
+    const long n = socketOps::sendBytes(socket, m_reply.data() + m_sent, m_reply.size() - m_sent);
+    if (n < 0 && !socketOps::wouldBlock(socketOps::lastErrorCode()))
+        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
     if (n > 0) {
         m_sent += static_cast<std::size_t>(n);
         m_lastActivity = wallSeconds();

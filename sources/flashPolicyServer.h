@@ -39,15 +39,15 @@ public:
 
     // One step; failures are logged ("[FLASHPOLICYSERVER] <text>") and end
     // the connection.
-    stateResult run(int socket) override;
+    stateResult run(socketOps::tSOCKET socket) override;
 
 private:
     enum state { EMPTY = 0, NEEDREQ = 1, KILL = 2, SENDREPLY = 3, CHECKREQ = 4 };
 
     stateResult stateEMPTY();
-    stateResult stateNEEDREQ(int socket);
+    stateResult stateNEEDREQ(socketOps::tSOCKET socket);
     stateResult stateCHECKREQ();
-    stateResult stateSENDREPLY(int socket);
+    stateResult stateSENDREPLY(socketOps::tSOCKET socket);
     stateResult stateKILL();
     void debug(const char *text) const;
 

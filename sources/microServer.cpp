@@ -5,9 +5,8 @@
 #include "foundation/socketOps.h"
 #include "foundation/stopFlag.h"
 
-#include <poll.h>
+#include "foundation/socketSystem.h"
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,7 +17,7 @@ microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t m
     try {
         m_listenSocket.reset(socketOps::createTCPSocketTHROW());
         const int on = 1;
-        ::setsockopt(m_listenSocket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(m_listenSocket.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on);
         socketOps::bindTHROW(m_listenSocket.get(), port, "");
         socketOps::listenTHROW(m_listenSocket.get(), 4);
         socketOps::setNonblockTHROW(m_listenSocket.get(), true);
@@ -40,9 +39,7 @@ microServer::~microServer()
 void microServer::stop()
 {
     m_stop = true;
-    const char wake = 19;
-    if (m_stopPipe.writeEnd.valid())
-        (void)!::write(m_stopPipe.writeEnd.get(), &wake, 1);
+    (void)m_stopPipe.wake();
 }
 
 int microServer::operator()()
@@ -65,7 +62,7 @@ void microServer::pass()
     std::vector<pollfd> waits;
     std::vector<microProtocol *> finished;
     for (auto &entry : m_registry) {
-        const int socket = entry.second.socket.get();
+        const socketOps::tSOCKET socket = entry.second.socket.get();
         const stateResult r = entry.first->run(socket);
         if (r.close) {
             finished.push_back(entry.first);
@@ -95,7 +92,7 @@ void microServer::pass()
     }
     if (waitMicroseconds != 0)
         timeoutMs = static_cast<int>((waitMicroseconds + 999) / 1000);
-    ::poll(waits.data(), waits.size(), timeoutMs);
+    socketOps::pollSockets(waits.data(), waits.size(), timeoutMs);
     checkForNewConnections();
 }
 

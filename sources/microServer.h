@@ -36,7 +36,7 @@ struct stateResult {
 class microProtocol {
 public:
     virtual ~microProtocol() = default;
-    virtual stateResult run(int socket) = 0;
+    virtual stateResult run(socketOps::tSOCKET socket) = 0;
 };
 
 class microServer {

@@ -272,7 +272,7 @@ void playlistManager::createPlaylistFile(const uniString::utf8 &name, const std:
             scopedLock<ZEV_namespace::mutex> sl(m_lock);
             path = m_archiveDir.toStdString() + nameText + "_" + std::to_string(std::rand()) + ".lst";
         }
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = createNewFile(path);
         if (fd < 0 && (errno != EEXIST || attempt >= 1000)) {
             throw std::runtime_error("could not open file " + path + " for writing");
         }

@@ -73,8 +73,7 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
             continue;
         }
         const std::string full = folder + name;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!isPlainFile(full)) {
             continue;
         }
         if (debug) {
@@ -95,7 +94,7 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
 
 bool playlistManager::moveToArchive(const std::string &from, const std::string &to)
 {
-    if (rename(from.c_str(), to.c_str()) == 0) {
+    if (moveFile(from, to)) {
         return true;
     }
     if (errno != EXDEV) {

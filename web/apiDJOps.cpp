@@ -1,6 +1,7 @@
 #include "web/apiDJOps.h"
 
 #include "config/config.h"
+#include "foundation/clock.h"
 #include "sources/calendarMgr.h"
 #include "sources/djMgr.h"
 #include "web/apiXml.h"
@@ -24,7 +25,7 @@ std::string bannedXML(int64_t until)
 {
     const std::time_t t = static_cast<std::time_t>(until);
     std::tm local{};
-    ::localtime_r(&t, &local);
+    localCalendarTime(t, local);
     return "<banned>\n" + xmlIntLine("year", local.tm_year + 1900) + xmlIntLine("month", local.tm_mon + 1) +
            xmlIntLine("day", local.tm_mday) + xmlIntLine("hour", local.tm_hour) + xmlIntLine("minute", local.tm_min) +
            xmlIntLine("second", local.tm_sec) + "</banned>\n";

@@ -119,6 +119,28 @@ int makeTemporaryFile(std::string &nameTemplate) {
     return -1;
 }
 
+int createNewFile(const std::string &path) {
+    return ::_wopen(wideOrBytes(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+}
+
+bool moveFile(const std::string &from, const std::string &to) {
+    if (::MoveFileExW(wideOrBytes(from).c_str(), wideOrBytes(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD code = ::GetLastError();
+    errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+            : code == ERROR_ACCESS_DENIED                                 ? EACCES
+                                                                          : EIO;
+    return false;
+}
+
+bool isPlainFile(const std::string &path) {
+    const DWORD attributes = ::GetFileAttributesW(wideOrBytes(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 int duplicateDescriptor(int fd) { return ::_dup(fd); }
 
 fileStamp fileStampOf(const std::string &path) {
