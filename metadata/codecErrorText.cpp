@@ -12,8 +12,7 @@ template <class CODE>
 std::string flacName(const char *const *names, CODE value, CODE last)
 {
     const int index = static_cast<int>(value);
-    if (index < 0 || index > static_cast<int>(last))
-        return "libFLAC code " + std::to_string(index);
+    if (index < 0 || index > static_cast<int>(last)) return "libFLAC code " + std::to_string(index);
     return names[index];
 }
 
@@ -21,8 +20,7 @@ std::string flacName(const char *const *names, CODE value, CODE last)
 
 std::string flacErrorText(FLAC__StreamDecoderInitStatus status)
 {
-    return flacName(FLAC__StreamDecoderInitStatusString, status,
-                    FLAC__STREAM_DECODER_INIT_STATUS_ALREADY_INITIALIZED);
+    return flacName(FLAC__StreamDecoderInitStatusString, status, FLAC__STREAM_DECODER_INIT_STATUS_ALREADY_INITIALIZED);
 }
 
 std::string flacErrorText(FLAC__StreamDecoderState state)
@@ -68,11 +66,9 @@ std::string oggErrorText(int code)
         {OV_ENOSEEK, "stream is not seekable"},
     };
     const auto fixed = openTexts.find(code);
-    if (fixed != openTexts.end())
-        return fixed->second;
+    if (fixed != openTexts.end()) return fixed->second;
     std::string text = "vorbisfile error " + std::to_string(code);
     const auto meaning = meanings.find(code);
-    if (meaning != meanings.end())
-        text += std::string(": ") + meaning->second;
+    if (meaning != meanings.end()) text += std::string(": ") + meaning->second;
     return text;
 }

@@ -37,7 +37,7 @@ TEST(publishedObject, PublishesWhileItLivesAndClearsBeforeFreeing)
         probe &made = a.create('a', slotA);
         EXPECT_EQ(slotA.load(), &made);
         b.create('b', slotB);
-        a.create('c', slotA);  // the first object goes before the new one is made
+        a.create('c', slotA); // the first object goes before the new one is made
         EXPECT_EQ(slotA.load()->m_name, 'c');
     }
     // Made a, b, c; a freed on the re-make; then the owners go in the
