@@ -17,8 +17,8 @@ const std::size_t shownRequestBytes = 64;
 
 } // namespace
 
-flashPolicyProtocol::flashPolicyProtocol(const std::string &peerAddress, int peerPort)
-    : m_peerAddress(peerAddress), m_peerPort(peerPort), m_acceptTime(wallSeconds())
+flashPolicyProtocol::flashPolicyProtocol()
+    : m_acceptTime(wallSeconds())
 {
 }
 

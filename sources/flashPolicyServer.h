@@ -34,7 +34,7 @@ public:
     // Seconds without progress before a reply is given up.
     static constexpr int64_t sendTimeoutSeconds = 15;
 
-    flashPolicyProtocol(const std::string &peerAddress, int peerPort);
+    flashPolicyProtocol();
     ~flashPolicyProtocol() override;
 
     // One step; failures are logged ("[FLASHPOLICYSERVER] <text>") and end
@@ -51,8 +51,6 @@ private:
     stateResult stateKILL();
     void debug(const char *text) const;
 
-    std::string m_peerAddress;
-    int m_peerPort;
     int64_t m_acceptTime;        // the request must be complete within requestTimeoutSeconds of it
     int64_t m_lastActivity = 0;
     std::string m_reply;       // the policy file's bytes
@@ -69,8 +67,8 @@ public:
     int operator()() { return microServer::operator()(); }
 
 protected:
-    microProtocol *createProtocol(const std::string &peerAddress, int peerPort) override
+    microProtocol *createProtocol(const std::string &, int) override
     {
-        return new flashPolicyProtocol(peerAddress, peerPort);
+        return new flashPolicyProtocol();
     }
 };
