@@ -7,7 +7,6 @@
 
 #include "broadcast/relayResponse.h"
 #include "config/config.h"
-#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 
@@ -50,7 +49,9 @@ int relayThread::operator()() {
     while (!stopping()) {
         relayEvent e;
         if (!m_state.topEvent(e)) {
-            pause();
+            // Sleeps until an event is added or the stop comes; the second
+            // only bounds the wait.
+            m_state.waitForChange([this] { relayEvent next; return stopping() || m_state.topEvent(next); }, 1000);
             continue;
         }
         try {
@@ -169,7 +170,7 @@ void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, in
         failIfAborted(e, abortText);
         if (m_state.setRelayActiveIfOutputEnabled(e, mime, bitRate))
             return;
-        pause();
+        m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, 1000);
     }
 }
 
@@ -205,7 +206,7 @@ void relayThread::failIfAborted(const relayEvent &e, const std::string &abortTex
 }
 
 void relayThread::pause() const {
-    sleepMilliseconds(1000, [this] { return stopping(); });
+    m_state.waitForChange([this] { return stopping(); }, 1000);
 }
 
 void relayThread::closeSocket() {

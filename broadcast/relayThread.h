@@ -7,9 +7,10 @@
 // ends when the stop is requested, the event is no longer first, or anything
 // fails; after a failure the thread waits a second and starts again.
 //
-// Every wait is cut into slices of at most a second with a check of the stop
-// and of the event list between them, so a stop ends the thread within about
-// a second.
+// Waits for a change of the relay's state (an event added or removed, the
+// output enabled, the stop) wake as soon as it comes, a second at most; the
+// network waits look at the stop and the event list once a second, so a stop
+// ends the thread within about a second.
 
 #include <memory>
 #include <string>

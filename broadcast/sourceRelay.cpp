@@ -44,36 +44,51 @@ bool sourceRelay::getStatus(std::string &mime, int32_t &bitRate, std::string &ur
 
 void sourceRelay::impl::addRelay(const std::string &url, int32_t priority) {
     const relayEvent e(url, priority);  // parse before locking; a bad url changes nothing
-    scopedLock<ZEV_namespace::mutex> sl(m_eventLock);
-    auto it = m_events.begin();
-    while (it != m_events.end() && it->priority >= e.priority) {
-        ++it;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_eventLock);
+        auto it = m_events.begin();
+        while (it != m_events.end() && it->priority >= e.priority) {
+            ++it;
+        }
+        m_events.insert(it, e);
     }
-    m_events.insert(it, e);
+    m_changed.notify();
 }
 
 void sourceRelay::impl::removeRelay(const std::string &url, int32_t priority) {
     const relayEvent e(url, priority);
+    bool removed = false;
     {
         scopedLock<ZEV_namespace::mutex> sl(m_eventLock);
         for (auto it = m_events.begin(); it != m_events.end(); ++it) {
             if (*it == e) {
                 m_events.erase(it);
-                return;
+                removed = true;
+                break;
             }
         }
+    }
+    if (removed) {
+        m_changed.notify();
+        return;
     }
     logWarning("[SOURCERELAY] Could not disable relay event " + ZEV_logger::cleanLogText(e.toString()));
 }
 
 void sourceRelay::impl::enableOutput() {
-    scopedLock<ZEV_namespace::mutex> sl(m_outputLock);
-    m_outputEnabled = true;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_outputLock);
+        m_outputEnabled = true;
+    }
+    m_changed.notify();
 }
 
 void sourceRelay::impl::disableOutput() {
-    scopedLock<ZEV_namespace::mutex> sl(m_outputLock);
-    m_outputEnabled = false;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_outputLock);
+        m_outputEnabled = false;
+    }
+    m_changed.notify();
 }
 
 bool sourceRelay::impl::outputEnabled() const {
@@ -134,7 +149,16 @@ void sourceRelay::impl::reset() {
         m_bitRate = 0;
     }
     enableOutput();
-    m_stopRequest.store(false);
+    setStopRequest(false);
+}
+
+void sourceRelay::impl::setStopRequest(bool on) {
+    m_stopRequest.store(on);
+    m_changed.notify();
+}
+
+bool sourceRelay::impl::waitForChange(const std::function<bool()> &test, int64_t ms) {
+    return m_changed.waitFor(test, ms);
 }
 
 bool sourceRelay::impl::topEvent(relayEvent &out) const {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "broadcast/relayEvent.h"
 #include "foundation/syncObjects.h"
+#include "foundation/wakeSignal.h"
 
 class relayThread;
 struct relayOutlets;
@@ -120,9 +122,14 @@ public:
     bool shouldAbort(const relayEvent &e) const;
 
     // The relay's own stop request, written by the stopping thread and
-    // polled by the relay thread.
-    void setStopRequest(bool on) { m_stopRequest.store(on); }
+    // read by the relay thread; setting it wakes waitForChange().
+    void setStopRequest(bool on);
     bool stopRequested() const { return m_stopRequest.load(); }
+
+    // Waits at most ms milliseconds until test() yields true, testing it
+    // again whenever the event list, the output flag or the stop request
+    // changes (and when the global stop flag is set); true when it held.
+    bool waitForChange(const std::function<bool()> &test, int64_t ms);
 
 private:
     mutable ZEV_namespace::mutex m_eventLock;  // guards m_events and the active state below
@@ -136,6 +143,8 @@ private:
     bool m_outputEnabled = true;
 
     std::atomic<bool> m_stopRequest{false};
+
+    wakeSignal m_changed;  // notified after every change waitForChange() waits for
 };
 
 // The process's relay.

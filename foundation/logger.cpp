@@ -1,5 +1,6 @@
 #include "foundation/logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -49,6 +50,7 @@ message infoMsg(const uniString::utf8 &text) { return textMessage(messageType::i
 message debugMsg(const uniString::utf8 &text) { return textMessage(messageType::debug, text); }
 message makeStopMessage() { return message(messageType::stop, message::fields_t()); }
 message makeRotateMessage() { return message(messageType::rotate, message::fields_t()); }
+message makeWakeMessage() { return message(messageType::wake, message::fields_t()); }
 
 std::string lineText(const message &m) {
     std::string line = m.date().toStdString();
@@ -95,7 +97,7 @@ std::string cleanLogText(const std::string &text) {
 
 rateLimiter::rateLimiter(int linesPerWindow) : m_linesPerWindow(linesPerWindow) {}
 
-bool rateLimiter::admit(const std::string &kind, int64_t nowMs) {
+bool rateLimiter::admit(const std::string &kind, int64_t nowMs, bool *firstDrop) {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     window &w = m_windows[kind];
     if (w.lines == 0 || nowMs - w.start >= windowMilliseconds || nowMs < w.start) {
@@ -104,10 +106,15 @@ bool rateLimiter::admit(const std::string &kind, int64_t nowMs) {
         w.start = nowMs;
         w.lines = 0;
     }
+    if (firstDrop != nullptr) {
+        *firstDrop = false;
+    }
     if (++w.lines <= m_linesPerWindow) {
         return true;
     }
-    ++w.suppressed;
+    if (w.suppressed++ == 0 && firstDrop != nullptr) {
+        *firstDrop = true;
+    }
     return false;
 }
 
@@ -127,9 +134,28 @@ std::vector<message> rateLimiter::due(int64_t nowMs) {
     return out;
 }
 
+int64_t rateLimiter::msUntilDue(int64_t nowMs) {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    int64_t soonest = -1;
+    for (const auto &entry : m_windows) {
+        const window &w = entry.second;
+        if (w.suppressed == 0) {
+            continue;
+        }
+        // A clock that went back makes the window due at once, as due() does.
+        const int64_t left = nowMs < w.start ? 0 : std::max<int64_t>(0, w.start + windowMilliseconds - nowMs);
+        if (soonest < 0 || left < soonest) {
+            soonest = left;
+        }
+    }
+    return soonest;
+}
+
 rateLimiter &processRateLimiter() {
-    static rateLimiter limiter;
-    return limiter;
+    // Never destroyed: a logger thread that is still running while the
+    // process exits (one that was never shut down) keeps using it.
+    static rateLimiter *const limiter = new rateLimiter();
+    return *limiter;
 }
 
 // ---------------------------------------------------------------- console
@@ -250,8 +276,19 @@ void logger::log(const message &m) { m_queue.push(m); }
 int logger::operator()() {
     try {
         message m = makeStopMessage();
+        rateLimiter &limiter = processRateLimiter();
         for (;;) {
-            const bool popped = m_queue.pop(m, static_cast<int>(rateLimiter::windowMilliseconds));
+            // With no summary pending the thread sleeps until a message
+            // comes (a first dropped line posts a wake message); otherwise
+            // until the first summary is due, a window's length at most.
+            const int64_t dueIn = limiter.msUntilDue(steadyMilliseconds());
+            bool popped = true;
+            if (dueIn < 0) {
+                m = m_queue.pop();
+            } else {
+                popped = m_queue.pop(m, static_cast<int>(std::min(std::max<int64_t>(dueIn, 1),
+                                                                  rateLimiter::windowMilliseconds)));
+            }
             for (const message &summary : processRateLimiter().due(steadyMilliseconds())) {
                 dispatch(summary);
             }
@@ -272,6 +309,9 @@ bool logger::dispatch(const message &m) noexcept {
         for (logger_element<message> *e : elements) {
             e->rotate();
         }
+        return true;
+    }
+    if (m.storedType() == messageType::wake) {
         return true;
     }
     for (logger_element<message> *e : elements) {
@@ -301,7 +341,7 @@ void logMessage(const ZEV_logger::message &m) {
         l->log(m);
         return;
     }
-    if (m.storedType() > ZEV_logger::messageType::rotate) {
+    if (m.storedType() > ZEV_logger::messageType::wake) {
         const std::string line = ZEV_logger::lineText(m);
         const ssize_t written = ::write(2, line.data(), line.size());
         (void)written;
@@ -315,8 +355,13 @@ void logLimited(const std::string &kind, const ZEV_logger::message &m) {
     for (const ZEV_logger::message &summary : limiter.due(now)) {
         logMessage(summary);
     }
-    if (limiter.admit(kind, now)) {
+    bool firstDrop = false;
+    if (limiter.admit(kind, now, &firstDrop)) {
         logMessage(m);
+    } else if (firstDrop) {
+        // The logger thread may sleep without a limit; it now has a summary
+        // to write once the window is over.
+        logMessage(ZEV_logger::makeWakeMessage());
     }
 }
 

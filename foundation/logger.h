@@ -37,6 +37,7 @@ namespace ZEV_logger {
 namespace messageType {
 constexpr int32_t stop = 0;       // ends the logger thread
 constexpr int32_t rotate = 1;     // every element rotates
+constexpr int32_t wake = 2;       // the thread looks for due summaries
 constexpr int32_t error = 'E';
 constexpr int32_t warning = 'W';
 constexpr int32_t info = 'I';
@@ -57,7 +58,7 @@ public:
     static uniString::utf8 dateNow();
 
     // The type letter: 'E', 'W', 'I' or 'D' (a stored 'M' reads as 'E');
-    // 0 for the stop message, 1 for the rotate message.
+    // 0 for the stop message, 1 for the rotate message, 2 for the wake message.
     char type() const { return static_cast<char>(m_type == messageType::oldError ? messageType::error : m_type); }
     // The type as stored.
     int32_t storedType() const { return m_type; }
@@ -79,6 +80,9 @@ message debugMsg(const uniString::utf8 &text);
 message makeStopMessage();
 // Type 1: every element rotates; never written.
 message makeRotateMessage();
+// Type 2: wakes the logger thread to write the rate limiter's summaries
+// when they are due; never written.
+message makeWakeMessage();
 
 // The text of the log line of m, line end included.
 std::string lineText(const message &m);
@@ -107,10 +111,15 @@ public:
     rateLimiter &operator=(const rateLimiter &) = delete;
 
     // True when a line of kind may be written at nowMs; counts it either way.
-    bool admit(const std::string &kind, int64_t nowMs);
+    // When firstDrop is given it is set to whether this call dropped the
+    // first line since the kind's last summary (a summary is now pending).
+    bool admit(const std::string &kind, int64_t nowMs, bool *firstDrop = nullptr);
     // The summaries of the kinds whose window ended by nowMs with lines
     // dropped; each window's summary is handed out once.
     std::vector<message> due(int64_t nowMs);
+    // Milliseconds from nowMs until the first pending summary is due (0 when
+    // one is due now); -1 when no line was dropped since the last summaries.
+    int64_t msUntilDue(int64_t nowMs);
 
 private:
     struct window {

@@ -35,7 +35,12 @@ void stopForFault() {
 
 bool stoppedByFault() { return globalFaultStop.load(); }
 
-void stoppableSleep(int seconds) { stoppableSleep(seconds, [] { return false; }); }
+void stoppableSleep(int seconds) {
+    // Setting the flag wakes the sleeper, so one sleep serves the whole time.
+    if (seconds > 0 && !stopFlag()) {
+        sleepUntilStopped(static_cast<int64_t>(seconds) * 1000);
+    }
+}
 
 void stoppableSleep(int seconds, const std::function<bool()> &test) {
     for (int i = 0; i < seconds; ++i) {

@@ -23,15 +23,14 @@ constexpr int faultExitStatus = 3;
 void stopForFault();
 bool stoppedByFault();
 
-// Sleeps seconds whole seconds, one at a time, on the process clock
-// (foundation/clock.h): before each second the stop flag is read and the
-// sleep ends when it is set. Setting the flag wakes the sleeper at once
-// (it notifies every wakeSignal, foundation/wakeSignal.h). 0 or less
-// returns at once.
+// Sleeps seconds whole seconds on the process clock (foundation/clock.h),
+// ending as soon as the stop flag is set: setting it wakes the sleeper (it
+// notifies every wakeSignal, foundation/wakeSignal.h). A flag already set,
+// or 0 or less, returns at once.
 void stoppableSleep(int seconds);
 
-// As above, and also runs test after each second, returning as soon as it
-// yields true.
+// As above, one second at a time, and also runs test after each second,
+// returning as soon as it yields true.
 void stoppableSleep(int seconds, const std::function<bool()> &test);
 
 // A plain real-time pause by select() on no descriptors; returns the select()

@@ -93,11 +93,18 @@ TEST(LoggerLineTest, CleanLogTextKeepsOutsideTextOnOneLine) {
 
 TEST(RateLimiterTest, EachKindGetsAFewLinesPerSecondThenOneSummary) {
     ZEV_logger::rateLimiter limiter(5);
+    EXPECT_EQ(limiter.msUntilDue(10000), -1);  // nothing dropped, nothing to wait for
     int admitted = 0;
+    int firstDrops = 0;
     for (int i = 0; i < 1000; ++i) {
-        admitted += limiter.admit("[FLOOD]", 10000 + i % 900) ? 1 : 0;
+        bool firstDrop = false;
+        admitted += limiter.admit("[FLOOD]", 10000 + i % 900, &firstDrop) ? 1 : 0;
+        firstDrops += firstDrop ? 1 : 0;
     }
     EXPECT_EQ(admitted, 5);
+    EXPECT_EQ(firstDrops, 1) << "only the first dropped line makes a summary pending";
+    EXPECT_EQ(limiter.msUntilDue(10400), 600);
+    EXPECT_EQ(limiter.msUntilDue(12000), 0);
     EXPECT_TRUE(limiter.admit("[OTHER]", 10500));  // another kind has its own count
     EXPECT_TRUE(limiter.due(10999).empty());       // the window is not over yet
     const std::vector<ZEV_logger::message> summaries = limiter.due(11000);
@@ -105,6 +112,7 @@ TEST(RateLimiterTest, EachKindGetsAFewLinesPerSecondThenOneSummary) {
     EXPECT_EQ(summaries[0].type(), 'W');
     EXPECT_EQ(summaries[0].fields().at("msg"), "[FLOOD] \xE2\x80\xA6 995 similar lines suppressed");
     EXPECT_TRUE(limiter.due(20000).empty());  // handed out once
+    EXPECT_EQ(limiter.msUntilDue(20000), -1);
     EXPECT_TRUE(limiter.admit("[FLOOD]", 11000));  // a new window
 }
 
