@@ -486,13 +486,7 @@ void zarn2Broadcaster::stepStream() {
         const uint64_t chunk =
             std::min<uint64_t>({credit, m_ring.stored(), oneSecond, static_cast<uint64_t>(m_maxPayload)});
         if (chunk == 0) {
-            // With credit left only the audio is missing, so the pass waits
-            // for the encoder's next write; otherwise the 10 ms pass is the
-            // pacing clock.
-            if (credit > 0)
-                m_ring.waitFor([this] { return stopFlag() || m_ring.stored() > 0; }, 10);
-            else
-                sleepMilliseconds(10);
+            idle(credit);
             return;
         }
         if (gConfig.zarndebug()) {
@@ -518,9 +512,59 @@ void zarn2Broadcaster::stepStream() {
     fail(m_prefix + "socket send error.");
 }
 
+void zarn2Broadcaster::idle(uint64_t credit) {
+    const auto audioReady = [this, credit] { return credit > 0 && m_ring.stored() > 0; };
+    // Before the first audio the 10 ms pass starts the pacing clock with it,
+    // and while a file goes up every pass carries a chunk of it.
+    if ((m_totalSent == 0 && m_ring.stored() == 0) || filesPending()) {
+        if (credit > 0)
+            m_ring.waitFor([&] { return stopFlag() || audioReady(); }, passMilliseconds);
+        else
+            sleepMilliseconds(passMilliseconds);
+        return;
+    }
+    // Otherwise nothing can go out before the credit is due (or, with credit
+    // left, before the encoder writes), a title comes due or a title or file
+    // is posted: the pass sleeps until the first of these, at most
+    // maxIdleMilliseconds in case the measured rate changes meanwhile.
+    int64_t ms = maxIdleMilliseconds;
+    if (credit == 0) {
+        const int64_t multiplier = std::max<int64_t>(timeMultiplier.load(), 1);
+        const uint64_t wait = m_pacer.millisecondsUntilCredit(m_bitRate, m_ring.bitrate()) /
+                              static_cast<uint64_t>(multiplier);
+        ms = static_cast<int64_t>(std::min<uint64_t>(std::max<uint64_t>(wait, passMilliseconds), maxIdleMilliseconds));
+    }
+    const int64_t titleDue = msUntilTitleDue();
+    if (titleDue >= 0)
+        ms = std::min(ms, std::max<int64_t>(titleDue, 1));
+    sleepWatching(ms, [&] { return stopFlag() || m_poked.exchange(false) || audioReady(); }, m_ring.changeSignal());
+}
+
+int64_t zarn2Broadcaster::msUntilTitleDue() const {
+    metadataRecord front;
+    if (!m_queue.peekFront(front))
+        return -1;
+    const int64_t dueAt = front.sendTime * 1000;
+    const int64_t now = wallMicroseconds() / 1000;
+    return dueAt > now ? dueAt - now : 0;
+}
+
+bool zarn2Broadcaster::filesPending() const {
+    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+    return m_fileSent >= 0 || !m_fileQueue.empty();
+}
+
+void zarn2Broadcaster::poke() {
+    m_poked.store(true);
+    m_ring.changeSignal().notify();
+}
+
 // ---- metadata sink ----
 
-void zarn2Broadcaster::putMetadata(const metadataRecord &record) { m_queue.push(record); }
+void zarn2Broadcaster::putMetadata(const metadataRecord &record) {
+    m_queue.push(record);
+    poke();
+}
 
 metadataRecord zarn2Broadcaster::currentMetadata() const { return m_queue.current(); }
 
@@ -641,15 +685,21 @@ void zarn2Broadcaster::relaySpecialFile(FILE *file, const uniString::utf8 &name,
         logWarning(m_prefix + "relaySpecialFile() got null file handle or empty name");
         return;
     }
-    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-    m_fileQueue.emplace_back(file, name.toStdString(), type, m_prefix);
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+        m_fileQueue.emplace_back(file, name.toStdString(), type, m_prefix);
+    }
+    poke();
 }
 
 void zarn2Broadcaster::clearSpecialFile(int type) {
     if (!m_is21)
         throw std::runtime_error("Zarnoph 2.0 does not support special file relays");
-    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-    m_fileQueue.emplace_back(nullptr, std::string(), type, m_prefix);
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
+        m_fileQueue.emplace_back(nullptr, std::string(), type, m_prefix);
+    }
+    poke();
 }
 
 bool zarn2Broadcaster::specialFileCheck() {

@@ -29,6 +29,7 @@
 // Tthread<zarn2Broadcaster>. The metadata sink and special-file operations
 // are thread-safe; everything else belongs to the broadcaster's thread.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -59,6 +60,10 @@ public:
     static constexpr int64_t serverTimeoutMs = 15000;
     // A record more than this many seconds past its send time is dropped.
     static constexpr int64_t staleSeconds = 300;
+    // The pass of the stream, and the longest an idle pass sleeps while the
+    // pacing credit or the encoder's output is still to come.
+    static constexpr int64_t passMilliseconds = 10;
+    static constexpr int64_t maxIdleMilliseconds = 100;
 
     // The endpoint's server, port, stream id and credentials, its encoder
     // type and bit rate (bits per second), the two title flags (0x3901 and
@@ -170,6 +175,13 @@ private:
     void stepWriteBuffer();
     void stepReadFrame();
     void stepStream();
+    // Sleeps after a pass that had nothing to send (see stepStream).
+    void idle(uint64_t credit);
+    // Milliseconds until the first queued title is due; -1 when none waits.
+    int64_t msUntilTitleDue() const;
+    bool filesPending() const;
+    // Wakes an idle pass: a title or a file was posted.
+    void poke();
     bool waitWritable(int64_t &deadline);
 
     // The verdict on the reply just read.
@@ -221,4 +233,8 @@ private:
     int64_t m_fileSent = -1;
     int64_t m_fileLength = -1;
     bool m_fileToggle = true;
+
+    // Set by poke(), which then notifies the ring's signal that an idle pass
+    // sleeps on; taken by that pass.
+    std::atomic<bool> m_poked{false};
 };

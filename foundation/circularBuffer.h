@@ -93,6 +93,11 @@ public:
     // passed first (negative: no limit). test must not hold the ring's lock.
     bool waitFor(const std::function<bool()> &test, int64_t ms) const { return m_changed.waitFor(test, ms); }
 
+    // The signal behind waitFor(), for a reader whose wait also ends on
+    // other changes: it sleeps on the signal (sleepWatching of
+    // foundation/clock.h) and whoever makes those changes notifies it.
+    wakeSignal &changeSignal() const { return m_changed; }
+
 protected:
     // Unlocked forms, for use inside the locked operations only.
     uint32_t _stored() const { return m_writeCount - m_readCount; }

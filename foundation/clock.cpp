@@ -58,6 +58,14 @@ bool systemClock::sleepUntilStopped(int64_t ms) {
     return sleepersSignal().waitFor(stopFlag, ms < 0 ? 0 : ms);
 }
 
+bool clockSource::sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &) {
+    return sleepFor(ms, wake);
+}
+
+bool systemClock::sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &signal) {
+    return signal.waitFor(wake, ms < 0 ? 0 : ms);
+}
+
 bool systemClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
     // Counted in nanoseconds so that the sleep is never shorter than ms.
     const int64_t end = steadyNanoseconds() + ms * 1000000;
@@ -168,9 +176,11 @@ bool manualClock::waitForSleepers(int n, std::chrono::milliseconds realTimeout) 
 }
 
 clockSource &processClock() {
-    static systemClock real;
+    // Never destroyed: threads still running while the process exits (a
+    // logger that was never shut down) keep reading the time.
+    static systemClock *const real = new systemClock();
     clockSource *c = installedClock.load();
-    return c != nullptr ? *c : real;
+    return c != nullptr ? *c : *real;
 }
 
 scopedClock::scopedClock(clockSource &c) : m_previous(installedClock.exchange(&c)) {}
@@ -189,6 +199,10 @@ int64_t steadyMilliseconds() { return processClock().steadyMilliseconds(); }
 bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake) { return processClock().sleepFor(ms, wake); }
 
 bool sleepUntilStopped(int64_t ms) { return processClock().sleepUntilStopped(ms); }
+
+bool sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &signal) {
+    return processClock().sleepWatching(ms, wake, signal);
+}
 
 uint64_t nowMilliseconds() {
     const int64_t us = wallMicroseconds();

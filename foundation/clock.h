@@ -10,7 +10,9 @@
 //   - deadlines and elapsed time:     steadyMilliseconds() (never jumps)
 //   - stream pacing (scaled):         nowMilliseconds()
 //   - waiting:                        sleepMilliseconds(ms, wakeTest), or
-//                                     stoppableSleep() of foundation/stopFlag.h
+//                                     stoppableSleep() of foundation/stopFlag.h;
+//                                     sleepWatching(ms, wakeTest, signal)
+//                                     when a wakeSignal reports the change
 // Keep the production constants as they are (25000 ms, 30 s, 86400000 ms...);
 // never call sleep(), std::this_thread::sleep_for or time() for such waits.
 // Short real-time waits of the synchronisation objects (event and lock
@@ -32,6 +34,8 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+
+class wakeSignal;
 
 // A source of time and of sleeps. Implementations are safe to call from any
 // thread.
@@ -57,6 +61,13 @@ public:
     // the system clock sleeps without looking at the flag in between, since
     // setting it wakes the sleeper.
     virtual bool sleepUntilStopped(int64_t ms);
+
+    // As sleepFor with a wake test (which must be given), and the test also
+    // runs whenever signal is notified, so a change that the signal reports
+    // ends the sleep at once. The system clock sleeps on the signal alone
+    // (setting the stop flag notifies it too); other clocks test as sleepFor
+    // does.
+    virtual bool sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &signal);
 };
 
 // The real clocks of the system.
@@ -66,6 +77,7 @@ public:
     int64_t steadyMilliseconds() const override;
     bool sleepFor(int64_t ms, const std::function<bool()> &wake) override;
     bool sleepUntilStopped(int64_t ms) override;
+    bool sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &signal) override;
 };
 
 // A clock for tests whose time moves only when told to. Sleepers block until
@@ -137,6 +149,7 @@ int64_t wallSeconds();
 int64_t steadyMilliseconds();
 bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake = nullptr);
 bool sleepUntilStopped(int64_t ms);
+bool sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &signal);
 
 // The local calendar time of t, safe from any thread: false (out untouched)
 // when the system cannot convert it.
