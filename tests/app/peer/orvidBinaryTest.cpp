@@ -454,12 +454,15 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
         const int port = testsupport::freeTcpPortPair();
         orvidProcess p({}, true, "djport=" + std::to_string(port) + "\n");
         ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
+        // The DJ web server opens after that line: asked until it answers
+        // or the run reports that it could not open its ports.
         std::string answer;
+        const auto refused = [&] { return p.err().find("[MAIN] ") != std::string::npos; };
         testsupport::waitUntil([&] {
             answer = testsupport::tcpExchange(port, update);
-            return !answer.empty();
-        }, 5s);
-        if (answer.rfind("HTTP/1.0 ", 0) != 0 || p.err().find("[MAIN] ") != std::string::npos)
+            return !answer.empty() || refused();
+        }, 60s);
+        if (answer.rfind("HTTP/1.0 ", 0) != 0 || refused())
             continue;  // not our DJ web server
         // Nobody is on air: refused.
         EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;

@@ -30,16 +30,27 @@ int countLines(const testsupport::LogCapture &log, const std::string &text) {
                                           [&](const std::string &l) { return l.find(text) != std::string::npos; }));
 }
 
-// Waits until the encoder has had nothing new for a while (a live decoder
-// passes on what it still holds a frame per pass once its ring is empty).
-void waitForQuiet(const pcmCounter &counter) {
-    uint64_t last = counter.consumed();
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const uint64_t now = counter.consumed();
-        if (now == last && counter.pending() == 0) return;
-        last = now;
-    }
+// Waits until the DJ's stream has gone through to the encoder: its ring is
+// empty and the encoder got nothing new over several passes of the decode
+// thread's live loop (a live decoder passes on what it still holds a frame
+// per pass once its ring is empty). Passes are counted, not time, so a
+// thread held up on a busy machine does not look finished.
+bool waitForDJDrained(const pcmCounter &counter, const fakeLive &live, const ring &djRing) {
+    constexpr uint64_t quietQuestions = 20;
+    uint64_t lastConsumed = ~uint64_t(0);
+    uint64_t askedSince = 0;
+    return testsupport::waitUntil(
+        [&] {
+            const uint64_t asked = live.djAsked.load();
+            const uint64_t consumed = counter.consumed();
+            if (consumed != lastConsumed || counter.pending() > 0 || djRing.stored() > 0) {
+                lastConsumed = consumed;
+                askedSince = asked;
+                return false;
+            }
+            return asked - askedSince >= quietQuestions;
+        },
+        std::chrono::seconds(60));
 }
 
 // The PCM seconds the encoder took between title i and title i + 1.
@@ -349,8 +360,7 @@ TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
         rig.live.dj = true;
         rig.sources.setSourceMetadata(metadataRecord("DJ show", metadata(), 0), sourceKey::dj("dj1"), false);
         rig.counter.limit(-1);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return rig.djRing.stored() == 0; }));
-        waitForQuiet(rig.counter);
+        ASSERT_TRUE(waitForDJDrained(rig.counter, rig.live, rig.djRing));
         EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to TRUE"));
         EXPECT_FALSE(rig.live.transitionsAllowed.load());
         rig.live.dj = false;

@@ -157,9 +157,13 @@ public:
     std::atomic<int> transitionsForbidden{0};
     std::atomic<bool> transitionsAllowed{true};
     std::atomic<bool> relayOutputOn{true};
+    // How often the DJ was asked about through the source manager: the
+    // decode thread's live loop asks once or more in every pass.
+    mutable std::atomic<uint64_t> djAsked{0};
 
     bool captureActive() const override { return capture; }
     bool activeDJ(uniString::utf8 &name) const override {
+        ++djAsked;
         if (!dj) return false;
         name = djName;
         return true;
