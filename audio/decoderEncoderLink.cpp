@@ -101,7 +101,8 @@ void decoderEncoderLink::unregisterEncoder(const encoderBase *encoder) {
         gone = std::move(it->second);
         m_slots.erase(it);
     }
-    m_changed.notify();
+    m_delivered.notify();
+    m_consumed.notify();
     // The slot's summaries are logged here, outside the lock.
 }
 
@@ -123,29 +124,38 @@ const std::int16_t *decoderEncoderLink::encoderDataPtr(const encoderBase *encode
 }
 
 void decoderEncoderLink::encoderDataConsumed(const encoderBase *encoder, std::uint32_t bytes) {
-    scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    encoderSlot &slot = findSlot(encoder, "encoderDataConsumed");
-    if (bytes > slot.pending) {
-        throw std::logic_error("encoderDataConsumed attempt to consume more data than exists [" +
-                               std::to_string(bytes) + " " + std::to_string(slot.pending) + "]");
+    bool nonePending = false;
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        encoderSlot &slot = findSlot(encoder, "encoderDataConsumed");
+        if (bytes > slot.pending) {
+            throw std::logic_error("encoderDataConsumed attempt to consume more data than exists [" +
+                                   std::to_string(bytes) + " " + std::to_string(slot.pending) + "]");
+        }
+        slot.pending -= bytes;
+        slot.readPtr += bytes;
+        nonePending = slot.pending == 0 && allConsumedLocked();
     }
-    slot.pending -= bytes;
-    slot.readPtr += bytes;
-    m_changed.notify();
+    // The decode thread waits for all shares; only the last one wakes it.
+    if (nonePending) m_consumed.notify();
 }
 
-bool decoderEncoderLink::allConsumed() const {
-    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+bool decoderEncoderLink::allConsumedLocked() const {
     return std::all_of(m_slots.begin(), m_slots.end(),
                        [](const auto &entry) { return entry.second->pending == 0; });
 }
 
+bool decoderEncoderLink::allConsumed() const {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return allConsumedLocked();
+}
+
 void decoderEncoderLink::waitAllConsumed() const {
-    m_changed.waitFor([this] { return stopFlag() || allConsumed(); }, -1);
+    m_consumed.waitFor([this] { return stopFlag() || allConsumed(); }, -1);
 }
 
 bool decoderEncoderLink::waitForData(const encoderBase *encoder) const {
-    m_changed.waitFor([this, encoder] { return stopFlag() || encoderDataAvailable(encoder) > 0; }, -1);
+    m_delivered.waitFor([this, encoder] { return stopFlag() || encoderDataAvailable(encoder) > 0; }, -1);
     return !stopFlag();
 }
 
@@ -159,7 +169,7 @@ void decoderEncoderLink::_setDecodedData(int sampleRate, int channels, const std
                                          std::uint32_t bytes) {
     publishVULevels(channels, samples, bytes / 2);
     deliverToSlots(sampleRate, channels, samples, bytes);
-    m_changed.notify();
+    m_delivered.notify();
 }
 
 void decoderEncoderLink::deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,

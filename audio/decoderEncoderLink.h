@@ -8,9 +8,10 @@
 // while cross-fading is on, passed through a private crossfader. An encoder
 // thread waits with waitForData(), reads encoderDataPtr(), and reports what
 // it used with encoderDataConsumed(); the decode thread calls
-// waitAllConsumed() before it delivers the next block. Both waits wake on
-// the link's own notification (a delivery, a consumption or a slot removed)
-// and on the stop flag. The link also applies
+// waitAllConsumed() before it delivers the next block. The encoders' wait
+// wakes on a delivery, the decode thread's when the last pending share is
+// consumed; both wake when a slot is removed and on the stop flag. The link
+// also applies
 // the operator's one-time time shift and feeds the VU meters.
 //
 // Thread safety: every operation may be called from any thread; all but
@@ -137,6 +138,8 @@ private:
     void deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
                         std::uint32_t bytes);
     encoderSlot &findSlot(const encoderBase *encoder, const char *operation) const;
+    // allConsumed() with the mutex held.
+    bool allConsumedLocked() const;
 
     // Receives the resampler's output (first 6 MiB) and the crossfader's
     // (last 1 MiB).
@@ -146,6 +149,10 @@ private:
     std::atomic<bool> m_crossfade{false};
     std::atomic<double> &m_timeShift;
     std::function<bool()> m_shiftInterrupted;
-    // Notified after every delivery, consumption and removal of a slot.
-    mutable wakeSignal m_changed;
+    // Notified after every delivery and removal of a slot: the encoders
+    // wait on it.
+    mutable wakeSignal m_delivered;
+    // Notified when a consumption leaves no share pending and when a slot is
+    // removed: the decode thread waits on it.
+    mutable wakeSignal m_consumed;
 };

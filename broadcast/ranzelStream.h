@@ -140,9 +140,9 @@ private:
 
     bool m_didWork = false;
     // How long a pass that did nothing sleeps: the 10 ms pass, or until the
-    // pacing credit is due (at most 100 ms).
+    // pacing credit is due (at most a second).
     static constexpr int64_t passMilliseconds = 10;
-    static constexpr int64_t maxIdleMilliseconds = 100;
+    static constexpr int64_t maxIdleMilliseconds = 1000;
     int64_t m_idleMilliseconds = passMilliseconds;
     int m_replyLines = 0;
     int64_t m_replyStartMs = 0;  // steady clock, when the login line went out

@@ -63,7 +63,7 @@ public:
     // The pass of the stream, and the longest an idle pass sleeps while the
     // pacing credit or the encoder's output is still to come.
     static constexpr int64_t passMilliseconds = 10;
-    static constexpr int64_t maxIdleMilliseconds = 100;
+    static constexpr int64_t maxIdleMilliseconds = 1000;
 
     // The endpoint's server, port, stream id and credentials, its encoder
     // type and bit rate (bits per second), the two title flags (0x3901 and
