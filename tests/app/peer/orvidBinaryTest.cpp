@@ -464,9 +464,16 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
         }, 60s);
         if (answer.rfind("HTTP/1.0 ", 0) != 0 || refused())
             continue;  // not our DJ web server
+        // Another run may have taken the ports first and answered; this run
+        // then reports that it could not open them.
+        const std::string received = "[TITLEUPDATE] Receiving DJ metadata \"Artist - Title\"";
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return p.out().find(received) != std::string::npos || refused(); }, 60s))
+            << p.out() << p.err();
+        if (refused())
+            continue;
         // Nobody is on air: refused.
         EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;
-        ASSERT_TRUE(p.waitForOutput("[TITLEUPDATE] Receiving DJ metadata \"Artist - Title\"")) << p.out();
         ASSERT_TRUE(p.waitForOutput("\tW\tmsg:[TITLEUPDATE] No DJ connected")) << p.out();
         ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
         EXPECT_EQ(p.waitExit(), 0);
