@@ -67,8 +67,9 @@ install_packages
 enable_i386_programs
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
-# The native build's optimisation without debug information, which makes the
-# build about a third cheaper; ORVID_BUILD_JOBS sets its parallelism.
+# The native build's optimisation without debug information, which saves a
+# sixth or more of the build's processor time; ORVID_BUILD_JOBS sets its
+# parallelism.
 cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 >/dev/null
