@@ -32,7 +32,9 @@ case $kind in
   asan)
     options=(-DORVID_ASAN=ON -DORVID_UBSAN=ON)
     time_scale=3
-    export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
+    # The capture test preloads the OSS emulation library into the program,
+    # ahead of the ASan runtime; the runtime still works, so it may start.
+    export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
     # Leaks inside third-party libraries are listed in lsan.supp; the list of
     # suppressions used is not printed, so it leaves no report file.
     export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$top/scripts/lsan.supp:print_suppressions=0"
