@@ -69,6 +69,9 @@ void ID3Parser::addReplayGain(const uniString::utf8 &fileName, const std::string
             int64_t remaining = header.size;
             if (header.flags & 0x40)
                 remaining -= ID3V2::readExtendedHeader(file.get(), header.major);
+            if (remaining < 0)
+                throw std::runtime_error(
+                    "addReplayGain Corrupt ID3V2 tag, extended header exceeds total length of tag");
             const ID3V2::frameBuffer frame = ID3V2::makeUserTextFrame(header.major, gainDescription, gain);
 
             off_t mark = ftello(file.get());
@@ -134,6 +137,9 @@ void ID3Parser::addReplayGain_expandToAccomodate(const uniString::utf8 &fileName
 {
     static const std::string who = "addReplayGain_expandToAccomodate";
     const std::string name = fileName.toStdString();
+    // The frames end inside the old tag, or its bytes cannot be copied around the new frame.
+    if (paddingMark > oldTagLength)
+        throw std::runtime_error(who + " corrupt ID3V2 tag in " + name);
     ID3V2::frameBuffer oldTag(oldTagLength);
     tagRewriteFile rewrite(who, name + "_orv_eta", " could not open file ");
     const std::string &tmpName = rewrite.path();

@@ -176,10 +176,16 @@ TEST_F(id3Writer, RefusedFilesStayByteIdentical)
         EXPECT_EQ(text.find(c.text), 0u) << text;
         EXPECT_EQ(readFile(path), bytes) << c.name;
     }
+    // An extended header longer than the whole (empty) tag.
+    const std::string extended("ID3\x03\x00\x60\x00\x00\x00\x00\x00\x16\x38\x01\x00\x00\x63\x60\x60\x60\x11", 21);
+    const std::string extendedPath = dir.write("extended.mp3", extended);
+    EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(extendedPath), "1 db"); }),
+              "addReplayGain Corrupt ID3V2 tag, extended header exceeds total length of tag");
+    EXPECT_EQ(readFile(extendedPath), extended);
     const std::string missing = dir.file("no/such.mp3");
     EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(missing), "1 db"); }),
               "addReplayGain Could not open file " + missing);
-    EXPECT_EQ(testsupport::entriesIn(dir.path()), 5);
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 6);
 }
 
 } // namespace
