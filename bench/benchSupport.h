@@ -173,6 +173,9 @@ inline double statusValue(const std::string &statusPath, const std::string &key)
 // Peak resident memory (VmHWM) of a process in MiB.
 inline double peakMiB(pid_t pid) { return statusValue("/proc/" + std::to_string(pid) + "/status", "VmHWM") / 1024.0; }
 
+// Resident memory (VmRSS) of a process in MiB; 0 when it is gone.
+inline double rssMiB(pid_t pid) { return statusValue("/proc/" + std::to_string(pid) + "/status", "VmRSS") / 1024.0; }
+
 // What a process has used so far: its CPU seconds, the CPU seconds of its
 // live threads per thread name (threads of one kind share a name) and the
 // voluntary context switches of its live threads (each one a wake-up after

@@ -33,15 +33,6 @@ constexpr int restarts = 40;
 // The longest wait for one restart to stream again.
 constexpr int restartLimitSeconds = 120;
 
-double rssMiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-
 // Size of the server's recording of source connection n (1, 2, ...); -1
 // when there is none yet.
 long long recordingBytes(const std::string &folder, int n) {

@@ -53,16 +53,6 @@ constexpr int endpointCount = 8;
 constexpr int restarts = 3;
 constexpr int sampleSeconds = 10;
 
-// VmRSS of a process in MiB (0 when it is gone).
-double rssMiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-
 // Calls fn with the name of each entry of a folder that starts with prefix;
 // false when the folder cannot be read.
 template <typename Fn> bool forEachEntry(const std::string &folder, const std::string &prefix, Fn fn) {

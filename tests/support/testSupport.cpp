@@ -93,6 +93,15 @@ int freeTcpPort() {
     return port;
 }
 
+std::string stationConfigLines(const TempDir &dir, const std::string &playlist) {
+    dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
+    return "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + playlist +
+           "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+           "\ncalendarfile=" + dir.file("calendar.xml") +
+           "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" + std::to_string(freeTcpPort()) +
+           "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n";
+}
+
 std::string localTimeText(std::time_t t, const char *format) {
     std::tm tm{};
     localtime_r(&t, &tm);

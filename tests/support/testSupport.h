@@ -67,6 +67,12 @@ bool haveTool(const std::string &name);
 // connection or the send fails.
 std::string tcpExchange(int port, const std::string &request);
 
+// The first lines of a configuration for one orvid run in dir: the log in
+// dir/orvid.log only, the playlist file given, priority and archive folders
+// and an empty calendar (written here) in dir, an admin port of its own, and
+// no DJ or policy servers. The outputs and the rest follow it.
+std::string stationConfigLines(const TempDir &dir, const std::string &playlist);
+
 // The local time t in strftime's format (such as a calendar file's
 // "%Y/%m/%d" and "%H:%M:%S").
 std::string localTimeText(std::time_t t, const char *format);

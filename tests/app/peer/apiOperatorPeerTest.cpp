@@ -25,15 +25,6 @@ const std::chrono::seconds patience(90);
 const char *const secrets[] = {"adminPw7x", "alphaPw1x", "gammaPw3x", "annPw9x", "bobPw5x", "carolPw6x",
                                "cipherK2x"};
 
-std::string localText(std::time_t t, const char *format)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
 size_t occurrences(const std::string &haystack, const std::string &needle)
 {
     size_t n = 0;
@@ -182,8 +173,9 @@ adminAnswers, patience));
     // A DJ on air: an event enables ann, her encoder logs in, and kickdj
     // without a name bans her and takes her off the air.
     const std::time_t now = std::time(nullptr);
-    reply = op.api(adminPort, "op=addevent&seq=40&type=dj&name=ann&startdate=" + localText(now, "%Y/%m/%d") +
-                                  "&starttime=" + localText(now - 60, "%H:%M:%S") + "&duration=00:30:00");
+    reply = op.api(adminPort, "op=addevent&seq=40&type=dj&name=ann&startdate=" +
+                                  testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
+                                  testsupport::localTimeText(now - 60, "%H:%M:%S") + "&duration=00:30:00");
     EXPECT_NE(reply.find("<data><id>3</id></data>"), std::string::npos) << reply;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {

@@ -105,14 +105,9 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
     o.password = "pw";
     o.recordDir = record.path();
     testsupport::ranzelPeer server(o);
-    dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
     const std::string config = dir.write(
         "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + playlist +
-            "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
-            "\ncalendarfile=" + dir.file("calendar.xml") +
-            "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+        testsupport::stationConfigLines(dir, playlist) +
             "capture=1\ncapturedevice=" + c.device + "\ncapturesamplerate=44100\ncapturechannels=2\n"
             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
             "\npassword_1=pw\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");

@@ -21,15 +21,6 @@ using testsupport::runCommand;
 
 namespace {
 
-std::string localText(std::time_t t, const char *format)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
 bool makeTone(const testsupport::TempDir &dir, const std::string &name, int hz, int seconds,
               const std::string &lameTags)
 {
@@ -78,7 +69,8 @@ std::string writeCalendar(const testsupport::TempDir &dir, const std::string &ur
     return dir.write("calendar.xml",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
                      "<event type=\"relay\"><relay priority=\"2\" url=\"" + url + "\"/><calendar startdate=\"" +
-                         localText(start, "%Y/%m/%d") + "\" starttime=\"" + localText(start, "%H:%M:%S") +
+                         testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
+                         testsupport::localTimeText(start, "%H:%M:%S") +
                          "\" duration=\"00:00:25\"/></event>\n</eventlist>\n");
 }
 

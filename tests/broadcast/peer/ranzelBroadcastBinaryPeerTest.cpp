@@ -60,14 +60,9 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     o.recordDir = recordAac.path();
     ranzelPeer aac(o);
 
-    dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
     const std::string config = dir.write(
         "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + playlist +
-            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
-            "\ncalendarfile=" + dir.file("calendar.xml") +
-            "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+        testsupport::stationConfigLines(dir, playlist) + "shuffle=0\n"
             "streamtitle=Ranzel Test Radio\ngenre=Test\n"
             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(mp3.port()) +
             "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n"

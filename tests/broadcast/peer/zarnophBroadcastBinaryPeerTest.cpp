@@ -68,14 +68,9 @@ TEST(zarnophBroadcast, playlistStreamsToAZarnophAndARanzelServerAndOneDeadServer
     ro.recordDir = ranzelRecord.path();
     testsupport::ranzelPeer ranzel(ro);
 
-    dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
     const std::string config = dir.write(
         "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + playlist +
-            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
-            "\ncalendarfile=" + dir.file("calendar.xml") +
-            "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+        testsupport::stationConfigLines(dir, playlist) + "shuffle=0\n"
             "streamtitle=Two Protocol Radio\n"
             "outprotocol_1=3\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(zarnoph.port()) +
             "\nstreamid_1=5\nzarnuserid_1=" + zarnophUser + "\npassword_1=" + zarnophPassword +
