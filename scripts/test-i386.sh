@@ -6,10 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_install() {
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-remove "$@"
-}
-
 packages=(
   g++-multilib
   libexpat1-dev:i386 libflac-dev:i386 libvorbis-dev:i386 libogg-dev:i386
@@ -18,20 +14,13 @@ packages=(
 )
 
 install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ "${#missing[@]}" -gt 0 ] || return 0
-  echo "test-i386: installing ${missing[*]}"
   # Multiarch keeps a shared package at one version, so this may upgrade
   # native base packages (libc6, zlib and others) within the release;
   # --no-remove makes sure nothing the native build uses is taken away.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update -qq -o DPkg::Lock::Timeout=900
-  apt_install "${missing[@]}"
+  bash scripts/install-packages.sh --no-remove "${packages[@]}"
 }
 
 # True when a tiny 32-bit program runs here.
@@ -50,7 +39,7 @@ i386_runs() {
 enable_i386_programs() {
   i386_runs && return 0
   echo "test-i386: this kernel does not run 32-bit x86 programs; running them through qemu"
-  [ -x /usr/bin/qemu-i386-static ] || apt_install qemu-user-static
+  bash scripts/install-packages.sh qemu-user-static
   local misc=/proc/sys/fs/binfmt_misc
   [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc"
   if [ ! -e "$misc/qemu-i386" ]; then

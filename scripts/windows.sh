@@ -15,26 +15,10 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 started=$(date +%s)
 
-apt_install() {
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
-    --no-install-recommends --no-remove "$@"
-}
-
 packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine64
   autoconf automake libtool make dpkg-dev cmake ninja-build pkg-config
 )
-
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ "${#missing[@]}" -gt 0 ] || return 0
-  echo "windows: installing ${missing[*]}"
-  apt-get update -qq -o DPkg::Lock::Timeout=900
-  apt_install "${missing[@]}"
-}
 
 # Source package, and the binary package whose version names its version.
 declare -A version_of=(
@@ -220,7 +204,7 @@ libraries_for() {
   done
 }
 
-install_packages
+bash scripts/install-packages.sh --no-install-recommends --no-remove "${packages[@]}"
 libraries_for x86_64-w64-mingw32
 prefix64=$prefix
 libraries_for i686-w64-mingw32
