@@ -1,13 +1,23 @@
 // Sound-card capture in the real program without a sound card: alsa-lib's
-// file plugin plays a raw tone as the card, through the ALSA backend and,
+// file plugin plays a tone as the card, at the pace of a real card, through
+// the ALSA backend and,
 // under the OSS emulation library, through the OSS backend. The captured
 // tone (not the playlist's) reaches the Ranzel test server titled "Live";
 // devices that fail leave the playlist on the air with their log line.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
@@ -53,6 +63,60 @@ private:
     std::string m_old;
 };
 
+// The sound of the test card arriving in real time, as from a real card.
+// alsa-lib's file plugin reads its input file as fast as the program asks
+// (hundreds of times real time natively), which would flood a program that
+// runs slower, such as one under an emulator. So its input is a named pipe
+// that a thread fills at the card's rate, one piece of 1024 frames at a time
+// (the program's own read size, so each read takes exactly one piece),
+// repeating the sound; a piece the program has no room for is dropped, as a
+// card drops what nobody reads in time.
+class realTimeCard {
+public:
+    realTimeCard(const std::string &pipePath, std::string sound, int bytesPerSecond)
+        : m_sound(std::move(sound)), m_period(std::chrono::microseconds(piece * 1000000LL / bytesPerSecond)) {
+        // Read and write: opening never waits for the program, and the pipe
+        // stays open when the program closes its end.
+        if (m_sound.size() < piece || ::mkfifo(pipePath.c_str(), 0600) != 0 ||
+            (m_fd = ::open(pipePath.c_str(), O_RDWR | O_NONBLOCK)) < 0)
+            return;
+        m_feeder = std::thread([this] { feed(); });
+    }
+    ~realTimeCard() {
+        m_stop = true;
+        if (m_feeder.joinable())
+            m_feeder.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    realTimeCard(const realTimeCard &) = delete;
+    realTimeCard &operator=(const realTimeCard &) = delete;
+
+    bool ready() const { return m_fd >= 0; }
+
+private:
+    static constexpr std::size_t piece = 4096;  // 1024 frames of 16-bit stereo; written whole or not at all
+
+    void feed() {
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t at = 0;
+        for (long long n = 1; !m_stop; ++n) {
+            if (at + piece > m_sound.size())
+                at = 0;
+            const ssize_t written = ::write(m_fd, m_sound.data() + at, piece);
+            (void)written;  // a full pipe drops the piece
+            at += piece;
+            std::this_thread::sleep_until(start + n * m_period);
+        }
+    }
+
+    const std::string m_sound;
+    const std::chrono::microseconds m_period;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_feeder;
+};
+
 // RMS amplitude of a decoded recording within a frequency band (sox).
 double bandLevel(const std::string &wav, const std::string &band) {
     const std::string out = runCommand("sox '" + wav + "' -n sinc " + band + " stat 2>&1").output;
@@ -82,16 +146,18 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
         GTEST_SKIP() << "alsa-oss is not installed for this architecture (" << aossLibrary << ")";
 
     testsupport::TempDir dir;
-    // The card's audio: a tone with whole periods in 1024 frames, so the
-    // plugin's repetition of its last buffer keeps it; the playlist's tone
-    // is another.
+    // The card's audio: a tone with whole periods in 1024 frames, so its
+    // repetition keeps it (as does the plugin's repetition of its last
+    // buffer when a read comes up short); the playlist's tone is another.
     const std::string raw = dir.file("card.raw");
     ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 -e signed -t raw '" + raw +
-                         "' synth 5 sine 430.6640625 gain -6")
+                         "' synth 10240s sine 430.6640625 gain -6")
                   .exitCode,
               0);
-    const std::string pcm = "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" + raw +
-                            "\" format \"raw\" }\n";
+    const realTimeCard testCard(dir.file("card.pipe"), testsupport::readFile(raw), 44100 * 4);
+    ASSERT_TRUE(testCard.ready()) << "named pipe: " << std::strerror(errno);
+    const std::string pcm = "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+                            dir.file("card.pipe") + "\" format \"raw\" }\n";
     dir.write(".asoundrc", "pcm.orvidcap " + pcm + "pcm.dsp0 " + pcm);
     const std::string song = dir.file("Song Artist - Song Title.mp3");
     ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 -t wav - synth 30 sine 1500 gain -6 | lame --quiet -b 128 - '" +
