@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,6 +171,18 @@ inline double statusValue(const std::string &statusPath, const std::string &key)
     return 0.0;
 }
 
+// CPU seconds so far of one thread (its /proc/.../task/<id> folder): the run
+// time the scheduler keeps in nanoseconds (schedstat) where the kernel has
+// it, else the tick counts of its stat file. A program at rest uses a few
+// ticks a minute, too few to count in whole ticks.
+inline double threadCpuSeconds(const std::string &taskPath) {
+    std::ifstream f(taskPath + "/schedstat");
+    double nanoseconds = 0;
+    if (f >> nanoseconds)
+        return nanoseconds / 1e9;
+    return cpuSecondsOf(taskPath + "/stat");
+}
+
 // Peak resident memory (VmHWM) of a process in MiB.
 inline double peakMiB(pid_t pid) { return statusValue("/proc/" + std::to_string(pid) + "/status", "VmHWM") / 1024.0; }
 
@@ -181,9 +194,11 @@ inline double rssMiB(pid_t pid) { return statusValue("/proc/" + std::to_string(p
 // voluntary context switches of its live threads (each one a wake-up after
 // a wait).
 struct usage {
-    double cpu = 0;
+    double cpu = 0;          // the process's ticks, ended threads included
+    double liveThreadCpu = 0;  // the finer count of its live threads
     double switches = 0;
     std::map<std::string, double> cpuByThread;
+    std::set<std::string> threadIds;
 };
 
 inline usage sampleUsage(pid_t pid) {
@@ -200,7 +215,10 @@ inline usage sampleUsage(pid_t pid) {
         std::ifstream commFile(task + "/comm");
         std::string name;
         std::getline(commFile, name);
-        u.cpuByThread[name] += cpuSecondsOf(task + "/stat");
+        const double used = threadCpuSeconds(task);
+        u.liveThreadCpu += used;
+        u.cpuByThread[name] += used;
+        u.threadIds.insert(e->d_name);
         u.switches += statusValue(task + "/status", "voluntary_ctxt_switches");
     }
     ::closedir(tasks);
@@ -225,7 +243,12 @@ inline measurement measure(pid_t pid, int seconds) {
     const usage after = sampleUsage(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     measurement m;
-    m.cpuPercent = 100.0 * (after.cpu - before.cpu) / wall;
+    // The finer count serves while no thread ended in the window (the
+    // process's ticks keep what ended threads used, the live count not).
+    const bool noneEnded = std::includes(after.threadIds.begin(), after.threadIds.end(), before.threadIds.begin(),
+                                         before.threadIds.end());
+    const double used = noneEnded ? after.liveThreadCpu - before.liveThreadCpu : after.cpu - before.cpu;
+    m.cpuPercent = 100.0 * used / wall;
     m.wakeupsPerSecond = (after.switches - before.switches) / wall;
     m.peak = peakMiB(pid);
     for (const auto &kind : after.cpuByThread) {
@@ -245,7 +268,7 @@ inline std::string threadCpuText(const measurement &m) {
     std::string text;
     char item[96];
     for (const auto &k : kinds) {
-        std::snprintf(item, sizeof item, "%s%s %.2f%%", text.empty() ? "" : ", ", k.second.c_str(), k.first);
+        std::snprintf(item, sizeof item, "%s%s %.3f%%", text.empty() ? "" : ", ", k.second.c_str(), k.first);
         text += item;
     }
     return text;

@@ -49,9 +49,9 @@ int relayThread::operator()() {
     while (!stopping()) {
         relayEvent e;
         if (!m_state.topEvent(e)) {
-            // Sleeps until an event is added or the stop comes; the second
-            // only bounds the wait.
-            m_state.waitForChange([this] { relayEvent next; return stopping() || m_state.topEvent(next); }, 1000);
+            // Sleeps until an event is added or the stop comes: both notify
+            // the relay's signal, so the wait needs no time-out.
+            m_state.waitForChange([this] { relayEvent next; return stopping() || m_state.topEvent(next); }, -1);
             continue;
         }
         try {
@@ -170,7 +170,7 @@ void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, in
         failIfAborted(e, abortText);
         if (m_state.setRelayActiveIfOutputEnabled(e, mime, bitRate))
             return;
-        m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, 1000);
+        m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, -1);
     }
 }
 

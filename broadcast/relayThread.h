@@ -8,7 +8,8 @@
 // fails; after a failure the thread waits a second and starts again.
 //
 // Waits for a change of the relay's state (an event added or removed, the
-// output enabled, the stop) wake as soon as it comes, a second at most; the
+// output enabled, the stop) sleep until it comes: every such change notifies
+// the relay's signal, so an idle relay thread does not wake at all. The
 // network waits look at the stop and the event list once a second, so a stop
 // ends the thread within about a second.
 

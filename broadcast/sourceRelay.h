@@ -128,7 +128,8 @@ public:
 
     // Waits at most ms milliseconds until test() yields true, testing it
     // again whenever the event list, the output flag or the stop request
-    // changes (and when the global stop flag is set); true when it held.
+    // changes (and when the global stop flag is set); true when it held. A
+    // negative ms waits without a time-out.
     bool waitForChange(const std::function<bool()> &test, int64_t ms);
 
 private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <poll.h>
 
 void trigger::merge(const trigger &other)
@@ -23,10 +24,11 @@ void trigger::wakeNoLaterThan(int64_t t)
 int waitTimeoutMs(int64_t wakeAt, int64_t now)
 {
     if (wakeAt == 0)
-        return maxWaitMs;
+        return -1;
     if (wakeAt <= now)
         return 0;
-    return wakeAt - now < maxWaitMs ? static_cast<int>(wakeAt - now) : maxWaitMs;
+    const int64_t longest = std::numeric_limits<int>::max();
+    return static_cast<int>(std::min(wakeAt - now, longest));
 }
 
 int64_t steadyNow()

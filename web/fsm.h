@@ -155,13 +155,13 @@ void slicePass(std::vector<refPtr<SLICER>> &slicers, trigger &collected, const s
 }
 
 // The wait step: one poll() over the collected read and write descriptors
-// (any descriptor number), until one is ready, the earliest wakeAt has come
-// or maxWaitMs has passed. Its result is not examined: the next pass finds
-// out with non-blocking calls what is ready.
-constexpr int maxWaitMs = 1000;
+// (any descriptor number), until one is ready or the earliest wakeAt has
+// come; with no wakeAt it waits for a descriptor alone, so a driver keeps a
+// wake-up descriptor of its own among them. Its result is not examined: the
+// next pass finds out with non-blocking calls what is ready.
 // With ready, the descriptors found ready are stored there, sorted.
 void waitStep(const trigger &collected, std::vector<int> *ready = nullptr);
 
 // The poll() time-out for a wake-up time: the milliseconds until wakeAt (0
-// once it has passed), at most maxWaitMs; maxWaitMs when wakeAt is 0.
+// once it has passed); -1 (no time-out) when wakeAt is 0.
 int waitTimeoutMs(int64_t wakeAt, int64_t now);

@@ -28,11 +28,13 @@ httpServer_Runner::httpServer_Runner(const uint32_t &graceMicroseconds) : m_grac
 
 httpServer_Runner::~httpServer_Runner()
 {
-    (void)!::write(m_donePipe.writeEnd.get(), &wakeByte, 1);
+    // The flag goes first: the runner's wait has no time-out, so the byte
+    // must find the flag set when it wakes the runner.
     {
         scopedLock<ZEV_namespace::mutex> sl(m_stopLock);
         m_stop = true;
     }
+    (void)!::write(m_donePipe.writeEnd.get(), &wakeByte, 1);
     if (started())
         join();
 }

@@ -2,7 +2,9 @@
 // The admin HTTP server's thread: drives a list of listeners (each with its
 // connections) in slice passes, each followed by one poll() wait on every
 // descriptor the machines asked for, its own two wake-up pipes and the
-// earliest time any of them wants to run again (at most a second away).
+// earliest time any of them wants to run again (no time-out when none asks
+// for one: an idle server sleeps until a client, a new listener or the stop
+// wakes it).
 //
 // Stopping (the destructor): every listener gets the shut-down message once;
 // idle connections end at once, requests already being read are served, and

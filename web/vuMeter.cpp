@@ -4,13 +4,16 @@
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/threads.h"
+#include "foundation/wakeSignal.h"
 #include "web/httpReplies.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -284,17 +287,20 @@ public:
     void stop()
     {
         m_running = false;
-        m_wake.setEvent();
+        m_wake.notify();
     }
 
     void attach(socketOps::ownedSocket socket)
     {
-        scopedLock<ZEV_namespace::mutex> guard(m_lock);
-        m_socket = std::move(socket);
-        m_send->clear();
-        if (m_socket)
-            m_send->writeStringTHROW(imageStreamHead, true);
-        m_wake.setEvent();
+        {
+            scopedLock<ZEV_namespace::mutex> guard(m_lock);
+            m_socket = std::move(socket);
+            m_send->clear();
+            if (m_socket)
+                m_send->writeStringTHROW(imageStreamHead, true);
+            ++m_attaches;
+        }
+        m_wake.notify();
     }
 
     void setLevel(int level)
@@ -323,7 +329,9 @@ private:
         while (m_running && !stopFlag()) {
             scopedLock<ZEV_namespace::mutex> guard(m_lock);
             if (!m_socket || m_images.empty()) {
-                unlockedWait(1000);
+                // Nothing to send until a client comes to a channel with
+                // images; attach() and the stops wake the wait.
+                unlockedWait([this] { return m_socket && !m_images.empty(); }, -1);
                 continue;
             }
             if (m_send->pending() > 0) {
@@ -334,7 +342,8 @@ private:
                 continue;
             }
             m_send->clear();
-            unlockedWait(100);
+            const uint64_t attaches = m_attaches;
+            unlockedWait([this, attaches] { return m_attaches != attaches; }, 100);
             // A client attached meanwhile has its head to send first.
             if (!m_socket || !m_running || m_send->pending() > 0)
                 continue;
@@ -346,12 +355,26 @@ private:
         }
     }
 
-    // Waits up to ms with m_lock released, or until stop() or attach().
-    void unlockedWait(int ms)
+    // Waits with m_lock released until test() (run under m_lock) holds, the
+    // channel stops or the stop flag is set; at most ms, without limit when
+    // ms is negative. m_lock is held again on return, also when a test
+    // throws.
+    void unlockedWait(const std::function<bool()> &test, int64_t ms)
     {
+        struct relock {
+            ZEV_namespace::mutex &lock;
+            ~relock() { lock.lock(); }
+        };
         m_lock.unlock();
-        m_wake.timedWait(ms);
-        m_lock.lock();
+        const relock again{m_lock};
+        m_wake.waitFor(
+            [&] {
+                if (!m_running || stopFlag())
+                    return true;
+                scopedLock<ZEV_namespace::mutex> guard(m_lock);
+                return test();
+            },
+            ms);
     }
 
     // m_lock held.
@@ -359,8 +382,9 @@ private:
 
     ZEV_namespace::mutex m_lock;  // guards the socket, the level and the send buffer
     std::atomic<bool> m_running{true};
-    event m_wake{false};  // stop() or attach()
+    wakeSignal m_wake;  // notified by stop() and attach(), and when the stop flag is set
     socketOps::ownedSocket m_socket;  // the client; guarded by m_lock
+    uint64_t m_attaches = 0;          // count of attach() calls; guarded by m_lock
     std::vector<std::vector<char>> m_images;
     const std::string m_partHeader;
     int m_level = 0;

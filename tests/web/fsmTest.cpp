@@ -124,17 +124,18 @@ TEST(fsm, theSlicePassFollowsTheAnswersPrecedence)
     EXPECT_EQ(std::count(log.begin(), log.end(), "b:initial:run"), 2);
 }
 
-TEST(fsm, theWaitSleepsUntilTheNearestWakeUpAndAtMostASecond)
+TEST(fsm, theWaitSleepsUntilTheNearestWakeUpOrADescriptor)
 {
     const struct {
         int64_t wakeAt;
         int64_t now;
         int timeout;
     } cases[] = {
-        {0, 5000, 1000},     // nothing asked: at most a second
-        {5200, 5000, 200},   // the nearest wake-up
-        {9000, 5000, 1000},  // never longer than a second
-        {4000, 5000, 0},     // already due
+        {0, 5000, -1},                          // nothing asked: a descriptor alone ends it
+        {5200, 5000, 200},                      // the nearest wake-up
+        {3605000, 5000, 3600000},               // an hour away: one wait
+        {4000, 5000, 0},                        // already due
+        {int64_t(1) << 40, 0, 2147483647},      // beyond poll()'s range: as long as it takes
     };
     for (const auto &c : cases)
         EXPECT_EQ(waitTimeoutMs(c.wakeAt, c.now), c.timeout) << c.wakeAt;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "broadcast/broadcastFakes.h"
 #include "broadcast/sourceRelay.h"
 #include "config/config.h"
+#include "foundation/stopFlag.h"
 #include "support/logCapture.h"
 #include "support/ranzelPeer.h"
 #include "support/zarnophPeer.h"
@@ -246,6 +248,23 @@ TEST_F(RelayThreadTest, StopEndsTheThreadAndLeavesAFreshState) {
     relay.addRelay(url("/http11"), 1);
     ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive(); }, 20s));
     EXPECT_EQ("/http11", requestedPaths(peer).back());
+}
+
+TEST_F(RelayThreadTest, StopEndsAThreadWaitingWithoutEvents) {
+    ASSERT_TRUE(log.waitFor("[SOURCERELAY] Thread starting"));
+    // The idle thread sleeps without a time-out: the stop request alone must
+    // wake it. Should it not, the stop flag ends the thread so the test can
+    // report it.
+    auto stopped = std::async(std::launch::async, [&] { relay.stop(); });
+    const bool ended = stopped.wait_for(testsupport::scaled(20s)) == std::future_status::ready;
+    if (!ended) {
+        setStopFlag(true);
+        stopped.wait();
+        setStopFlag(false);
+    }
+    EXPECT_TRUE(ended) << "the stop request did not wake the idle relay thread";
+    log.flush();
+    EXPECT_TRUE(log.contains("[SOURCERELAY] Thread exiting"));
 }
 
 class ZarnophRelayTest : public RelayThreadTest {
