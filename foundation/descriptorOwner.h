@@ -74,6 +74,10 @@ struct ownedPipe {
     ownedFd readEnd;
     ownedFd writeEnd;
 
+    // The flags of a pipe that wakes a polling thread: neither end blocks
+    // nor passes to child processes.
+    static constexpr int wakeFlags = O_CLOEXEC | O_NONBLOCK;
+
     // Makes a new pipe with the pipe2() flags (O_CLOEXEC, O_NONBLOCK),
     // closing the one held; false (and nothing held) when the system
     // refuses.
@@ -96,6 +100,15 @@ struct ownedPipe {
     {
         const char byte = 1;
         return writeEnd.valid() && ::write(writeEnd.get(), &byte, 1) == 1;
+    }
+
+    // Reads one waiting byte, if there is one, so the reader's next poll
+    // waits again (a pipe made with O_NONBLOCK never waits here).
+    void takeWake() const
+    {
+        char byte;
+        if (readEnd.valid())
+            (void)!::read(readEnd.get(), &byte, 1);
     }
 };
 #endif

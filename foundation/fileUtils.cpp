@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -47,6 +48,11 @@ std::string currentWorkingDirectory() {
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     return folder;
+}
+
+std::string realPath(const std::string &path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
 }
 
 std::int32_t fileSize(const uniString::utf8 &path) {

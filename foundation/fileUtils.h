@@ -30,6 +30,19 @@ std::vector<std::string> expandFilePattern(const std::string &pattern, const std
 // or cannot be read.
 std::string currentWorkingDirectory();
 
+// The separator of the folders in the paths the system gives back (realPath,
+// currentWorkingDirectory).
+#ifdef _WIN32
+constexpr char folderSeparator = '\\';
+#else
+constexpr char folderSeparator = '/';
+#endif
+
+// The path of an existing file or folder with every link and "." or ".."
+// resolved, without a separator at its end (but for the root); "" when it
+// does not exist or cannot be resolved.
+std::string realPath(const std::string &path);
+
 // The size of the file in bytes; 0 when its status cannot be read or the size
 // does not fit a signed 32-bit number.
 std::int32_t fileSize(const uniString::utf8 &path);

@@ -145,8 +145,15 @@ tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlockin
     const int code = lastErrorCode();
     if (!nonBlocking)
         throw std::runtime_error(errorText(code));
-    if (wouldBlock(code))
+    if (nothingToAccept(code))
         return invalidSocket;
+    throw std::runtime_error("Could not call accept() on socket because " + errorText(code));
+}
+
+bool nothingToAccept(int code)
+{
+    if (wouldBlock(code))
+        return true;
     switch (code) {
 #ifdef _WIN32
     case WSAEINTR:
@@ -157,10 +164,19 @@ tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlockin
     case EPROTO:
     case ECONNABORTED:
 #endif
-        return invalidSocket;
+        return true;
     default:
-        throw std::runtime_error("Could not call accept() on socket because " + errorText(code));
+        return false;
     }
+}
+
+bool outOfResources(int code)
+{
+#ifdef _WIN32
+    return code == WSAEMFILE || code == WSAENOBUFS;
+#else
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+#endif
 }
 
 tSOCKET acceptEndpointTHROW(tSOCKET s, endpoint &ep, bool nonBlocking)
@@ -313,6 +329,47 @@ void closeTCPSocket(tSOCKET s)
 #endif
 }
 
+int shutdownSending(tSOCKET s)
+{
+#ifdef _WIN32
+    return ::shutdown(s, SD_SEND);
+#else
+    return ::shutdown(s, SHUT_WR);
+#endif
+}
+
+int setIntOption(tSOCKET s, int level, int name, int value)
+{
+    return ::setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+bool peerHasClosed(tSOCKET s)
+{
+    pollfd p{};
+    p.fd = s;
+#ifdef _WIN32
+    // WinSock reports no half-close: a readable socket with nothing to read
+    // has reached the end of the stream.
+    p.events = POLLIN;
+#else
+    p.events = POLLRDHUP;
+#endif
+    if (pollSockets(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+        return true;
+#ifdef _WIN32
+    if (p.revents & POLLIN) {
+        char byte;
+        const long n = receiveBytes(s, &byte, 1, MSG_PEEK);
+        return n == 0 || (n < 0 && !retryLater(lastErrorCode()));
+    }
+    return false;
+#else
+    return (p.revents & POLLRDHUP) != 0;
+#endif
+}
+
 void setLastErrorCode(int code)
 {
 #ifdef _WIN32
@@ -370,6 +427,11 @@ long receiveBytes(tSOCKET s, void *data, std::size_t length, int flags)
 int pollSockets(pollfd *entries, std::size_t count, int timeoutMs)
 {
 #ifdef _WIN32
+    // WinSock's poll fails at once without sockets, where poll() waits.
+    if (count == 0) {
+        ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        return 0;
+    }
     return ::WSAPoll(entries, static_cast<ULONG>(count), timeoutMs);
 #else
     return ::poll(entries, static_cast<nfds_t>(count), timeoutMs);
@@ -433,5 +495,12 @@ bool ownedPipe::wake() const
 {
     const char byte = 1;
     return writeEnd.valid() && socketOps::sendBytes(writeEnd.get(), &byte, 1) == 1;
+}
+
+void ownedPipe::takeWake() const
+{
+    char byte;
+    if (readEnd.valid())
+        (void)socketOps::receiveBytes(readEnd.get(), &byte, 1);
 }
 #endif

@@ -82,6 +82,14 @@ tSOCKET accept(tSOCKET s, std::string &host, int32_t &port);
 // clear, every failure throws the bare error text.
 tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlocking);
 tSOCKET acceptEndpointTHROW(tSOCKET s, endpoint &ep, bool nonBlocking);
+// The accept() failures of a non-blocking socket that mean "nothing to accept
+// now": would block, interrupted, and a client that left before it was
+// taken (EPROTO, ECONNABORTED; WinSock's aborted and reset codes).
+bool nothingToAccept(int code);
+// The accept() failures for want of descriptors or memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM; WinSock's EMFILE and ENOBUFS): worth a pause, not a retry
+// at once.
+bool outOfResources(int code);
 
 // Starts (non-blocking socket) or makes the connection to a dotted-quad host.
 // The call's result: 0, or -1 (which on a non-blocking socket is the normal
@@ -131,6 +139,19 @@ bool retryLater(int code);
 // Shuts both directions down, then closes; results ignored.
 void closeTCPSocket(tSOCKET s);
 
+// Ends the sending direction only (the peer reads the end of the stream),
+// receiving goes on. The call's result: 0 or -1.
+int shutdownSending(tSOCKET s);
+
+// Sets an integer socket option (setsockopt with level and name). 0 or -1.
+int setIntOption(tSOCKET s, int level, int name, int value);
+
+// True when the peer has closed or reset the connection, found without
+// waiting and without taking any bytes it sent. Bytes the peer sent and
+// nobody read yet hide a close on systems that cannot report the peer's
+// half-close apart (WinSock) until they are read.
+bool peerHasClosed(tSOCKET s);
+
 struct socketClose {
     using handle = tSOCKET;
     static constexpr tSOCKET none = invalidSocket;
@@ -170,10 +191,16 @@ struct ownedPipe {
     socketOps::ownedSocket readEnd;
     socketOps::ownedSocket writeEnd;
 
+    // Both ends are non-blocking and no child process sees them anyway.
+    static constexpr int wakeFlags = 0;
+
     // Makes a new pair, closing the one held; false (and nothing held) when
     // the system refuses.
     bool open(int flags);
     // Sends one byte for the reader's poll to see; false when it could not.
     bool wake() const;
+    // Reads one waiting byte, if there is one, so the reader's next poll
+    // waits again.
+    void takeWake() const;
 };
 #endif

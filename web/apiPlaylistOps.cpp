@@ -1,12 +1,10 @@
 #include "web/apiPlaylistOps.h"
 
 #include "config/config.h"
+#include "foundation/fileUtils.h"
 #include "sources/playlistManager.h"
 #include "web/apiXml.h"
 
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -27,20 +25,12 @@ bool hasControlCharacter(const uniString::utf8 &text)
     return false;
 }
 
-// The path with every link and "." or ".." resolved, or "" when it does not
-// exist.
-std::string realPath(const std::string &path)
-{
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
 // Whether the file's real path lies inside the archive folder's.
 bool inArchiveFolder(const uniString::utf8 &file)
 {
     const std::string folder = realPath(gConfig.archive().toStdString());
     const std::string path = realPath(file.toStdString());
-    return !folder.empty() && !path.empty() && path.compare(0, folder.size() + 1, folder + "/") == 0;
+    return !folder.empty() && !path.empty() && path.compare(0, folder.size() + 1, folder + folderSeparator) == 0;
 }
 
 } // namespace

@@ -1,11 +1,10 @@
 #include "web/fsm.h"
 
 #include "foundation/clock.h"
+#include "foundation/socketSystem.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-#include <poll.h>
 
 void trigger::merge(const trigger &other)
 {
@@ -36,29 +35,29 @@ int64_t steadyNow()
     return steadyMilliseconds();
 }
 
-bool concerns(const trigger &waiting, const std::vector<int> &ready, int64_t now)
+bool concerns(const trigger &waiting, const std::vector<socketOps::tSOCKET> &ready, int64_t now)
 {
     if (waiting.readFds.empty() && waiting.writeFds.empty() && waiting.wakeAt == 0)
         return true;
     if (waiting.wakeAt != 0 && now >= waiting.wakeAt)
         return true;
-    for (const std::vector<int> *fds : {&waiting.readFds, &waiting.writeFds})
-        for (int fd : *fds)
+    for (const std::vector<socketOps::tSOCKET> *fds : {&waiting.readFds, &waiting.writeFds})
+        for (socketOps::tSOCKET fd : *fds)
             if (std::binary_search(ready.begin(), ready.end(), fd))
                 return true;
     return false;
 }
 
-void waitStep(const trigger &collected, std::vector<int> *ready)
+void waitStep(const trigger &collected, std::vector<socketOps::tSOCKET> *ready)
 {
     std::vector<pollfd> fds;
     fds.reserve(collected.readFds.size() + collected.writeFds.size());
-    for (int fd : collected.readFds)
+    for (socketOps::tSOCKET fd : collected.readFds)
         fds.push_back(pollfd{fd, POLLIN, 0});
-    for (int fd : collected.writeFds)
+    for (socketOps::tSOCKET fd : collected.writeFds)
         fds.push_back(pollfd{fd, POLLOUT, 0});
     const int timeout = waitTimeoutMs(collected.wakeAt, steadyMilliseconds());
-    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    const int n = socketOps::pollSockets(fds.data(), fds.size(), timeout);
     if (ready == nullptr)
         return;
     ready->clear();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/refCount.h"
+#include "foundation/socketOps.h"
 
 // The message a state receives. Kinds: leave and enter come from
 // changeState, run from the driver's time slice, shut down from a runner that
@@ -41,8 +42,8 @@ struct slicerMessage {
 struct trigger {
     bool done = false;
     bool noWait = false;
-    std::vector<int> readFds;
-    std::vector<int> writeFds;
+    std::vector<socketOps::tSOCKET> readFds;
+    std::vector<socketOps::tSOCKET> writeFds;
     // Steady-clock milliseconds (steadyMilliseconds()) at which the machine
     // wants a slice even when none of its descriptors is ready; 0 for none.
     int64_t wakeAt = 0;
@@ -117,7 +118,7 @@ public:
 // Whether a slicer that answered `waiting` needs a slice: a new slicer (no
 // answer yet), one of its descriptors is in ready (sorted), or its wake-up
 // time has come by now.
-bool concerns(const trigger &waiting, const std::vector<int> &ready, int64_t now);
+bool concerns(const trigger &waiting, const std::vector<socketOps::tSOCKET> &ready, int64_t now);
 // steadyMilliseconds() of the process clock.
 int64_t steadyNow();
 
@@ -130,7 +131,7 @@ int64_t steadyNow();
 // that waits for none of them and whose wake-up time has not come keeps
 // waiting without a slice, so a wake-up costs only the slicers it concerns.
 template <typename SLICER>
-void slicePass(std::vector<refPtr<SLICER>> &slicers, trigger &collected, const std::vector<int> *ready = nullptr)
+void slicePass(std::vector<refPtr<SLICER>> &slicers, trigger &collected, const std::vector<socketOps::tSOCKET> *ready = nullptr)
 {
     const int64_t now = ready != nullptr ? steadyNow() : 0;
     std::vector<std::size_t> finished;
@@ -160,7 +161,7 @@ void slicePass(std::vector<refPtr<SLICER>> &slicers, trigger &collected, const s
 // wake-up descriptor of its own among them. Its result is not examined: the
 // next pass finds out with non-blocking calls what is ready.
 // With ready, the descriptors found ready are stored there, sorted.
-void waitStep(const trigger &collected, std::vector<int> *ready = nullptr);
+void waitStep(const trigger &collected, std::vector<socketOps::tSOCKET> *ready = nullptr);
 
 // The poll() time-out for a wake-up time: the milliseconds until wakeAt (0
 // once it has passed); -1 (no time-out) when wakeAt is 0.

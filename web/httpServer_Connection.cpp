@@ -2,22 +2,15 @@
 
 #include "foundation/clock.h"
 #include "foundation/fileUtils.h"
+#include "foundation/socketSystem.h"
 #include "foundation/textUtils.h"
 #include "web/httpReplies.h"
 #include "web/httpServer_SocketListener.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-bool wouldBlock(int code)
-{
-    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR;
-}
 
 // A file route's reply: the file as it is now, or the 404 page.
 std::string fileReply(const httpServer_Handler &handler)
@@ -76,14 +69,14 @@ void httpServer_Connection::closeSocket()
 httpServer_Connection::received httpServer_Connection::receiveSome()
 {
     char block[receiveChunk];
-    const ssize_t n = ::recv(m_socket.get(), block, sizeof block, 0);
+    const long n = socketOps::receiveBytes(m_socket.get(), block, sizeof block);
     if (n > 0) {
         m_input.append(block, static_cast<std::size_t>(n));
         return received::data;
     }
     if (n == 0)
         return received::closed;
-    return wouldBlock(errno) ? received::nothing : received::error;
+    return socketOps::retryLater(socketOps::lastErrorCode()) ? received::nothing : received::error;
 }
 
 void httpServer_Connection::newRequest()
@@ -112,7 +105,7 @@ void httpServer_Connection::refuse(int status)
 void httpServer_Connection::drainInput()
 {
     char block[receiveChunk];
-    for (int i = 0; i < 32 && ::recv(m_socket.get(), block, sizeof block, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 32 && socketOps::receiveBytes(m_socket.get(), block, sizeof block, socketOps::dontWait) > 0; ++i) {
     }
 }
 
@@ -252,8 +245,7 @@ trigger httpServer_Connection::answerQueued()
     } else {
         const int signalled = WaitForSingleObject(&m_request->responseEvent(), 0);
         if (signalled == 1) {
-            char wake;
-            (void)!::read(m_request->responsePipe(), &wake, 1);
+            m_request->takeResponseWake();
             changeState(&httpServer_Connection::sendResponseState);
             return t;
         }
@@ -331,8 +323,8 @@ trigger httpServer_Connection::sendResponseState(const message_t &m)
     const std::string &text = m_request->response;
     while (m_request->sendPosition < text.size()) {
         const std::size_t left = text.size() - m_request->sendPosition;
-        const ssize_t n = ::send(m_socket.get(), text.data() + m_request->sendPosition, left, MSG_NOSIGNAL);
-        if (n < 0 && wouldBlock(errno)) {
+        const long n = socketOps::sendBytes(m_socket.get(), text.data() + m_request->sendPosition, left);
+        if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
             const int64_t now = steadyMilliseconds();
             if (now >= m_sendDeadline) {
                 changeState(&httpServer_Connection::failedState);

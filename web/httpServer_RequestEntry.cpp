@@ -3,10 +3,7 @@
 #include "foundation/urlCoding.h"
 #include "web/httpReplies.h"
 
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 httpServer_RequestEntry::httpServer_RequestEntry() : m_event(false) {}
 
@@ -14,7 +11,7 @@ void httpServer_RequestEntry::openResponsePipe()
 {
     if (m_responsePipe.readEnd.valid())
         return;
-    if (!m_responsePipe.open(O_CLOEXEC | O_NONBLOCK))
+    if (!m_responsePipe.open(ownedPipe::wakeFlags))
         throw std::runtime_error("httpServer_RequestEntry error creating response pipe");
 }
 
@@ -35,11 +32,9 @@ void httpServer_RequestEntry::respondText(const std::string &text, const std::st
 void httpServer_RequestEntry::signalResponse()
 {
     m_event.setEvent();
-    const char wake = 0x13;
     // A full pipe already holds a wake-up byte, so a short write loses
     // nothing; without a pipe (a request queued by a test) the event is all.
-    if (m_responsePipe.writeEnd.valid())
-        (void)!::write(m_responsePipe.writeEnd.get(), &wake, 1);
+    (void)m_responsePipe.wake();
 }
 
 const std::string &httpServer_RequestEntry::header(const std::string &lowerCaseName) const

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/descriptorOwner.h"
+#include "foundation/socketOps.h"
 #include "foundation/refCount.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
@@ -56,9 +56,11 @@ public:
     void setRequestLine(const std::string &method, const std::string &uri, const std::string &pathAndQuery);
 
     event &responseEvent() { return m_event; }
-    // The read end of the response pipe, for the server thread's wait; -1
+    // The read end of the response pipe, for the server thread's wait; none
     // until openResponsePipe.
-    int responsePipe() const { return m_responsePipe.readEnd.get(); }
+    socketOps::tSOCKET responsePipe() const { return m_responsePipe.readEnd.get(); }
+    // Takes the wake-up byte signalResponse wrote.
+    void takeResponseWake() const { m_responsePipe.takeWake(); }
 
     std::string response;     // the whole HTTP response text
     uint32_t sendPosition = 0;

@@ -2,18 +2,13 @@
 
 #include "foundation/clock.h"
 
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-const char wakeByte = 0x13;
-
 void makePipe(ownedPipe &pipe, const char *name)
 {
-    if (!pipe.open(O_CLOEXEC | O_NONBLOCK))
+    if (!pipe.open(ownedPipe::wakeFlags))
         throw std::runtime_error(std::string("httpServer_Runner error creating '") + name + "' pipe");
 }
 
@@ -34,7 +29,7 @@ httpServer_Runner::~httpServer_Runner()
         scopedLock<ZEV_namespace::mutex> sl(m_stopLock);
         m_stop = true;
     }
-    (void)!::write(m_donePipe.writeEnd.get(), &wakeByte, 1);
+    (void)m_donePipe.wake();
     if (started())
         join();
 }
@@ -56,11 +51,10 @@ refPtr<httpServer_Runner::listener_t> httpServer_Runner::createListenerAt(int32_
 
 void httpServer_Runner::addListener(refPtr<listener_t> listener)
 {
-    (void)!::write(m_unlockPipe.writeEnd.get(), &wakeByte, 1);
+    (void)m_unlockPipe.wake();
     scopedLock<ZEV_namespace::mutex> unlockHeld(m_unlockLock);
     scopedLock<ZEV_namespace::mutex> listHeld(m_listLock);
-    char byte;
-    (void)!::read(m_unlockPipe.readEnd.get(), &byte, 1);
+    m_unlockPipe.takeWake();
     const socketOps::endpoint &ep = listener->endpoint();
     for (const auto &l : m_listeners)
         if (l->endpoint().host == ep.host && l->endpoint().port == ep.port)

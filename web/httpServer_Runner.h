@@ -64,6 +64,6 @@ private:
     ZEV_namespace::mutex m_listLock;    // guards m_listeners; held by the runner for a pass and its wait
     ZEV_namespace::mutex m_unlockLock;  // taken by addListener before m_listLock
     std::vector<refPtr<listener_t>> m_listeners;
-    std::vector<int> m_ready;           // found ready by the last wait (runner thread only)
+    std::vector<socketOps::tSOCKET> m_ready;           // found ready by the last wait (runner thread only)
     uint32_t m_graceMicroseconds;
 };

@@ -1,28 +1,14 @@
 #include "web/httpServer_SocketListener.h"
 
 #include "foundation/clock.h"
+#include "foundation/socketSystem.h"
 #include "web/httpReplies.h"
 
-#include <cerrno>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace {
 
 const char createSocketName[] = "void httpServer_SocketListener::createSocket()";
-
-// accept() failed for want of descriptors or memory: worth a pause, not a
-// new socket.
-bool outOfResources(int code)
-{
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
-bool nothingToAccept(int code)
-{
-    return code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == EPROTO || code == ECONNABORTED;
-}
 
 // A client over the limit: one try to send the refusal, then the close
 // (after taking what it has sent already, so the close does not reset the
@@ -30,9 +16,10 @@ bool nothingToAccept(int code)
 void refuseClient(socketOps::ownedSocket s)
 {
     const std::string reply = refusalReply(503);
-    (void)::send(s.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)socketOps::setNonblock(s.get(), true);
+    (void)socketOps::sendBytes(s.get(), reply.data(), reply.size());
     char block[4096];
-    (void)::recv(s.get(), block, sizeof block, MSG_DONTWAIT);
+    (void)socketOps::receiveBytes(s.get(), block, sizeof block);
 }
 
 } // namespace
@@ -58,8 +45,7 @@ void httpServer_SocketListener::createSocket()
         throw std::logic_error(std::string(createSocketName) + " -  socket already exists");
     try {
         m_socket.reset(socketOps::createTCPSocketTHROW());
-        const int on = 1;
-        if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        if (socketOps::setIntOption(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, 1) != 0)
             throw std::runtime_error(std::string(createSocketName) +
                                      " -  could not set socket address reuse becase " + socketOps::lastErrorText());
         socketOps::bindEndpointTHROW(m_socket.get(), m_endpoint);
@@ -117,9 +103,9 @@ void httpServer_SocketListener::acceptOne(trigger &t)
     socketOps::ownedSocket s(socketOps::accept(m_socket.get(), peer.host, peer.port));
     if (!s) {
         const int code = socketOps::lastErrorCode();
-        if (nothingToAccept(code)) {
+        if (socketOps::nothingToAccept(code)) {
             t.readFds.push_back(m_socket.get());
-        } else if (outOfResources(code)) {
+        } else if (socketOps::outOfResources(code)) {
             m_acceptPausedUntil = steadyMilliseconds() + acceptPauseMs;
             t.wakeNoLaterThan(m_acceptPausedUntil);
         } else {

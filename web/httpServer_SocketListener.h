@@ -75,7 +75,7 @@ public:
     // ready descriptors) only those the wake-up concerns.
     void runConnections(trigger &collected, bool all = true);
     // The ready descriptors of the driver's last wait (the runner's).
-    void watchReadiness(const std::vector<int> *ready) { m_ready = ready; }
+    void watchReadiness(const std::vector<socketOps::tSOCKET> *ready) { m_ready = ready; }
     std::size_t connectionCount() const { return m_connections.size(); }
 
     // The request queue (any thread).
@@ -111,5 +111,5 @@ private:
     std::vector<refPtr<connection_t>> m_connections;
     int64_t m_acceptPausedUntil = 0;     // steady ms
     int64_t m_reopenAt = 0;              // steady ms
-    const std::vector<int> *m_ready = nullptr;
+    const std::vector<socketOps::tSOCKET> *m_ready = nullptr;
 };

@@ -1,21 +1,18 @@
 #include "web/tamrin.h"
 
 #include "foundation/clock.h"
-#include "foundation/socketOps.h"
+#include "foundation/socketSystem.h"
 #include "foundation/textUtils.h"
 #include "foundation/threads.h"
 #include "web/tamrinRequest.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -176,8 +173,7 @@ socketOps::ownedSocket listenOnPort(int32_t port)
     socketOps::ownedSocket s(socketOps::createTCPSocket());
     if (!s)
         return s;
-    const int on = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    (void)socketOps::setIntOption(s.get(), SOL_SOCKET, SO_REUSEADDR, 1);
     if (socketOps::bind(s.get(), port, std::string()) == -1) {
         std::printf("Bind error: %s\n", socketOps::lastErrorText().c_str());
         return socketOps::ownedSocket();
@@ -189,7 +185,7 @@ socketOps::ownedSocket listenOnPort(int32_t port)
 
 bool wouldBlock()
 {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return socketOps::retryLater(socketOps::lastErrorCode());
 }
 
 // Reads one line (or up to maxBytesPerVisit bytes) of the request.
@@ -197,7 +193,7 @@ void readSome(tamrinConnection &c)
 {
     for (int i = 0; i < maxBytesPerVisit; ++i) {
         char byte = 0;
-        const ssize_t n = ::recv(c.socket, &byte, 1, 0);
+        const long n = socketOps::receiveBytes(c.socket, &byte, 1);
         if (n == 0 || (n < 0 && !wouldBlock())) {
             c.state = connectionState::finished;
             return;
@@ -223,7 +219,7 @@ void readSome(tamrinConnection &c)
 bool sendSome(tamrinConnection &c, const char *bytes, std::size_t size)
 {
     if (c.sent < size) {
-        const ssize_t n = ::send(c.socket, bytes + c.sent, size - c.sent, MSG_NOSIGNAL);
+        const long n = socketOps::sendBytes(c.socket, bytes + c.sent, size - c.sent);
         if (n < 0) {
             if (!wouldBlock())
                 c.state = connectionState::finished;
@@ -236,14 +232,14 @@ bool sendSome(tamrinConnection &c, const char *bytes, std::size_t size)
 
 void startDraining(tamrinConnection &c)
 {
-    ::shutdown(c.socket, SHUT_WR);
+    (void)socketOps::shutdownSending(c.socket);
     c.state = connectionState::draining;
 }
 
 void drain(tamrinConnection &c)
 {
     char block[4096];
-    const ssize_t n = ::recv(c.socket, block, sizeof block, 0);
+    const long n = socketOps::receiveBytes(c.socket, block, sizeof block);
     if (n == 0 || (n < 0 && !wouldBlock())) {
         c.state = connectionState::finished;
         return;
@@ -290,8 +286,7 @@ bool acceptOne(tamrinServer &server, std::list<tamrinConnection> &connections)
     if (static_cast<int64_t>(connections.size()) >= server.maxConnections)
         return true;  // closed as s goes
     socketOps::setNonblock(s.get(), true);
-    const int on = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)socketOps::setIntOption(s.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
     connections.emplace_back(std::move(s), steadyMilliseconds() + tamrinConnectionDeadlineMs);
     return true;
 }
@@ -309,7 +304,7 @@ void waitForWork(const tamrinServer &server, const std::list<tamrinConnection> &
         const bool sending = c.state == connectionState::header || c.state == connectionState::body;
         fds.push_back(pollfd{c.socket, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
     }
-    (void)::poll(fds.data(), fds.size(), passMs);
+    (void)socketOps::pollSockets(fds.data(), fds.size(), passMs);
 }
 
 void serve(tamrinServer &server)

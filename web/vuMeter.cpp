@@ -7,9 +7,6 @@
 #include "foundation/wakeSignal.h"
 #include "web/httpReplies.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,19 +17,6 @@
 #include <vector>
 
 std::atomic<VUPush *> vuImagePusher{nullptr};
-
-namespace {
-
-// True when the client has closed or reset its connection. The streams never
-// read, so a client that has gone is otherwise noticed only by a send, and a
-// stream that has nothing to send would keep its thread.
-bool clientGone(socketOps::tSOCKET socket)
-{
-    pollfd p{socket, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Level streams
@@ -121,7 +105,10 @@ int vuMeterStream::impl::operator()()
             m_wake.timedWait(m_period);
             if (!m_running)
                 break;
-            if (clientGone(m_socket.get())) {
+            // The streams never read, so a client that has gone is otherwise
+            // noticed only by a send, and a stream that has nothing to send
+            // would keep its thread.
+            if (socketOps::peerHasClosed(m_socket.get())) {
                 logWarning("[VUMETERSTREAM] Socket error");
                 break;
             }
@@ -154,7 +141,7 @@ void vuMeterStream::start(int periodMs, socketOps::ownedSocket socket)
         return;
     if (runningStreams.size() >= maxStreams) {
         const std::string reply = refusalReply(503);
-        (void)::send(socket.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+        (void)socketOps::sendBytes(socket.get(), reply.data(), reply.size());
         return;
     }
     std::unique_ptr<impl> stream(new impl(clampedPeriod(periodMs), std::move(socket)));

@@ -77,6 +77,30 @@ std::string currentWorkingDirectory() {
     return folder;
 }
 
+std::string realPath(const std::string &path) {
+    // The system's final path of the opened file or folder (links followed),
+    // given in its long form "\\?\C:\..." or "\\?\UNC\server\...".
+    const HANDLE h = ::CreateFileW(wideOrBytes(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::string();
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(h, &final[0], static_cast<DWORD>(final.size()), 0);
+    if (length >= final.size()) {
+        final.resize(length + 1);
+        length = ::GetFinalPathNameByHandleW(h, &final[0], static_cast<DWORD>(final.size()), 0);
+    }
+    ::CloseHandle(h);
+    if (length == 0 || length >= final.size())
+        return std::string();
+    final.resize(length);
+    if (final.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        final = L"\\" + final.substr(7);
+    else if (final.compare(0, 4, L"\\\\?\\") == 0)
+        final = final.substr(4);
+    return utf8OfWide(final);
+}
+
 std::int32_t fileSize(const uniString::utf8 &path) {
     struct _stat64 status {};
     if (!statusOf(path, status))

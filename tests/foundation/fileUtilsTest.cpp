@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,4 +110,24 @@ TEST(fileUtilsFiles, CurrentWorkingDirectoryEndsInSlash) {
         ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
         EXPECT_EQ(cwd, std::string(real) + "/");
     }
+}
+
+TEST(fileUtilsFiles, RealPathResolvesDotsAndLinksAndIsEmptyForMissingPaths) {
+    testsupport::TempDir dir;
+    const std::string root = realPath(dir.path());
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0700), 0);
+    dir.write("sub/f.txt", "x");
+    ASSERT_EQ(::symlink((dir.path() + "/sub").c_str(), (dir.path() + "/link").c_str()), 0);
+    const struct {
+        std::string path, expected;
+    } cases[] = {
+        {dir.path() + "/sub/", root + "/sub"},
+        {dir.path() + "/sub/./../sub/f.txt", root + "/sub/f.txt"},
+        {dir.path() + "/link/f.txt", root + "/sub/f.txt"},
+        {dir.path() + "/missing", ""},
+        {dir.path() + "/link/missing/..", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(realPath(c.path), c.expected) << c.path;
 }

@@ -330,3 +330,26 @@ TEST(socketOps, setNonblockTogglesOnlyThatFlag)
               "socketOps::setNonblockTHROW() - Could not get socket flags because Bad file descriptor");
 }
 
+
+TEST(socketOps, shutdownSendingEndsOneDirectionAndThePeerSeesTheClose)
+{
+    ownedSocket listener(makeListener());
+    ownedSocket client(socketOps::createTCPSocketTHROW());
+    ASSERT_EQ(socketOps::connect(client.get(), "127.0.0.1", localPort(listener.get())), 0);
+    std::string host;
+    int32_t port = 0;
+    ownedSocket served(socketOps::acceptTHROW(listener.get(), host, port, false));
+    ASSERT_TRUE(served.valid());
+    EXPECT_FALSE(socketOps::peerHasClosed(served.get()));
+
+    ASSERT_EQ(socketOps::shutdownSending(client.get()), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return socketOps::peerHasClosed(served.get()); }));
+    char byte = 0;
+    EXPECT_EQ(socketOps::receiveBytes(served.get(), &byte, 1), 0);
+    // The other direction still carries bytes.
+    ASSERT_EQ(socketOps::sendBytes(served.get(), "x", 1), 1);
+    ASSERT_EQ(socketOps::waitForSocket(client.get(), true, false, 10000), 1);
+    EXPECT_EQ(socketOps::receiveBytes(client.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_FALSE(socketOps::peerHasClosed(client.get()));
+}
