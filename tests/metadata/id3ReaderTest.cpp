@@ -39,7 +39,7 @@ std::string frame4(const std::string &id, const std::string &data)
     return id + syncsafe(static_cast<uint32_t>(data.size())) + std::string(2, '\0') + data;
 }
 
-std::string text(const std::string &t) { return std::string(1, '\0') + t; }
+std::string textField(const std::string &t) { return std::string(1, '\0') + t; }
 
 std::string tag(int version, const std::string &frames, size_t padding = 0, uint8_t flags = 0)
 {
@@ -97,9 +97,9 @@ std::vector<std::string> textsOf(const metadata &m, const std::string &key)
 
 TEST(Id3Reader, Version23FramesInFileOrderAndNoId3v1)
 {
-    const std::string frames = frame3("TIT2", text("Title")) + frame3("TXXX", text("A") + '\0' + "first") +
-                               frame3("TPE1", text("Artist")) + frame3("TXXX", text("B") + '\0' + "second") +
-                               frame3("TXXX", text("replaygain_track_gain") + '\0' + "-6.5 db");
+    const std::string frames = frame3("TIT2", textField("Title")) + frame3("TXXX", textField("A") + '\0' + "first") +
+                               frame3("TPE1", textField("Artist")) + frame3("TXXX", textField("B") + '\0' + "second") +
+                               frame3("TXXX", textField("replaygain_track_gain") + '\0' + "-6.5 db");
     const std::string t = tag(3, frames, 50);
     const result r = readBytes(t + audio + v1("V1 title", "V1 artist", 17));
     ASSERT_TRUE(r.found);
@@ -118,8 +118,8 @@ TEST(Id3Reader, Version24SyncsafeFrameSizes)
 {
     // Sizes 127 (00 00 00 7F) and 200 (00 00 01 48): the frames occupy 137
     // and 210 bytes, and the frame behind each is found.
-    const std::string frames = frame4("TIT2", text(std::string(126, 'a'))) +
-                               frame4("TALB", text(std::string(199, 'b'))) + frame4("TPE1", text("Artist"));
+    const std::string frames = frame4("TIT2", textField(std::string(126, 'a'))) +
+                               frame4("TALB", textField(std::string(199, 'b'))) + frame4("TPE1", textField("Artist"));
     ASSERT_EQ(std::string("\0\0\0\x7F", 4), frames.substr(4, 4));
     const result r = readBytes(tag(4, frames, 1024) + audio);
     ASSERT_TRUE(r.found);
@@ -130,13 +130,13 @@ TEST(Id3Reader, Version24SyncsafeFrameSizes)
 
 TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
 {
-    const std::string good = frame3("TIT2", text("v2 title"));
+    const std::string good = frame3("TIT2", textField("v2 title"));
     struct row {
         const char *what;
         std::string head;
         std::string line;  // the one line logged; empty: nothing
     };
-    std::string footer = tag(4, frame4("TIT2", text("x")));
+    std::string footer = tag(4, frame4("TIT2", textField("x")));
     footer[5] = 0x10;
     std::string unsync = tag(3, good);
     unsync[5] = static_cast<char>(0x80);
@@ -149,16 +149,16 @@ TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
         {"footer flag", footer, ""},
         {"unsynchronised", unsync, "E\tmsg:[ID3V2] Unsync not yet supported. File t.mp3"},
         {"bad size byte", badSizeByte, ""},
-        {"frame larger than the tag", tag(3, frame3("TIT2", text(std::string(100, 'z'))).substr(0, 60)), ""},
-        {"bad frame ID", tag(3, good + frame3("T!T2", text("x"))), bad + "Bad frame ID"},
+        {"frame larger than the tag", tag(3, frame3("TIT2", textField(std::string(100, 'z'))).substr(0, 60)), ""},
+        {"bad frame ID", tag(3, good + frame3("T!T2", textField("x"))), bad + "Bad frame ID"},
         {"frame size above the limit", tag(3, good + "TPE1" + be32(10240001) + std::string(2, '\0') + "xx"),
          bad + "Bad frame size of 10240001"},
         {"size below its extra bytes", tag(3, good + "TPE1" + be32(2) + std::string(1, '\0') + "\x80" + "xx"),
          bad + "Bad frame size of 4294967294"},
         {"suspicious v4 extended header",
-         tag(4, syncsafe(101) + std::string(97, '\0') + frame4("TIT2", text("x")), 0, 0x40),
+         tag(4, syncsafe(101) + std::string(97, '\0') + frame4("TIT2", textField("x")), 0, 0x40),
          bad + "Suspicious extended header size of 101"},
-        {"tiny v4 extended header", tag(4, syncsafe(2) + frame4("TIT2", text("x")), 0, 0x40),
+        {"tiny v4 extended header", tag(4, syncsafe(2) + frame4("TIT2", textField("x")), 0, 0x40),
          bad + "Suspicious extended header size of 2"},
     };
     for (const row &r : rows) {
@@ -178,9 +178,9 @@ TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
 
 TEST(Id3Reader, RefusedFramesAreSkippedAndTheRestIsRead)
 {
-    const std::string frames = frame3("RVA2", "\x01\x02\x03") + frame3("TALB", text("Album"), 0x80) +
-                               frame3("TCOM", text("Comp"), 0x40) + frame3("TDRC", text("2004-05-17 10:30")) +
-                               frame3("TXXX", std::string(1, '\x07') + "bad") + frame3("TIT2", text("Title")) +
+    const std::string frames = frame3("RVA2", "\x01\x02\x03") + frame3("TALB", textField("Album"), 0x80) +
+                               frame3("TCOM", textField("Comp"), 0x40) + frame3("TDRC", textField("2004-05-17 10:30")) +
+                               frame3("TXXX", std::string(1, '\x07') + "bad") + frame3("TIT2", textField("Title")) +
                                frame3("TPE1", std::string(1, '\0'));
     testsupport::LogCapture log;
     const result r = readBytes(tag(3, frames) + audio);
@@ -201,12 +201,12 @@ TEST(Id3Reader, RefusedFramesAreSkippedAndTheRestIsRead)
 TEST(Id3Reader, ExtendedHeadersAreSteppedOver)
 {
     const std::string v3ext = be32(10) + std::string("\x80\x00", 2) + be32(0) + be32(0x12345678);
-    const result r3 = readBytes(tag(3, v3ext + frame3("TIT2", text("Three")), 0, 0x40) + audio);
+    const result r3 = readBytes(tag(3, v3ext + frame3("TIT2", textField("Three")), 0, 0x40) + audio);
     ASSERT_TRUE(r3.found);
     EXPECT_EQ("Three", textOf(r3.tags, "TIT2"));
 
     const std::string v4ext = syncsafe(6) + std::string("\x01\x00", 2);
-    const result r4 = readBytes(tag(4, v4ext + frame4("TIT2", text("Four")), 0, 0x40) + audio);
+    const result r4 = readBytes(tag(4, v4ext + frame4("TIT2", textField("Four")), 0, 0x40) + audio);
     ASSERT_TRUE(r4.found);
     EXPECT_EQ("Four", textOf(r4.tags, "TIT2"));
 }
@@ -219,14 +219,14 @@ TEST(Id3Reader, DateFramesAreDerived)
         std::string tdrc, tyer, tdor;  // "-": absent
     };
     const std::vector<row> rows = {
-        {"year day time", frame3("TYER", text("2004")) + frame3("TDAT", text("1705")) + frame3("TIME", text("1030")),
+        {"year day time", frame3("TYER", textField("2004")) + frame3("TDAT", textField("1705")) + frame3("TIME", textField("1030")),
          "2004-05-17T10:30:00", "2004", "-"},
-        {"year and day", frame3("TYER", text("2004")) + frame3("TDAT", text("1705")), "2004-05-17", "2004", "-"},
-        {"time without day", frame3("TYER", text("2004")) + frame3("TIME", text("1030")), "2004", "2004", "-"},
-        {"two-digit year", frame3("TYER", text("04")), "-", "04", "-"},
-        {"date only", frame4("TDRC", text("2004-05")), "2004-05", "2004", "-"},
-        {"original year", frame3("TORY", text("1999")), "-", "-", "1999"},
-        {"both present", frame3("TYER", text("2001")) + frame4("TDRC", text("2004")), "2004", "2001", "-"},
+        {"year and day", frame3("TYER", textField("2004")) + frame3("TDAT", textField("1705")), "2004-05-17", "2004", "-"},
+        {"time without day", frame3("TYER", textField("2004")) + frame3("TIME", textField("1030")), "2004", "2004", "-"},
+        {"two-digit year", frame3("TYER", textField("04")), "-", "04", "-"},
+        {"date only", frame4("TDRC", textField("2004-05")), "2004-05", "2004", "-"},
+        {"original year", frame3("TORY", textField("1999")), "-", "-", "1999"},
+        {"both present", frame3("TYER", textField("2001")) + frame4("TDRC", textField("2004")), "2004", "2001", "-"},
     };
     for (const row &r : rows) {
         const result got = readBytes(tag(3, r.frames) + audio);
@@ -291,7 +291,7 @@ TEST(Id3Reader, RandomBytesNeverCrash)
 {
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> byte(0, 255);
-    const std::string good = tag(3, frame3("TIT2", text("Title")) + frame3("COMM", "\x00" "eng\x00hello", 0) +
+    const std::string good = tag(3, frame3("TIT2", textField("Title")) + frame3("COMM", "\x00" "eng\x00hello", 0) +
                                         frame3("APIC", std::string("\x00image/png\x00\x03\x00", 14) + "PNGDATA"));
     for (int round = 0; round < 300; ++round) {
         std::string bytes = (round % 3 == 0 ? tag(4, "") : good) + audio.substr(0, 200) + v1("t", "a", 1);

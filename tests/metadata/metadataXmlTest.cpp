@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+const std::string xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
 void add(metadata &m, const char *frameId, std::initializer_list<const char *> texts) {
     ID3V2::fieldList fields;
@@ -44,7 +44,7 @@ TEST(MetadataXml, WorkedExampleInBothForms) {
               "</metadata>\n");
 
     EXPECT_EQ(metadata::to3902Xml(copy, "<extension><x/></extension>").toStdString(),
-              declaration +
+              xmlDeclaration +
                   "<metadata>\n"
                   "<TENC>" + stamp() + "</TENC>\n"
                   "<TIT2>Song</TIT2>\n"
@@ -84,7 +84,7 @@ TEST(MetadataXml, FrameFormFromTags) {
     add(tags, "TDRC", {"2004-05"});
     tags.insert("TALB", nullptr);
     EXPECT_EQ(metadata::to3902Xml(tags, "").toStdString(),
-              declaration +
+              xmlDeclaration +
                   "<metadata>\n"
                   "<TDRC><year>2004</year><month>05</month></TDRC>\n"
                   "<TPE1>a</TPE1><TPE1>b</TPE1>\n"
@@ -96,11 +96,11 @@ TEST(MetadataXml, FrameFormFromTags) {
 TEST(MetadataXml, FrameFormToSongForm) {
     const char *frameForm = "<?xml version=\"1.0\"?>\n<metadata><TENC>x</TENC><TIT2>A &amp; B</TIT2></metadata>";
     EXPECT_EQ(metadata::convert3902To3901(frameForm).toStdString(),
-              declaration + "<metadata>\n<song>\n\t\t<name>A &amp; B</name>\n</song>\n</metadata>\n");
+              xmlDeclaration + "<metadata>\n<song>\n\t\t<name>A &amp; B</name>\n</song>\n</metadata>\n");
 
     const char *full = "<metadata><TIT2>T</TIT2><TPE1>R</TPE1><TALB>L</TALB><TPE1>second</TPE1></metadata>";
     EXPECT_EQ(metadata::convert3902To3901(full).toStdString(),
-              declaration +
+              xmlDeclaration +
                   "<metadata>\n<song>\n"
                   "\t\t<album>L</album>\n"
                   "\t\t<artist>R</artist>\n"
@@ -108,7 +108,7 @@ TEST(MetadataXml, FrameFormToSongForm) {
                   "</song>\n</metadata>\n");
 
     EXPECT_EQ(metadata::convert3902To3901("<other><TIT2>T</TIT2></other>").toStdString(),
-              declaration + "<metadata>\n<song>\n</song>\n</metadata>\n");
+              xmlDeclaration + "<metadata>\n<song>\n</song>\n</metadata>\n");
 }
 
 TEST(MetadataXml, SongFormToFrameForm) {
@@ -116,7 +116,7 @@ TEST(MetadataXml, SongFormToFrameForm) {
         "<metadata><length>0</length><song><name>N &lt;1&gt;</name><artist>R</artist><album>L</album>"
         "<year>1999</year></song></metadata>";
     EXPECT_EQ(metadata::convert3901To3902(songForm).toStdString(),
-              declaration +
+              xmlDeclaration +
                   "<metadata>\n"
                   "\t\t<TALB>L</TALB>\n"
                   "\t\t<TPE1>R</TPE1>\n"
@@ -124,7 +124,7 @@ TEST(MetadataXml, SongFormToFrameForm) {
                   "</metadata>\n");
 
     EXPECT_EQ(metadata::convert3901To3902("<song><name>x</name></song>").toStdString(),
-              declaration + "<metadata>\n</metadata>\n");
+              xmlDeclaration + "<metadata>\n</metadata>\n");
 }
 
 TEST(MetadataXml, ConvertersRefuseMalformedDocuments) {

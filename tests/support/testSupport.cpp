@@ -160,6 +160,18 @@ std::string tcpExchange(int port, const std::string &request) {
     return answer;
 }
 
+size_t occurrences(const std::string &haystack, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+std::string probeStreams(const std::string &file, const std::string &entries) {
+    return runCommand("ffprobe -v error -show_entries stream=" + entries + " -of default=nw=1 '" + file + "'")
+        .output;
+}
+
 std::string thrownText(const std::function<void()> &f) {
     try {
         f();

@@ -59,6 +59,14 @@ std::string thrownText(const std::function<void()> &f);
 // that nothing leaks one.
 int openDescriptors();
 
+// How many times needle occurs in haystack (overlapping occurrences counted).
+size_t occurrences(const std::string &haystack, const std::string &needle);
+
+// What ffprobe says of the streams in file: one "key=value" line per entry
+// asked for (comma-separated ffprobe stream entries).
+std::string probeStreams(const std::string &file,
+                         const std::string &entries = "codec_name,sample_rate,channels");
+
 // True when an executable of that name is on the PATH.
 bool haveTool(const std::string &name);
 
@@ -94,6 +102,10 @@ private:
 // ORVID_TEST_TIME_SCALE environment variable (1 when unset or below 1). The
 // 32-bit x86 leg sets it, as its programs may run under an emulator.
 double timeScale();
+
+// How long a test waits for a program or peer to reach a state it must
+// reach (before timeScale()): generous, as the machine may be loaded.
+constexpr std::chrono::seconds patience{60};
 
 // d stretched by timeScale().
 std::chrono::milliseconds scaled(std::chrono::milliseconds d);

@@ -82,14 +82,6 @@ std::string run(const std::string &command)
     return testsupport::runCommand(command, true).output;
 }
 
-size_t occurrences(const std::string &haystack, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 std::string clientsScript()
 {
     return std::string("python3 ") + ORVID_SOURCE_DIR + "/tests/support/adminClients.py";
@@ -104,15 +96,15 @@ TEST(adminServer, curlKeepsConnectionsOpenAndThePolicyFileNeedsNoPassword)
     const std::string policy = p.url("/crossdomain.xml");
 
     const std::string kept = run("curl -sv " + policy + " " + policy);
-    EXPECT_EQ(occurrences(kept, "<cross-domain-policy/>"), 2u) << kept;
+    EXPECT_EQ(testsupport::occurrences(kept, "<cross-domain-policy/>"), 2u) << kept;
     EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << kept;
 
     const std::string closed = run("curl -sv --http1.0 " + policy + " " + policy);
-    EXPECT_EQ(occurrences(closed, "<cross-domain-policy/>"), 2u) << closed;
+    EXPECT_EQ(testsupport::occurrences(closed, "<cross-domain-policy/>"), 2u) << closed;
     // Each request on a connection of its own. curl may still try the first
     // connection again when it has not yet seen the server close it; that
     // try fails and it connects anew.
-    EXPECT_EQ(occurrences(closed, "* Connected to "), 2u) << closed;
+    EXPECT_EQ(testsupport::occurrences(closed, "* Connected to "), 2u) << closed;
 
     // The file is read for every request.
     p.dir().write("crossdomain.xml", "<cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>");
@@ -171,7 +163,7 @@ TEST(adminServer, queuedRoutesWithoutThePasswordGet401AndDoNothing)
     for (const char *line : {"Next Song", "Rotating Log File", "Reload Playlist", "Toggle Shuffle", "DJ Kick",
                              "Time shift", "Exiting threads"})
         EXPECT_EQ(out.find(line), std::string::npos) << line;
-    EXPECT_EQ(occurrences(out, "[MAIN] Loaded config from "), 1u) << out;
+    EXPECT_EQ(testsupport::occurrences(out, "[MAIN] Loaded config from "), 1u) << out;
     // Refused logins are logged with the address and the user, never the
     // password.
     EXPECT_NE(out.find("[ADMIN] Failed login from 127.0.0.1 as user \"nobody\""), std::string::npos) << out;

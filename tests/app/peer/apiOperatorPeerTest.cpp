@@ -19,19 +19,11 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds patience(90);
+const std::chrono::seconds replyPatience(90);
 
 // Every secret of the run: none may appear in a reply, log or console output.
 const char *const secrets[] = {"adminPw7x", "alphaPw1x", "gammaPw3x", "annPw9x", "bobPw5x", "carolPw6x",
                                "cipherK2x"};
-
-size_t occurrences(const std::string &haystack, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 class operatorRun {
 public:
@@ -112,14 +104,14 @@ TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
     const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     const std::string adminUrl = "http://127.0.0.1:" + std::to_string(adminPort) + "/";
     const auto adminAnswers = [&] { return runCommand("curl -s -o /dev/null " + adminUrl).exitCode == 0; };
-    ASSERT_TRUE(alpha.waitForConnections(2, patience)) << log();
+    ASSERT_TRUE(alpha.waitForConnections(2, replyPatience)) << log();
     ASSERT_TRUE(testsupport::waitUntil(
-adminAnswers, patience));
+adminAnswers, replyPatience));
     operatorRun op(dir);
 
     // Options: seventy in order, secrets masked, a restart option pending.
     std::string reply = op.api(adminPort, "op=getoptions&seq=1");
-    EXPECT_EQ(occurrences(reply, "</"), 70u + 3u) << reply;
+    EXPECT_EQ(testsupport::occurrences(reply, "</"), 70u + 3u) << reply;
     EXPECT_LT(reply.find("<serverintrofile>"), reply.find("<nextlookahead>"));
     EXPECT_NE(reply.find("<adminpassword>********</adminpassword>"), std::string::npos);
     EXPECT_NE(reply.find("<djcipher>********</djcipher>"), std::string::npos);
@@ -156,7 +148,7 @@ adminAnswers, patience));
     EXPECT_EQ(testsupport::readFile(listFile).rfind(songs[0] + "\r\n" + songs[1] + "\r\n", 0), 0u);
     reply = op.api(adminPort, "op=playlistdata&seq=8&name=show&max=10&page=2");
     EXPECT_NE(reply.find("<playlist total=\"25\">"), std::string::npos) << reply;
-    EXPECT_EQ(occurrences(reply, "<entry>"), 5u) << reply;
+    EXPECT_EQ(testsupport::occurrences(reply, "<entry>"), 5u) << reply;
 
     // Events.
     reply = op.api(adminPort, "op=addevent&seq=9&type=playlist&name=show&startdate=2099/01/01&starttime=10:00:00"
@@ -182,7 +174,7 @@ adminAnswers, patience));
             return op.api(adminPort, "op=listdjs&seq=41&name=ann").find("<enabled>1</enabled>") !=
                    std::string::npos;
         },
-        patience));
+        replyPatience));
     testsupport::DjClient dj(djPort + 1);
     ASSERT_TRUE(dj.login("ann", "annPw9x"));
     EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
@@ -192,7 +184,7 @@ adminAnswers, patience));
             return op.api(adminPort, "op=getstatus&seq=42").find("<activesource source=\"dj\">\n<name>ann</name>") !=
                    std::string::npos;
         },
-        patience));
+        replyPatience));
     EXPECT_EQ(op.api(adminPort, "op=kickdj&seq=43").find("<error>"), std::string::npos);
     EXPECT_NE(op.api(adminPort, "op=listdjs&seq=44&name=ann").find("<banned>"), std::string::npos);
     EXPECT_TRUE(testsupport::waitUntil(
@@ -200,7 +192,7 @@ adminAnswers, patience));
             return op.api(adminPort, "op=getstatus&seq=45").find("<activesource source=\"playlist\">") !=
                    std::string::npos;
         },
-        patience));
+        replyPatience));
     EXPECT_EQ(op.api(adminPort, "op=unkickdj&seq=46&name=ann").find("<error>"), std::string::npos);
 
     // DJ accounts.
@@ -220,17 +212,17 @@ adminAnswers, patience));
     // Control.
     reply = op.api(adminPort, "op=capture&seq=23&state=off&volume=");
     EXPECT_NE(reply.find("<warning>volume parameter not yet supported</warning>"), std::string::npos) << reply;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return occurrences(log(), "[DECODE] Next file is") >= 1; }, patience));
-    const size_t filesBefore = occurrences(log(), "[DECODE] Next file is");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::occurrences(log(), "[DECODE] Next file is") >= 1; }, replyPatience));
+    const size_t filesBefore = testsupport::occurrences(log(), "[DECODE] Next file is");
     op.api(adminPort, "op=nexttrack&seq=24");
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return occurrences(log(), "[DECODE] Next file is") > filesBefore; }, std::chrono::seconds(5)));
+        [&] { return testsupport::occurrences(log(), "[DECODE] Next file is") > filesBefore; }, std::chrono::seconds(5)));
 
     // An admin port that is taken: the server stays where it was.
     reply = op.api(adminPort, "op=setoptions&seq=25&adminport=" + std::to_string(alpha.port()));
     EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return log().find("[MAIN] Admin server could not move to port") != std::string::npos; }, patience));
+        [&] { return log().find("[MAIN] Admin server could not move to port") != std::string::npos; }, replyPatience));
     reply = op.api(adminPort, "op=getoptions&seq=26");
     EXPECT_NE(reply.find("<adminport>" + std::to_string(adminPort) + "</adminport>"), std::string::npos) << reply;
 
@@ -255,13 +247,13 @@ adminAnswers, patience));
     // and the new endpoint streams with its password.
     reply = op.api(adminPort, "op=restart&seq=27");
     EXPECT_NE(reply.find("<response seq=\"27\">"), std::string::npos);
-    ASSERT_TRUE(gamma.waitForConnections(1, patience)) << log();
+    ASSERT_TRUE(gamma.waitForConnections(1, replyPatience)) << log();
     EXPECT_NE(log().find("[MAIN] PID: " + std::to_string(run.pid()) + "\n"), std::string::npos);
-    EXPECT_TRUE(gamma.waitForAudio(1, 1000, patience));
+    EXPECT_TRUE(gamma.waitForAudio(1, 1000, replyPatience));
     EXPECT_EQ(gamma.connections().front().passwordLine, "gammaPw3x");
     EXPECT_TRUE(gamma.connections().front().passwordAccepted);
     ASSERT_TRUE(testsupport::waitUntil(
-adminAnswers, patience));
+adminAnswers, replyPatience));
     reply = op.api(adminPort, "op=getoptions&seq=28");
     EXPECT_EQ(reply.find("<restart>"), std::string::npos) << reply;
     EXPECT_NE(reply.find("<xfade>3</xfade>"), std::string::npos) << reply;

@@ -17,7 +17,7 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds patience(90);
+const std::chrono::seconds eventPatience(90);
 
 // The local time of a log line ("yyyy-mm-dd hh:mm:ss\t..."); -1 when none.
 std::time_t lineTime(const std::string &line)
@@ -119,7 +119,7 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
     };
 
     testsupport::ranzelTitleUpdate event, back;
-    ASSERT_TRUE(server.waitFor([&] { return titleAfter("Master Artist - ", 0, back); }, patience))
+    ASSERT_TRUE(server.waitFor([&] { return titleAfter("Master Artist - ", 0, back); }, eventPatience))
         << programLog();
     ASSERT_TRUE(server.waitFor([&] { return titleAfter("Event Artist - Event Song", 0, event); },
                                std::chrono::seconds(120)))
@@ -131,7 +131,7 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
                                std::chrono::seconds(120)))
         << programLog();
     EXPECT_LE(back.arrivalMicroseconds, (static_cast<int64_t>(end) + 60) * 1000000);
-    EXPECT_EQ(run.stop(patience), 0);
+    EXPECT_EQ(run.stop(eventPatience), 0);
 
     // The DJ's slot, from the DJ manager's debug lines.
     const std::string log = programLog();

@@ -27,7 +27,7 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds patience(60);
+using testsupport::patience;
 // The OSS emulation library of the program's own architecture: Debian keeps
 // one architecture of alsa-oss installed, so the 32-bit x86 build usually
 // finds none and skips that case.

@@ -28,10 +28,10 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds patience(120);
+const std::chrono::seconds airPatience(120);
 const char *const djPassword = "ann-Secret:9";
 const char *const djCipher = "c1pher-of-test";
-const char *const greeting = "OK2\r\nicy-caps:11\r\n\r\n";
+const char *const djGreeting = "OK2\r\nicy-caps:11\r\n\r\n";
 
 // A tagged tone: <name>.mp3 (128 kbit/s) of seconds at hz.
 std::string makeTone(const testsupport::TempDir &dir, const std::string &name, const std::string &artist,
@@ -219,11 +219,11 @@ bool haveTools()
 // more seconds of audio, then the station stops.
 void afterTheShow(station &s, testsupport::orvidRun &run, const std::string &djTitle)
 {
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack(djTitle); }, patience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack(djTitle); }, airPatience)) << s.log();
     const double mp3After = station::secondsReceived(s.mp3Server, 128000);
     const double aacAfter = station::secondsReceived(s.aacServer, 64000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, patience)) << s.log();
-    EXPECT_EQ(run.stop(patience), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, airPatience)) << s.log();
+    EXPECT_EQ(run.stop(airPatience), 0);
 }
 
 // A second orvid as the DJ: a tagged 1000 Hz song sent as AAC by its one
@@ -244,15 +244,15 @@ std::string orvidAsTheDJ(station &s, const std::string &output)
             "serverip_1=127.0.0.1\nencoder_1=aac\nbitrate_1=64000\nsamplerate_1=44100\nchannels_1=2\n");
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
     {
         testsupport::orvidRun djRun(testsupport::orvidBinary(ORVID_BINARY), djDir.path(), djConfig);
         EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return station::titleIndex(s.mp3Server, "Guest DJ - Remote Tone", 0) >= 0; }, patience))
+            [&] { return station::titleIndex(s.mp3Server, "Guest DJ - Remote Tone", 0) >= 0; }, airPatience))
             << s.log() << testsupport::readFileOrEmpty(djDir.file("orvid.log"));
         const double mp3AtTitle = station::secondsReceived(s.mp3Server, 128000);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3AtTitle + 12, 0); }, patience)) << s.log();
-        EXPECT_EQ(djRun.stop(patience), 0);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3AtTitle + 12, 0); }, airPatience)) << s.log();
+        EXPECT_EQ(djRun.stop(airPatience), 0);
     }
     afterTheShow(s, run, "Guest DJ - Remote Tone");
     s.expectPlaylistDJPlaylist(16);
@@ -277,12 +277,12 @@ TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
     const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 20));
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
     {
         testsupport::DjClient dj(s.djPort + 1);
         ASSERT_TRUE(dj.connected());
         ASSERT_TRUE(dj.login("ann", djPassword, true));
-        ASSERT_EQ(dj.readAtLeast(std::char_traits<char>::length(greeting)), greeting) << s.log();
+        ASSERT_EQ(dj.readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting) << s.log();
         ASSERT_TRUE(dj.headers({"icy-name:Ann live", "content-type:audio/mpeg", "icy-br:128"}));
         EXPECT_NE(testsupport::DjClient::sendTitle(s.djPort, "ann", djPassword, "Ann - Live at noon").find(" 200 "),
                   std::string::npos);
@@ -322,7 +322,7 @@ TEST(djOnAirRun, aZarnophDJClientWithTheEncipheredLoginTakesTheAirWithItsMetadat
     const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 20));
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, patience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
     {
         testsupport::zarnophDjClient dj(s.djPort2);
         ASSERT_TRUE(dj.connected());

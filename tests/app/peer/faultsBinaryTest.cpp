@@ -24,9 +24,9 @@ namespace {
 // One orvid process in a folder of its own, on a configuration of the
 // lines given (its calendar and priority folders in the folder, the admin
 // port picked by the system); the log goes to its standard output and error.
-class station {
+class faultyStation {
 public:
-    explicit station(const std::string &configLines)
+    explicit faultyStation(const std::string &configLines)
     {
         m_dir.write("calendar.xml", "");
         const std::string config = m_dir.write(
@@ -87,7 +87,7 @@ struct mediaFolder {
 TEST(faults, aVanishedMediaFolderStopsTheRunWithTheFaultStatus)
 {
     mediaFolder media(12);
-    station p("playlistfile=" + media.playlist + "\n");
+    faultyStation p("playlistfile=" + media.playlist + "\n");
     ASSERT_TRUE(p.waitFor("[DECODE] Next file is ")) << p.out() << p.err();
     // The playlist is cached; its folder goes away while the station plays.
     ASSERT_EQ(std::rename(media.folder.c_str(), (media.folder + ".gone").c_str()), 0);
@@ -98,14 +98,6 @@ TEST(faults, aVanishedMediaFolderStopsTheRunWithTheFaultStatus)
 }
 
 namespace {
-
-size_t occurrences(const std::string &haystack, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 } // namespace
 
@@ -135,7 +127,7 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
-    station p("playlistfile=" + playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
+    faultyStation p("playlistfile=" + playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
               std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\n"
               "samplerate_1=44100\nchannels_1=2\n");
     // Waits of 1 s and 2 s have passed: each silent file was followed by one.
@@ -144,11 +136,11 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     const std::string err = p.err();
     for (const std::string &f : files)
         EXPECT_NE(err.find(f + ", skipped"), std::string::npos) << f << "\n" << err;
-    EXPECT_EQ(occurrences(out, "next attempt in 1 s"), 1u) << out;
-    EXPECT_EQ(occurrences(out, "next attempt in 2 s"), 1u) << out;
+    EXPECT_EQ(testsupport::occurrences(out, "next attempt in 1 s"), 1u) << out;
+    EXPECT_EQ(testsupport::occurrences(out, "next attempt in 2 s"), 1u) << out;
     // Four files tried, and a fifth under way at most: no retrying at once.
-    EXPECT_LE(occurrences(out, "[DECODE] Next file is "), 5u) << out;
-    EXPECT_LE(occurrences(out + err, "\n"), 120u) << out << err;
+    EXPECT_LE(testsupport::occurrences(out, "[DECODE] Next file is "), 5u) << out;
+    EXPECT_LE(testsupport::occurrences(out + err, "\n"), 120u) << out << err;
     EXPECT_EQ(p.run().stop(), 0) << err;
     EXPECT_TRUE(server.titles().empty()) << server.titles().front().song;
 }

@@ -113,15 +113,7 @@ public:
     // Waits until standard output holds the text count times.
     bool waitForOutput(const std::string &text, size_t count = 1) const
     {
-        return testsupport::waitUntil([&] { return occurrences(out(), text) >= count; }, 60s);
-    }
-
-    static size_t occurrences(const std::string &haystack, const std::string &needle)
-    {
-        size_t n = 0;
-        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-            ++n;
-        return n;
+        return testsupport::waitUntil([&] { return testsupport::occurrences(out(), text) >= count; }, 60s);
     }
 
 private:
@@ -230,7 +222,7 @@ TEST(orvidBinary, eachActionSignalIsLoggedOncePerDelivery)
     ASSERT_EQ(p.waitExit(), 0);
     const std::string out = p.out();
     for (const auto &e : expected)
-        EXPECT_EQ(orvidProcess::occurrences(out, e.first), e.second) << e.first << "\n" << out;
+        EXPECT_EQ(testsupport::occurrences(out, e.first), e.second) << e.first << "\n" << out;
 }
 
 TEST(orvidBinary, twoTogglesBeforeTheLoopLooksGiveOneToggle)
@@ -252,7 +244,7 @@ TEST(orvidBinary, twoTogglesBeforeTheLoopLooksGiveOneToggle)
     ASSERT_TRUE(p.waitForOutput("[MAIN] SIGWINCH; Next Song")) << p.out();
     ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
     ASSERT_EQ(p.waitExit(), 0);
-    EXPECT_EQ(orvidProcess::occurrences(p.out(), "[MAIN] SIGUSR2; Toggle Shuffle"), 1u) << p.out();
+    EXPECT_EQ(testsupport::occurrences(p.out(), "[MAIN] SIGUSR2; Toggle Shuffle"), 1u) << p.out();
 }
 
 TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
@@ -438,7 +430,7 @@ TEST(orvidBinary, adminRoutesRestartAndQuitWithBasicAuthorization)
         })) << p.out();
         EXPECT_NE(answer.find("<html><body>OK</body></html>"), std::string::npos) << answer;
         EXPECT_EQ(p.waitExit(), 0) << p.out() << p.err();
-        EXPECT_EQ(orvidProcess::occurrences(p.out(), "<***> Logger startup"), 2u) << p.out();
+        EXPECT_EQ(testsupport::occurrences(p.out(), "<***> Logger startup"), 2u) << p.out();
         return;
     }
     FAIL() << "no run got its admin port";

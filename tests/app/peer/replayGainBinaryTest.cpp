@@ -41,14 +41,6 @@ private:
     std::string m_path;
 };
 
-std::size_t occurrences(const std::string &haystack, const std::string &needle)
-{
-    std::size_t n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 // One run of the program in its own folder on the playlist, logging there.
 class orvidOnPlaylist {
 public:
@@ -229,7 +221,7 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
     ASSERT_TRUE(again.waitForLog("[RGCALC] No file", 120)) << again.log();
     EXPECT_EQ(again.run->stop(), 0);
     const std::string log = again.log();
-    EXPECT_EQ(occurrences(log, "Calculating replay gain for "), 1u) << log;
+    EXPECT_EQ(testsupport::occurrences(log, "Calculating replay gain for "), 1u) << log;
     EXPECT_NE(log.find("Calculating replay gain for " + d), std::string::npos);
     EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
 }

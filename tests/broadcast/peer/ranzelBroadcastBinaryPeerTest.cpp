@@ -15,9 +15,9 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds patience(60);
+using testsupport::patience;
 
-bool makeTracks(const testsupport::TempDir &dir, std::string &playlist) {
+bool makeFourFormats(const testsupport::TempDir &dir, std::string &playlist) {
     const std::string tone = dir.file("tone.wav");
     const std::string wav = dir.file("Wave Artist - Wave Song.wav");
     const std::string mp3 = dir.file("b.mp3"), flac = dir.file("c.flac"), ogg = dir.file("d.ogg");
@@ -35,12 +35,6 @@ bool makeTracks(const testsupport::TempDir &dir, std::string &playlist) {
     return ok;
 }
 
-std::string probe(const std::string &file) {
-    return runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate "
-                      "-of default=nw=1 '" + file + "'")
-        .output;
-}
-
 } // namespace
 
 TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
@@ -51,7 +45,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     const bool keepUp = testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}});
     testsupport::TempDir dir, recordMp3, recordAac;
     std::string playlist;
-    ASSERT_TRUE(makeTracks(dir, playlist));
+    ASSERT_TRUE(makeFourFormats(dir, playlist));
 
     ranzelPeerOptions o;
     o.password = "s3cret";
@@ -118,7 +112,9 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     testsupport::expectPace(a, 3.0, 11.0, 64000.0, 0.10, keepUp);
 
     // And decodes at the configured format.
-    const std::string pm = probe(m.audioFile), pa = probe(a.audioFile);
+    const std::string withRate = "codec_name,sample_rate,channels,bit_rate";
+    const std::string pm = testsupport::probeStreams(m.audioFile, withRate),
+                      pa = testsupport::probeStreams(a.audioFile, withRate);
     EXPECT_NE(pm.find("codec_name=mp3"), std::string::npos) << pm;
     EXPECT_NE(pm.find("sample_rate=44100"), std::string::npos) << pm;
     EXPECT_NE(pm.find("channels=2"), std::string::npos) << pm;

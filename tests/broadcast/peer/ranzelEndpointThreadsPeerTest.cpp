@@ -30,7 +30,7 @@ using testsupport::ranzelPeerOptions;
 
 namespace {
 
-const std::chrono::seconds patience(60);
+using testsupport::patience;
 
 endpointInfo endpoint(const std::string &name, const std::string &type, int32_t bitRate, int port,
                       outProtocol protocol = outProtocol::ranzel1) {
@@ -52,14 +52,6 @@ ranzelPeerOptions server(const std::string &recordDir = "") {
     o.password = "pw";
     o.recordDir = recordDir;
     return o;
-}
-
-bool anyLineContains(const testsupport::LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines()) {
-        if (l.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 // The run's surroundings: the link, the stall manager, a clean
@@ -117,12 +109,6 @@ private:
     std::thread m_thread;
 };
 
-std::string probe(const std::string &file) {
-    return testsupport::runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
-                                   "-of default=nw=1 '" + file + "'")
-        .output;
-}
-
 } // namespace
 
 TEST(ranzelEndpointThreads, unknownEncoderStopsTheStartButNotTheEndpointsBeforeIt) {
@@ -156,9 +142,9 @@ TEST(ranzelEndpointThreads, unknownEncoderStopsTheStartButNotTheEndpointsBeforeI
     EXPECT_EQ(gSourceAndEndpointManager.broadcasterCount(), 0u);
     EXPECT_EQ(gSourceAndEndpointManager.metadataSinkCount(), 0u);
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[SOURCEANDENDPOINTMANAGER] Encoder thread 1 starting"));
-    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting"));
-    EXPECT_FALSE(anyLineContains(log, "Encoder thread 2 starting"));
+    EXPECT_TRUE(log.contains("I\tmsg:[SOURCEANDENDPOINTMANAGER] Encoder thread 1 starting"));
+    EXPECT_TRUE(log.contains("I\tmsg:[SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting"));
+    EXPECT_FALSE(log.contains("Encoder thread 2 starting"));
 }
 
 TEST(ranzelEndpointThreads, zarnophEndpointsRunBesideRanzelOnesInEndpointOrder) {
@@ -206,7 +192,7 @@ TEST(ranzelEndpointThreads, zarnophEndpointsRunBesideRanzelOnesInEndpointOrder) 
     EXPECT_EQ(b.titles().at(0).song, "Now Playing");
     EXPECT_NE(z.connections()[0].titles.at(0).text.find("<TIT2>Now Playing</TIT2>"), std::string::npos);
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "Broadcast thread 3 starting"));
+    EXPECT_TRUE(log.contains("Broadcast thread 3 starting"));
 }
 
 TEST(ranzelEndpointThreads, aZarnophEndpointFirstAndProtocolZeroAsRanzel) {
@@ -275,11 +261,11 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     testsupport::expectPace(aac.connections()[0], 2.0, 7.0, 64000.0, 0.15, keepUp);
 
     // What the servers recorded decodes at the configured format.
-    const std::string m = probe(mp3.connections()[0].audioFile);
+    const std::string m = testsupport::probeStreams(mp3.connections()[0].audioFile);
     EXPECT_NE(m.find("codec_name=mp3"), std::string::npos) << m;
     EXPECT_NE(m.find("sample_rate=44100"), std::string::npos) << m;
     EXPECT_NE(m.find("channels=2"), std::string::npos) << m;
-    const std::string a = probe(aac.connections()[0].audioFile);
+    const std::string a = testsupport::probeStreams(aac.connections()[0].audioFile);
     EXPECT_NE(a.find("codec_name=aac"), std::string::npos) << a;
     EXPECT_NE(a.find("sample_rate=44100"), std::string::npos) << a;
     EXPECT_NE(a.find("channels=2"), std::string::npos) << a;
@@ -347,9 +333,9 @@ TEST(ranzelEndpointThreads, settingsTheEncoderRefusesKeepOnlyThatEndpointOffTheA
     EXPECT_EQ(gSourceAndEndpointManager.broadcasterCount(), 1u);
     EXPECT_TRUE(refused.connections().empty());
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 1 (badrate) is not started: the mp3 "
+    EXPECT_TRUE(log.contains("E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 1 (badrate) is not started: the mp3 "
                                      "encoder refuses samplerate 12345, channels 2, bitrate 128000"));
-    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 2 (badbitrate) is not started: the "
+    EXPECT_TRUE(log.contains("E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 2 (badbitrate) is not started: the "
                                      "mp3 encoder refuses samplerate 44100, channels 2, bitrate 1000000"));
     EXPECT_FALSE(stopFlag());
 }

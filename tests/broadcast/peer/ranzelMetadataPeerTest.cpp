@@ -20,7 +20,7 @@ using testsupport::ranzelPeerOptions;
 
 namespace {
 
-const std::chrono::seconds patience(60);
+using testsupport::patience;
 
 std::unique_ptr<metadata::metaValue_base> frame(const char *id, const char *text) {
     ID3V2::fieldList fields;
@@ -36,27 +36,11 @@ metadataRecord fileRecord(const std::string &name, std::initializer_list<std::pa
     return r;
 }
 
-metadataRecord titleRecord(const std::string &title, int64_t sendTime = 0) {
-    metadataRecord r;
-    r.name = title;
-    r.isTitle() = true;
-    r.sendTime = sendTime;
-    return r;
-}
-
 metadataRecord xmlRecord(const std::string &xml, bool songForm) {
     metadataRecord r;
     r.rawXml = xml;
     (songForm ? r.is3901 : r.is3902) = true;
     return r;
-}
-
-bool anyLineContains(const testsupport::LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines()) {
-        if (l.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 // A title updater on its own thread; stopped and joined by the destructor.
@@ -109,7 +93,7 @@ TEST(ranzelMetadataTitle, comesFromEveryKindOfRecord) {
         EXPECT_EQ(sender.displayTitle(r.record).toStdString(), r.title);
     }
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "E\tmsg:buildTitleUrlCould not parse 3901 metadata XML parser error"));
+    EXPECT_TRUE(log.contains("E\tmsg:buildTitleUrlCould not parse 3901 metadata XML parser error"));
 
     // usemetadata off: the file name wins over the tags.
     options.set("usemetadata", "0");
@@ -120,7 +104,7 @@ TEST(ranzelMetadataTitle, comesFromEveryKindOfRecord) {
     EXPECT_EQ(sender.displayTitle(fileRecord("C:\\music/sub\\No Separator.mp3", {})).toStdString(),
               "No Separator");
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "E\tmsg:Failure converting filename to metadata "));
+    EXPECT_TRUE(log.contains("E\tmsg:Failure converting filename to metadata "));
 }
 
 TEST(ranzelMetadataTitle, requestEscapesPasswordAndTitle) {
@@ -133,8 +117,8 @@ TEST(ranzelMetadataTitle, requestEscapesPasswordAndTitle) {
               "GET /admin.cgi?pass=p%26ss%20w%2Frd&mode=updinfo&song= HTTP/1.0\r\n"
               "User-Agent:Halvern Title Update(Mozilla)\r\n\r\n");
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[RANZELMETADATA] Metadata string [A & B]"));
-    EXPECT_FALSE(anyLineContains(log, "p&ss")) << "the password reached the log";
+    EXPECT_TRUE(log.contains("I\tmsg:[RANZELMETADATA] Metadata string [A & B]"));
+    EXPECT_FALSE(log.contains("p&ss")) << "the password reached the log";
 }
 
 TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
@@ -169,8 +153,8 @@ TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return u.updater().currentMetadata().name == "/music/Band - Second & Last.mp3"; }));
     log.flush();
-    EXPECT_FALSE(anyLineContains(log, "s3cr3t"));
-    EXPECT_FALSE(anyLineContains(log, "E\tmsg:"));
+    EXPECT_FALSE(log.contains("s3cr3t"));
+    EXPECT_FALSE(log.contains("E\tmsg:"));
 }
 
 TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {
@@ -188,8 +172,8 @@ TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {
     log.flush();
     EXPECT_EQ(peer.titles().size(), 1u);
     EXPECT_EQ(peer.titles()[0].song, "just in time");
-    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[RANZELMETADATA] Dropped stale metadata"));
-    EXPECT_TRUE(anyLineContains(log, "I\tmsg:[RANZELMETADATA] Sending metadata"));
+    EXPECT_TRUE(log.contains("W\tmsg:[RANZELMETADATA] Dropped stale metadata"));
+    EXPECT_TRUE(log.contains("I\tmsg:[RANZELMETADATA] Sending metadata"));
 }
 
 TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
@@ -224,9 +208,9 @@ TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // 10 s of the fast clock
     EXPECT_EQ(peer.titles().size(), count);
     log.flush();
-    EXPECT_TRUE(anyLineContains(
-        log, "E\tmsg:[RANZELMETADATA] waitToSend - sendTitle title response returned error. HTTP/1.0 401"));
-    EXPECT_FALSE(anyLineContains(log, "s3cr3t"));
+    EXPECT_TRUE(log.contains(
+        "E\tmsg:[RANZELMETADATA] waitToSend - sendTitle title response returned error. HTTP/1.0 401"));
+    EXPECT_FALSE(log.contains("s3cr3t"));
 }
 
 TEST(ranzelMetadata, unreachableServerIsAnErrorNotAHang) {
@@ -235,5 +219,5 @@ TEST(ranzelMetadata, unreachableServerIsAnErrorNotAHang) {
     ranzelMetadata sender("127.0.0.1", testsupport::freeTcpPort(), "pw");
     EXPECT_FALSE(sender.waitToSend(titleRecord("nobody listens", wallSeconds())));
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "E\tmsg:[RANZELMETADATA] waitToSend - sendTitle Could not connect to Ranzel server"));
+    EXPECT_TRUE(log.contains("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle Could not connect to Ranzel server"));
 }

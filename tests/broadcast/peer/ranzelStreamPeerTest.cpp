@@ -20,15 +20,7 @@ using testsupport::ranzelPeerOptions;
 
 namespace {
 
-const std::chrono::seconds patience(60);
-
-bool anyLineContains(const testsupport::LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines()) {
-        if (l.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
+using testsupport::patience;
 
 int countLines(const testsupport::LogCapture &log, const std::string &text) {
     int n = 0;
@@ -48,7 +40,7 @@ uint64_t bytesAt(const testsupport::ranzelSourceConnection &c, int64_t t) {
     return bytes;
 }
 
-ranzelPeerOptions peerOptions(const std::string &password, clockSource *clock = nullptr) {
+ranzelPeerOptions ranzelOptions(const std::string &password, clockSource *clock = nullptr) {
     ranzelPeerOptions o;
     o.password = password;
     if (clock)
@@ -110,7 +102,7 @@ TEST(ranzelStream, overlongHeaderTextsAreCutToFitWithAWarningAndTheStreamRuns) {
     EXPECT_NE(block.find("\r\nicy-url:" + gConfig.streamurl().toStdString() + "\r\n"), std::string::npos);
     EXPECT_NE(block.find("icy-br:128\r\n\r\n"), std::string::npos);
 
-    ranzelPeer peer(peerOptions("pw"));
+    ranzelPeer peer(ranzelOptions("pw"));
     encoderOutputBuffer ring;
     ringFeeder feeder(ring, 20000);
     runningStream s(peer.port(), "pw", 128000, "mp3", ring);
@@ -118,9 +110,9 @@ TEST(ranzelStream, overlongHeaderTextsAreCutToFitWithAWarningAndTheStreamRuns) {
     EXPECT_EQ(peer.connections().at(0).headerBlock, block);
     s.stop();
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[STREAM] "));
-    EXPECT_TRUE(anyLineContains(log, " Option `streamtitle' is too long for the stream header; it is cut to fit"));
-    EXPECT_FALSE(anyLineContains(log, "overflow"));
+    EXPECT_TRUE(log.contains("W\tmsg:[STREAM] "));
+    EXPECT_TRUE(log.contains(" Option `streamtitle' is too long for the stream header; it is cut to fit"));
+    EXPECT_FALSE(log.contains("overflow"));
     EXPECT_FALSE(stopFlag());
 }
 
@@ -134,7 +126,7 @@ TEST(ranzelStream, logsInSendsTheHeaderAndTheAudioByteForByte) {
     options.set("public", "1");
     options.set("ranzeldebug", "1");
     testsupport::TempDir dir;
-    ranzelPeerOptions po = peerOptions("hackme!");
+    ranzelPeerOptions po = ranzelOptions("hackme!");
     po.recordDir = dir.path();
     ranzelPeer peer(po);
 
@@ -163,9 +155,9 @@ TEST(ranzelStream, logsInSendsTheHeaderAndTheAudioByteForByte) {
     for (const char *line : {" Giving replay gain calculator a head start", " Running", " Creating stream socket",
                              " Connected to host server", " Host server gave success (OK2)",
                              " Stream to 127.0.0.1 established", " Sending stream information"}) {
-        EXPECT_TRUE(anyLineContains(log, line)) << line;
+        EXPECT_TRUE(log.contains(line)) << line;
     }
-    EXPECT_FALSE(anyLineContains(log, "hackme")) << "the password reached the log";
+    EXPECT_FALSE(log.contains("hackme")) << "the password reached the log";
     EXPECT_FALSE(stopFlag());
 
     // The state machine's road, as its debug lines tell it.
@@ -179,14 +171,14 @@ TEST(ranzelStream, logsInSendsTheHeaderAndTheAudioByteForByte) {
                                         "SENDSTREAM"};
     ASSERT_GE(states.size(), road.size());
     EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + road.size()), road);
-    EXPECT_TRUE(anyLineContains(log, " amt loaded="));
-    EXPECT_TRUE(anyLineContains(log, " bytes sent="));
+    EXPECT_TRUE(log.contains(" amt loaded="));
+    EXPECT_TRUE(log.contains(" bytes sent="));
 }
 
 TEST(ranzelStream, sendsAtTheBitRatesPace) {
     testsupport::LogCapture log;
     senderEnvironment env;
-    ranzelPeer peer(peerOptions("pw"));
+    ranzelPeer peer(ranzelOptions("pw"));
     encoderOutputBuffer ring;
     ringFeeder feeder(ring);
     runningStream s(peer.port(), "pw", 128000, "mp3", ring);
@@ -213,7 +205,7 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
     fastClock fast;
     manualClock &clock = fast.clock();
     senderEnvironment env;
-    ranzelPeer peer(peerOptions("right", &clock));
+    ranzelPeer peer(ranzelOptions("right", &clock));
     encoderOutputBuffer ring;
     runningStream s(peer.port(), "wrong", 128000, "mp3", ring);
 
@@ -223,11 +215,11 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
     EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds, 10000000 - timeStampMargin);
     s.stop();
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[STREAM] "));
-    EXPECT_TRUE(anyLineContains(log, " Got response from server[invalid password]"));
-    EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+    EXPECT_TRUE(log.contains("W\tmsg:[STREAM] "));
+    EXPECT_TRUE(log.contains(" Got response from server[invalid password]"));
+    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
     EXPECT_EQ(peer.streamingConnections(), 0);
-    EXPECT_FALSE(anyLineContains(log, "wrong"));
+    EXPECT_FALSE(log.contains("wrong"));
 }
 
 TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
@@ -251,7 +243,7 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
         fastClock fast;
         manualClock &clock = fast.clock();
         senderEnvironment env;
-        ranzelPeerOptions po = peerOptions("pw", &clock);
+        ranzelPeerOptions po = ranzelOptions("pw", &clock);
         po.misbehaviour = r.misbehaviour;
         po.closeAfterBytes = 20000;
         ranzelPeer peer(po);
@@ -265,8 +257,8 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
         const auto c = peer.connections();
         EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds,
                   r.minimumGapSeconds * 1000000 - timeStampMargin);
-        EXPECT_TRUE(anyLineContains(log, r.warning));
-        EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+        EXPECT_TRUE(log.contains(r.warning));
+        EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
         EXPECT_EQ(!c[0].headerBlock.empty(), r.streams);
         if (r.streams) {
             EXPECT_GE(c[0].audioBytes, 20000u);
@@ -278,7 +270,7 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
 TEST(ranzelStream, replyInPiecesIsAssembled) {
     testsupport::LogCapture log;
     senderEnvironment env;
-    ranzelPeerOptions po = peerOptions("pw");
+    ranzelPeerOptions po = ranzelOptions("pw");
     po.misbehaviour = ranzelMisbehaviour::replyInPieces;
     ranzelPeer peer(po);
     encoderOutputBuffer ring;
@@ -296,7 +288,7 @@ TEST(ranzelStream, serverThatStopsReadingIsDroppedAfterFifteenSeconds) {
     fastClock fast;
     manualClock &clock = fast.clock();
     senderEnvironment env;
-    ranzelPeerOptions po = peerOptions("pw", &clock);
+    ranzelPeerOptions po = ranzelOptions("pw", &clock);
     po.misbehaviour = ranzelMisbehaviour::stopReading;
     ranzelPeer peer(po);
     encoderOutputBuffer ring;
@@ -307,8 +299,8 @@ TEST(ranzelStream, serverThatStopsReadingIsDroppedAfterFifteenSeconds) {
     ASSERT_TRUE(peer.waitForConnections(2, std::chrono::seconds(120)));
     s.stop();
     log.flush();
-    EXPECT_TRUE(anyLineContains(log, " Stream host took no data for 15s"));
-    EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+    EXPECT_TRUE(log.contains(" Stream host took no data for 15s"));
+    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
     EXPECT_FALSE(stopFlag());
 }
 
@@ -317,7 +309,7 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     fastClock fast;
     manualClock &clock = fast.clock();
     senderEnvironment env;
-    ranzelPeer peer(peerOptions("pw", &clock));
+    ranzelPeer peer(ranzelOptions("pw", &clock));
     encoderOutputBuffer ring;
     ringFeeder feeder(ring);
     runningStream s(peer.port(), "pw", 128000, "mp3", ring);
@@ -333,7 +325,7 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     // 25 s stalled and 1 s after the refused connect.
     EXPECT_GE(c.back().acceptedMicroseconds - killedAt, 32000000 - timeStampMargin);
     EXPECT_TRUE(peer.waitForAudio(static_cast<int>(c.size()), 20000, patience));
-    EXPECT_TRUE(anyLineContains(log, " Disconnecting from stream host [waiting 10s]"));
+    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
     EXPECT_FALSE(stopFlag());
 }
 
@@ -342,7 +334,7 @@ TEST(ranzelStream, clockStepBackwardsIsWarnedOnceAndStreamingGoesOn) {
     fastClock fast;
     manualClock &clock = fast.clock();
     senderEnvironment env;
-    ranzelPeer peer(peerOptions("pw"));
+    ranzelPeer peer(ranzelOptions("pw"));
     encoderOutputBuffer ring;
     ringFeeder feeder(ring);
     runningStream s(peer.port(), "pw", 128000, "mp3", ring);
@@ -360,8 +352,8 @@ TEST(ranzelStream, clockStepBackwardsIsWarnedOnceAndStreamingGoesOn) {
 TEST(ranzelStream, oneDeadServerDoesNotInterruptTheOtherEndpoint) {
     testsupport::LogCapture log;
     senderEnvironment env;
-    ranzelPeer alive(peerOptions("pw"));
-    ranzelPeer dead(peerOptions("pw"));
+    ranzelPeer alive(ranzelOptions("pw"));
+    ranzelPeer dead(ranzelOptions("pw"));
     dead.stop();
     encoderOutputBuffer ringA, ringB;
     ringFeeder feedA(ringA), feedB(ringB);

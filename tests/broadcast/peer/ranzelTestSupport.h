@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/metadataRecord.h"
 #include "broadcast/broadcastStallManager.h"
 #include "broadcast/ranzelStream.h"
 #include "config/config.h"
@@ -19,6 +20,15 @@
 #include "foundation/threads.h"
 
 namespace ranzeltest {
+
+// A title record as the senders get it from the link, sent at sendTime.
+inline metadataRecord titleRecord(const std::string &title, int64_t sendTime = 0) {
+    metadataRecord r;
+    r.name = title;
+    r.isTitle() = true;
+    r.sendTime = sendTime;
+    return r;
+}
 
 // Byte n of the audio every feeder writes, so that lost, doubled or
 // reordered bytes show in the recording.

@@ -24,7 +24,7 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds patience(60);
+using testsupport::patience;
 
 // An option set for the test's lifetime.
 class scopedOption {
@@ -128,12 +128,6 @@ private:
     std::unique_ptr<Tthread<specialFileConverter>> m_converter;
 };
 
-std::string probe(const std::string &file) {
-    return runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of default=nw=1 '" +
-                      file + "'")
-        .output;
-}
-
 bool haveTools() {
     for (const char *tool : {"sox", "ffprobe"}) {
         if (!testsupport::haveTool(tool))
@@ -168,7 +162,7 @@ TEST(specialFileConverter, eachZarnoph21EndpointGetsTheFileInItsOwnFormat) {
             EXPECT_EQ(u.type, converterMessage::introFile);
             EXPECT_EQ(u.name.rfind(tmp.path() + "/sfc-", 0), 0u) << u.name;
             const std::string copy = dir.write("upload-" + std::to_string(e.first) + ".bin", u.bytes);
-            EXPECT_EQ(probe(copy), e.second);
+            EXPECT_EQ(testsupport::probeStreams(copy), e.second);
             // About three seconds of audio in each.
             const std::string seconds =
                 runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + copy + "'").output;

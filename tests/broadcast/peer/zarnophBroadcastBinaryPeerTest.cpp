@@ -14,13 +14,13 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds patience(60);
+using testsupport::patience;
 
 const char *const zarnophUser = "binary-dj";
 const char *const zarnophPassword = "z4rn-Secret";
 const char *const ranzelPassword = "r4nz-Secret";
 
-bool makeTracks(const testsupport::TempDir &dir, std::string &playlist) {
+bool makeWavAndMp3(const testsupport::TempDir &dir, std::string &playlist) {
     const std::string wav = dir.file("Wave Artist - Wave Song.wav");
     const std::string tone = dir.file("tone.wav"), mp3 = dir.file("b.mp3");
     const std::string q = "'";
@@ -55,7 +55,7 @@ TEST(zarnophBroadcast, playlistStreamsToAZarnophAndARanzelServerAndOneDeadServer
     }
     testsupport::TempDir dir, zarnophRecord, ranzelRecord;
     std::string playlist;
-    ASSERT_TRUE(makeTracks(dir, playlist));
+    ASSERT_TRUE(makeWavAndMp3(dir, playlist));
 
     testsupport::zarnophPeerOptions zo;
     zo.userId = zarnophUser;

@@ -29,15 +29,7 @@ using testsupport::zarnophReply;
 
 namespace {
 
-const std::chrono::seconds patience(60);
-
-bool anyLineContains(const testsupport::LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines()) {
-        if (l.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
+using testsupport::patience;
 
 std::string z(const std::string &text) { return text + std::string(1, '\0'); }
 
@@ -49,14 +41,6 @@ std::vector<std::pair<uint16_t, std::string>> controlFrames(const zarnophConnect
             out.emplace_back(f.type, f.payload);
     }
     return out;
-}
-
-metadataRecord titleRecord(const std::string &title, int64_t sendTime) {
-    metadataRecord r;
-    r.name = title;
-    r.isTitle() = true;
-    r.sendTime = sendTime;
-    return r;
 }
 
 metadataRecord rawRecord(const std::string &xml, bool is3901, int64_t sendTime) {
@@ -170,7 +154,7 @@ TEST(zarnophBroadcaster, logsInByteForByteAndStreamsTheRingAsItIs) {
             EXPECT_EQ(l.find(userId), std::string::npos) << l;
             EXPECT_EQ(l.find(peerOptions().cipherKey), std::string::npos) << l;
         }
-        EXPECT_TRUE(anyLineContains(log, "Streaming"));
+        EXPECT_TRUE(log.contains("Streaming"));
     }
 }
 
@@ -216,7 +200,7 @@ TEST(zarnophBroadcaster, everyRefusedOrWrongReplyDropsTheConnectionWithItsText) 
         encoderOutputBuffer ring;
         runningBroadcaster b(peer.port(), ring);
         ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
-        EXPECT_TRUE(anyLineContains(log, "E\tmsg:[ZARN2] ") && anyLineContains(log, r.text));
+        EXPECT_TRUE(log.contains("E\tmsg:[ZARN2] ") && log.contains(r.text));
         EXPECT_EQ(b.broadcaster().getStatus(), "Disconnected - " + r.text);
         b.stop();
         EXPECT_FALSE(peer.connections().at(0).streaming && r.type != 0x1004);
@@ -236,7 +220,7 @@ TEST(zarnophBroadcaster, refusedDescriptionsOnlyWarnAndLoginSurvivesRepliesInPie
     runningBroadcaster b(peer.port(), ring);
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 1); }, patience));
     EXPECT_TRUE(log.waitFor("W\tmsg:[ZARN2] ", patience));
-    EXPECT_TRUE(anyLineContains(log, "ICY-GENRE failed because Refused by script"));
+    EXPECT_TRUE(log.contains("ICY-GENRE failed because Refused by script"));
     std::vector<uint16_t> types;
     for (const auto &f : controlFrames(peer.connections().at(0)))
         types.push_back(f.first);
@@ -275,7 +259,7 @@ TEST(zarnophBroadcaster, payloadGrantsBelowSevenOrAboveTheMaximumAreRefused) {
             EXPECT_EQ(b.broadcaster().getStatus(), "OK");
         } else {
             ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
-            EXPECT_TRUE(anyLineContains(log, r.failure));
+            EXPECT_TRUE(log.contains(r.failure));
             EXPECT_FALSE(peer.connections()[0].streaming);
         }
     }
@@ -302,7 +286,7 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && !c[0].open; }, patience));
     peer.setScript(testsupport::zarnophScript());
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 2) && !c[1].titles.empty(); }, patience));
-    EXPECT_TRUE(anyLineContains(log, "Waiting 30 seconds"));
+    EXPECT_TRUE(log.contains("Waiting 30 seconds"));
     const auto conns = peer.connections();
     for (const zarnophConnection &c : conns) {
         ASSERT_FALSE(c.titles.empty());
@@ -380,7 +364,7 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     clock.step(20);
     EXPECT_EQ(titlesOf(peer), expected);
     EXPECT_NE(expected[4].second.find("A &amp; B"), std::string::npos) << expected[4].second;
-    EXPECT_TRUE(anyLineContains(log, "W\tmsg:[ZARN2] ") && anyLineContains(log, "Dropped stale metadata"));
+    EXPECT_TRUE(log.contains("W\tmsg:[ZARN2] ") && log.contains("Dropped stale metadata"));
     EXPECT_EQ(b.broadcaster().currentMetadata().name, "Future");
     clock.release();
 }
@@ -410,7 +394,7 @@ TEST(zarnophBroadcaster, titlesSplitIntoFragmentsUpToThirtyTwoAndBothFormsFitAtT
         EXPECT_EQ(titles[2].fragmentSizes.size(), 32u);
         EXPECT_EQ(titles[2].text, std::string(523872, 'x'));
         EXPECT_EQ(titles[3].text, std::string(10, 'x'));
-        EXPECT_TRUE(anyLineContains(log, "Metadata is too large ["));
+        EXPECT_TRUE(log.contains("Metadata is too large ["));
         clock.release();
     }
     // Both forms near the limit at once: more than half the send buffer each.
@@ -494,7 +478,7 @@ TEST(zarnophBroadcaster, introAndBackupUploadBetweenAudioFramesAndAgainAfterARec
     }
     EXPECT_EQ(chunks, 2 * 37);
     EXPECT_GE(audioBetween, 1);
-    EXPECT_TRUE(anyLineContains(log, "Intro successfully transferred to server"));
+    EXPECT_TRUE(log.contains("Intro successfully transferred to server"));
 
     // A clear request; the temporary files go with the broadcaster.
     b.broadcaster().clearSpecialFile(baseBroadcaster::introFile);
