@@ -148,6 +148,8 @@ void rotateLog()
 void reloadPlaylist()
 {
     reloadPlaylistFlag = true;
+    if (playlistManager *playlists = processPlaylistManager.load())
+        playlists->notifyChange();
     logInfo("[MAIN] SIGUSR1; Reload Playlist");
 }
 

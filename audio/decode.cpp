@@ -285,7 +285,7 @@ void decode::nextFile() {
         const uniString::utf8 path = set.m_song.path;
 
         if (path.empty()) {
-            stoppableSleep(emptyPlaylistSeconds);
+            sleepUntilPlaylistChange(*m_services.playlists, emptyPlaylistSeconds);
             if (!m_emptyWarned) {
                 logWarning("[DECODE] Playlist is empty");
                 m_emptyWarned = true;

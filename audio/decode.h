@@ -84,7 +84,8 @@ public:
     // The pause after a pass of the thread body in which no loop decoded
     // anything, so an unusable source does not spin the processor.
     static constexpr int64_t idlePauseMilliseconds = 100;
-    // The empty-playlist poll.
+    // The empty-playlist poll: the longest pause before an empty playlist
+    // is asked again (a playlist queued meanwhile ends it at once).
     static constexpr int emptyPlaylistSeconds = 2;
     // Consecutive failed files that stop the program: files that do not
     // open or decode, and files that open but yield no audio, with no file

@@ -6,8 +6,12 @@
 //
 // Implementations are thread-safe.
 
+#include <cstdint>
+
 #include "audio/nextSongSet.h"
 #include "audio/songFile.h"
+
+class wakeSignal;
 
 class playlistSource {
 public:
@@ -22,4 +26,18 @@ public:
     virtual void headStartDone() = 0;
     // Waits at most ms milliseconds; true when the head start is set.
     virtual bool waitForHeadStart(int ms) = 0;
+
+    // A count of the changes that may give nextSong() or
+    // nextReplayGainFile() something new (a playlist queued, one registered
+    // for replay gain, a reload asked for), and the signal notified after
+    // each. A source without them answers 0 and null.
+    virtual uint64_t changeCount() const { return 0; }
+    virtual wakeSignal *changeSignal() { return nullptr; }
 };
+
+// Sleeps `seconds` whole seconds on the process clock, ending early when the
+// stop flag is set or source reports a change (as stoppableSleep() when it
+// has no change signal). For the threads that ask an empty source again
+// after a pause: what lands in the playlist folders is only seen by asking,
+// but what the program itself queues is taken at once.
+void sleepUntilPlaylistChange(playlistSource &source, int seconds);

@@ -106,7 +106,7 @@ void replayGainCalculator::processNextFile()
     if (file.path.empty()) {
         m_playlists.headStartDone();
         debug("[RGCALC] No file");
-        stoppableSleep(5);
+        sleepUntilPlaylistChange(m_playlists, 5);
         return;
     }
     debug("[RGCALC] Looking at file " + file.path.toStdString());

@@ -41,7 +41,8 @@ public:
 
     // One step: asks the playlist manager for a file; with none left sets
     // the head start, logs the debug line "[RGCALC] No file" and sleeps five
-    // seconds. A file whose tags hold no track gain is measured and tagged.
+    // seconds, or until a playlist is registered for replay gain. A file
+    // whose tags hold no track gain is measured and tagged.
     void processNextFile();
 
     // Whether the file's tags already hold a track gain. Throws "No decoder

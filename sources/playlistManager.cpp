@@ -106,6 +106,7 @@ void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniSt
     if (replayGain) {
         songList files = unlocked(held, [&] { return loadPlaylist(path); });
         insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, files));
+        notifyChange();
     }
     m_registry[name] = path;
     if (debug) {
@@ -232,6 +233,7 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         }
         insertByPriority(m_queue, std::move(element));
         result = true;
+        notifyChange();
     } catch (const std::exception &e) {
         logError("[PLAYLISTMGR] Could not activate playlist `" + str(name) + "' because " + e.what());
     } catch (...) {
@@ -241,6 +243,12 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         logDebug("[PLAYLISTMGR] Playlist queue: " + queueText());
     }
     return result;
+}
+
+void playlistManager::notifyChange()
+{
+    ++m_changes;
+    m_changed.notify();
 }
 
 void playlistManager::deactivatePlaylist(int32_t id)

@@ -38,6 +38,7 @@
 #include "audio/songFile.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
+#include "foundation/wakeSignal.h"
 #include "sources/queuedPlaylist.h"
 
 class playlistManager : public playlistSource {
@@ -125,6 +126,14 @@ public:
     // Waits at most ms milliseconds; true when the head start is set.
     bool waitForHeadStart(int ms) override;
 
+    // Counted and notified when a playlist is queued, registered for replay
+    // gain or a reload is asked for (notifyChange()).
+    uint64_t changeCount() const override { return m_changes.load(); }
+    wakeSignal *changeSignal() override { return &m_changed; }
+    // Wakes the audio threads that sleep on an empty answer, so that they ask
+    // again at once (the reload request calls it after setting its flag).
+    void notifyChange();
+
     // Reads a playlist file into entries (plain lists, PLS, comments,
     // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).
     // The master file comes from the cache once it has been read. Throws
@@ -189,6 +198,8 @@ private:
     ZEV_namespace::mutex m_nextLock;  // one nextSong() at a time; taken before m_lock
     std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed; guarded by m_nextLock
     std::atomic<bool> *const m_reloadFlag;
+    std::atomic<uint64_t> m_changes{0};  // count of notifyChange() calls
+    wakeSignal m_changed;                // notified by notifyChange()
 };
 
 template <class WORK>

@@ -326,6 +326,22 @@ TEST_F(DecodeThread, EmptyPlaylistIsLoggedOncePerStretch) {
     EXPECT_EQ(rig.endpoint.names()[0], song);
 }
 
+TEST_F(DecodeThread, AQueuedPlaylistEndsTheEmptyPlaylistPause) {
+    manualClock clock;  // never advanced: only the queued playlist can end the pause
+    scopedClock useIt(clock);
+    decodeRig rig;
+    rig.playlist({});
+    rig.start();
+    ASSERT_TRUE(clock.waitForSleepers(1, testsupport::scaled(std::chrono::seconds(20))));
+
+    const std::string song = makeWav(rig.dir, "song.wav", 0.5, 44100, 2);
+    rig.playlists.registerPlaylist("extra", rig.dir.write("extra.lst", song + "\n"), false);
+    ASSERT_TRUE(rig.playlists.activatePlaylist(7, "extra", false, 5, false, 0, 0));
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    rig.stop();
+    EXPECT_EQ(rig.endpoint.names()[0], song);
+}
+
 TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
     struct variant {
         bool crossfade;
