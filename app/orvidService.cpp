@@ -3,6 +3,7 @@
 #include "config/controlMsgQueue.h"
 #include "app/mainHandlers.h"
 #include "app/processServices.h"
+#include "app/runPlatform.h"
 #include "config/runState.h"
 #include "audio/capture/capture.h"
 #include "audio/decode.h"
@@ -43,6 +44,9 @@ namespace {
 // makes them, so that they go in the reverse order by themselves when the
 // run's teardown has stopped what uses them.
 struct runObjects {
+    // First of the members so that it goes last, after every socket of the
+    // run is closed.
+    std::unique_ptr<runSocketLibrary> socketLibrary;
     publishedObject<djMgr> djManager{processDJManager};
     publishedObject<calendarMgr> calendar{processCalendarManager};
     publishedObject<controlMsgQueue> controlQueue{gControlMsgQueue};
@@ -104,7 +108,7 @@ void logBanner()
     logInfo("** Free software for unattended internet radio; no warranty of any kind.");
     logInfo("** Use \"orvid filename.conf\" to specify a config file.");
     logInfo(asterisks);
-    logInfo("[MAIN] Halvern/posix(linux x86) v" + getVersionString().toStdString() + " (" __DATE__ ") starting...");
+    logInfo("[MAIN] " + platformBannerName() + " v" + getVersionString().toStdString() + " (" __DATE__ ") starting...");
     logInfo("[MAIN] PID: " + toString(::getpid()));
 }
 
@@ -173,6 +177,7 @@ void createAndStart(runObjects &run)
     run.djManager.get()->setDJs(gConfig.getDJs());
     // The relay thread puts the stream of the first relay event on the air.
     gSourceRelay.start(relayOutlets{relayRing, gSourceAndEndpointManager});
+    run.socketLibrary = std::make_unique<runSocketLibrary>();
     logInfo("[MAIN] Streaming thread starting");
     run.link->setCrossfade(gConfig.xfade() != 0);
     capture &capturer = run.capturer.create(captureRing, [] {
@@ -194,8 +199,7 @@ void createAndStart(runObjects &run)
     std::list<endpointInfo> endpoints;
     gConfig.getEndpointList(endpoints);
     startSpecialFileConverter(endpoints);
-    for (event *e : {&serviceStopEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent})
-        mainEventArray.push_back(e);
+    mainEventArray = mainServiceEvents();
     startFlashPolicyServer();
     startAdminServer();
     mainEventArray.push_back(&controlQueue.messageEvent());
@@ -207,57 +211,40 @@ void createAndStart(runObjects &run)
     vuMeterStream::enable();
 }
 
-// What WaitForMultipleObjects answers in the main loop: the 1-based
-// position in mainEventArray of the object that was set, as createAndStart
-// fills it, or 0 when the second passed without one.
-enum class mainWait : int {
-    timeOut = 0,
-    serviceStop = 1,
-    nextSong = 2,
-    rotateLog = 3,
-    reloadPlaylist = 4,
-    toggleShuffle = 5,
-    adminRequest = 6,
-    controlMessage = 7,
-};
-
 // Runs the main loop until the stop flag is set; true when a restart was
-// asked for.
+// asked for. WaitForMultipleObjects answers the 1-based position in
+// mainEventArray of the object that was set, or 0 when the second passed
+// without one; what each position means depends on the platform's service
+// events, so the object itself is looked at.
 bool mainLoop(runObjects &run)
 {
+    const Win32SyncObject *const controlEvent = &run.controlQueue.get()->messageEvent();
     bool restart = false;
     while (!stopFlag()) {
         const int r = WaitForMultipleObjects(static_cast<int>(mainEventArray.size()), mainEventArray.data(), false,
                                              1000);
         if (calendarMgr *calendar = processCalendarManager.load())
             calendar->timeSlice();
-        switch (static_cast<mainWait>(r)) {
-        case mainWait::serviceStop:
+        if (r < 1 || r > static_cast<int>(mainEventArray.size()))
+            continue;
+        const Win32SyncObject *const woken = mainEventArray[r - 1];
+        if (woken == &serviceStopEvent) {
             setStopFlag(true);
-            break;
-        case mainWait::nextSong:
+        } else if (woken == &nextSongEvent) {
             nextSong();
-            break;
-        case mainWait::rotateLog:
+        } else if (woken == &rotateLogEvent) {
             rotateLog();
-            break;
-        case mainWait::reloadPlaylist:
+        } else if (woken == &reloadPlaylistEvent) {
             reloadPlaylist();
-            break;
-        case mainWait::toggleShuffle:
+        } else if (woken == &toggleShuffleEvent) {
             toggleShuffle();
-            break;
-        case mainWait::adminRequest:
+        } else if (r - 1 == adminEventSlot) {
             if (handleWebEvent(adminServer.load())) {
                 setStopFlag(true);
                 restart = true;
             }
-            break;
-        case mainWait::controlMessage:
+        } else if (woken == controlEvent) {
             handleMsg(run.controlQueue.get()->pop());
-            break;
-        default:
-            break;
         }
     }
     return restart;
@@ -316,6 +303,7 @@ void teardown(std::unique_ptr<runObjects> &run) noexcept
 
 int orvid_service::run(stdServiceBase &service)
 {
+    const runTimerResolution timerResolution;
     resetRunState();
     std::srand(static_cast<unsigned>(wallSeconds()));
     auto objects = std::make_unique<runObjects>();
@@ -345,14 +333,7 @@ int orvid_service::run(stdServiceBase &service)
     return result;
 }
 
-template <class APP, class CONFIG>
-void stdServiceUnix<APP, CONFIG>::addConsoleLogger()
-{
-    processLogger->elements.push_back(new ZEV_logger::consoleLogger_element(CONFIG::programName()));
-}
-
-template <class APP, class CONFIG>
-void stdServiceUnix<APP, CONFIG>::setupLogElements(bool reopen)
+void addRunLogElements(bool reopen)
 {
     const uniString::utf8 logFile = gConfig.effectiveLogFile();
     // Elements are appended only while the logger thread is not running, so
@@ -365,13 +346,11 @@ void stdServiceUnix<APP, CONFIG>::setupLogElements(bool reopen)
     installApiLogger();
     if (!logFile.empty())
         processLogger->elements.push_back(
-            new ZEV_logger::fileLogger_element(CONFIG::programName(), logFile, 86400000, 5));
-    if (!reopen && gConfig.screenLogEnabled())
-        addConsoleLogger();
+            new ZEV_logger::fileLogger_element(config::programName(), logFile, 86400000, 5));
 }
 
-template <class APP, class CONFIG>
-int stdServiceUnix<APP, CONFIG>::main(const argumentList &args)
+template <class APP, class CONFIG, class PLATFORM>
+int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
 {
     int r = -1;
     for (;;) {
@@ -383,7 +362,7 @@ int stdServiceUnix<APP, CONFIG>::main(const argumentList &args)
         // the defaults that the end of the last run reset.
         if (args.empty() && !chosenBefore.empty())
             gConfig.loadMainFile(chosenBefore);
-        loggerStartup(false);
+        this->loggerStartup(false);
         bool failed = false;
         try {
             logMessage(ZEV_logger::debugMsg("<***> " + CONFIG::startupNote()));
@@ -398,17 +377,15 @@ int stdServiceUnix<APP, CONFIG>::main(const argumentList &args)
             APP app;
             r = app.run(*this);
         }
-        emptyServiceHook();
-        loggerShutdown();
+        this->emptyServiceHook();
+        this->loggerShutdown();
         if (r != orvid_service::restartRequested || failed)
             return r;
     }
 }
 
-template class stdServiceUnix<orvid_service, config>;
-
-int runApplicationService(const argumentList &args)
-{
-    stdServiceUnix<orvid_service, config> service;
-    return service.run(args);
-}
+#ifdef _WIN32
+template class stdServiceApplication<orvid_service, config, stdServiceWin32generic>;
+#else
+template class stdServiceApplication<orvid_service, config, stdServiceUnixgeneric>;
+#endif

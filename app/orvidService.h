@@ -1,6 +1,7 @@
 #pragma once
 // The application as the service frame sees it: the service class
-// stdServiceUnix<orvid_service, config>, which fills in the frame's open
+// (stdServiceUnix<orvid_service, config>, on Windows
+// stdServiceWin32<orvid_service, config>), which fills in the frame's open
 // slots, and orvid_service, whose run method performs one run of the
 // program.
 //
@@ -13,6 +14,9 @@
 #include "foundation/serviceMain.h"
 #include "foundation/stdService.h"
 #include "foundation/syncObjects.h"
+#ifdef _WIN32
+#include "foundation/win32/stdServiceWin32.h"
+#endif
 
 #include <vector>
 
@@ -38,21 +42,53 @@ extern std::vector<Win32SyncObject *> mainEventArray;
 // builds the service object, runs it with the arguments and destroys it.
 int runApplicationService(const argumentList &args);
 
-// The application's service class. One object lives for the whole
-// application, built by runApplicationService.
-template <class APP, class CONFIG>
-class stdServiceUnix : public stdServiceUnixgeneric {
+// The log elements both platforms' service classes start with, in order: on
+// a reopen the running logger thread is stopped first; then the API log,
+// then the log file when one is configured.
+void addRunLogElements(bool reopen);
+
+// What the service classes of both platforms share, over the platform
+// class PLATFORM.
+template <class APP, class CONFIG, class PLATFORM>
+class stdServiceApplication : public PLATFORM {
 public:
-    void addConsoleLogger() override;
-    void setupLogElements(bool reopen) override;
     // threadInit, then setWorkingDirectory.
     void initialise() override
     {
-        threadInit();
-        setWorkingDirectory();
+        this->threadInit();
+        this->setWorkingDirectory();
     }
     // The restart loop: each pass resets the stop event, starts a fresh
     // logger, runs one APP and shuts the logger down; a run ending with
     // orvid_service::restartRequested runs again.
     int main(const argumentList &args) override;
 };
+
+// The application's service class. One object lives for the whole
+// application, built by runApplicationService.
+#ifdef _WIN32
+template <class APP, class CONFIG>
+class stdServiceWin32 : public stdServiceApplication<APP, CONFIG, stdServiceWin32generic> {
+public:
+    // name: the event-log source.
+    explicit stdServiceWin32(const uniString::utf8 &name) : m_name(name) {}
+    // The event-log element, so that panic reaches the event log.
+    void addConsoleLogger() override;
+    // The API log, the log file, then outside a reopen the console (unless
+    // disabled or running as a service) and the event log; a console run
+    // registers the console control handler again.
+    void setupLogElements(bool reopen) override;
+
+private:
+    void addSystemLogger();
+
+    uniString::utf8 m_name;
+};
+#else
+template <class APP, class CONFIG>
+class stdServiceUnix : public stdServiceApplication<APP, CONFIG, stdServiceUnixgeneric> {
+public:
+    void addConsoleLogger() override;
+    void setupLogElements(bool reopen) override;
+};
+#endif

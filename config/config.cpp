@@ -123,14 +123,3 @@ uniString::utf8 config::startupNote()
     return note;
 }
 
-uniString::utf8 getVersionString()
-{
-    static const uniString::utf8 version = [] {
-        const int parts[4] = {2, 0, 0, 54};
-        std::string text;
-        for (int i = 0; i < 4; ++i)
-            text += (i ? "." : "") + std::to_string(parts[i]);
-        return uniString::utf8(text);
-    }();
-    return version;
-}

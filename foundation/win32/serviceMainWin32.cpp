@@ -93,8 +93,8 @@ void WINAPI service_main(DWORD argc, LPWSTR *argv) {
             throw std::runtime_error("RegisterServiceCtrlHandler returned NULL");
         SetTheServiceStatus(SERVICE_RUNNING, 0);
         const argumentList applicationArguments(serviceArguments.begin() + 1, serviceArguments.end());
-        ::SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
-        runApplicationService(applicationArguments);
+        registerConsoleControlHandler();
+        runInstalledService(applicationArguments);
         ::OutputDebugStringW(L"SetTheServiceStatus, SERVICE_STOPPED\n");
         SetTheServiceStatus(SERVICE_STOPPED, 0);
     } catch (...) {
@@ -106,14 +106,16 @@ void WINAPI service_main(DWORD argc, LPWSTR *argv) {
 
 void setApplicationService(applicationService service) { installedService = service; }
 
-int runApplicationService(const argumentList &args) {
+int runInstalledService(const argumentList &args) {
     const applicationService service = installedService.load();
     return service != nullptr ? service(args) : -1;
 }
 
+void registerConsoleControlHandler() { ::SetConsoleCtrlHandler(consoleCtrlHandler, TRUE); }
+
 int runConsole(const argumentList &args) {
-    ::SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
-    return runApplicationService(args);
+    registerConsoleControlHandler();
+    return runInstalledService(args);
 }
 
 int dispatchCommand(const argumentList &args) {

@@ -31,5 +31,9 @@ int uninstallService(const argumentList &args);
 int startServiceDispatcher(const argumentList &args);
 // Registers the console control handler, then runs the application.
 int runConsole(const argumentList &args);
-// The application service that main installed, on the arguments (-1 without one).
-int runApplicationService(const argumentList &args);
+// The application service that main installed (setApplicationService), on
+// the arguments (-1 without one).
+int runInstalledService(const argumentList &args);
+// Registers the console control handler (again): Ctrl+C, Ctrl+Break and
+// closing the console set the stop event.
+void registerConsoleControlHandler();

@@ -1,0 +1,26 @@
+// The POSIX body of app/runPlatform.h (the Windows one is in win32/).
+
+#include "app/runPlatform.h"
+
+#include "foundation/serviceMain.h"
+
+std::string platformBannerName()
+{
+    return "Halvern/posix(linux x86)";
+}
+
+bool raiseTimerResolution()
+{
+    return false;
+}
+
+void restoreTimerResolution() {}
+
+runSocketLibrary::runSocketLibrary() {}
+
+runSocketLibrary::~runSocketLibrary() {}
+
+std::vector<Win32SyncObject *> mainServiceEvents()
+{
+    return {&serviceStopEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent};
+}

@@ -1,0 +1,18 @@
+// The Windows program entry: the wide command-line words after the program
+// path become UTF-8 arguments for the command dispatcher, whose result is the
+// exit status. (Console output stays console output here: the codec kits'
+// printf is the C library's.)
+
+#include "app/orvidService.h"
+#include "foundation/serviceMain.h"
+
+#include <cstdlib>
+
+int wmain(int argc, wchar_t **argv)
+{
+    setApplicationService(runApplicationService);
+    argumentList args;
+    for (int i = 1; i < argc; ++i)
+        args.push_back(uniString::fromWide(argv[i]));
+    std::exit(dispatchCommand(args));
+}

@@ -1,0 +1,40 @@
+// The Windows body of app/runPlatform.h.
+
+#include "app/runPlatform.h"
+
+#include "foundation/serviceMain.h"
+#include "foundation/win32/winsockErrors.h"
+
+#include <windows.h>
+
+#include <mmsystem.h>
+
+std::string platformBannerName()
+{
+    return "Halvern/win32";
+}
+
+bool raiseTimerResolution()
+{
+    return ::timeBeginPeriod(1) == TIMERR_NOERROR;
+}
+
+void restoreTimerResolution()
+{
+    ::timeEndPeriod(1);
+}
+
+runSocketLibrary::runSocketLibrary()
+{
+    winsockStartup();
+}
+
+runSocketLibrary::~runSocketLibrary()
+{
+    winsockCleanup();
+}
+
+std::vector<Win32SyncObject *> mainServiceEvents()
+{
+    return {&serviceStopEvent};
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# orvid.exe under wine64: a console run with a configuration streams its
+# playlist, answers the admin server and ends with 0 when told to quit; an
+# installed service starts, runs, stops and is removed through the service
+# manager; the command words that cannot succeed in a console end with -1.
+# Usage: programTest.sh <orvid.exe> <wine64>. Every wait is bounded.
+set -uo pipefail
+exe=$(realpath "$1")
+wine=$2
+work=$(mktemp -d)
+pid=
+keeper=
+service=orvidtest$$
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$keeper" ] && timeout 60 "$wine" sc stop "$service" > /dev/null 2>&1
+  timeout 60 "$wine" orvid.exe uninstall "$service" > /dev/null 2>&1
+  [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Waits (at most 120 s) until the command succeeds.
+wait_for() {
+  local deadline=$((SECONDS + 120))
+  until "$@"; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.2
+  done
+}
+
+cd "$work" || exit 1
+cp "$exe" orvid.exe
+sox -n -r 44100 -c 2 -b 16 tone.wav synth 30 sine 440
+echo tone.wav > list.lst
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'logfile=orvid.log\nscreenlog=1\nplaylistfile=list.lst\nadminport=%s\n' "$port" > test.conf
+
+"$wine" orvid.exe test.conf > console.txt 2>&1 &
+pid=$!
+if wait_for grep -q "Admin server listening on port $port" console.txt; then
+  answer=$(curl -s -m 30 -u admin:tembro "http://127.0.0.1:$port/quit")
+  [[ "$answer" == *OK* ]] || fail "the quit route answered: $answer"
+else
+  fail "the admin server did not start"
+fi
+wait_for bash -c "! kill -0 $pid 2>/dev/null" || fail "orvid.exe did not end"
+wait "$pid"
+status=$?
+pid=
+[ "$status" -eq 0 ] || fail "a console run that was told to quit ended with $status"
+grep -q "\[MAIN\] Halvern/win32 v2.0.0.54 (" console.txt || fail "no banner with the version of the resource"
+grep -q "\[DECODE\] Next file is .*tone.wav" console.txt || fail "the playlist was not played"
+grep -q "\[MAIN\] Exiting threads" orvid.log || fail "the log file lacks the end of the run"
+if [ "$failures" -ne 0 ]; then
+  echo "--- console"
+  cat console.txt
+fi
+
+# The service: wine ends the service manager and its services once no other
+# program of the prefix runs, so a command interpreter waits meanwhile, on
+# a pipe that closes when this script ends.
+service_state() {
+  timeout 60 "$wine" sc query "$service" 2>/dev/null | grep -q "STATE *: *$1 "
+}
+rm -f orvid.log
+if timeout 120 "$wine" orvid.exe install "$service" 0 0 test.conf > install.txt 2>&1; then
+  mkfifo keeper.fifo
+  exec 3<> keeper.fifo
+  "$wine" cmd <&3 > /dev/null 2>&1 &
+  keeper=$!
+  timeout 60 "$wine" sc start "$service" > /dev/null 2>&1
+  wait_for service_state 4 || fail "the service is not RUNNING"
+  wait_for grep -q "Admin server listening on port $port" orvid.log || fail "the service did not start its run"
+  timeout 60 "$wine" sc stop "$service" > /dev/null 2>&1
+  wait_for service_state 1 || fail "the service is not STOPPED after sc stop"
+  grep -q "Logger shutdown" orvid.log || fail "the service's run did not end cleanly"
+  timeout 120 "$wine" orvid.exe uninstall "$service" > /dev/null 2>&1 || fail "uninstall failed"
+  service_state 1 && fail "the service is still there after uninstall"
+else
+  fail "install failed: $(cat install.txt)"
+fi
+
+# Words that fail in a console: the service dispatcher outside the service
+# manager, and install and uninstall without their arguments (install's
+# message box returns at once under wine). Their status is -1.
+for words in "daemon orvid" "DAEMON" "install onlyaname" "uninstall"; do
+  # shellcheck disable=SC2086
+  timeout 120 "$wine" orvid.exe $words > /dev/null 2>&1
+  status=$?
+  [ "$status" -eq 255 ] || fail "\"$words\" ended with $status, not -1"
+done
+
+[ "$failures" -eq 0 ] && echo "all passed"
+exit $((failures != 0))
