@@ -61,66 +61,6 @@ void answerOk(const refPtr<httpServer_RequestEntry> &entry)
     entry->respondText(okPage, "text/html");
 }
 
-
-// Acts on one authorized request; true when it asked for a restart.
-bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
-{
-    switch (entry->id) {
-    case apiServer::routeApi:
-        return handleApiRequest(entry);
-    case apiServer::routeQuit:
-        answerOk(entry);
-        requestQuit();
-        break;
-    case apiServer::routeRotateLogs:
-        answerOk(entry);
-        rotateLog();
-        break;
-    case apiServer::routeNextSong:
-        answerOk(entry);
-        nextSong();
-        break;
-    case apiServer::routeLoadPlaylist:
-        answerOk(entry);
-        reloadPlaylist();
-        break;
-    case apiServer::routeToggleShuffle:
-        answerOk(entry);
-        toggleShuffle();
-        break;
-    case apiServer::routeKickDJ:
-        kickDJ(entry);
-        answerOk(entry);
-        break;
-    case apiServer::routeRestart:
-        answerOk(entry);
-        return true;
-    case apiServer::routeTimeShift: {
-        const int pending = static_cast<int>(std::trunc(timeShiftSeconds.load()));
-        if (pending != 0) {
-            entry->respondText("<html><body>" + std::to_string(pending) + "</body></html>", "text/html");
-            break;
-        }
-        if (!setTimeShift(entry)) {
-            entry->response = refusalReply(400);
-            entry->signalResponse();
-            break;
-        }
-        answerOk(entry);
-        break;
-    }
-    case apiServer::routeWriteConfig:
-        rewriteConfiguration();
-        if (calendarMgr *calendar = processCalendarManager.load())
-            calendar->save(gConfig.calendarfile());
-        answerOk(entry);
-        break;
-    default:
-        break;
-    }
-    return false;
-}
-
 // A request whose handling failed still gets an answer, so its client is
 // not left waiting.
 void answerFailure(const refPtr<httpServer_RequestEntry> &entry)
@@ -129,6 +69,67 @@ void answerFailure(const refPtr<httpServer_RequestEntry> &entry)
     entry->response = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     entry->signalResponse();
+}
+
+// Acts on one authorized request and answers it; true when it asked for a
+// restart. The switch names every queued route and has no default, so a
+// route added without a case here fails the build (-Wswitch); an id that is
+// no route (nothing queues one) is answered as a failure.
+bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
+{
+    switch (static_cast<apiServer::route>(entry->id)) {
+    case apiServer::routeApi:
+        return handleApiRequest(entry);
+    case apiServer::routeQuit:
+        answerOk(entry);
+        requestQuit();
+        return false;
+    case apiServer::routeRotateLogs:
+        answerOk(entry);
+        rotateLog();
+        return false;
+    case apiServer::routeNextSong:
+        answerOk(entry);
+        nextSong();
+        return false;
+    case apiServer::routeLoadPlaylist:
+        answerOk(entry);
+        reloadPlaylist();
+        return false;
+    case apiServer::routeToggleShuffle:
+        answerOk(entry);
+        toggleShuffle();
+        return false;
+    case apiServer::routeKickDJ:
+        kickDJ(entry);
+        answerOk(entry);
+        return false;
+    case apiServer::routeRestart:
+        answerOk(entry);
+        return true;
+    case apiServer::routeTimeShift: {
+        const int pending = static_cast<int>(std::trunc(timeShiftSeconds.load()));
+        if (pending != 0) {
+            entry->respondText("<html><body>" + std::to_string(pending) + "</body></html>", "text/html");
+            return false;
+        }
+        if (!setTimeShift(entry)) {
+            entry->response = refusalReply(400);
+            entry->signalResponse();
+            return false;
+        }
+        answerOk(entry);
+        return false;
+    }
+    case apiServer::routeWriteConfig:
+        rewriteConfiguration();
+        if (calendarMgr *calendar = processCalendarManager.load())
+            calendar->save(gConfig.calendarfile());
+        answerOk(entry);
+        return false;
+    }
+    answerFailure(entry);
+    return false;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "foundation/stopFlag.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #ifdef _WIN32
 #include <chrono>
@@ -15,6 +17,37 @@
 namespace {
 std::atomic<bool> globalStopFlag{false};
 std::atomic<bool> globalFaultStop{false};
+
+// Every live stopFlagWatch.
+std::mutex &watchLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<stopFlagWatch *> &watches()
+{
+    static std::set<stopFlagWatch *> all; // guarded by watchLock()
+    return all;
+}
+}
+
+stopFlagWatch::stopFlagWatch(std::function<void()> onStop) : m_onStop(std::move(onStop))
+{
+    std::lock_guard<std::mutex> lk(watchLock());
+    watches().insert(this);
+}
+
+stopFlagWatch::~stopFlagWatch()
+{
+    std::lock_guard<std::mutex> lk(watchLock());
+    watches().erase(this);
+}
+
+void runStopFlagWatches()
+{
+    std::lock_guard<std::mutex> lk(watchLock());
+    for (stopFlagWatch *w : watches()) w->m_onStop();
 }
 
 bool stopFlag() { return globalStopFlag.load(); }
@@ -22,7 +55,10 @@ bool stopFlag() { return globalStopFlag.load(); }
 void setStopFlag(bool value) {
     if (!value) globalFaultStop.store(false);
     globalStopFlag.store(value);
-    if (value) notifyEveryWakeSignal();
+    if (value) {
+        notifyEveryWakeSignal();
+        runStopFlagWatches();
+    }
 }
 
 void stopForFault() {
@@ -31,6 +67,7 @@ void stopForFault() {
     globalFaultStop.store(true);
     globalStopFlag.store(true);
     notifyEveryWakeSignal();
+    runStopFlagWatches();
 }
 
 bool stoppedByFault() { return globalFaultStop.load(); }

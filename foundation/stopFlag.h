@@ -23,6 +23,23 @@ constexpr int faultExitStatus = 3;
 void stopForFault();
 bool stoppedByFault();
 
+// Runs a function each time the stop flag is set, for as long as the watch
+// lives: for a wait that cannot block on a wakeSignal, such as a poll() that
+// a byte on a wake-up pipe ends. The function runs on the thread that sets
+// the flag, under a lock that the destructor takes too, so it never runs once
+// the destructor has returned; it must not block or set the flag itself.
+class stopFlagWatch {
+public:
+    explicit stopFlagWatch(std::function<void()> onStop);
+    ~stopFlagWatch();
+    stopFlagWatch(const stopFlagWatch &) = delete;
+    stopFlagWatch &operator=(const stopFlagWatch &) = delete;
+
+private:
+    friend void runStopFlagWatches();
+    std::function<void()> m_onStop;
+};
+
 // Sleeps seconds whole seconds on the process clock (foundation/clock.h),
 // ending as soon as the stop flag is set: setting it wakes the sleeper (it
 // notifies every wakeSignal, foundation/wakeSignal.h). A flag already set,

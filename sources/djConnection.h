@@ -11,8 +11,8 @@
 template <class P>
 class djConnection : public microServer {
 public:
-    // Listens on port at once (see microServer); the loop wakes at least
-    // once a second.
+    // Listens on port at once (see microServer); while a DJ is connected the
+    // loop wakes at least once a second.
     explicit djConnection(int32_t port) : microServer(port, 1) {}
 
     // The loop, so that Tthread<djConnection<P>> runs it as its body.

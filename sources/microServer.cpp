@@ -25,7 +25,7 @@ microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t m
         m_listenSocket.reset();
         throw std::runtime_error("Error opening port " + std::to_string(port) + " because " + e.what());
     }
-    if (!m_stopPipe.open(0)) {
+    if (!m_stopPipe.open(ownedPipe::wakeFlags)) {
         m_listenSocket.reset();
         throw std::runtime_error("microServer error creating stop signal pipe");
     }
@@ -82,10 +82,14 @@ void microServer::pass()
     waits.push_back(pollfd{m_listenSocket.get(), POLLIN, 0});
     waits.push_back(pollfd{m_stopPipe.readEnd.get(), POLLIN, 0});
 
-    // The largest time any protocol asked for, capped at the longest wait;
-    // no time asked for waits the longest wait.
+    // With connections: the largest time any protocol asked for, capped at
+    // the longest wait; no time asked for waits the longest wait (a protocol
+    // tests its time-outs each time it runs). Without connections nothing is
+    // due before a client or the stop comes, so the wait has no time-out.
     int timeoutMs = -1;
-    if (m_longestWait != -1) {
+    if (m_registry.empty())
+        waitMicroseconds = 0;
+    else if (m_longestWait != -1) {
         const int64_t cap = int64_t(m_longestWait) * 1000000;
         if (waitMicroseconds == 0 || waitMicroseconds > cap)
             waitMicroseconds = cap + (waitMicroseconds == 0 ? 1 : 0);

@@ -6,7 +6,9 @@
 //
 // Threads: the loop, the registry, the protocol objects and their sockets
 // belong to the server's thread; stop() is called from the owner's thread
-// and wakes the loop through the stop pipe.
+// and wakes the loop through the stop pipe, as setting the global stop flag
+// does. While no client is connected the loop sleeps until a client or a
+// stop comes.
 
 #include <atomic>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "foundation/socketOps.h"
+#include "foundation/stopFlag.h"
 
 // What a protocol step asks the server to do before the next step.
 struct stateResult {
@@ -83,6 +86,9 @@ private:
     int32_t m_port;
     socketOps::ownedSocket m_listenSocket;
     ownedPipe m_stopPipe;  // stop() writes a byte, the loop polls the read end
+    // Setting the global stop flag writes the byte too; declared after the
+    // pipe, so it goes first.
+    stopFlagWatch m_stopFlagWatch{[this] { (void)m_stopPipe.wake(); }};
     std::map<microProtocol *, connection> m_registry;  // the connections, by protocol object
     int32_t m_longestWait;
     std::size_t m_maxConnections;

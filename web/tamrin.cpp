@@ -19,8 +19,9 @@
 namespace {
 
 const int listenBacklog = 16;
-// The longest wait of one pass of the serving thread.
-const int passMs = 10;
+// How long the serving thread waits before it tries accepting again after a
+// failed accept (such as no descriptor left).
+const int acceptRetryMs = 10;
 // Bytes one visit reads at most while no line ends (a flood of carriage
 // returns, which are never stored, ends no line).
 const int maxBytesPerVisit = 4096;
@@ -121,6 +122,7 @@ struct tamrinServer {
     bool authorizationRequired = false;
     std::string token;  // Base64 of "user:password" when authorization is required
     std::atomic<bool> stop{false};
+    ownedPipe wakePipe;  // tamrinDestroy writes a byte after setting stop
     std::mutex pagesLock;  // guards pages
     std::vector<tamrinPage> pages;
     std::thread thread;
@@ -291,20 +293,28 @@ bool acceptOne(tamrinServer &server, std::list<tamrinConnection> &connections)
     return true;
 }
 
-// Waits at most passMs for a client, a request byte, room to send or the
-// client's close. The listening socket is left out after a failed accept, so
-// that a lack of descriptors does not make the thread spin.
+// Waits for a client, a request byte, room to send, a client's close, the
+// nearest connection deadline or the stop; without connections and with the
+// listener watched it has no time-out. The listening socket is left out after
+// a failed accept, and accepting is tried again after acceptRetryMs, so that
+// a lack of descriptors does not make the thread spin.
 void waitForWork(const tamrinServer &server, const std::list<tamrinConnection> &connections, bool watchListener)
 {
     std::vector<pollfd> fds;
-    fds.reserve(connections.size() + 1);
+    fds.reserve(connections.size() + 2);
+    fds.push_back(pollfd{server.wakePipe.readEnd.get(), POLLIN, 0});
     if (watchListener)
         fds.push_back(pollfd{server.listenSocket.get(), POLLIN, 0});
+    int64_t timeoutMs = watchListener ? -1 : acceptRetryMs;
+    const int64_t now = steadyMilliseconds();
     for (const tamrinConnection &c : connections) {
         const bool sending = c.state == connectionState::header || c.state == connectionState::body;
         fds.push_back(pollfd{c.socket, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+        const int64_t untilDeadline = std::max<int64_t>(0, c.deadlineMs - now);
+        if (timeoutMs < 0 || untilDeadline < timeoutMs)
+            timeoutMs = untilDeadline;
     }
-    (void)socketOps::pollSockets(fds.data(), fds.size(), passMs);
+    (void)socketOps::pollSockets(fds.data(), fds.size(), static_cast<int>(timeoutMs));
 }
 
 void serve(tamrinServer &server)
@@ -346,7 +356,7 @@ tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *use
         server->authorizationRequired = true;
     }
     server->listenSocket = listenOnPort(port);
-    if (!server->listenSocket)
+    if (!server->listenSocket || !server->wakePipe.open(ownedPipe::wakeFlags))
         return nullptr;
     try {
         tamrinServer &s = *server;
@@ -394,9 +404,11 @@ int tamrinDestroy(tamrinServer *server)
 {
     if (server == nullptr)
         return 1;
-    // The serving thread sees the flag within one pass, closes every socket
-    // and ends; its end is the acknowledgement the join waits for.
+    // The flag goes before the byte, which ends the serving thread's wait:
+    // the thread sees the flag, closes every socket and ends; its end is the
+    // acknowledgement the join waits for.
     server->stop = true;
+    (void)server->wakePipe.wake();
     server->thread.join();
     delete server;
     return 1;

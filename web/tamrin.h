@@ -1,9 +1,10 @@
 #pragma once
 // The embedded web server that takes DJ title updates on `djport`: a small
 // HTTP/1.0 server made of a server record and free functions. One serving
-// thread owns every socket; it passes over them at least every 10 ms (a
-// poll() wait of at most 10 ms), accepts at most one client per pass, and
-// reads at most one line of each client per pass. A connection serves one
+// thread owns every socket; it passes over them whenever one of them is
+// ready, a connection's deadline comes or the server stops (a poll() wait,
+// which has no time-out while no client is connected), accepts at most one
+// client per pass, and reads at most one line of each client per pass. A connection serves one
 // request: GET, HEAD or POST of a registered page, answered by the page's
 // callback on the serving thread, or one of the fixed 400, 401 and 404
 // answers; then the server stops sending, discards what the client still

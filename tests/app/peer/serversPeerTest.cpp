@@ -2,6 +2,7 @@
 // stop of a select server.
 
 #include "config/config.h"
+#include "foundation/stopFlag.h"
 #include "sources/djConnection.h"
 #include "sources/djProtocolZarn.h"
 #include "sources/flashPolicyServer.h"
@@ -14,6 +15,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,4 +78,27 @@ TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
     server.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     gConfig.resetAll();
+}
+
+TEST(servers, anIdleServerLoopEndsWhenTheStopFlagIsSet)
+{
+    testsupport::TempDir dir;
+    gConfig.findOption("flashpolicyfile")->assign(0, dir.write("crossdomain.xml", "<cross-domain-policy/>"));
+    const int port = testsupport::freeTcpPort();
+    testsupport::LogCapture log;
+    flashPolicyServer server(port);
+    std::promise<int> result;
+    std::future<int> ended = result.get_future();
+    std::thread loop([&] { result.set_value(server()); });
+    // A served client leaves the loop with no connection: its wait has no
+    // time-out, so only the flag's wake-up can end it.
+    static const char request[] = "<policy-file-request/>\0";
+    EXPECT_EQ(testsupport::tcpExchange(port, std::string(request, sizeof request - 1)), "<cross-domain-policy/>");
+    setStopFlag(true);
+    const bool endedByFlag = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    server.stop();  // ends a loop that missed the flag, so the test does not hang
+    loop.join();
+    setStopFlag(false);
+    gConfig.resetAll();
+    EXPECT_TRUE(endedByFlag);
 }
