@@ -20,10 +20,21 @@ const clockid_t waitClock = CLOCK_REALTIME;
 const clockid_t waitClock = CLOCK_MONOTONIC;
 #endif
 
-// The present moment of the wait clock plus ms milliseconds.
-timespec monotonicDeadline(int ms) {
+// The clock of timed mutex locks: the wait clock, except where only
+// pthread_mutex_timedlock (real-time clock) may be used: the Windows thread
+// library has no other, and ThreadSanitizer's runtime does not follow
+// pthread_mutex_clocklock (it would take the lock for never taken).
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
+#define ORVID_MUTEX_LOCKS_ON_REAL_TIME 1
+const clockid_t lockClock = CLOCK_REALTIME;
+#else
+const clockid_t lockClock = waitClock;
+#endif
+
+// The present moment of the clock plus ms milliseconds.
+timespec deadlineAfter(int ms, clockid_t clock = waitClock) {
     timespec ts{};
-    clock_gettime(waitClock, &ts);
+    clock_gettime(clock, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -79,11 +90,11 @@ bool mutex::timedLock(int ms) {
         throw std::runtime_error("Could not trylock mutex");
     }
     const int wholeSteps = ms / 100;
-    const timespec deadline = monotonicDeadline(wholeSteps * 100);
-#ifdef _WIN32
+    const timespec deadline = deadlineAfter(wholeSteps * 100, lockClock);
+#ifdef ORVID_MUTEX_LOCKS_ON_REAL_TIME
     const int r = pthread_mutex_timedlock(&m_mutex, &deadline);
 #else
-    const int r = pthread_mutex_clocklock(&m_mutex, waitClock, &deadline);
+    const int r = pthread_mutex_clocklock(&m_mutex, lockClock, &deadline);
 #endif
     if (r == 0) {
         return true;
@@ -133,7 +144,7 @@ void conditionVariable::wait(ZEV_namespace::mutex &m) {
 }
 
 bool conditionVariable::timedWait(ZEV_namespace::mutex &m, int ms) {
-    const timespec deadline = monotonicDeadline(ms < 0 ? 0 : ms);
+    const timespec deadline = deadlineAfter(ms < 0 ? 0 : ms);
     const int r = pthread_cond_timedwait(&m_cond, m.native(), &deadline);
     if (r == 0) {
         return true;
