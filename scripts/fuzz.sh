@@ -29,7 +29,12 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# -O1 with line tables only: the usual flags for coverage-guided fuzzing, a
+# little slower per input than -O2 but much cheaper to compile; findings
+# still name file and line.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DORVID_FUZZ=ON -DORVID_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}" --target fuzz_targets
 
