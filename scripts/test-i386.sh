@@ -67,8 +67,9 @@ cmake --build build-i386 -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 # Emulated programs run a few times slower than native ones (the MP3 and AAC
 # encoders, with their x87 floating point, a hundred times), so tests give
 # their deadlines more room (and ctest each test more time), and the peer
-# tests, which stream in real time, run two at a time (ORVID_PEER_JOBS sets
-# that on machines with processors to spare). Where the encoders
+# tests, which stream in real time, run two at a time, or four where there
+# are eight processors or more, which halves their time at the same
+# processor time (ORVID_PEER_JOBS sets it). Where the encoders
 # cannot keep real time at all, pace tests check the bit rate only as a bound
 # from above.
 export ORVID_TEST_TIME_SCALE="${ORVID_TEST_TIME_SCALE:-4}"
@@ -76,5 +77,6 @@ cd build-i386
 status=0
 # As in scripts/test.sh, a failed test runs once more before it counts.
 ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" -LE peer "$@" || status=1
-ctest --output-on-failure --repeat until-pass:2 -j"${ORVID_PEER_JOBS:-2}" -L peer "$@" || status=1
+peer_jobs=$(( $(nproc) >= 8 ? 4 : 2 ))
+ctest --output-on-failure --repeat until-pass:2 -j"${ORVID_PEER_JOBS:-$peer_jobs}" -L peer "$@" || status=1
 exit "$status"
