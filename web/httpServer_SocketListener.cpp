@@ -86,6 +86,7 @@ void httpServer_SocketListener::setNonblock(bool on)
 void httpServer_SocketListener::runConnections(trigger &collected, bool all)
 {
     slicePass(m_connections, collected, all ? nullptr : m_ready);
+    m_connectionCount = m_connections.size();
 }
 
 trigger httpServer_SocketListener::initialState(const message_t &m)
@@ -122,6 +123,7 @@ void httpServer_SocketListener::acceptOne(trigger &t)
     try {
         // A connection that cannot be made closes the socket it was given.
         m_connections.push_back(refPtr<connection_t>(new connection_t(std::move(s), *this)));
+        m_connectionCount = m_connections.size();
     } catch (...) {
     }
     t.noWait = true;

@@ -76,7 +76,8 @@ public:
     void runConnections(trigger &collected, bool all = true);
     // The ready descriptors of the driver's last wait (the runner's).
     void watchReadiness(const std::vector<socketOps::tSOCKET> *ready) { m_ready = ready; }
-    std::size_t connectionCount() const { return m_connections.size(); }
+    // How many connections the listener holds (any thread).
+    std::size_t connectionCount() const { return m_connectionCount.load(); }
 
     // The request queue (any thread).
     void queueRequest(const refPtr<httpServer_RequestEntry> &entry);
@@ -109,6 +110,7 @@ private:
     std::deque<refPtr<httpServer_RequestEntry>> m_queue;
     event m_requestEvent;
     std::vector<refPtr<connection_t>> m_connections;
+    std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
     int64_t m_acceptPausedUntil = 0;     // steady ms
     int64_t m_reopenAt = 0;              // steady ms
     const std::vector<socketOps::tSOCKET> *m_ready = nullptr;

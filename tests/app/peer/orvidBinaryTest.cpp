@@ -279,21 +279,29 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
             }
         } guard{child};
 
-        // Running: the signal thread exists once signals are blocked.
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            std::string tasks = procFile(child, "status");
-            return tasks.find("Threads:\t1\n") == std::string::npos && tasks.find("Threads:") != std::string::npos;
-        })) << procFile(child, "status");
-
-        const std::string stat = procFile(child, "stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string state, ppid, pgrp, session;
-        fields >> state >> ppid >> pgrp >> session;
-        EXPECT_EQ(session, std::to_string(child)) << stat;
-        char cwd[4096] = {0};
-        ASSERT_GT(::readlink(("/proc/" + std::to_string(child) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
-        EXPECT_STREQ(cwd, "/");
-        EXPECT_NE(procFile(child, "status").find("Umask:\t0000\n"), std::string::npos) << procFile(child, "status");
+        // Detached: it leads a session of its own, works in the root folder
+        // and has cleared its file mode mask, the last step (the thread count
+        // tells nothing here: a sanitizer runtime starts threads of its own).
+        const auto sessionOfChild = [&] {
+            const std::string stat = procFile(child, "stat");
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string state, ppid, pgrp, session;
+            fields >> state >> ppid >> pgrp >> session;
+            return session;
+        };
+        const auto cwdOfChild = [&] {
+            char cwd[4096] = {0};
+            return ::readlink(("/proc/" + std::to_string(child) + "/cwd").c_str(), cwd, sizeof cwd - 1) > 0
+                       ? std::string(cwd)
+                       : std::string();
+        };
+        const auto maskCleared = [&] {
+            return procFile(child, "status").find("Umask:\t0000\n") != std::string::npos;
+        };
+        testsupport::waitUntil([&] { return maskCleared() && sessionOfChild() == std::to_string(child); });
+        EXPECT_EQ(sessionOfChild(), std::to_string(child)) << procFile(child, "stat");
+        EXPECT_EQ(cwdOfChild(), "/");
+        EXPECT_TRUE(maskCleared()) << procFile(child, "status");
 
         // The daemon shows nothing of its start; a stop that comes before its
         // run has begun is cleared by the run's start, so ask until it ends.

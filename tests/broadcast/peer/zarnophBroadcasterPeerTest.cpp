@@ -394,7 +394,7 @@ TEST(zarnophBroadcaster, titlesSplitIntoFragmentsUpToThirtyTwoAndBothFormsFitAtT
         EXPECT_EQ(titles[2].fragmentSizes.size(), 32u);
         EXPECT_EQ(titles[2].text, std::string(523872, 'x'));
         EXPECT_EQ(titles[3].text, std::string(10, 'x'));
-        EXPECT_TRUE(log.contains("Metadata is too large ["));
+        EXPECT_TRUE(log.waitFor("Metadata is too large [", patience));
         clock.release();
     }
     // Both forms near the limit at once: more than half the send buffer each.
