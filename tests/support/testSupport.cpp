@@ -1,12 +1,11 @@
 #include "support/testSupport.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include "foundation/clock.h"
+#include "foundation/socketSystem.h"
+
+#ifndef _WIN32
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -16,18 +15,27 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <random>
 #include <thread>
 
 namespace testsupport {
 
 TempDir::TempDir() {
+    // A new folder of a random name: creating it fails when the name is taken.
     const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvid-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed for " + tmpl);
-    m_path = buf.data();
+    const std::string folder =
+        base && *base ? std::string(base) : std::filesystem::temp_directory_path().generic_string();
+    std::random_device seed;
+    std::mt19937_64 random(seed() ^ static_cast<uint64_t>(steadyMilliseconds()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = folder + "/orvid-test-" + std::to_string(random() % 1000000000000ULL);
+        std::error_code ec;
+        if (std::filesystem::create_directory(path, ec)) {
+            m_path = path;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder in " + folder);
 }
 
 TempDir::~TempDir() {
@@ -68,20 +76,15 @@ namespace {
 // Binds a socket to 127.0.0.1:port (0: one the system picks) and closes it;
 // the port bound, or -1.
 int bindAndRelease(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    const socketOps::ownedSocket s(socketOps::createTCPSocket());
+    if (!s)
         throw std::runtime_error("socket failed");
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof(addr);
-    int bound = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        bound = ntohs(addr.sin_port);
-    ::close(fd);
-    return bound;
+    if (socketOps::bind(s.get(), port, "127.0.0.1") != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    return ntohs(addr.sin_port);
 }
 
 } // namespace
@@ -104,7 +107,7 @@ std::string stationConfigLines(const TempDir &dir, const std::string &playlist) 
 
 std::string localTimeText(std::time_t t, const char *format) {
     std::tm tm{};
-    localtime_r(&t, &tm);
+    localCalendarTime(t, tm);
     char text[64];
     std::strftime(text, sizeof text, format, &tm);
     return text;
@@ -122,41 +125,43 @@ int freeTcpPortPair() {
 CommandResult runCommand(const std::string &commandLine, bool mergeStderr) {
     CommandResult result;
     const std::string cmd = mergeStderr ? "(" + commandLine + ") 2>&1" : commandLine;
+#ifdef _WIN32
+    FILE *pipe = ::_popen(cmd.c_str(), "rb");
+#else
     FILE *pipe = ::popen(cmd.c_str(), "r");
+#endif
     if (!pipe)
         return result;
     std::array<char, 4096> chunk{};
     size_t n;
     while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
         result.output.append(chunk.data(), n);
+#ifdef _WIN32
+    result.exitCode = ::_pclose(pipe);
+#else
     const int status = ::pclose(pipe);
     result.exitCode = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+#endif
     return result;
 }
 
 std::string tcpExchange(int port, const std::string &request) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0)
+    const socketOps::ownedSocket s(socketOps::createTCPSocket());
+    if (!s)
         return std::string();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (socketOps::connect(s.get(), "127.0.0.1", port) == 0 &&
+        socketOps::sendBytes(s.get(), request.data(), request.size()) == static_cast<long>(request.size())) {
         for (;;) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(10)).count())) <= 0)
+            if (socketOps::waitForSocket(s.get(), true, false, static_cast<int>(scaled(std::chrono::seconds(10)).count())) <= 0)
                 break;
             char buffer[4096];
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            const long n = socketOps::receiveBytes(s.get(), buffer, sizeof buffer);
             if (n <= 0)
                 break;
             answer.append(buffer, static_cast<size_t>(n));
         }
     }
-    ::close(s);
     return answer;
 }
 
@@ -182,12 +187,11 @@ std::string thrownText(const std::function<void()> &f) {
 }
 
 int openDescriptors() {
+    // Linux lists them in /proc; elsewhere the count stays 0.
+    std::error_code ec;
     int n = 0;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
-        ::closedir(d);
-    }
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
     return n;
 }
 
@@ -200,16 +204,24 @@ pinnedZone::pinnedZone(const char *zone) {
     m_had = old != nullptr;
     if (old)
         m_old = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
+    setZone(zone);
 }
 
 pinnedZone::~pinnedZone() {
-    if (m_had)
-        ::setenv("TZ", m_old.c_str(), 1);
+    setZone(m_had ? m_old.c_str() : nullptr);
+}
+
+void pinnedZone::setZone(const char *zone) {
+#ifdef _WIN32
+    ::_putenv_s("TZ", zone ? zone : "");
+    ::_tzset();
+#else
+    if (zone)
+        ::setenv("TZ", zone, 1);
     else
         ::unsetenv("TZ");
     ::tzset();
+#endif
 }
 
 double timeScale() {
@@ -234,12 +246,10 @@ bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds time
 
 int entriesIn(const std::string &folder)
 {
+    std::error_code ec;
     int n = 0;
-    if (DIR *d = ::opendir(folder.c_str())) {
-        while (const dirent *e = ::readdir(d))
-            n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        n += it->path().filename().string()[0] != '.';
     return n;
 }
 

@@ -94,6 +94,9 @@ public:
     pinnedZone &operator=(const pinnedZone &) = delete;
 
 private:
+    // Sets TZ to zone (nullptr: removes it) and lets the C library read it.
+    static void setZone(const char *zone);
+
     bool m_had = false;
     std::string m_old;
 };
