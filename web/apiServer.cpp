@@ -114,13 +114,16 @@ void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket so
     vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket));
 }
 
-bool apiServer::queueRequest(const refPtr<httpServer_RequestEntry> &entry)
+bool apiServer::queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries)
 {
-    const int id = entry ? queuedRouteId(entry->path) : 0;
-    if (id == 0)
-        return false;
-    entry->id = id;
-    entry->queued = true;
-    m_listener->queueRequest(entry);
+    for (const auto &entry : entries) {
+        if (!entry || queuedRouteId(entry->path) == 0)
+            return false;
+    }
+    for (const auto &entry : entries) {
+        entry->id = queuedRouteId(entry->path);
+        entry->queued = true;
+    }
+    m_listener->queueRequests(entries);
     return true;
 }

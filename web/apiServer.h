@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/refCount.h"
 #include "foundation/syncObjects.h"
@@ -51,11 +52,13 @@ public:
     // The route id of a queued path ("/api" 1 ... "/writeconfig" 10), or 0.
     static int queuedRouteId(const std::string &path);
 
-    // Queues a request as a connection does (for tests and callers without
-    // a socket): sets the entry's id from its path, appends it and sets the
-    // request event. False (nothing queued) when the path is not a queued
+    // Queues requests as a connection does (for tests and callers without
+    // a socket): sets each entry's id from its path, appends them in order
+    // in one step, so the main loop finds them all in the same pass, and sets
+    // the request event. False (nothing queued) when a path is not a queued
     // route.
-    bool queueRequest(const refPtr<httpServer_RequestEntry> &entry);
+    bool queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries);
+    bool queueRequest(const refPtr<httpServer_RequestEntry> &entry) { return queueRequests({entry}); }
 
     bool requestQueueEmpty() { return m_listener->requestQueueEmpty(); }
     // The first queued request, or null.

@@ -202,10 +202,10 @@ trigger httpServer_SocketListener::shutdownState(const message_t &m)
     return t;
 }
 
-void httpServer_SocketListener::queueRequest(const refPtr<httpServer_RequestEntry> &entry)
+void httpServer_SocketListener::queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_queueLock);
-    m_queue.push_back(entry);
+    m_queue.insert(m_queue.end(), entries.begin(), entries.end());
     m_requestEvent.setEvent();
 }
 

@@ -80,7 +80,9 @@ public:
     std::size_t connectionCount() const { return m_connectionCount.load(); }
 
     // The request queue (any thread).
-    void queueRequest(const refPtr<httpServer_RequestEntry> &entry);
+    void queueRequest(const refPtr<httpServer_RequestEntry> &entry) { queueRequests({entry}); }
+    // Appends the entries in order under one lock, then sets the event once.
+    void queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries);
     refPtr<httpServer_RequestEntry> popRequest();
     bool requestQueueEmpty();
     // Automatic reset; set whenever a request is queued.

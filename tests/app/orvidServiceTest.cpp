@@ -200,8 +200,7 @@ TEST_F(orvidServiceTest, quitEndsTheRunAndARestartInTheSameBatchStillRestarts)
         auto api = apptest::makeRequest("/api");
         api->headers["content-type"] = "application/x-www-form-urlencoded";
         api->body = "op=test&seq=1";
-        ASSERT_TRUE(adminServer.load()->queueRequest(restart));
-        ASSERT_TRUE(adminServer.load()->queueRequest(api));
+        ASSERT_TRUE(adminServer.load()->queueRequests({restart, api}));
         EXPECT_EQ(finish(run), 45);
         EXPECT_TRUE(api->responseEvent().timedWait(0));
     }
