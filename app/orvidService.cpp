@@ -131,6 +131,12 @@ void checkConfiguration(stdServiceBase &service)
         const std::string path = gConfig.logfile().toStdString();
         if (path.find('/') != std::string::npos && !patternMatchesAnyFile(folderPart(path)))
             raiseRuntimeError("[MAIN] Log file path does not exist (check the folder path exists)");
+        const std::string writable = writableChosenLogFile(path);
+        if (writable != path) {
+            gConfig.setOptions({{"logfile", writable}});
+            logWarning("[MAIN] Logger keeping log file as `" + writable + "'");
+            logWarning("[MAIN] Check you have write permissions for the folder(s) set in the config file.");
+        }
         service.loggerStartup(true);
     }
     logInfo("[MAIN] Loaded config from " + gConfig.mainConfigFile().toStdString());

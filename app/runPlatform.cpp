@@ -20,6 +20,11 @@ runSocketLibrary::runSocketLibrary() {}
 
 runSocketLibrary::~runSocketLibrary() {}
 
+std::string writableChosenLogFile(const std::string &chosen)
+{
+    return chosen;
+}
+
 std::vector<Win32SyncObject *> mainServiceEvents()
 {
     return {&serviceStopEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent};

@@ -47,6 +47,12 @@ public:
     runSocketLibrary &operator=(const runSocketLibrary &) = delete;
 };
 
+// The log file a run takes after the operator chose a configuration whose
+// log file is `chosen`: on Windows, when `chosen` cannot be opened for
+// writing, "%temp%\\orvid.log" with the environment variables expanded;
+// otherwise `chosen` itself.
+std::string writableChosenLogFile(const std::string &chosen);
+
 // The process's service events the main loop waits on, in priority order
 // (the stop event first): on POSIX the stop event and the four events of
 // the service signals; on Windows, where the other actions are admin routes,

@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
+# The end-to-end test streams to the Linux Ranzel test server
+# (build/peers/ranzelPeer) and checks the recordings with the Linux tools.
+bash scripts/setup.sh ranzelPeer
 bash scripts/windows.sh
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 

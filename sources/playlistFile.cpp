@@ -90,10 +90,17 @@ bool plsEntry(const std::string &line, int64_t &index, std::string &value)
     return true;
 }
 
+#ifdef _WIN32
+// Either slash separates folders in a Windows path.
+const char folderSeparators[] = "/\\";
+#else
+const char folderSeparators[] = "/";
+#endif
+
 // The extension of an entry's file name, lower-cased: one of these or none.
 bool supportedExtension(const std::string &entry)
 {
-    const std::string::size_type slash = entry.rfind('/');
+    const std::string::size_type slash = entry.find_last_of(folderSeparators);
     const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
     const std::string::size_type dot = name.rfind('.');
     if (dot == std::string::npos) {
@@ -115,6 +122,10 @@ bool supportedExtension(const std::string &entry)
 // as a pattern.
 std::vector<std::string> entryFiles(const std::string &entry)
 {
+#ifdef _WIN32
+    // Only "*" and "?" are wildcards there, and a name cannot hold them.
+    return expandFilePattern(entry, std::string());
+#else
     static const char patternCharacters[] = "*?[]\\";
     struct stat st;
     if (entry.find_first_of(patternCharacters) != std::string::npos && stat(entry.c_str(), &st) == 0 &&
@@ -129,7 +140,51 @@ std::vector<std::string> entryFiles(const std::string &entry)
         return expandFilePattern(literal, std::string());
     }
     return expandFilePattern(entry, std::string());
+#endif
 }
+
+#ifdef _WIN32
+bool isAsciiLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A file entry with its folders separated by backslashes, made whole: a
+// drive path ("C:\...") or a network path ("\\server\...") stands as it
+// is, a path from the root of a drive ("\...") takes the drive of the
+// playlist's folder (when that has one), and any other entry is put behind
+// that folder.
+std::string windowsEntryPath(std::string entry, const std::string &root, bool debug)
+{
+    for (char &c : entry) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    if (entry.size() > 3 && isAsciiLetter(entry[0]) && entry[1] == ':' && entry[2] == '\\') {
+        if (debug) {
+            logDebug("[PLAYLISTMGR] Win32 fully qualified path");
+        }
+    } else if (entry.compare(0, 2, "\\\\") == 0) {
+        if (debug) {
+            logDebug("[PLAYLISTMGR] Win32 network path");
+        }
+    } else if (entry[0] == '\\') {
+        if (root.size() >= 2 && isAsciiLetter(root[0]) && root[1] == ':') {
+            entry = root.substr(0, 2) + entry;
+        }
+        if (debug) {
+            logDebug("[PLAYLISTMGR] Win32 mostly qualified path expanded to " + entry);
+        }
+    } else {
+        entry = root + entry;
+        if (debug) {
+            logDebug("[PLAYLISTMGR] Win32 unqualified path expanded to " + entry);
+        }
+    }
+    return entry;
+}
+#endif
 
 } // namespace
 
@@ -138,7 +193,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     const std::string path = pathText.toStdString();
     const bool debug = gConfig.playlistdebug();
     logInfo("[PLAYLISTMGR] Playlist load from file " + path);
-    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type slash = path.find_last_of(folderSeparators);
     const std::string root = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     if (debug) {
         logDebug("[PLAYLISTMGR] Root path is " + root);
@@ -211,6 +266,16 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             result.push_back(songFile(entry));
             continue;
         }
+#ifdef _WIN32
+        if (!supportedExtension(entry)) {
+            logError("[PLAYLISTMGR] Playlist entry [" + entry + "] is not supported.");
+            continue;
+        }
+        entry = windowsEntryPath(entry, root, debug);
+        if (debug) {
+            logDebug("[PLAYLISTMGR] Expanding " + entry);
+        }
+#else
         for (char &c : entry) {
             if (c == '\\') {
                 c = '/';
@@ -226,6 +291,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
                 logDebug("[PLAYLISTMGR] Relative path expanded to " + entry);
             }
         }
+#endif
         const std::vector<std::string> matches = entryFiles(entry);
         if (matches.empty()) {
             logWarning("[PLAYLISTMGR] The playlist entry " + entry + " generated no entries");

@@ -58,11 +58,12 @@ bool patternMatchesAnyFile(const std::string &pattern) { return !listPaths(patte
 std::vector<std::string> expandFilePattern(const std::string &pattern, const std::string &baseFolder) {
     if (pattern.empty())
         return {};
-    const bool absolute = startsWith(pattern, "\\\\") || startsWith(pattern, "/") || startsWith(pattern, "\\") ||
-                          startsWith(pattern, "./") || startsWith(pattern, "../") || hasDrive(pattern);
+    const bool absolute = startsWith(pattern, "/") || startsWith(pattern, "\\") || startsWith(pattern, "./") ||
+                          startsWith(pattern, ".\\") || startsWith(pattern, "../") || startsWith(pattern, "..\\") ||
+                          hasDrive(pattern);
     if (absolute)
         return listPaths(pattern);
-    return listPaths((baseFolder.empty() ? std::string("./") : baseFolder) + pattern);
+    return listPaths((baseFolder.empty() ? std::string(".\\") : baseFolder) + pattern);
 }
 
 std::string currentWorkingDirectory() {

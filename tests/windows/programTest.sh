@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# orvid.exe under wine64: a console run with a configuration streams its
-# playlist, answers the admin server and ends with 0 when told to quit; an
-# installed service starts, runs, stops and is removed through the service
-# manager; the command words that cannot succeed in a console end with -1.
+# orvid.exe under wine64: a console run with a configuration plays its
+# playlist (wine has no sound card: the capture it asks for fails with a
+# clear line and the run goes on), answers the admin server and ends with 0
+# when told to quit; an installed service starts, runs, stops and is
+# removed through the service manager; the command words that cannot
+# succeed in a console end with -1.
 # Usage: programTest.sh <orvid.exe> <wine64>. Every wait is bounded.
 set -uo pipefail
 exe=$(realpath "$1")
@@ -39,7 +41,7 @@ cp "$exe" orvid.exe
 sox -n -r 44100 -c 2 -b 16 tone.wav synth 30 sine 440
 echo tone.wav > list.lst
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'logfile=orvid.log\nscreenlog=1\nplaylistfile=list.lst\nadminport=%s\n' "$port" > test.conf
+printf 'logfile=orvid.log\nscreenlog=1\nplaylistfile=list.lst\nadminport=%s\ncapture=1\n' "$port" > test.conf
 
 "$wine" orvid.exe test.conf > console.txt 2>&1 &
 pid=$!
@@ -56,6 +58,8 @@ pid=
 [ "$status" -eq 0 ] || fail "a console run that was told to quit ended with $status"
 grep -q "\[MAIN\] Halvern/win32 v2.0.0.54 (" console.txt || fail "no banner with the version of the resource"
 grep -q "\[DECODE\] Next file is .*tone.wav" console.txt || fail "the playlist was not played"
+sed -n '/\[CAPTUREWIN32\] No audio devices found/,$p' console.txt | grep -q "\[DECODE\] Next file is" ||
+  fail "the capture did not fail with \"No audio devices found\", or the playlist did not play after it"
 grep -q "\[MAIN\] Exiting threads" orvid.log || fail "the log file lacks the end of the run"
 if [ "$failures" -ne 0 ]; then
   echo "--- console"

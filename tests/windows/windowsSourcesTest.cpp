@@ -1,11 +1,15 @@
-// The Windows bodies the playlist side uses (run under wine): commands of
-// remote playlist entries, new recording and playlist files, moves of
+// The Windows bodies the playlist side uses (run under wine): playlist
+// entries made whole by the Windows path rules, commands of remote playlist
+// entries, new recording and playlist files, moves of
 // priority playlists and the wake-up channel of the servers' poll loops.
 
 #include "foundation/fileUtils.h"
 #include "foundation/socketOps.h"
 #include "foundation/socketSystem.h"
+#include "metadata/filenameMetadata.h"
+#include "sources/playlistManager.h"
 #include "sources/remoteApp.h"
+#include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,38 @@ std::string thrownText(const std::string &command, int32_t timeoutMs) {
         return e.what();
     }
     return "nothing thrown";
+}
+
+std::string backslashed(std::string path) {
+    for (char &c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+// Entries in either slash come back with backslashes, so that the default
+// title pattern "*\\%N.*" finds their names: relative ones behind the
+// playlist's folder, a path from the drive's root on the playlist's drive.
+TEST(windowsPlaylist, EntriesTakeTheWindowsPathRules) {
+    testsupport::TempDir dir;
+    const std::string folder = backslashed(dir.path()) + "\\";
+    ASSERT_EQ(folder[1], ':');
+    fs::create_directories(fs::u8path(folder + "sub"));
+    dir.write("a.mp3", "");
+    dir.write("sub/b.wav", "");
+    const std::string list = dir.write("list.lst", "a.mp3\r\nsub/b.wav\r\n" + folder + "sub\\*.wav\r\n" +
+                                                       folder.substr(2) + "a.mp3\r\n");
+    playlistManager manager;
+    std::vector<std::string> got;
+    for (const songFile &song : manager.loadPlaylist(backslashed(list)))
+        got.push_back(song.path.toStdString());
+    const std::string a = folder + "a.mp3";
+    const std::string b = folder + "sub\\b.wav";
+    EXPECT_EQ(got, (std::vector<std::string>{a, b, b, a}));
+    filenameMetadata title;
+    title.setPattern("*\\%N.*");
+    EXPECT_NO_THROW(title.parse(b));
+    EXPECT_EQ(title["TIT2"], "b");
 }
 
 TEST(windowsRemoteApp, OutputExitCodesAndTimeOut) {
