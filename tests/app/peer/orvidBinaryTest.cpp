@@ -454,24 +454,27 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
         const int port = testsupport::freeTcpPortPair();
         orvidProcess p({}, true, "djport=" + std::to_string(port) + "\n");
         ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
-        // The DJ web server opens after that line: asked until it answers
-        // or the run reports that it could not open its ports.
-        std::string answer;
+        // The DJ web server opens after that line, and its "/admin.cgi" page
+        // is registered a moment after it listens: an update that comes in
+        // between gets the server's own 404 and never reaches the page. So
+        // the update is sent until the page logs it (each answer given a
+        // moment to show in the log), another server answers, or the run
+        // reports that it could not open its ports.
+        const std::string received = "[TITLEUPDATE] Receiving DJ metadata \"Artist - Title\"";
         const auto refused = [&] { return p.err().find("[MAIN] ") != std::string::npos; };
+        const auto handled = [&] { return p.out().find(received) != std::string::npos; };
+        std::string answer;
         testsupport::waitUntil([&] {
             answer = testsupport::tcpExchange(port, update);
-            return !answer.empty() || refused();
+            if (refused() || (!answer.empty() && answer.rfind("HTTP/1.0 ", 0) != 0))
+                return true;
+            return !answer.empty() && testsupport::waitUntil([&] { return handled() || refused(); }, 2s);
         }, 60s);
-        if (answer.rfind("HTTP/1.0 ", 0) != 0 || refused())
-            continue;  // not our DJ web server
         // Another run may have taken the ports first and answered; this run
         // then reports that it could not open them.
-        const std::string received = "[TITLEUPDATE] Receiving DJ metadata \"Artist - Title\"";
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return p.out().find(received) != std::string::npos || refused(); }, 60s))
-            << p.out() << p.err();
-        if (refused())
-            continue;
+        if (answer.rfind("HTTP/1.0 ", 0) != 0 || refused())
+            continue;  // not our DJ web server
+        ASSERT_TRUE(handled()) << p.out() << p.err();
         // Nobody is on air: refused.
         EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;
         ASSERT_TRUE(p.waitForOutput("\tW\tmsg:[TITLEUPDATE] No DJ connected")) << p.out();
