@@ -56,27 +56,39 @@ install_packages
 enable_i386_programs
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
-# The native build's optimisation without debug information, which saves a
-# sixth or more of the build's processor time; ORVID_BUILD_JOBS sets its
-# parallelism.
+# Only what the leg runs (no benchmarks, no debug information), at -O1: the
+# tests' time goes to the libraries and the emulator, not to our code, and
+# -O1 compiles in about two thirds of the time of -O2 (half for the test
+# sources). ORVID_BUILD_JOBS sets the build's parallelism. Starting an
+# emulated test process costs about half a second of processor time (the
+# emulator translates the loading of a hundred shared libraries each time),
+# so each test binary runs its cases in a few processes that share them (unit
+# tests about 25 a process, peer tests, which take longer, about 3) instead
+# of one process per case.
 cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 >/dev/null
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 \
+  -DORVID_BENCHMARKS=OFF -DORVID_CASES_PER_TEST_PROCESS=25 -DORVID_PEER_CASES_PER_TEST_PROCESS=3 >/dev/null
 cmake --build build-i386 -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
 # Emulated programs run a few times slower than native ones (the MP3 and AAC
 # encoders, with their x87 floating point, a hundred times), so tests give
-# their deadlines more room (and ctest each test more time), and the peer
-# tests, which stream in real time, run two at a time, or four where there
-# are eight processors or more, which halves their time at the same
-# processor time (ORVID_PEER_JOBS sets it). Where the encoders
-# cannot keep real time at all, pace tests check the bit rate only as a bound
-# from above.
+# their deadlines more room (and ctest each test more time). Where the
+# encoders cannot keep real time at all, pace tests check the bit rate only
+# as a bound from above. The peer tests spend most of their time waiting for
+# real time to pass, so they run more at a time than there are processors
+# (ORVID_PEER_JOBS sets how many).
 export ORVID_TEST_TIME_SCALE="${ORVID_TEST_TIME_SCALE:-4}"
 cd build-i386
+rm -rf test-logs
 status=0
-# As in scripts/test.sh, a failed test runs once more before it counts.
-ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" -LE peer "$@" || status=1
-peer_jobs=$(( $(nproc) >= 8 ? 4 : 2 ))
-ctest --output-on-failure --repeat until-pass:2 -j"${ORVID_PEER_JOBS:-$peer_jobs}" -L peer "$@" || status=1
+# A failed case runs once more before it counts (scripts/run-test-shard.sh).
+ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=1
+ctest --output-on-failure -j"${ORVID_PEER_JOBS:-$(( $(nproc) * 3 / 2 ))}" -L peer "$@" || status=1
+
+# Each case's result, from the logs of the processes that ran them.
+if [ -d test-logs ]; then
+  echo "test-i386: cases passed: $(cat test-logs/*.log | grep -c '^\[       OK \]'), skipped: $(cat test-logs/*.log | grep -c '^\[  SKIPPED \] .*(')"
+  grep -h -B3 '^\[  SKIPPED \] .*(' test-logs/*.log | grep -v '^\[ RUN' || true
+fi
 exit "$status"
