@@ -21,14 +21,6 @@ namespace {
 
 std::atomic<decoderEncoderLink *> processLink{nullptr};
 
-bool supportedFormat(int rate, int channels) {
-    return rate > 0 && (channels == 1 || channels == 2);
-}
-
-std::string formatText(int rate, int channels) {
-    return std::to_string(rate) + "/" + std::to_string(channels);
-}
-
 // Whole sample frames in t seconds at rate, as bytes rounded down to a
 // multiple of 4; 0 when t is not above 0. Computed in 64 bits (capped far
 // beyond any real shift) so no product can overflow.
@@ -79,9 +71,9 @@ void decoderEncoderLink::registerEncoder(const encoderBase *encoder, int sampleR
     if (m_slots.count(encoder) != 0) {
         throw std::logic_error("registerEncoder Encoder is already registered");
     }
-    if (!supportedFormat(sampleRate, channels)) {
+    if (!resampler::supportedFormat(sampleRate, channels)) {
         throw std::invalid_argument("registerEncoder unsupported PCM format " +
-                                    formatText(sampleRate, channels) +
+                                    resampler::formatText(sampleRate, channels) +
                                     " (rate must be above 0 and channels 1 or 2)");
     }
     // The option is stored unsigned; a value written as negative means no fade.
@@ -196,9 +188,9 @@ void decoderEncoderLink::deliverToSlots(int sampleRate, int channels, const std:
 
 void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                                         std::uint32_t bytes) {
-    if (!supportedFormat(sampleRate, channels)) {
+    if (!resampler::supportedFormat(sampleRate, channels)) {
         throw std::runtime_error("setDecodedData unsupported PCM format " +
-                                 formatText(sampleRate, channels) +
+                                 resampler::formatText(sampleRate, channels) +
                                  " (rate must be above 0 and channels 1 or 2)");
     }
     const double shiftAtEntry = m_timeShift.load();

@@ -21,7 +21,7 @@ namespace {
 
 const char *const logTag = "[RANZELMETADATA] ";
 
-[[noreturn]] void fail(const std::string &reason) { throw std::runtime_error("sendTitle" + reason); }
+[[noreturn]] void failTitle(const std::string &reason) { throw std::runtime_error("sendTitle" + reason); }
 
 uniString::utf8 stripped(const uniString::utf8 &text) { return stripWhitespace(text); }
 
@@ -172,7 +172,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     // Closed when the call ends, also on an exception.
     const socketOps::ownedSocket owner(socketOps::createTCPSocket());
     if (!owner)
-        fail(" Could not create socket");
+        failTitle(" Could not create socket");
     const socketOps::tSOCKET s = owner.get();
 
     std::string address = m_host.toStdString();
@@ -180,7 +180,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     if (inet_pton(AF_INET, address.c_str(), &dotted) != 1) {
         std::string resolved;
         if (socketOps::resolve(resolved, address, 0) != 0 || resolved.empty())
-            fail(" Could not resolve Ranzel server address: " + ZEV_logger::cleanLogText(address));
+            failTitle(" Could not resolve Ranzel server address: " + ZEV_logger::cleanLogText(address));
         address = resolved;
     }
 
@@ -195,7 +195,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         if (status == 2)
             break;
         if (status == 0 || steadyMilliseconds() >= connectDeadline || stopFlag())
-            fail(" Could not connect to Ranzel server");
+            failTitle(" Could not connect to Ranzel server");
         sleepMilliseconds(10, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
     }
 
@@ -203,14 +203,14 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     std::size_t sent = 0;
     while (sent < request.size() && !stopFlag()) {
         if (steadyMilliseconds() > deadline)
-            fail(" Timeout sending title update");
+            failTitle(" Timeout sending title update");
         const long n = socketOps::sendBytes(s, request.data() + sent, request.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
             sleepMilliseconds(1000, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
         } else {
-            fail(" Socket error while sending title " + std::to_string(n < 0 ? socketOps::lastErrorCode() : 0));
+            failTitle(" Socket error while sending title " + std::to_string(n < 0 ? socketOps::lastErrorCode() : 0));
         }
     }
 
@@ -232,7 +232,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     }
     std::string first;
     if (!titleReplyAccepted(std::string(reply, have), first))
-        fail(" title response returned error. " + ZEV_logger::cleanLogText(first));
+        failTitle(" title response returned error. " + ZEV_logger::cleanLogText(first));
 }
 
 bool ranzelMetadata::titleReplyAccepted(const std::string &reply, std::string &firstLine)

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string logPrefix = "[SOURCERELAY] ";
+const std::string relayTag = "[SOURCERELAY] ";
 
 // Longest response head read before the stream.
 constexpr std::size_t maxHead = 10240;
@@ -24,7 +24,7 @@ void fail(const std::string &text) { throw std::runtime_error(text); }
 
 void debug(const std::string &text) {
     if (gConfig.sourcerelaydebug())
-        logDebug(logPrefix + ZEV_logger::cleanLogText(text));
+        logDebug(relayTag + ZEV_logger::cleanLogText(text));
 }
 
 } // namespace
@@ -45,7 +45,7 @@ std::string relayThread::greeting(const relayEvent &target) {
 bool relayThread::stopping() const { return stopFlag() || m_state.stopRequested(); }
 
 int relayThread::operator()() {
-    logInfo(logPrefix + "Thread starting");
+    logInfo(relayTag + "Thread starting");
     while (!stopping()) {
         relayEvent e;
         if (!m_state.topEvent(e)) {
@@ -57,9 +57,9 @@ int relayThread::operator()() {
         try {
             relay(e);
         } catch (const std::exception &x) {
-            logError(logPrefix + ZEV_logger::cleanLogText(x.what()));
+            logError(relayTag + ZEV_logger::cleanLogText(x.what()));
         } catch (...) {
-            logError(logPrefix + "Unknown exception");
+            logError(relayTag + "Unknown exception");
         }
         m_state.clearRelayActive();
         m_reader.reset();
@@ -67,7 +67,7 @@ int relayThread::operator()() {
         pause();
     }
     closeSocket();
-    logInfo(logPrefix + "Thread exiting");
+    logInfo(relayTag + "Thread exiting");
     return 0;
 }
 
@@ -79,13 +79,13 @@ void relayThread::relay(const relayEvent &e) {
         failIfAborted(e, abortText);
         connectAndGreet(target, e);
         head = readHead(e);
-        logInfo(logPrefix + ZEV_logger::cleanLogText(head));
+        logInfo(relayTag + ZEV_logger::cleanLogText(head));
         const char statusClass = relayStatusClass(head);
         if (statusClass == '2')
             break;
         if (statusClass != '3')
             fail(head);
-        logInfo(logPrefix + "Redirecting");
+        logInfo(relayTag + "Redirecting");
         std::string url;
         if (!relayRedirectTarget(head, url))
             fail("Redirect without Location");

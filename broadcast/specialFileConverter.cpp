@@ -34,9 +34,9 @@ constexpr std::size_t encodeBytes = 176400;
 // exceed the resample buffer, however large the decoder's blocks.
 constexpr uint32_t pieceBytes = 16384;
 
-std::string clean(const std::string &text) { return ZEV_logger::cleanLogText(text); }
+using ZEV_logger::cleanLogText;
 
-void debug(const std::string &text) {
+void converterDebug(const std::string &text) {
     if (gConfig.fileconverterdebug())
         logDebug(prefix + text);
 }
@@ -78,7 +78,7 @@ struct specialFileConverter::output {
         if (file != nullptr)
             std::fclose(file);
         if (!name.empty()) {
-            debug("Removing temp file " + clean(name));
+            converterDebug("Removing temp file " + cleanLogText(name));
             removeFile(uniString::utf8(name));
         }
     }
@@ -87,7 +87,7 @@ struct specialFileConverter::output {
     // reading.
     void openTempFile() {
         std::string pattern = temporaryFilesFolder() + "sfc-XXXXXX";
-        debug("Opening temp file " + clean(pattern));
+        converterDebug("Opening temp file " + cleanLogText(pattern));
         const int fd = makeTemporaryFile(pattern);
         if (fd < 0)
             throw std::runtime_error("Could not create temp file " + pattern);
@@ -97,7 +97,7 @@ struct specialFileConverter::output {
             ::close(fd);
             throw std::runtime_error("Could not create temp file " + pattern);
         }
-        debug("Temp file " + clean(name) + " created");
+        converterDebug("Temp file " + cleanLogText(name) + " created");
     }
 
     void write(const uint8_t *data, std::size_t n) {
@@ -121,13 +121,13 @@ int specialFileConverter::operator()() {
     for (;;) {
         const converterMessage m = m_queue.pop();
         if (m.action == converterMessage::stop) {
-            debug("Received stop message");
+            converterDebug("Received stop message");
             return 0;
         }
         try {
             m_handler(m);
         } catch (const std::exception &e) {
-            logError(prefix + clean(e.what()));
+            logError(prefix + cleanLogText(e.what()));
         } catch (...) {
             logError(std::string(prefix) + "Fatal unknown exception");
         }
@@ -139,7 +139,7 @@ void specialFileConverter::handleMessage(const converterMessage &m) {
         logWarning(std::string(prefix) + "Unknown action code.");
         return;
     }
-    debug("Received convert message");
+    converterDebug("Received convert message");
     if (m.file.empty())
         clearFileType(m.kind);
     else
@@ -147,7 +147,7 @@ void specialFileConverter::handleMessage(const converterMessage &m) {
 }
 
 void specialFileConverter::clearFileType(int kind) {
-    debug(std::string("Clearing file type ") + specialFileTypeName(kind));
+    converterDebug(std::string("Clearing file type ") + specialFileTypeName(kind));
     unsigned position = 0;
     for (const endpointInfo &e : m_endpoints) {
         if (isZarnoph21(e) && position < m_outlets.broadcasterCount())
@@ -157,7 +157,7 @@ void specialFileConverter::clearFileType(int kind) {
 }
 
 void specialFileConverter::convert(const std::string &path, int kind) {
-    debug("Converting file " + clean(path) + " type " + specialFileTypeName(kind));
+    converterDebug("Converting file " + cleanLogText(path) + " type " + specialFileTypeName(kind));
     if (std::none_of(m_endpoints.begin(), m_endpoints.end(), isZarnoph21)) {
         logWarning(std::string(prefix) + "No Ranzel 2.0 (Zarnoph 2.1) endpoints");
         return;
@@ -168,11 +168,11 @@ void specialFileConverter::convert(const std::string &path, int kind) {
         std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(fileExtension(uniString::utf8(path)));
         if (!decoder)
             throw std::runtime_error("Could not find a decoder for file " + path);
-        debug("Decoder for " + clean(path) + " created");
+        converterDebug("Decoder for " + cleanLogText(path) + " created");
         filePtr input = openFile(uniString::utf8(path), "rb");
         if (!input)
             throw std::runtime_error("could not open file " + path);
-        debug("File " + clean(path) + " is opened");
+        converterDebug("File " + cleanLogText(path) + " is opened");
 
         metadata tags;
         decoder->open(input.get(), uniString::utf8(path), tags,
@@ -197,7 +197,7 @@ void specialFileConverter::convert(const std::string &path, int kind) {
             throw std::runtime_error("Killed");
         while (!stopFlag() && decoder->diskDecode())
             sleepMilliseconds(1, [] { return stopFlag(); });
-        debug("File decoded " + std::to_string(m_bytes) + " bytes");
+        converterDebug("File decoded " + std::to_string(m_bytes) + " bytes");
         if (stopFlag())
             throw std::runtime_error("Killed");
         // A file that yields no audio leaves no format to convert to.

@@ -31,10 +31,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string &text) { throw protocolFailure(text); }
+[[noreturn]] void failProtocol(const std::string &text) { throw protocolFailure(text); }
 
 // Outside text as it may appear in a log line or a status.
-std::string clean(const std::string &text) { return ZEV_logger::cleanLogText(text); }
+using ZEV_logger::cleanLogText;
 
 // At most 255 bytes of a configuration text, without zero bytes.
 std::string icyText(const uniString::utf8 &value) {
@@ -109,7 +109,7 @@ void zarn2Broadcaster::specialFile::release() {
     m_file = nullptr;
     if (!m_name.empty()) {
         if (gConfig.zarndebug())
-            logDebug(m_logPrefix + "Deleting temp file " + clean(m_name));
+            logDebug(m_logPrefix + "Deleting temp file " + cleanLogText(m_name));
         removeFile(uniString::utf8(m_name));
         m_name.clear();
     }
@@ -204,7 +204,7 @@ void zarn2Broadcaster::run(state s) {
             logInfo(m_prefix + "Mime type");
             const char *mime = mimeTypeFor(m_encoderType.toStdString());
             if (mime == nullptr)
-                logError(m_prefix + "No mime type for encoder " + clean(m_encoderType.toStdString()));
+                logError(m_prefix + "No mime type for encoder " + cleanLogText(m_encoderType.toStdString()));
             request(state::mimeTypeReply, zarnoph::mimeType, withZero(mime ? mime : ""), "");
             break;
         }
@@ -224,17 +224,17 @@ void zarn2Broadcaster::run(state s) {
             break;
         case state::icyName: {
             const std::string t = icyText(gConfig.streamtitle());
-            request(state::icyNameReply, zarnoph::icyName, t, "Configuring ICY-NAME [" + clean(t) + "]");
+            request(state::icyNameReply, zarnoph::icyName, t, "Configuring ICY-NAME [" + cleanLogText(t) + "]");
             break;
         }
         case state::icyGenre: {
             const std::string t = icyText(gConfig.genre());
-            request(state::icyGenreReply, zarnoph::icyGenre, t, "Configuring ICY-GENRE [" + clean(t) + "]");
+            request(state::icyGenreReply, zarnoph::icyGenre, t, "Configuring ICY-GENRE [" + cleanLogText(t) + "]");
             break;
         }
         case state::icyUrl: {
             const std::string t = icyText(gConfig.streamurl());
-            request(state::icyUrlReply, zarnoph::icyUrl, t, "Configuring ICY-URL [" + clean(t) + "]");
+            request(state::icyUrlReply, zarnoph::icyUrl, t, "Configuring ICY-URL [" + cleanLogText(t) + "]");
             break;
         }
         case state::icyPub: {
@@ -357,7 +357,7 @@ void zarn2Broadcaster::stepWriteBuffer() {
     if (m_sendBuffer.send(m_socket.get()) > 0) {
         m_writeDeadline = 0;
     } else if (!socketOps::retryLater(socketOps::lastErrorCode()) || !waitWritable(m_writeDeadline)) {
-        fail("Socket write error.");
+        failProtocol("Socket write error.");
     }
     // A message the socket took only in part stays queued until all of it
     // is gone; the reply is not awaited before.
@@ -373,14 +373,14 @@ void zarn2Broadcaster::stepReadFrame() {
     try {
         complete = m_reader->readStep(m_socket.get());
     } catch (const std::runtime_error &e) {
-        fail(e.what());
+        failProtocol(e.what());
     }
     if (complete) {
         m_stack.pop_back();
         return;
     }
     if (steadyMilliseconds() >= m_replyDeadline)
-        fail("Timeout waiting for reply");
+        failProtocol("Timeout waiting for reply");
 }
 
 void zarn2Broadcaster::disconnect(const std::string &reason) {
@@ -405,7 +405,7 @@ zarnoph::replyVerdict zarn2Broadcaster::judged(zarnoph::request req) const {
 // A reply that must be accepted for the login to go on.
 void zarn2Broadcaster::accepted(const zarnoph::replyVerdict &v) {
     if (!v.ok())
-        fail(v.failure);
+        failProtocol(v.failure);
     if (!v.warning.empty())
         logWarning(m_prefix + v.warning);  // a refused description is no reason to stop
 }
@@ -450,7 +450,7 @@ void zarn2Broadcaster::handleReply(state s) {
             next = state::broadcastSetup;
         break;
     case state::bufferSizeReply:
-        logInfo(m_prefix + "Negotiated buffer size is " + clean(v.value) + "KB");
+        logInfo(m_prefix + "Negotiated buffer size is " + cleanLogText(v.value) + "KB");
         break;
     case state::payloadSizeReply:
         m_maxPayload = v.grant;
@@ -460,7 +460,8 @@ void zarn2Broadcaster::handleReply(state s) {
         m_pacer.restart();
         m_dataType = dataTypeFor(toLower(m_encoderType.toStdString()));
         if (m_dataType == 0)
-            fail("Could not find zarnoph type code for encoder type " + clean(m_encoderType.toStdString()));
+            failProtocol("Could not find zarnoph type code for encoder type " +
+                         cleanLogText(m_encoderType.toStdString()));
         logInfo(m_prefix + "Streaming");
         setStatus("OK");
         break;
@@ -509,7 +510,7 @@ void zarn2Broadcaster::stepStream() {
     // A full socket may drain; one that takes nothing for 15 s is dead.
     if (socketOps::retryLater(socketOps::lastErrorCode()) && waitWritable(m_writeDeadline))
         return;
-    fail(m_prefix + "socket send error.");
+    failProtocol(m_prefix + "socket send error.");
 }
 
 void zarn2Broadcaster::idle(uint64_t credit) {
@@ -588,7 +589,7 @@ uniString::utf8 zarn2Broadcaster::songForm(const metadataRecord &r) {
         try {
             text = metadata::convert3902To3901(r.rawXml);
         } catch (const std::exception &e) {
-            logError(std::string("[ZARN2] ") + "Could not parse 3902 metadata " + clean(e.what()));
+            logError(std::string("[ZARN2] ") + "Could not parse 3902 metadata " + cleanLogText(e.what()));
         } catch (...) {
             logError(std::string("[ZARN2] ") + "Could not parse 3902 metadata due to unknown exception");
         }
@@ -608,7 +609,7 @@ uniString::utf8 zarn2Broadcaster::frameForm(const metadataRecord &r) {
         try {
             text = metadata::convert3901To3902(r.rawXml);
         } catch (const std::exception &e) {
-            logError(std::string("[ZARN2] ") + "Could not parse 3901 metadata " + clean(e.what()));
+            logError(std::string("[ZARN2] ") + "Could not parse 3901 metadata " + cleanLogText(e.what()));
         } catch (...) {
             logError(std::string("[ZARN2] ") + "Could not parse 3901 metadata due to unknown exception");
         }
@@ -643,11 +644,11 @@ bool zarn2Broadcaster::metadataStep() {
     const std::string frame = frameForm(record).toStdString();
     const std::size_t limit = static_cast<std::size_t>(m_maxPayload - zarnoph::fragmentHeaderSize) * 32;
     if (m_radioMetadata && song.size() > limit) {
-        logWarning(m_prefix + "Metadata is too large [" + clean(song) + "]");
+        logWarning(m_prefix + "Metadata is too large [" + cleanLogText(song) + "]");
         return false;
     }
     if (m_newMetadata && frame.size() > limit) {
-        logWarning(m_prefix + "Metadata is too large [" + clean(frame) + "]");
+        logWarning(m_prefix + "Metadata is too large [" + cleanLogText(frame) + "]");
         return false;
     }
     m_sendBuffer.clear();
@@ -673,7 +674,7 @@ void zarn2Broadcaster::sendMetadataFragments(uint16_t type, const std::string &t
     char hex[8];
     std::snprintf(hex, sizeof hex, "%x", type);
     logInfo(m_prefix + "Sending metadata " + hex + " [" + std::to_string(total) + " bytes] content=\n" +
-            clean(text));
+            cleanLogText(text));
 }
 
 // ---- special files ----

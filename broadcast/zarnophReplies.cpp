@@ -46,7 +46,7 @@ const replyRule &ruleFor(request req) {
     return rules[static_cast<int>(req)];
 }
 
-std::string clean(const std::string &text) { return ZEV_logger::cleanLogText(text); }
+using ZEV_logger::cleanLogText;
 
 // The grant as a number; anything that is not one in the int32 range reads
 // as too large, like a negative one.
@@ -88,12 +88,12 @@ replyVerdict judgeReply(request req, const char *frame, std::size_t length) {
         return v;
     }
     if (nak) {
-        const std::string text = std::string(rule.refusal) + " failed because " + clean(f[rule.fields - 1]);
+        const std::string text = std::string(rule.refusal) + " failed because " + cleanLogText(f[rule.fields - 1]);
         (rule.nakWarnsOnly ? v.warning : v.failure) = text;
         return v;
     }
     if (f[0] != "ACK") {
-        v.failure = std::string("Unknown ") + rule.unknown + " response [" + clean(f[0]) + "]";
+        v.failure = std::string("Unknown ") + rule.unknown + " response [" + cleanLogText(f[0]) + "]";
         return v;
     }
     if (req == request::cipherKey && f[1].size() > 256)

@@ -8,8 +8,6 @@
 
 #include <exception>
 
-using namespace metadataXml;
-
 namespace {
 
 void logFilenameFailure(const std::exception &e) {
@@ -59,7 +57,7 @@ uniString::utf8 metadata::filenameTo3901Xml(const uniString::utf8 &filename,
     } elements[] = {
         {"name", "TIT2"}, {"artist", "TPE1"}, {"album", "TALB"}, {"genre", "TCON"}, {"year", "TYER"},
     };
-    uniString::utf8 out = songFormHead();
+    uniString::utf8 out = metadataXml::songFormHead();
     try {
         filenameMetadata parser;
         parser.setPattern(pattern);
@@ -67,31 +65,31 @@ uniString::utf8 metadata::filenameTo3901Xml(const uniString::utf8 &filename,
         for (const auto &e : elements) {
             const uniString::utf8 token = parser[e.frameId];
             if (!token.empty())
-                out += line("\t\t" + element(e.name, token));
+                out += metadataXml::line("\t\t" + metadataXml::element(e.name, token));
         }
     } catch (const std::exception &e) {
         // Nothing has been written yet: the parser fails before any element.
         logFilenameFailure(e);
-        out += element("name", bareFileName(filename));  // no indent, no line end
+        out += metadataXml::element("name", bareFileName(filename));  // no indent, no line end
     }
-    return out + songFormTail();
+    return out + metadataXml::songFormTail();
 }
 
 uniString::utf8 metadata::filenameTo3902Xml(const uniString::utf8 &filename,
                                             const uniString::utf8 &pattern,
                                             const uniString::utf8 &extraXml) {
-    uniString::utf8 out = frameFormHead();
+    uniString::utf8 out = metadataXml::frameFormHead();
     try {
         filenameMetadata parser;
         parser.setPattern(pattern);
         parser.parse(filename);
         uniString::utf8 lines;
         for (const auto &token : parser.getTokens())
-            lines += line(element(token.first.toStdString(), token.second));
+            lines += metadataXml::line(metadataXml::element(token.first.toStdString(), token.second));
         out += lines;
     } catch (const std::exception &e) {
         logFilenameFailure(e);
-        out += line(element("TIT2", bareFileName(filename)));
+        out += metadataXml::line(metadataXml::element("TIT2", bareFileName(filename)));
     }
-    return out + extraXml + line("</metadata>");
+    return out + extraXml + metadataXml::line("</metadata>");
 }

@@ -41,25 +41,23 @@ uniString::utf8 frameFormHead() { return line(declaration) + line("<metadata>");
 
 } // namespace metadataXml
 
-using namespace metadataXml;
-
 uniString::utf8 metadata::to3901Xml(const metadata &tags) {
-    uniString::utf8 out = songFormHead();
+    uniString::utf8 out = metadataXml::songFormHead();
     for (const songElement &e : songElements)
-        out += line("\t\t" + valueToSimpleXML(e.name, tags.get(e.frameId)));
-    return out + songFormTail();
+        out += metadataXml::line("\t\t" + valueToSimpleXML(e.name, tags.get(e.frameId)));
+    return out + metadataXml::songFormTail();
 }
 
 uniString::utf8 metadata::to3902Xml(const metadata &tags, const uniString::utf8 &extraXml) {
-    uniString::utf8 out = frameFormHead();
+    uniString::utf8 out = metadataXml::frameFormHead();
     for (const auto &entry : tags) {
         if (entry.first == "APIC")  // pictures are never sent
             continue;
         const uniString::utf8 xml = valueToXML(entry.first, entry.second.get());
         if (!xml.empty())
-            out += line(xml);
+            out += metadataXml::line(xml);
     }
-    return out + extraXml + line("</metadata>");
+    return out + extraXml + metadataXml::line("</metadata>");
 }
 
 uniString::utf8 metadata::convert3902To3901(const uniString::utf8 &document) {
@@ -68,14 +66,14 @@ uniString::utf8 metadata::convert3902To3901(const uniString::utf8 &document) {
     const uniString::utf8 album = xmlNode::pathTextOrDefault(root.get(), "/metadata/TALB", "");
     const uniString::utf8 name = xmlNode::pathTextOrDefault(root.get(), "/metadata/TIT2", "");
 
-    uniString::utf8 out = line(declaration) + line("<metadata>") + line("<song>");
+    uniString::utf8 out = metadataXml::frameFormHead() + metadataXml::line("<song>");
     if (!album.empty())
-        out += line("\t\t" + element("album", album));
+        out += metadataXml::line("\t\t" + metadataXml::element("album", album));
     if (!artist.empty())
-        out += line("\t\t" + element("artist", artist));
+        out += metadataXml::line("\t\t" + metadataXml::element("artist", artist));
     if (!name.empty())
-        out += line("\t\t" + element("name", name));
-    return out + line("</song>") + line("</metadata>");
+        out += metadataXml::line("\t\t" + metadataXml::element("name", name));
+    return out + metadataXml::line("</song>") + metadataXml::line("</metadata>");
 }
 
 uniString::utf8 metadata::convert3901To3902(const uniString::utf8 &document) {
@@ -84,12 +82,12 @@ uniString::utf8 metadata::convert3901To3902(const uniString::utf8 &document) {
     const uniString::utf8 album = xmlNode::pathTextOrDefault(root.get(), "/metadata/song/album", "");
     const uniString::utf8 name = xmlNode::pathTextOrDefault(root.get(), "/metadata/song/name", "");
 
-    uniString::utf8 out = frameFormHead();
+    uniString::utf8 out = metadataXml::frameFormHead();
     if (!album.empty())
-        out += line("\t\t" + element("TALB", album));
+        out += metadataXml::line("\t\t" + metadataXml::element("TALB", album));
     if (!artist.empty())
-        out += line("\t\t" + element("TPE1", artist));
+        out += metadataXml::line("\t\t" + metadataXml::element("TPE1", artist));
     if (!name.empty())
-        out += line("\t\t" + element("TIT2", name));
-    return out + line("</metadata>");
+        out += metadataXml::line("\t\t" + metadataXml::element("TIT2", name));
+    return out + metadataXml::line("</metadata>");
 }

@@ -17,7 +17,7 @@ std::string &createErrorText()
     return text;
 }
 
-std::string libraryError(const char *function, unsigned char code)
+std::string faadError(const char *function, unsigned char code)
 {
     return std::string("FAAD2 ") + function + ": " + NeAACDecGetErrorMessage(code);
 }
@@ -225,7 +225,7 @@ status decoder::decode(const accessUnit &in, compositionUnit &out)
     void *pcm = NeAACDecDecode(m_impl->handle, &info, const_cast<uint8_t *>(in.data()),
                                static_cast<unsigned long>(in.size()));
     if (info.error != 0) {
-        m_impl->lastError = libraryError("NeAACDecDecode", info.error);
+        m_impl->lastError = faadError("NeAACDecDecode", info.error);
         return errorFailed;
     }
     out.m_sampleRate = static_cast<int32_t>(info.samplerate);

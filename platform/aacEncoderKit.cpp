@@ -52,7 +52,7 @@ int channelsOfMode(int32_t mode)
 int channelConfiguration(int channels) { return channels == 8 ? 7 : channels; }
 
 // "libavcodec <function>: " and the library's message for code.
-std::string libraryError(const char *function, int code)
+std::string avcodecError(const char *function, int code)
 {
     char message[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, message, sizeof message);
@@ -122,7 +122,7 @@ struct aacEncoderKit::impl {
 
     bool fail(const char *function, int code)
     {
-        lastError = libraryError(function, code);
+        lastError = avcodecError(function, code);
         return false;
     }
 
@@ -222,7 +222,7 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
     state->frame.reset(av_frame_alloc());
     state->packet.reset(av_packet_alloc());
     if (!state->context || !state->frame || !state->packet)
-        return libraryFailed(libraryError("avcodec_alloc_context3", AVERROR(ENOMEM)));
+        return libraryFailed(avcodecError("avcodec_alloc_context3", AVERROR(ENOMEM)));
 
     AVCodecContext *c = state->context.get();
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -230,8 +230,8 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
     c->bit_rate = config.bitRate;
     c->profile = FF_PROFILE_AAC_LOW;
     if (const int r = av_channel_layout_copy(&c->ch_layout, layout); r < 0)
-        return libraryFailed(libraryError("av_channel_layout_copy", r));
-    if (const int r = avcodec_open2(c, codec, nullptr); r < 0) return libraryFailed(libraryError("avcodec_open2", r));
+        return libraryFailed(avcodecError("av_channel_layout_copy", r));
+    if (const int r = avcodec_open2(c, codec, nullptr); r < 0) return libraryFailed(avcodecError("avcodec_open2", r));
     if (c->frame_size != static_cast<int>(frameLength))
         return libraryFailed("libavcodec AAC encoder frame size " + std::to_string(c->frame_size) + ", not " +
                              std::to_string(frameLength));
@@ -241,8 +241,8 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
     f->sample_rate = config.sampleRate;
     f->nb_samples = static_cast<int>(frameLength);
     if (const int r = av_channel_layout_copy(&f->ch_layout, layout); r < 0)
-        return libraryFailed(libraryError("av_channel_layout_copy", r));
-    if (const int r = av_frame_get_buffer(f, 0); r < 0) return libraryFailed(libraryError("av_frame_get_buffer", r));
+        return libraryFailed(avcodecError("av_channel_layout_copy", r));
+    if (const int r = av_frame_get_buffer(f, 0); r < 0) return libraryFailed(avcodecError("av_frame_get_buffer", r));
     state->staged.resize(state->blockSamples());
 
     notes.push_back({encoderKitNote::kind::info,

@@ -20,7 +20,7 @@ void initLibraryOnce()
     std::call_once(once, [] { mpg123_init(); });
 }
 
-std::string libraryError(const char *function, mpg123_handle *h, int code)
+std::string mpg123Error(const char *function, mpg123_handle *h, int code)
 {
     std::string text = std::string("mpg123 ") + function + ": ";
     if (h != nullptr && code == MPG123_ERR)
@@ -61,7 +61,7 @@ struct decoder::impl {
 
     status fail(const char *function, int code)
     {
-        lastError = libraryError(function, handle, code);
+        lastError = mpg123Error(function, handle, code);
         return errorFailed;
     }
 
@@ -122,7 +122,7 @@ status decoder::open()
     int err = MPG123_OK;
     mpg123_handle *h = mpg123_new(nullptr, &err);
     if (h == nullptr) {
-        m_impl->lastError = libraryError("mpg123_new", nullptr, err);
+        m_impl->lastError = mpg123Error("mpg123_new", nullptr, err);
         return errorFailed;
     }
     // Quiet (the library would print to the console) and always signed
@@ -137,7 +137,7 @@ status decoder::open()
         mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     const int rc = mpg123_open_feed(h);
     if (rc != MPG123_OK) {
-        m_impl->lastError = libraryError("mpg123_open_feed", h, rc);
+        m_impl->lastError = mpg123Error("mpg123_open_feed", h, rc);
         mpg123_delete(h);
         return errorFailed;
     }

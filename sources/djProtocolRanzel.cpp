@@ -11,7 +11,7 @@
 
 namespace {
 
-const char *const logPrefix = "[DJPROTOCOLRANZEL] ";
+const char *const ranzelTag = "[DJPROTOCOLRANZEL] ";
 const char *const greeting = "OK2\r\nicy-caps:11\r\n\r\n";
 const char *const refusal = "invalid password\r\n";
 const char *const contentTypeMarker = "content-type:audio/";
@@ -20,7 +20,7 @@ constexpr std::size_t streamChunkBytes = 16384;
 
 // Failures and refusals are caused by the peer: their lines go through the
 // log's limit for outside input.
-void logFromPeer(const ZEV_logger::message &m) { logLimited(logPrefix, m); }
+void logRanzelPeer(const ZEV_logger::message &m) { logLimited(ranzelTag, m); }
 
 std::string cleanedForLog(const std::string &text) { return ZEV_logger::cleanLogText(text); }
 
@@ -110,16 +110,16 @@ djProtocolRanzel::~djProtocolRanzel()
     try {
         stateKILL();
     } catch (const std::exception &e) {
-        logError(std::string(logPrefix) + "~djProtocolRanzel() - " + e.what());
+        logError(std::string(ranzelTag) + "~djProtocolRanzel() - " + e.what());
     } catch (...) {
-        logError(std::string(logPrefix) + "~djProtocolRanzel() - Unknown exception");
+        logError(std::string(ranzelTag) + "~djProtocolRanzel() - Unknown exception");
     }
 }
 
 void djProtocolRanzel::debug(const char *text) const
 {
     if (gConfig.djdebug())
-        logDebug(std::string(logPrefix) + text);
+        logDebug(std::string(ranzelTag) + text);
 }
 
 bool djProtocolRanzel::timedOut(int64_t since) const
@@ -149,9 +149,9 @@ stateResult djProtocolRanzel::run(socketOps::tSOCKET socket)
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
     } catch (const std::exception &e) {
-        logFromPeer(ZEV_logger::errorMsg(std::string(logPrefix) + e.what()));
+        logRanzelPeer(ZEV_logger::errorMsg(std::string(ranzelTag) + e.what()));
     } catch (...) {
-        logFromPeer(ZEV_logger::errorMsg(std::string(logPrefix) + "Unknown exception"));
+        logRanzelPeer(ZEV_logger::errorMsg(std::string(ranzelTag) + "Unknown exception"));
     }
     m_state = KILL;
     return stateResult::runAgain();
@@ -221,13 +221,13 @@ stateResult djProtocolRanzel::stateCHECKPASS()
     }
     if (answer != djMgr::granted) {
         // The login line holds the password: only the peer and the name.
-        logFromPeer(ZEV_logger::warningMsg(std::string(logPrefix) + "Login denied from " + m_peerAddress + ":" +
+        logRanzelPeer(ZEV_logger::warningMsg(std::string(ranzelTag) + "Login denied from " + m_peerAddress + ":" +
                                            std::to_string(m_peerPort) + " DJ " +
                                            cleanedForLog(m_userName.toStdString())));
         reply(refusal, KILL);
         return stateResult::writable();
     }
-    logInfo(std::string(logPrefix) + "Connected");
+    logInfo(std::string(ranzelTag) + "Connected");
     reply(greeting, GETICY);
     m_headerLines = 0;
     return stateResult::writable();
@@ -297,7 +297,7 @@ void djProtocolRanzel::endOfHeaders()
         throw std::runtime_error("Unsupported content type " + cleanedForLog(m_streamType));
     m_state = GETSTREAM;
     if (m_archive)
-        m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), logPrefix);
+        m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), ranzelTag);
 }
 
 stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
@@ -317,7 +317,7 @@ stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
     const long n = socketOps::receiveBytes(socket, chunk, sizeof chunk, 0);
     if (n > 0) {
         m_lastActivity = wallSeconds();
-        takeAudio(chunk, static_cast<std::size_t>(n), m_recording, logPrefix);
+        takeAudio(chunk, static_cast<std::size_t>(n), m_recording, ranzelTag);
         return stateResult::readable();
     }
     if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode()))

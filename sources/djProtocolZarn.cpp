@@ -17,21 +17,21 @@
 
 namespace {
 
-const char *const logPrefix = "[DJPROTOCOLZARN] ";
+const char *const zarnTag = "[DJPROTOCOLZARN] ";
 
 
 // Warnings and errors caused by the peer go through the log's limit for
 // outside input: refusals and failures, framing errors and bad metadata
 // fragments each under their own kind, so that a flood of one kind hides
 // none of the others.
-void logFromPeer(const ZEV_logger::message &m) { logLimited(logPrefix, m); }
+void logZarnPeer(const ZEV_logger::message &m) { logLimited(zarnTag, m); }
 void logFramingError(const std::string &text)
 {
-    logLimited("[DJPROTOCOLZARN] framing", ZEV_logger::errorMsg(logPrefix + text));
+    logLimited("[DJPROTOCOLZARN] framing", ZEV_logger::errorMsg(zarnTag + text));
 }
 void logMetadataError(const std::string &text)
 {
-    logLimited("[DJPROTOCOLZARN] metadata", ZEV_logger::errorMsg(logPrefix + text));
+    logLimited("[DJPROTOCOLZARN] metadata", ZEV_logger::errorMsg(zarnTag + text));
 }
 
 std::string clean(const std::string &text) { return ZEV_logger::cleanLogText(text); }
@@ -83,16 +83,16 @@ djProtocolZarn::~djProtocolZarn()
     try {
         stateKILL();
     } catch (const std::exception &e) {
-        logError(std::string(logPrefix) + "~djProtocolZarn() - " + e.what());
+        logError(std::string(zarnTag) + "~djProtocolZarn() - " + e.what());
     } catch (...) {
-        logError(std::string(logPrefix) + "~djProtocolZarn() - Unknown exception");
+        logError(std::string(zarnTag) + "~djProtocolZarn() - Unknown exception");
     }
 }
 
 void djProtocolZarn::debug(const std::string &text) const
 {
     if (gConfig.djdebug())
-        logDebug(logPrefix + text);
+        logDebug(zarnTag + text);
 }
 
 std::string djProtocolZarn::user() const { return clean(m_userName.toStdString()); }
@@ -117,9 +117,9 @@ stateResult djProtocolZarn::run(socketOps::tSOCKET socket)
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
     } catch (const std::exception &e) {
-        logFromPeer(ZEV_logger::errorMsg(std::string(logPrefix) + e.what()));
+        logZarnPeer(ZEV_logger::errorMsg(std::string(zarnTag) + e.what()));
     } catch (...) {
-        logFromPeer(ZEV_logger::errorMsg(std::string(logPrefix) + "Unknown exception"));
+        logZarnPeer(ZEV_logger::errorMsg(std::string(zarnTag) + "Unknown exception"));
     }
     m_state = KILL;
     return stateResult::runAgain();
@@ -310,7 +310,7 @@ stateResult djProtocolZarn::handleMessage()
 stateResult djProtocolZarn::stateReplyOnly(const std::string &infoText, const char *replyText, int nextState)
 {
     if (!infoText.empty())
-        logInfo(logPrefix + infoText);
+        logInfo(zarnTag + infoText);
     return reply(replyText, nextState);
 }
 
@@ -324,10 +324,10 @@ stateResult djProtocolZarn::stateCIPHER()
         return reply("ACK:" + m_cipherKey, GETMESSAGE);
     }
     if (parts.size() == 1) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Cipher request version error (") + clean(text) + ")"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Cipher request version error (") + clean(text) + ")"));
         return reply("NAK:" + version + ":Version Error", KILL);
     }
-    logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Cipher request parse error (") + clean(text) + ")"));
+    logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Cipher request parse error (") + clean(text) + ")"));
     return reply("NAK:" + version + ":Parse Error", KILL);
 }
 
@@ -339,12 +339,12 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
     // A connection holds one login: a second one would take the air under
     // another name while the first still holds it.
     if (registered()) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Second login refused for DJ `") + user() + "'"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Second login refused for DJ `") + user() + "'"));
         return reply("NAK:" + version + ":Deny", KILL);
     }
     if (parts.size() != 4) {
         // The payload carries the password: only the peer and the count.
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Authentication string parse error from ") +
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Authentication string parse error from ") +
                                       m_peerAddress + ":" + std::to_string(m_peerPort) + " (" +
                                       std::to_string(parts.size()) + " fields)"));
         return reply("NAK:" + version + ":ParseError", KILL);
@@ -365,10 +365,10 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
         return again;
     }
     if (answer != djMgr::granted) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Login denied from `") + user() + "'"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Login denied from `") + user() + "'"));
         return reply("NAK:" + version + ":Deny", KILL);
     }
-    logInfo(logPrefix + std::string("DJ `") + user() + "' connected using version " + clean(version));
+    logInfo(zarnTag + std::string("DJ `") + user() + "' connected using version " + clean(version));
     return reply("ACK:" + version + ":Allow", GETMESSAGE);
 }
 
@@ -377,22 +377,22 @@ stateResult djProtocolZarn::stateMSGMIMETYPE()
     const std::string text = payloadText();
     const std::vector<std::string> parts = tokenize(text, '/');
     if (parts.size() != 2) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Mime type parse error (") + clean(text) + ")"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Mime type parse error (") + clean(text) + ")"));
         return reply("NAK:Parse error", KILL);
     }
     // Only what a DJ decoder plays live: an Ogg show would keep the air
     // silent for its whole slot.
     const std::string &subtype = parts[1];
     if (parts[0] != "audio" || (subtype != "mpeg" && subtype != "aacp" && subtype != "aac")) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Unsupported mime type (") + clean(text) + ")"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Unsupported mime type (") + clean(text) + ")"));
         return reply("NAK:Unsupported mime type", KILL);
     }
-    logInfo(logPrefix + std::string("Mime type for ") + user() + " is " + clean(text));
+    logInfo(zarnTag + std::string("Mime type for ") + user() + " is " + clean(text));
     m_streamType = subtype == "mpeg" ? "mp3" : "aacp";
     m_extension = subtype == "mpeg" ? "mp3" : "aac";
     m_recording.close();
     if (m_archive)
-        m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), logPrefix);
+        m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), zarnTag);
     return reply("ACK:Ok", GETMESSAGE);
 }
 
@@ -401,10 +401,10 @@ stateResult djProtocolZarn::stateTwoFields(const char *infoText, const char *fau
     const std::string text = payloadText();
     const std::vector<std::string> parts = tokenize(text, ':');
     if (parts.size() != 2) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string(faultText) + clean(text) + ")"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string(faultText) + clean(text) + ")"));
         return reply("NAK:Parse error", KILL);
     }
-    logInfo(logPrefix + std::string(infoText) + user() + (replyFirstField ? " are " : " is ") + clean(text));
+    logInfo(zarnTag + std::string(infoText) + user() + (replyFirstField ? " are " : " is ") + clean(text));
     return reply(replyFirstField ? "ACK:" + parts[0] : std::string("ACK"), GETMESSAGE);
 }
 
@@ -413,13 +413,13 @@ stateResult djProtocolZarn::stateMAX_PAYLOAD_SIZE()
     const std::string text = payloadText();
     const std::vector<std::string> parts = tokenize(text, ':');
     if (parts.size() != 2) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Max payload size parse error (") + clean(text) + ")"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Max payload size parse error (") + clean(text) + ")"));
         return reply("NAK:Parse error", KILL);
     }
     // These serve the reply only: frames keep the 16377-byte limit.
     m_maxPayload = std::min(m_maxPayload, decimalField(parts[0]));
     m_minPayload = std::max(m_minPayload, decimalField(parts[1]));
-    logInfo(logPrefix + std::string("Payload sizes for ") + user() + " are " + std::to_string(m_maxPayload) + "/" +
+    logInfo(zarnTag + std::string("Payload sizes for ") + user() + " are " + std::to_string(m_maxPayload) + "/" +
             std::to_string(m_minPayload));
     return reply("ACK:" + std::to_string(m_maxPayload), GETMESSAGE);
 }
@@ -427,10 +427,10 @@ stateResult djProtocolZarn::stateMAX_PAYLOAD_SIZE()
 stateResult djProtocolZarn::stateSTANDBY()
 {
     if (m_streamType.empty()) {
-        logFromPeer(ZEV_logger::warningMsg(logPrefix + std::string("Standby received but no decoder set.")));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Standby received but no decoder set.")));
         return reply("NAK:Configuration Error", KILL);
     }
-    logInfo(logPrefix + std::string("Ready to receive stream"));
+    logInfo(zarnTag + std::string("Ready to receive stream"));
     return reply("ACK:Data transfer mode", GETMESSAGE);
 }
 
@@ -460,7 +460,7 @@ stateResult djProtocolZarn::stateMetadata()
     case zarnoph::fragmentAssembly::incomplete:
         break;
     case zarnoph::fragmentAssembly::complete: {
-        logInfo(logPrefix + std::string("Relaying metadata for DJ `") + user() + "'");
+        logInfo(zarnTag + std::string("Relaying metadata for DJ `") + user() + "'");
         metadataRecord record;
         record.rawXml = uniString::utf8(text);
         record.is3901 = type == zarnoph::songMetadata;
@@ -474,7 +474,7 @@ stateResult djProtocolZarn::stateMetadata()
 
 stateResult djProtocolZarn::stateDATA()
 {
-    takeAudio(payload(), payloadLength(), m_recording, logPrefix);
+    takeAudio(payload(), payloadLength(), m_recording, zarnTag);
     m_held = 0;
     m_state = GETMESSAGE;
     m_lastActivity = wallSeconds();

@@ -9,7 +9,7 @@
 
 namespace {
 
-[[noreturn]] void refuse(const char *kind) {
+[[noreturn]] void refuseFlac(const char *kind) {
     throw std::runtime_error(std::string("FLAC decoder cannot be used for a ") + kind + " source");
 }
 
@@ -61,9 +61,9 @@ bool decflac::diskDecode() {
     return m_worker->handOverBlock(m_sink);
 }
 
-void decflac::djDecode() { refuse("DJ"); }
-bool decflac::djFinalize() { refuse("DJ"); }
-void decflac::relayDecode() { refuse("Ranzel"); }
-bool decflac::relayFinalize() { refuse("Ranzel"); }
-void decflac::captureDecode() { refuse("capture"); }
-bool decflac::captureFinalize() { refuse("capture"); }
+void decflac::djDecode() { refuseFlac("DJ"); }
+bool decflac::djFinalize() { refuseFlac("DJ"); }
+void decflac::relayDecode() { refuseFlac("Ranzel"); }
+bool decflac::relayFinalize() { refuseFlac("Ranzel"); }
+void decflac::captureDecode() { refuseFlac("capture"); }
+bool decflac::captureFinalize() { refuseFlac("capture"); }

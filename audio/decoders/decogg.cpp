@@ -43,7 +43,7 @@ bool positionsFitLong(std::FILE *file) {
     return !file || ::fstat(::fileno(file), &st) != 0 || st.st_size <= LONG_MAX;
 }
 
-[[noreturn]] void refuse(const char *kind) {
+[[noreturn]] void refuseOgg(const char *kind) {
     throw std::runtime_error(std::string("OGG decoder cannot be used for a ") + kind + " source");
 }
 
@@ -153,9 +153,9 @@ bool decogg::diskDecode() {
     return true;
 }
 
-void decogg::djDecode() { refuse("DJ"); }
-bool decogg::djFinalize() { refuse("DJ"); }
-void decogg::relayDecode() { refuse("Ranzel"); }
-bool decogg::relayFinalize() { refuse("Ranzel"); }
-void decogg::captureDecode() { refuse("capture"); }
-bool decogg::captureFinalize() { refuse("capture"); }
+void decogg::djDecode() { refuseOgg("DJ"); }
+bool decogg::djFinalize() { refuseOgg("DJ"); }
+void decogg::relayDecode() { refuseOgg("Ranzel"); }
+bool decogg::relayFinalize() { refuseOgg("Ranzel"); }
+void decogg::captureDecode() { refuseOgg("capture"); }
+bool decogg::captureFinalize() { refuseOgg("capture"); }

@@ -6,7 +6,7 @@
 
 namespace {
 
-decoderEncoderLink &processLink(const char *operation)
+decoderEncoderLink &requireLink(const char *operation)
 {
     decoderEncoderLink *link = decoderEncoderLink::instance();
     if (!link) throw std::logic_error(std::string(operation) + " no decoder-encoder link exists");
@@ -18,7 +18,7 @@ decoderEncoderLink &processLink(const char *operation)
 encoderBase::encoderBase(bool registerWithLink, int32_t sampleRate, int32_t channels)
 {
     if (registerWithLink) {
-        processLink("registerEncoder").registerEncoder(this, sampleRate, channels);
+        requireLink("registerEncoder").registerEncoder(this, sampleRate, channels);
         m_registered = true;
     }
 }

@@ -20,7 +20,7 @@ std::string makeName(int32_t rate, int32_t channels, int32_t bitRate)
 }
 
 // Samples of at most maxBytes of PCM, rounded down to whole sample frames.
-uint32_t wholeFrameSamples(uint32_t maxBytes, int32_t channels)
+uint32_t wholeFrameSamplesOfBytes(uint32_t maxBytes, int32_t channels)
 {
     const uint32_t ch = static_cast<uint32_t>(channels > 0 ? channels : 1);
     return maxBytes / 2 / ch * ch;
@@ -92,7 +92,7 @@ int mp3enc::demand_process(const int16_t *pcm, uint32_t byteCount, uint8_t *outp
     if (byteCount > 0) {
         for (;;) {
             const uint32_t samples =
-                wholeFrameSamples(std::min(byteCount, inputCapBytes), m_channels);
+                wholeFrameSamplesOfBytes(std::min(byteCount, inputCapBytes), m_channels);
             if (samples == 0) return static_cast<int>(total);  // less than one frame left
             encoderThread::toFloat(pcm, samples, m_floats.data());
             pcm += samples;
@@ -159,7 +159,7 @@ bool mp3enc::step(std::vector<uint8_t> &outputBlock)
     if (m_pendingSamples == 0) {
         if (!encoderThread::waitForInput(*this, inputWaits)) return false;
         loaded = link.encoderDataAvailable(this);
-        const uint32_t samples = wholeFrameSamples(std::min(loaded, inputCapBytes), m_channels);
+        const uint32_t samples = wholeFrameSamplesOfBytes(std::min(loaded, inputCapBytes), m_channels);
         if (samples == 0) {
             // Less than one sample frame can never be encoded; dropping it
             // keeps the decode thread from waiting for it forever.

@@ -16,15 +16,15 @@ namespace {
 // never overflow however long the stream runs.
 constexpr std::int64_t rebaseFrames = std::int64_t(1) << 32;
 
-bool supportedFormat(int rate, int channels) {
+} // namespace
+
+bool resampler::supportedFormat(int rate, int channels) {
     return rate > 0 && (channels == 1 || channels == 2);
 }
 
-std::string formatText(int rate, int channels) {
+std::string resampler::formatText(int rate, int channels) {
     return std::to_string(rate) + "/" + std::to_string(channels);
 }
-
-} // namespace
 
 resampler::resampler(int inRate, int inChannels, int outRate, int outChannels) {
     configure(inRate, inChannels, outRate, outChannels);

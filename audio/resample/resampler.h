@@ -18,6 +18,7 @@
 // Not thread-safe: each resampler belongs to one caller at a time.
 
 #include <cstdint>
+#include <string>
 
 #include "audio/resample/rational.h"
 
@@ -29,6 +30,11 @@ public:
     ~resampler();
     resampler(const resampler &) = delete;
     resampler &operator=(const resampler &) = delete;
+
+    // True for a rate above 0 with 1 or 2 channels, the formats supported on
+    // either side; formatText gives such a format as "rate/channels".
+    static bool supportedFormat(int rate, int channels);
+    static std::string formatText(int rate, int channels);
 
     // Chooses copying (logs "[RESAMPLER] Deactivated in/ch == out/ch") or
     // interpolation (logs "[RESAMPLER] Resampling in/ch == out/ch") and resets
