@@ -148,7 +148,8 @@ public:
     // Source connections whose header block arrived.
     int streamingConnections() const;
 
-    // Bounded waits (real time); true when the condition came true.
+    // Bounded waits (real time, stretched by timeScale()); true when the
+    // condition came true.
     bool waitForConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool waitForAudio(int connectionIndex, uint64_t bytes,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -644,7 +644,7 @@ std::vector<zarnophConnection> zarnophPeer::connections() const {
 bool zarnophPeer::waitFor(const std::function<bool(const std::vector<zarnophConnection> &)> &pred,
                           std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> g(m_impl->lock);
-    return m_impl->changed.wait_for(g, limit, [&] { return pred(m_impl->connections); });
+    return m_impl->changed.wait_for(g, scaled(limit), [&] { return pred(m_impl->connections); });
 }
 
 bool zarnophPeer::waitForConnections(int n, std::chrono::milliseconds limit) const {

@@ -169,7 +169,8 @@ public:
 
     std::vector<zarnophConnection> connections() const;
 
-    // Bounded waits (real time); true when the condition came true.
+    // Bounded waits (real time, stretched by timeScale()); true when the
+    // condition came true.
     bool waitFor(const std::function<bool(const std::vector<zarnophConnection> &)> &pred,
                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     bool waitForConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -73,7 +74,12 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
 
-    const std::time_t start = std::time(nullptr) + 20;
+    // The events begin once the program surely reads its calendar and
+    // streams, even where it starts slowly (under an emulator, on a loaded
+    // machine): an event that ended before the program started never runs.
+    const std::time_t start =
+        std::time(nullptr) +
+        std::chrono::duration_cast<std::chrono::seconds>(testsupport::scaled(std::chrono::seconds(20))).count();
     const std::time_t end = start + 30;
     const std::string when = "startdate=\"" + testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
                              testsupport::localTimeText(start, "%H:%M:%S") + "\" duration=\"00:00:30\"";
