@@ -15,10 +15,12 @@ set(ORVID_PEER_CASES_PER_TEST_PROCESS 0 CACHE STRING "Cases one peer test proces
 
 include(GoogleTest)
 
-# orvid_add_gtests(<target> <labels> <timeout> <sources...>): registers the
-# cases of the GoogleTest binary <target>; <sources> are counted for their
-# cases when the cases share processes.
-function(orvid_add_gtests target labels timeout)
+# orvid_add_gtests(<target> <labels> <timeout> <cost> <sources...>): registers
+# the cases of the GoogleTest binary <target>; <sources> are counted for their
+# cases when the cases share processes, and those processes get CTest's COST
+# <cost> (of tests run side by side, those of higher cost start first, so that
+# the longest do not hold up the end of a run).
+function(orvid_add_gtests target labels timeout cost)
   set(perProcess ${ORVID_CASES_PER_TEST_PROCESS})
   if("peer" IN_LIST labels AND ORVID_PEER_CASES_PER_TEST_PROCESS GREATER 0)
     set(perProcess ${ORVID_PEER_CASES_PER_TEST_PROCESS})
@@ -49,6 +51,6 @@ function(orvid_add_gtests target labels timeout)
     add_test(NAME ${name}
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-test-shard.sh $<TARGET_FILE:${target}>
                      ${index} ${count} ${CMAKE_BINARY_DIR}/test-logs/${target}.${number}of${count}.log)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${shardTimeout})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${shardTimeout} COST ${cost})
   endforeach()
 endfunction()
