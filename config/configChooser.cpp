@@ -37,7 +37,7 @@ bool config::chooseConfigFile(std::istream &in, const logSink &say)
         files.resize(maxShownFiles);
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string shown = files[i];
-        if (shown.compare(0, 2, "./") == 0)
+        if (shown.size() >= 2 && shown[0] == '.' && (shown[1] == '/' || shown[1] == folderSeparator))
             shown.erase(0, 2);
         say('I', "[CONFIG]  [" + uniString::utf8(toString(i)) + "]  :  " + uniString::utf8(shown));
         say('I', "");

@@ -118,7 +118,13 @@ uniString::utf8 fileExtension(const uniString::utf8 &path) {
     return pos == uniString::utf8::npos ? uniString::utf8() : uniString::utf8(path.substr(pos + 1));
 }
 
-uniString::utf8 fileNameOfPath(const uniString::utf8 &path) { return afterLast<uniString::utf8>(path, "/"); }
+uniString::utf8 fileNameOfPath(const uniString::utf8 &path) {
+#ifdef _WIN32
+    return afterLast<uniString::utf8>(path, "/\\");
+#else
+    return afterLast<uniString::utf8>(path, "/");
+#endif
+}
 
 uniString::utf8 directoryOfPath(const uniString::utf8 &path) {
     const std::size_t pos = path.rfind('/');

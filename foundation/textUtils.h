@@ -201,8 +201,8 @@ T stripFileExtension(const T &path) {
     return beforeLast<T>(path, ".");
 }
 
-// The text after the last "/"; the whole path when there is none, empty when
-// the path ends in "/".
+// The text after the last "/" (on Windows also "\\"); the whole path when
+// there is none, empty when the path ends in one.
 uniString::utf8 fileNameOfPath(const uniString::utf8 &path);
 
 // The text up to and including the last "/"; empty when there is none.

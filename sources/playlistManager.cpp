@@ -54,11 +54,11 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
     m_priorityDir = priorityDir;
     m_archiveDir = archiveDir;
 
-    // The folders get their "/" first: without a master playlist the
-    // priority folder still works.
+    // The folders get their separator ("/", on Windows a backslash) first:
+    // without a master playlist the priority folder still works.
     for (uniString::utf8 *folder : {&m_priorityDir, &m_archiveDir}) {
-        if (!folder->empty() && folder->back() != '/') {
-            *folder += '/';
+        if (!folder->empty() && folder->back() != '/' && folder->back() != folderSeparator) {
+            *folder += folderSeparator;
         }
     }
     static const char *const audioExtensions[] = {"mp3", "mpeg", "wav", "flac", "ogg", "aac", "aacp"};

@@ -40,8 +40,8 @@ TEST(ProcessServices, DuringARunTheManagersListsAreWritten)
     // named playlist.
     ASSERT_TRUE(written);
     EXPECT_EQ(testsupport::readFile(path),
-              "configrewrite=2\nplaylistfilename_1=jazz\nplaylistfilepath_1=/p/jazz.lst\n"
-              "djlogin_1=amy\ndjpassword_1=pw\ndjpriority_1=4\n");
+              testsupport::withLineEnds("configrewrite=2\nplaylistfilename_1=jazz\nplaylistfilepath_1=/p/jazz.lst\n"
+                                        "djlogin_1=amy\ndjpassword_1=pw\ndjpriority_1=4\n"));
 }
 
 

@@ -84,7 +84,7 @@ TEST(ConfigChooser, ShowsTheFirstTenAndTakesTheFirstCharacterOfAWord)
 
     // "12" chose the file shown as number 1.
     const std::string chosen = cfg.mainConfigFile().toStdString();
-    ASSERT_EQ(chosen.rfind("./", 0), 0u);
+    ASSERT_EQ(chosen.rfind(testsupport::onPlatform("./", ".\\"), 0), 0u);
     EXPECT_EQ(numberShownFor(log, chosen.substr(2)), "1");
     EXPECT_EQ(cfg.genre().toStdString(), "G" + chosen.substr(3, chosen.size() - 8));
 }

@@ -65,7 +65,7 @@ TEST(ConfigLoader, LineSyntaxAndMessages)
     EXPECT_EQ(cfg.bitrate(2), 128000);
     EXPECT_EQ(cfg.bitrate(1), 64000);
     EXPECT_EQ(text(cfg.genre()), "Rock # my genre");
-    EXPECT_EQ(text(cfg.playlists()), "C:/lists/");
+    EXPECT_EQ(text(cfg.playlists()), testsupport::onPlatform("C:/lists/", "C:\\lists\\"));
     EXPECT_EQ(cfg.shuffle(), 0);
     EXPECT_EQ(text(cfg.streamtitle()), "a=b");
     EXPECT_EQ(cfg.mainTable().at("djlogin").count(), 1001u);
@@ -142,12 +142,13 @@ TEST(ConfigLoader, IncludeLoopsAreNotFollowed)
     testsupport::TempDir dir;
     // a includes itself (under another spelling) and b, which includes a.
     dir.write("b.conf", "include=" + dir.file("a.conf") + "\ngenre=B\n");
-    const std::string a = dir.write("a.conf", "include=" + dir.path() + "/./a.conf\ninclude=" +
+    const std::string itself = dir.file("./a.conf");
+    const std::string a = dir.write("a.conf", "include=" + itself + "\ninclude=" +
                                                   dir.file("b.conf") + "\nshuffle=0\n");
     config cfg;
     EXPECT_TRUE(cfg.loadMainFile(a));
     EXPECT_EQ(messagesOf(cfg),
-              (std::vector<std::string>{"[CONFIG] Could not include `" + dir.path() + "/./a.conf' - include loop",
+              (std::vector<std::string>{"[CONFIG] Could not include `" + itself + "' - include loop",
                                         "[CONFIG] Could not include `" + dir.file("a.conf") + "' - include loop"}));
     EXPECT_EQ(text(cfg.genre()), "B");
     EXPECT_EQ(cfg.shuffle(), 0);
@@ -173,16 +174,21 @@ TEST(ConfigLoader, IncludeChainsDeeperThan16AreCut)
 TEST(ConfigLoader, OnlyRegularFilesAreIncluded)
 {
     // A device never ends and a folder holds no lines: both are refused at
-    // once, like a missing file, and the rest of the file still loads.
+    // once, like a missing file, and the rest of the file still loads. (On
+    // Windows there is no device by path, and a folder cannot even be
+    // opened, so it is not found.)
     testsupport::TempDir dir;
-    const std::string main =
-        dir.write("a.conf", "include=/dev/zero\ninclude=" + dir.path() + "\ngenre=Kept\n");
+    const std::string main = dir.write("a.conf", testsupport::onPlatform("include=/dev/zero\n", "") +
+                                                     std::string("include=") + dir.path() + "\ngenre=Kept\n");
     config cfg;
     EXPECT_TRUE(cfg.loadMainFile(main));
     EXPECT_EQ(text(cfg.genre()), "Kept");
-    EXPECT_EQ(messagesOf(cfg), (std::vector<std::string>{
-                                   "[CONFIG] Could not read `/dev/zero' - not a regular file",
-                                   "[CONFIG] Could not read `" + dir.path() + "' - not a regular file"}));
+    const std::vector<std::string> expected =
+        testsupport::windowsBuild
+            ? std::vector<std::string>{"[CONFIG] Could not find `" + dir.path() + "'"}
+            : std::vector<std::string>{"[CONFIG] Could not read `/dev/zero' - not a regular file",
+                                       "[CONFIG] Could not read `" + dir.path() + "' - not a regular file"};
+    EXPECT_EQ(messagesOf(cfg), expected);
 }
 
 TEST(ConfigLoader, MissingMainFile)
@@ -206,7 +212,7 @@ TEST(ConfigLoader, LogSwitch)
         {"log=0\n", true},                       // no logfile line: the file log stays on
         {"logfile=NONE\n", false},
         {"logfile=\n", false},
-        {"logfile=/Dev/Null\n", false},
+        {"logfile=/Dev/Null\n", testsupport::windowsBuild},  // a backslashed path there
         {"logfile=/tmp/x.log\nlog=0\n", false},  // a real file keeps the value of log
         {"logfile=/tmp/x.log\n", true},
     };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <list>
 #include <stdexcept>
 #include <string>
@@ -180,8 +181,9 @@ TEST(EndpointRecords, MaskedPasswordKeepsTheStoredOneAndLineBreaksAreRefused)
     }
 
     // A text whose line would be longer than the loader reads at once is
-    // refused too: "endpointname_3=" + name + "\n" may take 4095 bytes.
-    const std::string longest(4095 - 16, 'n');
+    // refused too: "endpointname_3=" + name + the line end ("\r\n" on
+    // Windows) may take 4095 bytes.
+    const std::string longest(4095 - 15 - std::strlen(testsupport::onPlatform("\n", "\r\n")), 'n');
     endpointInfo tooLong[5] = {withName(""), withName("x"), withName("x"), withName("x"), withName("x")};
     tooLong[0].name = longest + "n";
     tooLong[1].encoder.type = std::string(4095, 'e');
@@ -235,13 +237,13 @@ TEST(EndpointRecords, PlaylistsStopAtTheFirstIncompleteInstance)
         const char *file;
         config::playlistMap expected;
     } cases[] = {
-        {"playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
-         "playlistfilename_3=jazz\nplaylistfilepath_3=/p/jazz.lst\n",
-         {{"rock", "/p/rock.lst"}}},
-        {"playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
-         "playlistfilename_2=jazz\nplaylistfilepath_2=/p/jazz.lst\n"
-         "playlistfilename_3=rock\nplaylistfilepath_3=/p/rock2.lst\n",
-         {{"jazz", "/p/jazz.lst"}, {"rock", "/p/rock2.lst"}}},
+        {"playlistfilename_1=rock\nplaylistfilepath_1=rock.lst\n"
+         "playlistfilename_3=jazz\nplaylistfilepath_3=jazz.lst\n",
+         {{"rock", "rock.lst"}}},
+        {"playlistfilename_1=rock\nplaylistfilepath_1=rock.lst\n"
+         "playlistfilename_2=jazz\nplaylistfilepath_2=jazz.lst\n"
+         "playlistfilename_3=rock\nplaylistfilepath_3=rock2.lst\n",
+         {{"jazz", "jazz.lst"}, {"rock", "rock2.lst"}}},
         {"playlistfilename_1=rock\n", {}},
         {"", {}},
     };

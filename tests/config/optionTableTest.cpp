@@ -8,8 +8,11 @@
 
 #include "config/controlMsgQueue.h"
 #include "config/config.h"
+#include "support/testSupport.h"
 
 namespace {
+
+using testsupport::onPlatform;
 
 enum valueType { FLAG, INT, PORT, UINT, REAL, PROTO, TEXT };
 
@@ -31,7 +34,7 @@ const expectedRow mainRows[] = {
     {"configrewrite", 0, false, INT, false, "0", {}},
     {"calendarfile", 0, false, TEXT, false, "calendar.xml", {}},
     {"calendarrewrite", 0, false, FLAG, false, "1", {}},
-    {"vuimagedirectory", 0, false, TEXT, false, "vuimages/", {5}},
+    {"vuimagedirectory", 0, false, TEXT, false, onPlatform("vuimages/", "vuimages\\"), {5}},
     {"vuimagesuffix", 0, false, TEXT, false, "png", {5}},
     {"vuimagemimetype", 0, false, TEXT, false, "image/png", {5}},
     {"adminport", 0, false, INT, false, "0", {3}},
@@ -43,14 +46,14 @@ const expectedRow mainRows[] = {
     {"capturereplaygain", 0, false, REAL, false, "0", {7}},
     {"calculatereplaygain", 0, true, FLAG, false, "0", {}},
     {"replaygainrunahead", 0, true, INT, false, "2", {}},
-    {"replaygaintmpdir", 0, true, TEXT, false, "/tmp/", {}},
+    {"replaygaintmpdir", 0, true, TEXT, false, onPlatform("/tmp/", ""), {}},
     {"replaygaindontwrite", 0, true, FLAG, false, "0", {}},
     {"enhancereplaygain", 0, false, REAL, false, "6", {}},
     {"zarnmetadatafudgefactor", 0, false, REAL, false, "0", {}},
     {"ranzelmetadatafudgefactor", 0, false, REAL, false, "0", {}},
     {"djport", 0, false, INT, false, "0", {4}},
     {"djport2", 0, false, INT, false, "0", {4}},
-    {"djbroadcasts", 0, false, TEXT, false, "recorded/", {}},
+    {"djbroadcasts", 0, false, TEXT, false, onPlatform("recorded/", "recorded\\"), {}},
     {"djcapture", 0, false, FLAG, false, "1", {}},
     {"djfilepattern", 0, false, TEXT, false, "_%Y_%m_%d_%H_%M_%S.", {}},
     {"djcipher", 0, false, TEXT, false, "quixel", {}},
@@ -63,8 +66,8 @@ const expectedRow mainRows[] = {
     {"capturesamplerate", 0, false, INT, false, "44100", {2}},
     {"capturechannels", 0, false, INT, false, "2", {2}},
     {"capturedebug", 0, false, FLAG, false, "0", {}},
-    {"archive", 0, true, TEXT, false, "priority/archived/", {}},
-    {"playlists", 0, true, TEXT, false, "priority/", {}},
+    {"archive", 0, true, TEXT, false, onPlatform("priority/archived/", "priority\\archived\\"), {}},
+    {"playlists", 0, true, TEXT, false, onPlatform("priority/", "priority\\"), {}},
     {"xfade", 0, true, UINT, false, "1", {}},
     {"xfadethreshold", 0, false, REAL, false, "10", {}},
     {"shuffle", 0, false, INT, false, "1", {}},
@@ -76,7 +79,7 @@ const expectedRow mainRows[] = {
     {"irc", 0, true, TEXT, false, "N/A", {}},
     {"zorp", 0, true, TEXT, false, "N/A", {}},
     {"usemetadata", 0, false, FLAG, false, "1", {}},
-    {"metadatapattern", 0, false, TEXT, false, "*/%N.*", {}},
+    {"metadatapattern", 0, false, TEXT, false, onPlatform("*/%N.*", "*\\%N.*"), {}},
     {"displaymetadatapattern", 0, false, TEXT, false, "%R[ - ]%N", {}},
     {"nextlookahead", 0, false, INT, false, "3", {}},
     {"shuffledebug", 0, false, FLAG, false, "0", {}},
@@ -96,7 +99,7 @@ const expectedRow mainRows[] = {
     {"sourceandendpointmanagerdebug", 0, false, FLAG, false, "0", {}},
     {"log", 0, true, FLAG, false, "1", {}},
     {"screenlog", 0, true, FLAG, false, "1", {}},
-    {"logfile", 0, false, TEXT, false, "/tmp/orvid.log", {}},
+    {"logfile", 0, false, TEXT, false, onPlatform("/tmp/orvid.log", "%temp%\\orvid.log"), {}},
 
     {"serverport", 1, true, PORT, true, "8000", {}},
     {"password", 1, true, TEXT, true, "", {}},

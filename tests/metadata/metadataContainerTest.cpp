@@ -7,6 +7,7 @@
 #include "metadata/metadataText.h"
 
 #include "config/config.h"
+#include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -115,19 +116,25 @@ TEST(MetadataContainer, ReplayGainTakesTheFirstMatchingUserText) {
 }
 
 // The gain is returned as read, so a caller that applies it must check it is
-// finite: atof accepts these words.
+// finite: atof accepts these words (the Windows C library reads no number
+// in them, so there they give 0).
 TEST(MetadataContainer, NonFiniteGainTextsAreReportedAsRead) {
     for (const char *text : {"nan", "inf dB", "-infinity"}) {
         metadata m;
         m.insert("TXXX", value("TXXX", {"replaygain_track_gain", text}));
-        double gain = 0;
+        double gain = 1;
         EXPECT_TRUE(m.getReplayGain(gain)) << text;
-        EXPECT_FALSE(std::isfinite(gain)) << text;
+        if (testsupport::windowsBuild) {
+            EXPECT_EQ(gain, 0.0) << text;
+        } else {
+            EXPECT_FALSE(std::isfinite(gain)) << text;
+        }
     }
 }
 
 TEST(MetadataContainer, CopiesCarryTheEncoderStampOnce) {
-    const std::string stamp = "Halvern QARB/posix(linux x86) v" + getVersionString().toStdString();
+    const std::string stamp = testsupport::onPlatform("Halvern QARB/posix(linux x86) v", "Halvern QARB/win32 v") +
+                              getVersionString().toStdString();
     EXPECT_EQ(bytesOf(metadata::encoderStamp()), stamp);
 
     metadata source;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "broadcast/sourceRelay.h"
+#include "foundation/logger.h"
 #include "sources/calendarMgr.h"
 #include "sources/calendarTestSupport.h"
 #include "sources/djMgr.h"
@@ -41,9 +42,10 @@ const char *const savedCalendar =
     "<calendar starttime=\"00:15:00\" timeoffset=\"00:05:00\" repeat=\"128\"/>\n</event>\n"
     "</eventlist>\n";
 
+// Paths are logged as outside text (on Windows their backslashes doubled).
 std::string loadLog(const std::string &file, const std::string &text)
 {
-    return "E\tmsg:[CALENDARMGR] Could not load calendar file (" + file + ") " + text;
+    return "E\tmsg:[CALENDARMGR] Could not load calendar file (" + ZEV_logger::cleanLogText(file) + ") " + text;
 }
 
 TEST(calendarMgr, MissingAndEmptyFilesGiveAnEmptyCalendar)
@@ -89,7 +91,9 @@ TEST(calendarMgr, AFileLoadsAndSavesToTheSameBytes)
     EXPECT_EQ(testsupport::readFile(file), savedCalendar);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (!testsupport::windowsBuild) {  // Windows files have no permission bits
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
     EXPECT_NE(::access((file + ".bak").c_str(), F_OK), 0);
 
     // A playlist event without a time offset gets 00:00:00; the others none.
@@ -217,8 +221,9 @@ TEST(calendarMgr, OnlyAnIncompleteLoadKeepsTheOldFileOnce)
         log.flush();
         const bool kept = ::access((file + ".bak").c_str(), F_OK) == 0;
         EXPECT_EQ(kept, c.kept) << c.name;
-        EXPECT_EQ(log.contains("W\tmsg:[CALENDARMGR] The calendar file " + file +
-                               " was not read completely; its old content is kept in " + file + ".bak"),
+        const std::string logged = ZEV_logger::cleanLogText(file);
+        EXPECT_EQ(log.contains("W\tmsg:[CALENDARMGR] The calendar file " + logged +
+                               " was not read completely; its old content is kept in " + logged + ".bak"),
                   c.kept)
             << c.name;
         if (!kept)

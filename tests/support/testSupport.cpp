@@ -3,7 +3,9 @@
 #include "foundation/clock.h"
 #include "foundation/socketSystem.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -20,15 +22,44 @@
 
 namespace testsupport {
 
+namespace {
+
+// Paths of the Windows build take backslashes, as the program's own do.
+#ifdef _WIN32
+constexpr char separator = '\\';
+
+std::string withSeparators(std::string path) {
+    for (char &c : path)
+        if (c == '/')
+            c = separator;
+    return path;
+}
+#else
+constexpr char separator = '/';
+
+std::string withSeparators(const std::string &path) { return path; }
+#endif
+
+} // namespace
+
+std::string withLineEnds(const std::string &text) {
+    std::string out;
+    for (const char c : text)
+        out += c == '\n' ? onPlatform("\n", "\r\n") : std::string(1, c);
+    return out;
+}
+
 TempDir::TempDir() {
     // A new folder of a random name: creating it fails when the name is taken.
     const char *base = std::getenv("TMPDIR");
-    const std::string folder =
-        base && *base ? std::string(base) : std::filesystem::temp_directory_path().generic_string();
+    std::string folder = withSeparators(base && *base ? std::string(base)
+                                                      : std::filesystem::temp_directory_path().string());
+    if (!folder.empty() && folder.back() == separator)
+        folder.pop_back();
     std::random_device seed;
     std::mt19937_64 random(seed() ^ static_cast<uint64_t>(steadyMilliseconds()));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = folder + "/orvid-test-" + std::to_string(random() % 1000000000000ULL);
+        const std::string path = folder + separator + "orvid-test-" + std::to_string(random() % 1000000000000ULL);
         std::error_code ec;
         if (std::filesystem::create_directory(path, ec)) {
             m_path = path;
@@ -43,7 +74,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-std::string TempDir::file(const std::string &name) const { return m_path + "/" + name; }
+std::string TempDir::file(const std::string &name) const { return m_path + separator + withSeparators(name); }
 
 std::string TempDir::write(const std::string &name, const std::string &bytes) const {
     const std::string p = file(name);
@@ -187,12 +218,18 @@ std::string thrownText(const std::function<void()> &f) {
 }
 
 int openDescriptors() {
-    // Linux lists them in /proc; elsewhere the count stays 0.
+#ifdef _WIN32
+    // Every open file holds a system handle.
+    DWORD handles = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &handles) ? static_cast<int>(handles) : 0;
+#else
+    // Linux lists them in /proc.
     std::error_code ec;
     int n = 0;
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
         ++n;
     return n;
+#endif
 }
 
 bool haveTool(const std::string &name) {

@@ -10,6 +10,28 @@
 
 namespace testsupport {
 
+#ifdef _WIN32
+constexpr bool windowsBuild = true;
+#else
+constexpr bool windowsBuild = false;
+#endif
+
+// The text with every "\n" the line end of the files the program writes
+// ("\r\n" on Windows).
+std::string withLineEnds(const std::string &text);
+
+// What the build expects where the Windows build differs by design (its
+// defaults, path separators and line end): `windows` there, `posix` here.
+constexpr const char *onPlatform(const char *posix, const char *windows) {
+#ifdef _WIN32
+    (void)posix;
+    return windows;
+#else
+    (void)windows;
+    return posix;
+#endif
+}
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes out of scope.
 class TempDir {
@@ -20,9 +42,9 @@ public:
     TempDir &operator=(const TempDir &) = delete;
 
     const std::string &path() const { return m_path; }
-    // path() + "/" + name
+    // path() + "/" + name (on Windows every slash a backslash)
     std::string file(const std::string &name) const;
-    // Writes bytes to path() + "/" + name and returns the full path.
+    // Writes bytes to file(name) and returns that path.
     std::string write(const std::string &name, const std::string &bytes) const;
 
 private:
@@ -55,8 +77,8 @@ CommandResult runCommand(const std::string &commandLine, bool mergeStderr = fals
 // The text of the exception f throws, or "(no error)" when it returns.
 std::string thrownText(const std::function<void()> &f);
 
-// How many descriptors this process has open (from /proc/self/fd), to show
-// that nothing leaks one.
+// How many descriptors this process has open (from /proc/self/fd; on
+// Windows its handles), to show that nothing leaks one.
 int openDescriptors();
 
 // How many times needle occurs in haystack (overlapping occurrences counted).

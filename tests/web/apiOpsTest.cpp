@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <dirent.h>
 #include <set>
 
@@ -25,12 +27,13 @@ class apiOps : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_archive = m_dir.path() + "/archive/";
-        testsupport::runCommand("mkdir -p " + m_archive + " " + m_dir.path() + "/priority");
+        m_archive = m_dir.file("archive/");
+        std::filesystem::create_directory(m_archive);
+        std::filesystem::create_directory(m_dir.file("priority"));
         m_master = m_dir.write("master.lst", "a.wav\r\nb.wav\r\n");
         m_outside = m_dir.write("outside.lst", "c.wav\r\n");
         gConfig.loadMainFile(m_dir.write("orvid.conf", "logfile=none\nscreenlog=0\narchive=" + m_archive +
-                                                           "\nplaylists=" + m_dir.path() + "/priority/\nplaylistfile=" +
+                                                           "\nplaylists=" + m_dir.file("priority/") + "\nplaylistfile=" +
                                                            m_master + "\noutprotocol_1=1\nencoder_1=mp3\n"
                                                            "serverport_1=40000\npassword_1=endpointPw\n"
                                                            "endpointname_1=first\n"));
@@ -236,11 +239,10 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
 TEST_F(apiOps, playlistsPageThroughTwentyFiveEntriesAndDeleteOnlyArchivedFiles)
 {
     std::string body = "op=addplaylist&seq=1&name=show&format=list&calcrg=true";
-    const std::string songs = m_dir.path() + "/songs/";
-    testsupport::runCommand("mkdir -p " + songs);
+    const std::string songs = m_dir.file("songs/");
+    std::filesystem::create_directory(songs);
     for (int i = 0; i < 25; ++i) {
-        const std::string song = songs + "song" + std::to_string(i) + ".wav";
-        testsupport::runCommand("touch " + song);
+        const std::string song = m_dir.write("songs/song" + std::to_string(i) + ".wav", "");
         body += "&entry" + std::to_string(i) + "=" + song;
     }
     body += "&entry26=skipped.wav";
@@ -271,13 +273,17 @@ TEST_F(apiOps, playlistsPageThroughTwentyFiveEntriesAndDeleteOnlyArchivedFiles)
                           "<playlists>\n<playlist>\n\t<name>master</name>\n\t<path>" + m_master + "</path>\n"),
               std::string::npos)
         << listed;
-    EXPECT_NE(listed.find("\t<name>show</name>\n\t<path>" + written + "</path>\n</playlist>\n"), std::string::npos);
+    EXPECT_NE(listed.find("\t<name>show</name>\n\t<path>" + written + "</path>\n</playlist>\n"), std::string::npos)
+        << listed;
 
-    // Through a link in the archive folder the file outside is still refused.
-    testsupport::runCommand("ln -s " + m_outside + " " + m_archive + "link.lst");
-    api("op=addplaylist&seq=4&name=linked&format=file&filename=" + m_archive + "link.lst");
-    EXPECT_NE(api("op=deleteplaylist&seq=5&name=linked&deletefile=1").find("Only files in the archive folder"),
-              std::string::npos);
+    // Through a link in the archive folder the file outside is still refused
+    // (Windows makes links for administrators only).
+    if (!testsupport::windowsBuild) {
+        testsupport::runCommand("ln -s " + m_outside + " " + m_archive + "link.lst");
+        api("op=addplaylist&seq=4&name=linked&format=file&filename=" + m_archive + "link.lst");
+        EXPECT_NE(api("op=deleteplaylist&seq=5&name=linked&deletefile=1").find("Only files in the archive folder"),
+                  std::string::npos);
+    }
     EXPECT_EQ(api("op=deleteplaylist&seq=6&name=show&deletefile=1"), frame("6", ""));
     EXPECT_FALSE(config::fileExists(written));
     EXPECT_TRUE(config::fileExists(m_outside));
