@@ -15,6 +15,8 @@
 #include "foundation/textUtils.h"
 
 #ifdef _WIN32
+#include "foundation/win32/wideText.h"
+
 // Log files are not handed to programs the process starts.
 #define O_CLOEXEC O_NOINHERIT
 #endif
@@ -173,9 +175,24 @@ void consoleLogger_element::log(const message &m) {
 
 // ---------------------------------------------------------------- file
 
+namespace {
+
+// The path of a log file: on Windows with its environment variables
+// expanded, as the default there is "%temp%\\orvid.log".
+uniString::utf8 logFilePath(const uniString::utf8 &path) {
+#ifdef _WIN32
+    return expandEnvironmentText(path.toStdString());
+#else
+    return path;
+#endif
+}
+
+} // namespace
+
 fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path,
                                        int rotationIntervalMs, int archiveCount)
-    : m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount), m_path(path), m_appName(appName) {
+    : m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount), m_path(logFilePath(path)),
+      m_appName(appName) {
     m_fd = openLog();
     if (m_fd == -1) {
         throw std::runtime_error("logger could not open file " + m_path.toStdString());

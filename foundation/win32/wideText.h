@@ -37,6 +37,9 @@ std::string versionTextOf(uint32_t versionMS, uint32_t versionLS);
 // The system's message text (utf8, with the line end the system appends) for
 // the calling thread's last error code; empty when the system has none.
 std::string lastErrorText();
+// The text with every %NAME% of a set environment variable replaced by its
+// value; the text itself when that cannot be done.
+std::string expandEnvironmentText(const std::string &text);
 // The full path of the running executable, however long.
 std::wstring modulePath();
 // The product version of the executable's version resource ("2.0.0.54"),

@@ -21,6 +21,19 @@ std::string lastErrorText() {
     return result;
 }
 
+std::string expandEnvironmentText(const std::string &text) {
+    const std::wstring wide = wideOrBytes(text);
+    const DWORD needed = ::ExpandEnvironmentStringsW(wide.c_str(), nullptr, 0);
+    if (needed == 0)
+        return text;
+    std::wstring expanded(needed, L'\0');
+    const DWORD written = ::ExpandEnvironmentStringsW(wide.c_str(), &expanded[0], needed);
+    if (written == 0 || written > needed)
+        return text;
+    expanded.resize(written - 1);
+    return utf8OfWide(expanded);
+}
+
 std::wstring modulePath() {
     // A path that fills the buffer may have been cut: try again with more room.
     std::vector<wchar_t> buffer(MAX_PATH + 1);

@@ -3,6 +3,7 @@
 // system error texts, the event-log sink and the front end's command words
 // that end without the service manager.
 
+#include "foundation/logger.h"
 #include "foundation/socketOps.h"
 #include "foundation/win32/stdServiceWin32.h"
 #include "foundation/win32/systemLogger.h"
@@ -10,6 +11,11 @@
 #include "foundation/win32/winsockErrors.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 #include <windows.h>
 #include <winsock2.h>
@@ -69,6 +75,24 @@ TEST(windowsProcess, WorkingFolderIsTheExecutablesFolder) {
     // COM starts and ends on the calling thread.
     EXPECT_NO_THROW(service.threadInit());
     service.threadEnd();
+}
+
+// The Windows default log file, "%temp%\\orvid.log", is in the user's
+// temporary folder.
+TEST(windowsLogFile, EnvironmentVariablesInThePathAreExpanded) {
+    std::random_device seed;
+    const std::string name = "orvid-test-" + std::to_string(seed()) + ".log";
+    {
+        ZEV_logger::fileLogger_element file("orvid", "%temp%\\" + name, 86400000, 5);
+        file.log(ZEV_logger::infoMsg("in the temporary folder"));
+    }
+    const std::filesystem::path written = std::filesystem::temp_directory_path() / name;
+    std::ifstream in(written, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    EXPECT_NE(text.find("in the temporary folder"), std::string::npos) << written;
+    std::error_code ignored;
+    std::filesystem::remove(written, ignored);
 }
 
 TEST(windowsEventLog, SinkWritesAndSkipsByTypeMap) {
