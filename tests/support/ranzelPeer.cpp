@@ -804,6 +804,15 @@ std::vector<std::string> ranzelPeer::listenerRequests() const {
     return m_impl->listenerHeads;
 }
 
+std::vector<ranzelTitleUpdate> withoutRepeats(const std::vector<ranzelTitleUpdate> &titles) {
+    std::vector<ranzelTitleUpdate> out;
+    for (const ranzelTitleUpdate &t : titles) {
+        if (out.empty() || out.back().song != t.song)
+            out.push_back(t);
+    }
+    return out;
+}
+
 std::vector<ranzelTitleUpdate> ranzelPeer::titles() const {
     std::lock_guard<std::mutex> g(m_impl->lock);
     return m_impl->titles;

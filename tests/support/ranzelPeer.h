@@ -118,6 +118,11 @@ struct ranzelTitleUpdate {
     int status = 0;                    // 200 or 401 as answered
 };
 
+// The updates without those that repeat the song of the update before: the
+// program sends the song on air again when a stream comes up, which may
+// follow that song's own update closely.
+std::vector<ranzelTitleUpdate> withoutRepeats(const std::vector<ranzelTitleUpdate> &titles);
+
 class ranzelPeer {
 public:
     // Binds both ports and starts serving; throws std::runtime_error when a

@@ -74,8 +74,9 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
 
     const bool streaming = mp3.waitForAudio(1, 1, patience) && aac.waitForAudio(1, 1, patience);
     ASSERT_TRUE(streaming) << "no audio reached the servers; the program's log:\n" << programLog();
-    ASSERT_TRUE(mp3.waitForTitles(4, patience));
-    ASSERT_TRUE(aac.waitForTitles(4, patience));
+    for (const ranzelPeer *p : {&mp3, &aac}) {
+        ASSERT_TRUE(p->waitFor([&] { return testsupport::withoutRepeats(p->titles()).size() >= 4; }, patience));
+    }
     const int64_t start = mp3.connections()[0].arrivals[0].first;
     ASSERT_TRUE(mp3.waitFor([&] { return mp3.connections()[0].arrivals.back().first >= start + 12000; },
                             patience));
@@ -97,7 +98,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     const char *expected[] = {"Wave Artist - Wave Song", "Mp3 Artist - Mp3 Song", "Flac Artist - Flac Song",
                               "Ogg Artist - Ogg Song"};
     for (const ranzelPeer *p : {&mp3, &aac}) {
-        const auto t = p->titles();
+        const auto t = testsupport::withoutRepeats(p->titles());
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(t[i].song, expected[i]);
             EXPECT_EQ(t[i].status, 200);

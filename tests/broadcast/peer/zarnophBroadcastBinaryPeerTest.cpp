@@ -39,7 +39,8 @@ std::vector<std::string> frameTitles(const testsupport::zarnophPeer &peer) {
     const auto c = peer.connections();
     if (!c.empty()) {
         for (const auto &t : c[0].titles) {
-            if (t.type == 0x3902)
+            // The song on air is sent again when the stream comes up.
+            if (t.type == 0x3902 && (out.empty() || out.back() != t.text))
                 out.push_back(t.text);
         }
     }
@@ -108,8 +109,10 @@ TEST(zarnophBroadcast, playlistStreamsToAZarnophAndARanzelServerAndOneDeadServer
     ASSERT_GE(titles.size(), 2u);
     EXPECT_NE(titles[0].find("Wave Song"), std::string::npos) << titles[0];
     EXPECT_NE(titles[1].find("Mp3 Song"), std::string::npos) << titles[1];
-    EXPECT_EQ(ranzel.titles().at(0).song, "Wave Artist - Wave Song");
-    EXPECT_EQ(ranzel.titles().at(1).song, "Mp3 Artist - Mp3 Song");
+    const auto songs = testsupport::withoutRepeats(ranzel.titles());
+    ASSERT_GE(songs.size(), 2u);
+    EXPECT_EQ(songs[0].song, "Wave Artist - Wave Song");
+    EXPECT_EQ(songs[1].song, "Mp3 Artist - Mp3 Song");
 
     const std::string probe = runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
                                          "bit_rate -of default=nw=1 '" + z.audioFile + "'")
