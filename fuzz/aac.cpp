@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     };
     in.stored = [&]() { return size - pos; };
     in.sink = [](int, int, const int16_t *samples, int bytes) { fuzzSupport::touchSamples(samples, bytes); };
+    // The whole input is in the ring already: a step short of bytes goes on
+    // at once instead of pausing for more that cannot come.
+    in.waitForBytes = [](std::size_t, int) {};
     decaac decoder(in, in);
-    // A step with no whole frame in the ring pauses for 10 ms; stop before
-    // that, when the rest cannot be a frame yet.
+    // Stop when the rest cannot be a frame yet, or a step took nothing.
     while (pos < size &&
            findAdtsFrame(data + pos, std::min<std::size_t>(size - pos, 8192 + 8), false).what != adtsCut::needMore) {
         const std::size_t before = pos;

@@ -49,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         } catch (const std::runtime_error &) {
             if (reader.size() != 0)
                 std::abort();  // a failure leaves the reader empty
-            ++pos;             // look for the next frame one byte on
+            // Look for the next frame at the next sync byte: one that starts
+            // with any other byte fails the same way, and throwing once a
+            // byte made a garbage input cost thousands of exceptions.
+            ++pos;
+            while (pos < size && static_cast<uint8_t>(bytes[pos]) != zarnoph::syncByte)
+                ++pos;
             continue;
         }
         if (reader.complete()) {

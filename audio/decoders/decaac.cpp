@@ -10,7 +10,7 @@
 decaac::decaac() : decaac(djLiveInput(), relayLiveInput()) {}
 
 decaac::decaac(liveInput dj, liveInput relay)
-    : m_accessUnit(frameBufferSize), m_frame(frameBufferSize), m_pcm(pcmBufferSize),
+    : m_accessUnit(frameBufferSize), m_frame(frameBufferSize), m_pcm(new uint8_t[pcmBufferSize]),
       m_dj(std::move(dj)), m_relay(std::move(relay))
 {
 }
@@ -150,8 +150,8 @@ void decaac::deliver(liveInput &in)
         return;
     }
     size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(channels) * 2u;
-    bytes = std::min(bytes, m_pcm.size());
-    std::memcpy(m_pcm.data(), m_compositionUnit.samples(), bytes);
-    in.sink(rate, channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+    bytes = std::min(bytes, pcmBufferSize);
+    std::memcpy(m_pcm.get(), m_compositionUnit.samples(), bytes);
+    in.sink(rate, channels, reinterpret_cast<const int16_t *>(m_pcm.get()),
             static_cast<int>(bytes));
 }

@@ -53,7 +53,7 @@ private:
     aacDecoderKit::accessUnit m_accessUnit;
     aacDecoderKit::compositionUnit m_compositionUnit;
     std::vector<uint8_t> m_frame;
-    std::vector<uint8_t> m_pcm;
+    std::unique_ptr<uint8_t[]> m_pcm;  // written before it is read, so left unset
     bool m_warnedChannels = false;
     // True while the ring is read frame after frame; false at the start and
     // after junk, when a frame must be confirmed by the header behind it.

@@ -27,8 +27,8 @@ namespace {
 decmp3::decmp3() : decmp3(djLiveInput(), relayLiveInput()) {}
 
 decmp3::decmp3(liveInput dj, liveInput relay)
-    : m_name("[MP3 DECODE] " + std::to_string(std::rand())), m_feed(feedBufferSize),
-      m_pcm(pcmBufferSize), m_dj(std::move(dj)), m_relay(std::move(relay))
+    : m_name("[MP3 DECODE] " + std::to_string(std::rand())), m_feed(new uint8_t[feedBufferSize]),
+      m_pcm(new uint8_t[pcmBufferSize]), m_dj(std::move(dj)), m_relay(std::move(relay))
 {
     if (failed(m_kit.open()))
         kitFailure(m_kit, "Error opening mp3 decoder instance");
@@ -40,7 +40,6 @@ void decmp3::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &ta
                       double &seconds)
 {
     m_path = path;
-    m_fileBuffer.assign(fileBufferSize, 0);
     m_file = nullptr;
     m_windowCount = 0;
     m_windowPosition = 0;
@@ -66,7 +65,10 @@ void decmp3::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &ta
     const int64_t audioBytes = fileLength - tagBytes;
     size = audioBytes;
 
+    // Every later read asks for no more than the audio left, so a window as
+    // large as the audio serves a short file (a jingle, a station ID).
     const size_t first = static_cast<size_t>(std::min<int64_t>(fileBufferSize, audioBytes));
+    m_fileBuffer.assign(first, 0);
     m_windowCount = std::fread(m_fileBuffer.data(), 1, first, file);
     m_audioLeft = audioBytes - static_cast<int64_t>(m_windowCount);
     if (m_windowCount < first)
@@ -111,7 +113,7 @@ size_t decmp3::copyFromFile(size_t want)
                 break;
         }
         const size_t n = std::min(want - copied, m_windowCount - m_windowPosition);
-        std::copy_n(m_fileBuffer.data() + m_windowPosition, n, m_feed.data() + copied);
+        std::copy_n(m_fileBuffer.data() + m_windowPosition, n, m_feed.get() + copied);
         m_windowPosition += n;
         copied += n;
     }
@@ -131,7 +133,7 @@ bool decmp3::diskDecode()
 
     if (copied > 0) {
         int32_t used = 0;
-        if (failed(m_kit.fill(m_feed.data(), static_cast<int32_t>(copied), used)))
+        if (failed(m_kit.fill(m_feed.get(), static_cast<int32_t>(copied), used)))
             kitFailure(m_kit, "Error calling mp3decFill()");
         if (used != static_cast<int32_t>(copied))
             throw std::runtime_error("Unexpected result in mp3decFill. amt_used (" +
@@ -143,7 +145,7 @@ bool decmp3::diskDecode()
         kitFailure(m_kit, "Error calling mp3decSetInputEof()");
 
     int32_t produced = 0;
-    if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
+    if (failed(m_kit.decode(m_pcm.get(), static_cast<int32_t>(pcmBufferSize), produced)))
         kitFailure(m_kit, "Error calling mp3decDecode()");
     if (produced == 0)
         return !m_inputEnded;
@@ -155,7 +157,7 @@ bool decmp3::diskDecode()
     if (failed(m_kit.getStreamInfo(info)))
         kitFailure(m_kit, "diskDecodeError getting decoded stream information");
     if (m_sink)
-        m_sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+        m_sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.get()),
                produced);
     return true;
 }
@@ -167,9 +169,9 @@ void decmp3::feedDecode(liveInput &in)
         kitFailure(m_kit, "Error getting free input space in feed mp3 decoder");
     const size_t n = std::min({static_cast<size_t>(std::max(space, 0)), in.stored(), feedBufferSize});
     if (n > 0) {
-        const size_t r = in.read(m_feed.data(), n);
+        const size_t r = in.read(m_feed.get(), n);
         int32_t used = 0;
-        if (failed(m_kit.fill(m_feed.data(), static_cast<int32_t>(r), used)))
+        if (failed(m_kit.fill(m_feed.get(), static_cast<int32_t>(r), used)))
             kitFailure(m_kit, "Error calling mp3decFill() in feed decoder");
         if (used != static_cast<int32_t>(r))
             throw std::runtime_error("Unexpected result in live mp3decFill. amt_used (" +
@@ -179,14 +181,14 @@ void decmp3::feedDecode(liveInput &in)
         in.waitForMore();
     }
     int32_t produced = 0;
-    if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
+    if (failed(m_kit.decode(m_pcm.get(), static_cast<int32_t>(pcmBufferSize), produced)))
         kitFailure(m_kit, "Error calling mp3decDecode()");
     if (produced == 0)
         return;
     mp3DecoderKit::streamInfo info;
     if (failed(m_kit.getStreamInfo(info)))
         kitFailure(m_kit, "feedDecodeError getting live decoded stream information");
-    in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+    in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.get()),
             produced);
 }
 
@@ -195,13 +197,13 @@ bool decmp3::feedFinalize(liveInput &in)
     if (failed(m_kit.setInputEof()))
         kitFailure(m_kit, "Error calling mp3decSetInputEof()");
     int32_t produced = 0;
-    if (failed(m_kit.decode(m_pcm.data(), static_cast<int32_t>(pcmBufferSize), produced)))
+    if (failed(m_kit.decode(m_pcm.get(), static_cast<int32_t>(pcmBufferSize), produced)))
         kitFailure(m_kit, "Error calling mp3decDecode()");
     if (produced > 0) {
         mp3DecoderKit::streamInfo info;
         if (failed(m_kit.getStreamInfo(info)))
             kitFailure(m_kit, "feedFinalizeError getting live decoded stream information");
-        in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.data()),
+        in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.get()),
                 produced);
     }
     return false;

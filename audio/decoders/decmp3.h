@@ -6,13 +6,14 @@
 // Disk: fileInfo reads the tags (ID3v2 at the start or ID3v1 at the end),
 // steps over them and works out the playing time from the first frame header
 // and the audio length (constant bit rate assumed). The file's audio is read
-// in windows of 2,048,000 bytes and fed to the kit at most 131,072 bytes per
-// step. A read that delivers nothing ends the file.
+// in windows of 2,048,000 bytes (no larger than the audio) and fed to the kit
+// at most 131,072 bytes per step. A read that delivers nothing ends the file.
 
 #include "audio/decoders/abstractDecoder.h"
 #include "audio/decoders/liveInput.h"
 #include "platform/mp3DecoderKit.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ private:
 
     std::string m_name;
     mp3DecoderKit::decoder m_kit;
-    std::vector<uint8_t> m_feed;
-    std::vector<uint8_t> m_pcm;
+    // Written before they are read, so left unset: a new decoder touches
+    // only the pages its first file really uses.
+    std::unique_ptr<uint8_t[]> m_feed;
+    std::unique_ptr<uint8_t[]> m_pcm;
     std::vector<uint8_t> m_fileBuffer;
     size_t m_windowCount = 0;
     size_t m_windowPosition = 0;

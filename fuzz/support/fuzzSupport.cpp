@@ -15,16 +15,28 @@
 
 namespace fuzzSupport {
 
+namespace {
+
+// The quiet logger: no elements and no thread of its own. Lines wait in its
+// queue until drainLog runs the logger's loop on the calling thread.
+Tthread<ZEV_logger::logger> *quietLogger = nullptr;
+
+} // namespace
+
 void quietLog() {
-    // The logger thread runs until the process ends; it is never stopped,
-    // so its object is never destroyed (a join at exit would wait forever).
-    static Tthread<ZEV_logger::logger> *const quiet = [] {
-        auto *l = new Tthread<ZEV_logger::logger>();
-        l->start();
-        processLogger = l;
-        return l;
-    }();
-    (void)quiet;
+    // Lives as long as the process; its thread is never started.
+    if (quietLogger == nullptr) {
+        quietLogger = new Tthread<ZEV_logger::logger>();
+        processLogger = quietLogger;
+    }
+}
+
+void drainLog() {
+    if (quietLogger == nullptr)
+        return;
+    // The loop hands over every queued line and returns at the stop message.
+    quietLogger->log(ZEV_logger::makeStopMessage());
+    (void)static_cast<ZEV_logger::logger &>(*quietLogger)();
 }
 
 void putDJOnAir() {
@@ -45,9 +57,20 @@ void putDJOnAir() {
 
 namespace {
 
+// Under the memory file system where the machine has one: a target writes
+// its input there once or more per run, and on a disk each rewrite costs a
+// truncation and a journal entry, which took most of a run's time.
+std::filesystem::path scratchParent() {
+    std::error_code ignored;
+    const std::filesystem::path shm("/dev/shm");
+    if (std::filesystem::is_directory(shm, ignored) && ::access(shm.c_str(), W_OK) == 0)
+        return shm;
+    return std::filesystem::temp_directory_path();
+}
+
 // The folder, removed with everything in it when the process exits.
 struct scratch {
-    scratch() : path((std::filesystem::temp_directory_path() / "orvid-fuzz-XXXXXX").string()) {
+    scratch() : path((scratchParent() / "orvid-fuzz-XXXXXX").string()) {
         if (::mkdtemp(path.data()) == nullptr)
             throw std::runtime_error("cannot make a scratch folder under " + path);
     }

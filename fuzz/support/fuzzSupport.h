@@ -17,7 +17,15 @@ namespace fuzzSupport {
 
 // Once per process: gives the program a logger without outputs, so log
 // lines about bad input cost nothing and do not flood the fuzzer's output.
+// Its lines are dropped by drainLog, on the calling thread.
 void quietLog();
+
+// Drops every line the quiet logger holds (nothing without one). Called
+// after each input, so an input's log lines are freed within it: otherwise
+// the fuzzer sees more allocations than frees, runs the input again and then
+// a whole leak check, which took most of a run's time for targets whose
+// inputs log.
+void drainLog();
 
 // Once per process: a DJ manager (processDJManager) with the DJ "dj1",
 // password "pw:x", on the air, as a live DJ connection would leave it.

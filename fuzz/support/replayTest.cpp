@@ -2,6 +2,8 @@
 // the fuzz targets, built here without libFuzzer: a target that crashes,
 // throws or trips a sanitizer fails its test.
 
+#include "fuzz/support/fuzzSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,16 +53,22 @@ class fuzzReplay : public ::testing::TestWithParam<fuzzTarget> {};
 
 TEST_P(fuzzReplay, committedInputsRunClean) {
     const fuzzTarget &target = GetParam();
+    // As in a fuzz executable, the log is drained after each input.
+    const auto run = [&target](const uint8_t *data, std::size_t size) {
+        const int result = target.run(data, size);
+        fuzzSupport::drainLog();
+        return result;
+    };
     // The empty input and a lone byte reach the parsers' earliest checks.
     const uint8_t zero = 0;
-    EXPECT_EQ(0, target.run(&zero, 0));
-    EXPECT_EQ(0, target.run(&zero, 1));
+    EXPECT_EQ(0, run(&zero, 0));
+    EXPECT_EQ(0, run(&zero, 1));
     for (const auto &path : inputsOf(target.name)) {
         SCOPED_TRACE(path.string());
         std::ifstream in(path, std::ios::binary);
         // An exact-size heap copy, so a read past the end is seen by ASan.
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        EXPECT_EQ(0, target.run(bytes.data(), bytes.size()));
+        EXPECT_EQ(0, run(bytes.data(), bytes.size()));
     }
 }
 
