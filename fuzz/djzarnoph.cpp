@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,9 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     {
         djProtocolZarn protocol("127.0.0.1", 5000);
         std::size_t sent = 0;
+        std::size_t idleSteps = 0;
         // Each frame takes a few steps; a connection whose input ran out
-        // waits to read and is done.
-        for (std::size_t step = 0; step < 4 * size + 64; ++step) {
+        // waits to read and is done. Once the whole input is sent and read,
+        // a few more steps let the protocol see the end; a protocol that
+        // still keeps the connection waits for its time-out, which no input
+        // can bring nearer (stepping on to the cap made most inputs cost
+        // thousands of idle steps).
+        for (std::size_t step = 0; step < 4 * size + 64 && idleSteps < 8; ++step) {
             if (sent < size) {
                 const ssize_t n = ::send(peer, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n > 0)
@@ -69,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             const stateResult r = protocol.run(ours);
             if (r.close)
                 break;
+            int unread = 0;
+            if (sent > size && ::ioctl(ours, FIONREAD, &unread) == 0 && unread == 0)
+                ++idleSteps;
         }
     }
     processDJManager = nullptr;
