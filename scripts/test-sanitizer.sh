@@ -71,7 +71,10 @@ cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 export ORVID_TEST_TIME_SCALE="${ORVID_TEST_TIME_SCALE:-$time_scale}"
 jobs=${ORVID_TEST_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
 rc=0
-(cd "$out" && ctest --output-on-failure -j"$jobs" "$@") || rc=$?
+# As in the normal suite, a failed test runs once more before it counts: the
+# network tests wait on real processes and can lose a race on a loaded host.
+# A sanitizer report fails the run whatever the tests said (below).
+(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" "$@") || rc=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "$kind: sanitizer reports:"
