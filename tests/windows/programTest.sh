@@ -21,20 +21,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# Waits (at most 120 s) until the command succeeds.
-wait_for() {
-  local deadline=$((SECONDS + 120))
-  until "$@"; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/scriptSupport.sh"
 
 cd "$work" || exit 1
 cp "$exe" orvid.exe
