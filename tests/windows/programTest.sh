@@ -32,17 +32,8 @@ printf 'logfile=orvid.log\nscreenlog=1\nplaylistfile=list.lst\nadminport=%s\ncap
 
 "$wine" orvid.exe test.conf > console.txt 2>&1 &
 pid=$!
-if wait_for grep -q "Admin server listening on port $port" console.txt; then
-  answer=$(curl -s -m 30 -u admin:tembro "http://127.0.0.1:$port/quit")
-  [[ "$answer" == *OK* ]] || fail "the quit route answered: $answer"
-else
-  fail "the admin server did not start"
-fi
-wait_for bash -c "! kill -0 $pid 2>/dev/null" || fail "orvid.exe did not end"
-wait "$pid"
-status=$?
-pid=
-[ "$status" -eq 0 ] || fail "a console run that was told to quit ended with $status"
+wait_for grep -q "Admin server listening on port $port" console.txt || fail "the admin server did not start"
+quit_run "$port" "a console run that was told to quit"
 grep -q "\[MAIN\] Halvern/win32 v2.0.0.54 (" console.txt || fail "no banner with the version of the resource"
 grep -q "\[DECODE\] Next file is .*tone.wav" console.txt || fail "the playlist was not played"
 sed -n '/\[CAPTUREWIN32\] No audio devices found/,$p' console.txt | grep -q "\[DECODE\] Next file is" ||

@@ -15,3 +15,17 @@ wait_for() {
     sleep 0.2
   done
 }
+
+# Asks the run of orvid.exe with process id $pid on admin port $1 to quit,
+# waits for it to end and checks that it ended with 0 ($2 names the run in
+# the failure).
+quit_run() {
+  local answer status
+  answer=$(curl -s -m 30 -u admin:tembro "http://127.0.0.1:$1/quit")
+  [[ "$answer" == *OK* ]] || fail "the quit route answered: $answer"
+  wait_for bash -c "! kill -0 $pid 2>/dev/null" || fail "orvid.exe did not end"
+  wait "$pid"
+  status=$?
+  pid=
+  [ "$status" -eq 0 ] || fail "$2 ended with $status"
+}

@@ -76,17 +76,9 @@ largest() {
 streamed_all() {
   [ "$(largest mp3)" -ge 200000 ] && [ "$(largest aac)" -ge 100000 ]
 }
-if wait_for streamed_all; then
-  answer=$(curl -s -m 30 -u admin:tembro "http://127.0.0.1:$admin/quit")
-  [[ "$answer" == *OK* ]] || fail "the quit route answered: $answer"
-else
+wait_for streamed_all ||
   fail "the streams did not reach the server: $(largest mp3) MP3 and $(largest aac) AAC bytes"
-fi
-wait_for bash -c "! kill -0 $pid 2>/dev/null" || fail "orvid.exe did not end"
-wait "$pid"
-status=$?
-pid=
-[ "$status" -eq 0 ] || fail "the run ended with $status"
+quit_run "$admin" "the run"
 for name in one.wav two.mp3 three.flac four.ogg; do
   grep -q "\[DECODE\] Next file is .*$name" orvid.log || fail "$name was not played"
 done
