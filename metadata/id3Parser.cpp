@@ -6,6 +6,7 @@
 #include "metadata/id3v2Fields.h"
 #include "metadata/metadata.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,25 @@ namespace {
 bool readBytes(std::FILE *file, uint8_t *target, size_t n)
 {
     return std::fread(target, 1, n, file) == n;
+}
+
+// Up to `length` bytes from the file. A frame that runs past the end of the
+// file holds only the bytes that are there, so its size field cannot make the
+// reader allocate, or decode, more than the file has.
+std::vector<uint8_t> readUpTo(std::FILE *file, uint32_t length)
+{
+    constexpr size_t chunk = 64 * 1024;
+    std::vector<uint8_t> data;
+    while (data.size() < length) {
+        const size_t before = data.size();
+        const size_t want = std::min<size_t>(chunk, length - before);
+        data.resize(before + want);
+        const size_t got = std::fread(data.data() + before, 1, want, file);
+        data.resize(before + got);
+        if (got < want)
+            break;
+    }
+    return data;
 }
 
 bool isDigits(const std::string &text, size_t count)
@@ -115,7 +135,6 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
         if (header.flags & 0x40)
             remaining -= ID3V2::readExtendedHeader(file, header.major);
 
-        std::vector<uint8_t> data;
         while (remaining > 0) {
             const ID3V2::frameHeader frame = ID3V2::readFrameHeader(file, v4);
             if (frame.id.empty())
@@ -130,9 +149,7 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
                 return false;
             if (extra > 0 && fseeko(file, extra, SEEK_CUR) != 0)
                 throw std::runtime_error("Short frame");
-            data.assign(length, 0);
-            if (length > 0)
-                (void)std::fread(data.data(), 1, length, file);  // a short read leaves zeros
+            const std::vector<uint8_t> data = readUpTo(file, length);
 
             try {
                 if (compressed)
@@ -147,7 +164,6 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
                 logWarning(id + " tag " + ZEV_logger::cleanLogText(e.what()) + " in file " + name);
             }
             remaining -= wholeFrame;
-            std::vector<uint8_t>().swap(data);
         }
         deriveDateFrames(tags);
         return true;

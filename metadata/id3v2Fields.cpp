@@ -113,6 +113,19 @@ fieldList decodeFrameFields(const std::uint8_t *data, std::size_t length, const 
         return fields;
 
     byteReader in(data, length);
+    // Empty fields are held back until a non-empty one follows: trailing
+    // ones are dropped anyway, so a long run of zero bytes in a repeated
+    // field costs a count instead of one string per byte.
+    std::size_t heldEmpty = 0;
+    const auto add = [&](uniString::utf8 value) {
+        if (value.empty()) {
+            ++heldEmpty;
+            return;
+        }
+        fields.insert(fields.end(), heldEmpty, uniString::utf8());
+        heldEmpty = 0;
+        fields.push_back(std::move(value));
+    };
     unsigned encoding = 0;
     std::size_t i = 0;
     while (i < format.size() && in.remaining() > 0) {
@@ -133,23 +146,23 @@ fieldList decodeFrameFields(const std::uint8_t *data, std::size_t length, const 
             in.consume(1);
             break;
         case 'u':
-            fields.push_back(readSingleByteString(in, false));
+            add(readSingleByteString(in, false));
             break;
         case 's':
-            fields.push_back(readString(in, encoding));
+            add(readString(in, encoding));
             break;
         case 'l':
-            fields.push_back(readLanguage(in));
+            add(readLanguage(in));
             break;
         case 'c':
-            fields.push_back(uniString::utf8(std::to_string(static_cast<unsigned>(*in.position()))));
+            add(uniString::utf8(std::to_string(static_cast<unsigned>(*in.position()))));
             in.consume(1);
             break;
         case 'y':
-            fields.push_back(readNumber(in));
+            add(readNumber(in));
             break;
         case 'b':
-            fields.push_back(readBase64(in));
+            add(readBase64(in));
             break;
         default:
             break;
@@ -160,8 +173,6 @@ fieldList decodeFrameFields(const std::uint8_t *data, std::size_t length, const 
             ++i;
     }
 
-    while (!fields.empty() && fields.back().empty())
-        fields.pop_back();
     return fields;
 }
 

@@ -84,6 +84,8 @@ TEST(FrameFields, FormatsOfTheFrameKinds) {
         {"IPLS three strings", bytes{0} + text("a") + bytes{0} + text("b") + bytes{0} + text("c") + bytes{0},
          "e s+", {"a", "b", "c"}},
         {"W frame two URLs", text("http://a") + bytes{0} + text("http://b"), "u+", {"http://a", "http://b"}},
+        {"W frame zero runs: inner empties kept, trailing dropped",
+         text("a") + bytes{0, 0, 0} + text("b") + bytes(5000, 0), "u+", {"a", "", "", "b"}},
         {"latin1 without terminator read whole", bytes{0} + text("abc"), "e s s", {"abc"}},
         {"PRIV with high bytes", text("own") + bytes{0, 0xFF, 0xD8, 0x80}, "u b", {"own", "/9iA"}},
         {"APIC", bytes{0} + text("image/png") + bytes{0, 3} + text("d") + bytes{0, 1, 2, 3}, "e u c s b",

@@ -211,6 +211,20 @@ TEST(Id3Reader, ExtendedHeadersAreSteppedOver)
     EXPECT_EQ("Four", textOf(r4.tags, "TIT2"));
 }
 
+TEST(Id3Reader, AFrameRunningPastTheEndOfTheFileHoldsOnlyTheBytesThere)
+{
+    // The tag and its last frame claim nine megabytes; the file ends after
+    // the URL. The frame is decoded from what is there, not from the claimed
+    // size padded out with zeros.
+    const std::string frames = frame3("TIT2", textField("Title")) + "WOAR" + be32(9000000) + std::string(2, '\0') +
+                               "http://a" + std::string(1, '\0');
+    const std::string bytes = std::string("ID3\x03\x00\x00", 6) + syncsafe(16 + 10 + 9000000) + frames;
+    const result r = readBytes(bytes);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ("Title", textOf(r.tags, "TIT2"));
+    EXPECT_EQ(std::vector<std::string>{"http://a"}, textsOf(r.tags, "WOAR"));
+}
+
 TEST(Id3Reader, DateFramesAreDerived)
 {
     struct row {
