@@ -21,7 +21,12 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-/usr/lib/wine/wine64 wineboot --init >"$WINEPREFIX.boot.log" 2>&1 || true
+# The first program of a new prefix makes the prefix and starts its service
+# manager by itself. An explicit "wineboot --init" on top would start a
+# second service manager on the same pipe, and each service command would
+# then reach either one: a service installed through one is unknown to the
+# other, so starting, querying and stopping it fail at random.
+/usr/lib/wine/wine64 cmd /c exit >"$WINEPREFIX.boot.log" 2>&1 || true
 rm -f "$WINEPREFIX.boot.log"
 
 status=0

@@ -57,11 +57,14 @@ if timeout 120 "$wine" orvid.exe install "$service" 0 0 test.conf > install.txt 
   "$wine" cmd <&3 > /dev/null 2>&1 &
   keeper=$!
   timeout 60 "$wine" sc start "$service" > /dev/null 2>&1
-  wait_for service_state 4 || fail "the service is not RUNNING"
-  wait_for grep -q "Admin server listening on port $port" orvid.log || fail "the service did not start its run"
-  timeout 60 "$wine" sc stop "$service" > /dev/null 2>&1
-  wait_for service_state 1 || fail "the service is not STOPPED after sc stop"
-  grep -q "Logger shutdown" orvid.log || fail "the service's run did not end cleanly"
+  if wait_for service_state 4; then
+    wait_for grep -qs "Admin server listening on port $port" orvid.log || fail "the service did not start its run"
+    timeout 60 "$wine" sc stop "$service" > /dev/null 2>&1
+    wait_for service_state 1 || fail "the service is not STOPPED after sc stop"
+    grep -qs "Logger shutdown" orvid.log || fail "the service's run did not end cleanly"
+  else
+    fail "the service is not RUNNING: $(timeout 60 "$wine" sc query "$service" 2>&1)"
+  fi
   timeout 120 "$wine" orvid.exe uninstall "$service" > /dev/null 2>&1 || fail "uninstall failed"
   service_state 1 && fail "the service is still there after uninstall"
 else
