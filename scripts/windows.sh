@@ -213,13 +213,19 @@ remove_src_list
 echo "windows: libraries ready after $(( $(date +%s) - started )) s"
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
+# Builds into folder $1 with toolchain file $2 and the libraries in $3; the
+# further arguments go to the build command.
 build() {
   local dir=$1 toolchain=$2 prefix=$3
+  shift 3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$toolchain" -DORVID_WINDOWS_PREFIX="$prefix" >/dev/null
-  cmake --build "$dir" -j"${ORVID_JOBS:-$(nproc)}"
+  cmake --build "$dir" -j"${ORVID_JOBS:-$(nproc)}" "$@"
 }
-build build-win32 mingw-i686.cmake "$prefix32"
+# Of the 32-bit build only the program: nothing of it runs here (wine64
+# cannot start 32-bit programs), so its test binaries would be built for
+# nothing. The 64-bit build makes and runs them.
+build build-win32 mingw-i686.cmake "$prefix32" --target orvid
 build build-win64 mingw-x86_64.cmake "$prefix64"
 echo "windows: built after $(( $(date +%s) - started )) s"
 
