@@ -30,8 +30,16 @@ sources=(libogg libvorbis flac expat lame mpg123 faad2 ffmpeg)
 # Raised whenever the way a library is built changes, so the cache is rebuilt.
 recipe=1
 
-candidate_version() {
-  apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'
+# The candidate version of each binary package in version_of, read with one
+# apt-cache call: each call reads the whole package cache, which takes
+# seconds.
+declare -A candidate=()
+read_candidate_versions() {
+  local name version
+  while read -r name version; do
+    candidate[$name]=$version
+  done < <(apt-cache policy "${version_of[@]}" |
+             awk '/^[^ ]/ { name = $1; sub(/:$/, "", name) } /^ *Candidate:/ { print name, $2 }')
 }
 
 cache=${ORVID_WINDOWS_CACHE:-$HOME/.cache/orvid-windows}
@@ -177,7 +185,7 @@ build_library() {
 libraries_for() {
   local host=$1 key="recipe$recipe" src
   for src in "${sources[@]}"; do
-    key+=" $src=$(candidate_version "${version_of[$src]}")"
+    key+=" $src=${candidate[${version_of[$src]}]:-}"
   done
   prefix="$cache/$host-$(printf '%s' "$key" | sha256sum | cut -c1-16)"
   mkdir -p "$prefix"
@@ -190,7 +198,7 @@ libraries_for() {
     echo "windows: building $src for $host"
     # In the background so that every failing step stops it (set -e does
     # not act inside a command whose status is tested).
-    (cd "$work" && fetch_source "$src" "$(candidate_version "${version_of[$src]}")"
+    (cd "$work" && fetch_source "$src" "${candidate[${version_of[$src]}]:-}"
      build_library "$src" "$host" "$prefix") > "$work/build.log" 2>&1 &
     wait $! || rc=$?
     if [ "$rc" -ne 0 ]; then
@@ -205,6 +213,7 @@ libraries_for() {
 }
 
 bash scripts/install-packages.sh --no-install-recommends --no-remove "${packages[@]}"
+read_candidate_versions
 libraries_for x86_64-w64-mingw32
 prefix64=$prefix
 libraries_for i686-w64-mingw32
