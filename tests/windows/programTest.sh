@@ -6,6 +6,9 @@
 # removed through the service manager; the command words that cannot
 # succeed in a console end with -1.
 # Usage: programTest.sh <orvid.exe> <wine64>. Every wait is bounded.
+# The wine prefix must have one service manager: make a new prefix by
+# running any program in it, as scripts/test-windows.sh does, not with an
+# extra "wineboot --init", which starts a second one.
 set -uo pipefail
 exe=$(realpath "$1")
 wine=$2
