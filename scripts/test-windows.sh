@@ -3,7 +3,7 @@
 # build's tests under wine64, in a wine prefix of its own that is removed
 # afterwards. Arguments go to ctest. wine64 alone cannot start 32-bit
 # programs, so the 32-bit build is only built and linked.
-# ORVID_SETUP_ONLY=1 installs and builds the libraries, then exits.
+# ORVID_SETUP_ONLY=1 installs what the leg needs, then exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)

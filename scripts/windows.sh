@@ -8,7 +8,9 @@
 # The libraries go to a cache folder outside the work tree
 # (ORVID_WINDOWS_CACHE, default ~/.cache/orvid-windows), one prefix per
 # target and set of package versions, reused when present.
-# ORVID_SETUP_ONLY=1 installs the packages and builds the libraries, then exits;
+# ORVID_SETUP_ONLY=1 installs the packages, then exits (the libraries are
+# built by the next full run, so in CI a first build of them runs beside the
+# other legs instead of before them);
 # ORVID_JOBS sets the parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -213,6 +215,7 @@ libraries_for() {
 }
 
 bash scripts/install-packages.sh --no-install-recommends --no-remove "${packages[@]}"
+[ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 read_candidate_versions
 libraries_for x86_64-w64-mingw32
 prefix64=$prefix
@@ -220,7 +223,6 @@ libraries_for i686-w64-mingw32
 prefix32=$prefix
 remove_src_list
 echo "windows: libraries ready after $(( $(date +%s) - started )) s"
-[ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
 # Builds into folder $1 with toolchain file $2 and the libraries in $3; the
 # further arguments go to the build command.
