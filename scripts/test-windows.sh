@@ -30,6 +30,9 @@ trap cleanup EXIT
 rm -f "$WINEPREFIX.boot.log"
 
 status=0
-(cd build-win64 && ctest --output-on-failure -j2 "$@") || status=1
+# As in the other legs, a failed test runs once more before it counts: a
+# program started under wine can fail to start while wine is busy setting up
+# another one.
+(cd build-win64 && ctest --output-on-failure --repeat until-pass:2 -j2 "$@") || status=1
 echo "test-windows: done after $(( $(date +%s) - started )) s"
 exit "$status"
