@@ -30,7 +30,7 @@ cd "$work" || exit 1
 cp "$exe" orvid.exe
 sox -n -r 44100 -c 2 -b 16 tone.wav synth 30 sine 440
 echo tone.wav > list.lst
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf 'logfile=orvid.log\nscreenlog=1\nplaylistfile=list.lst\nadminport=%s\ncapture=1\n' "$port" > test.conf
 
 "$wine" orvid.exe test.conf > console.txt 2>&1 &

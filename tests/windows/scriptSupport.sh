@@ -1,9 +1,15 @@
-# Shared by the Windows program tests: failure counting and bounded waits.
+# Shared by the Windows program tests: failure counting, bounded waits and
+# free ports.
 
 failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
+}
+
+# A TCP port on 127.0.0.1 that is free now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # Waits (at most 180 s: wine starts programs slowly on a loaded host) until

@@ -19,10 +19,6 @@ cleanup() {
 trap cleanup EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/scriptSupport.sh"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 if [ ! -x "$peerProgram" ]; then
   echo "FAIL: no Ranzel test server at $peerProgram (build the native peers first)"
   exit 1
