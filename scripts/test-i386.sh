@@ -2,7 +2,9 @@
 # Builds orvid for 32-bit x86 Linux into ./build-i386 and runs the whole test
 # suite there. Installs (as root, on Debian 12) what it needs first; quick when
 # all is in place. Arguments go to ctest, as with scripts/test.sh.
-# ORVID_SETUP_ONLY=1 installs and exits (CI installs every leg before any runs).
+# ORVID_SETUP_ONLY=1 exits at once: CI installs every leg before any runs,
+# but the 200-odd packages of this one take minutes to install, so the leg
+# installs them itself while the other legs already build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,9 +54,9 @@ enable_i386_programs() {
   fi
 }
 
+[ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 install_packages
 enable_i386_programs
-[ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
 # Only what the leg runs (no benchmarks, no debug information), at -O1: the
 # tests' time goes to the libraries and the emulator, not to our code, and

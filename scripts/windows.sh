@@ -50,7 +50,7 @@ src_list=/etc/apt/sources.list.d/orvid-windows-src.sources
 remove_src_list() {
   if [ -e "$src_list" ]; then
     rm -f "$src_list"
-    apt-get update -qq -o DPkg::Lock::Timeout=900 || true
+    bash "$top/scripts/install-packages.sh" --update-lists || true
   fi
 }
 
@@ -73,7 +73,7 @@ Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-  apt-get update -qq -o DPkg::Lock::Timeout=900
+  bash "$top/scripts/install-packages.sh" --update-lists
 }
 
 # Fetches and unpacks source package $1 at version $2 into the current folder
