@@ -199,12 +199,16 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         logDebug("[PLAYLISTMGR] Root path is " + root);
     }
 
-    scopedLock<ZEV_namespace::mutex> sl(m_cacheLock);
     // m_mainPath is set once by setup(), before any other thread reads lists.
     const bool isMain = !m_mainPath.empty() && pathText == m_mainPath;
-    if (isMain && m_mainCacheValid) {
-        logInfo("[PLAYLISTMGR] Loading playlist from cache");
-        return m_mainCache;
+    uint64_t generation = 0;
+    if (isMain) {
+        scopedLock<ZEV_namespace::mutex> sl(m_cacheLock);
+        if (m_mainCacheValid) {
+            logInfo("[PLAYLISTMGR] Loading playlist from cache");
+            return m_mainCache;
+        }
+        generation = m_mainCacheGeneration;
     }
 
     // "e": the descriptor is closed on exec, so remote commands never see it.
@@ -305,10 +309,15 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     }
     file.reset();
 
-    if (isMain && !m_mainCacheValid) {
-        logInfo("[PLAYLISTMGR] Caching playlist " + path);
-        m_mainCache = result;
-        m_mainCacheValid = true;
+    if (isMain) {
+        scopedLock<ZEV_namespace::mutex> sl(m_cacheLock);
+        // Left alone when another read filled it meanwhile, or a reload
+        // asked for the file anew after this read began.
+        if (!m_mainCacheValid && generation == m_mainCacheGeneration) {
+            logInfo("[PLAYLISTMGR] Caching playlist " + path);
+            m_mainCache = result;
+            m_mainCacheValid = true;
+        }
     }
     logInfo("[PLAYLISTMGR] Load complete");
     return result;

@@ -49,7 +49,7 @@ playlistManager::~playlistManager() = default;
 void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::utf8 &priorityDir,
                             const uniString::utf8 &archiveDir)
 {
-    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    mainLock lock(m_lock);
     m_mainPath = mainPath;
     m_priorityDir = priorityDir;
     m_archiveDir = archiveDir;
@@ -77,9 +77,10 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
         return;
     }
     m_mainName = stripFileExtension(fileNameOfPath(mainPath));
-    _registerPlaylist(m_mainName, m_mainPath, gConfig.calculatereplaygain());
-    _activatePlaylist(queuedPlaylist::masterId, m_mainName, true, 0, gConfig.shuffle() != 0, 0,
-                      static_cast<std::time_t>(wallSeconds()));
+    const uniString::utf8 mainName = m_mainName;
+    _registerPlaylist(mainName, mainPath, gConfig.calculatereplaygain(), lock);
+    _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
+                      static_cast<std::time_t>(wallSeconds()), lock);
 }
 
 void playlistManager::registerPlaylists(const registryMap &playlists)
@@ -92,19 +93,19 @@ void playlistManager::registerPlaylists(const registryMap &playlists)
 
 void playlistManager::registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain)
 {
-    scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    _registerPlaylist(name, path, replayGain);
+    mainLock lock(m_lock);
+    _registerPlaylist(name, path, replayGain, lock);
 }
 
 void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
-                                        mainLock *held)
+                                        mainLock &held)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
         logDebug("[PLAYLISTMGR] Registering playlist " + str(name) + ":" + str(path) + " : " + flagText(replayGain));
     }
     if (replayGain) {
-        songList files = unlocked(held, [&] { return loadPlaylist(path); });
+        const songList files = unlocked(held, [&] { return loadPlaylist(path); });
         insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, files));
         notifyChange();
     }
@@ -199,12 +200,12 @@ void playlistManager::getStatus(uniString::utf8 &name, uniString::utf8 &path, un
 bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
                                        bool shuffle, int32_t duration, std::time_t now)
 {
-    scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    return _activatePlaylist(id, name, loop, priority, shuffle, duration, now);
+    mainLock lock(m_lock);
+    return _activatePlaylist(id, name, loop, priority, shuffle, duration, now, lock);
 }
 
 bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
-                                        bool shuffle, int32_t duration, std::time_t now, mainLock *held)
+                                        bool shuffle, int32_t duration, std::time_t now, mainLock &held)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -245,6 +246,13 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
     return result;
 }
 
+void playlistManager::invalidateMainCache()
+{
+    scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
+    m_mainCacheValid = false;
+    ++m_mainCacheGeneration;
+}
+
 void playlistManager::notifyChange()
 {
     ++m_changes;
@@ -280,14 +288,11 @@ nextSongSet playlistManager::nextSong()
         scopedLock<ZEV_namespace::mutex> oneAtATime(m_nextLock);
         mainLock lock(m_lock);
         if (m_reloadFlag->load()) {
-            {
-                scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
-                m_mainCacheValid = false;
-            }
+            invalidateMainCache();
             if (!m_mainName.empty()) {
                 const uniString::utf8 mainName = m_mainName;
                 _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
-                                  static_cast<std::time_t>(wallSeconds()), &lock);
+                                  static_cast<std::time_t>(wallSeconds()), lock);
             }
             m_reloadFlag->store(false);
         }
@@ -296,7 +301,7 @@ nextSongSet playlistManager::nextSong()
         const std::time_t now = static_cast<std::time_t>(wallSeconds());
         const int32_t lookAhead = gConfig.nextlookahead();
         const queuedPlaylist::commandRunner run = [&lock](const std::string &command) {
-            return unlocked(&lock, [&] { return runRemoteApp(command); });
+            return unlocked(lock, [&] { return runRemoteApp(command); });
         };
         std::vector<uniString::utf8> finishedPriority;
         while (!m_queue.empty()) {

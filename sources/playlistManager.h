@@ -11,13 +11,21 @@
 // Thread-safe. The main lock guards everything but the master playlist's
 // cache, which has a cache lock of its own, always taken after the main
 // lock. The manager never calls the calendar manager while it holds the main
-// lock (the calendar lock comes first). nextSong() calls run one at a time
-// (under a lock of their own, taken before the main lock) and do their slow
-// work with the main lock released: reading playlist files, looking into
-// and moving lists out of the priority folder, running the remote commands
-// of "#!" entries. They take the lock again to commit what they found, so
-// the admin routes, the calendar and the replay-gain calculator are never
-// held up by a file or a command.
+// lock (the calendar lock comes first). No file is read and no command run
+// under either lock: every operation that reads playlist files (setup,
+// registration with replay gain, activation, nextSong) reads them with the
+// main lock released and takes it again to commit what it read, and the
+// cache lock is held only to look into the cache and to fill it, so a slow
+// disk or a list on a pipe never holds up the decode thread's nextSong()
+// behind a calendar event or an admin route. nextSong() calls run one at a
+// time (under a lock of their own, taken before the main lock) and do their
+// slow work unlocked too: reading playlist files, looking into and moving
+// lists out of the priority folder, running the remote commands of "#!"
+// entries.
+//
+// An activation is queued, and a registration entered, once its file has
+// been read: among activations of one priority, the one whose read ended
+// last plays first.
 //
 // Ordering of both queues: a new element goes before the first element of
 // lower or equal priority, so the highest priority comes first and, among
@@ -73,8 +81,9 @@ public:
     void registerPlaylists(const registryMap &playlists);
 
     // Registers (or re-points) a name. With replayGain the file is read at
-    // once (its errors are thrown and nothing is registered) and its files
-    // are queued for the replay-gain calculator.
+    // once, with the main lock released (its errors are thrown and nothing
+    // is registered), and its files are queued for the replay-gain
+    // calculator.
     void registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain);
 
     // Unregisters a name, removing the file too when deleteFile is set, and
@@ -99,7 +108,8 @@ public:
     // Queues an activation of a registered playlist; stop = now + duration
     // when duration is not 0. The master's id (-1) replaces the previous
     // master activation. False (with the error logged) when the name is not
-    // registered or its file cannot be read.
+    // registered or its file cannot be read. The file is read with the main
+    // lock released.
     bool activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
                           int32_t duration, std::time_t now);
 
@@ -137,7 +147,9 @@ public:
     // Reads a playlist file into entries (plain lists, PLS, comments,
     // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).
     // The master file comes from the cache once it has been read. Throws
-    // "no playlist file found <path>". Takes the cache lock only.
+    // "no playlist file found <path>". Takes no lock but the cache lock,
+    // and that only to look into the cache and to fill it: two reads may
+    // run at once. The caller must not hold the main lock.
     songList loadPlaylist(const uniString::utf8 &path);
 
     // Writes entries as a new list file "<archive folder><name>_<random>.lst"
@@ -153,18 +165,19 @@ private:
     typedef std::unique_lock<ZEV_namespace::mutex> mainLock;
 
     // Runs work with the main lock released and takes it again afterwards,
-    // also when work throws. With no lock given (held is null) work runs as
-    // it is, under whatever the caller holds.
+    // also when work throws.
     template <class WORK>
-    static auto unlocked(mainLock *held, WORK work) -> decltype(work());
+    static auto unlocked(mainLock &held, WORK work) -> decltype(work());
 
-    // The unlocked cores; the caller holds m_lock. Given held (the caller's
-    // hold on m_lock), they read playlist files with the lock released.
+    // The unlocked cores; the caller holds m_lock through held. Registration
+    // and activation read playlist files with the lock released.
     void _registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
-                           mainLock *held = nullptr);
+                           mainLock &held);
     void _deletePlaylist(const uniString::utf8 &name, bool deleteFile);
     bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                           int32_t duration, std::time_t now, mainLock *held = nullptr);
+                           int32_t duration, std::time_t now, mainLock &held);
+    // Marks the master cache out of date (a reload); takes the cache lock.
+    void invalidateMainCache();
     // The caller holds m_nextLock and m_lock through held; the folder is
     // listed and the list moved with m_lock released.
     void scanPriorityFolder(mainLock &held);
@@ -183,9 +196,12 @@ private:
     registryMap m_registry;
     songList m_mainCache;         // guarded by m_cacheLock
     bool m_mainCacheValid = false;  // guarded by m_cacheLock
+    // Counts invalidations, so that a read begun before a reload never
+    // fills the cache after it; guarded by m_cacheLock.
+    uint64_t m_mainCacheGeneration = 0;
     uniString::utf8 m_mainPath;
     uniString::utf8 m_mainName;
-    ZEV_namespace::mutex m_cacheLock;  // guards m_mainCache and m_mainCacheValid
+    ZEV_namespace::mutex m_cacheLock;  // guards the three cache fields
     // Shared so that an activation taken off the queue while nextSong()
     // runs one of its commands unlocked lives on until that call is done.
     std::list<std::shared_ptr<queuedPlaylist>> m_queue;
@@ -203,17 +219,14 @@ private:
 };
 
 template <class WORK>
-auto playlistManager::unlocked(mainLock *held, WORK work) -> decltype(work())
+auto playlistManager::unlocked(mainLock &held, WORK work) -> decltype(work())
 {
-    if (!held) {
-        return work();
-    }
     struct relock {
         mainLock &lock;
         ~relock() { lock.lock(); }
     };
-    held->unlock();
-    const relock again{*held};
+    held.unlock();
+    const relock again{held};
     return work();
 }
 

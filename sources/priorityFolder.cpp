@@ -38,7 +38,7 @@ void playlistManager::scanPriorityFolder(mainLock &held)
     const std::string archive = m_archiveDir.toStdString();
     // The folder is listed and the list moved with the main lock released;
     // the list found is installed under it again.
-    const std::string moved = unlocked(&held, [&] { return takePriorityList(folder, archive, debug); });
+    const std::string moved = unlocked(held, [&] { return takePriorityList(folder, archive, debug); });
     if (!moved.empty()) {
         installPriorityPlaylist(moved, held);
     }
@@ -128,11 +128,11 @@ void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainL
     const uniString::utf8 name =
         stripFileExtension(fileNameOfPath(path)) + uniString::utf8("_" + std::to_string(std::rand()));
     try {
-        _registerPlaylist(name, path, gConfig.calculatereplaygain(), &held);
+        _registerPlaylist(name, path, gConfig.calculatereplaygain(), held);
     } catch (const std::exception &e) {
         logError(std::string("[PLAYLISTMGR] ") + e.what());
         return;
     }
     _activatePlaylist(queuedPlaylist::priorityId, name, false, priorityListPriority, false, 0,
-                      static_cast<std::time_t>(wallSeconds()), &held);
+                      static_cast<std::time_t>(wallSeconds()), held);
 }
