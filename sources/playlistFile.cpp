@@ -267,7 +267,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
                 logDebug("[PLAYLISTMGR] Remote application entry");
                 logDebug("[PLAYLISTMGR] " + entry);
             }
-            result.push_back(songFile(entry));
+            result.add(entry);
             continue;
         }
 #ifdef _WIN32
@@ -304,10 +304,11 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             if (debug) {
                 logDebug("[PLAYLISTMGR] New entry " + match);
             }
-            result.push_back(songFile(match));
+            result.add(match);
         }
     }
     file.reset();
+    result.shrinkToFit();
 
     if (isMain) {
         scopedLock<ZEV_namespace::mutex> sl(m_cacheLock);

@@ -351,9 +351,8 @@ songFile playlistManager::nextReplayGainFile()
     bool found = false;
     while (!m_replayGainQueue.empty()) {
         replayGainPlaylist &head = *m_replayGainQueue.front();
-        if (!head.m_files.empty()) {
-            file = head.m_files.front();
-            head.m_files.pop_front();
+        if (head.m_next < head.m_files.size()) {
+            file = head.m_files[head.m_next++];
             found = true;
             break;
         }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
@@ -16,7 +17,10 @@ queuedPlaylist::queuedPlaylist(const uniString::utf8 &name, int32_t priority, bo
 
 void queuedPlaylist::refill()
 {
-    songList pass(m_entries);
+    std::vector<uint32_t> pass(m_entries.size());
+    for (std::size_t i = 0; i < pass.size(); ++i) {
+        pass[i] = static_cast<uint32_t>(i);
+    }
     if (m_shuffle) {
         for (std::size_t i = 1; i < pass.size(); ++i) {
             std::swap(pass[i], pass[static_cast<std::size_t>(std::rand()) % (i + 1)]);
@@ -64,7 +68,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
         if (m_remaining.empty()) {
             return set;
         }
-        set.m_song = m_remaining.front();
+        set.m_song = m_entries[m_remaining.front()];
         m_remaining.pop_front();
 
         const std::string path = set.m_song.path.toStdString();
@@ -95,7 +99,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
             refill();
         }
         for (std::size_t i = 0; i < n && i < m_remaining.size(); ++i) {
-            set.addNext(m_remaining[i], static_cast<int32_t>(n));
+            set.addNext(m_entries[m_remaining[i]], static_cast<int32_t>(n));
         }
         if (!set.m_lookAhead.empty() && set.m_lookAhead.size() == n) {
             set.m_soon = set.m_lookAhead.front();

@@ -13,11 +13,9 @@
 #include <functional>
 #include <string>
 
-#include "audio/songFile.h"
-#include "foundation/uniString.h"
 #include "audio/nextSongSet.h"
-
-typedef std::deque<songFile> songList;
+#include "foundation/uniString.h"
+#include "sources/songList.h"
 
 class queuedPlaylist {
 public:
@@ -26,7 +24,7 @@ public:
     static constexpr int32_t masterId = -1;
     static constexpr int32_t priorityId = -2;
 
-    // Copies the entries and refills once, so m_remaining holds one pass
+    // Shares the entries and refills once, so m_remaining holds one pass
     // (shuffled when shuffle is set).
     queuedPlaylist(const uniString::utf8 &name, int32_t priority, bool loop, bool shuffle, int32_t id,
                    std::time_t stop, const songList &entries);
@@ -47,7 +45,7 @@ public:
     // playlist is exhausted.
     nextSongSet next(int32_t lookAhead, const commandRunner &run);
 
-    // Appends one pass of m_entries to m_remaining, shuffled with the C
+    // Appends one pass over m_entries to m_remaining, shuffled with the C
     // library generator when m_shuffle is set.
     void refill();
 
@@ -61,8 +59,10 @@ public:
     int32_t m_id;
     // Seconds since the epoch after which the activation has expired; 0 never.
     std::time_t m_stop;
-    songList m_entries;    // as loaded, in file order
-    songList m_remaining;  // still to play, next first
+    songList m_entries;  // as loaded, in file order
+    // The entries still to play, next first, by their place in m_entries
+    // (four bytes each: a pass over a whole library stays small).
+    std::deque<uint32_t> m_remaining;
 };
 
 class replayGainPlaylist {
@@ -74,5 +74,6 @@ public:
 
     uniString::utf8 m_name;
     int32_t m_priority = 1;
-    songList m_files;  // in file order
+    songList m_files;      // in file order
+    std::size_t m_next = 0;  // the first of m_files not handed out yet
 };
