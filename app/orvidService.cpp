@@ -142,6 +142,22 @@ void checkConfiguration(stdServiceBase &service)
     logInfo("[MAIN] Loaded config from " + gConfig.mainConfigFile().toStdString());
 }
 
+// A value its option does not take stops the start: run on the value its
+// conversion gives (a bit rate of 0, an output that never starts), the
+// station would seem to work while it does not.
+void checkRefusedSettings()
+{
+    const std::vector<uniString::utf8> &refused = gConfig.refusedSettings();
+    if (refused.empty())
+        return;
+    for (const uniString::utf8 &text : refused)
+        logError(text.toStdString());
+    raiseRuntimeError("[MAIN] Not starting: " + toString(refused.size()) +
+                      (refused.size() == 1 ? " setting" : " settings") +
+                      " in the configuration cannot be used (see above); the README's option reference "
+                      "lists what each option takes");
+}
+
 void checkDJPorts()
 {
     const int32_t d = gConfig.djport();
@@ -318,6 +334,7 @@ int orvid_service::run(stdServiceBase &service)
         logDeferredConfigMessages();
         logBanner();
         checkConfiguration(service);
+        checkRefusedSettings();
         checkDJPorts();
         createAndStart(*objects);
         const bool restart = mainLoop(*objects);

@@ -210,7 +210,7 @@ demo: admin API (user admin, password $password), e.g.
 demo: while it runs, the admin port $admin and the DJ ports $djport, $((djport + 1)) and
       $djport2 listen on every network interface: they are reachable from the
       network, guarded by the password above.
-demo: stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s (counted from orvid's start)}.
+demo: stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s, counted from when orvid starts}.
 TXT
 
 # The test servers' PIDs (orvid logs its own as "[MAIN] PID: ").

@@ -42,6 +42,11 @@ if [ "${ORVID_SETUP_ONLY:-0}" = 1 ]; then
   exit 0
 fi
 
+# CI's legs may set up ./build at the same time (the demo and the Windows
+# leg): one configure and build at a time.
+mkdir -p build
+exec 9>build/.setup.lock
+flock -w 3600 9
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 jobs=${ORVID_JOBS:-$(nproc)}
 if [ $# -gt 0 ]; then

@@ -56,9 +56,9 @@ TEST(ConfigLoader, LineSyntaxAndMessages)
 
     const std::vector<std::string> expected = {
         "[CONFIG] Invalid statement on line 2",
-        "[CONFIG] Invalid item on line 3",
+        "[CONFIG] Invalid item on line 3 of `" + path + "' -> foo: no such option",
         "[CONFIG] Deprecated statement found on line 4 -> djlogin_0 (use djlogin_1 and higher.",
-        "[CONFIG] Invalid item on line 13",
+        "[CONFIG] Invalid item on line 13 of `" + path + "' -> djlogin_2000: instances go up to 1000",
         "[CONFIG] Deprecated statement found on line 15 -> djlogin_ (use djlogin_1 and higher.",
     };
     EXPECT_EQ(messagesOf(cfg), expected);

@@ -183,7 +183,7 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         std::string error;
     } cases[] = {
         {"op=setoptions&shuffle=0&streamtitle=x&zz=1", "<error>Unknown option zz</error>"},
-        {"op=setoptions&adminport=70000", "<error>Invalid port 70000 for option adminport</error>"},
+        {"op=setoptions&adminport=70000", "<error>Invalid value 70000 for option adminport: adminport takes 0 or a whole number from 1 to 65535</error>"},
         {"op=setoptions&streamtitle=a%0Ab", "holds a line break"},
         {"op=setendpoint&name=n&encoder=ogg&protocol=1&port=8000", "<error>Unknown encoder type ogg</error>"},
         {"op=setendpoint&name=n&encoder=&protocol=1&port=8000", "<error>Unknown encoder type </error>"},

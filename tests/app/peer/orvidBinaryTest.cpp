@@ -378,6 +378,9 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         {true, {}, "djport=8000\ndjport2=8001\n",
          "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
          "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
+        // A value its option does not take, named with its file and line.
+        {true, {}, "bitrate_1=abc\n", "[CONFIG] Invalid value on line 6 of `"},
+        {true, {}, "xfade=99999999999\n", "[MAIN] Not starting: 1 setting in the configuration cannot be used"},
     };
     for (const auto &c : cases) {
         orvidProcess p(c.args, c.withConfig, c.config);
