@@ -125,7 +125,10 @@ void checkConfiguration(stdServiceBase &service)
     if (!gConfig.chooseConfigFile()) {
         if (!gConfig.mainConfigFile().empty() && !config::fileExists(gConfig.mainConfigFile()))
             raiseRuntimeError("[MAIN] Passed config file does not exist (check the file path exists)");
-        raiseRuntimeError("[MAIN] No config file passed");
+        raiseRuntimeError(config::canAskForConfigFile()
+                              ? "[MAIN] No config file passed"
+                              : "[MAIN] No config file passed, and there is no terminal to choose one on: name it, "
+                                "orvid FILE.conf (orvid --help tells more)");
     }
     if (gConfig.logfile() != oldLogFile) {
         const std::string path = gConfig.logfile().toStdString();

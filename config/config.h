@@ -153,6 +153,10 @@ public:
     bool chooseConfigFile(std::istream &in, const logSink &say);
     // The same with standard input and the process logger.
     bool chooseConfigFile();
+    // False when there is nothing to ask for a file on: in daemon mode, or
+    // when standard input is closed or a device that is no terminal
+    // (/dev/null). A pipe or a file of answers counts as something to ask on.
+    static bool canAskForConfigFile();
 
     // Under the config lock: every main-table option back to its default,
     // the deferred messages, refused settings and pending values dropped. The inherited table

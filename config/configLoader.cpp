@@ -104,9 +104,14 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
     }
     filePtr file = openFile(path, "rb");
     if (!file) {
-        m_deferredMessages.push_back(prompt ? "[CONFIG] Could not find `" + path +
-                                                  "' - will now prompt for a config file to load"
-                                            : "[CONFIG] Could not find `" + path + "'");
+        if (!prompt)
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'");
+        else if (canAskForConfigFile())
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path +
+                                         "' - will now prompt for a config file to load");
+        else
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path +
+                                         "' - and there is no terminal to choose another config file on");
         nameUnnamedEndpoints();
         return false;
     }

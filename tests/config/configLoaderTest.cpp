@@ -197,8 +197,12 @@ TEST(ConfigLoader, MissingMainFile)
     const std::string path = dir.file("nothere.conf");
     config cfg;
     EXPECT_FALSE(cfg.loadMainFile(path));
-    EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{"[CONFIG] Could not find `" + path +
-                                                        "' - will now prompt for a config file to load"});
+    // What follows depends on whether there is anything to choose another
+    // file on (the test's standard input).
+    const std::string next = config::canAskForConfigFile()
+                                 ? "' - will now prompt for a config file to load"
+                                 : "' - and there is no terminal to choose another config file on";
+    EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{"[CONFIG] Could not find `" + path + next});
     EXPECT_EQ(text(cfg.mainConfigFile()), path);
     EXPECT_FALSE(config::fileExists(path));
 }
