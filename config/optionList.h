@@ -319,10 +319,10 @@
       "user id at a Zarnoph server")                                                                    \
     X(zarnradiometadata, "zarnradiometadata", optInt, multi, 0, endpoint, 1, noChangeAction,            \
       intIn(0, 1),                                                                                      \
-      "1: the endpoint sends radio metadata (Zarnoph)")                                                 \
+      "radio-metadata flag of the endpoint (Zarnoph)")                                                 \
     X(zarnnewmetadata, "zarnnewmetadata", optInt, multi, 1, endpoint, 1, noChangeAction,                \
       intIn(0, 1),                                                                                      \
-      "1: the endpoint sends new-style metadata (Zarnoph)")                                             \
+      "new-metadata flag of the endpoint (Zarnoph)")                                             \
     /* source options */                                                                                \
     X(playlistfile, "playlistfile", optText, single, "", source, 1, noChangeAction,                     \
       pathText(),                                                                                       \
