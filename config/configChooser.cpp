@@ -9,9 +9,7 @@
 #include "foundation/serviceMain.h"
 #include "foundation/textUtils.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
