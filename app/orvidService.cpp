@@ -157,7 +157,7 @@ void checkRefusedSettings()
         logError(text.toStdString());
     raiseRuntimeError("[MAIN] Not starting: " + toString(refused.size()) +
                       (refused.size() == 1 ? " setting" : " settings") +
-                      " in the configuration cannot be used (see above); the README's option reference "
+                      " in the configuration cannot be used (see above); OPTIONS.md beside the README "
                       "lists what each option takes");
 }
 

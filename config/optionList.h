@@ -72,14 +72,14 @@
     X(calendarrewrite, "calendarrewrite", optFlag, single, true, global, 0, noChangeAction,             \
       flagValue(),                                                                                      \
       "write the calendar file back at a normal end of a run")                                          \
-    X(vuimagedirectory, "vuimagedirectory", optText, single, ORVID_DEFAULT_VUIMAGEDIRECTORY, global, 0, vuImageSettingsChanged, \
-      pathText(),                                                                                       \
+    X(vuimagedirectory, "vuimagedirectory", optText, single, ORVID_DEFAULT_VUIMAGEDIRECTORY, global, 0, \
+      vuImageSettingsChanged, pathText(),                                                               \
       "folder of the VU-meter images")                                                                  \
     X(vuimagesuffix, "vuimagesuffix", optText, single, "png", global, 0, vuImageSettingsChanged,        \
       anyText(),                                                                                        \
       "file suffix of the VU-meter images")                                                             \
-    X(vuimagemimetype, "vuimagemimetype", optText, single, "image/png", global, 0, vuImageSettingsChanged, \
-      anyText(),                                                                                        \
+    X(vuimagemimetype, "vuimagemimetype", optText, single, "image/png", global, 0,                      \
+      vuImageSettingsChanged, anyText(),                                                                \
       "MIME type of the VU-meter images")                                                               \
     X(adminport, "adminport", optInt, single, 0, global, 0, adminPortChanged,                           \
       offOrIn(1, 65535),                                                                                \
@@ -101,8 +101,8 @@
     X(djreplaygain, "djreplaygain", optReal, single, 0.0, global, 0, djReplayGainChanged,               \
       realIn(-60, 60),                                                                                  \
       "gain in dB applied to DJ streams")                                                               \
-    X(capturereplaygain, "capturereplaygain", optReal, single, 0.0, global, 0, captureReplayGainChanged, \
-      realIn(-60, 60),                                                                                  \
+    X(capturereplaygain, "capturereplaygain", optReal, single, 0.0, global, 0,                          \
+      captureReplayGainChanged, realIn(-60, 60),                                                        \
       "gain in dB applied to captured audio")                                                           \
     X(calculatereplaygain, "calculatereplaygain", optFlag, single, false, global, 1, noChangeAction,    \
       flagValue(),                                                                                      \
@@ -110,8 +110,8 @@
     X(replaygainrunahead, "replaygainrunahead", optInt, single, 2, global, 1, noChangeAction,           \
       intIn(0, 1000),                                                                                   \
       "with `calculatereplaygain` set: number of files analysed before any audio flows")                \
-    X(replaygaintmpdir, "replaygaintmpdir", optText, single, ORVID_DEFAULT_REPLAYGAINTMPDIR, global, 1, noChangeAction, \
-      pathText(),                                                                                       \
+    X(replaygaintmpdir, "replaygaintmpdir", optText, single, ORVID_DEFAULT_REPLAYGAINTMPDIR, global, 1, \
+      noChangeAction, pathText(),                                                                       \
       "folder of the temporary files of the replay-gain tag writer and of the special-file "            \
       "converter")                                                                                      \
     X(replaygaindontwrite, "replaygaindontwrite", optFlag, single, false, global, 1, noChangeAction,    \
@@ -120,11 +120,11 @@
     X(enhancereplaygain, "enhancereplaygain", optReal, single, 6.0, global, 0, noChangeAction,          \
       realIn(-60, 60),                                                                                  \
       "dB added to the replay gain found in a file")                                                    \
-    X(zarnmetadatafudgefactor, "zarnmetadatafudgefactor", optReal, single, 0.0, global, 0, noChangeAction, \
-      realIn(-3600, 3600),                                                                              \
+    X(zarnmetadatafudgefactor, "zarnmetadatafudgefactor", optReal, single, 0.0, global, 0,              \
+      noChangeAction, realIn(-3600, 3600),                                                              \
       "seconds added to the computed delay of title updates to Zarnoph endpoints")                      \
-    X(ranzelmetadatafudgefactor, "ranzelmetadatafudgefactor", optReal, single, 0.0, global, 0, noChangeAction, \
-      realIn(-3600, 3600),                                                                              \
+    X(ranzelmetadatafudgefactor, "ranzelmetadatafudgefactor", optReal, single, 0.0, global, 0,          \
+      noChangeAction, realIn(-3600, 3600),                                                              \
       "seconds added to the computed delay of title updates to Ranzel 1 endpoints")                     \
     X(djport, "djport", optInt, single, 0, global, 0, djPortChanged,                                    \
       offOrIn(1, 65534),                                                                                \
@@ -133,26 +133,26 @@
     X(djport2, "djport2", optInt, single, 0, global, 0, djPortChanged,                                  \
       offOrIn(1, 65535),                                                                                \
       "port of the Zarnoph DJ login; 0 switches it off")                                                \
-    X(djbroadcasts, "djbroadcasts", optText, single, ORVID_DEFAULT_DJBROADCASTS, global, 0, noChangeAction, \
-      pathText(),                                                                                       \
+    X(djbroadcasts, "djbroadcasts", optText, single, ORVID_DEFAULT_DJBROADCASTS, global, 0,             \
+      noChangeAction, pathText(),                                                                       \
       "folder of DJ recordings")                                                                        \
     X(djcapture, "djcapture", optFlag, single, true, global, 0, noChangeAction,                         \
       flagValue(),                                                                                      \
       "record the DJ of a calendar DJ event whose archive setting is left to inherit")                  \
-    X(djfilepattern, "djfilepattern", optText, single, "_%Y_%m_%d_%H_%M_%S.", global, 0, noChangeAction, \
-      anyText(),                                                                                        \
+    X(djfilepattern, "djfilepattern", optText, single, "_%Y_%m_%d_%H_%M_%S.", global, 0,                \
+      noChangeAction, anyText(),                                                                        \
       "time pattern of a recording's file name, between the DJ name and the file extension")            \
     X(djcipher, "djcipher", optText, single, "quixel", global, 0, noChangeAction,                       \
       anyText(),                                                                                        \
       "key text of the cipher used by Zarnoph DJ logins")                                               \
-    X(flashpolicyserverport, "flashpolicyserverport", optInt, single, 0, global, 0, flashPolicyPortChanged, \
-      offOrIn(1, 65535),                                                                                \
+    X(flashpolicyserverport, "flashpolicyserverport", optInt, single, 0, global, 0,                     \
+      flashPolicyPortChanged, offOrIn(1, 65535),                                                        \
       "port of the Flash policy server; 0 switches it off")                                             \
-    X(flashpolicyfile, "flashpolicyfile", optText, single, "crossdomain.xml", global, 0, flashPolicyFileChanged, \
-      pathText(),                                                                                       \
+    X(flashpolicyfile, "flashpolicyfile", optText, single, "crossdomain.xml", global, 0,                \
+      flashPolicyFileChanged, pathText(),                                                               \
       "policy file served by the Flash policy server and by the admin server as /crossdomain.xml")      \
-    X(flashpolicyserverdebug, "flashpolicyserverdebug", optFlag, single, false, global, 0, noChangeAction, \
-      flagValue(),                                                                                      \
+    X(flashpolicyserverdebug, "flashpolicyserverdebug", optFlag, single, false, global, 0,              \
+      noChangeAction, flagValue(),                                                                      \
       "extra log lines of the Flash policy server")                                                     \
     X(autodumpsourcetime, "autodumpsourcetime", optInt, single, 30, global, 0, noChangeAction,          \
       intIn(0, 86400),                                                                                  \
@@ -212,11 +212,11 @@
       flagValue(),                                                                                      \
       "take song titles from the audio files' tags; 0: from the file names through "                    \
       "`metadatapattern`")                                                                              \
-    X(metadatapattern, "metadatapattern", optText, single, ORVID_DEFAULT_METADATAPATTERN, global, 0, noChangeAction, \
-      anyText(),                                                                                        \
+    X(metadatapattern, "metadatapattern", optText, single, ORVID_DEFAULT_METADATAPATTERN, global, 0,    \
+      noChangeAction, anyText(),                                                                        \
       "pattern that takes title fields from a file's path")                                             \
-    X(displaymetadatapattern, "displaymetadatapattern", optText, single, "%R[ - ]%N", global, 0, noChangeAction, \
-      anyText(),                                                                                        \
+    X(displaymetadatapattern, "displaymetadatapattern", optText, single, "%R[ - ]%N", global, 0,        \
+      noChangeAction, anyText(),                                                                        \
       "pattern of the title shown to listeners")                                                        \
     X(nextlookahead, "nextlookahead", optInt, single, 3, global, 0, noChangeAction,                     \
       intIn(0, 100),                                                                                    \
@@ -263,8 +263,8 @@
     X(sourcerelaydebug, "sourcerelaydebug", optFlag, single, false, global, 0, noChangeAction,          \
       flagValue(),                                                                                      \
       "extra log lines of the stream relay")                                                            \
-    X(sourceandendpointmanagerdebug, "sourceandendpointmanagerdebug", optFlag, single, false, global, 0, noChangeAction, \
-      flagValue(),                                                                                      \
+    X(sourceandendpointmanagerdebug, "sourceandendpointmanagerdebug", optFlag, single, false, global, 0, \
+      noChangeAction, flagValue(),                                                                      \
       "extra log lines of the source and endpoint manager")                                             \
     X(log, "log", optFlag, single, true, global, 1, noChangeAction,                                     \
       flagValue(),                                                                                      \

@@ -72,7 +72,8 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
         }
         if (rule.low == 0 && rule.high == 1)
             return "takes 0 or 1";
-        return std::string(rule.zeroForOff ? "takes 0 or a whole number from " : "takes a whole number from ") + rangeText(rule);
+        return std::string(rule.zeroForOff ? "takes 0 or a whole number from " : "takes a whole number from ") +
+               rangeText(rule);
     }
     case optionRule::kind::real: {
         double number = 0;

@@ -131,7 +131,8 @@ TEST(OptionRule, SetOptionsAnswersTheSameCheckWithAnErrorAndChangesNothing)
         restartNeededFlag = false;
         config cfg;
         const std::string before = listed(cfg, c.key);
-        const std::string error = testsupport::thrownText([&] { cfg.setOptions({{c.key, c.value}, {"genre", "Jazz"}}); });
+        const std::string error =
+            testsupport::thrownText([&] { cfg.setOptions({{c.key, c.value}, {"genre", "Jazz"}}); });
         if (c.stored) {
             EXPECT_EQ(error, "(no error)");
             EXPECT_EQ(listed(cfg, c.key), c.stored);
