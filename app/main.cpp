@@ -1,10 +1,12 @@
-// The process entry: the command-line words go to the command dispatcher,
-// whose result is the exit status.
+// The process entry: help, version and unknown "-" words are answered here;
+// the other command-line words go to the command dispatcher, whose result is
+// the exit status.
 //
 // The program's own printf lives here, in the program only: console output
 // of any module (the codec kits among them) becomes an information line of
 // the log. Test binaries keep the standard library's printf.
 
+#include "app/commandWords.h"
 #include "app/logPrintf.h"
 #include "app/orvidService.h"
 #include "foundation/serviceMain.h"
@@ -12,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include <malloc.h>
 
@@ -45,6 +48,10 @@ void limitHeapArenas()
 int main(int argc, char **argv)
 {
     limitHeapArenas();
+    const argumentList args = makeArgumentList(argc, argv);
+    const int answered = answerCommandWords(args, std::cout, std::cerr);
+    if (answered >= 0)
+        return answered;
     setApplicationService(runApplicationService);
-    return dispatchCommand(makeArgumentList(argc, argv));
+    return dispatchCommand(args);
 }

@@ -125,7 +125,10 @@ void checkConfiguration(stdServiceBase &service)
     if (!gConfig.chooseConfigFile()) {
         if (!gConfig.mainConfigFile().empty() && !config::fileExists(gConfig.mainConfigFile()))
             raiseRuntimeError("[MAIN] Passed config file does not exist (check the file path exists)");
-        raiseRuntimeError("[MAIN] No config file passed");
+        raiseRuntimeError(config::canAskForConfigFile()
+                              ? "[MAIN] No config file passed"
+                              : "[MAIN] No config file passed, and there is no terminal to choose one on: name it, "
+                                "orvid FILE.conf (orvid --help tells more)");
     }
     if (gConfig.logfile() != oldLogFile) {
         const std::string path = gConfig.logfile().toStdString();
@@ -140,6 +143,22 @@ void checkConfiguration(stdServiceBase &service)
         service.loggerStartup(true);
     }
     logInfo("[MAIN] Loaded config from " + gConfig.mainConfigFile().toStdString());
+}
+
+// A value its option does not take stops the start: run on the value its
+// conversion gives (a bit rate of 0, an output that never starts), the
+// station would seem to work while it does not.
+void checkRefusedSettings()
+{
+    const std::vector<uniString::utf8> &refused = gConfig.refusedSettings();
+    if (refused.empty())
+        return;
+    for (const uniString::utf8 &text : refused)
+        logError(text.toStdString());
+    raiseRuntimeError("[MAIN] Not starting: " + toString(refused.size()) +
+                      (refused.size() == 1 ? " setting" : " settings") +
+                      " in the configuration cannot be used (see above); OPTIONS.md beside the README "
+                      "lists what each option takes");
 }
 
 void checkDJPorts()
@@ -318,6 +337,7 @@ int orvid_service::run(stdServiceBase &service)
         logDeferredConfigMessages();
         logBanner();
         checkConfiguration(service);
+        checkRefusedSettings();
         checkDJPorts();
         createAndStart(*objects);
         const bool restart = mainLoop(*objects);

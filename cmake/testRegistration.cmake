@@ -26,9 +26,12 @@ function(orvid_add_gtests target labels timeout cost)
     set(perProcess ${ORVID_PEER_CASES_PER_TEST_PROCESS})
   endif()
   if(perProcess LESS_EQUAL 0)
+    # NO_PRETTY_VALUES: a parameterised case is named by its suite's name
+    # generator (or its index), never by the printed bytes of its parameter,
+    # which differ in every build and cannot be named to ctest -R.
     gtest_discover_tests(${target}
       PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
-      DISCOVERY_TIMEOUT 60)
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     return()
   endif()
   # A parameterised case counts once: close enough to spread the work.

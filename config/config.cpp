@@ -9,7 +9,7 @@ config gConfig;
 
 config::config()
     : m_storeLock()
-#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act) \
+#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act, values, meaning) \
     , m_##name(m_storeLock, type(def), ORVID_IS_MULTI_##inst)
 #define ORVID_X_INHERITED(name, key, type, inst, def) \
     , m_##name(m_storeLock, type(def), ORVID_IS_MULTI_##inst)
@@ -19,8 +19,8 @@ config::config()
 #undef ORVID_X_INHERITED
 #undef ORVID_X_MAIN
 {
-#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act) \
-    m_mainTable.emplace(key, optionEntry(m_##name, &act, rs != 0, optionSection::sec));
+#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act, values, meaning) \
+    m_mainTable.emplace(key, optionEntry(m_##name, &act, rs != 0, optionSection::sec, values));
 #define ORVID_X_ALIAS(key, name) m_mainTable.emplace(key, m_mainTable.at(#name));
 #define ORVID_X_INHERITED(name, key, type, inst, def) \
     m_inheritedTable.emplace(key, optionEntry(m_##name, &noChangeAction, false, optionSection::global));
@@ -85,6 +85,7 @@ void config::resetAll()
     for (const auto &row : m_mainTable)
         row.second.clear();
     m_deferredMessages.clear();
+    m_refusedSettings.clear();
     m_pendingValues.clear();
 }
 
@@ -104,6 +105,12 @@ std::vector<uniString::utf8> &config::deferredMessages()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     return m_deferredMessages;
+}
+
+std::vector<uniString::utf8> &config::refusedSettings()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return m_refusedSettings;
 }
 
 bool config::fileExists(const uniString::utf8 &path)

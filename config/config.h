@@ -104,7 +104,7 @@ public:
 #define ORVID_SETTER_source(name, type)
 #define ORVID_SETTER_endpoint(name, type) \
     void set_##name(std::uint32_t instance, const type &value) { m_##name.setAt(instance, value); }
-#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act) \
+#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act, values, meaning) \
     ORVID_ACCESSOR_##inst(name, type) ORVID_SETTER_##sec(name, type)
 #define ORVID_X_INHERITED(name, key, type, inst, def) ORVID_ACCESSOR_##inst(name, type)
     ORVID_MAIN_OPTIONS(ORVID_X_MAIN)
@@ -153,9 +153,13 @@ public:
     bool chooseConfigFile(std::istream &in, const logSink &say);
     // The same with standard input and the process logger.
     bool chooseConfigFile();
+    // False when there is nothing to ask for a file on: in daemon mode, or
+    // when standard input is closed or a device that is no terminal
+    // (/dev/null). A pipe or a file of answers counts as something to ask on.
+    static bool canAskForConfigFile();
 
     // Under the config lock: every main-table option back to its default,
-    // the deferred messages and pending values dropped. The inherited table
+    // the deferred messages, refused settings and pending values dropped. The inherited table
     // and the loaded-file list stay.
     void resetAll();
 
@@ -167,6 +171,10 @@ public:
     // The loader's messages, logged as warnings when the run starts. Takes
     // and releases the config lock; use the list on the main thread only.
     std::vector<uniString::utf8> &deferredMessages();
+    // The loader's lines for values outside what their options take (file,
+    // line, key and value); none of them was stored. The run refuses to
+    // start while any is listed. Same locking as deferredMessages.
+    std::vector<uniString::utf8> &refusedSettings();
 
     // ------------------------------------------------ option listing and changing
 
@@ -189,8 +197,10 @@ public:
     //   - before anything is changed, when a value holds CR, LF or NUL, or
     //     would make its line too long to be read back (fitsOnOneLine);
     //   - "Unknown option <key>" / "The option <key> is not a standard
-    //     option" / "Invalid port <value> for option adminport" (outside
-    //     0-65535), also before anything is changed.
+    //     option" / "Invalid value <value> for option <key>: <key> takes ..."
+    //     (a value outside what the option takes, see checkOptionValue), also
+    //     before anything is changed.
+    // A path value is trimmed of white space before it is compared or stored.
     // A value equal to the current one drops the key's pending value.
     void setOptions(const optionValues &pairs);
 
@@ -292,7 +302,7 @@ private:
 
     mutable std::shared_mutex m_storeLock; // guards every slot sequence below
 
-#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act) optionSlots<type> m_##name;
+#define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act, values, meaning) optionSlots<type> m_##name;
 #define ORVID_X_INHERITED(name, key, type, inst, def) optionSlots<type> m_##name;
     ORVID_MAIN_OPTIONS(ORVID_X_MAIN)
     ORVID_INHERITED_OPTIONS(ORVID_X_INHERITED)
@@ -304,6 +314,7 @@ private:
 
     ZEV_namespace::mutex m_lock; // the config lock: guards the members below
     std::vector<uniString::utf8> m_deferredMessages;
+    std::vector<uniString::utf8> m_refusedSettings;
     std::map<uniString::utf8, uniString::utf8> m_pendingValues;
     std::vector<uniString::utf8> m_loadedFiles;
 };

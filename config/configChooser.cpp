@@ -9,11 +9,30 @@
 #include "foundation/serviceMain.h"
 #include "foundation/textUtils.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const std::size_t maxShownFiles = 10;
 
 } // namespace
+
+bool config::canAskForConfigFile()
+{
+    if (runningAsDaemon)
+        return false;
+#ifdef _WIN32
+    return true;
+#else
+    struct stat st;
+    if (::fstat(0, &st) != 0)
+        return false;
+    return ::isatty(0) || !S_ISCHR(st.st_mode);
+#endif
+}
 
 bool config::chooseConfigFile(std::istream &in, const logSink &say)
 {

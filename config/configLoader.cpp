@@ -104,9 +104,14 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
     }
     filePtr file = openFile(path, "rb");
     if (!file) {
-        m_deferredMessages.push_back(prompt ? "[CONFIG] Could not find `" + path +
-                                                  "' - will now prompt for a config file to load"
-                                            : "[CONFIG] Could not find `" + path + "'");
+        if (!prompt)
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'");
+        else if (canAskForConfigFile())
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path +
+                                         "' - will now prompt for a config file to load");
+        else
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path +
+                                         "' - and there is no terminal to choose another config file on");
         nameUnnamedEndpoints();
         return false;
     }
@@ -129,12 +134,33 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
                                          "_1 and higher.");
             continue;
         }
+        const uniString::utf8 where = "on line " + lineText(lineNumber) + " of `" + path + "' -> ";
         const optionEntry *row = findOption(line.key);
-        if (!row || line.instance > static_cast<std::int64_t>(maxInstance)) {
-            m_deferredMessages.push_back("[CONFIG] Invalid item on line " + lineText(lineNumber));
+        if (!row) {
+            std::vector<uniString::utf8> keys;
+            for (const auto &known : m_mainTable)
+                keys.push_back(known.first);
+            const uniString::utf8 near = nearestKey(line.key, keys);
+            m_deferredMessages.push_back("[CONFIG] Invalid item " + where + line.keyAsWritten +
+                                         (near.empty() ? uniString::utf8(": no such option")
+                                                       : ": did you mean " + near + "?"));
+            continue;
+        }
+        if (line.instance > static_cast<std::int64_t>(maxInstance)) {
+            m_deferredMessages.push_back("[CONFIG] Invalid item " + where + line.keyAsWritten +
+                                         ": instances go up to " + lineText(static_cast<int>(maxInstance)));
             continue;
         }
         uniString::utf8 value = line.value;
+        const std::string refusal = checkOptionValue(row->rule(), value);
+        if (!refusal.empty()) {
+            // Stored as its conversion reads it, such a value would run the
+            // station on something else than was meant (a bit rate of 0, an
+            // endpoint that never starts): the run refuses to start.
+            m_refusedSettings.push_back("[CONFIG] Invalid value " + where + line.keyAsWritten + "=" + value + ": " +
+                                        line.key + " " + refusal);
+            continue;
+        }
         if (isPathKey(line.key))
             toNativeSeparators(value);
 

@@ -69,9 +69,10 @@ uniString::utf8 config::getOptions(const std::vector<uniString::utf8> &keys, con
     return result;
 }
 
-void config::setOptions(const optionValues &pairs)
+void config::setOptions(const optionValues &requested)
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    optionValues pairs = requested;
 
     // Refused before anything changes: such a value would split its line
     // when the file is written back, or come back as two lines when read.
@@ -86,13 +87,15 @@ void config::setOptions(const optionValues &pairs)
 
     // Every key is checked before anything changes, so a refused request
     // leaves every option as it was.
-    for (const auto &pair : pairs) {
-        globalRow(*this, pair.first);
-        if (pair.first == "adminport") {
-            const long long port = std::strtoll(pair.second.toStdString().c_str(), nullptr, 10);
-            if (port < 0 || port > 65535)
-                throw std::runtime_error("Invalid port " + pair.second.toStdString() + " for option adminport");
-        }
+    // The same check of each value as the configuration file's.
+    for (auto &pair : pairs) {
+        const optionEntry &row = globalRow(*this, pair.first);
+        if (isSecretOption(pair.first) && pair.second == secretMask())
+            continue;
+        const std::string refusal = checkOptionValue(row.rule(), pair.second);
+        if (!refusal.empty())
+            throw std::runtime_error("Invalid value " + pair.second.toStdString() + " for option " +
+                                     pair.first.toStdString() + ": " + pair.first.toStdString() + " " + refusal);
     }
 
     std::vector<optionChangeAction> noted;

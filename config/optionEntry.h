@@ -1,7 +1,7 @@
 #pragma once
 // One row of an option table: the six operations of the option's storage in
-// the config object, the change action, the restart-needed flag and the
-// section.
+// the config object, the change action, the restart-needed flag, the section
+// and the values the option takes.
 //
 // A row holds no value of its own: its operations work on the storage it was
 // built with, which lives in (and as long as) the config object. Rows are
@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "config/changeActions.h"
+#include "config/optionRule.h"
 #include "config/optionSlots.h"
 
 // A change action: a plain function without arguments or result, run after a
@@ -20,11 +21,12 @@ typedef void (*optionChangeAction)();
 class optionEntry {
 public:
     optionEntry(optionStorage &storage, optionChangeAction changeAction, bool restartNeeded,
-                optionSection section)
+                optionSection section, optionRule rule = anyText())
         : m_storage(&storage),
           m_changeAction(changeAction ? changeAction : &noChangeAction),
           m_restartNeeded(restartNeeded),
-          m_section(section)
+          m_section(section),
+          m_rule(rule)
     {
     }
 
@@ -43,6 +45,8 @@ public:
     optionChangeAction changeAction() const { return m_changeAction; }
     bool restartNeeded() const { return m_restartNeeded; }
     optionSection section() const { return m_section; }
+    // The values the option takes (see checkOptionValue).
+    const optionRule &rule() const { return m_rule; }
 
     // True when both rows work on the same storage (an alias and its key).
     bool sharesStorageWith(const optionEntry &other) const { return m_storage == other.m_storage; }
@@ -52,4 +56,5 @@ private:
     optionChangeAction m_changeAction;
     bool m_restartNeeded;
     optionSection m_section;
+    optionRule m_rule;
 };

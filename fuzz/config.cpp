@@ -1,6 +1,10 @@
 // The configuration file: one line at a time, then whole files through the
 // loader with `include` chains and an `inheritconfig` streaming-server file.
 //
+// Each line's key and value also go through the live option change, whose
+// value check is the loader's (it raises std::runtime_error for a key or a
+// value it refuses).
+//
 // An input may hold several files, separated by lines of "@@@": the first
 // is the main file, the others inc1.conf, inc2.conf... in a private folder
 // whose path stands for "@DIR@" in every file, so include and inheritconfig
@@ -10,6 +14,7 @@
 #include "fuzz/support/fuzzSupport.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -40,5 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     config loaded;
     (void)loaded.loadMainFile(mainPath);
+
+    const configLine line = parseConfigLine(files.empty() ? "" : files[0].c_str());
+    if (line.what == configLine::kind::statement) {
+        try {
+            loaded.setOptions({{line.key, line.value}});
+        } catch (const std::runtime_error &) {
+        }
+    }
     return 0;
 }

@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Sets up and builds orvid and the test server it streams to (nothing
-# else), then runs its main job on a self-contained
-# default: a short tagged playlist (WAV, MP3, FLAC and Ogg Vorbis made here),
-# test streaming servers on 127.0.0.1 that record what they receive, and
-# orvid streaming the playlist to them as MP3 (128 kbit/s) and AAC
-# (64 kbit/s) over Ranzel 1 and as MP3 (128 kbit/s) over Zarnoph 2.1, with
-# titles, open to a live DJ account "demo" all day.
+# Sets up and builds orvid, the test servers it streams to and the DJ test
+# client (nothing else: no test tool chain), then runs its main job on a
+# self-contained default: a short tagged playlist (WAV, MP3, FLAC and Ogg
+# Vorbis made here), test streaming servers on 127.0.0.1 that record what
+# they receive, and orvid streaming the playlist to them as MP3 (128 kbit/s)
+# and AAC (64 kbit/s) over Ranzel 1 and as MP3 (128 kbit/s) over Zarnoph 2.1,
+# with titles, open to a live DJ account "demo" all day.
 #
 #   bash scripts/demo.sh              runs until Ctrl-C
-#   DEMO_SECONDS=60 bash scripts/demo.sh   stops by itself after 60 s
+#   DEMO_SECONDS=60 bash scripts/demo.sh   stops by itself 60 s after orvid starts
 #
-# Everything goes to $DEMO_DIR (default /tmp/orvid-demo).
+# Everything goes to $DEMO_DIR (default /tmp/orvid-demo): the test servers'
+# PIDs go to pids, orvid's exit status to orvid.status. The demo ends with
+# orvid's exit status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-bash scripts/setup.sh orvid ranzelPeer
+bash scripts/setup.sh --run orvid ranzelPeer zarnophPeer djClient
 
 demo=${DEMO_DIR:-/tmp/orvid-demo}
 media=$demo/media
 received=$demo/received
+# A fresh start: recordings, logs and titles of an earlier run would mix in.
+rm -rf "$received" "$demo/recorded" "$demo"/orvid*.log "$demo/pids" "$demo/orvid.status"
 mkdir -p "$media" "$received" "$demo/priority/archived"
 
 # A free TCP port pair on 127.0.0.1 (the server's port and port + 1).
@@ -52,6 +56,9 @@ printf '%s\n' "$media/one.mp3" "$media/two.flac" "$media/three.ogg" "$media/four
 sox -q -n -r 44100 -b 16 -c 2 "$media/jingle.wav" synth 3 pluck E5 gain -3
 lame --quiet -b 128 --tt "Station jingle" --ta "orvid demo" "$media/jingle.wav" "$media/jingle.mp3"
 printf '%s\n' "$media/jingle.mp3" > "$media/jingles.lst"
+# A show for the DJ test client.
+sox -q -n -r 44100 -b 16 -c 2 "$media/show.wav" synth 30 sine 330 gain -9
+lame --quiet -b 128 --tt "Live show" --ta "Demo DJ" "$media/show.wav" "$media/show.mp3"
 
 port=$(free_port)
 admin=$(free_port)
@@ -66,7 +73,8 @@ while near "$zarnport" "$port" || near "$zarnport" "$aacport"; do zarnport=$(fre
 password=demo-$RANDOM$RANDOM
 # The DJ servers: the DJ web server (titles) on djport, ICY-style DJ encoders
 # on djport + 1, Zarnoph DJ encoders on djport2.
-# True when port $1 or the one after it is one of the ports taken so far.
+# True when port $1 or the one after it is one of the ports taken so far
+# (the candidate is not in the list yet: djport is set only once it passes).
 taken() {
   local p
   for p in "$port" $((port + 1)) "$aacport" $((aacport + 1)) "$zarnport" "$admin" ${djport:+"$djport" $((djport + 1))}; do
@@ -75,10 +83,12 @@ taken() {
   return 1
 }
 djport=
-djport=$(free_port)
-while taken "$djport"; do djport=$(free_port); done
-djport2=$(free_port)
-while taken "$djport2"; do djport2=$(free_port); done
+pick=$(free_port)
+while taken "$pick"; do pick=$(free_port); done
+djport=$pick
+pick=$(free_port)
+while taken "$pick"; do pick=$(free_port); done
+djport2=$pick
 mkdir -p "$demo/recorded"
 
 cat > "$demo/orvid.conf" <<CONF
@@ -184,23 +194,38 @@ demo: listen live with any player, e.g.
         ffplay -nodisp $received/zarnoph/zarnoph-1.mp3
 demo: VU meters: open file://$demo/vu.html in a browser on this machine
       (levels as packets: curl -s http://127.0.0.1:$admin/vu.bin | od -An -tx1);
-demo: go on the air as a live DJ with an MP3 or AAC encoder: server 127.0.0.1,
-      port $djport (ICY-style encoders add one and connect to $((djport + 1))),
-      password demo:$password; send titles to
+demo: go on the air as a live DJ without DJ software, from another terminal:
+        build/peers/djClient --port $djport --user demo --password $password \\
+          --file $media/show.mp3 --title "Demo DJ - Live show"
+      (the show reaches the servers about 15 s after it is sent: the audio
+      decoded ahead plays out first). With an MP3 or AAC encoder: server
+      127.0.0.1, port $djport (ICY-style encoders add one and connect to
+      $((djport + 1))), password demo:$password; send titles to
         http://127.0.0.1:$djport/admin.cgi?mode=updinfo&pass=demo:$password&song=<title>
       Zarnoph encoders (plain or enciphered login): server 127.0.0.1, port
       $djport2, user demo, password $password.
       Shows are recorded in $demo/recorded.
-demo: admin: http://127.0.0.1:$admin/ (user admin, password $password), e.g.
+demo: admin API (user admin, password $password), e.g.
         curl -u admin:$password -d op=getstatus -d seq=1 http://127.0.0.1:$admin/api
-      stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s}.
+demo: while it runs, the admin port $admin and the DJ ports $djport, $((djport + 1)) and
+      $djport2 listen on every network interface: they are reachable from the
+      network, guarded by the password above.
+demo: stop with Ctrl-C${DEMO_SECONDS:+ or wait $DEMO_SECONDS s, counted from when orvid starts}.
 TXT
 
+# The test servers' PIDs (orvid logs its own as "[MAIN] PID: ").
+printf '%s\n' "${peers[@]}" > "$demo/pids"
+status=0
 if [ -n "${DEMO_SECONDS:-}" ]; then
-  timeout --signal=INT "$DEMO_SECONDS" build/app/orvid "$demo/orvid.conf" || true
+  # SIGINT, as Ctrl-C, DEMO_SECONDS after orvid's start; killed when it has
+  # not stopped 30 s later.
+  timeout --foreground --preserve-status --signal=INT --kill-after=30 "$DEMO_SECONDS" \
+    build/app/orvid "$demo/orvid.conf" || status=$?
 else
-  build/app/orvid "$demo/orvid.conf" || true
+  build/app/orvid "$demo/orvid.conf" || status=$?
 fi
+echo "$status" > "$demo/orvid.status"
+echo "demo: orvid stopped with status $status"
 echo "demo: replay gains measured and written into the sample files:"
 echo "  one.mp3:    $(/usr/bin/python3 -c "import sys; from mutagen.id3 import ID3; f=ID3(sys.argv[1]).getall('TXXX:replaygain_track_gain'); print(f[0].text[0] if f else '(none yet)')" "$media/one.mp3" 2>/dev/null || echo '(none yet)')"
 echo "  two.flac:   $(metaflac --show-tag=REPLAYGAIN_TRACK_GAIN "$media/two.flac" | cut -d= -f2)"
@@ -208,3 +233,4 @@ echo "  three.ogg:  $(vorbiscomment -l "$media/three.ogg" | grep '^REPLAYGAIN_TR
 echo "  four.wav:   measured only (WAV files carry no tags)"
 echo "demo: received streams:"
 ls -l "$received"/mp3 "$received"/aac "$received"/zarnoph
+exit "$status"

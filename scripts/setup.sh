@@ -1,28 +1,56 @@
 #!/usr/bin/env bash
-# Installs (as root, on Debian 12) everything the build and the tests need,
-# then configures and builds orvid into ./build: every target, or only the
-# targets named as arguments. Quick when all is in place.
-# With ORVID_SETUP_ONLY=1 it installs and stops.
+# Installs (as root, on Debian 12) what is missing, then configures and builds
+# orvid into ./build: every target, or only the targets named as arguments.
+# Quick when all is in place.
+#
+#   bash scripts/setup.sh [targets]         everything the build and the tests need
+#   bash scripts/setup.sh --run [targets]   only what building and running the
+#                                           program and the demo need (no
+#                                           GoogleTest, benchmarks or test tools;
+#                                           the build then leaves the tests out)
+#
+# With ORVID_SETUP_ONLY=1 it installs and stops. ORVID_JOBS sets the build's
+# parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
+run_only=0
+if [ "${1:-}" = --run ]; then
+  run_only=1
+  shift
+fi
+
+# Building the program and its test servers, and running the demo.
+run_packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev googletest libbenchmark-dev
   libexpat1-dev libflac-dev libvorbis-dev libogg-dev
-  libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev libasound2-dev alsa-oss
-  sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils tzdata python3 coreutils procps curl chromium
-  python3-mutagen mp3gain vorbisgain
+  libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev libasound2-dev
+  sox lame flac vorbis-tools ffmpeg python3 python3-mutagen coreutils procps curl tzdata
+)
+# The test suite and the benchmarks on top.
+test_packages=(
+  libgtest-dev googletest libbenchmark-dev alsa-oss
+  mpg123 faad libxml2-utils chromium mp3gain vorbisgain
 )
 
-bash scripts/install-packages.sh "${packages[@]}"
+if [ "$run_only" = 1 ]; then
+  bash scripts/install-packages.sh "${run_packages[@]}"
+else
+  bash scripts/install-packages.sh "${run_packages[@]}" "${test_packages[@]}"
+fi
 if [ "${ORVID_SETUP_ONLY:-0}" = 1 ]; then
   exit 0
 fi
 
+# CI's legs may set up ./build at the same time (the demo and the Windows
+# leg): one configure and build at a time.
+mkdir -p build
+exec 9>build/.setup.lock
+flock -w 3600 9
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+jobs=${ORVID_JOBS:-$(nproc)}
 if [ $# -gt 0 ]; then
-  cmake --build build -j"$(nproc)" --target "$@"
+  cmake --build build -j"$jobs" --target "$@"
 else
-  cmake --build build -j"$(nproc)"
+  cmake --build build -j"$jobs"
 fi

@@ -291,7 +291,7 @@ TEST(BaseBroadcaster, SpecialFilesAreRefusedByTheBase) {
     }
 }
 
-TEST(BaseBroadcaster, BytesSentCountPastFourGigabytes) {
+TEST(BaseBroadcaster, BytesSentCountPastFourGiB) {
     broadcastStallManager stalls;
     fakeBroadcaster b(stalls);
     EXPECT_EQ(0u, b.getBytesSent());

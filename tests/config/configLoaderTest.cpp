@@ -56,9 +56,9 @@ TEST(ConfigLoader, LineSyntaxAndMessages)
 
     const std::vector<std::string> expected = {
         "[CONFIG] Invalid statement on line 2",
-        "[CONFIG] Invalid item on line 3",
+        "[CONFIG] Invalid item on line 3 of `" + path + "' -> foo: no such option",
         "[CONFIG] Deprecated statement found on line 4 -> djlogin_0 (use djlogin_1 and higher.",
-        "[CONFIG] Invalid item on line 13",
+        "[CONFIG] Invalid item on line 13 of `" + path + "' -> djlogin_2000: instances go up to 1000",
         "[CONFIG] Deprecated statement found on line 15 -> djlogin_ (use djlogin_1 and higher.",
     };
     EXPECT_EQ(messagesOf(cfg), expected);
@@ -197,8 +197,12 @@ TEST(ConfigLoader, MissingMainFile)
     const std::string path = dir.file("nothere.conf");
     config cfg;
     EXPECT_FALSE(cfg.loadMainFile(path));
-    EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{"[CONFIG] Could not find `" + path +
-                                                        "' - will now prompt for a config file to load"});
+    // What follows depends on whether there is anything to choose another
+    // file on (the test's standard input).
+    const std::string next = config::canAskForConfigFile()
+                                 ? "' - will now prompt for a config file to load"
+                                 : "' - and there is no terminal to choose another config file on";
+    EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{"[CONFIG] Could not find `" + path + next});
     EXPECT_EQ(text(cfg.mainConfigFile()), path);
     EXPECT_FALSE(config::fileExists(path));
 }

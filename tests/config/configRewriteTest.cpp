@@ -208,14 +208,14 @@ TEST(ConfigRewrite, PlaylistsAndDJAccountsAreNumberedInNameOrder)
 
     config::djMap djs;
     djs["bob"] = djInfo(3, "bob", "b0b");
-    djs["alice"] = djInfo(-2, "alice", "a1");
+    djs["alice"] = djInfo(7, "alice", "a1");
     const config::playlistMap playlists = {{"rock", "/p/rock.lst"}, {"jazz", "/p/jazz.lst"}};
     ASSERT_TRUE(cfg.rewrite(playlists, djs));
     EXPECT_EQ(testsupport::readFile(path),
               "configrewrite=2\n"
               "playlistfilename_1=jazz\nplaylistfilepath_1=/p/jazz.lst\n"
               "playlistfilename_2=rock\nplaylistfilepath_2=/p/rock.lst\n"
-              "djlogin_1=alice\ndjpassword_1=a1\ndjpriority_1=-2\n"
+              "djlogin_1=alice\ndjpassword_1=a1\ndjpriority_1=7\n"
               "djlogin_2=bob\ndjpassword_2=b0b\ndjpriority_2=3\n");
 
     config reread;
@@ -223,7 +223,7 @@ TEST(ConfigRewrite, PlaylistsAndDJAccountsAreNumberedInNameOrder)
     EXPECT_EQ(reread.getPlaylists(), playlists);
     const config::djMap back = reread.getDJs();
     ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back.at("alice").priority, -2);
+    EXPECT_EQ(back.at("alice").priority, 7);
     EXPECT_EQ(back.at("bob").password.toStdString(), "b0b");
 }
 
@@ -312,12 +312,12 @@ TEST(ConfigRewrite, KeepsTheModeOfTheOldFileAndCreatesNewOnesPrivate)
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     config linked;
     ASSERT_TRUE(linked.loadMainFile(link));
-    linked.setOptions({{"shuffle", "2"}});
+    linked.setOptions({{"nextlookahead", "5"}});
     ASSERT_TRUE(linked.rewrite(noPlaylists, noDJs));
     struct stat st;
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nshuffle=2\n");
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nnextlookahead=5\nshuffle=0\n");
 
     // No temporary file is left behind.
     const testsupport::CommandResult listing = testsupport::runCommand("ls -A '" + dir.path() + "'");

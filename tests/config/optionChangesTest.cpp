@@ -105,9 +105,15 @@ TEST(OptionChanges, RequestsAndTheirEffects)
         // Keys are not lower-cased here.
         {{{"Shuffle", "1"}}, "Unknown option Shuffle", {}, true,
          "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
-        {{{"adminport", "65536"}, {"shuffle", "1"}}, "Invalid port 65536 for option adminport", {}, true,
+        {{{"adminport", "65536"}, {"shuffle", "1"}},
+         "Invalid value 65536 for option adminport: adminport takes 0 or a whole number from 1 to 65535",
+         {},
+         true,
          "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
-        {{{"adminport", "-1"}}, "Invalid port -1 for option adminport", {}, true,
+        {{{"adminport", "-1"}},
+         "Invalid value -1 for option adminport: adminport takes 0 or a whole number from 1 to 65535",
+         {},
+         true,
          "adminport=8080;xfade=4;shuffle=0;capturedevice=hw:1;"},
     };
 

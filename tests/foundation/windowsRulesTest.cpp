@@ -59,7 +59,7 @@ private:
     bool m_ok = false;
 };
 
-TEST(windowsTexts, LocaleConversionsKeepMultibyteTextWhole) {
+TEST(windowsTexts, LocaleConversionsKeepMultiByteTextWhole) {
     EXPECT_EQ(toWideString(nullptr), L"");
     EXPECT_EQ(toNarrowString(static_cast<const wchar_t *>(nullptr)), "");
     EXPECT_EQ(toWideString("orvid.conf"), L"orvid.conf");

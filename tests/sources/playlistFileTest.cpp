@@ -24,7 +24,7 @@ using testsupport::TempDir;
 namespace {
 
 struct lineFormCase {
-    const char *label;
+    const char *label;   // the case's name
     std::string prefix;  // before the first line
     std::string end;     // line end
 };
@@ -50,10 +50,11 @@ TEST_P(playlistFileForms, ReadsTheSameEntries)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, playlistFileForms,
-                         ::testing::Values(lineFormCase{"line feeds", "", "\n"},
-                                           lineFormCase{"carriage returns", "", "\r\n"},
-                                           lineFormCase{"byte-order mark", "\xEF\xBB\xBF", "\n"},
-                                           lineFormCase{"both", "\xEF\xBB\xBF", "\r\n"}));
+                         ::testing::Values(lineFormCase{"lf", "", "\n"},
+                                           lineFormCase{"crlf", "", "\r\n"},
+                                           lineFormCase{"bom_lf", "\xEF\xBB\xBF", "\n"},
+                                           lineFormCase{"bom_crlf", "\xEF\xBB\xBF", "\r\n"}),
+                         [](const ::testing::TestParamInfo<lineFormCase> &info) { return info.param.label; });
 
 TEST(playlistFile, PlsIndexesOutOfOrderAreReportedAndKept)
 {

@@ -183,7 +183,14 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         std::string error;
     } cases[] = {
         {"op=setoptions&shuffle=0&streamtitle=x&zz=1", "<error>Unknown option zz</error>"},
-        {"op=setoptions&adminport=70000", "<error>Invalid port 70000 for option adminport</error>"},
+        {"op=setoptions&adminport=70000",
+         "<error>Invalid value 70000 for option adminport: adminport takes 0 or a whole number from 1 to 65535</error>"},
+        // The value check is the configuration file's: a later pair that is
+        // fine is not stored either.
+        {"op=setoptions&djport=2147483647&streamtitle=x",
+         "<error>Invalid value 2147483647 for option djport: djport takes 0 or a whole number from 1 to 65534</error>"},
+        {"op=setoptions&xfade=99999999999", "<error>Invalid value 99999999999 for option xfade: xfade takes a whole"},
+        {"op=setoptions&log=abc", "<error>Invalid value abc for option log: log takes 0 or 1</error>"},
         {"op=setoptions&streamtitle=a%0Ab", "holds a line break"},
         {"op=setendpoint&name=n&encoder=ogg&protocol=1&port=8000", "<error>Unknown encoder type ogg</error>"},
         {"op=setendpoint&name=n&encoder=&protocol=1&port=8000", "<error>Unknown encoder type </error>"},

@@ -164,6 +164,61 @@ TEST(orvidBinary, installAndUninstallAreRefused)
     }
 }
 
+TEST(orvidBinary, helpVersionAndUnknownDashWordsAskForNoRun)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the start of standard output
+        std::string err;  // the start of standard error
+    } cases[] = {
+        {{"-h"}, 0, "usage: orvid [run] FILE.conf", ""},
+        {{"--help"}, 0, "usage: orvid [run] FILE.conf", ""},
+        {{"run", "--help"}, 0, "usage: orvid [run] FILE.conf", ""},
+        {{"-v"}, 0, "orvid 2.0.0.54 (Halvern/posix(linux x86))\n", ""},
+        {{"--version"}, 0, "orvid 2.0.0.54 (Halvern/posix(linux x86))\n", ""},
+        {{"--config"}, 2, "", "orvid: unknown option --config\nusage: orvid [run] FILE.conf"},
+        {{"daemon", "-x", "a.conf"}, 2, "", "orvid: unknown option -x\nusage: orvid [run] FILE.conf"},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p(c.args, false);
+        EXPECT_EQ(p.waitExit(), c.status) << c.args.back();
+        EXPECT_EQ(p.out().substr(0, c.out.size()), c.out) << p.out();
+        EXPECT_EQ(p.err().substr(0, c.err.size()), c.err) << p.err();
+        if (c.status == 0) {
+            EXPECT_EQ(p.err(), "");
+        } else {
+            EXPECT_EQ(p.out(), "");
+        }
+        // No run: no banner, no log file.
+        EXPECT_EQ(p.out().find("[MAIN]"), std::string::npos) << p.out();
+    }
+    orvidProcess help({"--help"}, false);
+    ASSERT_EQ(help.waitExit(), 0);
+    for (const char *word : {"daemon FILE.conf", "-v | --version", "README.md", "OPTIONS.md", "key=value"})
+        EXPECT_NE(help.out().find(word), std::string::npos) << word << "\n" << help.out();
+}
+
+TEST(orvidBinary, withoutAFileOrATerminalItSaysSo)
+{
+    // Standard input is /dev/null: nothing to choose a file on.
+    orvidProcess named({"missing.conf"}, false);
+    EXPECT_EQ(named.waitExit(), 254);
+    const std::string all = named.out() + named.err();
+    EXPECT_NE(all.find("[CONFIG] Could not find `missing.conf' - and there is no terminal to choose another config "
+                       "file on"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("will now prompt"), std::string::npos) << all;
+
+    orvidProcess none({}, false);
+    EXPECT_EQ(none.waitExit(), 254);
+    EXPECT_NE(none.err().find("[MAIN] No config file passed, and there is no terminal to choose one on: name it, "
+                              "orvid FILE.conf"),
+              std::string::npos)
+        << none.err();
+}
+
 TEST(orvidBinary, stopSignalsEndAForegroundRunWithStatusZero)
 {
     const struct {
@@ -378,6 +433,9 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         {true, {}, "djport=8000\ndjport2=8001\n",
          "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
          "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
+        // A value its option does not take, named with its file and line.
+        {true, {}, "bitrate_1=abc\n", "[CONFIG] Invalid value on line 6 of `"},
+        {true, {}, "xfade=99999999999\n", "[MAIN] Not starting: 1 setting in the configuration cannot be used"},
     };
     for (const auto &c : cases) {
         orvidProcess p(c.args, c.withConfig, c.config);

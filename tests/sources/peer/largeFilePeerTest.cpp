@@ -40,7 +40,7 @@ std::string wavHeader(uint32_t dataBytes) {
 
 } // namespace
 
-TEST(LargeFile, AWavFileOverTwoGibibytesOpensAndPlays) {
+TEST(LargeFile, AWavFileOverTwoGiBOpensAndPlays) {
     testsupport::LogCapture log;
     decodeRig rig;
     rig.link.setCrossfade(false);
