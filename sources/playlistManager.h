@@ -41,6 +41,13 @@
 #include "foundation/wakeSignal.h"
 #include "sources/queuedPlaylist.h"
 
+// The characters that separate folders in a playlist's path.
+#ifdef _WIN32
+inline constexpr char playlistFolderSeparators[] = "/\\";  // either slash in a Windows path
+#else
+inline constexpr char playlistFolderSeparators[] = "/";
+#endif
+
 class playlistManager : public playlistSource {
 public:
     typedef std::map<uniString::utf8, uniString::utf8> registryMap;
@@ -69,8 +76,16 @@ public:
     void setup(const uniString::utf8 &mainPath, const uniString::utf8 &priorityDir,
                const uniString::utf8 &archiveDir);
 
-    // Adds every pair whose name is not registered yet; reads nothing.
+    // Adds every pair whose name is not registered yet; reads nothing. These
+    // are the configured playlists, whose folders are station folders.
     void registerPlaylists(const registryMap &playlists);
+    // Whether path names an existing file that, with every link and "." or
+    // ".." resolved, lies inside one of the station's own folders: the
+    // working folder, the priority and archive folders, and the folders of
+    // the master playlist and of the configured playlists. A folder that
+    // resolves to the root of a file system counts for none. Only the text
+    // of a playlist in these folders is ever quoted in a log line.
+    bool inStationFolders(const std::string &path);
 
     // Registers (or re-points) a name. With replayGain the file is read at
     // once (its errors are thrown and nothing is registered) and its files
@@ -177,6 +192,8 @@ private:
     // a shell: rename, or copy and unlink across file systems.
     bool moveToArchive(const std::string &from, const std::string &to);
     std::string registryText() const;
+    // inStationFolders with m_cacheLock held.
+    bool _inStationFolders(const std::string &path) const;
     std::string queueText() const;
 
     ZEV_namespace::mutex m_lock;  // the main lock: guards every field below but the cache
@@ -185,7 +202,8 @@ private:
     bool m_mainCacheValid = false;  // guarded by m_cacheLock
     uniString::utf8 m_mainPath;
     uniString::utf8 m_mainName;
-    ZEV_namespace::mutex m_cacheLock;  // guards m_mainCache and m_mainCacheValid
+    ZEV_namespace::mutex m_cacheLock;  // guards m_mainCache, m_mainCacheValid and m_stationFolders
+    std::vector<std::string> m_stationFolders;  // as configured (unresolved), the working folder not included
     // Shared so that an activation taken off the queue while nextSong()
     // runs one of its commands unlocked lives on until that call is done.
     std::list<std::shared_ptr<queuedPlaylist>> m_queue;
