@@ -215,6 +215,11 @@ songList playlistManager::loadPlaylistEntries(const uniString::utf8 &name)
         }
         path = found->second;
     }
+    // A file moved out of the station's folders since it was registered
+    // (a link put in its place) is not read into a reply.
+    if (fileExists(path) && !inStationFolders(path.toStdString())) {
+        throw std::runtime_error("playlist file " + str(path) + " lies outside the station's folders");
+    }
     return loadPlaylist(path);
 }
 

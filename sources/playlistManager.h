@@ -98,8 +98,10 @@ public:
     // name play on.
     void deletePlaylist(const uniString::utf8 &name, bool deleteFile);
 
-    // Reads the named playlist's file (the main lock is released first).
-    // Throws "<name> not found" and the reader's errors.
+    // Reads the named playlist's file (the main lock is released first), for
+    // the admin API. Throws "<name> not found", "playlist file <path> lies
+    // outside the station's folders" (see inStationFolders) and the reader's
+    // errors.
     songList loadPlaylistEntries(const uniString::utf8 &name);
 
     // The whole registry, the name of the playlist at the head of the queue

@@ -233,6 +233,12 @@ TEST(stationGuard, onlyAPolicyLeavesThroughTheAdminPortAndPlaylistsStayInTheStat
     EXPECT_NE(s.api("op=playlistdata&seq=7&name=mine").find("<playlist total=\"0\">"), std::string::npos);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return s.log().find("gone-entry*.mp3 generated no entries") != std::string::npos; }, patience));
+    // A link put in place of the registered file later is not read.
+    ASSERT_EQ(::unlink(inside.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), inside.c_str()), 0);
+    const std::string swapped = s.api("op=playlistdata&seq=9&name=mine");
+    EXPECT_NE(swapped.find("lies outside the station"), std::string::npos) << swapped;
+    EXPECT_EQ(swapped.find("root:x:0"), std::string::npos) << swapped;
     const std::string logData = s.api("op=logdata&seq=8");
     for (const std::string &text : {s.log(), logData})
         EXPECT_EQ(text.find("root:x:0"), std::string::npos) << text;
