@@ -224,3 +224,12 @@ stateResult flashPolicyProtocol::stateKILL()
     m_request.clear();
     return stateResult::closeConnection();
 }
+
+void checkPolicyFileValue(const uniString::utf8 &value)
+{
+    if (value.empty())
+        return;
+    std::string policy, why;
+    if (!readPolicyFile(value.toStdString(), policy, why))
+        throw std::runtime_error("flashpolicyfile refused: the file " + why);
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/uniString.h"
 #include "sources/microServer.h"
 
 // What the bytes received so far make of a policy request.
@@ -43,6 +44,11 @@ bool isPolicyDocument(const std::string &bytes, std::string &why);
 // larger than 65536 bytes", "is not a cross-domain policy (...)"), bytes
 // untouched, otherwise.
 bool readPolicyFile(const std::string &path, std::string &bytes, std::string &why);
+
+// The check of a new value of `flashpolicyfile` before it is stored: empty
+// (no policy) or a file readPolicyFile takes; otherwise std::runtime_error
+// "flashpolicyfile refused: the file <why>".
+void checkPolicyFileValue(const uniString::utf8 &value);
 
 class flashPolicyProtocol : public microProtocol {
 public:

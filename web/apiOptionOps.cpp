@@ -29,18 +29,6 @@ const std::vector<uniString::utf8> &getOptionsList()
 
 namespace {
 
-// A policy file is served to clients that give no password: it is read now
-// and taken only when it is one (readPolicyFile); empty turns it off.
-void checkPolicyFileOption(const apiForm &form)
-{
-    const auto it = form.find("flashpolicyfile");
-    if (it == form.end() || it->second.empty())
-        return;
-    std::string policy, why;
-    if (!readPolicyFile(it->second.toStdString(), policy, why))
-        throw std::runtime_error("flashpolicyfile refused: the file " + why);
-}
-
 bool knownEncoderType(const uniString::utf8 &type)
 {
     return type == "mp3" || type == "mpeg" || type == "aac" || type == "aacp";
@@ -110,7 +98,8 @@ void API_setoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
     form.erase("seq");
     std::string error;
     try {
-        checkPolicyFileOption(form);
+        if (form.count("flashpolicyfile") != 0)
+            checkPolicyFileValue(form.at("flashpolicyfile"));
         gConfig.setOptions(form);
     } catch (const std::exception &e) {
         error = xmlTextElement("error", std::string(e.what()));
