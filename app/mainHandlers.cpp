@@ -232,7 +232,7 @@ bool handleWebEvent(apiServer *server)
         if (!entry)
             break;
         try {
-            if (!checkAdminAuthorization(entry))
+            if (!checkAdminAuthorization(entry, &server->logins()))
                 continue;
             if (actOnRequest(entry))
                 restart = true;
@@ -346,8 +346,15 @@ void startFlashPolicyServer()
     const int32_t port = gConfig.flashpolicyserverport();
     if (port == 0)
         return;
+    const std::string file = gConfig.flashpolicyfile().toStdString();
+    std::string policy, why;
+    if (!readPolicyFile(file, policy, why)) {
+        logError("[FLASHPOLICYSERVER] Flash policy file " + ZEV_logger::cleanLogText(file) + " refused: it " + why +
+                 "; the flash policy server stays off");
+        return;
+    }
     try {
-        flashServer = std::make_unique<Tthread<flashPolicyServer>>(port);
+        flashServer = std::make_unique<Tthread<flashPolicyServer>>(port, std::move(policy));
         logInfo("[MAIN] Flash policy server receiver thread starting");
         flashServer->start();
     } catch (const std::exception &e) {

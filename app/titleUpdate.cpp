@@ -77,8 +77,10 @@ void logTitleUpdate(const ZEV_logger::message &m)
 
 } // namespace
 
-bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength)
+bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused)
 {
+    if (loginRefused != nullptr)
+        *loginRefused = false;
     const titleFields f = parseQuery(query);
     const uniString::utf8 title = decodeTitle(f.song);
     logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Receiving DJ metadata \"" +
@@ -96,10 +98,14 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength)
     std::string user, password;
     if (!splitUserPassword(urlDecodeLenient(f.pass).toStdString(), user, password)) {
         logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] DJ password has bad format"));
+        if (loginRefused != nullptr)
+            *loginRefused = true;
         return false;
     }
     if (user != active.name.toStdString() || password != active.password.toStdString()) {
         logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] Invalid DJ login or password"));
+        if (loginRefused != nullptr)
+            *loginRefused = true;
         return false;
     }
     if (f.mode != "updinfo") {
@@ -123,5 +129,10 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength)
 
 int titleUpdatePage(const char *query, char *reply, std::size_t *replyLength, void *)
 {
-    return replyLength != nullptr && handleTitleUpdate(query, reply, *replyLength) ? 1 : 0;
+    if (replyLength == nullptr)
+        return 0;
+    bool loginRefused = false;
+    if (handleTitleUpdate(query, reply, *replyLength, &loginRefused))
+        return 1;
+    return loginRefused ? -1 : 0;
 }

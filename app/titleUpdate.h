@@ -16,8 +16,10 @@ extern const char *const titleUpdatedReply;
 // true the reply (titleUpdatedReply) is in reply and replyLength its length.
 // Refusals are logged as warnings ("[TITLEUPDATE] No DJ connected", "... DJ
 // password has bad format", "... Invalid DJ login or password", "...
-// Invalid metadata command") and give false.
-bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength);
+// Invalid metadata command") and give false; loginRefused (when given) is set
+// to whether the refusal was the login's (bad format, wrong name or password).
+bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused = nullptr);
 
-// handleTitleUpdate in the embedded web server's callback form.
+// handleTitleUpdate in the embedded web server's callback form: 1 when
+// accepted, -1 when the login was refused, 0 for the other refusals.
 int titleUpdatePage(const char *query, char *reply, std::size_t *replyLength, void *userArgument);

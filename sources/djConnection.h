@@ -11,9 +11,12 @@
 template <class P>
 class djConnection : public microServer {
 public:
+    // The most connections of one address at once, of the 32 served.
+    static constexpr std::size_t perAddressConnections = 8;
+
     // Listens on port at once (see microServer); while a DJ is connected the
     // loop wakes at least once a second.
-    explicit djConnection(int32_t port) : microServer(port, 1) {}
+    explicit djConnection(int32_t port) : microServer(port, 1, defaultMaxConnections, perAddressConnections) {}
 
     // The loop, so that Tthread<djConnection<P>> runs it as its body.
     int operator()() { return microServer::operator()(); }

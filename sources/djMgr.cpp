@@ -160,11 +160,16 @@ void djMgr::disableDJ(const uniString::utf8 &name)
 int djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
                                 const std::string &peerAddress, int32_t peerPort, bool &archive)
 {
+    if (m_logins.held(peerAddress)) {
+        archive = false;
+        return heldBack;
+    }
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     debug("[DJMGR] DJ " + quoted(name) + " requesting run permission");
     auto it = m_accounts.find(name);
     if (it == m_accounts.end()) {
         debug("[DJMGR] DJ " + quoted(name) + " not found. Run permission denied.");
+        m_logins.failed(peerAddress);
         return denied;
     }
     djInfo &account = it->second;
@@ -182,6 +187,7 @@ int djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::ut
     }
     if (account.password != password) {
         debug("[DJMGR] DJ " + quoted(name) + " bad password. Run permission denied.");
+        m_logins.failed(peerAddress);
         return denied;
     }
     if (m_active) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/loginLimiter.h"
 #include "foundation/syncObjects.h"
 #include "config/djInfo.h"
 
@@ -28,7 +29,7 @@ public:
     typedef std::map<uniString::utf8, djInfo> accountMap;
 
     // Results of requestRunPermission.
-    enum { granted = 0, notNow = 1, denied = 2 };
+    enum { granted = 0, notNow = 1, denied = 2, heldBack = 3 };
 
     djMgr() = default;
     djMgr(const djMgr &) = delete;
@@ -64,7 +65,11 @@ public:
     // granted (the asker is now on air), notNow (ask again: the DJ on air
     // was asked to stop, or transitions are not allowed yet) or denied
     // (unknown, not enabled, banned, wrong password, or not of higher
-    // priority than the DJ on air). archive gets the account's flag.
+    // priority than the DJ on air). archive gets the account's flag. Logins
+    // of both DJ protocols are limited per peer address ("[DJMGR]",
+    // foundation/loginLimiter.h): an unknown name or a wrong password is a
+    // failed login, and a held address gets heldBack, nothing checked: the
+    // protocol refuses it loginLimiter::refusalDelayMs later.
     int requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
                              const std::string &peerAddress, int32_t peerPort, bool &archive);
     // 0 to go on (the stream type is stored), 1 to stop.
@@ -101,6 +106,7 @@ private:
     std::string m_peerAddress;  // of the active DJ's connection
     int32_t m_peerPort = 0;
     bool m_transitionsAllowed = true;
+    loginLimiter m_logins{"[DJMGR]"};  // carries its own lock
 };
 
 // The run's DJ manager; null outside a run.

@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 #include "sources/djMgr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -82,6 +83,8 @@ void djRecording::warn(const std::string &text)
 int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                                      const std::string &peerAddress, int32_t peerPort, bool &archive)
 {
+    if (m_refuseAtMs != 0)
+        return steadyMilliseconds() < m_refuseAtMs ? djMgr::heldBack : djMgr::denied;
     m_user = user;
     m_password = password;
     djMgr *mgr = processDJManager.load();
@@ -90,6 +93,8 @@ int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniStrin
         return djMgr::denied;
     }
     const int answer = mgr->requestRunPermission(user, password, peerAddress, peerPort, archive);
+    if (answer == djMgr::heldBack)
+        m_refuseAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
     if (answer == djMgr::granted) {
         m_registered = true;
         // Safe while granted: a grant needs transitions allowed, which the
@@ -98,6 +103,15 @@ int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniStrin
             ring->clear();
     }
     return answer;
+}
+
+stateResult djProtocol::refusalWait() const
+{
+    const int64_t left = std::max<int64_t>(1, m_refuseAtMs - steadyMilliseconds());
+    stateResult wait;
+    wait.seconds = static_cast<int32_t>(left / 1000);
+    wait.microseconds = static_cast<int32_t>(left % 1000) * 1000;
+    return wait;
 }
 
 int djProtocol::continuePermission(const uniString::utf8 &user, const uniString::utf8 &password,

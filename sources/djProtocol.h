@@ -53,9 +53,12 @@ class djProtocol : public microProtocol {
 public:
     ~djProtocol() override = default;
 
-    // The DJ manager's answer (0 granted, 1 ask again, 2 denied); archive
-    // gets the account's flag whatever the answer. A grant empties the DJ
-    // input ring so that the show starts with none of an earlier DJ's audio.
+    // The DJ manager's answer (0 granted, 1 ask again, 2 denied, 3 held
+    // back); archive gets the account's flag whatever the answer. A grant
+    // empties the DJ input ring so that the show starts with none of an
+    // earlier DJ's audio. Held back, the login is refused late: the answer
+    // stays heldBack (ask again after refusalWait()) until
+    // loginLimiter::refusalDelayMs have passed, then turns denied.
     int requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                              const std::string &peerAddress, int32_t peerPort, bool &archive);
     // 0 to go on, 1 to stop now.
@@ -65,6 +68,8 @@ public:
     // air was never granted.
     void done();
     bool registered() const { return m_registered; }
+    // The step's wait until a held-back refusal is due.
+    stateResult refusalWait() const;
 
     // djbroadcasts (with "/" added when missing and not empty) + user ("/"
     // and "\" made "_") + the local time formatted by djfilepattern
@@ -81,6 +86,7 @@ protected:
 
 private:
     int64_t m_lastLossLogged = -1;  // second of the last loss line
+    int64_t m_refuseAtMs = 0;       // steady ms at which a held-back login is refused; 0: none
     bool m_registered = false;
     uniString::utf8 m_user;
     uniString::utf8 m_password;

@@ -219,6 +219,8 @@ stateResult djProtocolRanzel::stateCHECKPASS()
         again.microseconds = 500000;
         return again;
     }
+    if (answer == djMgr::heldBack)
+        return refusalWait();
     if (answer != djMgr::granted) {
         // The login line holds the password: only the peer and the name.
         logRanzelPeer(ZEV_logger::warningMsg(std::string(ranzelTag) + "Login denied from " + m_peerAddress + ":" +

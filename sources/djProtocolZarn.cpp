@@ -364,6 +364,8 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
         again.microseconds = 500000;
         return again;
     }
+    if (answer == djMgr::heldBack)
+        return refusalWait();  // the frame is read again as for notNow
     if (answer != djMgr::granted) {
         logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Login denied from `") + user() + "'"));
         return reply("NAK:" + version + ":Deny", KILL);

@@ -2,11 +2,13 @@
 
 #include "config/config.h"
 #include "foundation/clock.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
+#include "foundation/xmlNode.h"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include "foundation/socketSystem.h"
 
@@ -17,8 +19,8 @@ const std::size_t shownRequestBytes = 64;
 
 } // namespace
 
-flashPolicyProtocol::flashPolicyProtocol()
-    : m_acceptTime(wallSeconds())
+flashPolicyProtocol::flashPolicyProtocol(const std::string &policy)
+    : m_acceptTime(wallSeconds()), m_policy(policy)
 {
 }
 
@@ -86,6 +88,54 @@ policyRequestStep takePolicyRequestBytes(std::string &request, const unsigned ch
 
 bool isPolicyRequest(const std::string &request) { return request == "<policy-file-request/>"; }
 
+bool isPolicyDocument(const std::string &bytes, std::string &why)
+{
+    if (bytes.size() > maxPolicyFileBytes) {
+        why = "is larger than " + std::to_string(maxPolicyFileBytes) + " bytes";
+        return false;
+    }
+    try {
+        const std::unique_ptr<xmlNode> root = xmlNode::parse(bytes.data(), static_cast<int>(bytes.size()));
+        if (root->name() == "cross-domain-policy")
+            return true;
+        why = "is not a cross-domain policy (its root element is another)";
+    } catch (const std::exception &e) {
+        why = "is not a cross-domain policy (" + ZEV_logger::cleanLogText(e.what()) + ")";
+    }
+    return false;
+}
+
+bool readPolicyFile(const std::string &path, std::string &bytes, std::string &why)
+{
+    if (!fileExists(path)) {
+        why = "does not exist";
+        return false;
+    }
+    if (!isRegularFile(path)) {
+        why = "is not a regular file";
+        return false;
+    }
+    const filePtr file = openFile(path, "rb");
+    if (!file) {
+        why = "cannot be read";
+        return false;
+    }
+    std::string read;
+    char block[16384];
+    std::size_t n = 0;
+    // One byte more than the limit tells a file that is too large.
+    while (read.size() <= maxPolicyFileBytes && (n = std::fread(block, 1, sizeof block, file.get())) > 0)
+        read.append(block, n);
+    if (std::ferror(file.get()) != 0) {
+        why = "cannot be read";
+        return false;
+    }
+    if (!isPolicyDocument(read, why))
+        return false;
+    bytes = std::move(read);
+    return true;
+}
+
 stateResult flashPolicyProtocol::stateEMPTY()
 {
     debug("[FLASHPOLICYSERVER] State EMPTY");
@@ -132,11 +182,8 @@ stateResult flashPolicyProtocol::stateCHECKREQ()
     if (!isPolicyRequest(m_request))
         throw std::runtime_error("Unknown request " + m_request.substr(0, shownRequestBytes) +
                                  (m_request.size() > shownRequestBytes ? "..." : ""));
-    m_reply.clear();
+    m_reply = m_policy;
     m_sent = 0;
-    std::ifstream file(gConfig.flashpolicyfile().toStdString(), std::ios::binary);
-    if (file)
-        m_reply.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (m_reply.empty())
         throw std::runtime_error("Flash policy file is missing");
     m_state = SENDREPLY;
@@ -176,4 +223,13 @@ stateResult flashPolicyProtocol::stateKILL()
     m_state = EMPTY;
     m_request.clear();
     return stateResult::closeConnection();
+}
+
+void checkPolicyFileValue(const uniString::utf8 &value)
+{
+    if (value.empty())
+        return;
+    std::string policy, why;
+    if (!readPolicyFile(value.toStdString(), policy, why))
+        throw std::runtime_error("flashpolicyfile refused: the file " + why);
 }

@@ -2,14 +2,19 @@
 // The Flash cross-domain policy service on `flashpolicyserverport`: a
 // microServer run as Tthread<flashPolicyServer>, stopped like the DJ
 // servers. Each connection sends "<policy-file-request/>" ended by a zero
-// byte and gets the file named by `flashpolicyfile` in return, byte for
-// byte; then the connection is closed. The file is read for every request.
+// byte and gets the policy in return, byte for byte; then the connection is
+// closed. The policy is the file named by `flashpolicyfile`, read once when
+// the server starts (readPolicyFile): a file that is no cross-domain policy
+// is refused then ("[FLASHPOLICYSERVER] ... refused: ..."), and the server
+// does not start.
 //
 // Runs on the server's thread only.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "foundation/uniString.h"
 #include "sources/microServer.h"
 
 // What the bytes received so far make of a policy request.
@@ -25,6 +30,26 @@ policyRequestStep takePolicyRequestBytes(std::string &request, const unsigned ch
 // True for the one request answered: "<policy-file-request/>".
 bool isPolicyRequest(const std::string &request);
 
+// The largest policy file served.
+constexpr std::size_t maxPolicyFileBytes = 65536;
+
+// Whether bytes are a cross-domain policy: a well-formed XML document whose
+// root element is "cross-domain-policy". why gets the reason when not.
+bool isPolicyDocument(const std::string &bytes, std::string &why);
+
+// Reads a policy file, which must be a regular file of at most
+// maxPolicyFileBytes that isPolicyDocument. A policy is served to clients
+// that give no password, so nothing else is ever read into one. False with
+// why ("does not exist", "is not a regular file", "cannot be read", "is
+// larger than 65536 bytes", "is not a cross-domain policy (...)"), bytes
+// untouched, otherwise.
+bool readPolicyFile(const std::string &path, std::string &bytes, std::string &why);
+
+// The check of a new value of `flashpolicyfile` before it is stored: empty
+// (no policy) or a file readPolicyFile takes; otherwise std::runtime_error
+// "flashpolicyfile refused: the file <why>".
+void checkPolicyFileValue(const uniString::utf8 &value);
+
 class flashPolicyProtocol : public microProtocol {
 public:
     // The longest request kept, in printable characters.
@@ -34,7 +59,8 @@ public:
     // Seconds without progress before a reply is given up.
     static constexpr int64_t sendTimeoutSeconds = 15;
 
-    flashPolicyProtocol();
+    // policy is the server's: it outlives the protocol objects.
+    explicit flashPolicyProtocol(const std::string &policy);
     ~flashPolicyProtocol() override;
 
     // One step; failures are logged ("[FLASHPOLICYSERVER] <text>") and end
@@ -53,6 +79,7 @@ private:
 
     int64_t m_acceptTime;        // the request must be complete within requestTimeoutSeconds of it
     int64_t m_lastActivity = 0;
+    const std::string &m_policy;  // the server's policy
     std::string m_reply;       // the policy file's bytes
     std::size_t m_sent = 0;    // how many of them are sent
     int m_state = EMPTY;
@@ -63,12 +90,19 @@ private:
 class flashPolicyServer : public microServer {
 public:
     static constexpr std::size_t maxConnections = 16;
-    explicit flashPolicyServer(int32_t port) : microServer(port, 1, maxConnections) {}
+    // Serves policy (see readPolicyFile) on port.
+    flashPolicyServer(int32_t port, std::string policy)
+        : microServer(port, 1, maxConnections), m_policy(std::move(policy))
+    {
+    }
     int operator()() { return microServer::operator()(); }
 
 protected:
     microProtocol *createProtocol(const std::string &, int) override
     {
-        return new flashPolicyProtocol();
+        return new flashPolicyProtocol(m_policy);
     }
+
+private:
+    const std::string m_policy;
 };

@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
-microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t maxConnections)
-    : m_port(port), m_longestWait(longestWaitSeconds), m_maxConnections(maxConnections)
+microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t maxConnections,
+                         std::size_t perAddress)
+    : m_port(port), m_longestWait(longestWaitSeconds), m_maxConnections(maxConnections),
+      m_shares(perAddress == 0 ? maxConnections : perAddress)
 {
     logInfo("[MICROSERVER] Listening for connection on port " + std::to_string(port));
     try {
@@ -117,10 +119,17 @@ void microServer::checkForNewConnections()
         }
         return;
     }
+    if (!m_shares.take(host)) {
+        logLimited("[MICROSERVER] Too many connections from",
+                   ZEV_logger::warningMsg("[MICROSERVER] Too many connections from " + ZEV_logger::cleanLogText(host) +
+                                          " on port " + std::to_string(m_port)));
+        return;
+    }
+    addressShare share(m_shares, host);
     socketOps::setNonblockTHROW(s.get(), true);
     std::unique_ptr<microProtocol> protocol(createProtocol(host, peerPort));
     if (!protocol)
         throw std::runtime_error("checkForNewConnections protocol object creation failure");
     microProtocol *const key = protocol.get();
-    m_registry.emplace(key, connection{std::move(s), std::move(protocol)});
+    m_registry.emplace(key, connection{std::move(share), std::move(s), std::move(protocol)});
 }

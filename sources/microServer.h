@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/addressShares.h"
 #include "foundation/socketOps.h"
 #include "foundation/stopFlag.h"
 
@@ -51,8 +52,12 @@ public:
     // opening port <port> because <text>" or "microServer error creating
     // stop signal pipe". At most maxConnections connections are served at
     // once; one more is accepted and closed at once ("[MICROSERVER] Too many
-    // connections on port <port>", at most once a minute).
-    microServer(int32_t port, int32_t longestWaitSeconds, std::size_t maxConnections = defaultMaxConnections);
+    // connections on port <port>", at most once a minute). At most
+    // perAddress of them come from one address (0: maxConnections); one more
+    // from that address is closed at once too ("[MICROSERVER] Too many
+    // connections from <address> on port <port>", rate-limited).
+    microServer(int32_t port, int32_t longestWaitSeconds, std::size_t maxConnections = defaultMaxConnections,
+                std::size_t perAddress = 0);
     // Deletes every protocol object, closes their sockets, the listening
     // socket and the stop pipe.
     virtual ~microServer();
@@ -76,8 +81,10 @@ private:
     void pass();
     void checkForNewConnections();
 
-    // One served connection; its protocol object goes before its socket.
+    // One served connection; its protocol object goes before its socket,
+    // and its address's share is given back after both.
     struct connection {
+        addressShare share;
         socketOps::ownedSocket socket;
         std::unique_ptr<microProtocol> protocol;
     };
@@ -89,8 +96,9 @@ private:
     // Setting the global stop flag writes the byte too; declared after the
     // pipe, so it goes first.
     stopFlagWatch m_stopFlagWatch{[this] { (void)m_stopPipe.wake(); }};
-    std::map<microProtocol *, connection> m_registry;  // the connections, by protocol object
     int32_t m_longestWait;
     std::size_t m_maxConnections;
+    addressShares m_shares;  // declared before the registry, whose connections give their shares back
+    std::map<microProtocol *, connection> m_registry;  // the connections, by protocol object
     int64_t m_lastTooManyLogged = -1;  // wall second of the last "Too many connections" line
 };

@@ -90,17 +90,10 @@ bool plsEntry(const std::string &line, int64_t &index, std::string &value)
     return true;
 }
 
-#ifdef _WIN32
-// Either slash separates folders in a Windows path.
-const char folderSeparators[] = "/\\";
-#else
-const char folderSeparators[] = "/";
-#endif
-
 // The extension of an entry's file name, lower-cased: one of these or none.
 bool supportedExtension(const std::string &entry)
 {
-    const std::string::size_type slash = entry.find_last_of(folderSeparators);
+    const std::string::size_type slash = entry.find_last_of(playlistFolderSeparators);
     const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
     const std::string::size_type dot = name.rfind('.');
     if (dot == std::string::npos) {
@@ -193,7 +186,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     const std::string path = pathText.toStdString();
     const bool debug = gConfig.playlistdebug();
     logInfo("[PLAYLISTMGR] Playlist load from file " + path);
-    const std::string::size_type slash = path.find_last_of(folderSeparators);
+    const std::string::size_type slash = path.find_last_of(playlistFolderSeparators);
     const std::string root = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     if (debug) {
         logDebug("[PLAYLISTMGR] Root path is " + root);
@@ -210,6 +203,13 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         }
         generation = m_mainCacheGeneration;
     }
+    // The lines of a file outside the station's folders are never quoted
+    // in the log: such a file may be anything readable.
+    const bool quote = inStationFolders(path);
+    const bool debugEntries = debug && quote;
+    const auto shown = [&](const std::string &entry) {
+        return quote ? entry : "<not shown: " + path + " lies outside the station's folders>";
+    };
 
     // "e": the descriptor is closed on exec, so remote commands never see it.
     filePtr file = openFile(pathText, "rbe");
@@ -255,7 +255,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
                            std::to_string(expected) + " but found " + std::to_string(index));
             }
             expected = index + 1;
-            if (debug) {
+            if (debugEntries) {
                 logDebug("[PLAYLISTMGR] Playlist file extracted path is " + entry);
             }
             if (entry.empty()) {
@@ -263,7 +263,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             }
         }
         if (entry.compare(0, 2, "#!") == 0) {
-            if (debug) {
+            if (debugEntries) {
                 logDebug("[PLAYLISTMGR] Remote application entry");
                 logDebug("[PLAYLISTMGR] " + entry);
             }
@@ -272,11 +272,11 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         }
 #ifdef _WIN32
         if (!supportedExtension(entry)) {
-            logError("[PLAYLISTMGR] Playlist entry [" + entry + "] is not supported.");
+            logError("[PLAYLISTMGR] Playlist entry [" + shown(entry) + "] is not supported.");
             continue;
         }
-        entry = windowsEntryPath(entry, root, debug);
-        if (debug) {
+        entry = windowsEntryPath(entry, root, debugEntries);
+        if (debugEntries) {
             logDebug("[PLAYLISTMGR] Expanding " + entry);
         }
 #else
@@ -286,22 +286,22 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             }
         }
         if (!supportedExtension(entry)) {
-            logError("[PLAYLISTMGR] Playlist entry [" + entry + "] is not supported.");
+            logError("[PLAYLISTMGR] Playlist entry [" + shown(entry) + "] is not supported.");
             continue;
         }
         if (entry[0] != '/') {
             entry = root + entry;
-            if (debug) {
+            if (debugEntries) {
                 logDebug("[PLAYLISTMGR] Relative path expanded to " + entry);
             }
         }
 #endif
         const std::vector<std::string> matches = entryFiles(entry);
         if (matches.empty()) {
-            logWarning("[PLAYLISTMGR] The playlist entry " + entry + " generated no entries");
+            logWarning("[PLAYLISTMGR] The playlist entry " + shown(entry) + " generated no entries");
         }
         for (const std::string &match : matches) {
-            if (debug) {
+            if (debugEntries) {
                 logDebug("[PLAYLISTMGR] New entry " + match);
             }
             result.add(match);

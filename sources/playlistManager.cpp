@@ -37,6 +37,21 @@ void insertByPriority(std::list<PTR> &queue, PTR element)
     queue.insert(it, std::move(element));
 }
 
+// The folder part of a path ("." for a bare name).
+std::string folderOf(const std::string &path)
+{
+    const std::string::size_type slash = path.find_last_of(playlistFolderSeparators);
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+// "/", or a drive's root such as "C:\", as realPath gives them.
+bool isFileSystemRoot(const std::string &resolved)
+{
+    return resolved.size() == 1 || (resolved.size() <= 3 && resolved.size() >= 2 && resolved[1] == ':');
+}
+
 } // namespace
 
 playlistManager::playlistManager(std::atomic<bool> *reloadFlag)
@@ -53,6 +68,13 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
     m_mainPath = mainPath;
     m_priorityDir = priorityDir;
     m_archiveDir = archiveDir;
+    {
+        scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
+        m_stationFolders.push_back(priorityDir.toStdString());
+        m_stationFolders.push_back(archiveDir.toStdString());
+        if (!mainPath.empty())
+            m_stationFolders.push_back(folderOf(mainPath.toStdString()));
+    }
 
     // The folders get their separator ("/", on Windows a backslash) first:
     // without a master playlist the priority folder still works.
@@ -86,9 +108,33 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
 void playlistManager::registerPlaylists(const registryMap &playlists)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
     for (const auto &pair : playlists) {
         m_registry.insert(pair);
+        m_stationFolders.push_back(folderOf(pair.second.toStdString()));
     }
+}
+
+bool playlistManager::inStationFolders(const std::string &path)
+{
+    std::vector<std::string> folders;
+    {
+        scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
+        folders = m_stationFolders;
+    }
+    // Resolved without the lock: the paths may lie on a slow disk.
+    const std::string file = realPath(path);
+    if (file.empty())
+        return false;
+    folders.push_back(".");  // the working folder
+    for (const std::string &folder : folders) {
+        const std::string resolved = folder.empty() ? std::string() : realPath(folder);
+        if (resolved.empty() || isFileSystemRoot(resolved))
+            continue;
+        if (file.compare(0, resolved.size() + 1, resolved + folderSeparator) == 0)
+            return true;
+    }
+    return false;
 }
 
 void playlistManager::registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain)
@@ -168,6 +214,11 @@ songList playlistManager::loadPlaylistEntries(const uniString::utf8 &name)
             throw std::runtime_error(str(name) + " not found");
         }
         path = found->second;
+    }
+    // A file moved out of the station's folders since it was registered
+    // (a link put in its place) is not read into a reply.
+    if (fileExists(path) && !inStationFolders(path.toStdString())) {
+        throw std::runtime_error("playlist file " + str(path) + " lies outside the station's folders");
     }
     return loadPlaylist(path);
 }

@@ -49,6 +49,13 @@
 #include "foundation/wakeSignal.h"
 #include "sources/queuedPlaylist.h"
 
+// The characters that separate folders in a playlist's path.
+#ifdef _WIN32
+inline constexpr char playlistFolderSeparators[] = "/\\";  // either slash in a Windows path
+#else
+inline constexpr char playlistFolderSeparators[] = "/";
+#endif
+
 class playlistManager : public playlistSource {
 public:
     typedef std::map<uniString::utf8, uniString::utf8> registryMap;
@@ -77,8 +84,16 @@ public:
     void setup(const uniString::utf8 &mainPath, const uniString::utf8 &priorityDir,
                const uniString::utf8 &archiveDir);
 
-    // Adds every pair whose name is not registered yet; reads nothing.
+    // Adds every pair whose name is not registered yet; reads nothing. These
+    // are the configured playlists, whose folders are station folders.
     void registerPlaylists(const registryMap &playlists);
+    // Whether path names an existing file that, with every link and "." or
+    // ".." resolved, lies inside one of the station's own folders: the
+    // working folder, the priority and archive folders, and the folders of
+    // the master playlist and of the configured playlists. A folder that
+    // resolves to the root of a file system counts for none. Only the text
+    // of a playlist in these folders is ever quoted in a log line.
+    bool inStationFolders(const std::string &path);
 
     // Registers (or re-points) a name. With replayGain the file is read at
     // once, with the main lock released (its errors are thrown and nothing
@@ -92,8 +107,10 @@ public:
     // name play on.
     void deletePlaylist(const uniString::utf8 &name, bool deleteFile);
 
-    // Reads the named playlist's file (the main lock is released first).
-    // Throws "<name> not found" and the reader's errors.
+    // Reads the named playlist's file (the main lock is released first), for
+    // the admin API. Throws "<name> not found", "playlist file <path> lies
+    // outside the station's folders" (see inStationFolders) and the reader's
+    // errors.
     songList loadPlaylistEntries(const uniString::utf8 &name);
 
     // The whole registry, the name of the playlist at the head of the queue
@@ -201,7 +218,9 @@ private:
     uint64_t m_mainCacheGeneration = 0;
     uniString::utf8 m_mainPath;
     uniString::utf8 m_mainName;
-    ZEV_namespace::mutex m_cacheLock;  // guards the three cache fields
+    // guards m_mainCache, m_mainCacheValid, m_mainCacheGeneration and m_stationFolders
+    ZEV_namespace::mutex m_cacheLock;
+    std::vector<std::string> m_stationFolders;  // as configured (unresolved), the working folder not included
     // Shared so that an activation taken off the queue while nextSong()
     // runs one of its commands unlocked lives on until that call is done.
     std::list<std::shared_ptr<queuedPlaylist>> m_queue;

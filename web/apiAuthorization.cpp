@@ -1,6 +1,7 @@
 #include "web/apiAuthorization.h"
 
 #include "config/config.h"
+#include "foundation/clock.h"
 #include "foundation/textUtils.h"
 #include "web/adminAccess.h"
 
@@ -18,16 +19,21 @@ bool sameInConstantTime(const std::string &a, const std::string &b)
 
 } // namespace
 
-bool checkAdminAuthorization(const refPtr<httpServer_RequestEntry> &entry)
+bool checkAdminAuthorization(const refPtr<httpServer_RequestEntry> &entry, loginLimiter *logins)
 {
-    return checkBasicAuthorization(*entry, gConfig.adminuser(), gConfig.adminpassword());
+    return checkBasicAuthorization(*entry, gConfig.adminuser(), gConfig.adminpassword(), logins);
 }
 
 bool checkBasicAuthorization(httpServer_RequestEntry &entry, const uniString::utf8 &user,
-                             const uniString::utf8 &password)
+                             const uniString::utf8 &password, loginLimiter *logins)
 {
     if (user.empty() && password.empty())
         return true;
+    if (logins != nullptr && logins->held(entry.peerAddress)) {
+        entry.answerAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
+        sendUnauthorized(entry);
+        return false;
+    }
 
     std::string credential;
     const bool basic = basicCredential(entry.header("authorization"), credential);
@@ -38,8 +44,11 @@ bool checkBasicAuthorization(httpServer_RequestEntry &entry, const uniString::ut
         return true;
     // A request without credentials is the usual first step of a browser,
     // not a failed login.
-    if (!entry.header("authorization").empty())
+    if (!entry.header("authorization").empty()) {
         logFailedAdminLogin(entry.peerAddress, basic ? basicUser(credential) : std::string());
+        if (logins != nullptr)
+            logins->failed(entry.peerAddress);
+    }
     sendUnauthorized(entry);
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "foundation/logger.h"
+#include "sources/flashPolicyServer.h"
 #include "web/apiXml.h"
 
 #include <stdexcept>
@@ -97,6 +98,8 @@ void API_setoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
     form.erase("seq");
     std::string error;
     try {
+        if (form.count("flashpolicyfile") != 0)
+            checkPolicyFileValue(form.at("flashpolicyfile"));
         gConfig.setOptions(form);
     } catch (const std::exception &e) {
         error = xmlTextElement("error", std::string(e.what()));

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "foundation/fileUtils.h"
+#include "foundation/textUtils.h"
 #include "sources/playlistManager.h"
 #include "web/apiXml.h"
 
@@ -31,6 +32,21 @@ bool inArchiveFolder(const uniString::utf8 &file)
     const std::string folder = realPath(gConfig.archive().toStdString());
     const std::string path = realPath(file.toStdString());
     return !folder.empty() && !path.empty() && path.compare(0, folder.size() + 1, folder + folderSeparator) == 0;
+}
+
+// A playlist file named through the API: a regular file with a playlist
+// extension, inside the station's own folders, so that no other readable
+// file can be loaded, logged or listed as a playlist.
+void checkPlaylistFile(const uniString::utf8 &filename)
+{
+    const std::string path = filename.toStdString();
+    const std::string extension = toLower(fileExtension(filename)).toStdString();
+    if (extension != "lst" && extension != "m3u" && extension != "pls")
+        throw std::runtime_error("Playlist file " + path + " must end in .lst, .m3u or .pls");
+    if (!isRegularFile(filename))
+        throw std::runtime_error("Playlist file " + path + " is not a regular file");
+    if (!playlists().inStationFolders(path))
+        throw std::runtime_error("Playlist file " + path + " lies outside the station's folders");
 }
 
 } // namespace
@@ -104,6 +120,7 @@ void API_addplaylist(const refPtr<httpServer_RequestEntry> &entry, apiForm &form
                           throw std::runtime_error("Missing filename");
                       if (!config::isSingleLineValue(filename))
                           throw std::runtime_error("Invalid filename " + filename.toStdString());
+                      checkPlaylistFile(filename);
                       playlists().registerPlaylist(name, filename, replayGain);
                   } else if (format == "list") {
                       std::vector<uniString::utf8> entries;

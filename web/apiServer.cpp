@@ -1,7 +1,9 @@
 #include "web/apiServer.h"
 
 #include "config/config.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
+#include "sources/flashPolicyServer.h"
 
 #include "web/apiRequest.h"
 #include "web/vuMeter.h"
@@ -41,6 +43,27 @@ void warnAboutAdminCredentials()
         logWarning("[API] adminpassword still has its built-in default; set your own");
 }
 
+// "/crossdomain.xml" answers the policy file as it was read now, when it is
+// one (readPolicyFile); a file that is there but is no policy is refused with
+// a log line, and the path stays unknown.
+void servePolicy(httpServer_SocketListener &listener)
+{
+    const std::string file = gConfig.flashpolicyfile().toStdString();
+    if (file.empty())
+        return;
+    std::string policy, why;
+    if (readPolicyFile(file, policy, why)) {
+        httpServer_Handler h;
+        h.kind = httpServer_Handler::text;
+        h.contentType = "text/xml";
+        h.fileOrText = std::move(policy);
+        listener.registerHandler("/crossdomain.xml", h);
+    } else if (fileExists(file)) {
+        logError("[API] Flash policy file " + ZEV_logger::cleanLogText(file) + " refused: it " + why +
+                 "; /crossdomain.xml stays off");
+    }
+}
+
 } // namespace
 
 bool adminPasswordIsWeak()
@@ -66,7 +89,7 @@ apiServer::apiServer(int32_t port)
         m_listener->addSocketHandler("/vumeterleft", vuMeterLeftRoute, 0);
         m_listener->addSocketHandler("/vumeterright", vuMeterRightRoute, 0);
         m_listener->addSocketHandler("/vu.bin", vuBinRoute, 0);
-        m_listener->addFileHandler("/crossdomain.xml", "text/xml", gConfig.flashpolicyfile());
+        servePolicy(*m_listener);
         m_port = m_listener->boundPort();
         warnAboutAdminCredentials();
         if (!host.empty())

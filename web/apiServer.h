@@ -3,8 +3,9 @@
 // (all local addresses, or 127.0.0.1 only while the admin password is the
 // built-in one or empty), on which the queued routes, whose requests the main
 // thread answers through the listener's request queue and its event, and
-// "/crossdomain.xml" (the file named by `flashpolicyfile` when the server was
-// made, read for every request) are registered, and the VU-meter stream
+// "/crossdomain.xml" (the policy in the file named by `flashpolicyfile`, read
+// when the server is made; only a file that is a cross-domain policy, see
+// readPolicyFile, is served) are registered, and the VU-meter stream
 // routes, which take over the client socket. Any other path gets the
 // not-found page.
 //
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/loginLimiter.h"
 #include "foundation/refCount.h"
 #include "foundation/syncObjects.h"
 #include "web/httpServer_RequestEntry.h"
@@ -70,7 +72,11 @@ public:
     // The port the listener is bound to.
     int32_t port() const { return m_port; }
 
+    // The limit on failed admin logins ("[ADMIN]"), kept as long as the server.
+    loginLimiter &logins() { return m_logins; }
+
 private:
+    loginLimiter m_logins{"[ADMIN]"};
     std::unique_ptr<httpServer_Runner> m_runner;
     refPtr<httpServer_Runner::listener_t> m_listener;
     int32_t m_port = 0;

@@ -88,6 +88,7 @@ void httpServer_Connection::newRequest()
     m_input.erase(0, m_readPosition);
     m_readPosition = 0;
     m_closeAfterSend = false;
+    m_responseReady = false;
     if (m_keptAlive) {
         const int64_t now = steadyMilliseconds();
         m_requestDeadline = m_input.empty() ? 0 : now + requestTimeoutMs;
@@ -243,14 +244,24 @@ trigger httpServer_Connection::answerQueued()
         m_request->queued = true;
         m_listener.queueRequest(m_request);
     } else {
-        const int signalled = WaitForSingleObject(&m_request->responseEvent(), 0);
-        if (signalled == 1) {
-            m_request->takeResponseWake();
-            changeState(&httpServer_Connection::sendResponseState);
-            return t;
+        if (!m_responseReady) {
+            const int signalled = WaitForSingleObject(&m_request->responseEvent(), 0);
+            if (signalled == 1) {
+                m_request->takeResponseWake();
+                m_responseReady = true;
+            } else if (signalled != 0) {
+                changeState(&httpServer_Connection::failedState);
+                return t;
+            }
         }
-        if (signalled != 0) {
-            changeState(&httpServer_Connection::failedState);
+        if (m_responseReady) {
+            if (steadyMilliseconds() < m_request->answerAtMs) {
+                t.noWait = false;
+                t.wakeAt = m_request->answerAtMs;
+                return t;
+            }
+            m_responseReady = false;
+            changeState(&httpServer_Connection::sendResponseState);
             return t;
         }
     }

@@ -9,7 +9,9 @@
 // (the first) or of its first byte (later ones), else it gets "408 Request
 // Timeout"; a kept-alive connection idle for idleTimeoutMs is closed; a
 // reply that makes no progress for idleTimeoutMs is dropped. A request that
-// waits for the main thread is never timed out. Requests over a limit get the
+// waits for the main thread is never timed out; its answer goes out no
+// earlier than the entry's answerAtMs (a refused login held back), without
+// holding up the other connections. Requests over a limit get the
 // reader's status with "Connection: close", and the connection closes.
 //
 // A state machine run on the runner thread only (refCountedTimeSlicer,
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/addressShares.h"
 #include "foundation/refCount.h"
 #include "foundation/socketOps.h"
 #include "web/fsm.h"
@@ -45,6 +48,8 @@ public:
 
     // Closes the socket unless it is closed or handed over. Never fails.
     void closeSocket();
+    // The share of its address the connection holds until it goes.
+    void holdShare(addressShare share) { m_share = std::move(share); }
     // The server stops: an idle connection finishes at its next slice, one
     // in the middle of a request is served to the end first.
     void setShutdown() { m_shutdown = true; }
@@ -82,6 +87,7 @@ private:
     // so the close does not reset the connection before the reply is read.
     void drainInput();
 
+    addressShare m_share;             // given back as the connection goes
     socketOps::ownedSocket m_socket;  // empty once closed or handed over
     std::string m_input;              // received bytes from the current request on
     std::size_t m_readPosition = 0;   // the first byte of m_input not yet parsed
@@ -93,6 +99,7 @@ private:
     std::string m_peerAddress;
     int32_t m_peerPort = 0;
     bool m_closeAfterSend = false;
+    bool m_responseReady = false;     // the main thread answered; sent once the entry's answerAtMs comes
     bool m_keptAlive = false;         // a request has been answered before
     int64_t m_requestDeadline = 0;    // steady ms; 0 while idle between requests
     int64_t m_idleDeadline = 0;

@@ -75,6 +75,7 @@ public:
     int contentLength = 0;
     std::string peerAddress;
     int peerPort = 0;
+    int64_t answerAtMs = 0;   // steady ms before which the response is not sent (a held login's refusal)
 
 private:
     event m_event;  // automatic reset: the response is ready

@@ -115,14 +115,17 @@ void httpServer_SocketListener::acceptOne(trigger &t)
         }
         return;
     }
-    if (m_connections.size() >= maxConnections) {
+    if (m_connections.size() >= maxConnections || !m_shares.take(peer.host)) {
         refuseClient(std::move(s));
         t.noWait = true;
         return;
     }
+    addressShare share(m_shares, peer.host);
     try {
         // A connection that cannot be made closes the socket it was given.
-        m_connections.push_back(refPtr<connection_t>(new connection_t(std::move(s), *this)));
+        refPtr<connection_t> c(new connection_t(std::move(s), *this));
+        c->holdShare(std::move(share));
+        m_connections.push_back(c);
         m_connectionCount = m_connections.size();
     } catch (...) {
     }

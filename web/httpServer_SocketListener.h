@@ -5,8 +5,9 @@
 //
 // A state machine run by the runner (web/fsm.h): it accepts on its socket
 // and gives each connection a time slice in its own. At most maxConnections
-// clients are served at once; the next one gets "503 Service Unavailable"
-// and is closed. When accept() runs out of descriptors the listener pauses
+// clients are served at once, at most perAddressConnections of them from one
+// address; the next one (of all, or of that address) gets "503 Service
+// Unavailable" and is closed. When accept() runs out of descriptors the listener pauses
 // accepting for acceptPauseMs and keeps its socket; any other accept error
 // closes the socket and reopens it once a second (errorState).
 //
@@ -36,6 +37,7 @@ public:
     typedef refCountedTimeSlicer<httpServer_Connection, trigger> connection_t;
 
     static constexpr std::size_t maxConnections = 512;
+    static constexpr std::size_t perAddressConnections = 64;
     static constexpr int64_t acceptPauseMs = 100;
     static constexpr int64_t reopenIntervalMs = 1000;
     // Larger than the 10 a small server would take: a burst of clients
@@ -111,6 +113,7 @@ private:
     ZEV_namespace::mutex m_queueLock;    // guards m_queue (and is held while the event is set)
     std::deque<refPtr<httpServer_RequestEntry>> m_queue;
     event m_requestEvent;
+    addressShares m_shares{perAddressConnections};  // runner thread; outlives the connections, which hold shares
     std::vector<refPtr<connection_t>> m_connections;
     std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
     int64_t m_acceptPausedUntil = 0;     // steady ms

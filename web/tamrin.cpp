@@ -1,6 +1,8 @@
 #include "web/tamrin.h"
 
+#include "foundation/addressShares.h"
 #include "foundation/clock.h"
+#include "foundation/loginLimiter.h"
 #include "foundation/socketSystem.h"
 #include "foundation/textUtils.h"
 #include "foundation/threads.h"
@@ -96,16 +98,20 @@ enum class connectionState {
 
 // One accepted client. Owns its socket: destroying the record closes it.
 struct tamrinConnection {
-    tamrinConnection(socketOps::ownedSocket s, int64_t deadline)
-        : owner(std::move(s)), socket(owner.get()), deadlineMs(deadline)
+    tamrinConnection(socketOps::ownedSocket s, addressShare taken, std::string address, int64_t deadline)
+        : share(std::move(taken)), owner(std::move(s)), socket(owner.get()), peerAddress(std::move(address)),
+          deadlineMs(deadline)
     {
     }
     tamrinConnection(const tamrinConnection &) = delete;
     tamrinConnection &operator=(const tamrinConnection &) = delete;
 
+    addressShare share;                  // given back after the socket closes
     const socketOps::ownedSocket owner;  // closes the socket with the record
     const socketOps::tSOCKET socket;
+    const std::string peerAddress;
     const int64_t deadlineMs;  // process clock's steady time at which it closes
+    int64_t answerAtMs = 0;    // a held address's refusal is not sent before this steady time
     connectionState state = connectionState::reading;
     tamrinRequest request;
     answer reply;
@@ -125,16 +131,23 @@ struct tamrinServer {
     ownedPipe wakePipe;  // tamrinDestroy writes a byte after setting stop
     std::mutex pagesLock;  // guards pages
     std::vector<tamrinPage> pages;
+    addressShares shares{tamrinConnectionsPerAddress};  // the serving thread's
+    loginLimiter logins{"[TAMRIN]"};
     std::thread thread;
 };
 
 namespace {
 
-// What the server answers to a whole request.
-answer respond(tamrinServer &server, const tamrinRequest &request)
+// What the server answers to a whole request; loginRefused is set when the
+// answer refuses its login (its credentials or, by a result below 0, its
+// page's callback).
+answer respond(tamrinServer &server, const tamrinRequest &request, bool &loginRefused)
 {
-    if (server.authorizationRequired && request.token != server.token)
+    loginRefused = false;
+    if (server.authorizationRequired && request.token != server.token) {
+        loginRefused = true;
         return errorAnswerFor(errorAnswer::unauthorized, request.head);
+    }
     const std::size_t mark = request.path.find('?');
     const std::string path = request.path.substr(0, mark);
     tamrinPage page;
@@ -158,8 +171,10 @@ answer respond(tamrinServer &server, const tamrinRequest &request)
     } catch (...) {
         result = 0;  // a failing page is no page; the serving thread goes on
     }
-    if (result <= 0)
+    if (result <= 0) {
+        loginRefused = result < 0;
         return errorAnswerFor(errorAnswer::notFound, request.head);
+    }
     length = std::min(length, server.responseBufferSize);
     a.header = "HTTP/1.0 200 OK\r\nContent-Type: " + page.contentType + "\r\nContent-Length: " +
                std::to_string(length) + "\r\n\r\n";
@@ -263,9 +278,21 @@ void visit(tamrinServer &server, tamrinConnection &c)
     if (c.state == connectionState::reading)
         readSome(c);
     if (c.state == connectionState::complete) {
-        c.reply = respond(server, c.request);
+        if (server.logins.held(c.peerAddress)) {
+            // The answer to a refused login, unchecked and late.
+            c.reply = errorAnswerFor(server.authorizationRequired ? errorAnswer::unauthorized : errorAnswer::notFound,
+                                     c.request.head);
+            c.answerAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
+        } else {
+            bool loginRefused = false;
+            c.reply = respond(server, c.request, loginRefused);
+            if (loginRefused)
+                server.logins.failed(c.peerAddress);
+        }
         c.state = connectionState::header;
     }
+    if (c.state == connectionState::header && steadyMilliseconds() < c.answerAtMs)
+        return;
     if (c.state == connectionState::header && sendSome(c, c.reply.header.data(), c.reply.header.size())) {
         c.sent = 0;
         c.state = connectionState::body;
@@ -285,11 +312,12 @@ bool acceptOne(tamrinServer &server, std::list<tamrinConnection> &connections)
     socketOps::ownedSocket s(socketOps::accept(server.listenSocket.get(), host, port));
     if (!s)
         return wouldBlock();
-    if (static_cast<int64_t>(connections.size()) >= server.maxConnections)
+    if (static_cast<int64_t>(connections.size()) >= server.maxConnections || !server.shares.take(host))
         return true;  // closed as s goes
+    addressShare share(server.shares, host);
     socketOps::setNonblock(s.get(), true);
     (void)socketOps::setIntOption(s.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-    connections.emplace_back(std::move(s), steadyMilliseconds() + tamrinConnectionDeadlineMs);
+    connections.emplace_back(std::move(s), std::move(share), host, steadyMilliseconds() + tamrinConnectionDeadlineMs);
     return true;
 }
 
@@ -309,8 +337,10 @@ void waitForWork(const tamrinServer &server, const std::list<tamrinConnection> &
     const int64_t now = steadyMilliseconds();
     for (const tamrinConnection &c : connections) {
         const bool sending = c.state == connectionState::header || c.state == connectionState::body;
-        fds.push_back(pollfd{c.socket, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
-        const int64_t untilDeadline = std::max<int64_t>(0, c.deadlineMs - now);
+        const bool delayed = c.state == connectionState::header && now < c.answerAtMs;
+        if (!delayed)  // a held refusal waits for its time alone
+            fds.push_back(pollfd{c.socket, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+        const int64_t untilDeadline = std::max<int64_t>(0, (delayed ? c.answerAtMs : c.deadlineMs) - now);
         if (timeoutMs < 0 || untilDeadline < timeoutMs)
             timeoutMs = untilDeadline;
     }
@@ -393,7 +423,8 @@ std::string tamrinAnswerTo(tamrinServer &server, const std::string &received)
         const tamrinReadResult r = tamrinTakeByte(request, byte);
         if (r == tamrinReadResult::more)
             continue;
-        const answer a = r == tamrinReadResult::complete ? respond(server, request)
+        bool loginRefused = false;
+        const answer a = r == tamrinReadResult::complete ? respond(server, request, loginRefused)
                                                           : errorAnswerFor(errorAnswer::badRequest, request.head);
         return a.header + std::string(a.body.begin(), a.body.end());
     }

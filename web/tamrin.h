@@ -10,12 +10,19 @@
 // answers; then the server stops sending, discards what the client still
 // sends (at most 64 KiB) and closes.
 //
-// Bounds: at most the server's maximum of connections are open (a client
-// beyond it is closed at once without a reply); a request has at most 24
+// Bounds: at most the server's maximum of connections are open, at most
+// tamrinConnectionsPerAddress of them from one address (a client beyond
+// either is closed at once without a reply); a request has at most 24
 // lines of at most 511 characters (web/tamrinRequest.h); a connection that
 // is not through within tamrinConnectionDeadlineMs of its accept (on the
 // process clock, foundation/clock.h) is closed, answered or not, so idle
 // clients cannot hold every slot.
+//
+// Logins are limited (foundation/loginLimiter.h, "[TAMRIN]"): a request whose
+// credentials are refused, or whose page's callback answers below 0, is a
+// failed login of its address; a held address gets the refusal (401 with
+// credentials required, else 404) without the check, loginLimiter's delay
+// late.
 //
 // Nothing is logged of a request: its line carries the DJ's password.
 
@@ -26,6 +33,8 @@
 
 struct tamrinServer;
 
+// The most connections of one address at once.
+constexpr int32_t tamrinConnectionsPerAddress = 4;
 // How long a connection may stay open after its accept.
 constexpr int64_t tamrinConnectionDeadlineMs = 10000;
 // The most bytes discarded after the answer before the connection closes.
@@ -35,7 +44,7 @@ constexpr std::size_t tamrinMaxDrainBytes = 65536;
 // path; null when the path has none), a zero-filled buffer of the server's
 // response buffer size and the body length, preset to that size. It writes
 // the body into the buffer, sets the length and returns a value above 0; 0
-// or less answers 404. A length beyond the buffer is cut to the buffer.
+// or less answers 404 (below 0: the request's login was refused). A length beyond the buffer is cut to the buffer.
 typedef int (*tamrinPageCallback)(const char *query, char *buffer, std::size_t *length, void *userArgument);
 
 // Listens on port on all local addresses (address reuse, backlog 16) and

@@ -4,6 +4,8 @@
 
 #include "appTestSupport.h"
 #include "broadcast/specialFileConverter.h"
+#include "foundation/clock.h"
+#include "foundation/loginLimiter.h"
 #include "foundation/threads.h"
 #include "support/logCapture.h"
 #include "web/adminAccess.h"
@@ -64,6 +66,31 @@ TEST(adminAuthorization, aRefusedLoginIsLoggedWithAddressAndUserButNoPassword)
     EXPECT_FALSE(checkBasicAuthorization(*silent, "admin", "pw"));
     log.flush();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"W\tmsg:[ADMIN] Failed login from 127.0.0.9 as user \"intruder\\tx\""});
+}
+
+TEST(adminAuthorization, tenRefusedCredentialsHoldTheAddressAndItsAnswerGoesLate)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    loginLimiter logins("[ADMIN]");
+    const auto ask = [&](const std::string &from, const std::string &password, bool credentials = true) {
+        auto entry = apptest::makeRequest("/quit", credentials ? apptest::basic("admin", password) : "");
+        entry->peerAddress = from;
+        const bool passed = checkBasicAuthorization(*entry, "admin", "pw", &logins);
+        return std::make_pair(passed, entry->answerAtMs);
+    };
+    // Requests without credentials are no failed logins.
+    for (int i = 0; i < 2 * loginLimiter::maxFailures; ++i)
+        EXPECT_FALSE(ask("192.0.2.5", "", false).first);
+    EXPECT_TRUE(ask("192.0.2.5", "pw").first);
+    for (int i = 0; i < loginLimiter::maxFailures; ++i)
+        EXPECT_EQ(ask("192.0.2.5", "guess"), std::make_pair(false, int64_t(0))) << i;
+    // Held: the right password is refused, its answer due after the delay;
+    // another address passes at once.
+    EXPECT_EQ(ask("192.0.2.5", "pw"), std::make_pair(false, steadyMilliseconds() + loginLimiter::refusalDelayMs));
+    EXPECT_EQ(ask("192.0.2.6", "pw"), std::make_pair(true, int64_t(0)));
+    clock.advance(loginLimiter::holdMs);
+    EXPECT_EQ(ask("192.0.2.5", "pw"), std::make_pair(true, int64_t(0)));
 }
 
 TEST(apiRequest, contentTypeAndBodyAreCheckedBeforeAnyOperation)

@@ -40,7 +40,7 @@ protected:
             clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         std::vector<char> reply(128000, 0);
         std::size_t length = reply.size();
-        if (!handleTitleUpdate(query, reply.data(), length))
+        if (!handleTitleUpdate(query, reply.data(), length, &loginRefused))
             return "";
         return std::string(reply.data(), length);
     }
@@ -48,6 +48,7 @@ protected:
     manualClock clock;
     scopedClock useClock{clock};
     djMgr dj;
+    bool loginRefused = false;  // of the last update
 };
 
 } // namespace
@@ -61,22 +62,28 @@ TEST_F(titleUpdateTest, checksRunInOrderAndRefusalsAreLogged)
     EXPECT_TRUE(log.contains("W\tmsg:[TITLEUPDATE] No DJ connected"));
 
     goOnAir();
+    // The refusals of the login count towards the server's login limit.
     const struct {
         const char *query;
         const char *warning;
+        bool loginRefused;
     } refusals[] = {
-        {"pass=dj1pw&mode=updinfo&song=A", "[TITLEUPDATE] DJ password has bad format"},
-        {nullptr, "[TITLEUPDATE] DJ password has bad format"},
-        {"pass=dj1:wrong&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password"},
-        {"pass=DJ1:pw:x&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password"},
-        {"pass=dj1:pw:x&song=A", "[TITLEUPDATE] Invalid metadata command"},
-        {"pass=dj1:pw:x&MODE=updinfo&song=A", "[TITLEUPDATE] Invalid metadata command"},
+        {"pass=dj1pw&mode=updinfo&song=A", "[TITLEUPDATE] DJ password has bad format", true},
+        {nullptr, "[TITLEUPDATE] DJ password has bad format", true},
+        {"pass=dj1:wrong&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password", true},
+        {"pass=DJ1:pw:x&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password", true},
+        {"pass=dj1:pw:x&song=A", "[TITLEUPDATE] Invalid metadata command", false},
+        {"pass=dj1:pw:x&MODE=updinfo&song=A", "[TITLEUPDATE] Invalid metadata command", false},
         // A wrong mode is only reported for a correct login.
-        {"pass=dj1:bad&mode=nope&song=A", "[TITLEUPDATE] Invalid DJ login or password"},
+        {"pass=dj1:bad&mode=nope&song=A", "[TITLEUPDATE] Invalid DJ login or password", true},
     };
     for (const auto &r : refusals) {
         log.clear();
         EXPECT_EQ(update(r.query), "") << (r.query ? r.query : "(none)");
+        EXPECT_EQ(loginRefused, r.loginRefused) << (r.query ? r.query : "(none)");
+        std::size_t length = 64;
+        char page[64] = {};
+        EXPECT_EQ(titleUpdatePage(r.query, page, &length, nullptr), r.loginRefused ? -1 : 0);
         log.flush();
         EXPECT_TRUE(log.contains(std::string("W\tmsg:") + r.warning)) << (r.query ? r.query : "(none)");
         EXPECT_FALSE(log.contains("Relaying")) << (r.query ? r.query : "(none)");

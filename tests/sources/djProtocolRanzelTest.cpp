@@ -10,7 +10,10 @@
 #include "foundation/threads.h"
 #include "sources/djConnection.h"
 #include "sources/djMgr.h"
+#include "foundation/clock.h"
+#include "foundation/loginLimiter.h"
 #include "support/djClientPeer.h"
+#include "support/peerSockets.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 #include "playlistTestSupport.h"
@@ -378,18 +381,81 @@ TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
 
 TEST_F(djProtocolRanzelTest, theServerServesThirtyTwoConnectionsAndClosesOneMore)
 {
+    // Eight from each of four addresses: one address gets no more than eight.
     std::vector<std::unique_ptr<DjClient>> clients;
     for (int i = 0; i < 32; ++i)
-        clients.emplace_back(new DjClient(port));
+        clients.emplace_back(new DjClient(port, 0, testsupport::loopbackAddress(i / 8)));
     // Wait until the server holds all 32 (a login is read from each).
     ASSERT_TRUE(clients.back()->send("x"));
-    DjClient extra(port);
+    DjClient extra(port, 0, testsupport::loopbackAddress(4));
     EXPECT_TRUE(extra.closedByServer());
     EXPECT_TRUE(log.waitFor("[MICROSERVER] Too many connections on port " + std::to_string(port)));
     clients.back()->send("x:y\n");
     EXPECT_EQ(clients.back()->readUntilClosed(), refusal);
     ASSERT_TRUE(clients.front()->login("dj", "secret"));
     EXPECT_EQ(clients.front()->readAtLeast(greeting.size()), greeting);
+}
+
+TEST_F(djProtocolRanzelTest, oneAddressHoldsEightConnectionsAndTheOthersAreServed)
+{
+    const std::string flooder = testsupport::loopbackAddress(0);
+    std::vector<std::unique_ptr<DjClient>> idle;
+    for (std::size_t i = 0; i < djConnection<djProtocolRanzel>::perAddressConnections; ++i)
+        idle.emplace_back(new DjClient(port, 0, flooder));
+    ASSERT_TRUE(idle.back()->send("x"));  // the server holds all eight
+    DjClient ninth(port, 0, flooder);
+    EXPECT_TRUE(ninth.closedByServer());
+    EXPECT_TRUE(log.waitFor("[MICROSERVER] Too many connections from " + flooder + " on port " +
+                            std::to_string(port)));
+    // 127.0.0.1 is an address like any other: the DJ is served beside them.
+    DjClient dj(port);
+    ASSERT_TRUE(dj.login("dj", "secret"));
+    EXPECT_EQ(dj.readAtLeast(greeting.size()), greeting);
+    // A closed connection gives its address's share back.
+    idle.pop_back();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        DjClient again(port, 0, flooder);
+        return again.send("x:y\n") && again.readUntilClosed() == refusal;
+    }));
+}
+
+TEST_F(djProtocolRanzelTest, tenFailedLoginsHoldTheAddressWhileOthersLogIn)
+{
+    // Time stands still but when moved: the held refusal cannot come early.
+    manualClock clock;
+    scopedClock useIt(clock);
+    const std::string guesser = testsupport::loopbackAddress(1);
+    for (int i = 0; i < loginLimiter::maxFailures; ++i) {
+        DjClient c(port, 0, guesser);
+        ASSERT_TRUE(c.login("dj", "guess" + std::to_string(i)));
+        ASSERT_EQ(c.readUntilClosed(), refusal) << i;
+    }
+    EXPECT_TRUE(log.waitFor("W\tmsg:[DJMGR] Too many failed logins from " + guesser +
+                            ": its logins are refused for 60 seconds"));
+    // Held: the right password is refused too, unchecked and late; the
+    // refusal waits in its connection while a DJ from another address gets
+    // on air.
+    DjClient held(port, 0, guesser);
+    ASSERT_TRUE(held.login("dj", "secret"));
+    DjClient dj(port);
+    ASSERT_TRUE(dj.login("dj", "secret"));
+    EXPECT_EQ(dj.readAtLeast(greeting.size()), greeting);
+    EXPECT_EQ(held.readAtLeast(1, std::chrono::milliseconds(200)), "");
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(500);
+        return held.readAtLeast(refusal.size(), std::chrono::milliseconds(100)) == refusal;
+    }));
+    std::size_t holdLines = 0;
+    for (const std::string &line : log.lines())
+        holdLines += line.find("Too many failed logins") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(holdLines, 1u);
+    // A minute later the address logs in again.
+    clock.advance(loginLimiter::holdMs);
+    dj.close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
+    DjClient back(port, 0, guesser);
+    ASSERT_TRUE(back.login("dj", "secret"));
+    EXPECT_EQ(back.readAtLeast(greeting.size()), greeting);
 }
 
 TEST_F(djProtocolRanzelTest, stoppingTheServerMidShowLeavesTheAir)

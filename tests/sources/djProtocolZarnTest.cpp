@@ -13,6 +13,9 @@
 #include "foundation/threads.h"
 #include "sources/djConnection.h"
 #include "sources/djMgr.h"
+#include "foundation/clock.h"
+#include "foundation/loginLimiter.h"
+#include "support/peerSockets.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 #include "support/zarnophDjClient.h"
@@ -236,6 +239,31 @@ TEST_F(djProtocolZarnTest, loginsAreRefusedForEveryReasonWithoutLoggingSecrets)
         for (const std::string &secret : {std::string("wrongpw"), std::string("secret"), std::string("opw"),
                                          std::string("epw"), cipherKey})
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(djProtocolZarnTest, tenFailedLoginsHoldTheAddressWhileOthersLogIn)
+{
+    manualClock clock;  // time moves only when told to: the held refusal cannot come early
+    scopedClock useIt(clock);
+    const std::string guesser = testsupport::loopbackAddress(3);
+    for (int i = 0; i < loginLimiter::maxFailures; ++i) {
+        zarnophDjClient c(port, guesser);
+        ASSERT_EQ(c.login(i % 2 ? "dj" : "nobody", "guess", false), "NAK:2.1:Deny") << i;
+    }
+    EXPECT_TRUE(log.waitFor("[DJMGR] Too many failed logins from " + guesser));
+    zarnophDjClient held(port, guesser);
+    ASSERT_TRUE(held.sendText(0x1001, "2.1:1:dj:secret"));
+    zarnophDjClient dj(port);
+    EXPECT_EQ(dj.login("dj", "secret", false), "ACK:2.1:Allow");
+    EXPECT_EQ(held.readReply(std::chrono::milliseconds(200)).type, 0);
+    zarnophDjClient::reply refusal;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(500);
+        refusal = held.readReply(std::chrono::milliseconds(100));
+        return refusal.type != 0;
+    }));
+    EXPECT_EQ(refusal.text, "NAK:2.1:Deny");
+    EXPECT_TRUE(held.closedByServer());
 }
 
 TEST_F(djProtocolZarnTest, refusedRequestsAreAnsweredAndEndTheConnection)

@@ -82,6 +82,7 @@ TEST(playlistFile, PatternsExtensionsAndMissingFiles)
 
     testsupport::LogCapture log;
     playlistManager manager;
+    manager.registerPlaylists({{"list", list}});  // a configured list: its folder is the station's
     std::vector<std::string> got = paths(manager.loadPlaylist(list));
     ASSERT_EQ(got.size(), 3u);
     const std::multiset<std::string> globbed(got.begin(), got.begin() + 2);
@@ -92,6 +93,32 @@ TEST(playlistFile, PatternsExtensionsAndMissingFiles)
                              " generated no entries"));
     EXPECT_TRUE(log.contains("[PLAYLISTMGR] The playlist entry " + dir.file("nothing*.ogg") + " generated no entries"));
     EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] Playlist entry [x3.aac] is not supported."));
+}
+
+TEST(playlistFile, TheLinesOfAFileOutsideTheStationsFoldersAreNeverLogged)
+{
+    TempDir station, elsewhere;
+    const std::string configured = station.write("main.lst", "a.mp3\n");
+    const std::string inside = station.write("inside.lst", "secret-inside*.mp3\nsecret-inside.aac\n");
+    const std::string outside = elsewhere.write("outside.lst", "secret-outside*.mp3\nsecret-outside.aac\n");
+    playlistManager manager;
+    manager.registerPlaylists({{"main", configured}});
+    EXPECT_TRUE(manager.inStationFolders(inside));
+    EXPECT_FALSE(manager.inStationFolders(outside));
+    const std::string elsewhereName = elsewhere.path().substr(elsewhere.path().find_last_of('/') + 1);
+    EXPECT_FALSE(manager.inStationFolders(station.path() + "/../" + elsewhereName + "/outside.lst"));
+    EXPECT_FALSE(manager.inStationFolders(station.file("missing.lst")));
+
+    testsupport::LogCapture log;
+    EXPECT_TRUE(manager.loadPlaylist(inside).empty());
+    EXPECT_TRUE(manager.loadPlaylist(outside).empty());
+    log.flush();
+    EXPECT_TRUE(log.contains("secret-inside*.mp3 generated no entries"));
+    EXPECT_TRUE(log.contains("secret-inside.aac"));
+    EXPECT_TRUE(log.contains("The playlist entry <not shown: " + outside +
+                             " lies outside the station's folders> generated no entries"));
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find("secret-outside"), std::string::npos) << line;
 }
 
 TEST(playlistFile, ANameWithPatternCharactersNamesItself)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Many clients of the admin HTTP server at once, for the load test and the
-benchmark. Every socket goes to 127.0.0.1 only; every wait is bounded.
+benchmark. Every socket goes to 127.0.0.1 only (from several loopback
+addresses); every wait is bounded.
 
   adminClients.py load PORT AUTH     open 600 connections, count the 503
                                      refusals, then time an authorized /api
@@ -19,6 +20,15 @@ import time
 HOST = "127.0.0.1"
 
 
+# The admin server serves at most 64 connections of one address: the clients
+# come from 127.0.0.2, 127.0.0.3, ..., PER_ADDRESS from each.
+PER_ADDRESS = 50
+
+
+def source_address(n):
+    return "127.0.%d.%d" % (n // PER_ADDRESS // 250, n // PER_ADDRESS % 250 + 2)
+
+
 def open_many(port, count, batch=10):
     """Connects count sockets, batch at a time (the listen backlog is 10)."""
     done = []
@@ -26,6 +36,7 @@ def open_many(port, count, batch=10):
         pending = []
         for _ in range(min(batch, count - len(done))):
             s = socket.socket()
+            s.bind((source_address(len(done) + len(pending)), 0))
             s.setblocking(False)
             s.connect_ex((HOST, port))
             pending.append(s)

@@ -8,19 +8,24 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/peerSockets.h"
 #include "support/testSupport.h"
 
 namespace testsupport {
 
 namespace {
 
-int connectTo(int port, int receiveBufferBytes)
+int connectTo(int port, int receiveBufferBytes, const std::string &fromAddress)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (receiveBufferBytes > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    if (!fromAddress.empty() && !bindToAddress(fd, fromAddress)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -52,7 +57,10 @@ std::string percentEncode(const std::string &text, bool lowerCaseHex, bool keepC
 
 } // namespace
 
-DjClient::DjClient(int port, int receiveBufferBytes) : m_fd(connectTo(port, receiveBufferBytes)) {}
+DjClient::DjClient(int port, int receiveBufferBytes, const std::string &fromAddress)
+    : m_fd(connectTo(port, receiveBufferBytes, fromAddress))
+{
+}
 
 DjClient::~DjClient() { close(); }
 

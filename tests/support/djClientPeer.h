@@ -20,8 +20,9 @@ namespace testsupport {
 class DjClient {
 public:
     // Connects at once (check connected()). receiveBufferBytes > 0 shrinks
-    // the socket's receive buffer before connecting.
-    explicit DjClient(int port, int receiveBufferBytes = 0);
+    // the socket's receive buffer before connecting; with fromAddress (a
+    // 127.x address) the connection comes from that address.
+    explicit DjClient(int port, int receiveBufferBytes = 0, const std::string &fromAddress = std::string());
     ~DjClient();
     DjClient(const DjClient &) = delete;
     DjClient &operator=(const DjClient &) = delete;

@@ -50,4 +50,16 @@ int boundPort(int fd) {
     return ntohs(sa.sin_port);
 }
 
+std::string loopbackAddress(int n) {
+    return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
+}
+
+bool bindToAddress(int fd, const std::string &address) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+        return false;
+    return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+}
+
 } // namespace testsupport

@@ -23,7 +23,11 @@ namespace testsupport {
 
 class zarnophDjClient {
 public:
-    explicit zarnophDjClient(int port) : m_link(port) {}
+    // Connects at once; with fromAddress (a 127.x address) from that address.
+    explicit zarnophDjClient(int port, const std::string &fromAddress = std::string())
+        : m_link(port, 0, fromAddress)
+    {
+    }
 
     bool connected() const { return m_link.connected(); }
     void close() { m_link.close(); }

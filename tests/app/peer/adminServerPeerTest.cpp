@@ -106,11 +106,12 @@ TEST(adminServer, curlKeepsConnectionsOpenAndThePolicyFileNeedsNoPassword)
     // try fails and it connects anew.
     EXPECT_EQ(testsupport::occurrences(closed, "* Connected to "), 2u) << closed;
 
-    // The file is read for every request.
+    // The file is read when the server starts: what is served is the policy
+    // it held then.
     p.dir().write("crossdomain.xml", "<cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>");
     const std::string saved = p.dir().file("got.xml");
     EXPECT_EQ(testsupport::runCommand("curl -sf -o " + saved + " " + policy).exitCode, 0);
-    EXPECT_EQ(testsupport::readFile(saved), testsupport::readFile(p.dir().file("crossdomain.xml")));
+    EXPECT_EQ(testsupport::readFile(saved), "<cross-domain-policy/>");
     EXPECT_EQ(testsupport::runCommand("xmllint --noout " + saved).exitCode, 0);
 }
 

@@ -6,6 +6,7 @@
 // line.
 
 #include "support/djClientPeer.h"
+#include "support/peerSockets.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
@@ -153,11 +154,12 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
     EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "wrong", "Wrong Password"), notFound);
     EXPECT_EQ(DjClient::sendTitle(djPort, "bob", "ann%pw", "Wrong Name"), notFound);
 
-    // Sixteen idle clients hold every slot: an update is closed without a
-    // reply until their deadline frees the slots.
+    // Sixteen idle clients, four from each of four addresses, hold every
+    // slot: an update is closed without a reply until their deadline frees
+    // the slots.
     std::vector<std::unique_ptr<DjClient>> idle;
     for (int i = 0; i < 16; ++i)
-        idle.emplace_back(new DjClient(djPort));
+        idle.emplace_back(new DjClient(djPort, 0, testsupport::loopbackAddress(i / 4)));
     EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", "Held Out"), "");
     std::string answer;
     EXPECT_TRUE(testsupport::waitUntil([&] {

@@ -47,13 +47,10 @@ TEST(servers, aTakenPortFailsEveryServerKind)
 
 TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
 {
-    testsupport::TempDir dir;
     const std::string policy = "<?xml version=\"1.0\"?>\n<cross-domain-policy/>\n";
-    const std::string policyPath = dir.write("crossdomain.xml", policy);
-    gConfig.findOption("flashpolicyfile")->assign(0, policyPath);
     const int port = testsupport::freeTcpPort();
     testsupport::LogCapture log;
-    Tthread<flashPolicyServer> server(port);
+    Tthread<flashPolicyServer> server(port, policy);
     server.start();
     ASSERT_TRUE(log.waitFor("[MICROSERVER] Listening for connection on port " + std::to_string(port)));
 
@@ -67,9 +64,6 @@ TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
     EXPECT_EQ(testsupport::tcpExchange(port, std::string(mixed, sizeof mixed - 1)), policy);
     EXPECT_EQ(testsupport::tcpExchange(port, std::string(wrong, sizeof wrong - 1)), "");
     EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Unknown request <policy-file-request>"));
-    dir.write("crossdomain.xml", "");
-    EXPECT_EQ(testsupport::tcpExchange(port, request), "");
-    EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Flash policy file is missing"));
     EXPECT_EQ(testsupport::tcpExchange(port, std::string(1100, 'x')), "");
     EXPECT_TRUE(log.waitFor("E\tmsg:[FLASHPOLICYSERVER] Request length has been exceeded"));
 
@@ -77,16 +71,13 @@ TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
     server.stop();
     server.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-    gConfig.resetAll();
 }
 
 TEST(servers, anIdleServerLoopEndsWhenTheStopFlagIsSet)
 {
-    testsupport::TempDir dir;
-    gConfig.findOption("flashpolicyfile")->assign(0, dir.write("crossdomain.xml", "<cross-domain-policy/>"));
     const int port = testsupport::freeTcpPort();
     testsupport::LogCapture log;
-    flashPolicyServer server(port);
+    flashPolicyServer server(port, "<cross-domain-policy/>");
     std::promise<int> result;
     std::future<int> ended = result.get_future();
     std::thread loop([&] { result.set_value(server()); });
@@ -99,6 +90,5 @@ TEST(servers, anIdleServerLoopEndsWhenTheStopFlagIsSet)
     server.stop();  // ends a loop that missed the flag, so the test does not hang
     loop.join();
     setStopFlag(false);
-    gConfig.resetAll();
     EXPECT_TRUE(endedByFlag);
 }

@@ -3,7 +3,9 @@
 // on the process clock, and a stop that gives every descriptor back.
 
 #include "foundation/clock.h"
+#include "foundation/loginLimiter.h"
 #include "support/djClientPeer.h"
+#include "support/peerSockets.h"
 #include "support/testSupport.h"
 #include "web/tamrin.h"
 
@@ -52,6 +54,17 @@ int refusingPage(const char *query, char *, std::size_t *, void *calls)
 {
     static_cast<pageCalls *>(calls)->add(query);
     return 0;
+}
+
+// Refuses the login in its query unless it is "pass=right".
+int loginPage(const char *query, char *buffer, std::size_t *length, void *calls)
+{
+    static_cast<pageCalls *>(calls)->add(query);
+    if (query == nullptr || std::string(query) != "pass=right")
+        return -1;
+    buffer[0] = 'y';
+    *length = 1;
+    return 1;
 }
 
 // Claims more than the buffer holds.
@@ -112,6 +125,7 @@ serverPtr startServer(int &port, pageCalls &calls, int32_t maxConnections = 16, 
             continue;  // another process took the port meanwhile
         EXPECT_EQ(tamrinAddCallbackPage(s.get(), "/page", "text/plain", &calls, echoPage), 1);
         EXPECT_EQ(tamrinAddCallbackPage(s.get(), "/refusing", "text/plain", &calls, refusingPage), 1);
+        EXPECT_EQ(tamrinAddCallbackPage(s.get(), "/login", "text/plain", &calls, loginPage), 1);
         EXPECT_EQ(tamrinAddCallbackPage(s.get(), "/overlong", "application/x-test", nullptr, overlongPage), 1);
         return s;
     }
@@ -207,9 +221,10 @@ TEST(tamrinServer, idleClientsHoldTheirSlotsOnlyUntilTheDeadline)
     serverPtr server = startServer(port, calls, 16);
     ASSERT_TRUE(server);
 
+    // Four from each of four addresses, as one address holds at most four.
     std::vector<std::unique_ptr<DjClient>> idle;
     for (int i = 0; i < 16; ++i) {
-        idle.emplace_back(new DjClient(port));
+        idle.emplace_back(new DjClient(port, 0, testsupport::loopbackAddress(i / tamrinConnectionsPerAddress)));
         ASSERT_TRUE(idle.back()->connected());
     }
     idle[0]->send("GET /page?hal");  // half a line
@@ -229,6 +244,65 @@ TEST(tamrinServer, idleClientsHoldTheirSlotsOnlyUntilTheDeadline)
     }
     EXPECT_EQ(testsupport::tcpExchange(port, "GET /page?after HTTP/1.0\r\n\r\n"), ok("query=after"));
     EXPECT_EQ(calls.taken(), std::vector<std::string>{"after"});
+    server.reset();
+}
+
+TEST(tamrinServer, oneAddressHoldsFourConnectionsAndTheOthersAreServed)
+{
+    pageCalls calls;
+    int port = 0;
+    serverPtr server = startServer(port, calls, 16);
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<DjClient>> idle;
+    for (int i = 0; i < tamrinConnectionsPerAddress; ++i)
+        idle.emplace_back(new DjClient(port));
+    idle.back()->send("GET /page?hal");  // the server holds the four once it reads this
+    const auto refused = [&] {
+        DjClient c(port);
+        return c.send("GET /page?fifth HTTP/1.0\r\n\r\n") && c.readUntilClosed() == "";
+    };
+    EXPECT_TRUE(testsupport::waitUntil(refused));
+    DjClient other(port, 0, testsupport::loopbackAddress(0));
+    ASSERT_TRUE(other.send("GET /page?other HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(other.readUntilClosed(), ok("query=other"));
+    // A closed connection gives its share back.
+    idle.pop_back();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::tcpExchange(port, "GET /page?again HTTP/1.0\r\n\r\n") == ok("query=again"); }));
+    server.reset();
+}
+
+TEST(tamrinServer, tenRefusedLoginsHoldTheAddressWhileOthersAreAnswered)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    pageCalls calls;
+    int port = 0;
+    serverPtr server = startServer(port, calls, 16);
+    ASSERT_TRUE(server);
+    const std::string guesser = testsupport::loopbackAddress(2);
+    const auto ask = [&](const std::string &from, const std::string &query) {
+        DjClient c(port, 0, from);
+        c.send("GET /login?" + query + " HTTP/1.0\r\n\r\n");
+        return c.readUntilClosed();
+    };
+    for (int i = 0; i < loginLimiter::maxFailures; ++i)
+        EXPECT_EQ(ask(guesser, "pass=wrong"), notFound + notFoundBody);
+    EXPECT_EQ(calls.taken().size(), static_cast<std::size_t>(loginLimiter::maxFailures));
+
+    // Held: the right login is refused unchecked, and only once the delay
+    // is over; another address is answered meanwhile.
+    DjClient held(port, 0, guesser);
+    ASSERT_TRUE(held.send("GET /login?pass=right HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(ask("127.0.0.1", "pass=right"), ok("y"));
+    // (The server takes clients and their lines in order: the held request
+    // was read before the other one was answered.)
+    EXPECT_EQ(held.readAtLeast(1, std::chrono::milliseconds(200)), "");
+    clock.advance(loginLimiter::refusalDelayMs);
+    EXPECT_EQ(held.readUntilClosed(), notFound + notFoundBody);
+    EXPECT_EQ(calls.taken(), std::vector<std::string>{"pass=right"});  // only the other address's
+    clock.advance(loginLimiter::holdMs);
+    EXPECT_EQ(ask(guesser, "pass=right"), ok("y"));
     server.reset();
 }
 
