@@ -365,6 +365,8 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
     socklen_t length = sizeof addr;
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
     const std::string port = std::to_string(ntohs(addr.sin_port));
+    const std::string portBelow = std::to_string(ntohs(addr.sin_port) - 1);
+    const std::string portInUse = "[MAIN] Error opening port " + port + " because ";
 
     const struct {
         bool withConfig;
@@ -378,6 +380,14 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         {true, {}, "djport=8000\ndjport2=8001\n",
          "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
          "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
+        // Each DJ port and the Flash policy port taken, as the admin port is.
+        {true, {}, "djport=" + port + "\n", "[MAIN] Unable to create DJ web server for metadata updates!"},
+        {true, {}, "djport=" + portBelow + "\n", portInUse},
+        {true, {}, "djport2=" + port + "\n", portInUse},
+        {true, {}, "flashpolicyserverport=" + port + "\n", portInUse},
+        // Outputs configured and none of them can start.
+        {true, {}, "outprotocol_1=1\nencoder_1=mp3\nchannels_1=5\nserverip_1=127.0.0.1\nserverport_1=9\n",
+         "[SOURCEANDENDPOINTMANAGER] None of the 1 endpoints can start: the station has no output"},
     };
     for (const auto &c : cases) {
         orvidProcess p(c.args, c.withConfig, c.config);
@@ -386,6 +396,18 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         EXPECT_NE(p.out().find("<***> Logger shutdown"), std::string::npos) << p.out();
     }
     ::close(holder);
+}
+
+TEST(orvidBinary, aLogFileThatCannotBeWrittenEndsTheProcessFrameWith255)
+{
+    // /proc/version opens for writing (as root) and refuses every write.
+    for (const std::string file : {"/proc/version", "/nonexistent-folder/orvid.log"}) {
+        orvidProcess p({}, true, "logfile=" + file + "\n");
+        EXPECT_EQ(p.waitExit(), 255) << file << "\n" << p.out() << p.err();
+        EXPECT_NE(p.err().find("\tE\tmsg:<***> logger could not"), std::string::npos) << p.err();
+        EXPECT_NE(p.err().find(file), std::string::npos) << p.err();
+        EXPECT_EQ(p.out().find("[MAIN] PID: "), std::string::npos) << p.out();
+    }
 }
 
 namespace {
