@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> zarnDJServer;
 std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> ranzelDJServer;
@@ -309,7 +310,7 @@ void startDJServers()
         }
     } catch (const std::exception &e) {
         stopDJServers();
-        logError(std::string("[MAIN] ") + e.what());
+        throw std::runtime_error(std::string("[MAIN] ") + e.what());
     }
 }
 
@@ -338,7 +339,12 @@ void stopDJServers()
 void restartDJServers()
 {
     stopDJServers();
-    startDJServers();
+    try {
+        startDJServers();
+    } catch (const std::exception &e) {
+        // A live change of the ports: the run goes on without DJ servers.
+        logError(e.what());
+    }
 }
 
 void startFlashPolicyServer()
@@ -359,7 +365,7 @@ void startFlashPolicyServer()
         flashServer->start();
     } catch (const std::exception &e) {
         stopFlashPolicyServer();
-        logError(std::string("[MAIN] ") + e.what());
+        throw std::runtime_error(std::string("[MAIN] ") + e.what());
     }
 }
 
@@ -371,7 +377,11 @@ void stopFlashPolicyServer()
 void restartFlashPolicyServer()
 {
     stopFlashPolicyServer();
-    startFlashPolicyServer();
+    try {
+        startFlashPolicyServer();
+    } catch (const std::exception &e) {
+        logError(e.what());
+    }
 }
 
 namespace {

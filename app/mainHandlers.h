@@ -81,6 +81,11 @@ void kickDJ(const refPtr<httpServer_RequestEntry> &entry);
 // beyond decoderEncoderLink::maxTimeShiftSeconds either way.
 bool setTimeShift(const refPtr<httpServer_RequestEntry> &entry);
 
+// The DJ servers on `djport2`, `djport` + 1 and `djport` (each when its
+// port is set), and the Flash policy server on `flashpolicyserverport`.
+// A start raises, with every server of the kind stopped again, when one
+// cannot open its port: at start-up that ends the start. A restart (a live
+// change of the options) logs the failure and runs on without them.
 void startDJServers();
 void stopDJServers();
 void restartDJServers();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "broadcast/broadcastStallManager.h"
+#include "broadcast/streamHost.h"
 #include "broadcast/upperServices.h"
 #include "config/config.h"
 #include "foundation/clock.h"
@@ -192,16 +193,13 @@ void ranzelStream::connectStep() {
     if (!m_socket.valid())
         throw std::runtime_error("Error creating stream socket! Fatal Error!");
 
-    std::string address = m_host.toStdString();
-    in_addr dotted{};
-    if (inet_pton(AF_INET, address.c_str(), &dotted) != 1) {
+    const std::string host = m_host.toStdString();
+    if (!isDottedStreamHost(host))
         logInfo(m_prefix + " Resolving stream host");
-        std::string resolved;
-        if (socketOps::resolve(resolved, address, 0) != 0 || resolved.empty()) {
-            failConnect(" Error resolving stream host [waiting 30s]", "Error resolving stream host");
-            return;
-        }
-        address = resolved;
+    std::string address;
+    if (!streamHostAddress(host, address)) {
+        failConnect(" Error resolving stream host [waiting 30s]", "Error resolving stream host");
+        return;
     }
 
     // Non-blocking from the start, so that a server that never answers the

@@ -95,6 +95,14 @@ void microRelay::publish(const metadataRecord &record) {
     m_outlets.manager.setSourceMetadata(record, sourceKey::relay(), false);
 }
 
+void microRelay::logRelayedTitle(const std::string &line, const std::string &title) {
+    if (m_titleLogged && title == m_lastTitle)
+        return;
+    m_titleLogged = true;
+    m_lastTitle = title;
+    logTitle(ZEV_logger::infoMsg(std::string(logPrefix) + line));
+}
+
 // ICY stream
 
 relay_ranzel1::relay_ranzel1(const relayOutlets &outlets, const std::string &mimeSubtype, int32_t metaInterval)
@@ -176,7 +184,7 @@ void relay_ranzel1::blockComplete() {
     metadataRecord record;
     record.name = title;
     record.isTitle() = true;
-    logTitle(ZEV_logger::infoMsg(std::string(logPrefix) + "Relaying metadata (" + title + ")"));
+    logRelayedTitle("Relaying metadata (" + title + ")", title);
     publish(record);
 }
 
@@ -298,7 +306,7 @@ void relay_ranzel2::fragment(uint16_t type, const char *payload, std::size_t len
         logFromStream(ZEV_logger::errorMsg(logPrefix + fault));
         return;
     }
-    logTitle(ZEV_logger::infoMsg(std::string(logPrefix) + "Relaying metadata." + ZEV_logger::cleanLogText(text)));
+    logRelayedTitle("Relaying metadata." + ZEV_logger::cleanLogText(text), text);
     metadataRecord record;
     record.rawXml = text;
     record.is3901 = type == zarnoph::songMetadata;

@@ -76,9 +76,15 @@ protected:
     void writeToRing(const char *data, std::size_t length);
     // Stores the record as the relay's metadata.
     void publish(const metadataRecord &record);
+    // Logs the "Relaying metadata" line of a title, only when it differs
+    // from the last one this stream sent: a stream that repeats its title
+    // every few seconds logs it once.
+    void logRelayedTitle(const std::string &line, const std::string &title);
 
 private:
     relayOutlets m_outlets;
+    std::string m_lastTitle;  // the last title logged
+    bool m_titleLogged = false;
     std::vector<char> m_receive;  // one receive's bytes, sized on first use
 };
 

@@ -76,7 +76,16 @@ public:
         }
         auto it = m_records.find(key);
         if (it == m_records.end()) {
-            return;
+            // A DJ or a relay that has sent no title of its own goes out
+            // under the station's title, never under the one of whatever
+            // was on the air before it.
+            if (key.type != sourceType::dj && key.type != sourceType::relay) {
+                return;
+            }
+            metadataRecord station;
+            station.name = gConfig.streamtitle();
+            station.isTitle() = true;
+            it = m_records.emplace(key, station).first;
         }
         dispatchMetadata(it->second, key, delayForCrossfade);
     }
@@ -178,6 +187,12 @@ public:
             stream.start();
             m_broadcasters.push_back(&stream);
             m_broadcasterNames.push_back(e.name);
+        }
+        // Outputs configured and not one of them can run: the station would
+        // run on silently, so the start fails instead.
+        if (n > 0 && m_encoderThreads.empty()) {
+            throw std::runtime_error("[SOURCEANDENDPOINTMANAGER] None of the " + toString(n) +
+                                     " endpoints can start: the station has no output");
         }
     }
 

@@ -69,8 +69,10 @@ public:
     sourceKey activeSource() const override;
 
     // Dispatches the stored record of key again, when key is on air and has
-    // a stored record. Does nothing when key is already the current source
-    // and force is false.
+    // a stored record; a DJ or relay key without one gets a record of the
+    // `streamtitle` option, so a live source that has sent no title of its
+    // own goes out under the station's title. Does nothing when key is
+    // already the current source and force is false.
     void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) override;
 
     // Stores a copy of record as key's latest record, then dispatches it
@@ -99,7 +101,11 @@ public:
     // endpoints before it stay running (stop() ends them). An endpoint whose
     // encoder refuses its sample rate, channels or bit rate is not started,
     // with an error line naming it and the values, and the others run (the
-    // indices of sinks and broadcasters then skip it). Needs the
+    // indices of sinks and broadcasters then skip it); when endpoints are
+    // configured and none of them starts, it throws std::runtime_error
+    // "[SOURCEANDENDPOINTMANAGER] None of the <n> endpoints can start: the
+    // station has no output" (no endpoint at all is a station without
+    // outputs, which runs). Needs the
     // process's decoder-encoder link and stall manager; called once per run
     // by the run method, with the global stop flag clear.
     void start();

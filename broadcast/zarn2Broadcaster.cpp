@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "broadcast/broadcastStallManager.h"
+#include "broadcast/streamHost.h"
 #include "broadcast/upperServices.h"
 #include "broadcast/zarnophReplies.h"
 #include "config/config.h"
@@ -279,13 +280,10 @@ void zarn2Broadcaster::stepCreateSocket() {
     if (!m_socket.valid())
         throw std::runtime_error("Error creating stream socket! Fatal Error!");
     push(state::connect);
-    m_address = m_host.toStdString();
-    in_addr dotted{};
-    if (inet_pton(AF_INET, m_address.c_str(), &dotted) == 1)
-        return;
-    logInfo(m_prefix + "Resolving stream host");
-    std::string resolved;
-    if (socketOps::resolve(resolved, m_address, 0) != 0 || resolved.empty()) {
+    const std::string host = m_host.toStdString();
+    if (!isDottedStreamHost(host))
+        logInfo(m_prefix + "Resolving stream host");
+    if (!streamHostAddress(host, m_address)) {
         logWarning(m_prefix + "Error resolving stream host [waiting 30s]");
         closeSocket();
         m_stack.clear();
@@ -294,7 +292,6 @@ void zarn2Broadcaster::stepCreateSocket() {
         stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
         return;
     }
-    m_address = resolved;
 }
 
 void zarn2Broadcaster::stepConnect() {

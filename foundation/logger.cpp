@@ -197,6 +197,13 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uni
     if (m_fd == -1) {
         throw std::runtime_error("logger could not open file " + m_path.toStdString());
     }
+    // Some files open for writing and refuse every write (/proc/version):
+    // an empty write finds them out before the first line is lost.
+    if (::write(m_fd, "", 0) == -1) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw std::runtime_error("logger could not write to file " + m_path.toStdString());
+    }
     rotate();
 }
 

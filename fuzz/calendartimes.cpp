@@ -1,5 +1,6 @@
 // The texts of a calendar event, one a piece between lines "--": start
 // date, end date, start time, duration, time offset, repeat and a DJ name.
+// What the admin interface's check lets through parses within its ranges.
 // Each time text that parses is written and parsed again to the same value;
 // the event goes through the calendar file and back to the same bytes; and
 // its activation rule runs over eight days of passes. Failures are logged,
@@ -39,6 +40,32 @@ void dateRoundTrip(const std::string &text)
         std::abort();
 }
 
+// The admin interface's check of the same texts: what it lets through is
+// what the event parses, inside the ranges it promises.
+void checkedTimesParse(const calendarTimes &times)
+{
+    try {
+        checkEventTimes(times);
+    } catch (const std::runtime_error &) {
+        return;
+    }
+    for (const std::string *text : {&times.startTime, &times.timeOffset}) {
+        std::tm t{};
+        if (!text->empty() && (!parseTimeOfDay(*text, t) || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59))
+            std::abort();
+    }
+    for (const std::string *text : {&times.startDate, &times.endDate}) {
+        std::tm t{};
+        if (!text->empty() && (!parseDate(*text, t) || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31))
+            std::abort();
+    }
+    std::tm length{};
+    if (!times.duration.empty() && (!parseTimeOfDay(times.duration, length) || length.tm_hour < 0))
+        std::abort();
+    if (!times.repeat.empty() && (calendarNumber(times.repeat) < 0 || calendarNumber(times.repeat) > 255))
+        std::abort();
+}
+
 std::string saved(calendarMgr &calendar, const std::string &name)
 {
     const std::string path = fuzzSupport::scratchFolder() + "/" + name;
@@ -59,6 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     for (const std::string &text : {f[0], f[1]})
         dateRoundTrip(text);
     const calendarTimes times{f[0], f[1], f[2], f[3], f[4], f[5]};
+    // The pieces keep their line ends; the check sees the bare texts.
+    calendarTimes bare = times;
+    for (std::string *text : {&bare.startDate, &bare.endDate, &bare.startTime, &bare.duration, &bare.timeOffset,
+                              &bare.repeat})
+        while (!text->empty() && (text->back() == '\n' || text->back() == '\r'))
+            text->pop_back();
+    checkedTimesParse(bare);
 
     calendarMgr calendar;
     try {

@@ -1,5 +1,6 @@
 #include "sources/calendarEntry.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,87 @@ int64_t secondsOf(const std::tm &t)
     return static_cast<int64_t>(t.tm_hour) * 3600 + static_cast<int64_t>(t.tm_min) * 60 + t.tm_sec;
 }
 
+// The three fields of "a<sep>b<sep>c", each 1 to 9 digits; false for any
+// other text.
+bool threeDigitFields(const std::string &text, char separator, int64_t (&out)[3])
+{
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != separator) {
+                return false;
+            }
+            ++at;
+        }
+        const std::size_t start = at;
+        int64_t value = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            value = value * 10 + (text[at] - '0');
+            if (at - start >= 9) {
+                return false;
+            }
+        }
+        if (at == start) {
+            return false;
+        }
+        out[i] = value;
+    }
+    return at == text.size();
+}
+
+bool leapYear(int64_t year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+void checkDate(const std::string &text, const char *what)
+{
+    int64_t v[3];
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (text.empty()) {
+        return;
+    }
+    if (!threeDigitFields(text, '/', v) || v[0] < 1900 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 ||
+        v[2] > days[v[1] - 1] + (v[1] == 2 && leapYear(v[0]) ? 1 : 0)) {
+        throw std::runtime_error(std::string("Invalid ") + what + " " + text);
+    }
+}
+
+// The seconds of an "h:m:s" text (-1 when empty); hours up to maxHours.
+int64_t checkedSeconds(const std::string &text, const char *what, int64_t maxHours)
+{
+    int64_t v[3];
+    if (text.empty()) {
+        return -1;
+    }
+    if (!threeDigitFields(text, ':', v) || v[0] > maxHours || v[1] > 59 || v[2] > 59 ||
+        v[0] * 3600 + v[1] * 60 + v[2] > INT_MAX) {
+        throw std::runtime_error(std::string("Invalid ") + what + " " + text);
+    }
+    return v[0] * 3600 + v[1] * 60 + v[2];
+}
+
 } // namespace
+
+void checkEventTimes(const calendarTimes &times)
+{
+    checkDate(times.startDate, "start date");
+    checkDate(times.endDate, "end date");
+    const int64_t startTime = checkedSeconds(times.startTime, "start time", 23);
+    checkedSeconds(times.duration, "duration", INT_MAX);
+    checkedSeconds(times.timeOffset, "time offset", 23);
+    int32_t repeat = 0;
+    if (!times.repeat.empty()) {
+        if (times.repeat.size() > 3 || !std::all_of(times.repeat.begin(), times.repeat.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; }) ||
+            (repeat = calendarNumber(times.repeat)) > 255) {
+            throw std::runtime_error("Invalid repeat " + times.repeat);
+        }
+    }
+    if ((repeat & calendarEntry::timePeriodic) != 0 && startTime <= 0) {
+        throw std::runtime_error("A time periodic event needs a start time of at least 00:00:01 as its period");
+    }
+}
 
 int32_t calendarNumber(const std::string &text)
 {

@@ -69,6 +69,16 @@ struct calendarTimes {
     std::string repeat;
 };
 
+// Refuses, with std::runtime_error, event times from outside (the admin
+// interface) that are not real: a date must be "y/m/d" of a day that exists
+// (years 1900 to 9999), a start time or time offset "h:m:s" of a time of day,
+// a duration "h:m:s" with minutes and seconds below 60 and at most 2^31-1
+// seconds in all, the repeat 0 to 255, and a time-periodic event needs a
+// period of at least one second. Every field is digits only, none empty.
+// An empty text is a value not given and passes (the defaults apply).
+// The calendar file is read as it always was: its texts are not checked.
+void checkEventTimes(const calendarTimes &times);
+
 class calendarEntry {
 public:
     // Bit 7 of the repeat value: a time-periodic event.

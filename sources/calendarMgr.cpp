@@ -1,6 +1,7 @@
 #include "sources/calendarMgr.h"
 
 #include <climits>
+#include <list>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -18,6 +19,9 @@ namespace {
 
 const char *const fileHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
 const char *const fileTail = "</eventlist>\n";
+
+// A calendar file of more events than this is summed up in one log line.
+constexpr std::size_t eventLinesUpTo = 20;
 
 // Whether the text can be written into the calendar file and read back:
 // well-formed UTF-8 (no overlong form, surrogate or value above U+10FFFF),
@@ -109,7 +113,11 @@ std::string attribute(const xmlNode *node, const char *name)
 int32_t calendarMgr::store(std::unique_ptr<calendarEntry> entry, const char *what)
 {
     const int32_t id = entry->id();
-    logInfo(std::string("[CALENDARMGR] ") + what + logText(*entry));
+    if (m_logEachAdd) {
+        logInfo(std::string("[CALENDARMGR] ") + what + logText(*entry));
+    } else {
+        ++m_unloggedAdds;
+    }
     m_entries[id] = std::move(entry);
     return id;
 }
@@ -259,7 +267,11 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
     }
     bool complete = true;
     int number = -1;
-    for (const xmlNode *event : xmlNode::findNodes(root.get(), "/eventlist/event")) {
+    const std::list<const xmlNode *> events = xmlNode::findNodes(root.get(), "/eventlist/event");
+    // A large calendar gets one line for all its events (load() writes it),
+    // unless calendardebug asks for every one.
+    m_logEachAdd = gConfig.calendardebug() || events.size() <= eventLinesUpTo;
+    for (const xmlNode *event : events) {
         ++number;
         const std::string entry = std::to_string(number);
         const std::string type = attribute(event, "type");
@@ -331,6 +343,7 @@ bool calendarMgr::load(const uniString::utf8 &fileName)
         if (stripWhitespace(bytes).empty() || addFileEvents(bytes)) {
             m_incompleteFile.clear();
         }
+        endQuietAdds(name);
         return true;
     } catch (const std::exception &e) {
         logError("[CALENDARMGR] Could not load calendar file (" + ZEV_logger::cleanLogText(name) + ") " + e.what());
@@ -338,7 +351,18 @@ bool calendarMgr::load(const uniString::utf8 &fileName)
         logError("[CALENDARMGR] Could not load calendar file (" + ZEV_logger::cleanLogText(name) +
                  ") due to an unknown exception");
     }
+    endQuietAdds(name);
     return false;
+}
+
+void calendarMgr::endQuietAdds(const std::string &fileName)
+{
+    if (m_unloggedAdds > 0) {
+        logInfo("[CALENDARMGR] Added " + std::to_string(m_unloggedAdds) + " events from the calendar file " +
+                ZEV_logger::cleanLogText(fileName) + " (one line per event with calendardebug=1)");
+    }
+    m_unloggedAdds = 0;
+    m_logEachAdd = true;
 }
 
 void calendarMgr::save(const uniString::utf8 &fileName)

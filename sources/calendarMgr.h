@@ -37,7 +37,9 @@ public:
     calendarMgr &operator=(const calendarMgr &) = delete;
 
     // Empties the calendar (the next id stays), then reads the calendar file
-    // (an "eventlist" of "event" elements) and adds its events. A malformed
+    // (an "eventlist" of "event" elements) and adds its events. Each added
+    // event logs its line, unless the file has more than 20 events and
+    // `calendardebug` is off: then one line gives their number. A malformed
     // event is logged with its zero-based entry number and skipped. True
     // when every event node was processed; false after a logged failure
     // ("[CALENDARMGR] Could not load calendar file (<name>) <text>"), for
@@ -119,6 +121,9 @@ private:
     // Forgets every event without deactivating it; the next id and the
     // deferred ids stay. Caller holds m_lock.
     void clear();
+    // Ends a load's quiet adds: one line for the events it added without a
+    // line of their own. Caller holds m_lock.
+    void endQuietAdds(const std::string &fileName);
 
     ZEV_namespace::mutex m_lock;  // guards every field below
     entryMap m_entries;           // by id, iterated in ascending order
@@ -127,6 +132,10 @@ private:
     // The file of the last load when that load did not read all of it; its
     // first save keeps the old content as "<file>.bak". Empty otherwise.
     std::string m_incompleteFile;
+    // Whether an add logs its own line (false while a large file loads),
+    // and the adds of this load that did not.
+    bool m_logEachAdd = true;
+    int32_t m_unloggedAdds = 0;
 };
 
 // The run's calendar manager; null outside a run.

@@ -27,6 +27,21 @@ void debug(const std::string &text)
         logDebug(text);
 }
 
+// An account the API may store: the configuration file can write its name
+// and password back (no line break or NUL), a login can name it (a login
+// splits at its first colon), and its priority is not negative.
+void checkAccount(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
+{
+    if (!config::isSingleLineValue(name))
+        throw std::runtime_error("The DJ's name holds a line break or NUL character");
+    if (name.toStdString().find(':') != std::string::npos)
+        throw std::runtime_error("A DJ name cannot hold a colon");
+    if (!config::isSingleLineValue(password))
+        throw std::runtime_error("The DJ's password holds a line break or NUL character");
+    if (priority < 0)
+        throw std::runtime_error("The DJ's priority cannot be negative");
+}
+
 } // namespace
 
 void djMgr::setDJs(const accountMap &accounts)
@@ -58,6 +73,7 @@ std::vector<djInfo> djMgr::listDJs() const
 
 void djMgr::addDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
 {
+    checkAccount(name, password, priority);
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     if (m_accounts.count(name) != 0)
         throw std::runtime_error("DJ " + quoted(name) + " already exists");
@@ -67,6 +83,7 @@ void djMgr::addDJ(const uniString::utf8 &name, const uniString::utf8 &password, 
 
 void djMgr::modifyDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
 {
+    checkAccount(name, password, priority);
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     auto it = m_accounts.find(name);
     if (it == m_accounts.end())

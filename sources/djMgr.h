@@ -44,7 +44,9 @@ public:
 
     // Throw std::runtime_error "DJ `<name>' already exists" / "DJ `<name>'
     // could not be found" / "deleteDJ `<name>' does not exist." / "DJ <name>
-    // was not found" and change nothing then.
+    // was not found" and change nothing then. addDJ and modifyDJ also refuse
+    // a name or password with CR, LF or NUL, a name with ":" and a negative
+    // priority.
     void addDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority);
     void modifyDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority);
     void deleteDJ(const uniString::utf8 &name);

@@ -1,6 +1,7 @@
 #include "sources/djProtocol.h"
 
 #include "audio/decoders/inputRings.h"
+#include "broadcast/sourceAndEndpointManager.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/fileUtils.h"
@@ -97,6 +98,9 @@ int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniStrin
         m_refuseAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
     if (answer == djMgr::granted) {
         m_registered = true;
+        // A new session: a title left from the account's last one must not
+        // go out again before this one sends its own.
+        gSourceAndEndpointManager.clearSourceMetadata(sourceKey::dj(user));
         // Safe while granted: a grant needs transitions allowed, which the
         // decode thread withholds while it reads a DJ from the ring.
         if (inputRingType *ring = djInputRing.load())

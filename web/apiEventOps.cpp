@@ -2,6 +2,7 @@
 
 #include "sources/calendarMgr.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -12,6 +13,16 @@ calendarMgr &calendar()
     if (manager == nullptr)
         throw std::runtime_error("The calendar manager is not running");
     return *manager;
+}
+
+// The id of deleteevent and abortevent: digits only, so that "1abc" or
+// " 5 " never act on another event. An empty id stays 0, which the
+// calendar manager refuses as out of range.
+int32_t eventId(const std::string &text)
+{
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw std::runtime_error("Invalid id " + text);
+    return apiIntPrefix(text);
 }
 
 } // namespace
@@ -39,16 +50,17 @@ void API_addevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
                   times.timeOffset = form["timeoffset"].toStdString();
                   times.repeat = form["repeat"].toStdString();
                   const uniString::utf8 type = form["type"];
+                  if (type != "playlist" && type != "dj" && type != "relay")
+                      throw std::runtime_error("Event type " + type.toStdString() + " is not supported.");
+                  checkEventTimes(times);
                   int32_t id;
                   if (type == "playlist")
                       id = calendar().addPlaylistEvent(times, form["loopatend"], form["shuffle"], form["priority"],
                                                        form["name"]);
                   else if (type == "dj")
                       id = calendar().addDJEvent(times, form["archive"], form["name"]);
-                  else if (type == "relay")
-                      id = calendar().addRelayEvent(times, form["url"], form["priority"]);
                   else
-                      throw std::runtime_error("Event type " + type.toStdString() + " is not supported.");
+                      id = calendar().addRelayEvent(times, form["url"], form["priority"]);
                   return "<data><id>" + std::to_string(id) + "</id></data>";
               }));
 }
@@ -59,7 +71,7 @@ void API_deleteevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form
     if (!beginApiOp(entry, form, "deleteevent", seq))
         return;
     answerApi(entry, seq, apiGuarded([&] {
-                  calendar().removeEvent(apiIntPrefix(form["id"].toStdString()));
+                  calendar().removeEvent(eventId(form["id"].toStdString()));
                   return std::string();
               }));
 }
@@ -73,7 +85,7 @@ void API_abortevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
                   if (form.count("id") == 0)
                       calendar().abortAllEvents();
                   else
-                      calendar().abortEvent(apiIntPrefix(form["id"].toStdString()));
+                      calendar().abortEvent(eventId(form["id"].toStdString()));
                   return std::string();
               }));
 }

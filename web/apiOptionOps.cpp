@@ -1,5 +1,7 @@
 #include "web/apiOptionOps.h"
 
+#include "audio/encoders/encoderFactory.h"
+#include "broadcast/streamHost.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "sources/flashPolicyServer.h"
@@ -156,6 +158,15 @@ void API_setendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form
             throw std::runtime_error("Unknown protocol " + std::to_string(protocol));
         if (e.network.port < 1 || e.network.port > 65535)
             throw std::runtime_error("Invalid port " + std::to_string(e.network.port));
+        // Checked as the run will: the encoder opened with these settings,
+        // the address taken as the senders take it.
+        const std::string refusal = encoderFactory::settingsRefusal(e.encoder);
+        if (!refusal.empty())
+            throw std::runtime_error("Endpoint " + e.name.toStdString() + " cannot start: " + refusal);
+        std::string address;
+        if (!streamHostAddress(e.network.ip.toStdString(), address))
+            throw std::runtime_error("Invalid server address " + e.network.ip.toStdString() +
+                                     ": not an IPv4 address or a host name that resolves");
         gConfig.setEndpoint(e);
         std::string xml;
         endpointToXML(e, xml);

@@ -4,6 +4,7 @@
 #include "web/httpServer_RequestEntry.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -157,7 +158,12 @@ bool httpRequestReader::readHeaderLine(const std::string &buffer, std::size_t &p
     if (colon >= end)
         return fail(400);
     const std::string key = toLower(stripWhitespace(buffer.substr(pos, colon - pos)));
-    m_entry->headers[key] = stripWhitespace(buffer.substr(colon + 1, end - colon - 1));
+    std::string value = stripWhitespace(buffer.substr(colon + 1, end - colon - 1));
+    // Two different lengths leave the end of the body to the reader's
+    // choice, so a body could pass for a second request behind a proxy.
+    if (key == "content-length" && m_entry->headers.count(key) != 0 && m_entry->headers[key] != value)
+        return fail(400);
+    m_entry->headers[key] = std::move(value);
     pos = end + 2;
     return true;
 }

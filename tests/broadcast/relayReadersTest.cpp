@@ -107,11 +107,14 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
             ring.write("left", 4);
         }
         // Gone with the reader: the ring's bytes and the stored title, so
-        // the relay coming on air again sends nothing stale.
+        // the relay coming on air again sends nothing stale: the station's
+        // own title until the stream sends one.
         EXPECT_EQ(0u, ring.stored());
         const std::size_t before = sink.received().size();
         manager.setCurrentSource(sourceKey::relay(), false, true);
-        EXPECT_EQ(before, sink.received().size());
+        ASSERT_EQ(before + 1, sink.received().size());
+        EXPECT_EQ("N/A", sink.received().back().name.toStdString());
+        manager.clearSourceMetadata(sourceKey::relay());
         sink.clear();
     }
 }
@@ -141,6 +144,23 @@ TEST_F(RelayReaderTest, IcyTitleTextIsReducedAndEscaped) {
         else
             EXPECT_TRUE(titles().empty());
     }
+}
+
+TEST_F(RelayReaderTest, ARepeatedTitleIsLoggedOnceAndStillSent) {
+    const std::string same = icyBlock("StreamTitle='same';");
+    relay_ranzel1 reader(outlets, "mpeg", 2);
+    log.clear();
+    deliver(reader, "ab" + same + "cd" + same + "ef" + same + "gh" + icyBlock("StreamTitle='next';") + "ij" + same,
+            delivery::whole);
+    EXPECT_EQ((std::vector<std::string>{"same", "same", "same", "next", "same"}), titles());
+    log.flush();
+    std::vector<std::string> logged;
+    for (const std::string &line : log.lines())
+        if (line.find("Relaying metadata") != std::string::npos)
+            logged.push_back(line.substr(line.find("Relaying")));
+    EXPECT_EQ((std::vector<std::string>{"Relaying metadata (same)", "Relaying metadata (next)",
+                                        "Relaying metadata (same)"}),
+              logged);
 }
 
 TEST(RelayEscapeTitle, KeepsLettersAndDigitsOnly) {

@@ -15,6 +15,7 @@
 #include "foundation/clock.h"
 #include "foundation/stopFlag.h"
 #include "support/logCapture.h"
+#include "support/testSupport.h"
 
 namespace {
 
@@ -263,6 +264,39 @@ TEST_F(ManagerTest, SetCurrentSource) {
     manager.clearSourceMetadata(sourceKey::capture());  // none stored: nothing happens
     manager.setCurrentSource(sourceKey::playlist(), false, true);
     EXPECT_EQ(2u, sink.received().size());
+}
+
+TEST_F(ManagerTest, ALiveSourceWithoutATitleGoesOutUnderTheStationTitle) {
+    fakeEncoder encoder(96000);
+    fakeSink sink;
+    manager.addEndpoint(sink, encoder);
+    testsupport::TempDir dir;
+    gConfig.loadMainFile(dir.write("orvid.conf", "streamtitle=Station Name\nlogfile=none\n"));
+    manager.setSourceMetadata(songRecord("song"), sourceKey::playlist(), false);
+
+    // A DJ session that sent a title, then a new session of the same
+    // account (its record cleared when it was let on) that sends none.
+    sources.dj = "alice";
+    manager.setSourceMetadata(songRecord("Show One Title"), sourceKey::dj("alice"), false);
+    sources.dj = "";
+    manager.setCurrentSource(sourceKey::playlist(), false, false);
+    manager.clearSourceMetadata(sourceKey::dj("alice"));
+    sources.dj = "alice";
+    manager.setCurrentSource(sourceKey::dj("alice"), false, false);
+    // A relay without titles after the DJ.
+    sources.dj = "";
+    sources.relay = true;
+    manager.setCurrentSource(sourceKey::relay(), false, false);
+    sources.relay = false;
+    manager.setCurrentSource(sourceKey::playlist(), false, false);
+
+    std::vector<std::string> names;
+    for (const metadataRecord &r : sink.received())
+        names.push_back(r.name.toStdString());
+    EXPECT_EQ((std::vector<std::string>{"song", "Show One Title", "song", "Station Name", "Station Name", "song"}),
+              names);
+    EXPECT_TRUE(sink.received()[3].isTitle());
+    gConfig.resetAll();
 }
 
 TEST_F(ManagerTest, NothingIsDispatchedWhileStopping) {

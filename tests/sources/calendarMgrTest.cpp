@@ -252,6 +252,46 @@ TEST(calendarMgr, AFailedSaveKeepsTheCalendar)
     EXPECT_NE(testsupport::readFile(dir.file("calendar.xml")).find(">ann</dj>"), std::string::npos);
 }
 
+TEST(calendarMgr, ALargeFileIsSummedUpInOneLineUnlessCalendarDebugIsOn)
+{
+    TempDir dir;
+    playlisttest::options opt;
+    const auto file = [&](int events) {
+        std::string text = "<eventlist>\n";
+        for (int i = 0; i < events; ++i)
+            text += "<event type=\"relay\"><relay url=\"http://h/" + std::to_string(i) + "\"/><calendar/></event>\n";
+        return dir.write("calendar" + std::to_string(events) + ".xml", text + "</eventlist>\n");
+    };
+    const struct {
+        int events;
+        const char *debug;
+        std::size_t eventLines;
+        bool summary;
+    } cases[] = {{20, "0", 20, false}, {21, "0", 0, true}, {500, "0", 0, true}, {21, "1", 21, false}};
+    for (const auto &c : cases) {
+        opt.set("calendardebug", c.debug);
+        testsupport::LogCapture log;
+        calendarMgr calendar;
+        EXPECT_TRUE(calendar.load(file(c.events)));
+        log.flush();
+        std::size_t eventLines = 0, summaries = 0;
+        for (const std::string &line : log.lines()) {
+            eventLines += line.find("[CALENDARMGR] Adding relay event:") != std::string::npos;
+            summaries += line.find("I\tmsg:[CALENDARMGR] Added " + std::to_string(c.events) +
+                                   " events from the calendar file " + ZEV_logger::cleanLogText(file(c.events)) +
+                                   " (one line per event with calendardebug=1)") == 0;
+        }
+        EXPECT_EQ(eventLines, c.eventLines) << c.events << " debug " << c.debug;
+        EXPECT_EQ(summaries, c.summary ? 1u : 0u) << c.events << " debug " << c.debug;
+        EXPECT_EQ(testsupport::occurrences(calendar.eventsXML(), "<event "), static_cast<std::size_t>(c.events));
+        // Events added afterwards log their own line again.
+        log.clear();
+        calendar.addRelayEvent({}, "http://h/later", "");
+        log.flush();
+        EXPECT_TRUE(log.contains("[CALENDARMGR] Adding relay event: m_url=http://h/later"));
+    }
+}
+
 TEST(calendarMgr, DeferredIdsMustStillNameAnEvent)
 {
     playlisttest::options opt;

@@ -146,14 +146,15 @@ TEST_F(apiOps, endpointXmlMasksThePasswordAndShowsThePortUnsigned)
 
     // A Zarnoph endpoint without a password: the default stays stored.
     const std::string added = api("op=setendpoint&seq=2&name=z%26&encoder=aacp&bitrate=64000x&samplerate=44100"
-                                  "&channels=2&protocol=3&ip=h&port=8100&streamid=7&userid=u%3C&radiometadata=1");
+                                  "&channels=2&protocol=3&ip=127.0.0.1&port=8100&streamid=7&userid=u%3C&radiometadata=1");
     EXPECT_EQ(added, frame("2", "<restart>1</restart>\n<endpoint>\n<name>z&amp;</name>\n<encoder type=\"aacp\">\n"
                                 "<bitrate>64000</bitrate><samplerate>44100</samplerate><channels>2</channels><aacp>\n"
-                                "</aacp>\n</encoder>\n<network protocol=\"3\">\n<ip>h</ip><port>8100</port><zarn>\n"
+                                "</aacp>\n</encoder>\n<network protocol=\"3\">\n<ip>127.0.0.1</ip><port>8100</port><zarn>\n"
                                 "<streamid>7</streamid><userid>u&lt;</userid><radiometadata>1</radiometadata>"
                                 "<newmetadata>0</newmetadata></zarn>\n</network>\n</endpoint>\n"));
     // Replacing the first endpoint with a new password stores it.
-    api("op=setendpoint&seq=3&name=first&encoder=mp3&protocol=1&port=8000&password=newPw");
+    api("op=setendpoint&seq=3&name=first&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1"
+        "&ip=localhost&port=8000&password=newPw");
     std::list<endpointInfo> endpoints;
     gConfig.getEndpointList(endpoints);
     ASSERT_EQ(endpoints.size(), 2u);
@@ -197,7 +198,20 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=setendpoint&name=n&encoder=mp3&protocol=4&port=8000", "<error>Unknown protocol 4</error>"},
         {"op=setendpoint&name=n&encoder=mp3&protocol=1&port=65536", "<error>Invalid port 65536</error>"},
         {"op=setendpoint&name=n&encoder=mp3&protocol=1&port=0", "<error>Invalid port 0</error>"},
-        {"op=setendpoint&name=a%0Db&encoder=mp3&protocol=1&port=8000", "holds a line break"},
+        {"op=setendpoint&name=a%0Db&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000"
+         "&ip=127.0.0.1",
+         "holds a line break"},
+        // What the encoder or the senders would refuse at the next start.
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=-1&samplerate=44100&channels=2&protocol=1&port=8000&ip=127.0.0.1",
+         "<error>Endpoint n cannot start: the mp3 encoder refuses samplerate 44100, channels 2, bitrate -1"},
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=0&channels=2&protocol=1&port=8000&ip=127.0.0.1",
+         "<error>Endpoint n cannot start: the mp3 encoder refuses samplerate 0,"},
+        {"op=setendpoint&name=n&encoder=aac&bitrate=64000&samplerate=44100&channels=0&protocol=1&port=8000&ip=127.0.0.1",
+         "<error>Endpoint n cannot start: the aac encoder refuses samplerate 44100, channels 0,"},
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000&ip=abc.invalid",
+         "<error>Invalid server address abc.invalid: not an IPv4 address or a host name that resolves</error>"},
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000",
+         "<error>Invalid server address : not an IPv4 address"},
         {"op=deleteendpoint&name=nobody%3C", "<error>Endpoint nobody&lt; not found</error>"},
         {"op=playlistdata", "<error>() Name parameter can not be empty</error>"},
         {"op=playlistdata&name=outside&max=3", "<error>(outside) Both max and page parameters must be provided"},
@@ -218,11 +232,43 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=deleteevent", "<error>id value is out of range</error>"},
         {"op=deleteevent&id=99", "<error>id not found</error>"},
         {"op=abortevent&id=", "<error>id value is out of range</error>"},
+        // Ids are digits only: none of these may act on event 1 or 5.
+        {"op=deleteevent&id=1abc", "<error>Invalid id 1abc</error>"},
+        {"op=deleteevent&id=1e9", "<error>Invalid id 1e9</error>"},
+        {"op=deleteevent&id=%205%20", "<error>Invalid id  5 </error>"},
+        {"op=deleteevent&id=-1", "<error>Invalid id -1</error>"},
+        {"op=abortevent&id=%2B1", "<error>Invalid id +1</error>"},
+        // Event times that are not real.
+        {"op=addevent&type=dj&name=alice&startdate=2026/13/45", "<error>Invalid start date 2026/13/45</error>"},
+        {"op=addevent&type=dj&name=alice&startdate=2026/02/29", "<error>Invalid start date 2026/02/29</error>"},
+        {"op=addevent&type=dj&name=alice&enddate=2026//01", "<error>Invalid end date 2026//01</error>"},
+        {"op=addevent&type=dj&name=alice&enddate=abc", "<error>Invalid end date abc</error>"},
+        {"op=addevent&type=dj&name=alice&starttime=99:99:99", "<error>Invalid start time 99:99:99</error>"},
+        {"op=addevent&type=dj&name=alice&starttime=24:00:00", "<error>Invalid start time 24:00:00</error>"},
+        {"op=addevent&type=dj&name=alice&starttime=-1:00:00", "<error>Invalid start time -1:00:00</error>"},
+        {"op=addevent&type=relay&url=http://x/&duration=1:60:00", "<error>Invalid duration 1:60:00</error>"},
+        {"op=addevent&type=relay&url=http://x/&duration=%201:00:00", "<error>Invalid duration  1:00:00</error>"},
+        {"op=addevent&type=relay&url=http://x/&duration=10::30", "<error>Invalid duration 10::30</error>"},
+        {"op=addevent&type=relay&url=http://x/&duration=999999:00:00", "<error>Invalid duration 999999:00:00</error>"},
+        {"op=addevent&type=playlist&name=master&timeoffset=abc", "<error>Invalid time offset abc</error>"},
+        {"op=addevent&type=playlist&name=master&repeat=-1", "<error>Invalid repeat -1</error>"},
+        {"op=addevent&type=playlist&name=master&repeat=256", "<error>Invalid repeat 256</error>"},
+        {"op=addevent&type=playlist&name=master&repeat=2x", "<error>Invalid repeat 2x</error>"},
+        {"op=addevent&type=playlist&name=master&repeat=128&starttime=00:00:00",
+         "<error>A time periodic event needs a start time of at least 00:00:01 as its period</error>"},
         {"op=adddj", "<error>Name is missing</error>"},
         {"op=adddj&name=bob&priority=1", "<error>Password is missing</error>"},
         {"op=adddj&name=bob&password=x", "<error>Priority is missing</error>"},
         {"op=adddj&name=alice&password=x&priority=1", "<error>DJ `alice&apos; already exists</error>"},
         {"op=modifydj&name=bob&password=x&priority=1", "<error>DJ `bob&apos; could not be found</error>"},
+        // Accounts the configuration file could not carry or no login could name.
+        {"op=adddj&name=bo%0Ab&password=x&priority=1", "<error>The DJ&apos;s name holds a line break or NUL"},
+        {"op=adddj&name=bo%0Db&password=x&priority=1", "<error>The DJ&apos;s name holds a line break or NUL"},
+        {"op=adddj&name=bob&password=x%0Ay&priority=1", "<error>The DJ&apos;s password holds a line break or NUL"},
+        {"op=adddj&name=bo%3Ab&password=x&priority=1", "<error>A DJ name cannot hold a colon</error>"},
+        {"op=adddj&name=bob&password=x&priority=-1", "<error>The DJ&apos;s priority cannot be negative</error>"},
+        {"op=modifydj&name=alice&password=a%0D%0Ab&priority=1", "<error>The DJ&apos;s password holds a line break"},
+        {"op=modifydj&name=alice&password=x&priority=-5", "<error>The DJ&apos;s priority cannot be negative</error>"},
         {"op=deletedj&name=ghost", "<error>deleteDJ `ghost&apos; does not exist.</error>"},
         {"op=unkickdj", "<error>No name provided</error>"},
         {"op=kickdj&name=alice&duration=30", "<error>Invalid duration 30</error>"},
@@ -305,10 +351,19 @@ TEST_F(apiOps, eventsAndDJAccounts)
     EXPECT_EQ(api("op=addevent&seq=2&type=dj&name=alice&starttime=00:00:00&duration=23:59:59"),
               frame("2", "<data><id>3</id></data>"));
     EXPECT_EQ(api("op=addevent&seq=3&type=relay&url=http://127.0.0.1:1/"), frame("3", "<data><id>4</id></data>"));
+    // Real times of every kind pass, and are listed as given.
+    EXPECT_EQ(api("op=addevent&seq=3&type=relay&url=http://127.0.0.1:2/&startdate=2028/2/29&enddate=2028/12/31"
+                  "&starttime=23:59:59&duration=100:00:00&timeoffset=0:0:0&repeat=255"),
+              frame("3", "<data><id>5</id></data>"));
+    EXPECT_NE(m_calendar.eventsXML().find("<calendar starttime=\"23:59:59\" startdate=\"2028/02/29\" "
+                                          "enddate=\"2028/12/31\" duration=\"100:00:00\" timeoffset=\"00:00:00\" "
+                                          "repeat=\"255\"/>"),
+              std::string::npos)
+        << m_calendar.eventsXML();
     const std::string events = api("op=listevents&seq=4");
     EXPECT_EQ(events.rfind(frame("4", "<data><eventlist>\n").substr(0, events.find("<eventlist>\n") + 12), 0), 0u);
     EXPECT_NE(events.find("</eventlist></data>\n</response>\n"), std::string::npos);
-    EXPECT_EQ(api("op=deleteevent&seq=5&id=2x"), frame("5", ""));
+    EXPECT_EQ(api("op=deleteevent&seq=5&id=2"), frame("5", ""));
     EXPECT_EQ(api("op=abortevent&seq=6&id=3"), frame("6", ""));
     EXPECT_EQ(api("op=abortevent&seq=7"), frame("7", ""));
 

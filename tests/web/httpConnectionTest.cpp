@@ -124,6 +124,8 @@ TEST_F(httpConnection, requestsAreAnsweredInEveryChunking)
         {"GET http://example.org/echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", ok("GET /echo [a=1;] {} HTTP/1.1"), true},
         {"GET /echo? HTTP/1.1\r\n\r\n", ok("GET /echo [] {} HTTP/1.1"), true},
         {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", ok("POST /echo [] {hello} HTTP/1.1"), true},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length:  5\r\n\r\nhello",
+         ok("POST /echo [] {hello} HTTP/1.1"), true},
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nhi",
          ok("POST /echo [] {hi} HTTP/1.1"), true},
         {chunked, ok("POST /echo [] {abcdefg} HTTP/1.1"), true},
@@ -151,6 +153,9 @@ TEST_F(httpConnection, requestsAreAnsweredInEveryChunking)
         {"POST /echo HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", refusalReply(400), false},
         {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", refusalReply(400), false},
         {"POST /echo HTTP/1.1\r\nContent-Length: +5\r\n\r\n", refusalReply(400), false},
+        // Two lengths that differ: which one ends the body is not for the reader to guess.
+        {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 30\r\n\r\nabcGET /echo HTTP/1.1\r\n\r\n",
+         refusalReply(400), false},
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", refusalReply(501), false},
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-4\r\nabcd\r\n0\r\n\r\n", refusalReply(400), false},
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n+4\r\nabcd\r\n0\r\n\r\n", refusalReply(400), false},

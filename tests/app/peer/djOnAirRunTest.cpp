@@ -301,6 +301,46 @@ TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
     EXPECT_EQ(log.find(djPassword), std::string::npos) << log;
 }
 
+TEST(djOnAirRun, aDJComingBackWithoutATitleGoesOutUnderTheStationTitle)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    station s;
+    ASSERT_TRUE(s.write());
+    s.dir.write("orvid.conf", testsupport::readFile(s.config) + "streamtitle=Ann Radio\n");
+    const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 6));
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
+    // The first show sets its title; the second one, an hour later as far
+    // as the station knows, sends none.
+    for (const bool withTitle : {true, false}) {
+        testsupport::DjClient dj(s.djPort + 1);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_TRUE(dj.login("ann", djPassword, true));
+        ASSERT_EQ(dj.readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting) << s.log();
+        ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-br:128"}));
+        if (withTitle) {
+            EXPECT_NE(testsupport::DjClient::sendTitle(s.djPort, "ann", djPassword, "Show One Title").find(" 200 "),
+                      std::string::npos);
+        }
+        ASSERT_TRUE(dj.sendAtBitRate(show, 128000)) << s.log();
+        dj.close();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return s.titlesWentBack(withTitle ? "Show One Title" : "Ann Radio"); }, airPatience))
+            << s.log();
+    }
+    EXPECT_EQ(run.stop(airPatience), 0);
+    for (const testsupport::ranzelPeer *server : {&s.mp3Server, &s.aacServer}) {
+        const int first = station::titleIndex(*server, "Show One Title", 0);
+        const int back = station::titleIndex(*server, "Master Artist - Master ", first + 1);
+        ASSERT_GE(first, 0);
+        ASSERT_GT(back, first);
+        EXPECT_GT(station::titleIndex(*server, "Ann Radio", back + 1), back);
+        EXPECT_EQ(station::titleIndex(*server, "Show One Title", back + 1), -1);
+    }
+}
+
 TEST(djOnAirRun, anotherOrvidStreamingAACIsTheDJ)
 {
     if (!haveTools())

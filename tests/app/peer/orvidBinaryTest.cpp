@@ -420,6 +420,11 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
     socklen_t length = sizeof addr;
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
     const std::string port = std::to_string(ntohs(addr.sin_port));
+    const std::string portBelow = std::to_string(ntohs(addr.sin_port) - 1);
+    const std::string portInUse = "[MAIN] Error opening port " + port + " because ";
+    // The policy server opens its port only for a good policy file.
+    testsupport::TempDir policyFolder;
+    const std::string policy = policyFolder.write("crossdomain.xml", "<cross-domain-policy/>\n");
 
     const struct {
         bool withConfig;
@@ -436,6 +441,14 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         // A value its option does not take, named with its file and line.
         {true, {}, "bitrate_1=abc\n", "[CONFIG] Invalid value on line 6 of `"},
         {true, {}, "xfade=99999999999\n", "[MAIN] Not starting: 1 setting in the configuration cannot be used"},
+        // Each DJ port and the Flash policy port taken, as the admin port is.
+        {true, {}, "djport=" + port + "\n", "[MAIN] Unable to create DJ web server for metadata updates!"},
+        {true, {}, "djport=" + portBelow + "\n", portInUse},
+        {true, {}, "djport2=" + port + "\n", portInUse},
+        {true, {}, "flashpolicyserverport=" + port + "\nflashpolicyfile=" + policy + "\n", portInUse},
+        // Outputs configured and none of them can start.
+        {true, {}, "outprotocol_1=1\nencoder_1=mp3\nsamplerate_1=96000\nserverip_1=127.0.0.1\nserverport_1=9\n",
+         "[SOURCEANDENDPOINTMANAGER] None of the 1 endpoints can start: the station has no output"},
     };
     for (const auto &c : cases) {
         orvidProcess p(c.args, c.withConfig, c.config);
@@ -444,6 +457,18 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         EXPECT_NE(p.out().find("<***> Logger shutdown"), std::string::npos) << p.out();
     }
     ::close(holder);
+}
+
+TEST(orvidBinary, aLogFileThatCannotBeWrittenEndsTheProcessFrameWith255)
+{
+    // /proc/version opens for writing (as root) and refuses every write.
+    for (const std::string file : {"/proc/version", "/nonexistent-folder/orvid.log"}) {
+        orvidProcess p({}, true, "logfile=" + file + "\n");
+        EXPECT_EQ(p.waitExit(), 255) << file << "\n" << p.out() << p.err();
+        EXPECT_NE(p.err().find("\tE\tmsg:<***> logger could not"), std::string::npos) << p.err();
+        EXPECT_NE(p.err().find(file), std::string::npos) << p.err();
+        EXPECT_EQ(p.out().find("[MAIN] PID: "), std::string::npos) << p.out();
+    }
 }
 
 namespace {
