@@ -61,8 +61,8 @@ apiServer::apiServer(int32_t port)
         const std::string host = adminBindHost();
         m_runner.reset(new httpServer_Runner(graceMicroseconds));
         m_listener = m_runner->createListenerAt(port, host);
-        for (const auto &route : queuedRoutes())
-            m_listener->addQueuedHandler(route.first, route.second);
+        for (const auto &queued : queuedRoutes())
+            m_listener->addQueuedHandler(queued.first, queued.second);
         m_listener->addSocketHandler("/vumeterleft", vuMeterLeftRoute, 0);
         m_listener->addSocketHandler("/vumeterright", vuMeterRightRoute, 0);
         m_listener->addSocketHandler("/vu.bin", vuBinRoute, 0);
