@@ -158,6 +158,8 @@ template <typename LOCK>
 class scopedLock {
 public:
     explicit scopedLock(LOCK &l) : m_lock(l) { m_lock.lock(); }
+    // An unlock that fails ends the program: nothing can go on after it.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~scopedLock() { m_lock.unlock(); }
     scopedLock(const scopedLock &) = delete;
     scopedLock &operator=(const scopedLock &) = delete;

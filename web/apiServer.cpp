@@ -96,19 +96,23 @@ int apiServer::queuedRouteId(const std::string &path)
     return 0;
 }
 
-// Without a pusher the socket closes as the route returns.
+// Without a pusher the socket closes as the route returns. The routes take
+// their arguments as every socket route does.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::ownedSocket socket)
 {
     if (VUPush *pusher = vuImagePusher.load())
         pusher->attachLeft(std::move(socket));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuMeterRightRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::ownedSocket socket)
 {
     if (VUPush *pusher = vuImagePusher.load())
         pusher->attachRight(std::move(socket));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket)
 {
     vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket));
