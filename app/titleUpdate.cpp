@@ -122,6 +122,7 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
     const std::size_t length = std::strlen(titleUpdatedReply);
     if (reply == nullptr || replyLength < length)
         return false;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the reply goes with its length
     std::memcpy(reply, titleUpdatedReply, length);
     replyLength = length;
     return true;

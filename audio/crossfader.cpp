@@ -94,7 +94,8 @@ std::uint32_t crossfader::fadeAndDelay(const char *in, std::uint32_t inBytes, ch
         m_delayLine.readTHROW(out, n);
         // Weights per sample position (not per frame), from the fade's state
         // before this call.
-        const double c = m_capacity / 2;
+        const std::uint32_t capacitySamples = m_capacity / 2;
+        const double c = capacitySamples;
         const std::int64_t f = m_fadeLeft / 2;
         for (std::uint32_t i = 0; i < n / 2; ++i) {
             const double x = static_cast<double>(f - std::int64_t(i)) / c;

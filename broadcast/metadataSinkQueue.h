@@ -43,6 +43,9 @@ public:
     // push will surely wake.
     metadataRecord pop();
 
+    // True while a pop() sleeps for a push.
+    bool popWaits() const { return m_nonEmpty.sleepers() > 0; }
+
     // Removes the front record into out; false (out unchanged) when empty.
     bool tryPop(metadataRecord &out);
 

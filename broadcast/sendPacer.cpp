@@ -41,7 +41,8 @@ uint64_t sendPacer::millisecondsUntilCredit(int32_t bitRate, double measuredBitR
     if (!(rate > 0) || now < m_start)
         return 0;
     // The credit reaches the threshold when rate * elapsed >= loaded + threshold.
-    const double needed = static_cast<double>(m_bytesLoaded + b / 24) / rate;
+    const uint64_t threshold = b / 24;
+    const double needed = static_cast<double>(m_bytesLoaded + threshold) / rate;
     const uint64_t at = m_start + static_cast<uint64_t>(std::ceil(needed));
     return at > now ? at - now : 0;
 }

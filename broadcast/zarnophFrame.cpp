@@ -22,6 +22,7 @@ void putWord16(std::string &out, uint16_t v) {
 
 void keyWords(const std::string &key, uint32_t k[4]) {
     unsigned char bytes[16] = {};
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): 16 key bytes, zero-padded
     std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 16));
     for (int i = 0; i < 4; ++i)
         k[i] = readBE32(bytes + 4 * i);

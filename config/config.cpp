@@ -20,7 +20,7 @@ config::config()
 #undef ORVID_X_MAIN
 {
 #define ORVID_X_MAIN(name, key, type, inst, def, sec, rs, act, values, meaning) \
-    m_mainTable.emplace(key, optionEntry(m_##name, &act, rs != 0, optionSection::sec, values));
+    m_mainTable.emplace(key, optionEntry(m_##name, &(act), (rs) != 0, optionSection::sec, values));
 #define ORVID_X_ALIAS(key, name) m_mainTable.emplace(key, m_mainTable.at(#name));
 #define ORVID_X_INHERITED(name, key, type, inst, def) \
     m_inheritedTable.emplace(key, optionEntry(m_##name, &noChangeAction, false, optionSection::global));

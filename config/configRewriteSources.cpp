@@ -19,7 +19,7 @@ void installRunningLists(const runningLists &lists)
 
 config::playlistMap registeredPlaylists(config &cfg)
 {
-    const config::playlistMap configured = cfg.getPlaylists();
+    config::playlistMap configured = cfg.getPlaylists();
     config::playlistMap registry;
     uniString::utf8 mainName;
     const runningLists &running = installed();

@@ -20,10 +20,10 @@ typedef void (*optionChangeAction)();
 
 class optionEntry {
 public:
-    optionEntry(optionStorage &storage, optionChangeAction changeAction, bool restartNeeded,
+    optionEntry(optionStorage &storage, optionChangeAction action, bool restartNeeded,
                 optionSection section, optionRule rule = anyText())
         : m_storage(&storage),
-          m_changeAction(changeAction ? changeAction : &noChangeAction),
+          m_changeAction(action ? action : &noChangeAction),
           m_restartNeeded(restartNeeded),
           m_section(section),
           m_rule(rule)

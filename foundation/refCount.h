@@ -42,6 +42,7 @@ public:
 
     // The new reference is taken before the old one is released, so an
     // object reached only through the old one (p = p->next) stays alive.
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the same pointer changes nothing
     refPtr &operator=(const refPtr &other) {
         if (m_p != other.m_p) {
             T *old = m_p;

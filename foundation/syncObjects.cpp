@@ -138,14 +138,19 @@ void conditionVariable::broadcast() {
 }
 
 void conditionVariable::wait(ZEV_namespace::mutex &m) {
-    if (pthread_cond_wait(&m_cond, m.native()) != 0) {
+    ++m_sleepers;
+    const int r = pthread_cond_wait(&m_cond, m.native());
+    --m_sleepers;
+    if (r != 0) {
         throw std::runtime_error("Could not wait on condition variable");
     }
 }
 
 bool conditionVariable::timedWait(ZEV_namespace::mutex &m, int ms) {
     const timespec deadline = deadlineAfter(ms < 0 ? 0 : ms);
+    ++m_sleepers;
     const int r = pthread_cond_timedwait(&m_cond, m.native(), &deadline);
+    --m_sleepers;
     if (r == 0) {
         return true;
     }

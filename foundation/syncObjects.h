@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <vector>
@@ -95,8 +96,15 @@ public:
     // any other result.
     bool timedWait(ZEV_namespace::mutex &m, int ms);
 
+    // How many threads sleep in wait() or timedWait() now. A thread is
+    // counted while it holds the mutex, before it sleeps, so once a caller
+    // has read n, whatever it does next under that mutex finds those n
+    // threads asleep (for tests that mean to wake a thread that blocked).
+    int sleepers() const { return m_sleepers; }
+
 private:
     pthread_cond_t m_cond;
+    std::atomic<int> m_sleepers{0};  // changed with the waiter's mutex held
 };
 
 // A Windows-style event: a flag, the mutex that guards it and a condition
@@ -124,6 +132,10 @@ public:
 
     bool manualReset() const { return m_manualReset; }
 
+    // How many threads sleep in wait() or timedWait() now (see
+    // conditionVariable::sleepers()).
+    int sleepingWaiters() const { return m_cond.sleepers(); }
+
     // setEvent() notifies every watching wakeSignal.
     bool watch(wakeSignal *w) override;
     void unwatch(wakeSignal *w) override;
@@ -146,6 +158,8 @@ template <typename LOCK>
 class scopedLock {
 public:
     explicit scopedLock(LOCK &l) : m_lock(l) { m_lock.lock(); }
+    // An unlock that fails ends the program: nothing can go on after it.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~scopedLock() { m_lock.unlock(); }
     scopedLock(const scopedLock &) = delete;
     scopedLock &operator=(const scopedLock &) = delete;

@@ -83,6 +83,8 @@ public:
     explicit Tthread(Args &&...args) : thread_CORE(), T(std::forward<Args>(args)...) {}
 
     // Joins a still-started thread before the body object T is destroyed.
+    // Virtual only where T's destructor is, so no override.
+    // NOLINTNEXTLINE(modernize-use-override)
     ~Tthread() {
         if (started()) {
             join();

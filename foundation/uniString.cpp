@@ -336,6 +336,7 @@ utf8 fromWide(const std::wstring &text) {
     points.reserve(text.size());
     const bool utf16Units = sizeof(wchar_t) == 2;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): a wchar_t, a code point or UTF-16 unit
         std::uint32_t unit = static_cast<std::uint32_t>(text[i]);
         if (utf16Units) {
             unit &= 0xFFFF;

@@ -60,14 +60,14 @@ public:
     void compile(const uniString::utf8 &patternText);
     void match(const uniString::utf8 &filename);
 
-    codes pattern;
-    codes text;
-    tokenMap tokens;
-    stateList states;
+    codes m_pattern;
+    codes m_text;
+    tokenMap m_tokens;
+    stateList m_states;
 
 private:
     uniString::utf8 describeThrough(const std::vector<parseState *> &order, std::size_t last) const;
-    uniString::utf8 textBefore(std::size_t cursor) const { return codes(text.substr(0, cursor)).toUtf8(); }
+    uniString::utf8 textBefore(std::size_t cursor) const { return codes(m_text.substr(0, cursor)).toUtf8(); }
 };
 
 namespace {
@@ -253,24 +253,24 @@ private:
 // ---------------------------------------------------------------------------
 
 void filenameMetadata::impl::compile(const uniString::utf8 &patternText) {
-    states.clear();
-    pattern = codes::fromUtf8(patternText);
+    m_states.clear();
+    m_pattern = codes::fromUtf8(patternText);
 
     codes literal;
     std::unique_ptr<parseState_optional> open;
-    stateList *target = &states;
+    stateList *target = &m_states;
     auto closeLiteral = [&] {
         if (!literal.empty())
             target->push_back(std::make_unique<parseState_fixed>(literal));
         literal.clear();
     };
 
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const std::uint32_t c = pattern[i];
+    for (std::size_t i = 0; i < m_pattern.size(); ++i) {
+        const std::uint32_t c = m_pattern[i];
         if (c == '%') {
-            if (++i >= pattern.size())
+            if (++i >= m_pattern.size())
                 fail("Bad pattern. Trailing %");
-            const std::uint32_t symbol = pattern[i];
+            const std::uint32_t symbol = m_pattern[i];
             switch (symbol) {
             case '%': literal.push_back('%'); break;
             case '#': closeLiteral(); target->push_back(std::make_unique<parseState_digits>()); break;
@@ -297,8 +297,8 @@ void filenameMetadata::impl::compile(const uniString::utf8 &patternText) {
             closeLiteral();
             if (!open)
                 fail("Unmatched ']' in pattern");
-            states.push_back(std::move(open));
-            target = &states;
+            m_states.push_back(std::move(open));
+            target = &m_states;
         } else {
             literal.push_back(c);
         }
@@ -317,9 +317,9 @@ uniString::utf8 filenameMetadata::impl::describeThrough(const std::vector<parseS
 }
 
 void filenameMetadata::impl::match(const uniString::utf8 &filename) {
-    text = codes::fromUtf8(filename);
+    m_text = codes::fromUtf8(filename);
     std::vector<parseState *> order;
-    for (const auto &state : states) {
+    for (const auto &state : m_states) {
         state->reset();
         order.push_back(state.get());
     }
@@ -332,15 +332,15 @@ void filenameMetadata::impl::match(const uniString::utf8 &filename) {
         return index;
     };
 
-    std::size_t cursor = text.size();
+    std::size_t cursor = m_text.size();
     std::ptrdiff_t current = nextOf(static_cast<std::ptrdiff_t>(order.size()));
     for (;;) {
         if (current < 0) {
             if (cursor != 0)
                 fail("Data extends beyond pattern (" + textBefore(cursor).toStdString() + ")");
-            tokens.clear();
+            m_tokens.clear();
             for (parseState *state : order)
-                state->emitTokens(tokens);
+                state->emitTokens(m_tokens);
             return;
         }
         parseState &state = *order[static_cast<std::size_t>(current)];
@@ -348,7 +348,7 @@ void filenameMetadata::impl::match(const uniString::utf8 &filename) {
         if (cursor == 0)
             fail("Premature end of data (" + described + ")");
 
-        searchResult found = state.findMatch(text, cursor, 0);
+        searchResult found = state.findMatch(m_text, cursor, 0);
         if (!found) {
             if (state.isOptional()) {
                 current = nextOf(current);
@@ -364,9 +364,9 @@ void filenameMetadata::impl::match(const uniString::utf8 &filename) {
             // End this piece where the element to its left begins.
             for (std::ptrdiff_t next = nextOf(current); next >= 0; next = nextOf(next)) {
                 parseState &following = *order[static_cast<std::size_t>(next)];
-                searchResult candidate = following.findMatch(text, cursor, 0);
+                searchResult candidate = following.findMatch(m_text, cursor, 0);
                 if (candidate && candidate->right == cursor && !following.isSelfDelimiting())
-                    candidate = following.findMatch(text, cursor - 1, 0);
+                    candidate = following.findMatch(m_text, cursor - 1, 0);
                 if (candidate) {
                     if (candidate->right > found->left)
                         found->left = candidate->right;
@@ -378,7 +378,7 @@ void filenameMetadata::impl::match(const uniString::utf8 &filename) {
             }
         }
 
-        state.capture(text, *found);
+        state.capture(m_text, *found);
         cursor = found->left;
         current = nextOf(current);
     }
@@ -412,10 +412,10 @@ void filenameMetadata::parse(const uniString::utf8 &filename) {
 
 const filenameMetadata::tokenMap &filenameMetadata::getTokens() const {
     requireImpl(m_impl, "getTokens");
-    return m_impl->tokens;
+    return m_impl->m_tokens;
 }
 
 uniString::utf8 filenameMetadata::operator[](const uniString::utf8 &key) {
     requireImpl(m_impl, "operator[]");
-    return m_impl->tokens[key];
+    return m_impl->m_tokens[key];
 }

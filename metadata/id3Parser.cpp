@@ -161,6 +161,7 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
                 if (!fields.empty())
                     insertValue(tags, id, fields);
             } catch (const std::exception &e) {
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per bad frame
                 logWarning(id + " tag " + ZEV_logger::cleanLogText(e.what()) + " in file " + name);
             }
             remaining -= wholeFrame;

@@ -34,8 +34,10 @@ void addReplayGain_copyFile(const std::string &who, const uniString::utf8 &sourc
         const size_t got = std::fread(buf, 1, sizeof buf, in.get());
         if (got < sizeof buf && std::ferror(in.get()))
             throw std::runtime_error(who + " I/O error reading file " + source.toStdString());
-        if (std::fwrite(buf, 1, got, destination) != got)
+        if (std::fwrite(buf, 1, got, destination) != got) {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): a failure's text
             throw std::runtime_error(who + " I/O error writing file " + destinationName);
+        }
     }
 }
 

@@ -114,7 +114,7 @@ void FLAC_addReplayGain(const uniString::utf8 &path, const std::string &gain)
         entry.handedOver();
         if (!FLAC__metadata_iterator_insert_block_after(it.get(), block.get()))
             throw std::runtime_error("FLAC_addReplayGain Could not insert new block");
-        block.release();  // the chain owns it now
+        static_cast<void>(block.release());  // the chain owns it now
     }
 
     std::FILE *stream = file.release();

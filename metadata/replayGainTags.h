@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <string>
 
-struct FLAC__Metadata_Chain;
+struct FLAC__Metadata_Chain;  // NOLINT(bugprone-reserved-identifier): libFLAC's name
 
 // Adds the comment to the first VORBIS_COMMENT block of a FLAC file, or to a
 // new last block with the vendor string "vendor=orvid".

@@ -10,7 +10,9 @@
 #                                           the build then leaves the tests out)
 #
 # With ORVID_SETUP_ONLY=1 it installs and stops. ORVID_JOBS sets the build's
-# parallel jobs (default: one per core).
+# parallel jobs (default: one per core). ORVID_WERROR=ON or OFF sets the CMake
+# option of that name (warnings as errors; scripts/test.sh turns it on);
+# unset, the build keeps what it had.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,7 +49,11 @@ fi
 mkdir -p build
 exec 9>build/.setup.lock
 flock -w 3600 9
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+werror=()
+if [ -n "${ORVID_WERROR:-}" ]; then
+  werror=(-DORVID_WERROR="$ORVID_WERROR")
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}" >/dev/null
 jobs=${ORVID_JOBS:-$(nproc)}
 if [ $# -gt 0 ]; then
   cmake --build build -j"$jobs" --target "$@"

@@ -290,7 +290,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             continue;
         }
         if (entry[0] != '/') {
-            entry = root + entry;
+            entry.insert(0, root);
             if (debugEntries) {
                 logDebug("[PLAYLISTMGR] Relative path expanded to " + entry);
             }

@@ -70,7 +70,7 @@ public:
     // default), read and cleared by nextSong(); finished calendar
     // activations are handed to processCalendarManager (when set).
     explicit playlistManager(std::atomic<bool> *reloadFlag = nullptr);
-    ~playlistManager();
+    ~playlistManager() override;
     playlistManager(const playlistManager &) = delete;
     playlistManager &operator=(const playlistManager &) = delete;
 

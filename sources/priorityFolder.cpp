@@ -79,9 +79,10 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
         if (debug) {
             logDebug("[PLAYLISTMGR] Priority playlist found - " + full);
         }
-        const std::string target = archive + name;
+        std::string target = archive + name;
         if (!moveToArchive(full, target)) {
             if (m_moveFailures.insert(name).second) {
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
                 logError("[PLAYLISTMGR] Could not move priority playlist " + full + " to " + target + " because " +
                          std::strerror(errno));
             }

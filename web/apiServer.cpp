@@ -84,8 +84,8 @@ apiServer::apiServer(int32_t port)
         const std::string host = adminBindHost();
         m_runner.reset(new httpServer_Runner(graceMicroseconds));
         m_listener = m_runner->createListenerAt(port, host);
-        for (const auto &route : queuedRoutes())
-            m_listener->addQueuedHandler(route.first, route.second);
+        for (const auto &queued : queuedRoutes())
+            m_listener->addQueuedHandler(queued.first, queued.second);
         m_listener->addSocketHandler("/vumeterleft", vuMeterLeftRoute, 0);
         m_listener->addSocketHandler("/vumeterright", vuMeterRightRoute, 0);
         m_listener->addSocketHandler("/vu.bin", vuBinRoute, 0);
@@ -119,19 +119,23 @@ int apiServer::queuedRouteId(const std::string &path)
     return 0;
 }
 
-// Without a pusher the socket closes as the route returns.
+// Without a pusher the socket closes as the route returns. The routes take
+// their arguments as every socket route does.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::ownedSocket socket)
 {
     if (VUPush *pusher = vuImagePusher.load())
         pusher->attachLeft(std::move(socket));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuMeterRightRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::ownedSocket socket)
 {
     if (VUPush *pusher = vuImagePusher.load())
         pusher->attachRight(std::move(socket));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket)
 {
     vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket));

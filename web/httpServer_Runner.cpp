@@ -49,7 +49,7 @@ refPtr<httpServer_Runner::listener_t> httpServer_Runner::createListenerAt(int32_
     return createListener(ep);
 }
 
-void httpServer_Runner::addListener(refPtr<listener_t> listener)
+void httpServer_Runner::addListener(const refPtr<listener_t> &listener)
 {
     (void)m_unlockPipe.wake();
     scopedLock<ZEV_namespace::mutex> unlockHeld(m_unlockLock);

@@ -46,7 +46,7 @@ public:
     // Wakes the loop, takes the locks, opens the listener's socket and
     // appends it. Throws std::logic_error "... -  Listener for <host>:<port>
     // already exists" when a listener with the same endpoint is in the list.
-    void addListener(refPtr<listener_t> listener);
+    void addListener(const refPtr<listener_t> &listener);
 
     int operator()() override;
 

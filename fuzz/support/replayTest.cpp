@@ -73,6 +73,6 @@ TEST_P(fuzzReplay, committedInputsRunClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(targets, fuzzReplay, ::testing::ValuesIn(allTargets),
-                         [](const ::testing::TestParamInfo<fuzzTarget> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<fuzzTarget> &target) { return std::string(target.param.name); });
 
 } // namespace

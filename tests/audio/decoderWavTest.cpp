@@ -104,8 +104,8 @@ TEST(DecoderWav, HeaderWalkTable)
 TEST(DecoderWav, DiskBlocksDeliverTheDataAndEndWithAnEmptyBlock)
 {
     testsupport::TempDir dir;
-    const std::string samples = pcmBytes(10000);
-    const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 22050, 16)) + chunk("data", samples) +
+    const std::string pcm = pcmBytes(10000);
+    const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 22050, 16)) + chunk("data", pcm) +
                                    chunk("LIST", "trailing"));
     openFile file(dir.write("a.wav", bytes));
     decwav dec;
@@ -118,7 +118,7 @@ TEST(DecoderWav, DiskBlocksDeliverTheDataAndEndWithAnEmptyBlock)
     int steps = 0;
     while (dec.diskDecode())
         ASSERT_LT(++steps, 100);
-    EXPECT_EQ(samples, out.bytes);
+    EXPECT_EQ(pcm, out.bytes);
     EXPECT_EQ((std::vector<int>{4096, 4096, 1808, 0}), out.blockSizes);
     EXPECT_EQ(22050, out.sampleRate);
     EXPECT_EQ(2, out.channels);
@@ -179,15 +179,15 @@ TEST(DecoderWav, CaptureReadsTheRingInWholeFrames)
     ASSERT_EQ((std::vector<int>{0}), out.blockSizes);
     EXPECT_EQ(32000, out.sampleRate == 0 ? 32000 : out.sampleRate);
 
-    const std::string samples = pcmBytes(5003);
-    ring.write(samples);
+    const std::string pcm = pcmBytes(5003);
+    ring.write(pcm);
     dec.captureDecode();
     dec.captureDecode();
     EXPECT_EQ((std::vector<int>{0, 4096, 904}), out.blockSizes);
     ring.write(pcmBytes(1));  // completes the split frame
     dec.captureDecode();
     EXPECT_EQ(4u, static_cast<size_t>(out.blockSizes.back()));
-    EXPECT_EQ(samples, out.bytes.substr(0, samples.size()));
+    EXPECT_EQ(pcm, out.bytes.substr(0, pcm.size()));
     EXPECT_EQ(32000, out.sampleRate);
     EXPECT_FALSE(dec.captureFinalize());
 }

@@ -11,6 +11,7 @@
 #include "broadcastFakes.h"
 #include "config/config.h"
 #include "support/logCapture.h"
+#include "support/testSupport.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(MetadataSinkQueue, PopWaitsForAPush) {
     metadataSinkQueue q("[TEST] ");
     std::string got;
     std::thread consumer([&] { got = q.pop().name.toStdString(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return q.popWaits(); }));
     q.push(songRecord("wake"));
     consumer.join();
     EXPECT_EQ("wake", got);

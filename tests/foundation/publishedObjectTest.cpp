@@ -12,14 +12,14 @@ namespace {
 
 std::atomic<struct probe *> slotA{nullptr};
 std::atomic<struct probe *> slotB{nullptr};
-std::string events;
+std::string probeEvents;
 
 struct probe {
-    probe(char name, std::atomic<probe *> &slot) : m_name(name), m_slot(slot) { events += m_name; }
+    probe(char name, std::atomic<probe *> &slot) : m_name(name), m_slot(slot) { probeEvents += m_name; }
     ~probe()
     {
         // The pointer is already cleared when the object goes.
-        events += m_slot.load() == nullptr ? static_cast<char>(m_name - 'a' + 'A') : '!';
+        probeEvents += m_slot.load() == nullptr ? static_cast<char>(m_name - 'a' + 'A') : '!';
     }
     char m_name;
     std::atomic<probe *> &m_slot;
@@ -29,7 +29,7 @@ struct probe {
 
 TEST(publishedObject, PublishesWhileItLivesAndClearsBeforeFreeing)
 {
-    events.clear();
+    probeEvents.clear();
     {
         publishedObject<probe> a{slotA};
         publishedObject<probe> b{slotB};
@@ -42,7 +42,7 @@ TEST(publishedObject, PublishesWhileItLivesAndClearsBeforeFreeing)
     }
     // Made a, b, c; a freed on the re-make; then the owners go in the
     // reverse order of their making: b's object, then a's (now c).
-    EXPECT_EQ(events, "abAcBC");
+    EXPECT_EQ(probeEvents, "abAcBC");
     EXPECT_EQ(slotA.load(), nullptr);
     EXPECT_EQ(slotB.load(), nullptr);
 }

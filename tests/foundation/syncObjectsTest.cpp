@@ -54,20 +54,18 @@ TEST(EventTest, ResetModesDecideHowManyTestsOneSignalSatisfies) {
 TEST(EventTest, OneSetReleasesExactlyOneOfTwoBlockedWaitersOfAnAutomaticEvent) {
     event e(false);
     std::atomic<int> released{0};
-    std::atomic<int> waiting{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i) {
         waiters.emplace_back([&] {
-            ++waiting;
             e.wait();
             ++released;
         });
     }
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waiting == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let both block in wait()
+    ASSERT_TRUE(testsupport::waitUntil([&] { return e.sleepingWaiters() == 2; }));
     e.setEvent();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return released >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The released waiter took the signal, so the other one, woken by the
+    // same set, is asleep again.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return released >= 1 && e.sleepingWaiters() == 1; }));
     EXPECT_EQ(released, 1) << "the second waiter must go on waiting";
     e.setEvent();
     ASSERT_TRUE(testsupport::waitUntil([&] { return released == 2; }));

@@ -71,10 +71,10 @@ struct result {
     metadata tags;
 };
 
-result readBytes(const std::string &bytes)
+result readBytes(const std::string &content)
 {
     testsupport::TempDir dir;
-    const std::string path = dir.write("t.mp3", bytes);
+    const std::string path = dir.write("t.mp3", content);
     std::FILE *f = std::fopen(path.c_str(), "rb");
     result r;
     r.found = ID3Parser().readTag("t.mp3", f, r.length, r.position, r.tags);

@@ -18,10 +18,10 @@
 namespace {
 
 std::unique_ptr<metadata::metaValue_base> value(const char *frameId, std::initializer_list<const char *> texts) {
-    ID3V2::fieldList fields;
+    ID3V2::fieldList frameFields;
     for (const char *t : texts)
-        fields.push_back(uniString::utf8(t));
-    return makeFrameValue(frameId, fields);
+        frameFields.push_back(uniString::utf8(t));
+    return makeFrameValue(frameId, frameFields);
 }
 
 // key=one-line text for every entry, in iteration order.

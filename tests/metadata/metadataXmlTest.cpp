@@ -14,10 +14,10 @@ namespace {
 const std::string xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
 void add(metadata &m, const char *frameId, std::initializer_list<const char *> texts) {
-    ID3V2::fieldList fields;
+    ID3V2::fieldList frameFields;
     for (const char *t : texts)
-        fields.push_back(uniString::utf8(t));
-    m.insert(frameId, makeFrameValue(frameId, fields));
+        frameFields.push_back(uniString::utf8(t));
+    m.insert(frameId, makeFrameValue(frameId, frameFields));
 }
 
 std::string stamp() { return metadata::encoderStamp().toStdString(); }

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, playlistFileForms,
                                            lineFormCase{"crlf", "", "\r\n"},
                                            lineFormCase{"bom_lf", "\xEF\xBB\xBF", "\n"},
                                            lineFormCase{"bom_crlf", "\xEF\xBB\xBF", "\r\n"}),
-                         [](const ::testing::TestParamInfo<lineFormCase> &info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<lineFormCase> &testCase) { return testCase.param.label; });
 
 TEST(playlistFile, PlsIndexesOutOfOrderAreReportedAndKept)
 {

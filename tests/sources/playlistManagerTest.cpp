@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                       lookAheadCase{false, 4, 3, 3, 0, false},  // the last song
                       lookAheadCase{true, 4, 0, 2, 0, false},   // no look-ahead at all
                       lookAheadCase{true, 1, 3, 0, 2, false}),  // one song: two refills at most
-    [](const ::testing::TestParamInfo<lookAheadCase> &info) {
-        const lookAheadCase &c = info.param;
+    [](const ::testing::TestParamInfo<lookAheadCase> &testCase) {
+        const lookAheadCase &c = testCase.param;
         return std::string(c.loop ? "loop" : "once") + std::to_string(c.count) + "_ahead" +
                std::to_string(c.lookAhead) + "_after" + std::to_string(c.calls);
     });
@@ -263,9 +263,9 @@ TEST_P(headStartTest, SetAtRequestRunAheadPlusOneOrWhenNoFileIsLeft)
 INSTANTIATE_TEST_SUITE_P(Requests, headStartTest,
                          ::testing::Values(headStartCase{2, 4, 3}, headStartCase{0, 4, 1}, headStartCase{1, 3, 2},
                                            headStartCase{5, 2, 3}, headStartCase{2, 0, 1}),
-                         [](const ::testing::TestParamInfo<headStartCase> &info) {
-                             return "runAhead" + std::to_string(info.param.runAhead) + "_files" +
-                                    std::to_string(info.param.files);
+                         [](const ::testing::TestParamInfo<headStartCase> &testCase) {
+                             return "runAhead" + std::to_string(testCase.param.runAhead) + "_files" +
+                                    std::to_string(testCase.param.files);
                          });
 
 TEST_F(managerFixture, DeletingAListDropsItFromTheReplayGainFeed)

@@ -49,7 +49,11 @@ void logList(const char *what, const char *item, const std::vector<std::string> 
 } // namespace
 
 // The running graph, the sample grabber's callback and the event thread.
-class directShowCaptureDevice::graph : public ISampleGrabberCB {
+// COM interfaces have no virtual destructor; the device's owner deletes the
+// graph as itself, never through the interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class directShowCaptureDevice::graph final : public ISampleGrabberCB {
 public:
     // Builds the graph for the device and input (their full names) and runs it.
     graph(const std::string &device, const std::string &input, int sampleRate, int channels);
@@ -90,6 +94,7 @@ private:
     std::string m_failure;             // why the graph stopped; empty while it runs
     std::size_t m_capacity = 0;
 };
+#pragma GCC diagnostic pop
 
 directShowCaptureDevice::graph::graph(const std::string &device, const std::string &input, int sampleRate,
                                       int channels) {

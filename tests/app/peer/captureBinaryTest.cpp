@@ -221,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(
                     "[captureUnix] Error setting format to 16 bit little endian Inappropriate ioctl for device"},
         captureCase{"unknownPcm", "nosuchpcm", false,
                     "[captureUnix] Error opening audio device nosuchpcm No such file or directory"}),
-    [](const ::testing::TestParamInfo<captureCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<captureCase> &device) { return device.param.name; });

@@ -202,10 +202,14 @@ TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
         EXPECT_EQ(t[i].song, "Retried");
     }
     EXPECT_EQ(t[0].status, 401);
-    // Nothing more once it is accepted.
+    // Nothing more once it is accepted: two retry intervals of the updater's
+    // clock pass, and it is asleep again, so a retry would have arrived.
     const std::size_t count = t.size();
     clock.waitForSleepers(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // 10 s of the fast clock
+    const int64_t accepted = clock.steadyMilliseconds();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return clock.steadyMilliseconds() >= accepted + 2 * ranzelMetadata::retryMilliseconds; }));
+    clock.waitForSleepers(1);
     EXPECT_EQ(peer.titles().size(), count);
     log.flush();
     EXPECT_TRUE(log.contains(

@@ -150,19 +150,33 @@ TEST(remoteApp, ExitStatusSignalAndOutput)
     }
 }
 
+// True once process pid has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(const std::string &pid)
+{
+    const std::string stat = testsupport::readFileOrEmpty("/proc/" + pid + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
 TEST(remoteApp, HangingCommandAndItsChildrenAreKilledAtTheTimeOut)
 {
     TempDir dir;
     const std::string marker = dir.file("late");
+    const std::string childPid = dir.file("child.pid");
     const auto start = std::chrono::steady_clock::now();
     try {
-        runRemoteApp("(sleep 3; touch " + marker + ") & sleep 60", 300);
+        runRemoteApp("(sleep 3; touch " + marker + ") & echo $! >" + childPid + "; sleep 60", 300);
         FAIL() << "no time-out";
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()).rfind("runRemoteApp timed out after ", 0), 0u) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    sleep(4);
+    // Without its pid the shell died before the child could outlive it. Left
+    // alive, the child would end after touching the marker.
+    const std::string pid = testsupport::readFileOrEmpty(childPid);
+    if (!pid.empty()) {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return processEnded(pid.substr(0, pid.find('\n'))); }));
+    }
     EXPECT_FALSE(fileExists(marker)) << "the background child outlived the time-out";
 }
 
