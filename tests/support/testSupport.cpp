@@ -10,6 +10,7 @@
 #endif
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -120,7 +121,39 @@ int bindAndRelease(int port) {
 
 } // namespace
 
+namespace {
+
+// The lowest port of the range the system takes the local port of every
+// outgoing connection (and of every bind to port 0) from.
+int firstEphemeralPort() {
+#ifdef _WIN32
+    return 49152;
+#else
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return (range >> low) && low > 1024 ? low : 32768;
+#endif
+}
+
+} // namespace
+
+// A port is picked below the ephemeral range: one picked inside it can be
+// taken, between the pick and the program's bind, by any connection another
+// test opens meanwhile, as the system hands those ports out in turn.
 int freeTcpPort() {
+    constexpr int lowest = 10000;
+    const int highest = firstEphemeralPort() - 1;
+    if (highest - lowest >= 1000) {
+        thread_local std::mt19937 pick(static_cast<unsigned>(
+            std::random_device{}() ^
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())));
+        std::uniform_int_distribution<int> ports(lowest, highest);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = ports(pick);
+            if (bindAndRelease(port) == port)
+                return port;
+        }
+    }
     const int port = bindAndRelease(0);
     if (port < 0)
         throw std::runtime_error("no free port");

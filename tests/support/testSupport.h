@@ -60,7 +60,8 @@ std::string readFileOrEmpty(const std::string &path);
 // "." (0 when it cannot be read): to show that nothing was left behind.
 int entriesIn(const std::string &folder);
 
-// A TCP port on 127.0.0.1 that was free when asked (bound to port 0 and closed).
+// A TCP port on 127.0.0.1 that was free when asked (bound and closed), below
+// the range the system hands out to outgoing connections.
 int freeTcpPort();
 // A TCP port on 127.0.0.1 that was free, with the next one free too (for
 // servers that listen on a port and the one after it).
