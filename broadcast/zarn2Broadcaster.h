@@ -60,8 +60,9 @@ public:
     static constexpr int64_t serverTimeoutMs = 15000;
     // A record more than this many seconds past its send time is dropped.
     static constexpr int64_t staleSeconds = 300;
-    // The pass of the stream, and the longest an idle pass sleeps while the
-    // pacing credit or the encoder's output is still to come.
+    // The shortest and the longest an idle pass sleeps while the pacing
+    // credit or the encoder's output is still to come; passMilliseconds is
+    // also the pass of an upload.
     static constexpr int64_t passMilliseconds = 10;
     static constexpr int64_t maxIdleMilliseconds = 1000;
 

@@ -148,6 +148,8 @@ bool manualClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
     return woken;
 }
 
+int64_t manualClock::realWaitSlice(int64_t ms) const { return std::min<int64_t>(ms, 5); }
+
 void manualClock::advance(int64_t ms) {
     std::lock_guard<std::mutex> lk(m_lock);
     advanceLocked(ms);
