@@ -538,6 +538,8 @@ void zarn2Broadcaster::idle(uint64_t credit) {
 }
 
 int64_t zarn2Broadcaster::msUntilTitleDue() const {
+    if (m_titleOwed)
+        return 0;
     metadataRecord front;
     if (!m_queue.peekFront(front))
         return -1;
@@ -622,6 +624,12 @@ uniString::utf8 zarn2Broadcaster::frameForm(const metadataRecord &r) {
 }
 
 bool zarn2Broadcaster::metadataStep() {
+    if (m_titleOwed) {
+        // The server has not had the title of what it receives since the
+        // reconnect: it goes first, whatever waits in the queue.
+        m_titleOwed = false;
+        return sendRecord(m_titleOnAir);
+    }
     metadataRecord record;
     if (!m_queue.peekFront(record))
         return false;
@@ -635,7 +643,10 @@ bool zarn2Broadcaster::metadataStep() {
     if (now < record.sendTime)
         return false;
     m_queue.dropFront();
+    return sendRecord(record);
+}
 
+bool zarn2Broadcaster::sendRecord(const metadataRecord &record) {
     const std::string song = songForm(record).toStdString();
     const std::string frame = frameForm(record).toStdString();
     const std::size_t limit = static_cast<std::size_t>(m_maxPayload - zarnoph::fragmentHeaderSize) * 32;
@@ -654,6 +665,8 @@ bool zarn2Broadcaster::metadataStep() {
         sendMetadataFragments(zarnoph::frameMetadata, frame);
     push(state::writeBuffer);
     m_writeDeadline = 0;
+    m_titleOnAir = record;
+    m_titleSent = true;
     return true;
 }
 
@@ -805,16 +818,10 @@ void zarn2Broadcaster::dropFrontFile() {
 }
 
 void zarn2Broadcaster::requeueAfterDisconnect() {
-    // The title on air goes out again on the new connection. Only when
-    // nothing newer waits: a newer record carries the newer title, and the
-    // old one sent after it would replace it on the server.
-    if (m_queue.empty()) {
-        metadataRecord current = m_queue.current();
-        if (current.sendTime != 0 || !current.name.empty() || !current.rawXml.empty()) {
-            current.sendTime = std::max<int64_t>(current.sendTime, wallSeconds());
-            m_queue.push(current);
-        }
-    }
+    // The title on air goes out again at once on the new connection, ahead
+    // of any newer record, which follows at its time: the connection goes on
+    // with the audio of the song the server had the title of.
+    m_titleOwed = m_titleSent;
     // Files the server had go again from their first byte, intro first.
     scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
     for (auto &entry : m_serverFiles)
