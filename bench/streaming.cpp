@@ -6,9 +6,11 @@
 // to 8 Zarnoph 2.1 MP3 128 kbit/s endpoints on the Zarnoph test server and
 // compares them with the Ranzel row (target: 1.1 or less for both ratios).
 //
-// Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; CPU (user + sys)
-// is measured over the steady window after the first third, peak memory is
-// the process's high-water mark. Counters:
+// Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; the files last
+// ORVID_BENCH_TRACK_SECONDS (default 15) seconds (with songs longer than a
+// run the title updaters have nothing queued most of the time). CPU (user +
+// sys) is measured over the steady window after the first third, peak
+// memory is the process's high-water mark. Counters:
 //   orvid_cpu_pct, floor_cpu_pct   CPU time over the window / window length
 //   cpu_ratio                      orvid / floor (target: at most 0.6 at 1
 //                                  endpoint, 0.9 at 8)
@@ -54,7 +56,8 @@ namespace {
 
 using namespace benchSupport;
 
-// The playlist: three 15 s MP3 files of two tones and noise, made once.
+// The playlist: three MP3 files of two tones and noise, made once, each
+// ORVID_BENCH_TRACK_SECONDS (default 15) long.
 struct fixture {
     std::string folder;
     std::string playlist;   // orvid's list
@@ -67,12 +70,15 @@ struct fixture {
             return;
         folder = tmpl;
         std::string list, concatList;
+        const std::string trackSeconds =
+            std::to_string(std::max(5, std::atoi(fromEnv("ORVID_BENCH_TRACK_SECONDS", "15").c_str())));
         ok = true;
         for (int i = 0; i < 3; ++i) {
             const std::string wav = folder + "/t" + std::to_string(i) + ".wav";
             const std::string mp3 = folder + "/t" + std::to_string(i) + ".mp3";
             ok = ok &&
-                 run("sox -q -n -r 44100 -b 16 -c 2 " + wav + " synth 15 sine " + std::to_string(300 + 110 * i) +
+                 run("sox -q -n -r 44100 -b 16 -c 2 " + wav + " synth " + trackSeconds + " sine " +
+                     std::to_string(300 + 110 * i) +
                      " sine 2500 whitenoise remix 1,2,3 1,2,3 gain -12") &&
                  run("lame --quiet -b 192 --tt 'Track " + std::to_string(i) + "' " + wav + " " + mp3);
             list += mp3 + "\n";
