@@ -130,7 +130,8 @@ std::string orvidConfig(const fixture &f, int endpoints, int serverPort, int pro
                     "/calendar.xml\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" +
                     std::to_string(serverPort + 2) + "\nflashpolicyserverport=0\n";
     if (djPort == 0) {
-        std::ofstream(f.folder + "/calendar.xml") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n";
+        std::ofstream(f.folder + "/calendar.xml")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n";
         c += "djport=0\ndjport2=0\n";
     } else {
         const std::time_t start = std::time(nullptr) + 2;

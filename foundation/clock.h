@@ -53,7 +53,9 @@ public:
     // Sleeps ms milliseconds of this clock's time. When wake is given it is
     // tested before sleeping and at least every 100 ms of real time (and on
     // every advance of a manual clock); the sleep returns true as soon as it
-    // yields true, false when the whole time has passed.
+    // yields true, false when the whole time has passed. A wait for a change
+    // that a wakeSignal reports uses sleepWatching instead, so it does not
+    // wake every 100 ms.
     virtual bool sleepFor(int64_t ms, const std::function<bool()> &wake) = 0;
 
     // Sleeps ms milliseconds of this clock's time or until the stop flag is

@@ -342,7 +342,8 @@ socketWait waitForSocketOrStop(tSOCKET s, bool forRead, bool forWrite, int64_t t
         p[1].fd = wake.valid() ? wake.readEnd() : s;
         p[1].events = POLLIN;
         p[1].revents = 0;
-        const int n = pollSockets(p, wake.valid() ? 2 : 1, slice < 0 ? -1 : static_cast<int>(std::min<int64_t>(slice, 1 << 30)));
+        const int timeout = slice < 0 ? -1 : static_cast<int>(std::min<int64_t>(slice, 1 << 30));
+        const int n = pollSockets(p, wake.valid() ? 2 : 1, timeout);
         if (n < 0) {
             if (interrupted(lastErrorCode()))
                 continue;
