@@ -75,10 +75,8 @@ int decode::operator()() {
     }
 
     logInfo("[DECODE] Giving replay gain calculator a head start");
-    // The head-start event has no time-out of its own; waiting in slices lets
-    // a stop before the first song end the thread.
-    while (!stopFlag() && !m_services.playlists->waitForHeadStart(250)) {
-    }
+    // A stop before the first song ends the wait.
+    m_services.playlists->waitForHeadStart(-1);
     if (!stopFlag()) logInfo("[DECODE] Begin decoding");
 
     while (!stopFlag()) {

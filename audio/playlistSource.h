@@ -24,7 +24,8 @@ public:
     virtual songFile nextReplayGainFile() = 0;
     // Sets the head start; it stays set.
     virtual void headStartDone() = 0;
-    // Waits at most ms milliseconds; true when the head start is set.
+    // Waits at most ms milliseconds (-1: no limit), ending early when the
+    // stop flag is set; true when the head start is set.
     virtual bool waitForHeadStart(int ms) = 0;
 
     // A count of the changes that may give nextSong() or

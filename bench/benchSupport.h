@@ -198,6 +198,7 @@ struct usage {
     double liveThreadCpu = 0;  // the finer count of its live threads
     double switches = 0;
     std::map<std::string, double> cpuByThread;
+    std::map<std::string, double> switchesByThread;
     std::set<std::string> threadIds;
 };
 
@@ -219,7 +220,9 @@ inline usage sampleUsage(pid_t pid) {
         u.liveThreadCpu += used;
         u.cpuByThread[name] += used;
         u.threadIds.insert(e->d_name);
-        u.switches += statusValue(task + "/status", "voluntary_ctxt_switches");
+        const double switches = statusValue(task + "/status", "voluntary_ctxt_switches");
+        u.switches += switches;
+        u.switchesByThread[name] += switches;
     }
     ::closedir(tasks);
     return u;
@@ -231,6 +234,7 @@ struct measurement {
     double wakeupsPerSecond = 0;    // voluntary context switches a second
     double peak = 0;                // MiB
     std::map<std::string, double> cpuPercentByThread;
+    std::map<std::string, double> wakeupsByThread;  // a second, per thread kind
 };
 
 // Lets the process run `seconds`, measuring over the last two thirds.
@@ -256,6 +260,11 @@ inline measurement measure(pid_t pid, int seconds) {
         const double start = was == before.cpuByThread.end() ? 0.0 : was->second;
         m.cpuPercentByThread[kind.first] = 100.0 * (kind.second - start) / wall;
     }
+    for (const auto &kind : after.switchesByThread) {
+        const auto was = before.switchesByThread.find(kind.first);
+        const double start = was == before.switchesByThread.end() ? 0.0 : was->second;
+        m.wakeupsByThread[kind.first] = (kind.second - start) / wall;
+    }
     return m;
 }
 
@@ -269,6 +278,23 @@ inline std::string threadCpuText(const measurement &m) {
     char item[96];
     for (const auto &k : kinds) {
         std::snprintf(item, sizeof item, "%s%s %.3f%%", text.empty() ? "" : ", ", k.second.c_str(), k.first);
+        text += item;
+    }
+    return text;
+}
+
+// "name 10.4, other 3.1": the wake-ups a second of each thread kind (all
+// threads of a kind together), most first; kinds below 0.05 are left out.
+inline std::string threadWakeupsText(const measurement &m) {
+    std::vector<std::pair<double, std::string>> kinds;
+    for (const auto &k : m.wakeupsByThread)
+        if (k.second >= 0.05)
+            kinds.emplace_back(k.second, k.first);
+    std::sort(kinds.rbegin(), kinds.rend());
+    std::string text;
+    char item[96];
+    for (const auto &k : kinds) {
+        std::snprintf(item, sizeof item, "%s%s %.1f", text.empty() ? "" : ", ", k.second.c_str(), k.first);
         text += item;
     }
     return text;

@@ -52,8 +52,9 @@ void idle(benchmark::State &state)
         const measurement m = measure(program.pid(), seconds);
         state.counters["orvid_cpu_pct"] = m.cpuPercent;
         state.counters["orvid_wakeups_per_s"] = m.wakeupsPerSecond;
-        std::printf("idle: orvid %.3f%% CPU, %.1f wake-ups/s, %.1f MiB peak\n  CPU by thread: %s\n", m.cpuPercent,
-                    m.wakeupsPerSecond, m.peak, threadCpuText(m).c_str());
+        std::printf("idle: orvid %.3f%% CPU, %.1f wake-ups/s, %.1f MiB peak\n  CPU by thread: %s\n"
+                    "  wake-ups/s by thread: %s\n",
+                    m.cpuPercent, m.wakeupsPerSecond, m.peak, threadCpuText(m).c_str(), threadWakeupsText(m).c_str());
     }
     run("rm -rf '" + folder + "'");
 }

@@ -6,9 +6,11 @@
 // to 8 Zarnoph 2.1 MP3 128 kbit/s endpoints on the Zarnoph test server and
 // compares them with the Ranzel row (target: 1.1 or less for both ratios).
 //
-// Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; CPU (user + sys)
-// is measured over the steady window after the first third, peak memory is
-// the process's high-water mark. Counters:
+// Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; the files last
+// ORVID_BENCH_TRACK_SECONDS (default 15) seconds (with songs longer than a
+// run the title updaters have nothing queued most of the time). CPU (user +
+// sys) is measured over the steady window after the first third, peak
+// memory is the process's high-water mark. Counters:
 //   orvid_cpu_pct, floor_cpu_pct   CPU time over the window / window length
 //   cpu_ratio                      orvid / floor (target: at most 0.6 at 1
 //                                  endpoint, 0.9 at 8)
@@ -17,6 +19,11 @@
 //   zarnoph_cpu_pct, zarnoph_peak_MiB              (8 endpoints)
 //   zarnoph_cpu_vs_ranzel, zarnoph_mem_vs_ranzel   Zarnoph / Ranzel
 // and a line with orvid's CPU per thread kind.
+//
+// The run "dj" streams to one endpoint while a DJ is on the air: a calendar
+// DJ event enables the account, a DJ client logs in on the DJ port + 1 and
+// sends the playlist's MP3 files at their bit rate; it reports orvid's CPU,
+// peak memory and wake-ups a second (no floor).
 //
 // Needs build/app/orvid (or $ORVID_BINARY), build/peers/ranzelPeer (or
 // $RANZEL_PEER), build/peers/zarnophPeer (or $ZARNOPH_PEER), sox, lame and
@@ -34,7 +41,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,7 +56,8 @@ namespace {
 
 using namespace benchSupport;
 
-// The playlist: three 15 s MP3 files of two tones and noise, made once.
+// The playlist: three MP3 files of two tones and noise, made once, each
+// ORVID_BENCH_TRACK_SECONDS (default 15) long.
 struct fixture {
     std::string folder;
     std::string playlist;   // orvid's list
@@ -60,12 +70,15 @@ struct fixture {
             return;
         folder = tmpl;
         std::string list, concatList;
+        const std::string trackSeconds =
+            std::to_string(std::max(5, std::atoi(fromEnv("ORVID_BENCH_TRACK_SECONDS", "15").c_str())));
         ok = true;
         for (int i = 0; i < 3; ++i) {
             const std::string wav = folder + "/t" + std::to_string(i) + ".wav";
             const std::string mp3 = folder + "/t" + std::to_string(i) + ".mp3";
             ok = ok &&
-                 run("sox -q -n -r 44100 -b 16 -c 2 " + wav + " synth 15 sine " + std::to_string(300 + 110 * i) +
+                 run("sox -q -n -r 44100 -b 16 -c 2 " + wav + " synth " + trackSeconds + " sine " +
+                     std::to_string(300 + 110 * i) +
                      " sine 2500 whitenoise remix 1,2,3 1,2,3 gain -12") &&
                  run("lame --quiet -b 192 --tt 'Track " + std::to_string(i) + "' " + wav + " " + mp3);
             list += mp3 + "\n";
@@ -75,7 +88,6 @@ struct fixture {
         concat = folder + "/concat.txt";
         std::ofstream(playlist) << list;
         std::ofstream(concat) << concatList;
-        std::ofstream(folder + "/calendar.xml") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n";
     }
     ~fixture() {
         if (!folder.empty())
@@ -98,13 +110,42 @@ int freePort() {
     return 20000;
 }
 
-// Protocol 1 (Ranzel 1) or 3 (Zarnoph 2.1) for every endpoint.
-std::string orvidConfig(const fixture &f, int endpoints, int serverPort, int protocol) {
+// Two neighbouring free ports (the DJ port and the one above it) apart from
+// the three from `taken` on.
+int freePortPair(int taken) {
+    for (int port = taken + 3; port < 65000; port += 2) {
+        if (portFree(port) && portFree(port + 1))
+            return port;
+    }
+    return taken + 3;
+}
+
+// Protocol 1 (Ranzel 1) or 3 (Zarnoph 2.1) for every endpoint; with djPort
+// set, the DJ servers listen there and the account "ann" is on the air from
+// a few seconds after the start.
+std::string orvidConfig(const fixture &f, int endpoints, int serverPort, int protocol, int djPort = 0) {
     std::string c = "log=1\nscreenlog=0\nlogfile=" + f.folder + "/orvid.log\nplaylistfile=" + f.playlist +
                     "\nplaylists=" + f.folder + "/priority/\narchive=" + f.folder +
                     "/priority/archived/\ncalendarfile=" + f.folder +
                     "/calendar.xml\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" +
-                    std::to_string(serverPort + 2) + "\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n";
+                    std::to_string(serverPort + 2) + "\nflashpolicyserverport=0\n";
+    if (djPort == 0) {
+        std::ofstream(f.folder + "/calendar.xml")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n";
+        c += "djport=0\ndjport2=0\n";
+    } else {
+        const std::time_t start = std::time(nullptr) + 2;
+        std::tm local{};
+        ::localtime_r(&start, &local);
+        char date[32], time[32];
+        std::strftime(date, sizeof date, "%Y/%m/%d", &local);
+        std::strftime(time, sizeof time, "%H:%M:%S", &local);
+        std::ofstream(f.folder + "/calendar.xml")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n<event type=\"dj\"><dj>ann</dj>"
+               "<calendar startdate=\"" << date << "\" starttime=\"" << time
+            << "\" duration=\"01:00:00\"/></event>\n</eventlist>\n";
+        c += "djport=" + std::to_string(djPort) + "\ndjport2=0\ndjlogin_1=ann\ndjpassword_1=djpass\n";
+    }
     for (int i = 1; i <= endpoints; ++i) {
         const std::string n = std::to_string(i);
         c += "outprotocol_" + n + "=" + std::to_string(protocol) + "\nserverip_" + n + "=127.0.0.1\nserverport_" +
@@ -115,10 +156,53 @@ std::string orvidConfig(const fixture &f, int endpoints, int serverPort, int pro
     return c;
 }
 
+// A DJ client: logs in as "ann" on port (retrying while the calendar has
+// not enabled the account yet) and sends the playlist's MP3 files in a loop
+// at their 192 kbit/s until done is set. True when it was on the air.
+bool streamAsDj(const fixture &f, int port, const std::atomic<bool> &done) {
+    std::string audio;
+    for (int i = 0; i < 3; ++i) {
+        std::ifstream file(f.folder + "/t" + std::to_string(i) + ".mp3", std::ios::binary);
+        audio.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    bool onAir = false;
+    while (!done && !onAir) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval patience{2, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        const std::string login = "ann:djpass\r\n";
+        char reply[64] = {};
+        if (::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+            ::send(s, login.data(), login.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(login.size()) &&
+            ::recv(s, reply, sizeof reply - 1, 0) > 0 && std::string(reply).rfind("OK2", 0) == 0) {
+            const std::string headers = "icy-name:Bench live\r\ncontent-type:audio/mpeg\r\nicy-br:192\r\n\r\n";
+            onAir = ::send(s, headers.data(), headers.size(), MSG_NOSIGNAL) > 0;
+            // 192 kbit/s in 100 ms pieces.
+            const std::size_t piece = 192000 / 8 / 10;
+            auto due = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; onAir && !done; at = (at + piece) % audio.size()) {
+                const std::size_t n = std::min(piece, audio.size() - at);
+                onAir = ::send(s, audio.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+                due += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(due);
+            }
+        }
+        ::close(s);
+        if (!onAir && !done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return onAir;
+}
+
 // The program streaming to `endpoints` endpoints of one protocol on a test
 // server; false (with the reason) when its endpoints did not start.
 bool measureProgram(const fixture &f, const std::string &orvid, const std::vector<std::string> &serverArgv,
-                    int port, int protocol, int endpoints, int seconds, measurement &out, std::string &error) {
+                    int port, int protocol, int endpoints, int seconds, measurement &out, std::string &error,
+                    int djPort = 0) {
     std::vector<std::string> argv = serverArgv;
     for (const char *a : {"--port", "", "--password", "changeme", "--quiet"})
         argv.push_back(a);
@@ -126,9 +210,22 @@ bool measureProgram(const fixture &f, const std::string &orvid, const std::vecto
     child server(argv, f.folder);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string config = f.folder + "/bench.conf";
-    std::ofstream(config) << orvidConfig(f, endpoints, port, protocol);
+    std::ofstream(config) << orvidConfig(f, endpoints, port, protocol, djPort);
     child program({orvid, config}, f.folder);
+    std::atomic<bool> djOnAir{false}, djDone{false};
+    std::thread dj;
+    if (djPort != 0)
+        dj = std::thread([&] { djOnAir = streamAsDj(f, djPort + 1, djDone); });
     out = measure(program.pid(), seconds);
+    djDone = true;
+    if (dj.joinable())
+        dj.join();
+    if (djPort != 0) {
+        if (!djOnAir) {
+            error = "the DJ did not get on the air (see orvid's log)";
+            return false;
+        }
+    }
 
     std::ifstream logFile(f.folder + "/orvid.log");
     const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
@@ -216,10 +313,42 @@ void streaming(benchmark::State &state) {
                     "ratios CPU %.2f, memory %.2f\n",
                     endpoints, own.cpuPercent, own.peak, floor.cpuPercent, floor.peak,
                     state.counters["cpu_ratio"].value, state.counters["mem_ratio"].value);
-        std::printf("  orvid %.0f wake-ups/s; CPU by thread: %s\n", own.wakeupsPerSecond, threadCpuText(own).c_str());
+        std::printf("  orvid %.0f wake-ups/s; CPU by thread: %s\n  wake-ups/s by thread: %s\n",
+                    own.wakeupsPerSecond, threadCpuText(own).c_str(), threadWakeupsText(own).c_str());
+    }
+}
+
+// One endpoint while a DJ is on the air.
+void dj(benchmark::State &state) {
+    const int seconds = std::max(6, std::atoi(fromEnv("ORVID_BENCH_SECONDS", "30").c_str()));
+    const std::string orvid = fromEnv("ORVID_BINARY", buildFolder() + "/app/orvid");
+    const std::string peer = fromEnv("RANZEL_PEER", buildFolder() + "/peers/ranzelPeer");
+    if (!haveAll(state, {orvid, peer}, {"sox", "lame"}))
+        return;
+    fixture &f = media();
+    if (!f.ok) {
+        state.SkipWithError("could not make the playlist");
+        return;
+    }
+    for (auto _ : state) {
+        measurement own;
+        std::string error;
+        const int port = freePort();
+        if (!measureProgram(f, orvid, {peer}, port, 1, 1, seconds, own, error, freePortPair(port))) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.counters["orvid_cpu_pct"] = own.cpuPercent;
+        state.counters["orvid_peak_MiB"] = own.peak;
+        state.counters["orvid_wakeups_per_s"] = own.wakeupsPerSecond;
+        std::printf("1 endpoint, DJ on the air: orvid %.1f%% CPU, %.1f MiB peak, %.0f wake-ups/s\n  CPU by thread: "
+                    "%s\n  wake-ups/s by thread: %s\n",
+                    own.cpuPercent, own.peak, own.wakeupsPerSecond, threadCpuText(own).c_str(),
+                    threadWakeupsText(own).c_str());
     }
 }
 
 } // namespace
 
+BENCHMARK(dj)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(streaming)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -17,6 +17,7 @@ void metadataSinkQueue::push(const metadataRecord &record) {
         m_queue.push_back(record);
         m_nonEmpty.signal();
     }
+    m_pushed.notify();
     // Logged outside the queue's lock: the logger has a queue and a lock of
     // its own.
     if (droppedOne) {

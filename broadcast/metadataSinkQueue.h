@@ -17,6 +17,7 @@
 
 #include "audio/metadataRecord.h"
 #include "foundation/syncObjects.h"
+#include "foundation/wakeSignal.h"
 
 class metadataSinkQueue {
 public:
@@ -29,7 +30,8 @@ public:
     metadataSinkQueue(const metadataSinkQueue &) = delete;
     metadataSinkQueue &operator=(const metadataSinkQueue &) = delete;
 
-    // Appends a copy at the back and wakes a waiting pop(). With maxRecords
+    // Appends a copy at the back and wakes a waiting pop() and the sleepers
+    // on pushSignal(). With maxRecords
     // already waiting, the front record is dropped first and the warning
     // logPrefix + "Metadata queue full, dropped the oldest record " + its
     // name is logged.
@@ -45,6 +47,11 @@ public:
 
     // True while a pop() sleeps for a push.
     bool popWaits() const { return m_nonEmpty.sleepers() > 0; }
+
+    // Notified after every push (and, as every wakeSignal, when the stop
+    // flag is set): a consumer sleeps on it with sleepWatching until a record
+    // waits.
+    wakeSignal &pushSignal() { return m_pushed; }
 
     // Removes the front record into out; false (out unchanged) when empty.
     bool tryPop(metadataRecord &out);
@@ -66,6 +73,7 @@ private:
     mutable ZEV_namespace::mutex m_lock;  // guards m_queue
     conditionVariable m_nonEmpty;         // pop() waits here while m_queue is empty
     std::deque<metadataRecord> m_queue;
+    wakeSignal m_pushed;  // notified after each push, outside m_lock
 
     mutable ZEV_namespace::mutex m_currentLock;  // guards m_current
     metadataRecord m_current;

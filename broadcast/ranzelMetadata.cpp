@@ -21,6 +21,9 @@ namespace {
 
 const char *const logTag = "[RANZELMETADATA] ";
 
+// The longest sleep of an updater with nothing queued.
+constexpr int64_t idleWaitMilliseconds = 60000;
+
 [[noreturn]] void failTitle(const std::string &reason) { throw std::runtime_error("sendTitle" + reason); }
 
 uniString::utf8 stripped(const uniString::utf8 &text) { return stripWhitespace(text); }
@@ -78,7 +81,9 @@ metadataSink::delay ranzelMetadata::queueDelayRaw() const { return delay(); }
 int ranzelMetadata::operator()() {
     try {
         while (!stopFlag()) {
-            sleepMilliseconds(1000, [this] { return stopFlag() || !m_queue.empty(); });
+            // A push or the stop wakes the sleep; the limit only bounds it.
+            sleepWatching(idleWaitMilliseconds, [this] { return stopFlag() || !m_queue.empty(); },
+                          m_queue.pushSignal());
             while (!stopFlag() && !m_queue.empty()) {
                 const metadataRecord record = m_queue.pop();
                 while (!waitToSend(record) && !stopFlag())
@@ -102,11 +107,10 @@ bool ranzelMetadata::waitToSend(const metadataRecord &record) {
             const int64_t nowUs = wallMicroseconds();
             const int64_t now = wallSeconds();
             if (now < record.sendTime) {
-                // Sleep to the next second boundary (at most a second), so the
-                // title leaves as soon as it is due.
-                int64_t ms = (record.sendTime * 1000000 - nowUs + 999) / 1000;
-                ms = ms > 1000 ? 1000 : (ms < 1 ? 1 : ms);
-                sleepUntilStopped(ms);
+                // One sleep until the send time (the stop ends it); the time
+                // is looked at again after it, should the clock have been set.
+                const int64_t ms = (record.sendTime * 1000000 - nowUs + 999) / 1000;
+                sleepUntilStopped(ms < 1 ? 1 : ms);
                 continue;
             }
             if (now - record.sendTime > staleSeconds) {
@@ -185,19 +189,11 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     }
 
     // Non-blocking from the start: connecting, sending and reading are all
-    // bounded and watch the stop flag.
+    // bounded and end at once when the stop flag is set.
     socketOps::setNonblock(s, true);
-    socketOps::connect(s, address, m_port);
-    const int64_t connectDeadline = steadyMilliseconds() + timeoutMilliseconds;
-    while (true) {
-        std::string error;
-        const int status = socketOps::connectStatus(s, error);
-        if (status == 2)
-            break;
-        if (status == 0 || steadyMilliseconds() >= connectDeadline || stopFlag())
-            failTitle(" Could not connect to Ranzel server");
-        sleepMilliseconds(10, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
-    }
+    std::string error;
+    if (socketOps::connectWithin(s, address, m_port, timeoutMilliseconds, error) != socketOps::connectEnd::connected)
+        failTitle(" Could not connect to Ranzel server");
 
     const int64_t deadline = steadyMilliseconds() + timeoutMilliseconds;
     std::size_t sent = 0;
@@ -208,7 +204,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
-            sleepMilliseconds(1000, [s] { return stopFlag() || socketOps::waitForSocket(s, false, true, 0) == 1; });
+            socketOps::waitForSocketOrStop(s, false, true, deadline - steadyMilliseconds());
         } else {
             failTitle(" Socket error while sending title " + std::to_string(n < 0 ? socketOps::lastErrorCode() : 0));
         }
@@ -225,7 +221,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         if (n > 0) {
             have += static_cast<std::size_t>(n);
         } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
-            sleepMilliseconds(1000, [s] { return stopFlag() || socketOps::waitForSocket(s, true, false, 0) == 1; });
+            socketOps::waitForSocketOrStop(s, true, false, deadline - steadyMilliseconds());
         } else {
             break;
         }

@@ -12,9 +12,10 @@
 // a failure. Records are handled one after another in queue order: one that
 // fails is retried every 5 seconds, one more than 300 seconds late is
 // dropped. Every title opens, uses and closes its own connection; every
-// wait is bounded (15 s for connecting, sending and reading) and ends within
-// about a second of the global stop flag. The password never appears in a
-// log line or an exception.
+// wait is bounded (15 s for connecting, sending and reading) and ends as
+// soon as the global stop flag is set; with nothing queued the thread sleeps
+// until a record is queued. The password never appears in a log line or an
+// exception.
 //
 // Its queue delay is a fixed estimate: 28000 bytes of encoded audio between
 // the sender and the listener whatever the bit rate, plus the option

@@ -122,11 +122,10 @@ std::string ranzelStream::headerBlock(int32_t bitRate, const uniString::utf8 &en
 int ranzelStream::operator()() {
     try {
         logInfo(m_prefix + " Giving replay gain calculator a head start");
-        // Waited in slices so that a run that stops before the head start
-        // never hangs in the join.
+        // A run that stops before the head start ends the wait.
         const std::function<bool(int)> &headStart = installedBroadcastUpperServices().waitForHeadStart;
-        while (headStart && !stopFlag() && !headStart(500)) {
-        }
+        if (headStart)
+            headStart(-1);
         logInfo(m_prefix + " Running");
         setState(state::empty);
         m_replyLines = 0;
@@ -205,37 +204,26 @@ void ranzelStream::connectStep() {
     // Non-blocking from the start, so that a server that never answers the
     // connect costs at most the time-out and stopping is never held up.
     socketOps::setNonblock(m_socket.get(), true);
-    socketOps::connect(m_socket.get(), address, m_port + 1);
-    const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
-    while (true) {
-        std::string error;
-        const int status = socketOps::connectStatus(m_socket.get(), error);
-        if (status == 2)
-            return;
-        if (status == 0 || steadyMilliseconds() >= deadline) {
-            failConnect(" Error connecting to stream host [waiting 30s]", "Error connecting to stream host");
-            return;
-        }
-        if (stopFlag()) {
-            closeSocket();
-            return;
-        }
-        socketOps::waitForSocket(m_socket.get(), false, true, 10);
+    std::string error;
+    switch (socketOps::connectWithin(m_socket.get(), address, m_port + 1, serverTimeoutMs, error)) {
+    case socketOps::connectEnd::connected:
+        return;
+    case socketOps::connectEnd::stopped:
+        closeSocket();
+        return;
+    case socketOps::connectEnd::failed:
+    case socketOps::connectEnd::timedOut:
+        failConnect(" Error connecting to stream host [waiting 30s]", "Error connecting to stream host");
+        return;
     }
 }
 
 bool ranzelStream::waitWritable() {
-    const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
-    while (!stopFlag()) {
-        // Slices of 20 ms let a stop end the wait.
-        if (socketOps::waitForSocket(m_socket.get(), false, true, 20) == 1)
-            return true;
-        if (steadyMilliseconds() >= deadline) {
-            logWarning(m_prefix + " Stream host took no data for 15s");
-            return false;
-        }
-    }
-    return true;  // stopping: the pass loop ends by itself
+    // A stop ends the wait at once; the pass loop then ends by itself.
+    if (socketOps::waitForSocketOrStop(m_socket.get(), false, true, serverTimeoutMs) != socketOps::socketWait::timedOut)
+        return true;
+    logWarning(m_prefix + " Stream host took no data for 15s");
+    return false;
 }
 
 void ranzelStream::writeMessage(const std::string &text) {
@@ -308,11 +296,16 @@ bool ranzelStream::stepGetReply() {
                 continue;
             if (!socketOps::wouldBlock(socketOps::lastErrorCode()))
                 return false;
-            if (steadyMilliseconds() - m_replyStartMs >= serverTimeoutMs) {
+            const int64_t left = serverTimeoutMs - (steadyMilliseconds() - m_replyStartMs);
+            if (left <= 0) {
                 logWarning(m_prefix + " No reply from stream host within 15s");
                 m_replyLines = 0;
                 return false;
             }
+            // The next byte, the time-out or the stop ends the wait; the
+            // pass then goes on at once.
+            socketOps::waitForSocketOrStop(m_socket.get(), true, false, left);
+            m_didWork = true;
             return true;
         }
         m_didWork = true;

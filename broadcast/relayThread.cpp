@@ -20,7 +20,7 @@ constexpr std::size_t maxHead = 10240;
 constexpr int waitSeconds = 15;
 constexpr int maxRedirects = 5;
 
-void fail(const std::string &text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string &text) { throw std::runtime_error(text); }
 
 void debug(const std::string &text) {
     if (gConfig.sourcerelaydebug())
@@ -112,16 +112,18 @@ void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e)
     m_socket = socketOps::createTCPSocketTHROW();
     socketOps::setNonblockTHROW(m_socket, true);
     const std::string address = socketOps::resolveTHROW(target.host, target.port);
-    socketOps::connect(m_socket, address, target.port);
-    while (true) {
-        failIfAborted(e, abortText);
-        std::string errorText;
-        const int status = socketOps::connectStatus(m_socket, errorText);
-        if (status == 0)
-            fail(errorText);
-        if (status == 2)
-            break;
-        waitForSocket(true, true, e, abortText, "Timeout while connecting");
+    failIfAborted(e, abortText);
+    std::string errorText;
+    switch (socketOps::connectWithin(m_socket, address, target.port, waitSeconds * 1000, errorText,
+                                     [&] { return m_state.shouldAbort(e); })) {
+    case socketOps::connectEnd::connected:
+        break;
+    case socketOps::connectEnd::failed:
+        fail(errorText);
+    case socketOps::connectEnd::timedOut:
+        fail("Timeout while connecting");
+    case socketOps::connectEnd::stopped:
+        fail("Connection aborted for " + abortText);
     }
     debug("Connected to " + abortText);
 
@@ -188,14 +190,21 @@ void relayThread::pump(const relayEvent &e) {
 
 void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const std::string &abortText,
                                 const char *timeoutText) const {
+    // The stop flag ends a slice at once; the event list and the relay's stop
+    // request have no descriptor to wake a poll, so they are looked at after
+    // each second.
+    const std::function<bool()> aborted = [&] { return m_state.shouldAbort(e); };
     for (int second = 0; second < waitSeconds; ++second) {
-        if (second > 0)
-            failIfAborted(e, abortText);
-        const int r = socketOps::waitForSocket(m_socket, forRead, forWrite, 1000);
-        if (r > 0)
+        switch (socketOps::waitForSocketOrStop(m_socket, forRead, forWrite, 1000, aborted)) {
+        case socketOps::socketWait::ready:
             return;
-        if (r < 0 && !socketOps::interrupted(socketOps::lastErrorCode()))
+        case socketOps::socketWait::stopped:
+            fail("Connection aborted for " + abortText);
+        case socketOps::socketWait::failed:
             fail("Socket error " + std::to_string(socketOps::lastErrorCode()));
+        case socketOps::socketWait::timedOut:
+            break;
+        }
     }
     fail(timeoutText);
 }

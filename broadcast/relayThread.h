@@ -10,8 +10,8 @@
 // Waits for a change of the relay's state (an event added or removed, the
 // output enabled, the stop) sleep until it comes: every such change notifies
 // the relay's signal, so an idle relay thread does not wake at all. The
-// network waits look at the stop and the event list once a second, so a stop
-// ends the thread within about a second.
+// network waits end at once when the stop flag is set and look at the event
+// list and the relay's stop request once a second.
 
 #include <memory>
 #include <string>

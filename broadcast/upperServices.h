@@ -11,8 +11,9 @@
 struct broadcastUpperServices {
     // The DJ on air: true and its login name, or false when none is.
     std::function<bool(uniString::utf8 &name)> activeDJ;
-    // Waits at most ms milliseconds for the replay-gain head start of the
-    // run's playlist manager; true when it is given (or no manager runs).
+    // Waits at most ms milliseconds (-1: no limit) for the replay-gain head
+    // start of the run's playlist manager, ending early when the stop flag
+    // is set; true when it is given (or no manager runs).
     std::function<bool(int ms)> waitForHeadStart;
 };
 

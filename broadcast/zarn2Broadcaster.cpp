@@ -155,11 +155,10 @@ int zarn2Broadcaster::operator()() {
     int result = 0;
     try {
         logInfo(m_prefix + "Giving replay gain calculator a head start");
-        // Waited in slices so that a run that stops before the head start
-        // never hangs in the join.
+        // A run that stops before the head start ends the wait.
         const std::function<bool(int)> &headStart = installedBroadcastUpperServices().waitForHeadStart;
-        while (headStart && !stopFlag() && !headStart(500)) {
-        }
+        if (headStart)
+            headStart(-1);
         logInfo(m_prefix + "Running");
         m_stack.clear();
         push(state::start);
@@ -299,25 +298,19 @@ void zarn2Broadcaster::stepConnect() {
     // Non-blocking from the start, so that a server that never answers costs
     // at most the time-out and a stop is never held up.
     socketOps::setNonblock(m_socket.get(), true);
-    socketOps::connect(m_socket.get(), m_address, m_port);
-    const int64_t deadline = steadyMilliseconds() + serverTimeoutMs;
-    while (true) {
-        std::string error;
-        const int status = socketOps::connectStatus(m_socket.get(), error);
-        if (status == 2)
-            break;
-        if (stopFlag())
-            return;
-        if (status == 0 || steadyMilliseconds() >= deadline) {
-            logWarning(m_prefix + "Error connecting to stream host [waiting 30s]");
-            // A socket whose connect failed is not used again.
-            closeSocket();
-            push(state::createSocket);
-            stallManager().stalledWait(this, 25, m_ring);
-            stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
-            return;
-        }
-        socketOps::waitForSocket(m_socket.get(), false, true, 10);
+    std::string error;
+    const socketOps::connectEnd end =
+        socketOps::connectWithin(m_socket.get(), m_address, m_port, serverTimeoutMs, error);
+    if (end == socketOps::connectEnd::stopped)
+        return;
+    if (end != socketOps::connectEnd::connected) {
+        logWarning(m_prefix + "Error connecting to stream host [waiting 30s]");
+        // A socket whose connect failed is not used again.
+        closeSocket();
+        push(state::createSocket);
+        stallManager().stalledWait(this, 25, m_ring);
+        stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+        return;
     }
     setStatus("Negotiating");
     push(m_is21 ? state::requestCipher : state::authenticate);
@@ -336,15 +329,15 @@ void zarn2Broadcaster::request(state reply, uint16_t type, const std::string &pa
     m_writeDeadline = 0;
 }
 
-// Waits up to 10 ms for the socket to take data; false once it has taken
-// nothing for serverTimeoutMs (deadline counts from the first refusal).
+// Waits until the socket can take data (or the stop); false once it has
+// taken nothing for serverTimeoutMs (deadline counts from the first refusal).
 bool zarn2Broadcaster::waitWritable(int64_t &deadline) {
     const int64_t now = steadyMilliseconds();
     if (deadline == 0)
         deadline = now + serverTimeoutMs;
     if (now >= deadline)
         return false;
-    socketOps::waitForSocket(m_socket.get(), false, true, 10);
+    socketOps::waitForSocketOrStop(m_socket.get(), false, true, deadline - now);
     return true;
 }
 
@@ -376,8 +369,10 @@ void zarn2Broadcaster::stepReadFrame() {
         m_stack.pop_back();
         return;
     }
-    if (steadyMilliseconds() >= m_replyDeadline)
+    const int64_t left = m_replyDeadline - steadyMilliseconds();
+    if (left <= 0)
         failProtocol("Timeout waiting for reply");
+    socketOps::waitForSocketOrStop(m_socket.get(), true, false, left);
 }
 
 void zarn2Broadcaster::disconnect(const std::string &reason) {
@@ -511,22 +506,21 @@ void zarn2Broadcaster::stepStream() {
 }
 
 void zarn2Broadcaster::idle(uint64_t credit) {
-    const auto audioReady = [this, credit] { return credit > 0 && m_ring.stored() > 0; };
-    // Before the first audio the 10 ms pass starts the pacing clock with it,
-    // and while a file goes up every pass carries a chunk of it.
-    if ((m_totalSent == 0 && m_ring.stored() == 0) || filesPending()) {
-        if (credit > 0)
-            m_ring.waitFor([&] { return stopFlag() || audioReady(); }, passMilliseconds);
-        else
-            sleepMilliseconds(passMilliseconds);
-        return;
-    }
-    // Otherwise nothing can go out before the credit is due (or, with credit
-    // left, before the encoder writes), a title comes due or a title or file
-    // is posted: the pass sleeps until the first of these, at most
-    // maxIdleMilliseconds in case the measured rate changes meanwhile.
+    // Before the first audio the pass sleeps until the encoder writes, and
+    // the pacing clock starts then. Otherwise nothing can go out before the
+    // credit is due (or, with credit left, before the encoder writes), a
+    // title comes due or a title or file is posted: the pass sleeps until
+    // the first of these, at most maxIdleMilliseconds in case the measured
+    // rate changes meanwhile. While a file goes up, the pass is the upload's
+    // pace (a chunk every second pass): it sleeps passMilliseconds at most.
+    const bool beforeAudio = m_totalSent == 0 && m_ring.stored() == 0;
+    const auto audioReady = [this, credit, beforeAudio] {
+        return (credit > 0 || beforeAudio) && m_ring.stored() > 0;
+    };
     int64_t ms = maxIdleMilliseconds;
-    if (credit == 0) {
+    if (filesPending()) {
+        ms = passMilliseconds;
+    } else if (credit == 0 && !beforeAudio) {
         const int64_t multiplier = std::max<int64_t>(timeMultiplier.load(), 1);
         const uint64_t wait = m_pacer.millisecondsUntilCredit(m_bitRate, m_ring.bitrate()) /
                               static_cast<uint64_t>(multiplier);
@@ -536,9 +530,13 @@ void zarn2Broadcaster::idle(uint64_t credit) {
     if (titleDue >= 0)
         ms = std::min(ms, std::max<int64_t>(titleDue, 1));
     sleepWatching(ms, [&] { return stopFlag() || m_poked.exchange(false) || audioReady(); }, m_ring.changeSignal());
+    if (beforeAudio && m_ring.stored() > 0)
+        m_pacer.restart();
 }
 
 int64_t zarn2Broadcaster::msUntilTitleDue() const {
+    if (m_titleOwed)
+        return 0;
     metadataRecord front;
     if (!m_queue.peekFront(front))
         return -1;
@@ -623,6 +621,12 @@ uniString::utf8 zarn2Broadcaster::frameForm(const metadataRecord &r) {
 }
 
 bool zarn2Broadcaster::metadataStep() {
+    if (m_titleOwed) {
+        // The server has not had the title of what it receives since the
+        // reconnect: it goes first, whatever waits in the queue.
+        m_titleOwed = false;
+        return sendRecord(m_titleOnAir);
+    }
     metadataRecord record;
     if (!m_queue.peekFront(record))
         return false;
@@ -636,7 +640,10 @@ bool zarn2Broadcaster::metadataStep() {
     if (now < record.sendTime)
         return false;
     m_queue.dropFront();
+    return sendRecord(record);
+}
 
+bool zarn2Broadcaster::sendRecord(const metadataRecord &record) {
     const std::string song = songForm(record).toStdString();
     const std::string frame = frameForm(record).toStdString();
     const std::size_t limit = static_cast<std::size_t>(m_maxPayload - zarnoph::fragmentHeaderSize) * 32;
@@ -655,6 +662,8 @@ bool zarn2Broadcaster::metadataStep() {
         sendMetadataFragments(zarnoph::frameMetadata, frame);
     push(state::writeBuffer);
     m_writeDeadline = 0;
+    m_titleOnAir = record;
+    m_titleSent = true;
     return true;
 }
 
@@ -799,23 +808,17 @@ void zarn2Broadcaster::recordFrontFile() {
 }
 
 void zarn2Broadcaster::dropFrontFile() {
-    if (!m_fileQueue.empty()) {
+    if (!m_fileQueue.empty())
         m_fileQueue.pop_front();
-        m_fileSent = m_fileLength = -1;
-    }
+    // No file is on its way any more, even when the queue was found empty.
+    m_fileSent = m_fileLength = -1;
 }
 
 void zarn2Broadcaster::requeueAfterDisconnect() {
-    // The title on air goes out again on the new connection. Only when
-    // nothing newer waits: a newer record carries the newer title, and the
-    // old one sent after it would replace it on the server.
-    if (m_queue.empty()) {
-        metadataRecord current = m_queue.current();
-        if (current.sendTime != 0 || !current.name.empty() || !current.rawXml.empty()) {
-            current.sendTime = std::max<int64_t>(current.sendTime, wallSeconds());
-            m_queue.push(current);
-        }
-    }
+    // The title on air goes out again at once on the new connection, ahead
+    // of any newer record, which follows at its time: the connection goes on
+    // with the audio of the song the server had the title of.
+    m_titleOwed = m_titleSent;
     // Files the server had go again from their first byte, intro first.
     scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
     for (auto &entry : m_serverFiles)

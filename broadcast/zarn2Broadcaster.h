@@ -19,8 +19,9 @@
 //
 // Every wait for the server is bounded: connect, each reply and a socket
 // that takes no data get 15 s, then the connection is dropped. Any failure
-// closes the socket, waits about 30 s through the stall manager, puts the
-// current title and the uploaded files back and logs in again. Only a socket
+// closes the socket, waits about 30 s through the stall manager and logs in
+// again; the new connection gets the title the server had at once, ahead of
+// any newer one (which follows at its time), and the uploaded files again. Only a socket
 // that cannot be created or an internal error ends the thread (this endpoint
 // then stays silent; the program goes on). The password, the user id and
 // the cipher key never appear in a log line, a status or an exception.
@@ -60,8 +61,9 @@ public:
     static constexpr int64_t serverTimeoutMs = 15000;
     // A record more than this many seconds past its send time is dropped.
     static constexpr int64_t staleSeconds = 300;
-    // The pass of the stream, and the longest an idle pass sleeps while the
-    // pacing credit or the encoder's output is still to come.
+    // The shortest and the longest an idle pass sleeps while the pacing
+    // credit or the encoder's output is still to come; passMilliseconds is
+    // also the pass of an upload.
     static constexpr int64_t passMilliseconds = 10;
     static constexpr int64_t maxIdleMilliseconds = 1000;
 
@@ -190,7 +192,12 @@ private:
     void accepted(const zarnoph::replyVerdict &v);
     void handleReply(state s);
 
+    // Sends the title owed after a reconnect, or else the front record of the
+    // queue when it is due; true when something was queued for sending.
     bool metadataStep();
+    // Builds both forms of a record and queues them for sending; false (the
+    // record lost) when one is too large.
+    bool sendRecord(const metadataRecord &record);
     void sendMetadataFragments(uint16_t type, const std::string &text);
     bool specialFileCheck();
     bool specialFileStep();
@@ -226,6 +233,12 @@ private:
     std::string m_cipherKey;
 
     metadataSinkQueue m_queue;
+    // The broadcaster thread's own: the record whose title the server got
+    // last, and whether a new connection must get it again before anything
+    // else (set at every disconnect once a title went out).
+    metadataRecord m_titleOnAir;
+    bool m_titleSent = false;
+    bool m_titleOwed = false;
 
     mutable ZEV_namespace::mutex m_fileLock;  // guards the five fields below
     std::deque<specialFile> m_fileQueue;

@@ -115,10 +115,8 @@ bool frameReader::readStep(int socket) {
     if (n == 0)
         throw std::runtime_error("Server went away");
     if (n < 0) {
-        if (socketOps::retryLater(socketOps::lastErrorCode())) {
-            socketOps::waitForSocket(socket, true, false, 10);
+        if (socketOps::retryLater(socketOps::lastErrorCode()))
             return false;
-        }
         throw std::runtime_error("Socket read error");
     }
     took(static_cast<std::size_t>(n));

@@ -159,9 +159,9 @@ public:
     // again until complete(). Checks as bytes arrive.
     std::size_t feed(const char *data, std::size_t length);
 
-    // One receive from a non-blocking socket of at most wanted() bytes. When
-    // nothing is there it waits up to 10 ms for data and returns. True once
-    // the frame is complete.
+    // One receive from a non-blocking socket of at most wanted() bytes,
+    // without waiting: with nothing there it returns false at once (the
+    // caller waits for the socket). True once the frame is complete.
     bool readStep(int socket);
 
     // The frame so far.

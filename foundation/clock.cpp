@@ -19,7 +19,11 @@ namespace {
 
 std::atomic<clockSource *> installedClock{nullptr};
 
-// How often a sleeper looks at its wake test.
+// How often a sleeper looks at a wake test that no signal reports. Only
+// sleepFor with such a test polls it; the program's waits for a queue, a
+// socket or the stop sleep on their signal instead (sleepWatching,
+// sleepUntilStopped, socketOps::waitForSocketOrStop), and its remaining
+// sleepFor callers test the stop flag only, which the signal below reports.
 constexpr int64_t wakeTestPeriodMs = 100;
 
 int64_t steadyNanoseconds() {
@@ -147,6 +151,8 @@ bool manualClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
     m_changed.notify_all();
     return woken;
 }
+
+int64_t manualClock::realWaitSlice(int64_t ms) const { return std::min<int64_t>(ms, 5); }
 
 void manualClock::advance(int64_t ms) {
     std::lock_guard<std::mutex> lk(m_lock);

@@ -53,7 +53,9 @@ public:
     // Sleeps ms milliseconds of this clock's time. When wake is given it is
     // tested before sleeping and at least every 100 ms of real time (and on
     // every advance of a manual clock); the sleep returns true as soon as it
-    // yields true, false when the whole time has passed.
+    // yields true, false when the whole time has passed. A wait for a change
+    // that a wakeSignal reports uses sleepWatching instead, so it does not
+    // wake every 100 ms.
     virtual bool sleepFor(int64_t ms, const std::function<bool()> &wake) = 0;
 
     // Sleeps ms milliseconds of this clock's time or until the stop flag is
@@ -68,6 +70,13 @@ public:
     // (setting the stop flag notifies it too); other clocks test as sleepFor
     // does.
     virtual bool sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &signal);
+
+    // The longest real time a wait outside the clock (a poll() for a socket
+    // with a deadline on this clock) may block in one piece before it looks
+    // at the clock again, for ms milliseconds of this clock's time left: ms
+    // itself for the system clock, a few milliseconds for a clock whose time
+    // moves by other means.
+    virtual int64_t realWaitSlice(int64_t ms) const { return ms; }
 };
 
 // The real clocks of the system.
@@ -95,6 +104,8 @@ public:
     int64_t wallMicroseconds() const override;
     int64_t steadyMilliseconds() const override;
     bool sleepFor(int64_t ms, const std::function<bool()> &wake) override;
+    // At most 5 ms: the time may move at any moment.
+    int64_t realWaitSlice(int64_t ms) const override;
 
     // Moves both the wall and the monotonic time forward by ms and wakes the
     // sleepers that are due.

@@ -1,9 +1,12 @@
 #include "foundation/socketOps.h"
 #include "foundation/socketSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "foundation/clock.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -40,6 +43,66 @@ std::string dottedQuad(const in_addr &a)
         return std::string();
     return text;
 }
+
+// The stop-flag wake descriptor: a pipe (on Windows a loopback socket pair)
+// whose read end every waitForSocketOrStop polls beside its socket. Setting
+// the stop flag writes a byte, so the end is readable for as long as the
+// flag stays set and every such wait wakes at once; nothing reads it then.
+// Bytes of a stop that is over (the flag was cleared for a new run) are taken
+// by the first wait that finds them. Made at the first wait and never
+// destroyed: waits may still run while the process exits.
+class stopWake {
+public:
+    stopWake() : m_pipe(opened())
+    {
+        // A stop set before the watch was there has not written its byte.
+        if (stopFlag())
+            (void)m_pipe.wake();
+    }
+    stopWake(const stopWake &) = delete;
+    stopWake &operator=(const stopWake &) = delete;
+
+    bool valid() const { return m_pipe.readEnd.valid(); }
+    auto readEnd() const { return m_pipe.readEnd.get(); }
+
+    // Takes the bytes left by an earlier stop; one goes back when the flag
+    // was set again meanwhile (the setter writes only after setting it, so a
+    // byte taken here cannot be its only sign).
+    void takeStale() const
+    {
+        pollfd p;
+        p.fd = readEnd();
+        p.events = POLLIN;
+        p.revents = 0;
+        while (pollSockets(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+            m_pipe.takeWake();
+            p.revents = 0;
+        }
+        if (stopFlag())
+            (void)m_pipe.wake();
+    }
+
+private:
+    static ownedPipe opened()
+    {
+        ownedPipe pipe;
+        (void)pipe.open(ownedPipe::wakeFlags);
+        return pipe;
+    }
+
+    const ownedPipe m_pipe;
+    stopFlagWatch m_watch{[this] { (void)m_pipe.wake(); }};
+};
+
+const stopWake &theStopWake()
+{
+    static const stopWake *const wake = new stopWake();
+    return *wake;
+}
+
+// Without the stop-flag descriptor (the system refused a pipe), how often a
+// wait looks at its stop test: no other signal exists then.
+constexpr int64_t stopTestPeriodMs = 100;
 
 } // namespace
 
@@ -253,6 +316,76 @@ int waitForSocket(tSOCKET s, bool forRead, bool forWrite, int timeoutMs)
     if (n == 0)
         return 0;
     return (p.revents & POLLNVAL) ? -1 : 1;
+}
+
+socketWait waitForSocketOrStop(tSOCKET s, bool forRead, bool forWrite, int64_t timeoutMs,
+                               const std::function<bool()> &stop)
+{
+    const stopWake &wake = theStopWake();
+    const int64_t deadline = timeoutMs < 0 ? -1 : steadyMilliseconds() + timeoutMs;
+    for (;;) {
+        if (stop && stop())
+            return socketWait::stopped;
+        int64_t slice = -1;
+        if (deadline >= 0) {
+            const int64_t left = deadline - steadyMilliseconds();
+            if (left <= 0)
+                return socketWait::timedOut;
+            slice = processClock().realWaitSlice(left);
+        }
+        if (!wake.valid())
+            slice = slice < 0 ? stopTestPeriodMs : std::min(slice, stopTestPeriodMs);
+        pollfd p[2];
+        p[0].fd = s;
+        p[0].events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+        p[0].revents = 0;
+        p[1].fd = wake.valid() ? wake.readEnd() : s;
+        p[1].events = POLLIN;
+        p[1].revents = 0;
+        const int timeout = slice < 0 ? -1 : static_cast<int>(std::min<int64_t>(slice, 1 << 30));
+        const int n = pollSockets(p, wake.valid() ? 2 : 1, timeout);
+        if (n < 0) {
+            if (interrupted(lastErrorCode()))
+                continue;
+            return socketWait::failed;
+        }
+        if (p[0].revents != 0)
+            return (p[0].revents & POLLNVAL) ? socketWait::failed : socketWait::ready;
+        if (wake.valid() && p[1].revents != 0) {
+            if (stopFlag())
+                return socketWait::stopped;
+            wake.takeStale();
+        }
+    }
+}
+
+connectEnd connectWithin(tSOCKET s, const std::string &host, int32_t port, int64_t timeoutMs,
+                         std::string &errorTextOut, const std::function<bool()> &stop)
+{
+    // The result shows in connectStatus below, at once or after the wait.
+    (void)connect(s, host, port);
+    const int64_t deadline = steadyMilliseconds() + timeoutMs;
+    for (;;) {
+        const int status = connectStatus(s, errorTextOut);
+        if (status == 2)
+            return connectEnd::connected;
+        if (status == 0)
+            return connectEnd::failed;
+        const int64_t left = deadline - steadyMilliseconds();
+        if (left <= 0)
+            return connectEnd::timedOut;
+        // Readable or writable: a refused connection may show either way.
+        switch (waitForSocketOrStop(s, true, true, left, stop)) {
+        case socketWait::stopped:
+            return connectEnd::stopped;
+        case socketWait::failed:
+            errorTextOut = lastErrorText();
+            return connectEnd::failed;
+        case socketWait::ready:
+        case socketWait::timedOut:
+            break;  // the status tells
+        }
+    }
 }
 
 int resolve(std::string &address, const std::string &hostName, int32_t port)

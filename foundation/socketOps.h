@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "foundation/descriptorOwner.h"
+#include "foundation/stopFlag.h"
 
 namespace socketOps {
 
@@ -106,6 +108,31 @@ int connectStatus(tSOCKET s, std::string &errorText);
 // counts as ready, so the following call reports it. 1 ready, 0 time-out,
 // -1 failure. Works for any descriptor number (poll, not select).
 int waitForSocket(tSOCKET s, bool forRead, bool forWrite, int timeoutMs);
+
+// How waitForSocketOrStop ended.
+enum class socketWait { ready, timedOut, stopped, failed };
+
+// Waits until the socket is readable (forRead) and/or writable (forWrite),
+// counted as waitForSocket counts it, at most timeoutMs milliseconds of the
+// process clock (foundation/clock.h; -1: no limit), or until stop yields
+// true. stop runs at the start and after every wake-up. The wait sleeps in
+// one poll() over the socket and the stop-flag wake descriptor, which setting
+// the global stop flag makes readable: a stop ends it at once (as stopped,
+// whatever stop says), with no look at the flag in between. A condition of
+// stop that the flag does not cover is seen at the next wake-up only.
+// failed: the poll failed (lastErrorCode) or s is no descriptor.
+socketWait waitForSocketOrStop(tSOCKET s, bool forRead, bool forWrite, int64_t timeoutMs,
+                               const std::function<bool()> &stop = stopFlag);
+
+// How connectWithin ended.
+enum class connectEnd { connected, failed, timedOut, stopped };
+
+// Connects the non-blocking socket s to a dotted-quad host, waiting at most
+// timeoutMs milliseconds of the process clock, or until stop yields true
+// (a wait as waitForSocketOrStop's: the stop flag ends it at once). failed
+// leaves the reason in errorText; the socket is then of no further use.
+connectEnd connectWithin(tSOCKET s, const std::string &host, int32_t port, int64_t timeoutMs,
+                         std::string &errorText, const std::function<bool()> &stop = stopFlag);
 
 // Resolves a host name to its first IPv4 address as dotted-quad text. The
 // port's decimal text is passed as the service unless it is 0. Returns the

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/stopFlag.h"
 #include "foundation/wakeSignal.h"
 
 namespace {
@@ -308,21 +309,30 @@ int WaitForMultipleObjects(int count, Win32SyncObject *const *objects, bool wait
         }
         wakeSignal woken;
         const watchAll watching(count, objects, woken);
-        if (watching.everyOne()) {
-            return woken.waitFor(pass, ms) ? result : 0;
+        if (!watching.everyOne()) {
+            return -1;
         }
-        const int64_t deadline = monotonicMs() + ms;
-        for (;;) {
-            if (woken.waitFor(pass, 1)) {
-                return result;
-            }
-            if (ms > 0 && monotonicMs() >= deadline) {
-                return 0;
-            }
-        }
+        return woken.waitFor(pass, ms) ? result : 0;
     } catch (...) {
         return -1;
     }
+}
+
+bool waitForObjectOrStop(Win32SyncObject &o, int ms) {
+    Win32SyncObject *const objects[] = {&o};
+    wakeSignal woken;  // notified by the object and by the stop flag
+    const watchAll watching(1, objects, woken);
+    if (!watching.everyOne()) {
+        return o.timedWait(ms);
+    }
+    bool signalled = false;
+    woken.waitFor(
+        [&] {
+            signalled = o.timedWait(0);
+            return signalled || stopFlag();
+        },
+        ms);
+    return signalled;
 }
 
 int SetEvent(event *e) {

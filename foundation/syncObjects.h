@@ -36,8 +36,8 @@ public:
     virtual bool timedWait(int ms) = 0;
 
     // Asks the object to notify w whenever it becomes signalled, until
-    // unwatch(w); false when the object cannot (its waiters then test it
-    // every millisecond). Used by WaitForMultipleObjects.
+    // unwatch(w); false when the object cannot (a mutex), which
+    // WaitForMultipleObjects then refuses.
     virtual bool watch(wakeSignal *) { return false; }
     virtual void unwatch(wakeSignal *) {}
 };
@@ -233,12 +233,20 @@ private:
 // threw anything (or o is null).
 int WaitForSingleObject(Win32SyncObject *o, int ms);
 
+// As o.timedWait(ms) (an automatic-reset event's signal is consumed), but
+// also ends, false, as soon as the global stop flag is set
+// (foundation/stopFlag.h); a flag set already ends it at once unless the
+// object is signalled. True when the object was signalled. For an object
+// that cannot say it was set (a mutex) it is o.timedWait(ms) itself.
+bool waitForObjectOrStop(Win32SyncObject &o, int ms);
+
 // Tests the count objects in passes, each object tested with a time-out of 0
 // (which consumes an automatic-reset event it finds signalled); objects found
 // signalled earlier in the call are skipped. Between passes the thread sleeps
-// until one of the objects is set (an object that cannot say so is tested
-// again every millisecond). ms is the time-out in milliseconds: -1 (or any
-// negative value) means no limit and 0 makes exactly one pass.
+// until one of the objects is set; every object must be able to say so
+// (events can; a mutex cannot and makes the call fail with -1 unless ms is
+// 0). ms is the time-out in milliseconds: -1 (or any negative value) means no
+// limit and 0 makes exactly one pass.
 //
 // Wait-any: returns the 1-based index of the first object found signalled;
 // objects after it are not tested in that pass, so their signals stay.

@@ -434,7 +434,7 @@ void playlistManager::waitForHeadStart()
 
 bool playlistManager::waitForHeadStart(int ms)
 {
-    return m_headStart.timedWait(ms);
+    return waitForObjectOrStop(m_headStart, ms);
 }
 
 std::string playlistManager::registryText() const

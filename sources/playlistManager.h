@@ -150,7 +150,8 @@ public:
     void headStartDone() override;
     // Blocks until the head start is set. Takes no lock.
     void waitForHeadStart();
-    // Waits at most ms milliseconds; true when the head start is set.
+    // Waits at most ms milliseconds (-1: no limit), ending early when the
+    // stop flag is set; true when the head start is set.
     bool waitForHeadStart(int ms) override;
 
     // Counted and notified when a playlist is queued, registered for replay

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "foundation/clock.h"
+#include "foundation/descriptorOwner.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -64,32 +65,56 @@ std::string bracketed(const std::string &command)
     return " [" + command + "]";
 }
 
+// The real time a poll may block with `left` milliseconds of the process
+// clock to go (foundation/clock.h).
+int pollSlice(int64_t left)
+{
+    const int64_t slice = processClock().realWaitSlice(left);
+    return static_cast<int>(slice > 1000000 ? 1000000 : slice);
+}
+
 // Waits for the command to end, but not past the deadline: a command that
 // closed its output and goes on running is killed with its process group
 // then. Sets timedOut in that case; returns what waitpid returned.
+//
+// The child's end wakes the wait through a pidfd. A kernel older than 5.3
+// has none, and the program takes no SIGCHLD: only there the wait looks at
+// the child again after growing pauses (1 to 50 ms).
 pid_t waitForCommand(pid_t pid, int &status, int64_t deadline, bool &timedOut)
 {
+#ifdef SYS_pidfd_open
+    const ownedFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    const ownedFd pidFd;
+#endif
     int pauseMs = 1;
+    pid_t waited;
     for (;;) {
-        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        waited = waitpid(pid, &status, WNOHANG);
         if (waited < 0 && errno == EINTR) {
             continue;
         }
         if (waited != 0) {
-            return waited;
+            break;
         }
-        if (steadyMilliseconds() >= deadline) {
+        const int64_t left = deadline - steadyMilliseconds();
+        if (left <= 0) {
             timedOut = true;
             kill(-pid, SIGKILL);
-            pid_t killed;
             do {
-                killed = waitpid(pid, &status, 0);
-            } while (killed < 0 && errno == EINTR);
-            return killed;
+                waited = waitpid(pid, &status, 0);
+            } while (waited < 0 && errno == EINTR);
+            break;
         }
-        poll(nullptr, 0, pauseMs);
-        pauseMs = pauseMs < 50 ? pauseMs * 2 : 50;
+        if (pidFd.valid()) {
+            pollfd pfd = {pidFd.get(), POLLIN, 0};
+            poll(&pfd, 1, pollSlice(left));
+        } else {
+            poll(nullptr, 0, pauseMs);
+            pauseMs = pauseMs < 50 ? pauseMs * 2 : 50;
+        }
     }
+    return waited;
 }
 
 } // namespace
@@ -129,7 +154,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
             break;
         }
         pollfd pfd = {fds[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left > 1000 ? 1000 : left));
+        const int ready = poll(&pfd, 1, pollSlice(left));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

@@ -9,10 +9,6 @@
 
 namespace {
 
-// How long either side sleeps at most before it looks at the global stop
-// flag again; changes of the shared state wake it at once.
-const int stopPollMs = 10;
-
 const uint32_t largestBlock = 65535;
 
 } // namespace
@@ -151,7 +147,7 @@ bool flacthread::writeCallback(const FLAC__Frame *frame, const FLAC__int32 *cons
             return false;
         if (m_pendingBytes == 0)
             break;
-        m_changed.timedWait(m_lock, stopPollMs);
+        m_changed.wait(m_lock);
     }
     if (!m_infoSeen || !m_tagsComplete)
         throw std::runtime_error("writeCallback stream info not set. Internal error.");
@@ -207,7 +203,7 @@ bool flacthread::waitForInfo(metadata &tags, flacStreamFormat &format) {
         // keep the caller waiting for ever.
         if (m_finished)
             throw std::runtime_error("FLAC file ended before its stream information");
-        m_changed.timedWait(m_lock, stopPollMs);
+        m_changed.wait(m_lock);
     }
 }
 
@@ -232,7 +228,7 @@ bool flacthread::handOverBlock(const decoderOutputFunction &sink) {
                     throw std::runtime_error(m_errorText);
                 return false;
             }
-            m_changed.timedWait(m_lock, stopPollMs);
+            m_changed.wait(m_lock);
         }
         bytes = m_pendingBytes;
         rate = m_format.sampleRate;

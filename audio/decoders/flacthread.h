@@ -8,8 +8,8 @@
 // the owner's destruction). One mutex guards every shared field; a condition
 // variable announces each change (a block filled or taken, the stream
 // information and tags complete, an error, the end), so a block moves on as
-// soon as the other side is ready. Both sides also wake every 10 ms to test
-// the global stop flag.
+// soon as the other side is ready. Setting the global stop flag signals it
+// too, so neither side wakes for anything else.
 //
 // The FILE handed to prepare() belongs to this object from then on: libFLAC
 // closes it when its decoder is finished; when libFLAC never took it (the
@@ -19,6 +19,7 @@
 // Used only by decflac; other code includes audio/decoders/decflac.h.
 
 #include "audio/decoders/abstractDecoder.h"
+#include "foundation/stopFlag.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
 #include "metadata/metadata.h"
@@ -114,4 +115,12 @@ private:
     metadata m_tags;              // collected from the metadata blocks
     std::vector<int16_t> m_block;
     int m_pendingBytes = 0;       // 0: the buffer is free for the worker
+
+    // Signals m_changed when the stop flag is set, under m_lock so that a
+    // side that found the flag clear is already waiting. Last, so that it
+    // goes first.
+    stopFlagWatch m_stopWatch{[this] {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        m_changed.broadcast();
+    }};
 };

@@ -4,7 +4,6 @@
 #include "audio/dsp/dspMgr.h"
 #include "config/config.h"
 #include "foundation/circularBuffer.h"
-#include "foundation/clock.h"
 #include "foundation/syncObjects.h"
 
 #include <mutex>
@@ -86,9 +85,5 @@ liveInput captureLiveInput()
 void liveInput::waitForMore(size_t more) const
 {
     constexpr int longestPauseMs = 10;
-    if (waitForBytes) {
-        waitForBytes(stored() + more, longestPauseMs);
-    } else {
-        sleepUntilStopped(longestPauseMs);
-    }
+    waitForBytes(stored() + more, longestPauseMs);
 }

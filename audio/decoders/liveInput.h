@@ -28,14 +28,17 @@ struct liveInput {
     // asked before every block.
     std::function<void(int &sampleRate, int &channels)> format;
     // Waits until at least n bytes are held, the stop flag is set or ms
-    // milliseconds passed, waking when the ring is written. Optional.
+    // milliseconds passed, waking when the ring is written (an input that
+    // only its reader's own thread fills returns at once).
     std::function<void(size_t n, int ms)> waitForBytes;
 
-    bool usable() const { return read && peek && stored && sink; }
+    bool usable() const { return read && peek && stored && sink && waitForBytes; }
 
     // The pause of a live decoder that found too little input (less than
     // `more` bytes beyond what is held): at most 10 ms, cut short when the
-    // input grows by that much or the stop flag is set.
+    // input grows by that much or the stop flag is set. The limit lets the
+    // decode thread see a change of the source on air, which does not wake
+    // the ring.
     void waitForMore(size_t more = 1) const;
 
     // A route over any ring with read(char*, n), peek(char*, n) and stored().

@@ -60,6 +60,8 @@ struct byteRing {
             return n;
         };
         in.stored = [this]() { return data.size(); };
+        // Only the test's own thread writes: waiting would change nothing.
+        in.waitForBytes = [](size_t, int) {};
         in.sink = std::move(sink);
         return in;
     }

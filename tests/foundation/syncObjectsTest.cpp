@@ -168,6 +168,16 @@ TEST(WaitForMultipleObjectsTest, TimesOutAfterAtLeastItsTimeOrWaitsWithoutLimit)
     setter.join();
 }
 
+TEST(WaitForMultipleObjectsTest, RefusesToSleepOnAnObjectThatCannotSayItWasSet) {
+    event a(false);
+    ZEV_namespace::mutex m;
+    Win32SyncObject *objects[] = {&a, &m};
+    EXPECT_EQ(WaitForMultipleObjects(2, objects, false, 1000), -1);
+    // One pass needs no sleep: the free mutex is taken.
+    EXPECT_EQ(WaitForMultipleObjects(2, objects, false, 0), 2);
+    m.unlock();
+}
+
 TEST(WaitForMultipleObjectsTest, ResultsAndSignalsLeftAsATable) {
     // Three events: a automatic, b manual, c automatic.
     struct Case {
@@ -281,22 +291,6 @@ TEST(MutexTest, TimedLockOnABusyMutex) {
     EXPECT_TRUE(m.timedLock(-1));
     m.unlock();
     releaser.join();
-}
-
-TEST(WaitForMultipleObjectsTest, AnArrayWithAMutexStillWakesForItsEvent) {
-    // A mutex cannot announce that it was released, so such an array is
-    // tested every millisecond; the event set meanwhile still wins.
-    ZEV_namespace::mutex m;
-    heldMutex holder(m);
-    event e(false);
-    Win32SyncObject *objects[] = {&m, &e};
-    std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        e.setEvent();
-    });
-    EXPECT_EQ(WaitForMultipleObjects(2, objects, false, 5000), 2);
-    setter.join();
-    holder.release();
 }
 
 TEST(MutexTest, TimedLockTakesAFreeMutex) {

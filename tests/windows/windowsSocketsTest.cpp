@@ -1,13 +1,17 @@
 // The socket layer over WinSock on loopback (run under wine): owners of the
 // wide SOCKET handles, a non-blocking connect followed to its end, partial
-// sends that resume, the would-block codes and socket polling.
+// sends that resume, the would-block codes, socket polling and socket waits
+// that the stop flag ends through its loopback socket pair.
 
 #include "foundation/socketOps.h"
 #include "foundation/socketSystem.h"
+#include "foundation/stopFlag.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -109,6 +113,34 @@ TEST(windowsSockets, RefusedConnectAndErrorCodes) {
     }
     socketOps::setLastErrorCode(10054);
     EXPECT_EQ(socketOps::lastErrorCode(), 10054);
+}
+
+TEST(windowsSockets, ConnectWithinAndAStopThatEndsASocketWait) {
+    setStopFlag(false);
+    ownedSocket listener(socketOps::createTCPSocketTHROW());
+    socketOps::bindTHROW(listener.get(), 0, "127.0.0.1");
+    socketOps::listenTHROW(listener.get(), 4);
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    ownedSocket client(socketOps::createTCPSocketTHROW());
+    socketOps::setNonblockTHROW(client.get(), true);
+    std::string error;
+    ASSERT_EQ(socketOps::connectWithin(client.get(), "127.0.0.1", ntohs(bound.sin_port), 30000, error),
+              socketOps::connectEnd::connected)
+        << error;
+
+    // Nothing comes to read: only the stop ends the wait.
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        setStopFlag(true);
+    });
+    EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), true, false, -1, [] { return false; }),
+              socketOps::socketWait::stopped);
+    stopper.join();
+    setStopFlag(false);
+    EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), true, false, 30), socketOps::socketWait::timedOut);
+    EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), false, true, 30000), socketOps::socketWait::ready);
 }
 
 } // namespace

@@ -296,6 +296,44 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
     EXPECT_FALSE(conns[0].open);
 }
 
+// The server drops the source near a song's end, while the next song's title
+// already waits for its time: the new connection gets the title of the song
+// it carries at once, and the next one after it at its time.
+TEST(zarnophBroadcaster, aReconnectSendsTheTitleOnAirFirstAndTheNewerOneAtItsTime) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock;
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.closeAfterBytes = 20000;
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningBroadcaster b(peer.port(), ring, broadcasterSettings(), false);
+    const int64_t start = clock.clock().wallMicroseconds() / 1000000;
+    metadataRecord ending, next;
+    ending.name = "Song Ending";
+    ending.isTitle() = true;
+    ending.sendTime = start;
+    next.name = "Song Next";
+    next.isTitle() = true;
+    next.sendTime = start + 75;  // past the 30 s wait before the reconnect
+    b.broadcaster().putMetadata(ending);
+    b.broadcaster().putMetadata(next);
+    b.start();
+
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && !c[0].open; }, patience));
+    peer.setScript(testsupport::zarnophScript());
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 2) && !c[1].titles.empty(); }, patience));
+    EXPECT_LT(clock.clock().wallMicroseconds() / 1000000, next.sendTime) << "the title waited for the newer one";
+    ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[1].titles.size() >= 2; }, patience));
+    const std::vector<zarnophConnection> conns = peer.connections();
+    ASSERT_EQ(conns[0].titles.size(), 1u);
+    EXPECT_NE(conns[0].titles[0].text.find("Song Ending"), std::string::npos) << conns[0].titles[0].text;
+    EXPECT_NE(conns[1].titles[0].text.find("Song Ending"), std::string::npos) << conns[1].titles[0].text;
+    EXPECT_NE(conns[1].titles[1].text.find("Song Next"), std::string::npos) << conns[1].titles[1].text;
+    EXPECT_GE(clock.clock().wallMicroseconds() / 1000000, next.sendTime);
+}
+
 TEST(zarnophBroadcaster, aStopDuringTheReconnectWaitEndsTheThreadAtOnce) {
     testsupport::LogCapture log;
     senderEnvironment env;

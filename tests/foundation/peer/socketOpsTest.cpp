@@ -142,6 +142,73 @@ TEST(socketOps, refusedConnectReportsThePendingError)
     EXPECT_EQ(error, "Connection refused");
 }
 
+TEST(socketOps, connectWithinConnectsOrNamesTheFailure)
+{
+    ownedSocket listener(makeListener());
+    ownedSocket client(socketOps::createTCPSocketTHROW());
+    ASSERT_EQ(socketOps::setNonblock(client.get(), true), 0);
+    std::string error;
+    EXPECT_EQ(socketOps::connectWithin(client.get(), "127.0.0.1", localPort(listener.get()), 10000, error),
+              socketOps::connectEnd::connected)
+        << error;
+
+    ownedSocket holder(socketOps::createTCPSocketTHROW());
+    ASSERT_EQ(socketOps::bind(holder.get(), 0, "127.0.0.1"), 0);
+    ownedSocket refused(socketOps::createTCPSocketTHROW());
+    ASSERT_EQ(socketOps::setNonblock(refused.get(), true), 0);
+    EXPECT_EQ(socketOps::connectWithin(refused.get(), "127.0.0.1", localPort(holder.get()), 10000, error),
+              socketOps::connectEnd::failed);
+    EXPECT_EQ(error, "Connection refused");
+
+    // A stop test that holds ends the attempt before it waits.
+    ownedSocket stopped(socketOps::createTCPSocketTHROW());
+    ASSERT_EQ(socketOps::setNonblock(stopped.get(), true), 0);
+    ownedSocket other(makeListener());
+    const socketOps::connectEnd end = socketOps::connectWithin(stopped.get(), "127.0.0.1", localPort(other.get()),
+                                                               10000, error, [] { return true; });
+    EXPECT_TRUE(end == socketOps::connectEnd::stopped || end == socketOps::connectEnd::connected);
+}
+
+// The stop flag ends a socket wait without limit at once; once the flag is
+// cleared for a new run, waits time out and see their socket again instead
+// of waking for the stop that is over.
+TEST(socketOps, socketWaitEndsAtTheStopAndOnlyThen)
+{
+    setStopFlag(false);
+    ownedSocket listener(makeListener());
+    ownedSocket client(socketOps::createTCPSocketTHROW());
+    std::string error;
+    ASSERT_EQ(socketOps::setNonblock(client.get(), true), 0);
+    ASSERT_EQ(socketOps::connectWithin(client.get(), "127.0.0.1", localPort(listener.get()), 10000, error),
+              socketOps::connectEnd::connected);
+    ASSERT_EQ(socketOps::waitForSocket(listener.get(), true, false, 10000), 1);
+    std::string host;
+    int32_t port = 0;
+    ownedSocket served(socketOps::accept(listener.get(), host, port));
+    ASSERT_TRUE(served);
+
+    for (int run = 0; run < 2; ++run) {
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            setStopFlag(true);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), true, false, -1, [] { return false; }),
+                  socketOps::socketWait::stopped);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), true, false, 10000), socketOps::socketWait::stopped);
+
+        setStopFlag(false);
+        EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), true, false, 30), socketOps::socketWait::timedOut);
+        EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), false, true, 10000), socketOps::socketWait::ready);
+        ASSERT_EQ(socketOps::sendBytes(served.get(), "x", 1), 1);
+        EXPECT_EQ(socketOps::waitForSocketOrStop(client.get(), true, false, 10000), socketOps::socketWait::ready);
+        char byte;
+        ASSERT_EQ(socketOps::receiveBytes(client.get(), &byte, 1), 1);
+    }
+}
+
 TEST(socketOps, connectStatusWorksOnDescriptorsAbove1023)
 {
     rlimit lim{};
