@@ -10,12 +10,15 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest libbenchmark-dev
   libexpat1-dev libflac-dev libvorbis-dev libogg-dev
-  libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev libasound2-dev alsa-oss
+  libmp3lame-dev libmpg123-dev libasound2-dev alsa-oss
   sox lame flac vorbis-tools ffmpeg mpg123 faad libxml2-utils tzdata python3 coreutils procps curl chromium
   python3-mutagen mp3gain vorbisgain
 )
 
 bash scripts/install-packages.sh "${packages[@]}"
+# fdk-aac, which encodes and decodes AAC (HE-AAC and HE-AAC v2 too), is in
+# Debian's non-free component: listed for this one package only.
+bash scripts/install-packages.sh --non-free libfdk-aac-dev
 if [ "${ORVID_SETUP_ONLY:-0}" = 1 ]; then
   exit 0
 fi
