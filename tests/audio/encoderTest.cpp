@@ -26,6 +26,9 @@ using testsupport::waitUntil;
 
 namespace {
 
+// (M_PI is not in the standard, and the Windows build's headers leave it out.)
+constexpr double pi = 3.14159265358979323846;
+
 // True when fdk-aac encodes AAC (every profile as asked); false in a build
 // without it, where libavcodec encodes AAC-LC.
 bool fdkAac() { return aacEncoderKit::library().rfind("fdk-aac ", 0) == 0; }
@@ -37,7 +40,7 @@ std::vector<int16_t> tone(int rate, int channels, double seconds)
     for (size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
             out[i * channels + c] =
-                static_cast<int16_t>(12000 * std::sin(2 * M_PI * 1000.0 * i / rate));
+                static_cast<int16_t>(12000 * std::sin(2 * pi * 1000.0 * i / rate));
     return out;
 }
 

@@ -13,13 +13,16 @@
 
 namespace {
 
+// (M_PI is not in the standard, and the Windows build's headers leave it out.)
+constexpr double pi = 3.14159265358979323846;
+
 std::vector<float> tone(int rate, int channels, double seconds, double hz = 1000.0)
 {
     const size_t frames = static_cast<size_t>(rate * seconds);
     std::vector<float> out(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            out[i * channels + c] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / rate));
+            out[i * channels + c] = static_cast<float>(0.5 * std::sin(2 * pi * hz * i / rate));
     return out;
 }
 
