@@ -5,6 +5,10 @@
 // 128 kbit/s into 1 and 8 discarded outputs. The 8-endpoint run also streams
 // to 8 Zarnoph 2.1 MP3 128 kbit/s endpoints on the Zarnoph test server and
 // compares them with the Ranzel row (target: 1.1 or less for both ratios).
+// Two more rows stream to 8 HE-AAC v2 (32 kbit/s) and to 8 HE-AAC
+// (64 kbit/s) endpoints through fdk-aac; their floor is ffmpeg's own AAC
+// encoder (AAC-LC: Debian's ffmpeg has no HE-AAC encoder) at the same bit
+// rate into 8 discarded outputs.
 //
 // Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; the files last
 // ORVID_BENCH_TRACK_SECONDS (default 15) seconds (with songs longer than a
@@ -120,10 +124,25 @@ int freePortPair(int taken) {
     return taken + 3;
 }
 
+// What every endpoint of a run encodes: orvid's encoder type and bit rate,
+// and the ffmpeg encoder of the floor.
+struct codec {
+    const char *name;
+    const char *type;
+    int bitRate;
+    const char *floorEncoder;
+};
+const codec codecs[] = {
+    {"MP3 128 kbit/s", "mp3", 128000, "libmp3lame"},
+    {"HE-AAC v2 32 kbit/s", "aacp", 32000, "aac"},
+    {"HE-AAC 64 kbit/s", "aacp", 64000, "aac"},
+};
+
 // Protocol 1 (Ranzel 1) or 3 (Zarnoph 2.1) for every endpoint; with djPort
 // set, the DJ servers listen there and the account "ann" is on the air from
 // a few seconds after the start.
-std::string orvidConfig(const fixture &f, int endpoints, int serverPort, int protocol, int djPort = 0) {
+std::string orvidConfig(const fixture &f, const codec &k, int endpoints, int serverPort, int protocol,
+                        int djPort = 0) {
     std::string c = "log=1\nscreenlog=0\nlogfile=" + f.folder + "/orvid.log\nplaylistfile=" + f.playlist +
                     "\nplaylists=" + f.folder + "/priority/\narchive=" + f.folder +
                     "/priority/archived/\ncalendarfile=" + f.folder +
@@ -150,8 +169,8 @@ std::string orvidConfig(const fixture &f, int endpoints, int serverPort, int pro
         const std::string n = std::to_string(i);
         c += "outprotocol_" + n + "=" + std::to_string(protocol) + "\nserverip_" + n + "=127.0.0.1\nserverport_" +
              n + "=" + std::to_string(serverPort) + "\nstreamid_" + n + "=1\nzarnuserid_" + n +
-             "=source\npassword_" + n + "=changeme\nencoder_" + n + "=mp3\nbitrate_" + n +
-             "=128000\nsamplerate_" + n + "=44100\nchannels_" + n + "=2\n";
+             "=source\npassword_" + n + "=changeme\nencoder_" + n + "=" + k.type + "\nbitrate_" + n + "=" +
+             std::to_string(k.bitRate) + "\nsamplerate_" + n + "=44100\nchannels_" + n + "=2\n";
     }
     return c;
 }
@@ -200,9 +219,9 @@ bool streamAsDj(const fixture &f, int port, const std::atomic<bool> &done) {
 
 // The program streaming to `endpoints` endpoints of one protocol on a test
 // server; false (with the reason) when its endpoints did not start.
-bool measureProgram(const fixture &f, const std::string &orvid, const std::vector<std::string> &serverArgv,
-                    int port, int protocol, int endpoints, int seconds, measurement &out, std::string &error,
-                    int djPort = 0) {
+bool measureProgram(const fixture &f, const codec &k, const std::string &orvid,
+                    const std::vector<std::string> &serverArgv, int port, int protocol, int endpoints, int seconds,
+                    measurement &out, std::string &error, int djPort = 0) {
     std::vector<std::string> argv = serverArgv;
     for (const char *a : {"--port", "", "--password", "changeme", "--quiet"})
         argv.push_back(a);
@@ -210,7 +229,7 @@ bool measureProgram(const fixture &f, const std::string &orvid, const std::vecto
     child server(argv, f.folder);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string config = f.folder + "/bench.conf";
-    std::ofstream(config) << orvidConfig(f, endpoints, port, protocol, djPort);
+    std::ofstream(config) << orvidConfig(f, k, endpoints, port, protocol, djPort);
     child program({orvid, config}, f.folder);
     std::atomic<bool> djOnAir{false}, djDone{false};
     std::thread dj;
@@ -251,6 +270,8 @@ bool measureProgram(const fixture &f, const std::string &orvid, const std::vecto
 
 void streaming(benchmark::State &state) {
     const int endpoints = static_cast<int>(state.range(0));
+    const codec &k = codecs[state.range(1)];
+    state.SetLabel(k.name);
     const int seconds = std::max(6, std::atoi(fromEnv("ORVID_BENCH_SECONDS", "30").c_str()));
     const std::string orvid = fromEnv("ORVID_BINARY", buildFolder() + "/app/orvid");
     const std::string peer = fromEnv("RANZEL_PEER", buildFolder() + "/peers/ranzelPeer");
@@ -264,13 +285,16 @@ void streaming(benchmark::State &state) {
     }
 
     for (auto _ : state) {
-        // The floor: one real-time decode, `endpoints` libmp3lame encodes.
+        // The floor: one real-time decode, `endpoints` encodes.
         measurement floor;
         {
             std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
                                           "-f", "concat", "-safe", "0", "-i", f.concat};
             for (int i = 0; i < endpoints; ++i) {
-                for (const char *a : {"-map", "0:a", "-c:a", "libmp3lame", "-b:a", "128k", "-f", "null", "-"})
+                for (const std::string &a : {std::string("-map"), std::string("0:a"), std::string("-c:a"),
+                                             std::string(k.floorEncoder), std::string("-b:a"),
+                                             std::to_string(k.bitRate), std::string("-f"), std::string("null"),
+                                             std::string("-")})
                     argv.push_back(a);
             }
             child ffmpeg(argv, f.folder);
@@ -280,14 +304,14 @@ void streaming(benchmark::State &state) {
         // The program, streaming to the Ranzel test server.
         measurement own;
         std::string error;
-        if (!measureProgram(f, orvid, {peer}, freePort(), 1, endpoints, seconds, own, error)) {
+        if (!measureProgram(f, k, orvid, {peer}, freePort(), 1, endpoints, seconds, own, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
         // And as many Zarnoph 2.1 endpoints, against the Ranzel row.
         measurement zarn;
-        if (endpoints == 8) {
-            if (!measureProgram(f, orvid, {zarnophPeer, "--stream-id", "1", "--user", "source"}, freePort(), 3,
+        if (endpoints == 8 && &k == &codecs[0]) {
+            if (!measureProgram(f, k, orvid, {zarnophPeer, "--stream-id", "1", "--user", "source"}, freePort(), 3,
                                 endpoints, seconds, zarn, error)) {
                 state.SkipWithError(error.c_str());
                 return;
@@ -309,9 +333,9 @@ void streaming(benchmark::State &state) {
         state.counters["floor_peak_MiB"] = floor.peak;
         state.counters["mem_ratio"] = floor.peak > 0 ? own.peak / floor.peak : 0;
         state.counters["orvid_wakeups_per_s"] = own.wakeupsPerSecond;
-        std::printf("%d endpoint(s): orvid %.1f%% CPU, %.1f MiB peak; floor %.1f%% CPU, %.1f MiB peak; "
+        std::printf("%d %s endpoint(s): orvid %.1f%% CPU, %.1f MiB peak; floor %.1f%% CPU, %.1f MiB peak; "
                     "ratios CPU %.2f, memory %.2f\n",
-                    endpoints, own.cpuPercent, own.peak, floor.cpuPercent, floor.peak,
+                    endpoints, k.name, own.cpuPercent, own.peak, floor.cpuPercent, floor.peak,
                     state.counters["cpu_ratio"].value, state.counters["mem_ratio"].value);
         std::printf("  orvid %.0f wake-ups/s; CPU by thread: %s\n  wake-ups/s by thread: %s\n",
                     own.wakeupsPerSecond, threadCpuText(own).c_str(), threadWakeupsText(own).c_str());
@@ -334,7 +358,7 @@ void dj(benchmark::State &state) {
         measurement own;
         std::string error;
         const int port = freePort();
-        if (!measureProgram(f, orvid, {peer}, port, 1, 1, seconds, own, error, freePortPair(port))) {
+        if (!measureProgram(f, codecs[0], orvid, {peer}, port, 1, 1, seconds, own, error, freePortPair(port))) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -351,4 +375,12 @@ void dj(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(dj)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(streaming)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Arguments: endpoints, index into codecs.
+BENCHMARK(streaming)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({8, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

@@ -2,15 +2,18 @@
 // AAC decoder kit: decodes raw AAC access units (one ADTS frame's payload
 // each) into 16-bit PCM.
 //
-// The work is done by FAAD2 (libfaad). The kit's surface: a decoder created
-// from a stream configuration, numbered parameters, an access-unit buffer
-// that carries the input and a composition-unit buffer that receives the
-// output with numbered properties. Every operation answers a 32-bit status;
-// 0xC0000000 or above is a failure (aacDecoderKit::failed).
+// The work is done by fdk-aac (aacDecoderKitFdk.cpp): AAC-LC, HE-AAC and
+// HE-AAC v2, with MPEG Surround applied, and streams of more than two
+// channels mixed down by the library to stereo. A build without fdk-aac uses
+// FAAD2 (aacDecoderKitFaad.cpp), which has no MPEG Surround: it decodes the
+// stereo core of such streams, down-mixes streams of more than two channels
+// to stereo and logs one warning per decoder instance saying so.
 //
-// What FAAD2 does not do: MPEG Surround. The adapter decodes the stereo core
-// of such streams, down-mixes streams of more than two channels to stereo and
-// logs one warning per decoder instance saying so.
+// The kit's surface: a decoder created from a stream configuration, numbered
+// parameters, an access-unit buffer that carries the input and a
+// composition-unit buffer that receives the output with numbered properties.
+// Every operation answers a 32-bit status; 0xC0000000 or above is a failure
+// (aacDecoderKit::failed).
 //
 // Not thread-safe: one thread drives an instance.
 
@@ -32,8 +35,8 @@ constexpr status errorTooSmall = 0xC0000005u;
 
 inline bool failed(status s) { return s >= 0xC0000000u; }
 
-// Decoder parameters the kit accepts. FAAD2 has no matching tunables: the
-// values are checked and kept, and change nothing in the output.
+// Decoder parameters the kit accepts. The libraries have no matching
+// tunables: the values are checked and kept, and change nothing in the output.
 constexpr int32_t paramOutputScale = 1022;     // float, 1.0 = unity
 constexpr int32_t paramSurroundUpmix = 1019;   // float, 0.0 = off
 
@@ -90,7 +93,7 @@ private:
     int32_t m_sampleRate = 0;
 };
 
-// One decoder instance over FAAD2. Move-only; the destructor closes it.
+// One decoder instance. Move-only; the destructor closes it.
 class decoder {
 public:
     ~decoder();
@@ -108,8 +111,9 @@ public:
     // Decodes one access unit into out. The output properties give the
     // format really produced: with spectral band replication the rate is
     // twice the configuration's, with parametric stereo a mono stream comes
-    // out as two channels, and more than two channels come out down-mixed to
-    // stereo (by FAAD2 for 5.1, by the adapter for other layouts).
+    // out as two channels, and more than two channels come out mixed down to
+    // stereo (by fdk-aac; by FAAD2 for 5.1 and by the adapter for other
+    // layouts in a build without it).
     status decode(const accessUnit &in, compositionUnit &out);
 
     const streamConfig &config() const;

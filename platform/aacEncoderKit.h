@@ -1,17 +1,17 @@
 #pragma once
-// AAC encoder kit: a thin owner of one libavcodec AAC encoder that writes an
-// ADTS stream.
+// AAC encoder kit: a thin owner of one AAC encoder that writes an ADTS stream.
 //
-// Debian's libavcodec encodes AAC-LC only. The kit takes the configuration an
-// HE-AAC capable encoder would take (object type 2, 5 or 29, channel mode 64
-// for parametric stereo); for object types 5 and 29 it encodes AAC-LC at the
-// same sample rate, channel count and bit rate and says so in a warning note.
+// Built with fdk-aac (platform/aacEncoderKit.cpp), it encodes the profile
+// asked for: AAC-LC (object type 2), HE-AAC (5, spectral band replication)
+// or HE-AAC v2 (29, with parametric stereo, channel mode 64). Built without
+// it (platform/aacEncoderKitAvcodec.cpp), libavcodec encodes AAC-LC only:
+// for object types 5 and 29 the kit encodes AAC-LC at the same sample rate,
+// channel count and bit rate and says so in a warning note.
 //
-// Input is interleaved float samples (range -1 to 1), buffered inside the kit
-// until a frame of 1024 samples per channel is complete. Each encoded frame
-// gets a 7-byte ADTS header. The kit never writes more than the caller's
-// capacity: bytes that do not fit stay inside and come out first on the next
-// call. Not thread-safe: one instance belongs to one thread at a time.
+// Input is interleaved float samples (range -1 to 1). The kit never writes
+// more than the caller's capacity: bytes that do not fit stay inside and come
+// out first on the next call. Not thread-safe: one instance belongs to one
+// thread at a time.
 
 #include "platform/encoderKitNote.h"
 
@@ -21,20 +21,21 @@
 
 class aacEncoderKit {
 public:
-    // The ten values of the encoder configuration, in order. Only those
-    // marked are acted on; the others are kept for the callers' benefit.
+    // The ten values of the encoder configuration, in order. fdk-aac takes
+    // each as the parameter named; without it only those marked * are acted
+    // on and the others are kept for the callers' benefit.
     struct configuration {
-        int32_t objectType = 2;      // acted on: 2 AAC-LC, 5 HE-AAC, 29 HE-AAC v2
-        int32_t bitRate = 128000;    // acted on: bits per second
-        int32_t bitRateMode = 0;     // 0 constant bit rate
-        int32_t signalling = 2;
-        int32_t channelMode = 2;     // acted on: 1 mono, 2 stereo, 64 parametric stereo,
-                                     // 3 to 6 that many channels, 7 eight channels
-        int32_t sampleRate = 44100;  // acted on: Hz, an ADTS rate
-        int32_t transport = 2;       // acted on: 2 ADTS, the only one supported
-        int32_t afterburner = 0;
-        int32_t frameLength = 1024;  // acted on: 1024, the only one supported
-        int32_t ancillary = 0;
+        int32_t objectType = 2;      // * AOT: 2 AAC-LC, 5 HE-AAC, 29 HE-AAC v2
+        int32_t bitRate = 128000;    // * bit rate, bits per second
+        int32_t bitRateMode = 0;     // bit rate mode: 0 constant bit rate
+        int32_t signalling = 2;      // signalling mode (ADTS signals implicitly)
+        int32_t channelMode = 2;     // * 1 mono, 2 stereo, 64 parametric stereo (type 29
+                                     //   only), 3 to 6 that many channels, 7 eight channels
+        int32_t sampleRate = 44100;  // * Hz, an ADTS rate
+        int32_t transport = 2;       // * 2 ADTS, the only one supported
+        int32_t afterburner = 0;     // afterburner: 0 off
+        int32_t frameLength = 1024;  // * 1024, the only one supported
+        int32_t ancillary = 0;       // ancillary data bit rate
     };
 
     // Codes of the operations; 0 is success.
@@ -45,17 +46,21 @@ public:
         flushed = 3,  // input offered after the stream was drained
     };
 
-    // Library and version, e.g. "libavcodec 59.37.100".
+    // Library and version: "fdk-aac 2.0.2", or e.g. "libavcodec 59.37.100".
     static std::string library();
 
     // Opens an encoder. Returns 0 and sets kit, or a non-zero code (kit left
-    // empty). notes receives the library line and, for HE-AAC object types, a
-    // warning that AAC-LC is encoded instead. On a library failure, failure
-    // (when given) receives the library's own text for it.
+    // empty): badConfiguration for values the kit never takes, libraryFailure
+    // when the library refuses the configuration (fdk-aac: one channel at
+    // type 29, a rate or bit rate it does not take). notes receives the
+    // library line and, without fdk-aac, for HE-AAC object types a warning
+    // that AAC-LC is encoded instead. On a library failure, failure (when
+    // given) receives the library's own text for it.
     static int32_t open(const configuration &config, std::unique_ptr<aacEncoderKit> &kit,
                         encoderKitNotes &notes, std::string *failure = nullptr);
 
-    // Input block size in samples (1024 times the channel count).
+    // Input block size in samples: the library's input frame (1024 samples
+    // per channel, 2048 with spectral band replication) times the channels.
     int32_t inputBlockSize(uint32_t &samples) const;
 
     // Takes up to count interleaved samples (at most one input block is
@@ -69,8 +74,8 @@ public:
                    uint32_t &inputBlock, uint8_t *output, uint32_t capacity,
                    uint32_t &written, uint32_t &unused);
 
-    // The library's own text for the last failed encode ("libavcodec
-    // <function>: <message>"); empty before the first failure.
+    // The library's own text for the last failed encode ("fdk-aac
+    // <function>: <code name>"); empty before the first failure.
     const std::string &lastError() const;
 
     ~aacEncoderKit();

@@ -4,6 +4,10 @@
 #   bash scripts/install-packages.sh clang-14 libclang-rt-14-dev ...
 #   bash scripts/install-packages.sh --no-install-recommends --no-remove wine64 ...
 # With --update-lists alone it only updates the package lists.
+# With --non-free the named packages come from Debian 12's non-free component
+# (fdk-aac is there): an entry for that component is listed for this one
+# install and removed again afterwards, so nothing else comes from it.
+#   bash scripts/install-packages.sh --non-free libfdk-aac-dev
 #
 # CI's legs may install or update at the same time. apt waits for dpkg's lock
 # (DPkg::Lock::Timeout) but not for that of its package lists, so of two
@@ -28,15 +32,40 @@ if [ "${1:-}" = --update-lists ]; then
 fi
 
 options=()
+non_free=0
 while [ "$#" -gt 0 ] && [ "${1#-}" != "$1" ]; do
-  options+=("$1")
+  if [ "$1" = --non-free ]; then
+    non_free=1
+  else
+    options+=("$1")
+  fi
   shift
 done
 missing=()
 for p in "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# One file per run, so that a run never removes another's entry.
+non_free_list=/etc/apt/sources.list.d/orvid-non-free-$$.sources
+remove_non_free() {
+  rm -f "$non_free_list"
+  update_lists || true
+}
+add_non_free() {
+  # Removed when the locked part ends, however it ends.
+  trap remove_non_free EXIT
+  cat > "$non_free_list" <<'EOF'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: non-free
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+}
 install_missing() {
+  if [ "$non_free" = 1 ]; then
+    add_non_free
+  fi
   update_lists
   apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${options[@]}" "${missing[@]}"
 }

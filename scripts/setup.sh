@@ -26,7 +26,7 @@ fi
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libexpat1-dev libflac-dev libvorbis-dev libogg-dev
-  libmp3lame-dev libmpg123-dev libfaad-dev libavcodec-dev libavutil-dev libasound2-dev
+  libmp3lame-dev libmpg123-dev libasound2-dev
   sox lame flac vorbis-tools ffmpeg python3 python3-mutagen coreutils procps curl tzdata
 )
 # The test suite and the benchmarks on top.
@@ -40,6 +40,9 @@ if [ "$run_only" = 1 ]; then
 else
   bash scripts/install-packages.sh "${run_packages[@]}" "${test_packages[@]}"
 fi
+# fdk-aac, which encodes and decodes AAC (HE-AAC and HE-AAC v2 too), is in
+# Debian's non-free component: listed for this one package only.
+bash scripts/install-packages.sh --non-free libfdk-aac-dev
 if [ "${ORVID_SETUP_ONLY:-0}" = 1 ]; then
   exit 0
 fi

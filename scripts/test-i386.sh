@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 packages=(
   g++-multilib
   libexpat1-dev:i386 libflac-dev:i386 libvorbis-dev:i386 libogg-dev:i386
-  libmp3lame-dev:i386 libmpg123-dev:i386 libfaad-dev:i386
-  libavcodec-dev:i386 libavutil-dev:i386 libasound2-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386
+  libmp3lame-dev:i386 libmpg123-dev:i386
+  libasound2-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386
 )
 
 install_packages() {
@@ -23,6 +23,8 @@ install_packages() {
     dpkg --add-architecture i386
   fi
   bash scripts/install-packages.sh --no-remove "${packages[@]}"
+  # fdk-aac comes from Debian's non-free component, as in scripts/setup.sh.
+  bash scripts/install-packages.sh --no-remove --non-free libfdk-aac-dev:i386
 }
 
 # True when a tiny 32-bit program runs here.

@@ -23,12 +23,16 @@ packages=(
 )
 
 # Source package, and the binary package whose version names its version.
+# fdk-aac encodes and decodes AAC, so the Windows build needs neither FAAD2
+# nor libavcodec. Its binary package comes from Debian's non-free component
+# (installed below, the same way scripts/setup.sh does), which gives its
+# version; its source comes from that component's deb-src entry.
 declare -A version_of=(
   [expat]=libexpat1-dev [libogg]=libogg-dev [libvorbis]=libvorbis-dev [flac]=libflac-dev
-  [lame]=libmp3lame-dev [mpg123]=libmpg123-dev [faad2]=libfaad-dev [ffmpeg]=libavcodec-dev
+  [lame]=libmp3lame-dev [mpg123]=libmpg123-dev [fdk-aac]=libfdk-aac-dev
 )
 # In build order: libvorbis and flac need libogg.
-sources=(libogg libvorbis flac expat lame mpg123 faad2 ffmpeg)
+sources=(libogg libvorbis flac expat lame mpg123 fdk-aac)
 # Raised whenever the way a library is built changes, so the cache is rebuilt.
 recipe=1
 
@@ -45,7 +49,9 @@ read_candidate_versions() {
 }
 
 cache=${ORVID_WINDOWS_CACHE:-$HOME/.cache/orvid-windows}
-src_list=/etc/apt/sources.list.d/orvid-windows-src.sources
+# One file per run: a run that ends removes its own entry, never the one
+# another run (of another work tree) still fetches from.
+src_list=/etc/apt/sources.list.d/orvid-windows-src-$$.sources
 
 remove_src_list() {
   if [ -e "$src_list" ]; then
@@ -54,9 +60,9 @@ remove_src_list() {
   fi
 }
 
-# Adds a deb-src entry for Debian's archive while libraries are fetched; it is
-# removed (and the package lists updated again) once they are built, or when
-# the script ends early.
+# Adds a deb-src entry for Debian's archive while libraries are fetched (main,
+# and non-free for fdk-aac alone); it is removed (and the package lists
+# updated again) once they are built, or when the script ends early.
 add_src_list() {
   [ -e "$src_list" ] && return 0
   trap remove_src_list EXIT
@@ -65,6 +71,12 @@ Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm bookworm-updates
 Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: non-free
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb-src
@@ -81,7 +93,9 @@ EOF
 # index. When the mirror no longer holds that version's .dsc (a security
 # update replaced by a newer one), the other versions it knows are tried.
 # When it lacks only an upstream signature (.asc) that the .dsc lists, the
-# files apt-get fetched and checked are unpacked without it.
+# files apt-get fetched and checked are unpacked without it; when it lacks
+# the Debian packaging (.debian.tar), the checked upstream source is built as
+# it is (the packaging holds Debian's build rules, which this script replaces).
 fetch_source() {
   local src=$1 version=$2 v tried=" "
   for v in "$version" $(apt-cache showsrc "$src" | awk '/^Version:/ { print $2 }'); do
@@ -102,12 +116,19 @@ unpack_without_upstream_signature() {
     [ -e "$name" ] || missing+=("$name")
   done < <(apt-get source --print-uris -qq "$src=$version" | awk '{ print $2 }')
   [ "${#missing[@]}" -gt 0 ] || return 1
+  local upstream_only=0
   for name in "${missing[@]}"; do
     case "$name" in
       *.orig*.asc) echo "windows: the mirror lacks $name; unpacking without it" ;;
+      *.debian.tar.*) echo "windows: the mirror lacks $name; building the upstream source"; upstream_only=1 ;;
       *) return 1 ;;
     esac
   done
+  if [ "$upstream_only" = 1 ]; then
+    mkdir upstream
+    tar -xf "$(ls ./*.orig.tar.* | grep -v "\.asc$" | head -n 1)" -C upstream --strip-components=1
+    return 0
+  fi
   # apt-get checked every fetched file against the signed index; dpkg-source
   # would also want the missing signature, which an empty stand-in replaces.
   touch "${missing[@]}"
@@ -160,24 +181,13 @@ build_library() {
       make -j"$jobs" >/dev/null
       make install >/dev/null
       ;;
-    faad2)
-      autoreconf -fi >/dev/null 2>&1
-      env "${env[@]}" ./configure "${conf[@]}" >/dev/null
-      make -C libfaad -j"$jobs" >/dev/null
-      make -C libfaad install >/dev/null
-      make -C include install >/dev/null 2>&1 || install -m 644 include/neaacdec.h include/faad.h "$prefix/include/"
-      ;;
-    ffmpeg)
-      local arch=x86_64
-      [ "$host" = i686-w64-mingw32 ] && arch=x86
-      ./configure --prefix="$prefix" --enable-cross-compile --cross-prefix="$host-" --cc="$cc" \
-        --cxx="$cxx" --arch="$arch" --target-os=mingw32 --pkg-config=pkg-config \
-        --enable-static --disable-shared --disable-everything --enable-encoder=aac \
-        --disable-x86asm --disable-programs --disable-doc --disable-avdevice --disable-avformat \
-        --disable-swscale --disable-swresample --disable-postproc --disable-avfilter \
-        --disable-network --disable-autodetect --disable-debug >/dev/null
-      make -j"$jobs" >/dev/null
-      make install >/dev/null
+    fdk-aac)
+      cmake -S . -B build-cross -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_RC_COMPILER="$host-windres" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DBUILD_SHARED_LIBS=OFF -DBUILD_PROGRAMS=OFF -DFDK_AAC_INSTALL_PKGCONFIG_MODULE=ON >/dev/null
+      cmake --build build-cross -j"$jobs" >/dev/null
+      cmake --install build-cross >/dev/null
       ;;
   esac
 }
@@ -191,6 +201,12 @@ libraries_for() {
   done
   prefix="$cache/$host-$(printf '%s' "$key" | sha256sum | cut -c1-16)"
   mkdir -p "$prefix"
+  # Two runs with the same set of libraries (two work trees) would build
+  # into one prefix at once: the second waits for the first, then finds its
+  # libraries done.
+  local lock
+  exec {lock}>"$prefix.lock"
+  flock "$lock"
   printf '%s\n' "$key" > "$prefix/versions"
   for src in "${sources[@]}"; do
     [ -e "$prefix/.done-$src" ] && continue
@@ -212,9 +228,11 @@ libraries_for() {
     rm -rf "$work"
     touch "$prefix/.done-$src"
   done
+  exec {lock}>&-
 }
 
 bash scripts/install-packages.sh --no-install-recommends --no-remove "${packages[@]}"
+bash scripts/install-packages.sh --non-free libfdk-aac-dev
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 read_candidate_versions
 libraries_for x86_64-w64-mingw32

@@ -141,11 +141,11 @@ void decaac::deliver(liveInput &in)
     if (samples <= 0 || channels <= 0 || rate <= 0)
         return;
     if (channels > 2) {
-        // FAAD2 down-mixes 5.1 to stereo; whatever still has more channels
-        // cannot be carried by the pipeline.
+        // The kit mixes streams down to stereo; whatever still has more
+        // channels cannot be carried by the pipeline.
         if (!m_warnedChannels)
             logError("[AAC DECODE] stream with " + std::to_string(channels) +
-                              " channels after FAAD2 down-mix cannot be played, frames dropped");
+                              " channels after the decoder's down-mix cannot be played, frames dropped");
         m_warnedChannels = true;
         return;
     }

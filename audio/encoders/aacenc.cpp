@@ -44,6 +44,11 @@ int32_t aacenc::channelModeFor(int32_t channels, int32_t objectType)
     }
 }
 
+uint32_t aacenc::stepSamples(uint32_t available, uint32_t inputBlock, int32_t channels)
+{
+    return wholeFrameSamples(std::min(std::min(available, inputCapBytes) / 2, inputBlock), channels);
+}
+
 aacenc::aacenc(bool registerWithLink, int32_t sampleRate, int32_t channels, int32_t bitRate)
     : encoderBase(registerWithLink, sampleRate, channels),
       m_sampleRate(sampleRate),
@@ -152,10 +157,8 @@ bool aacenc::step(std::vector<uint8_t> &outputBlock)
     if (!encoderThread::waitForInput(*this, waits)) return false;
 
     const uint32_t available = link.encoderDataAvailable(this);
-    const uint32_t offered = std::min(available, inputCapBytes);
-    const uint32_t samples = wholeFrameSamples(
-        std::min<uint32_t>({offered / 2, m_inputBlock, static_cast<uint32_t>(m_floats.size())}),
-        m_channels);
+    const uint32_t samples = stepSamples(
+        available, std::min(m_inputBlock, static_cast<uint32_t>(m_floats.size())), m_channels);
     if (samples == 0) {
         // Less than one sample frame can never be encoded; dropping it keeps
         // the decode thread from waiting for it forever.

@@ -1,11 +1,11 @@
 #pragma once
 // The AAC encoder: an ADTS stream at the endpoint's sample rate, channel
-// count and bit rate, through the AAC encoder kit (libavcodec).
+// count and bit rate, through the AAC encoder kit (fdk-aac).
 //
 // The profile comes from the bit rate (objectTypeFor) and the channel mode
 // from the channel count (channelModeFor); both go to the kit as they are.
-// The kit encodes AAC-LC for every profile and warns once per encoder when
-// the profile asked for is HE-AAC or HE-AAC v2.
+// A build without fdk-aac encodes AAC-LC for every profile and warns once
+// per encoder when the profile asked for is HE-AAC or HE-AAC v2.
 //
 // As a threaded encoder (specific_encoder<aacenc>) its thread body takes PCM
 // from the decoderEncoderLink and writes the stream into its output ring; a
@@ -41,6 +41,11 @@ public:
     // 29 and 2 otherwise, 3 to 6 as they are, 7 for eight channels, 0 (refused
     // by the kit) for any other count.
     static int32_t channelModeFor(int32_t channels, int32_t objectType);
+
+    // Samples one step of the thread encodes when the link offers available
+    // bytes: no more than inputCapBytes of them, no more than one input
+    // block, whole sample frames only.
+    static uint32_t stepSamples(uint32_t available, uint32_t inputBlock, int32_t channels);
 
     // bitRate in bits per second; registerWithLink as in encoderBase.
     aacenc(bool registerWithLink, int32_t sampleRate, int32_t channels, int32_t bitRate);

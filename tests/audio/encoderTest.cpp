@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "foundation/encoderOutputBuffer.h"
 #include "foundation/stopFlag.h"
+#include "platform/aacEncoderKit.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -25,6 +26,13 @@ using testsupport::waitUntil;
 
 namespace {
 
+// (M_PI is not in the standard, and the Windows build's headers leave it out.)
+constexpr double encoderTestPi = 3.14159265358979323846;
+
+// True when fdk-aac encodes AAC (every profile as asked); false in a build
+// without it, where libavcodec encodes AAC-LC.
+bool fdkAac() { return aacEncoderKit::library().rfind("fdk-aac ", 0) == 0; }
+
 std::vector<int16_t> tone(int rate, int channels, double seconds)
 {
     const size_t frames = static_cast<size_t>(rate * seconds);
@@ -32,7 +40,7 @@ std::vector<int16_t> tone(int rate, int channels, double seconds)
     for (size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
             out[i * channels + c] =
-                static_cast<int16_t>(12000 * std::sin(2 * M_PI * 1000.0 * i / rate));
+                static_cast<int16_t>(12000 * std::sin(2 * encoderTestPi * 1000.0 * i / rate));
     return out;
 }
 
@@ -121,6 +129,39 @@ TEST(aacProfile, ChannelCountChoosesTheChannelMode)
             << r.channels << " channels, object type " << r.objectType;
 }
 
+TEST(aacProfile, AStepTakesAtMostTheCapAndOneInputBlock)
+{
+    // The input block of the encoder kit: with fdk-aac an HE-AAC v2 frame
+    // takes 2048 samples per channel.
+    aacEncoderKit::configuration c;
+    c.objectType = 29;
+    c.channelMode = 64;
+    c.bitRate = 32000;
+    std::unique_ptr<aacEncoderKit> kit;
+    encoderKitNotes notes;
+    ASSERT_EQ(0, aacEncoderKit::open(c, kit, notes));
+    uint32_t heBlock = 0;
+    ASSERT_EQ(0, kit->inputBlockSize(heBlock));
+    EXPECT_EQ(fdkAac() ? 4096u : 2048u, heBlock);
+
+    const struct {
+        uint32_t available, inputBlock;
+        int32_t channels;
+        uint32_t samples;
+    } rows[] = {
+        {100000, heBlock, 2, heBlock},  // one input block
+        {100000, 1u << 20, 2, 30720},   // 61,440 bytes
+        {100000, 1u << 20, 6, 30720},
+        {100000, 1u << 20, 7, 30716},   // whole sample frames
+        {5000, 1u << 20, 2, 2500},
+        {3, 4096, 2, 0},                // less than one sample frame
+        {0, 4096, 1, 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(r.samples, aacenc::stepSamples(r.available, r.inputBlock, r.channels))
+            << r.available << "/" << r.inputBlock << "/" << r.channels;
+}
+
 TEST(encoderFactory, TypeWordsAreMatchedByteForByte)
 {
     decoderEncoderLink link;
@@ -180,6 +221,13 @@ TEST(encoderSetup, UnsupportedSettingsFailTheOpenWithTheirTexts)
         ASSERT_NE(nullptr, encoder);
         EXPECT_EQ(r.text, thrownText([&] { encoder->setup(); }))
             << r.type << " " << r.rate << "/" << r.channels << "/" << r.bitRate;
+    }
+    // fdk-aac refuses parametric stereo (type 29 at 40 kbit/s or less) for
+    // one channel, and says why.
+    if (fdkAac()) {
+        auto mono = encoderFactory::make(makeInfo("aacp", 44100, 1, 32000));
+        EXPECT_EQ(0u, thrownText([&] { mono->setup(); })
+                          .find("[AAC] Error opening AAC encoder instance: fdk-aac aacEncEncode: AACENC_"));
     }
 }
 
@@ -379,19 +427,29 @@ TEST(encoderThread, AFailingMp3EncoderStopsTheRun)
 TEST(encoderSetup, LogLinesNameTheLibraryAndWarnOncePerEncoder)
 {
     testsupport::LogCapture log;
+    const std::string aacLibrary = "I\tmsg:[AAC] " + aacEncoderKit::library() + " ";
+    // fdk-aac encodes the profile asked for and names it in its setup line;
+    // without it libavcodec encodes AAC-LC and warns when another profile
+    // was asked for. (fdk-aac refuses one channel at type 29: see above.)
+    const bool fdk = fdkAac();
     const struct {
         const char *type;
         int channels, bitRate, quality, mode;
-        const char *line;  // expected somewhere in the setup lines
+        std::string line;  // expected somewhere in the setup lines
         size_t warnings;
     } rows[] = {
         {"mp3", 2, 128000, 0, 0, " LAME MP3 Encoder V", 0},
         {"mp3", 2, 128000, 3, 0, "W\tmsg:[MP3ENC] ", 1},
         {"mp3", 2, 128000, 3, 1, "mp3mode 1 is unknown", 2},
-        {"aac", 2, 128000, 0, 0, "I\tmsg:[AAC] libavcodec ", 0},
-        {"aacp", 2, 64000, 0, 0, "W\tmsg:[AAC] HE-AAC (object type 5, channel mode 2)", 1},
-        {"aacp", 2, 32000, 0, 0, "W\tmsg:[AAC] HE-AAC v2 (object type 29, channel mode 64)", 1},
-        {"aacp", 1, 32000, 0, 0, "W\tmsg:[AAC] HE-AAC v2 (object type 29, channel mode 1)", 1},
+        {"aac", 2, 128000, 0, 0, aacLibrary + (fdk ? "AAC-LC encoder (object type 2, channel mode 2)" : ""), 0},
+        {"aacp", 2, 64000, 0, 0,
+         fdk ? aacLibrary + "HE-AAC encoder (object type 5, channel mode 2)"
+             : "W\tmsg:[AAC] HE-AAC (object type 5, channel mode 2)",
+         fdk ? 0u : 1u},
+        {"aacp", 2, 32000, 0, 0,
+         fdk ? aacLibrary + "HE-AAC v2 encoder (object type 29, channel mode 64)"
+             : "W\tmsg:[AAC] HE-AAC v2 (object type 29, channel mode 64)",
+         fdk ? 0u : 1u},
     };
     for (const auto &r : rows) {
         log.flush();
@@ -403,7 +461,7 @@ TEST(encoderSetup, LogLinesNameTheLibraryAndWarnOncePerEncoder)
         encoder->setup();
         encoder->setup();  // a second call opens nothing
         log.flush();
-        EXPECT_TRUE(log.contains(r.line)) << r.type << " " << r.bitRate;
+        EXPECT_TRUE(log.contains(r.line)) << r.type << " " << r.bitRate << ": " << r.line;
         size_t warnings = 0;
         for (const std::string &line : log.lines()) warnings += line.rfind("W\t", 0) == 0;
         EXPECT_EQ(r.warnings, warnings) << r.type << " " << r.bitRate;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <vector>
 
 TEST(DecoderKit, Mp3InputIsBoundedAndInfoNeedsDecodedPcm)
@@ -88,7 +89,10 @@ TEST(DecoderKit, AacGarbageFailsWithTheLibrarysText)
         ASSERT_FALSE(aacDecoderKit::failed(in.fill(bytes.data(), bytes.size())));
         if (aacDecoderKit::failed(kit->decode(in, out))) {
             ++failures;
-            EXPECT_EQ(0u, kit->lastError().find("FAAD2 NeAACDecDecode: "));
+            // fdk-aac's name of the code, or FAAD2's message without it.
+            EXPECT_TRUE(std::regex_match(kit->lastError(),
+                                         std::regex("fdk-aac aacDecoder_\\w+: AAC_DEC_\\w+|FAAD2 NeAACDecDecode: .+")))
+                << kit->lastError();
         }
     }
     EXPECT_GT(failures, 0);

@@ -13,13 +13,16 @@
 
 namespace {
 
+// (M_PI is not in the standard, and the Windows build's headers leave it out.)
+constexpr double pi = 3.14159265358979323846;
+
 std::vector<float> tone(int rate, int channels, double seconds, double hz = 1000.0)
 {
     const size_t frames = static_cast<size_t>(rate * seconds);
     std::vector<float> out(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            out[i * channels + c] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / rate));
+            out[i * channels + c] = static_cast<float>(0.5 * std::sin(2 * pi * hz * i / rate));
     return out;
 }
 
@@ -216,6 +219,14 @@ std::vector<adtsFrame> adtsFrames(const std::vector<uint8_t> &s)
     return frames;
 }
 
+int sampleRateIndexOf(int rate)
+{
+    const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    for (int i = 0; i < 12; ++i)
+        if (rates[i] == rate) return i;
+    return -1;
+}
+
 std::vector<uint8_t> encodeAac(aacEncoderKit &kit, const std::vector<float> &pcm, uint32_t capacity)
 {
     std::vector<uint8_t> out, area(capacity + 16, 0xAB);
@@ -237,24 +248,33 @@ std::vector<uint8_t> encodeAac(aacEncoderKit &kit, const std::vector<float> &pcm
 
 } // namespace
 
+// True when fdk-aac encodes (HE-AAC and HE-AAC v2 as asked); false in a
+// build without it, where libavcodec encodes AAC-LC for every profile.
+bool fdkAac() { return aacEncoderKit::library().rfind("fdk-aac ", 0) == 0; }
+
 TEST(encoderKitAac, OpenRefusesWhatItCannotEncodeAndWarnsForHighEfficiencyProfiles)
 {
+    const bool fdk = fdkAac();
+    const int32_t libraryFailure = aacEncoderKit::libraryFailure;
     struct row {
-        int32_t objectType, channelMode, rate, transport, frameLength, expected;
-        size_t warnings;
+        int32_t objectType, channelMode, rate, transport, frameLength;
+        int32_t expected, expectedWithFdkAac;
+        size_t warningsWithoutFdkAac;
     } rows[] = {
-        {2, 2, 44100, 2, 1024, aacEncoderKit::ok, 0},
-        {5, 2, 44100, 2, 1024, aacEncoderKit::ok, 1},
-        {29, 64, 44100, 2, 1024, aacEncoderKit::ok, 1},
-        {29, 1, 22050, 2, 1024, aacEncoderKit::ok, 1},
-        {2, 6, 48000, 2, 1024, aacEncoderKit::ok, 0},
-        {2, 0, 44100, 2, 1024, aacEncoderKit::badConfiguration, 0},
-        {2, 9, 44100, 2, 1024, aacEncoderKit::badConfiguration, 0},
-        {2, 2, 44000, 2, 1024, aacEncoderKit::badConfiguration, 0},
-        {2, 2, 44100, 0, 1024, aacEncoderKit::badConfiguration, 0},
-        {2, 2, 44100, 2, 960, aacEncoderKit::badConfiguration, 0},
-        {7, 2, 44100, 2, 1024, aacEncoderKit::badConfiguration, 0},
+        {2, 2, 44100, 2, 1024, aacEncoderKit::ok, aacEncoderKit::ok, 0},
+        {5, 2, 44100, 2, 1024, aacEncoderKit::ok, aacEncoderKit::ok, 1},
+        {29, 64, 44100, 2, 1024, aacEncoderKit::ok, aacEncoderKit::ok, 1},
+        // Parametric stereo needs two channels: fdk-aac refuses one.
+        {29, 1, 22050, 2, 1024, aacEncoderKit::ok, libraryFailure, 1},
+        {2, 6, 48000, 2, 1024, aacEncoderKit::ok, aacEncoderKit::ok, 0},
+        {2, 0, 44100, 2, 1024, aacEncoderKit::badConfiguration, aacEncoderKit::badConfiguration, 0},
+        {2, 9, 44100, 2, 1024, aacEncoderKit::badConfiguration, aacEncoderKit::badConfiguration, 0},
+        {2, 2, 44000, 2, 1024, aacEncoderKit::badConfiguration, aacEncoderKit::badConfiguration, 0},
+        {2, 2, 44100, 0, 1024, aacEncoderKit::badConfiguration, aacEncoderKit::badConfiguration, 0},
+        {2, 2, 44100, 2, 960, aacEncoderKit::badConfiguration, aacEncoderKit::badConfiguration, 0},
+        {7, 2, 44100, 2, 1024, aacEncoderKit::badConfiguration, aacEncoderKit::badConfiguration, 0},
     };
+    const std::string libraryName = aacEncoderKit::library().substr(0, aacEncoderKit::library().find(' '));
     for (const row &r : rows) {
         aacEncoderKit::configuration c;
         c.objectType = r.objectType;
@@ -262,47 +282,63 @@ TEST(encoderKitAac, OpenRefusesWhatItCannotEncodeAndWarnsForHighEfficiencyProfil
         c.sampleRate = r.rate;
         c.transport = r.transport;
         c.frameLength = r.frameLength;
+        c.bitRate = r.objectType == 29 ? 32000 : r.objectType == 5 ? 64000 : 128000;
         std::unique_ptr<aacEncoderKit> kit;
         encoderKitNotes notes;
-        EXPECT_EQ(r.expected, aacEncoderKit::open(c, kit, notes))
+        std::string failure;
+        const int32_t expected = fdk ? r.expectedWithFdkAac : r.expected;
+        EXPECT_EQ(expected, aacEncoderKit::open(c, kit, notes, &failure))
             << r.objectType << "/" << r.channelMode << "/" << r.rate;
-        EXPECT_EQ(r.expected == 0, kit != nullptr);
-        EXPECT_EQ(r.warnings, warnings(notes));
-        EXPECT_EQ(kit != nullptr, anyNoteNames(notes, "libavcodec"));
+        EXPECT_EQ(expected == 0, kit != nullptr);
+        EXPECT_EQ(fdk ? 0 : r.warningsWithoutFdkAac, warnings(notes));
+        EXPECT_EQ(kit != nullptr, anyNoteNames(notes, libraryName));
+        if (expected == libraryFailure) {
+            EXPECT_EQ(0u, failure.find(libraryName + " ")) << failure;
+        }
     }
 }
 
 TEST(encoderKitAac, AdtsFramesChainAndSmallCapacityKeepsEveryByte)
 {
+    const bool fdk = fdkAac();
     struct row {
-        int32_t rate, channelMode, channels, rateIndex;
-    } rows[] = {{44100, 2, 2, 4}, {22050, 1, 1, 7}, {48000, 64, 2, 3}};
+        int32_t rate, channelMode, channels, objectType, bitRate;
+    } rows[] = {{44100, 2, 2, 2, 128000}, {22050, 1, 1, 2, 48000}, {48000, 2, 2, 5, 64000},
+                {48000, 64, 2, 29, 32000}};
     for (const row &r : rows) {
         aacEncoderKit::configuration c;
         c.sampleRate = r.rate;
         c.channelMode = r.channelMode;
-        c.objectType = r.channelMode == 64 ? 29 : 2;
-        c.bitRate = 64000;
+        c.objectType = r.objectType;
+        c.bitRate = r.bitRate;
         std::unique_ptr<aacEncoderKit> wide, narrow;
         encoderKitNotes notes;
         ASSERT_EQ(0, aacEncoderKit::open(c, wide, notes));
         ASSERT_EQ(0, aacEncoderKit::open(c, narrow, notes));
+        // With fdk-aac, spectral band replication halves the core's rate:
+        // a frame takes 2048 input samples per channel, and the ADTS header
+        // (which signals HE-AAC implicitly) gives the core's rate, AAC-LC as
+        // the profile and, with parametric stereo, one channel.
+        const bool sbr = fdk && r.objectType != 2;
+        const uint32_t frameSamples = sbr ? 2048 : 1024;
+        const int headerRate = sbr ? r.rate / 2 : r.rate;
+        const int headerChannels = fdk && r.objectType == 29 ? 1 : r.channels;
         uint32_t block = 0;
         EXPECT_EQ(0, wide->inputBlockSize(block));
-        EXPECT_EQ(1024u * r.channels, block);
+        EXPECT_EQ(frameSamples * r.channels, block);
         const auto pcm = tone(r.rate, r.channels, 1.0);
         const auto big = encodeAac(*wide, pcm, 1 << 20);
         const auto small = encodeAac(*narrow, pcm, 61);
         EXPECT_EQ(big, small) << "output depends on the capacity offered";
         const auto frames = adtsFrames(big);
-        // One second, the partial last frame and the encoder's priming frame.
-        const size_t expected = (r.rate + 1023) / 1024 + 1;
-        EXPECT_GE(frames.size(), expected);
-        EXPECT_LE(frames.size(), expected + 1);
+        // One second, the partial last frame and the encoder's delay.
+        const size_t expected = (r.rate + frameSamples - 1) / frameSamples + 1;
+        EXPECT_GE(frames.size(), expected) << r.rate << "/" << r.objectType;
+        EXPECT_LE(frames.size(), expected + 2) << r.rate << "/" << r.objectType;
         for (const auto &f : frames) {
             EXPECT_EQ(2, f.profile);
-            EXPECT_EQ(r.rateIndex, f.rateIndex);
-            EXPECT_EQ(r.channels, f.channelConfig);
+            EXPECT_EQ(sampleRateIndexOf(headerRate), f.rateIndex);
+            EXPECT_EQ(headerChannels, f.channelConfig);
         }
     }
 }

@@ -23,6 +23,7 @@
 #include "support/testSupport.h"
 #include "support/toneTrack.h"
 #include "support/zarnophDjClient.h"
+#include "platform/aacEncoderKit.h"
 
 using testsupport::runCommand;
 
@@ -226,10 +227,11 @@ void afterTheShow(station &s, testsupport::orvidRun &run, const std::string &djT
     EXPECT_EQ(run.stop(airPatience), 0);
 }
 
-// A second orvid as the DJ: a tagged 1000 Hz song sent as AAC by its one
-// endpoint (output: its protocol, server port and login lines) for twelve
-// seconds of air, then it stops. The station's log.
-std::string orvidAsTheDJ(station &s, const std::string &output)
+// A second orvid as the DJ: a tagged 1000 Hz song sent as AAC (at bitRate,
+// which chooses the profile) by its one endpoint (output: its protocol,
+// server port and login lines) for twelve seconds of air, then it stops. The
+// station's log.
+std::string orvidAsTheDJ(station &s, const std::string &output, const std::string &bitRate = "64000")
 {
     testsupport::TempDir djDir;
     const std::string song = makeTone(djDir, "dj", "Guest DJ", "Remote Tone", 1000, 20);
@@ -241,7 +243,7 @@ std::string orvidAsTheDJ(station &s, const std::string &output)
             "\narchive=" + djDir.file("priority/archived/") + "\ncalendarfile=" + djDir.file("calendar.xml") +
             "\nconfigrewrite=0\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
             "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n" + output +
-            "serverip_1=127.0.0.1\nencoder_1=aac\nbitrate_1=64000\nsamplerate_1=44100\nchannels_1=2\n");
+            "serverip_1=127.0.0.1\nencoder_1=aac\nbitrate_1=" + bitRate + "\nsamplerate_1=44100\nchannels_1=2\n");
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
     EXPECT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
@@ -351,6 +353,25 @@ TEST(djOnAirRun, anotherOrvidStreamingAACIsTheDJ)
     const std::string log = orvidAsTheDJ(s, "outprotocol_1=1\nserverport_1=" + std::to_string(s.djPort) +
                                                 "\npassword_1=ann:" + djPassword + "\n");
     EXPECT_NE(log.find("[DJPROTOCOLRANZEL] Connected"), std::string::npos) << log;
+}
+
+TEST(djOnAirRun, anotherOrvidStreamingHeAacV2IsTheDJ)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    if (aacEncoderKit::library().rfind("fdk-aac ", 0) != 0)
+        GTEST_SKIP() << "built without fdk-aac: a 32 kbit/s AAC output streams AAC-LC";
+    station s;
+    ASSERT_TRUE(s.write());
+    // Its 32 kbit/s output streams HE-AAC v2: the station decodes it (the
+    // DJ's tone heard on its MP3 output too, after the decode through
+    // spectral band replication and parametric stereo).
+    orvidAsTheDJ(s, "outprotocol_1=1\nserverport_1=" + std::to_string(s.djPort) + "\npassword_1=ann:" + djPassword + "\n",
+                 "32000");
+    const std::vector<std::string> recordings = filesIn(s.dir.file("recorded"));
+    ASSERT_EQ(recordings.size(), 1u);
+    const std::string probe = testsupport::probeStreams(recordings[0], "profile,sample_rate,channels");
+    EXPECT_NE(probe.find("profile=HE-AACv2"), std::string::npos) << probe;
 }
 
 TEST(djOnAirRun, aZarnophDJClientWithTheEncipheredLoginTakesTheAirWithItsMetadata)

@@ -1,14 +1,19 @@
-// AAC decoder against ADTS streams made by ffmpeg: the sample count, rate and
-// channel count must equal what faad writes for the same stream, whatever
-// junk or chunking the ring sees.
+// AAC decoder against ADTS streams made by ffmpeg (AAC-LC) and by the
+// program's own encoder kit (HE-AAC, HE-AAC v2): the sample count, rate and
+// channel count must equal what a reference decoder writes for the same
+// stream (ffmpeg for fdk-aac; faad for a build without it, as the two read
+// the same stream alike), whatever junk or chunking the ring sees.
 
 #include "audio/decoders/decaac.h"
+#include "platform/aacEncoderKit.h"
 #include "audio/decoderTestSupport.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <random>
 
 using namespace decodertest;
@@ -16,7 +21,10 @@ using testsupport::runCommand;
 
 namespace {
 
-struct faadOutput {
+// True when fdk-aac decodes (and encodes); false in a build without it.
+bool fdkAac() { return aacEncoderKit::library().rfind("fdk-aac ", 0) == 0; }
+
+struct referenceOutput {
     int rate = 0;
     int channels = 0;
     size_t bytes = 0;  // PCM bytes
@@ -57,7 +65,7 @@ class DecoderAacPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *tool : {"ffmpeg", "faad"})
+        for (const char *tool : {"ffmpeg", fdkAac() ? "ffmpeg" : "faad"})
             if (!testsupport::haveTool(tool))
                 GTEST_SKIP() << tool << " is not installed";
     }
@@ -72,14 +80,45 @@ protected:
         return path;
     }
 
-    // faad writes its WAV to standard output, so the header's sizes are not
-    // filled in: the data is everything behind the "data" chunk header.
-    faadOutput faad(const std::string &aac)
+    // Two seconds of a 440 Hz tone, encoded by the encoder kit.
+    std::string makeWithKit(const std::string &name, int rate, int objectType, int bitRate)
+    {
+        aacEncoderKit::configuration c;
+        c.objectType = objectType;
+        c.bitRate = bitRate;
+        c.sampleRate = rate;
+        c.channelMode = objectType == 29 ? 64 : 2;
+        std::unique_ptr<aacEncoderKit> kit;
+        encoderKitNotes notes;
+        EXPECT_EQ(0, aacEncoderKit::open(c, kit, notes));
+        std::vector<float> pcm(static_cast<size_t>(rate) * 2 * 2);
+        for (size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i / 2) / rate));
+        std::string stream;
+        std::vector<uint8_t> area(1 << 16);
+        for (size_t pos = 0;;) {
+            uint32_t consumed = 0, block = 0, written = 0, unused = 0;
+            const uint32_t count = static_cast<uint32_t>(pcm.size() - pos);
+            EXPECT_EQ(0, kit->encode(pcm.data() + pos, count, consumed, block, area.data(),
+                                     static_cast<uint32_t>(area.size()), written, unused));
+            stream.append(reinterpret_cast<const char *>(area.data()), written);
+            pos += consumed;
+            if (count == 0 && written == 0) break;
+        }
+        return dir.write(name, stream);
+    }
+
+    // The reference decoder's WAV. faad writes it to standard output, so
+    // the header's sizes are not filled in: the data is everything behind
+    // the "data" chunk header.
+    referenceOutput reference(const std::string &aac)
     {
         const std::string wav = aac + ".wav";
-        EXPECT_EQ(0, runCommand("faad -q -w " + aac + " > " + wav, false).exitCode);
+        const std::string cmd = fdkAac() ? "ffmpeg -v error -y -i " + aac + " -f wav -acodec pcm_s16le " + wav
+                                         : "faad -q -w " + aac + " > " + wav;
+        EXPECT_EQ(0, runCommand(cmd, false).exitCode) << cmd;
         const std::string bytes = testsupport::readFile(wav);
-        faadOutput out;
+        referenceOutput out;
         const size_t data = bytes.find("data");
         if (bytes.size() < 44 || data == std::string::npos)
             return out;
@@ -121,26 +160,36 @@ protected:
 
 } // namespace
 
-TEST_F(DecoderAacPeer, SampleCountsRatesAndChannelsMatchFaad)
+TEST_F(DecoderAacPeer, SampleCountsRatesAndChannelsMatchTheReference)
 {
     struct row {
         int rate, channels;
         const char *bitrate;
+        int kitObjectType;  // 0: made by ffmpeg; 5 or 29: HE-AAC (v2) by the kit
     };
-    const std::vector<row> rows = {
-        {44100, 2, "128k"}, {48000, 2, "96k"}, {32000, 1, "48k"},
-        {22050, 1, "32k"},  {16000, 2, "32k"}, {8000, 1, "16k"},
-        {48000, 6, "256k"}, {48000, 8, "320k"},
+    std::vector<row> rows = {
+        {44100, 2, "128k", 0}, {48000, 2, "96k", 0}, {32000, 1, "48k", 0},
+        {22050, 1, "32k", 0},  {16000, 2, "32k", 0}, {8000, 1, "16k", 0},
+        {48000, 6, "256k", 0}, {48000, 8, "320k", 0},
     };
+    if (fdkAac()) {
+        // Spectral band replication doubles the rate of the header; parametric
+        // stereo makes two channels of the one in the header.
+        rows.push_back({48000, 2, "64k", 5});
+        rows.push_back({44100, 2, "32k", 29});
+    }
     for (const row &r : rows) {
-        SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " channels");
-        const std::string aac = makeAdts("s" + std::to_string(r.rate) + ".aac", r.rate, r.channels, r.bitrate);
-        const faadOutput want = faad(aac);
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " channels, type " +
+                     std::to_string(r.kitObjectType));
+        const std::string name = "s" + std::to_string(r.rate) + "-" + std::to_string(r.kitObjectType) + ".aac";
+        const std::string aac = r.kitObjectType ? makeWithKit(name, r.rate, r.kitObjectType, std::atoi(r.bitrate) * 1000)
+                                                : makeAdts(name, r.rate, r.channels, r.bitrate);
+        const referenceOutput want = reference(aac);
         ASSERT_GT(want.bytes, 0u);
         const pcmLog got = decode(testsupport::readFile(aac), 1, 0);
         EXPECT_EQ(want.rate, got.sampleRate);
-        // Streams of more than two channels come out as stereo (faad's own
-        // output keeps 7.1 as it is).
+        // Streams of more than two channels come out as stereo (the
+        // reference's own output keeps them as they are).
         EXPECT_EQ(std::min(want.channels, 2), got.channels);
         EXPECT_FALSE(got.formatChanged);
         EXPECT_EQ(want.bytes / 2 / static_cast<size_t>(want.channels),
@@ -190,9 +239,13 @@ TEST_F(DecoderAacPeer, FormatChangeMidStreamIsAnnounced)
     for (int i = 0; i < 10000 && !ring.data.empty(); ++i)
         dec.djDecode();
     log.flush();
-    // One warning per decoder made: FAAD2 has no MPEG Surround.
-    ASSERT_EQ(2u, log.lines().size());
-    EXPECT_EQ(0u, log.lines()[0].find("W\tmsg:[AAC DECODE] FAAD2 decodes the stereo core only"));
+    if (fdkAac()) {
+        EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+    } else {
+        // One warning per decoder made: FAAD2 has no MPEG Surround.
+        ASSERT_EQ(2u, log.lines().size());
+        EXPECT_EQ(0u, log.lines()[0].find("W\tmsg:[AAC DECODE] FAAD2 decodes the stereo core only"));
+    }
     ASSERT_EQ(2u, formats.size());
     EXPECT_EQ(48000, formats[0].first);
     EXPECT_EQ(2, formats[0].second);

@@ -4,6 +4,7 @@
 // the frequency.
 
 #include "audio/encoders/encoderFactory.h"
+#include "platform/aacEncoderKit.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,19 @@ struct endpointCase {
     const char *profile;  // ffprobe's profile, empty when not checked
     int frameSamples;     // samples per channel of one codec frame
     int delaySamples;     // encoder and decoder delay in samples per channel
+    double hzTolerance;   // of the decoded tone's frequency
 };
+
+// A build without fdk-aac encodes AAC-LC for the HE-AAC profiles too.
+endpointCase withoutHighEfficiency(endpointCase c)
+{
+    if (aacEncoderKit::library().rfind("fdk-aac ", 0) == 0 || std::string(c.codec) != "aac") return c;
+    c.profile = "LC";
+    c.frameSamples = 1024;
+    c.delaySamples = 1024;
+    c.hzTolerance = 2.0;
+    return c;
+}
 
 class encoderPeer : public ::testing::TestWithParam<endpointCase> {};
 
@@ -113,7 +126,7 @@ TEST_P(encoderPeer, RealDecodersReadBackFormatLengthAndTone)
 {
     for (const char *tool : {"sox", "ffprobe", "ffmpeg", "mpg123"})
         if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    const endpointCase &c = GetParam();
+    const endpointCase c = withoutHighEfficiency(GetParam());
     TempDir dir;
     const auto pcm = soxTone(dir, c.rate, c.channels);
     ASSERT_EQ(static_cast<size_t>(toneSeconds * c.rate * c.channels), pcm.size());
@@ -170,20 +183,23 @@ TEST_P(encoderPeer, RealDecodersReadBackFormatLengthAndTone)
         EXPECT_GE(bitsPerSecond, c.bitRate * 0.5);
     }
 
-    EXPECT_NEAR(toneHz, measuredFrequency(back, c.rate, c.channels), 2.0);
+    EXPECT_NEAR(toneHz, measuredFrequency(back, c.rate, c.channels), c.hzTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     endpoints, encoderPeer,
     ::testing::Values(
-        endpointCase{"mp3", 44100, 2, 128000, 0, "mp3", "", 1152, 1105},
-        endpointCase{"mpeg", 48000, 2, 320000, 1, "mp3", "", 1152, 1105},
-        endpointCase{"mp3", 22050, 1, 64000, 0, "mp3", "", 576, 1105},
-        endpointCase{"mp3", 8000, 1, 16000, 1, "mp3", "", 576, 1105},
-        endpointCase{"aac", 44100, 2, 128000, 0, "aac", "LC", 1024, 1024},
-        endpointCase{"aacp", 22050, 1, 64000, 0, "aac", "LC", 1024, 1024},
-        endpointCase{"aacp", 44100, 2, 32000, 0, "aac", "LC", 1024, 1024},
-        endpointCase{"aac", 32000, 2, 96000, 0, "aac", "LC", 1024, 1024}),
+        endpointCase{"mp3", 44100, 2, 128000, 0, "mp3", "", 1152, 1105, 2.0},
+        endpointCase{"mpeg", 48000, 2, 320000, 1, "mp3", "", 1152, 1105, 2.0},
+        endpointCase{"mp3", 22050, 1, 64000, 0, "mp3", "", 576, 1105, 2.0},
+        endpointCase{"mp3", 8000, 1, 16000, 1, "mp3", "", 576, 1105, 2.0},
+        endpointCase{"aac", 44100, 2, 128000, 0, "aac", "LC", 1024, 1024, 2.0},
+        endpointCase{"aac", 22050, 1, 96000, 0, "aac", "LC", 1024, 1024, 2.0},
+        // Spectral band replication: 2048 samples a frame and a longer
+        // delay; the tone is coded at the core's lower bit rate.
+        endpointCase{"aacp", 48000, 2, 64000, 0, "aac", "HE-AAC", 2048, 5000, 5.0},
+        endpointCase{"aacp", 44100, 2, 32000, 0, "aac", "HE-AACv2", 2048, 5000, 5.0},
+        endpointCase{"aac", 32000, 2, 96000, 0, "aac", "LC", 1024, 1024, 2.0}),
     [](const ::testing::TestParamInfo<endpointCase> &p) {
         return std::string(p.param.type) + "_" + std::to_string(p.param.rate) + "_" +
                std::to_string(p.param.channels) + "ch_" + std::to_string(p.param.bitRate / 1000) +

@@ -1,6 +1,7 @@
 // The whole road in the real program: a playlist of WAV, MP3, FLAC and Ogg
 // files, decoded, encoded for an MP3 and an AAC endpoint and streamed to two
-// Ranzel test servers at once, with a title per song.
+// Ranzel test servers at once, with a title per song; and one station with
+// three AAC endpoints whose bit rates choose three profiles.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,11 @@
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
+#include "platform/aacEncoderKit.h"
+
+#include <memory>
+#include <vector>
 
 using testsupport::ranzelPeer;
 using testsupport::ranzelPeerOptions;
@@ -128,5 +134,79 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
     }
     if (testsupport::haveTool("faad")) {
         EXPECT_EQ(runCommand("faad -q -i '" + a.audioFile + "'").exitCode, 0);
+    }
+}
+
+// Three AAC endpoints of one station: the bit rate chooses the profile
+// (HE-AAC v2 up to 40 kbit/s, HE-AAC up to 80, AAC-LC above), each stream
+// decodes at 44.1 kHz stereo, and the playlist's 440 Hz tone stays at 440 Hz
+// through spectral band replication and parametric stereo.
+TEST(ranzelBroadcast, aacEndpointsStreamTheProfileTheirBitRateAsks) {
+    for (const char *tool : {"sox", "ffprobe", "ffmpeg"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (aacEncoderKit::library().rfind("fdk-aac ", 0) != 0)
+        GTEST_SKIP() << "built without fdk-aac: every AAC endpoint streams AAC-LC";
+    const struct {
+        int32_t bitRate;
+        const char *profile;
+    } endpoints[] = {{32000, "HE-AACv2"}, {64000, "HE-AAC"}, {128000, "LC"}};
+    testsupport::TempDir dir;
+    const std::string song = dir.file("Tone Artist - Tone Song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + song + "' synth 30 sine 440 gain -6").exitCode, 0);
+    const std::string playlist = dir.write("list.lst", song + "\n");
+
+    std::vector<std::unique_ptr<testsupport::TempDir>> records;
+    std::vector<std::unique_ptr<ranzelPeer>> servers;
+    std::string lines;
+    for (const auto &e : endpoints) {
+        records.push_back(std::make_unique<testsupport::TempDir>());
+        ranzelPeerOptions o;
+        o.password = "s3cret";
+        o.recordDir = records.back()->path();
+        servers.push_back(std::make_unique<ranzelPeer>(o));
+        const std::string i = std::to_string(servers.size());
+        lines += "outprotocol_" + i + "=1\nserverip_" + i + "=127.0.0.1\nserverport_" + i + "=" +
+                 std::to_string(servers.back()->port()) + "\npassword_" + i + "=s3cret\nencoder_" + i +
+                 "=aacp\nbitrate_" + i + "=" + std::to_string(e.bitRate) + "\nsamplerate_" + i +
+                 "=44100\nchannels_" + i + "=2\n";
+    }
+    const std::string config =
+        dir.write("orvid.conf", testsupport::stationConfigLines(dir, playlist) + "shuffle=0\n" + lines);
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+
+    // Twelve seconds of audio at each server, by its bit rate.
+    for (size_t i = 0; i < servers.size(); ++i) {
+        const ranzelPeer &server = *servers[i];
+        const double bytesPerSecond = endpoints[i].bitRate / 8.0;
+        ASSERT_TRUE(server.waitFor(
+            [&] {
+                const auto c = server.connections();
+                return !c.empty() && static_cast<double>(c[0].audioBytes) >= 12 * bytesPerSecond;
+            },
+            patience))
+            << "server " << i + 1 << "; the program's log:\n" << programLog();
+    }
+    EXPECT_EQ(run.stop(patience), 0);
+    const std::string log = programLog();
+    EXPECT_NE(log.find("[AAC] " + aacEncoderKit::library() + " HE-AAC v2 encoder"), std::string::npos) << log;
+
+    const bool keepUp = testsupport::encodersKeepPace({{"aac", 32000}, {"aac", 64000}, {"aac", 128000}});
+    for (size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE(std::to_string(endpoints[i].bitRate) + " bit/s");
+        const std::string file = servers[i]->connections().at(0).audioFile;
+        const std::string p = testsupport::probeStreams(file, "codec_name,profile,sample_rate,channels");
+        EXPECT_NE(p.find("codec_name=aac"), std::string::npos) << p;
+        EXPECT_NE(p.find(std::string("profile=") + endpoints[i].profile + "\n"), std::string::npos) << p;
+        EXPECT_NE(p.find("sample_rate=44100"), std::string::npos) << p;
+        EXPECT_NE(p.find("channels=2"), std::string::npos) << p;
+        // The tone, decoded by ffmpeg, is 440 Hz throughout (where the
+        // encoders keep real time; else as much of it as came through).
+        const std::vector<testsupport::toneRun> runs = testsupport::toneRuns(file, {440, 880, 220});
+        ASSERT_EQ(runs.size(), 1u) << testsupport::describe(runs);
+        EXPECT_EQ(runs[0].hz, 440);
+        EXPECT_GE(runs[0].halves, keepUp ? 20 : 2) << testsupport::describe(runs);
     }
 }

@@ -148,7 +148,9 @@ TEST(specialFileConverter, eachZarnoph21EndpointGetsTheFileInItsOwnFormat) {
     {
         converterRig rig({endpoint(outProtocol::zarnoph21, "mp3", 44100, 2, 128000),
                           endpoint(outProtocol::ranzel1),
-                          endpoint(outProtocol::zarnoph21, "aac", 22050, 1, 32000)},
+                          // (Mono at 40 kbit/s or less would ask for parametric
+                          // stereo, which needs two channels.)
+                          endpoint(outProtocol::zarnoph21, "aac", 22050, 1, 96000)},
                          tmp.path());
         rig.post(source, converterMessage::introFile);
         ASSERT_TRUE(testsupport::waitUntil(
