@@ -6,8 +6,9 @@
 # a wrong login and serves while 100 other connections are held open; the
 # VU stream sends level packets; a priority list with a name beyond ASCII
 # plays next; an ICY-style DJ (calendar DJ event) goes on air with the title
-# it sends to the DJ web server, and the server's recording switches to the
-# DJ's tone and back; a Zarnoph DJ logs in enciphered and is heard.
+# it sends to the DJ web server and a Zarnoph DJ logs in enciphered, and a
+# relay event pulls a second test server's stream; the server's recording
+# switches to each one's tone and back.
 # Usage: liveTest.sh <orvid.exe> <wine64> <native peers folder>. Every wait
 # is bounded.
 set -uo pipefail
@@ -19,9 +20,13 @@ work=$(mktemp -d)
 pid=
 peer=
 holder=
+relayServer=
+relayed=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
   [ -n "$peer" ] && kill "$peer" 2>/dev/null
+  [ -n "$relayServer" ] && kill "$relayServer" 2>/dev/null
+  [ -n "$relayed" ] && kill "$relayed" 2>/dev/null
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
   rm -rf "$work"
 }
@@ -45,10 +50,10 @@ tone() {
 title1='Café 日本'
 title2='Ünïcödé ☼'
 tone one 440 30 "$title1" && tone two 440 30 "$title2" && tone dj 1000 15 'DJ tone' &&
-  tone zarn 1500 8 'Zarnoph tone' && tone news 660 4 'Nachrichten' ||
+  tone zarn 1500 8 'Zarnoph tone' && tone news 660 4 'Nachrichten' && tone relayed 2000 25 'Relayed tone' ||
   { echo "FAIL: the test files could not be made"; exit 1; }
 printf 'one.mp3\ntwo.mp3\n' > list.lst
-mkdir -p priority/archived recorded received
+mkdir -p priority/archived recorded received relayed
 
 # The output server (sources on its port + 1).
 for _ in 1 2 3 4 5; do
@@ -144,12 +149,26 @@ recording=$(ls recorded/ann_*.mp3 2>/dev/null | head -n 1)
 "$peers/djPeer" zarnoph --port "$djport2" --user ann --password ann-Secret9 --file zarn.mp3 > zarn.txt 2>&1 ||
   fail "the Zarnoph DJ: $(cat zarn.txt)"
 wait_for bash -c "[ \$(grep -c \"DJ \\\`ann' is done\" orvid.log) -ge 2 ]" || fail "the Zarnoph DJ did not leave the air"
+# A relay event, added through the admin API, pulls a second Ranzel test
+# server's stream (fed by the DJ test client as its source) and puts it on
+# the air for 15 s.
+relayport=$(free_port)
+"$peers/ranzelPeer" --port "$relayport" --password relay:src --record-dir relayed --quiet > source.txt 2>&1 &
+relayServer=$!
+wait_for bash -c "grep -q 'listening on' source.txt || ! kill -0 $relayServer 2>/dev/null"
+"$peers/djPeer" ranzel --port $((relayport + 1)) --user relay --password src --file relayed.mp3 > feed.txt 2>&1 &
+relayed=$!
+wait_for grep -q "on air" feed.txt || fail "the relayed server got no source: $(cat feed.txt source.txt)"
+code=$(api "op=addevent&seq=8&type=relay&priority=5&url=http://127.0.0.1:$relayport/&startdate=$(date +%Y/%m/%d)&starttime=$(date +%H:%M:%S)&duration=00:00:15")
+[ "$code" = 200 ] && ! grep -q "<error>" reply.xml || fail "the relay event was not added: $code $(cat reply.xml)"
+wait_for grep -q "\[SOURCERELAY\] HTTP/1.[01] 200" orvid.log || fail "the relay did not connect"
+
 # The server's recording: the playlist's 440 Hz, the ICY-style DJ's 1000 Hz,
-# the Zarnoph DJ's 1500 Hz and the playlist again, in that order (tones of
-# half seconds, from the zero crossings of the decoded audio; the priority
-# list's 660 Hz is not followed, and the playlist may or may not come
-# between the DJs). The stream reaches the server some seconds behind the
-# decoder.
+# the Zarnoph DJ's 1500 Hz, the playlist, the relayed 2000 Hz and the
+# playlist again, in that order (tones of half seconds, from the zero
+# crossings of the decoded audio; the priority list's 660 Hz is not
+# followed, and the playlist may or may not come between the DJs). The
+# stream reaches the server some seconds behind the decoder.
 tones() {
   ffmpeg -v quiet -i received/stream-1.mp3 -f s16le -ac 1 -ar 22050 - | python3 -c '
 import array, sys
@@ -158,21 +177,23 @@ window = 22050 // 2
 order = []
 for at in range(0, len(samples) - window, window):
     crossings = sum((samples[i - 1] < 0) != (samples[i] < 0) for i in range(at + 1, at + window))
-    for hz in (440, 1000, 1500):
+    for hz in (440, 1000, 1500, 2000):
         if abs(crossings - hz) < hz * 0.03 and (not order or order[-1] != hz):
             order.append(hz)
 print(" ".join(map(str, order)))'
 }
-switched() { [[ "$(tones)" == "440 1000 "*"1500 440" ]]; }
+switched() { [[ "$(tones)" == "440 1000 "*"1500 440 2000 440" ]]; }
 wait_for switched ||
   fail "the recording does not switch to the DJs and back: $(tones)"
 grep -q "Ann - Live at noon" received/titles.log || fail "the DJ's title did not reach the server"
 grep -q "$title2" received/titles.log || fail "the server lacks the title $title2"
 
 quit_run "$admin" "the live run" admin:adminPw7x
-kill "$peer"
-wait "$peer" 2>/dev/null
-peer=
+for p in "$peer" "$relayServer" "$relayed"; do
+  kill "$p" 2>/dev/null
+  wait "$p" 2>/dev/null
+done
+peer= relayServer= relayed=
 
 if [ "$failures" -ne 0 ]; then
   echo "--- log"
