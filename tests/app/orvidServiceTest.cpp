@@ -316,8 +316,12 @@ TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
     ASSERT_TRUE(apptest::queueAdminRequest(apptest::makeRequest("/quit")));
     ASSERT_EQ(main.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(main.get(), 0);
-    // The second run's file element rotated the first run's lines away.
-    const std::string text = testsupport::readFile(dir.file("orvid_1.log")) + testsupport::readFile(logFile);
+    // The second run's file element rotated the first run's lines away. On
+    // Windows a file cannot be renamed while it is open, and this test reads
+    // the log while the run rotates it, so there the lines may stay put.
+    const std::string archived = testsupport::windowsBuild ? testsupport::readFileOrEmpty(dir.file("orvid_1.log"))
+                                                            : testsupport::readFile(dir.file("orvid_1.log"));
+    const std::string text = archived + testsupport::readFile(logFile);
     size_t startups = 0;
     for (size_t at = text.find("<***> Logger startup"); at != std::string::npos;
          at = text.find("<***> Logger startup", at + 1))

@@ -90,3 +90,14 @@ TEST(httpRunner, aStopEndsIdleConnectionsAtOnceAndWaitsForQueuedOnesUpToItsGrace
     EXPECT_GE(steadyMilliseconds() - before, 300);
     EXPECT_EQ(socketOps::receiveBytes(waiting.get(), &c, 1), 0);
 }
+
+TEST(httpRunner, aListenerShutDownBeforeItsFirstSliceIsDoneAtItsNextSlice)
+{
+    // The runner may stop before it gave a new listener its first slice; the
+    // listener must then finish, not start accepting clients.
+    std::vector<listenerRef> listeners{listenerRef(new httpServer_Runner::listener_t(socketOps::endpoint()))};
+    listeners[0]->requestShutdown();
+    trigger collected;
+    slicePass(listeners, collected);
+    EXPECT_TRUE(listeners.empty());
+}
