@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "foundation/circularBuffer.h"
+#include "foundation/functionName.h"
 #include "foundation/socketOps.h"
 #include "foundation/syncObjects.h"
 
@@ -34,12 +35,13 @@ public:
     buffer &operator=(const buffer &) = delete;
 
     // Appends count elements, or throws std::runtime_error "writeTHROW
-    // overflow error." (nothing written) when they do not fit. resetRead
+    // overflow error." (nothing written) when they do not fit; the Windows
+    // build names the function with its class (writeTHROWName). resetRead
     // moves the read index back to 0.
     void writeTHROW(const T *data, std::size_t count, bool resetRead = false) {
         scopedLock<LOCK> sl(m_lock);
         if (count > m_capacity - m_write)
-            throw std::runtime_error(std::string("writeTHROW") + " overflow error.");
+            throw std::runtime_error(std::string(writeTHROWName()) + " overflow error.");
         if (count > 0)
             std::memcpy(m_data.get() + m_write, data, count * sizeof(T));
         m_write += count;
@@ -138,6 +140,13 @@ public:
         }
         m_read += static_cast<std::size_t>(n);
         return static_cast<int>(n);
+    }
+
+    // The name writeTHROW's failure text begins with.
+    static const char *writeTHROWName() {
+        return failureFunctionName("writeTHROW", std::is_same<LOCK, nullLock>::value
+                                                     ? "buffer<char,class nullLock>::writeTHROW"
+                                                     : "buffer<char,class mutex>::writeTHROW");
     }
 
 private:

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
+#include "foundation/functionName.h"
 #include "foundation/textUtils.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "foundation/win32/wideText.h"
 
 // Log files are not handed to programs the process starts.
@@ -162,16 +165,68 @@ rateLimiter &processRateLimiter() {
 
 // ---------------------------------------------------------------- console
 
+namespace {
+
+const char *const consoleWriteFailure =
+    failureFunctionName("virtual void ZEV_logger::consoleLogger_element::log(const ZEV_logger::message&)",
+                        "ZEV_logger::consoleLogger_element::log");
+
+} // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+bool usableHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+} // namespace
+
+consoleLogger_element::consoleLogger_element(const uniString::utf8 &appName) : m_appName(appName) {
+    // A process whose output goes to a console, a file or a pipe keeps it;
+    // one started with nowhere to write gets a console of its own.
+    if (!usableHandle(::GetStdHandle(STD_OUTPUT_HANDLE)))
+        m_allocatedConsole = ::AllocConsole() != 0;
+    ::SetConsoleCP(CP_UTF8);
+    ::SetConsoleOutputCP(CP_UTF8);
+    m_stdout = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    m_stderr = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (!usableHandle(m_stdout) || !usableHandle(m_stderr)) {
+        if (m_allocatedConsole)
+            ::FreeConsole();
+        throw std::runtime_error("logger could not open console");
+    }
+}
+
+consoleLogger_element::~consoleLogger_element() {
+    if (m_allocatedConsole)
+        ::FreeConsole();
+}
+
+void consoleLogger_element::log(const message &m) {
+    std::string line = lineText(m);
+    line.insert(line.size() - eol().size(), "\r");
+    HANDLE h = m.storedType() == messageType::error ? m_stderr : m_stdout;
+    DWORD written = 0;
+    if (!::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        throw std::runtime_error(std::string(consoleWriteFailure) + " Error writing to console");
+    }
+}
+
+#else
+
 consoleLogger_element::consoleLogger_element(const uniString::utf8 &appName) : m_appName(appName) {}
+
+consoleLogger_element::~consoleLogger_element() = default;
 
 void consoleLogger_element::log(const message &m) {
     const std::string line = lineText(m);
     const int fd = m.storedType() == messageType::error ? m_stderr : m_stdout;
     if (::write(fd, line.data(), line.size()) == -1) {
-        throw std::runtime_error(
-            "virtual void ZEV_logger::consoleLogger_element::log(const ZEV_logger::message&) Error writing to console");
+        throw std::runtime_error(std::string(consoleWriteFailure) + " Error writing to console");
     }
 }
+
+#endif
 
 // ---------------------------------------------------------------- file
 
@@ -253,8 +308,10 @@ void fileLogger_element::log(const message &m) {
     const std::string line = lineText(m);
     if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1) {
         throw std::runtime_error(
-            "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file " +
-            m_path.toStdString());
+            std::string(failureFunctionName(
+                "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&)",
+                "ZEV_logger::fileLogger_element::log")) +
+            " Error writing to log file " + m_path.toStdString());
     }
 }
 

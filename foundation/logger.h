@@ -159,17 +159,34 @@ public:
 
 // Writes 'E' lines to standard error and every other line to standard
 // output, one write() per line. A failing write raises
-// "virtual void ZEV_logger::consoleLogger_element::log(const ZEV_logger::message&) Error writing to console".
+// "virtual void ZEV_logger::consoleLogger_element::log(const ZEV_logger::message&) Error writing to console"
+// ("ZEV_logger::consoleLogger_element::log Error writing to console" on
+// Windows).
+// On Windows the element allocates a console when the process has none and
+// its standard output leads nowhere (a console it allocated is freed with
+// the element), sets the console's input and output code pages to UTF-8, so
+// UTF-8 titles show as they are, and writes through the standard-output and
+// standard-error handles with Windows line ends; the constructor raises
+// "logger could not open console" when either handle is unavailable.
 class consoleLogger_element : public logger_element<message> {
 public:
     explicit consoleLogger_element(const uniString::utf8 &appName);
+    ~consoleLogger_element() override;
+    consoleLogger_element(const consoleLogger_element &) = delete;
+    consoleLogger_element &operator=(const consoleLogger_element &) = delete;
     void emptyHook0() override {}
     void log(const message &m) override;
     void emptyHook3() override {}
 
 private:
+#ifdef _WIN32
+    void *m_stdout = nullptr; // the handles, as the system gives them
+    void *m_stderr = nullptr;
+    bool m_allocatedConsole = false;
+#else
     int m_stdout = 1;
     int m_stderr = 2;
+#endif
     uniString::utf8 m_appName;
 };
 
@@ -180,7 +197,9 @@ private:
 // message. Throws "logger could not open file <path>" when the file cannot be
 // opened; once a reopen after rotation fails the element stays closed and
 // every line raises
-// "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>".
+// "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>"
+// ("ZEV_logger::fileLogger_element::log Error writing to log file <path>" on
+// Windows).
 class fileLogger_element : public logger_element<message> {
 public:
     fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path, int rotationIntervalMs,

@@ -8,9 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
-# The end-to-end test streams to the Linux Ranzel test server
-# (build/peers/ranzelPeer) and checks the recordings with the Linux tools.
-bash scripts/setup.sh ranzelPeer
+# The end-to-end tests stream to the Linux Ranzel test server
+# (build/peers/ranzelPeer), go on air as DJs through the Linux DJ test
+# client (build/peers/djPeer) and check the recordings with the Linux tools.
+bash scripts/setup.sh ranzelPeer djPeer
 bash scripts/windows.sh
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 

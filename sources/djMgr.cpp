@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "foundation/clock.h"
+#include "foundation/functionName.h"
 #include "foundation/logger.h"
 
 #include <stdexcept>
@@ -98,7 +99,8 @@ void djMgr::deleteDJ(const uniString::utf8 &name)
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     auto it = m_accounts.find(name);
     if (it == m_accounts.end())
-        throw std::runtime_error("deleteDJ " + quoted(name) + " does not exist.");
+        throw std::runtime_error(std::string(failureFunctionName("deleteDJ", "djMgr::deleteDJ")) + " " + quoted(name) +
+                                 " does not exist.");
     if (m_active && m_activeDJ.name == name)
         m_stopRequested = true;
     logInfo("[DJMGR] Deleting DJ " + quoted(name));

@@ -136,8 +136,8 @@ void djProtocol::done()
 uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const std::string &extension)
 {
     std::string name = gConfig.djbroadcasts().toStdString();
-    if (!name.empty() && name.back() != '/')
-        name += '/';
+    if (!name.empty() && name.back() != folderSeparator)
+        name += folderSeparator;
     std::string safeUser = user.toStdString();
     for (char &c : safeUser)
         if (c == '/' || c == '\\')

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "foundation/clock.h"
+#include "foundation/functionName.h"
 #include "foundation/logger.h"
 #include "sources/djMgr.h"
 
@@ -250,7 +251,8 @@ stateResult djProtocolRanzel::stateSENDREPLY(socketOps::tSOCKET socket)
         return stateResult::runAgain();
     }
     if (timedOut(m_lastActivity))
-        throw std::runtime_error("Timeout error in stateSENDREPLY");
+        throw std::runtime_error(std::string("Timeout error in ") +
+                                 failureFunctionName("stateSENDREPLY", "djProtocolRanzel::stateSENDREPLY"));
     return stateResult::writable();
 }
 

@@ -1,6 +1,7 @@
 #include "sources/microServer.h"
 
 #include "foundation/clock.h"
+#include "foundation/functionName.h"
 #include "foundation/logger.h"
 #include "foundation/socketOps.h"
 #include "foundation/stopFlag.h"
@@ -29,7 +30,8 @@ microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t m
     }
     if (!m_stopPipe.open(ownedPipe::wakeFlags)) {
         m_listenSocket.reset();
-        throw std::runtime_error("microServer error creating stop signal pipe");
+        throw std::runtime_error(std::string(failureFunctionName("microServer", "microServer::microServer")) +
+                                 " error creating stop signal pipe");
     }
 }
 
@@ -129,7 +131,9 @@ void microServer::checkForNewConnections()
     socketOps::setNonblockTHROW(s.get(), true);
     std::unique_ptr<microProtocol> protocol(createProtocol(host, peerPort));
     if (!protocol)
-        throw std::runtime_error("checkForNewConnections protocol object creation failure");
+        throw std::runtime_error(
+            std::string(failureFunctionName("checkForNewConnections", "microServer::checkForNewConnections")) +
+            " protocol object creation failure");
     microProtocol *const key = protocol.get();
     m_registry.emplace(key, connection{std::move(share), std::move(s), std::move(protocol)});
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 #include "foundation/fileReplacer.h"
-
-namespace {
-
-struct dirCloser {
-    void operator()(DIR *d) const noexcept { closedir(d); }
-};
-
-} // namespace
+#include "foundation/fileUtils.h"
 
 void playlistManager::scanPriorityFolder(mainLock &held)
 {
@@ -44,19 +38,40 @@ void playlistManager::scanPriorityFolder(mainLock &held)
     }
 }
 
-std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
+namespace {
+
+#ifdef _WIN32
+// The lists in the folder, in listing order: the names the wide-character
+// listing gives for <folder>*.lst that really end in ".lst" (the pattern
+// also matches a longer ending through a name's short form). A folder that
+// cannot be listed has none.
+bool priorityListNames(const std::string &folder, bool, std::vector<std::string> &names)
 {
-    // An empty folder option means no priority folder (never the working folder).
+    if (folder.empty())
+        return false;
+    for (const std::string &path : expandFilePattern(folder + "*.lst", std::string())) {
+        const std::string name = fileNameOfPath(uniString::utf8(path)).toStdString();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lst") == 0)
+            names.push_back(name);
+    }
+    return true;
+}
+#else
+struct dirCloser {
+    void operator()(DIR *d) const noexcept { closedir(d); }
+};
+
+// The names in the folder that hold ".lst" anywhere, in listing order; false
+// when the folder cannot be opened.
+bool priorityListNames(const std::string &folder, bool debug, std::vector<std::string> &names)
+{
     std::unique_ptr<DIR, dirCloser> dir(folder.empty() ? nullptr : opendir(folder.c_str()));
     if (!dir) {
         if (debug) {
             logDebug("[PLAYLISTMGR] Playlist Directory (" + folder + ") does not exist");
         }
-        return std::string();
+        return false;
     }
-    // The first list in listing order that can be moved is installed; one
-    // that cannot is passed over (and reported once), so it never blocks the
-    // lists behind it.
     // readdir gives no entry both at the end and on a failure; only errno
     // tells them apart. A listing that fails is an error, not an empty folder.
     for (errno = 0;; errno = 0) {
@@ -66,12 +81,29 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
                 logError("[PLAYLISTMGR] Could not read priority playlist directory (" + folder + ") because " +
                          std::strerror(errno));
             }
-            return std::string();
+            return true;
         }
         const std::string name = entry->d_name;
-        if (name.find(".lst") == std::string::npos) {
-            continue;
+        if (name.find(".lst") != std::string::npos) {
+            names.push_back(name);
         }
+    }
+}
+#endif
+
+} // namespace
+
+std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
+{
+    // An empty folder option means no priority folder (never the working folder).
+    std::vector<std::string> names;
+    if (!priorityListNames(folder, debug, names)) {
+        return std::string();
+    }
+    // The first list in listing order that can be moved is installed; one
+    // that cannot is passed over (and reported once), so it never blocks the
+    // lists behind it.
+    for (const std::string &name : names) {
         const std::string full = folder + name;
         if (!isPlainFile(full)) {
             continue;
@@ -91,6 +123,7 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
         m_moveFailures.erase(name);
         return target;
     }
+    return std::string();
 }
 
 bool playlistManager::moveToArchive(const std::string &from, const std::string &to)

@@ -95,6 +95,10 @@ trigger httpServer_SocketListener::initialState(const message_t &m)
     t.noWait = true;
     if (m.kind == message_t::run)
         changeState(&httpServer_SocketListener::acceptWaitState);
+    // A runner stopped before the listener's first slice: it must not go on
+    // to accept clients while the runner waits for it to finish.
+    if (m.kind == message_t::shutDown)
+        changeState(&httpServer_SocketListener::shutdownState);
     return t;
 }
 

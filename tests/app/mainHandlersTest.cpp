@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 TEST(mainHandlers, durationTextsCountMissingPartsAsZero)
 {
     const struct {

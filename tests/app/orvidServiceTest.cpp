@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -66,7 +68,11 @@ protected:
     }
 
     testsupport::TempDir dir;
+#ifdef _WIN32
+    stdServiceWin32<orvid_service, config> service{"orvidtest"};
+#else
     stdServiceUnix<orvid_service, config> service;
+#endif
 };
 
 } // namespace
@@ -106,7 +112,10 @@ TEST_F(orvidServiceTest, bannerAndStartLinesComeInOrder)
     EXPECT_EQ(lines[2], "I\tmsg:** Halvern Vessamine Content Provider");
     EXPECT_EQ(lines[4], "I\tmsg:** Use \"orvid filename.conf\" to specify a config file.");
     EXPECT_EQ(lines[5], "I\tmsg:" + stars);
-    EXPECT_EQ(lines[6].rfind("I\tmsg:[MAIN] Halvern/posix(linux x86) v" + getVersionString().toStdString() + " (", 0),
+    EXPECT_EQ(lines[6].rfind(std::string("I\tmsg:[MAIN] ") +
+                                 testsupport::onPlatform("Halvern/posix(linux x86)", "Halvern/win32") + " v" +
+                                 getVersionString().toStdString() + " (",
+                             0),
               0u)
         << lines[6];
     EXPECT_NE(lines[6].find(") starting..."), std::string::npos);
@@ -249,16 +258,9 @@ TEST_F(orvidServiceTest, aTimeShiftBeyondAMinuteIsRefused)
 
 TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
 {
-    // A socket that holds the admin port.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
-    const std::string takenPort = std::to_string(ntohs(addr.sin_port));
+    // A server that holds the admin port.
+    const apiServer holder(0);
+    const std::string takenPort = std::to_string(holder.port());
 
     const struct {
         std::string options;
@@ -284,7 +286,6 @@ TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
         EXPECT_EQ(gConfig.adminport(), 0) << "options were not reset";
         setStopFlag(false);
     }
-    ::close(holder);
 }
 
 TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
@@ -315,8 +316,12 @@ TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
     ASSERT_TRUE(apptest::queueAdminRequest(apptest::makeRequest("/quit")));
     ASSERT_EQ(main.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(main.get(), 0);
-    // The second run's file element rotated the first run's lines away.
-    const std::string text = testsupport::readFile(dir.file("orvid_1.log")) + testsupport::readFile(logFile);
+    // The second run's file element rotated the first run's lines away. On
+    // Windows a file cannot be renamed while it is open, and this test reads
+    // the log while the run rotates it, so there the lines may stay put.
+    const std::string archived = testsupport::windowsBuild ? testsupport::readFileOrEmpty(dir.file("orvid_1.log"))
+                                                            : testsupport::readFile(dir.file("orvid_1.log"));
+    const std::string text = archived + testsupport::readFile(logFile);
     size_t startups = 0;
     for (size_t at = text.find("<***> Logger startup"); at != std::string::npos;
          at = text.find("<***> Logger startup", at + 1))
@@ -349,7 +354,7 @@ TEST_F(orvidServiceTest, aRequestBehindOneThatFailedIsStillAnswered)
 {
     // The configuration's folder goes away once the run is up: /writeconfig fails.
     const std::string folder = dir.path() + "/gone";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::makeFolder(folder));
     const std::string path = folder + "/orvid.conf";
     {
         std::ofstream out(path);
@@ -362,8 +367,8 @@ TEST_F(orvidServiceTest, aRequestBehindOneThatFailedIsStillAnswered)
     auto run = startRun();
     ASSERT_TRUE(testsupport::waitUntil([] { return adminServer.load() != nullptr; }));
     ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_TRUE(std::filesystem::remove(folder));
     auto write = apptest::makeRequest("/writeconfig");
     auto quit = apptest::makeRequest("/quit");
     ASSERT_TRUE(adminServer.load()->queueRequest(write));

@@ -2,6 +2,7 @@
 // the account operations.
 
 #include "foundation/clock.h"
+#include "foundation/functionName.h"
 #include "sources/djMgr.h"
 #include "support/logCapture.h"
 
@@ -127,11 +128,12 @@ TEST_F(djMgrTest, accountOperationsRefuseWhatDoesNotFit)
     testsupport::LogCapture log;
     const struct {
         std::function<void()> op;
-        const char *text;
+        std::string text;
     } refusals[] = {
         {[&] { dj.addDJ("low", "x", 1); }, "DJ `low' already exists"},
         {[&] { dj.modifyDJ("ghost", "x", 1); }, "DJ `ghost' could not be found"},
-        {[&] { dj.deleteDJ("ghost"); }, "deleteDJ `ghost' does not exist."},
+        {[&] { dj.deleteDJ("ghost"); },
+         std::string(failureFunctionName("deleteDJ", "djMgr::deleteDJ")) + " `ghost' does not exist."},
         {[&] { dj.unbanDJ("ghost"); }, "DJ ghost was not found"},
     };
     for (const auto &r : refusals) {
@@ -139,7 +141,7 @@ TEST_F(djMgrTest, accountOperationsRefuseWhatDoesNotFit)
             r.op();
             ADD_FAILURE() << r.text;
         } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), r.text);
+            EXPECT_EQ(e.what(), r.text);
         }
     }
     EXPECT_EQ(dj.getDJs().size(), 3u);

@@ -7,6 +7,7 @@
 #include "sources/djProtocolRanzel.h"
 
 #include "audio/decoders/inputRings.h"
+#include "foundation/functionName.h"
 #include "foundation/threads.h"
 #include "sources/djConnection.h"
 #include "sources/djMgr.h"
@@ -30,6 +31,10 @@ namespace {
 
 const std::string greeting = "OK2\r\nicy-caps:11\r\n\r\n";
 const std::string refusal = "invalid password\r\n";
+// A line longer than the line buffer; the Windows build names the buffer's
+// function with its class.
+const std::string overflow =
+    std::string(failureFunctionName("writeTHROW", "buffer<char,class nullLock>::writeTHROW")) + " overflow error.";
 
 class djProtocolRanzelTest : public ::testing::Test {
 protected:
@@ -153,39 +158,37 @@ TEST(djProtocolParsing, loginAndHeaderLinesOverABuffer)
     line.clear();
     const std::string tooLong(djRanzelBufferBytes + 1, 'h');
     EXPECT_EQ(testsupport::thrownText([&] { takeICYLineBytes(line, tooLong.data(), tooLong.size(), used); }),
-              "writeTHROW overflow error.");
+              overflow);
 }
 
 TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
 {
     playlisttest::options opts;
-    const char *oldTz = std::getenv("TZ");
-    const std::string savedTz = oldTz ? oldTz : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
-    const struct {
-        std::string folder, pattern, user, prefix, suffix;
-    } cases[] = {
-        {"archive", "_%Y.", "dj", "archive/dj_2", ".mp3"},
-        {"", "_%Y.", "dj", "dj_2", ".mp3"},
-        {"recorded/", "_%Y_%m_%d_%H_%M_%S.", "a/b\\c", "recorded/a_b_c_2", ".mp3"},
-        {"recorded/", "", "dj", "recorded/dj_baddatetime.mp3", ""},
-        {"recorded/", std::string(200, 'x'), "dj", "recorded/dj_baddatetime.mp3", ""},
-    };
-    for (const auto &c : cases) {
-        opts.set("djbroadcasts", c.folder).set("djfilepattern", c.pattern);
-        const std::string name = djProtocol::recordingFileName(c.user, "mp3").toStdString();
-        EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix) << name;
-        EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix) << name;
-        if (c.pattern == "_%Y_%m_%d_%H_%M_%S.") {
-            EXPECT_EQ(name.size(), std::string("recorded/a_b_c_2011_10_05_14_03_07.mp3").size());
+    // The folder separator, a backslash on Windows, where a folder option
+    // that ends in "/" gets one appended all the same.
+    const std::string sep = testsupport::onPlatform("/", "\\");
+    {
+        const testsupport::pinnedZone utc("UTC");
+        const struct {
+            std::string folder, pattern, user, prefix, suffix;
+        } cases[] = {
+            {"archive", "_%Y.", "dj", "archive" + sep + "dj_2", ".mp3"},
+            {"", "_%Y.", "dj", "dj_2", ".mp3"},
+            {"recorded" + sep, "_%Y_%m_%d_%H_%M_%S.", "a/b\\c", "recorded" + sep + "a_b_c_2", ".mp3"},
+            {"recorded" + sep, "", "dj", "recorded" + sep + "dj_baddatetime.mp3", ""},
+            {"recorded" + sep, std::string(200, 'x'), "dj", "recorded" + sep + "dj_baddatetime.mp3", ""},
+            {"recorded/", "_%Y.", "dj", testsupport::onPlatform("recorded/dj_2", "recorded/\\dj_2"), ".mp3"},
+        };
+        for (const auto &c : cases) {
+            opts.set("djbroadcasts", c.folder).set("djfilepattern", c.pattern);
+            const std::string name = djProtocol::recordingFileName(c.user, "mp3").toStdString();
+            EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix) << name;
+            EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix) << name;
+            if (c.pattern == "_%Y_%m_%d_%H_%M_%S.") {
+                EXPECT_EQ(name.size(), std::string("recorded/a_b_c_2011_10_05_14_03_07.mp3").size());
+            }
         }
     }
-    if (oldTz)
-        setenv("TZ", savedTz.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 
     // A taken name gets a number; an existing file is never overwritten.
     testsupport::TempDir dir;
@@ -313,7 +316,7 @@ TEST_F(djProtocolRanzelTest, headersSetTheStreamTypeAndBadOnesEndTheConnection)
         {{"content-type:audio/aacp"}, "aacp", ""},
         {{"content-type:audio/ogg"}, "", "Unsupported content type ogg"},
         {{}, "", "Empty ICY data line"},
-        {{std::string(1025, 'h')}, "", "writeTHROW overflow error."},
+        {{std::string(1025, 'h')}, "", overflow},
     };
     for (const auto &c : cases) {
         DjClient client(port);
@@ -348,8 +351,7 @@ TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
     ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
     std::string recorded;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        const auto r = testsupport::runCommand("cat " + dir.path() + "/dj_*.mp3");
-        recorded = r.output;
+        recorded = testsupport::readFilesNamed(dir.path(), "dj_", ".mp3");
         return recorded.size() == audio.size();
     }));
     EXPECT_TRUE(recorded == audio);

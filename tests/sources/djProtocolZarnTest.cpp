@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 using broadcasttest::fakeEncoder;
@@ -197,9 +199,10 @@ TEST_F(djProtocolZarnTest, aGrantedDJGetsTheAnswerOfEveryMessage)
     EXPECT_TRUE(c.closedByServer());
     EXPECT_TRUE(airFree());
     // Both shows' recordings: the AAC one empty, the MP3 one with the audio.
-    const auto listing = testsupport::runCommand("cd " + dir.path() + " && ls");
-    EXPECT_NE(listing.output.find(".aac"), std::string::npos) << listing.output;
-    EXPECT_EQ(testsupport::runCommand("cat " + dir.path() + "/dj_*.mp3").output, std::string(16377, 'a'));
+    const std::vector<std::string> names = testsupport::namesIn(dir.path());
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [](const std::string &n) { return n.find(".aac") != std::string::npos; }));
+    EXPECT_EQ(testsupport::readFilesNamed(dir.path(), "dj_", ".mp3"), std::string(16377, 'a'));
 }
 
 TEST_F(djProtocolZarnTest, loginsAreRefusedForEveryReasonWithoutLoggingSecrets)
@@ -397,7 +400,7 @@ TEST_F(djProtocolZarnTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
     ASSERT_TRUE(airFree());
     std::string recorded;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        recorded = testsupport::runCommand("cat " + dir.path() + "/dj_*.mp3").output;
+        recorded = testsupport::readFilesNamed(dir.path(), "dj_", ".mp3");
         return recorded.size() == audio.size();
     }));
     EXPECT_TRUE(recorded == audio);

@@ -76,7 +76,7 @@ TEST(playlistFile, PatternsExtensionsAndMissingFiles)
     const std::string x = dir.write("x1.mp3", "");
     const std::string y = dir.write("x2.mp3", "");
     dir.write("x3.aac", "");
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("sub")));
     const std::string list =
         dir.write("list.txt", lines({"x*.mp3", "gone.mp3", "nothing*.ogg", "x3.aac", "sub\\..\\x1.mp3"}));
 
@@ -181,7 +181,7 @@ TEST(playlistFile, ListWithoutFolderIsReadFromTheWorkingFolder)
     const std::vector<std::string> got = paths(manager.loadPlaylist("here.lst"));
     ASSERT_EQ(chdir(previous), 0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], "./song.wav");
+    EXPECT_EQ(got[0], testsupport::onPlatform("./song.wav", ".\\song.wav"));
 }
 
 TEST(playlistFile, MasterListIsReadOnceUntilReload)
@@ -279,7 +279,7 @@ TEST(playlistFile, WrittenListReadsBackAndIsRegistered)
     TempDir dir;
     const std::string a = dir.write("a.mp3", "");
     const std::string b = dir.write("b.mp3", "");
-    ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("archive")));
     playlistManager manager;
     manager.setup("", dir.file("priority"), dir.file("archive"));
 
@@ -297,13 +297,13 @@ TEST(playlistFile, WrittenListReadsBackAndIsRegistered)
     EXPECT_EQ(testsupport::readFile(path), b + "\r\n");
     EXPECT_EQ(paths(manager.loadPlaylistEntries("news")), std::vector<std::string>{b});
 
-    EXPECT_EQ(testsupport::runCommand("ls " + dir.file("archive") + " | wc -l").output, "2\n");
+    EXPECT_EQ(testsupport::namesIn(dir.file("archive")).size(), 2u);
 }
 
 TEST(playlistFile, WrittenListRefusesUnsafeNamesAndEntries)
 {
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("archive")));
     playlistManager manager;
     manager.setup("", dir.file("priority"), dir.file("archive"));
     const std::string nul("a\0b", 3);
@@ -312,7 +312,7 @@ TEST(playlistFile, WrittenListRefusesUnsafeNamesAndEntries)
         EXPECT_THROW(manager.createPlaylistFile(name, {"x.mp3"}, false), std::runtime_error) << name;
     }
     EXPECT_THROW(manager.createPlaylistFile("ok", {"x.mp3\r\n#!rm -rf /"}, false), std::runtime_error);
-    EXPECT_EQ(testsupport::runCommand("ls -A " + dir.file("archive") + " | wc -l").output, "0\n");
+    EXPECT_EQ(testsupport::namesIn(dir.file("archive")), std::vector<std::string>());
 
     try {
         manager.setup("", dir.file("priority"), dir.file("missing"));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
 
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
@@ -21,8 +21,8 @@ protected:
     void SetUp() override
     {
         opt.set("shuffle", "1");  // a priority list is never shuffled
-        ASSERT_EQ(mkdir(dir.file("priority").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0755), 0);
+        ASSERT_TRUE(testsupport::makeFolder(dir.file("priority")));
+        ASSERT_TRUE(testsupport::makeFolder(dir.file("archive")));
         master = playlisttest::makeSongs(dir, {"m1.mp3"});
         dir.write("master.m3u", "m1.mp3\n");
         manager.setup(dir.file("master.m3u"), dir.file("priority"), dir.file("archive"));
@@ -100,9 +100,9 @@ TEST_F(priorityFixture, HigherCalendarListPlaysFirst)
 TEST_F(priorityFixture, FailedMoveIsLoggedOnceAndRegistersNothing)
 {
     drop("stuck.lst", "s", 1);
-    ASSERT_EQ(rmdir(dir.file("archive").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(dir.file("archive")));
     // Neither a folder nor other files are lists.
-    ASSERT_EQ(mkdir(dir.file("priority/dir.lst").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("priority/dir.lst")));
     dir.write("priority/readme.txt", "x");
 
     testsupport::LogCapture log;
@@ -118,8 +118,36 @@ TEST_F(priorityFixture, FailedMoveIsLoggedOnceAndRegistersNothing)
     EXPECT_EQ(failures, 1);
 
     // Once the archive exists the list is picked up.
-    ASSERT_EQ(mkdir(dir.file("archive").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("archive")));
     EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{dir.file("s1.mp3")});
+}
+
+TEST_F(priorityFixture, ListNamesAndFoldersMayHoldAnyCharacter)
+{
+    // A folder and a list named in UTF-8 beyond ASCII; beside it a saved
+    // copy whose name only holds ".lst": a list on POSIX, where ".lst" may
+    // stand anywhere in the name, but not on Windows, where a list's name
+    // ends in ".lst".
+    const std::string folder = dir.file("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+    ASSERT_TRUE(testsupport::makeFolder(folder));
+    const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.lst";
+    const std::vector<std::string> songs = playlisttest::makeSongs(dir, {"u1.mp3"});
+    const std::vector<std::string> saved = playlisttest::makeSongs(dir, {"b1.mp3"});
+    dir.write("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/" + name, lines(songs));
+    dir.write("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/news.lst.bak", lines(saved));
+    playlistManager other;
+    other.setup(dir.file("master.m3u"), folder, dir.file("archive"));
+    std::vector<std::string> played = playSongs(other, 2);
+    EXPECT_TRUE(fileExists(dir.file("archive/" + name)));
+    if (testsupport::windowsBuild) {
+        EXPECT_EQ(played, (std::vector<std::string>{songs[0], master[0]}));
+        EXPECT_TRUE(fileExists(folder + "/news.lst.bak"));
+    } else {
+        // Either list may come first in listing order.
+        std::sort(played.begin(), played.end());
+        EXPECT_EQ(played, (std::vector<std::string>{saved[0], songs[0]}));
+        EXPECT_TRUE(fileExists(dir.file("archive/news.lst.bak")));
+    }
 }
 
 TEST_F(priorityFixture, MissingPriorityFolderOnlyLogsInDebug)
@@ -130,7 +158,9 @@ TEST_F(priorityFixture, MissingPriorityFolderOnlyLogsInDebug)
     testsupport::LogCapture log;
     EXPECT_EQ(playSongs(other, 1), master);
     log.flush();
-    EXPECT_TRUE(log.contains("D\tmsg:[PLAYLISTMGR] Playlist Directory (" + dir.file("nowhere/") + ") does not exist"));
+    // The Windows build lists by a pattern, which finds nothing, silently.
+    EXPECT_EQ(log.contains("D\tmsg:[PLAYLISTMGR] Playlist Directory (" + dir.file("nowhere/") + ") does not exist"),
+              !testsupport::windowsBuild);
 }
 
 TEST_F(priorityFixture, ListsPlayWhenTheMasterPathIsAnAudioFile)
@@ -146,13 +176,12 @@ TEST_F(priorityFixture, ListsPlayWhenTheMasterPathIsAnAudioFile)
 TEST_F(priorityFixture, EmptyFolderOptionNeverScansTheWorkingFolder)
 {
     drop("here.lst", "h", 1);
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir.file("priority").c_str()), 0);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.file("priority"));
     playlistManager other;
     other.setup("", "", dir.file("archive"));
     const bool empty = other.nextSong().m_song.path.empty();
-    ASSERT_EQ(chdir(previous), 0);
+    std::filesystem::current_path(previous);
     EXPECT_TRUE(empty);
     EXPECT_TRUE(fileExists(dir.file("priority/here.lst")));
 }

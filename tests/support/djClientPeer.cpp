@@ -1,40 +1,87 @@
 #include "support/djClientPeer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
-#include "support/peerSockets.h"
+#include <cerrno>
+#include <thread>
+
 #include "support/testSupport.h"
 
 namespace testsupport {
 
 namespace {
 
-int connectTo(int port, int receiveBufferBytes, const std::string &fromAddress)
+// The few calls whose form differs between POSIX sockets and WinSock. A
+// socket is held as an intptr_t, -1 for none on both.
+#ifdef _WIN32
+typedef SOCKET socket_t;
+constexpr int noSignal = 0;
+socket_t sock(std::intptr_t fd) { return static_cast<socket_t>(fd); }
+void closeSocket(std::intptr_t fd) { ::closesocket(sock(fd)); }
+// 1 ready, 0 time-out, -1 failure.
+int waitFor(std::intptr_t fd, short events, int ms)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    WSAPOLLFD p{sock(fd), events, 0};
+    return ::WSAPoll(&p, 1, ms);
+}
+bool tryAgain() { return ::WSAGetLastError() == WSAEINTR || ::WSAGetLastError() == WSAEWOULDBLOCK; }
+#else
+typedef int socket_t;
+constexpr int noSignal = MSG_NOSIGNAL;
+socket_t sock(std::intptr_t fd) { return static_cast<socket_t>(fd); }
+void closeSocket(std::intptr_t fd) { ::close(sock(fd)); }
+int waitFor(std::intptr_t fd, short events, int ms)
+{
+    pollfd p{sock(fd), events, 0};
+    return ::poll(&p, 1, ms);
+}
+bool tryAgain() { return errno == EINTR || errno == EAGAIN; }
+#endif
+
+std::intptr_t connectTo(int port, int receiveBufferBytes, const std::string &fromAddress)
+{
+#ifdef _WIN32
+    const socket_t fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET)
+        return -1;
+    if (receiveBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&receiveBufferBytes),
+                     sizeof receiveBufferBytes);
+#else
+    const socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (receiveBufferBytes > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-    if (!fromAddress.empty() && !bindToAddress(fd, fromAddress)) {
-        ::close(fd);
-        return -1;
+#endif
+    if (!fromAddress.empty()) {
+        // From another loopback address (127.0.0.2, ...), as a second client host.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            closeSocket(static_cast<std::intptr_t>(fd));
+            return -1;
+        }
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+        closeSocket(static_cast<std::intptr_t>(fd));
         return -1;
     }
-    return fd;
+    return static_cast<std::intptr_t>(fd);
 }
 
 // Every byte but letters, digits, "-_.~" (and the colon when keepColon) as
@@ -67,7 +114,7 @@ DjClient::~DjClient() { close(); }
 void DjClient::close()
 {
     if (m_fd != -1)
-        ::close(m_fd);
+        closeSocket(m_fd);
     m_fd = -1;
 }
 
@@ -75,11 +122,10 @@ bool DjClient::send(const std::string &bytes)
 {
     std::size_t done = 0;
     while (m_fd != -1 && done < bytes.size()) {
-        pollfd p{m_fd, POLLOUT, 0};
-        if (::poll(&p, 1, 20000) <= 0)
+        if (waitFor(m_fd, POLLOUT, 20000) <= 0)
             return false;
-        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        const long n = ::send(sock(m_fd), bytes.data() + done, static_cast<int>(bytes.size() - done), noSignal);
+        if (n < 0 && tryAgain())
             continue;
         if (n <= 0)
             return false;
@@ -133,11 +179,10 @@ std::string DjClient::readAtLeast(std::size_t count, std::chrono::milliseconds w
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (waitFor(m_fd, POLLIN, static_cast<int>(left.count())) <= 0)
             break;
         char chunk[4096];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const long n = ::recv(sock(m_fd), chunk, sizeof chunk, 0);
         if (n <= 0)
             break;
         got.append(chunk, static_cast<std::size_t>(n));
@@ -157,12 +202,11 @@ bool DjClient::closedByServer(std::chrono::milliseconds wait)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (waitFor(m_fd, POLLIN, static_cast<int>(left.count())) <= 0)
             return false;
         char chunk[4096];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+        const long n = ::recv(sock(m_fd), chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && !tryAgain()))
             return true;
     }
     return false;

@@ -7,11 +7,12 @@
 // lines, never read, and close mid-stream (just destroy it or call close()).
 // Title updates go to the DJ web port with sendTitle.
 //
-// Plain POSIX and C++: it depends on nothing of the program. Every wait is
-// bounded.
+// Plain sockets and C++ (POSIX, or WinSock in the Windows test binaries):
+// it depends on nothing of the program. Every wait is bounded.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ public:
                                  const std::string &title, titleForm form = titleForm::djSoftware);
 
 private:
-    int m_fd = -1;
+    std::intptr_t m_fd = -1; // the socket; -1 for none
 };
 
 } // namespace testsupport

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -79,7 +80,8 @@ std::string TempDir::file(const std::string &name) const { return m_path + separ
 
 std::string TempDir::write(const std::string &name, const std::string &bytes) const {
     const std::string p = file(name);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    // Through a path, so UTF-8 names reach the wide-character calls on Windows.
+    std::ofstream out(std::filesystem::u8path(p), std::ios::binary | std::ios::trunc);
     if (!out)
         throw std::runtime_error("cannot write " + p);
     out << bytes;
@@ -87,7 +89,7 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
 }
 
 std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open " + path);
     std::ostringstream ss;
@@ -160,6 +162,41 @@ int freeTcpPort() {
     return port;
 }
 
+bool connectedSockets(socketOps::ownedSocket &first, socketOps::ownedSocket &second) {
+    first.reset();
+    second.reset();
+#ifdef _WIN32
+    const socketOps::ownedSocket listener(socketOps::createTCPSocket());
+    if (!listener || socketOps::bind(listener.get(), 0, "127.0.0.1") != 0)
+        return false;
+    sockaddr_in addr{};
+    int len = sizeof(addr);
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        ::listen(listener.get(), 1) != 0)
+        return false;
+    first.reset(socketOps::createTCPSocket());
+    if (!first || socketOps::connect(first.get(), "127.0.0.1", ntohs(addr.sin_port)) != 0) {
+        first.reset();
+        return false;
+    }
+    std::string host;
+    int32_t port = 0;
+    second.reset(socketOps::accept(listener.get(), host, port));
+    if (!second) {
+        first.reset();
+        return false;
+    }
+    return true;
+#else
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return false;
+    first.reset(fds[0]);
+    second.reset(fds[1]);
+    return true;
+#endif
+}
+
 std::string stationConfigLines(const TempDir &dir, const std::string &playlist) {
     dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
     return "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + playlist +
@@ -227,6 +264,11 @@ std::string tcpExchange(int port, const std::string &request) {
         }
     }
     return answer;
+}
+
+bool makeFolder(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::create_directory(std::filesystem::u8path(path), ec);
 }
 
 size_t occurrences(const std::string &haystack, const std::string &needle) {
@@ -321,6 +363,28 @@ int entriesIn(const std::string &folder)
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         n += it->path().filename().string()[0] != '.';
     return n;
+}
+
+std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(std::filesystem::u8path(folder), ec), end; !ec && it != end;
+         it.increment(ec))
+        names.push_back(it->path().filename().u8string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string readFilesNamed(const std::string &folder, const std::string &prefix, const std::string &suffix)
+{
+    std::string bytes;
+    for (const std::string &name : namesIn(folder)) {
+        if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            bytes += readFileOrEmpty(withSeparators(folder + "/" + name));
+    }
+    return bytes;
 }
 
 } // namespace testsupport

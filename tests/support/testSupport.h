@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/socketOps.h"
+
 namespace testsupport {
 
 #ifdef _WIN32
@@ -51,6 +53,10 @@ private:
     std::string m_path;
 };
 
+// Makes a folder of that path (UTF-8; its parent must exist); false when it
+// cannot.
+bool makeFolder(const std::string &path);
+
 // Reads a whole file; throws std::runtime_error when it cannot be opened.
 std::string readFile(const std::string &path);
 // Reads a whole file; empty when it cannot be opened (not written yet).
@@ -60,12 +66,25 @@ std::string readFileOrEmpty(const std::string &path);
 // "." (0 when it cannot be read): to show that nothing was left behind.
 int entriesIn(const std::string &folder);
 
+// The names of a folder's entries, hidden ones too, sorted (none when it
+// cannot be read).
+std::vector<std::string> namesIn(const std::string &folder);
+
+// The contents of the files in folder whose names begin with prefix and end
+// with suffix, one after the other in name order.
+std::string readFilesNamed(const std::string &folder, const std::string &prefix, const std::string &suffix);
+
 // A TCP port on 127.0.0.1 that was free when asked (bound and closed), below
 // the range the system hands out to outgoing connections.
 int freeTcpPort();
 // A TCP port on 127.0.0.1 that was free, with the next one free too (for
 // servers that listen on a port and the one after it).
 int freeTcpPortPair();
+
+// A connected pair of blocking stream sockets: a socket pair on POSIX; on
+// Windows, whose sockets come in no pairs, the two ends of one connection
+// over 127.0.0.1. False (nothing held) when the system refuses.
+bool connectedSockets(socketOps::ownedSocket &first, socketOps::ownedSocket &second);
 
 struct CommandResult {
     int exitCode = -1;   // exit status, or -1 when the command could not run

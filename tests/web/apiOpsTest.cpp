@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
+#include "foundation/functionName.h"
 #include "sources/calendarMgr.h"
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
@@ -269,7 +270,9 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=adddj&name=bob&password=x&priority=-1", "<error>The DJ&apos;s priority cannot be negative</error>"},
         {"op=modifydj&name=alice&password=a%0D%0Ab&priority=1", "<error>The DJ&apos;s password holds a line break"},
         {"op=modifydj&name=alice&password=x&priority=-5", "<error>The DJ&apos;s priority cannot be negative</error>"},
-        {"op=deletedj&name=ghost", "<error>deleteDJ `ghost&apos; does not exist.</error>"},
+        {"op=deletedj&name=ghost",
+         std::string("<error>") + failureFunctionName("deleteDJ", "djMgr::deleteDJ") +
+             " `ghost&apos; does not exist.</error>"},
         {"op=unkickdj", "<error>No name provided</error>"},
         {"op=kickdj&name=alice&duration=30", "<error>Invalid duration 30</error>"},
         {"op=kickdj&name=alice&duration=1:2", "<error>Invalid duration 1:2</error>"},

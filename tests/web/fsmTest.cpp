@@ -56,8 +56,9 @@ private:
 };
 
 typedef refCountedTimeSlicer<recorder, trigger> slicer;
+typedef std::vector<socketOps::tSOCKET> fds;
 
-trigger answer(bool done, bool noWait, std::vector<int> reads, std::vector<int> writes, int64_t wakeAt = 0)
+trigger answer(bool done, bool noWait, fds reads, fds writes, int64_t wakeAt = 0)
 {
     trigger t;
     t.done = done;
@@ -92,7 +93,7 @@ TEST(fsm, theFirstPassMovesToTheWorkStateAndRunsItAgainAtOnce)
     slicePass(list, collected);
     EXPECT_EQ(log, (std::vector<std::string>{"a:initial:run", "a:initial:leave", "a:work:enter", "a:work:run",
                                              "b:initial:run", "b:initial:leave", "b:work:enter", "b:work:run"}));
-    EXPECT_EQ(collected.readFds, (std::vector<int>{9, 9}));
+    EXPECT_EQ(collected.readFds, (fds{9, 9}));
 }
 
 TEST(fsm, theSlicePassFollowsTheAnswersPrecedence)
@@ -113,8 +114,8 @@ TEST(fsm, theSlicePassFollowsTheAnswersPrecedence)
 
     trigger collected;
     slicePass(list, collected);
-    EXPECT_EQ(collected.readFds, (std::vector<int>{5, 7}));
-    EXPECT_EQ(collected.writeFds, (std::vector<int>{6, 8}));
+    EXPECT_EQ(collected.readFds, (fds{5, 7}));
+    EXPECT_EQ(collected.writeFds, (fds{6, 8}));
     EXPECT_EQ(collected.wakeAt, 500);
     // Two finished slicers are erased; the others keep their order.
     ASSERT_EQ(list.size(), 3u);
@@ -160,12 +161,12 @@ TEST(fsm, aPassWithTheReadyDescriptorsRunsOnlyTheSlicersTheyConcern)
     slicePass(list, first);  // a waits on 9, b on 4
     log.clear();
 
-    const std::vector<int> none, nine{9}, four{3, 4};
+    const fds none, nine{9}, four{3, 4};
     trigger collected;
     slicePass(list, collected, &none);
     EXPECT_TRUE(log.empty());
     // What they wait for still goes into the wait.
-    EXPECT_EQ(collected.readFds, (std::vector<int>{9, 4}));
+    EXPECT_EQ(collected.readFds, (fds{9, 4}));
     slicePass(list, collected, &nine);
     EXPECT_EQ(log, (std::vector<std::string>{"a:work:run"}));
     log.clear();

@@ -9,11 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,24 +44,28 @@ protected:
     void TearDown() override
     {
         connections.clear();
-        if (client != -1)
-            ::close(client);
+        clientEnd.reset();
     }
 
     void open()
     {
         connections.clear();
-        if (client != -1)
-            ::close(client);
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        client = pair[0];
-        ::fcntl(client, F_SETFL, O_NONBLOCK);
-        connections.push_back(new connection_t(socketOps::ownedSocket(pair[1]), *listener));
+        socketOps::ownedSocket server;
+        ASSERT_TRUE(testsupport::connectedSockets(clientEnd, server));
+        client = clientEnd.get();
+        serverEnd = server.get();
+        socketOps::setNonblock(client, true);
+        connections.push_back(new connection_t(std::move(server), *listener));
     }
 
-    // A connection that has refused a request may be closed already.
-    void send(const std::string &bytes) { (void)::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // A connection that has refused a request may be closed already. The
+    // bytes are there for the connection's next read once this returns
+    // (under wine they may take a moment).
+    void send(const std::string &bytes)
+    {
+        if (socketOps::sendBytes(client, bytes.data(), bytes.size()) > 0 && !closed())
+            socketOps::waitForSocket(serverEnd, true, false, 10000);
+    }
 
     // Runs the connection and answers the echo route until nothing moves;
     // returns what the client received.
@@ -80,8 +81,8 @@ protected:
                     e->respondText(describe(*e), "text/plain");
             }
             char block[65536];
-            ssize_t n;
-            while ((n = ::recv(client, block, sizeof block, 0)) > 0)
+            long n;
+            while ((n = socketOps::receiveBytes(client, block, sizeof block)) > 0)
                 got.append(block, size_t(n));
         }
         return got;
@@ -106,7 +107,9 @@ protected:
     refPtr<listener_t> listener{new listener_t(socketOps::endpoint())};
     std::vector<refPtr<connection_t>> connections;
     refPtr<httpServer_RequestEntry> last;
-    int client = -1;
+    socketOps::ownedSocket clientEnd;
+    socketOps::tSOCKET client = socketOps::invalidSocket;
+    socketOps::tSOCKET serverEnd = socketOps::invalidSocket; // owned by the connection
 };
 
 } // namespace
@@ -303,27 +306,29 @@ TEST_F(httpConnection, aStopEndsIdleConnectionsAndServesStartedRequests)
 }
 
 namespace {
-std::vector<int> handedOver;
+socketOps::ownedSocket handedSocket;
+int handedId = -1;
 void takeSocket(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket s)
 {
-    handedOver.push_back(s.release());
-    handedOver.push_back(entry->id);
+    handedSocket = std::move(s);
+    handedId = entry->id;
 }
 } // namespace
 
 TEST_F(httpConnection, aSocketRouteTakesTheSocketOver)
 {
     listener->addSocketHandler("/vu", &takeSocket, 7);
-    handedOver.clear();
+    handedId = -1;
     EXPECT_EQ(exchange("GET /vu HTTP/1.1\r\n\r\n"), "");
     EXPECT_TRUE(closed());
-    ASSERT_EQ(handedOver.size(), 2u);
-    EXPECT_EQ(handedOver[1], 7);
+    ASSERT_TRUE(handedSocket);
+    EXPECT_EQ(handedId, 7);
     // Still open: the server did not close it.
-    EXPECT_EQ(::send(handedOver[0], "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(socketOps::sendBytes(handedSocket.get(), "x", 1), 1);
     char c;
-    EXPECT_EQ(::recv(client, &c, 1, 0), 1);
-    ::close(handedOver[0]);
+    EXPECT_EQ(socketOps::waitForSocket(client, true, false, 10000), 1);
+    EXPECT_EQ(socketOps::receiveBytes(client, &c, 1), 1);
+    handedSocket.reset();
 
     // A socket route without a function closes the connection.
     listener->addSocketHandler("/none", nullptr, 0);

@@ -7,11 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,18 +24,12 @@ void addHello(const listenerRef &l)
     l->registerHandler("/hello", h);
 }
 
-// A connected client socket, or -1.
-int connectTo(int32_t port)
+// A client socket connected to 127.0.0.1:port; empty when the connect fails.
+socketOps::ownedSocket connectTo(int32_t port)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
+    socketOps::ownedSocket s(socketOps::createTCPSocket());
+    if (s && socketOps::connect(s.get(), "127.0.0.1", port) != 0)
+        s.reset();
     return s;
 }
 
@@ -72,33 +62,42 @@ TEST(httpRunner, listenersAreAddedToARunningRunnerAndServe)
 
 TEST(httpRunner, aStopEndsIdleConnectionsAtOnceAndWaitsForQueuedOnesUpToItsGrace)
 {
-    int idle = -1;
+    socketOps::ownedSocket idle;
     {
         // A grace far longer than any test: the stop must not wait for it.
         auto runner = std::make_unique<httpServer_Runner>(600000000u);
         listenerRef l = runner->createListenerAt(0, "127.0.0.1");
         idle = connectTo(l->boundPort());
-        ASSERT_NE(idle, -1);
+        ASSERT_TRUE(idle);
         ASSERT_TRUE(testsupport::waitUntil([&] { return l->connectionCount() == 1; }));
         l = listenerRef();
         runner.reset();
     }
     char c;
-    EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed by the stop
-    ::close(idle);
+    EXPECT_EQ(socketOps::receiveBytes(idle.get(), &c, 1), 0);  // closed by the stop
 
     auto runner = std::make_unique<httpServer_Runner>(300000u);
     listenerRef l = runner->createListenerAt(0, "127.0.0.1");
     l->addQueuedHandler("/api", 1);
-    const int waiting = connectTo(l->boundPort());
-    ASSERT_NE(waiting, -1);
+    const socketOps::ownedSocket waiting = connectTo(l->boundPort());
+    ASSERT_TRUE(waiting);
     const std::string get = "GET /api HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::send(waiting, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    ASSERT_EQ(socketOps::sendBytes(waiting.get(), get.data(), get.size()), long(get.size()));
     ASSERT_TRUE(testsupport::waitUntil([&] { return !l->requestQueueEmpty(); }));
     l = listenerRef();
     const int64_t before = steadyMilliseconds();
     runner.reset();
     EXPECT_GE(steadyMilliseconds() - before, 300);
-    EXPECT_EQ(::recv(waiting, &c, 1, 0), 0);
-    ::close(waiting);
+    EXPECT_EQ(socketOps::receiveBytes(waiting.get(), &c, 1), 0);
+}
+
+TEST(httpRunner, aListenerShutDownBeforeItsFirstSliceIsDoneAtItsNextSlice)
+{
+    // The runner may stop before it gave a new listener its first slice; the
+    // listener must then finish, not start accepting clients.
+    std::vector<listenerRef> listeners{listenerRef(new httpServer_Runner::listener_t(socketOps::endpoint()))};
+    listeners[0]->requestShutdown();
+    trigger collected;
+    slicePass(listeners, collected);
+    EXPECT_TRUE(listeners.empty());
 }

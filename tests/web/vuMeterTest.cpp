@@ -8,11 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include <chrono>
 #include <cstdio>
@@ -25,29 +21,18 @@ const std::string levelHead = "HTTP/1.1 200 OK\r\nContent-Type: misc/rz-vu\r\n\r
 const std::string imageHead = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=tolmerakind\r\n";
 
 // A connected pair: the stream's end (non-blocking, as the admin server hands
-// it over; the stream owns it) and the test's end.
+// it over; the stream takes it) and the test's end.
 struct clientPair {
-    int server = -1;
-    int client = -1;
+    socketOps::ownedSocket serverEnd;
+    socketOps::ownedSocket clientEnd;
     clientPair()
     {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-            server = fds[0];
-            client = fds[1];
-            ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
-        }
+        if (testsupport::connectedSockets(serverEnd, clientEnd))
+            socketOps::setNonblock(serverEnd.get(), true);
     }
-    ~clientPair()
-    {
-        if (client >= 0)
-            ::close(client);
-    }
-    void closeClient()
-    {
-        ::close(client);
-        client = -1;
-    }
+    // The stream's end, for the stream to own.
+    socketOps::ownedSocket server() { return std::move(serverEnd); }
+    void closeClient() { clientEnd.reset(); }
 
     // Reads into received until done(received) holds, the peer closes or
     // limit passes; true when done held.
@@ -60,11 +45,10 @@ struct clientPair {
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
-            pollfd p{client, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (socketOps::waitForSocket(clientEnd.get(), true, false, static_cast<int>(left.count())) <= 0)
                 continue;
             char chunk[65536];
-            const ssize_t n = ::read(client, chunk, sizeof chunk);
+            const long n = socketOps::receiveBytes(clientEnd.get(), chunk, sizeof chunk);
             if (n <= 0) {
                 closed = true;
                 return done(received);
@@ -91,7 +75,7 @@ struct clientPair {
 // Starts a level stream on a new pair and reads its head.
 void startLevelStream(clientPair &pair, int period)
 {
-    vuMeterStream::start(period, socketOps::ownedSocket(pair.server));
+    vuMeterStream::start(period, pair.server());
     ASSERT_TRUE(pair.readBytes(levelHead.size()));
     EXPECT_EQ(pair.received.substr(0, levelHead.size()), levelHead);
     pair.received.erase(0, levelHead.size());
@@ -155,7 +139,7 @@ TEST_F(vuMeterStreamTest, disabledStreamsCloseTheSocket)
 {
     vuMeterStream::stopAll();
     clientPair pair;
-    vuMeterStream::start(100, socketOps::ownedSocket(pair.server));
+    vuMeterStream::start(100, pair.server());
     EXPECT_TRUE(pair.waitClosed());
     EXPECT_EQ(pair.received, "");
     EXPECT_EQ(vuMeterStream::streamCount(), 0u);
@@ -186,7 +170,7 @@ TEST_F(vuMeterStreamTest, theThirtyThirdClientGets503AndStopAllEndsEveryStream)
             startLevelStream(*pairs.back(), 60000);
         }
         clientPair refused;
-        vuMeterStream::start(100, socketOps::ownedSocket(refused.server));
+        vuMeterStream::start(100, refused.server());
         EXPECT_TRUE(refused.waitClosed());
         EXPECT_EQ(refused.received.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.received;
         EXPECT_EQ(vuMeterStream::streamCount(), vuMeterStream::maxStreams);
@@ -236,8 +220,8 @@ TEST(vuPush, eachChannelShowsTheImageOfItsLevel)
     EXPECT_TRUE(log.waitFor("[VUPUSH] 101 VU images loaded for left channel"));
     EXPECT_TRUE(log.waitFor("[VUPUSH] 101 VU images loaded for right channel"));
     clientPair left, right;
-    pusher.attachLeft(socketOps::ownedSocket(left.server));
-    pusher.attachRight(socketOps::ownedSocket(right.server));
+    pusher.attachLeft(left.server());
+    pusher.attachRight(right.server());
     pusher.setLevels(37, 102);
     EXPECT_TRUE(waitForPart(left, "image/png", 37));
     EXPECT_TRUE(waitForPart(right, "image/png", 100));
@@ -247,7 +231,7 @@ TEST(vuPush, eachChannelShowsTheImageOfItsLevel)
 
     // A second client closes the first.
     clientPair second;
-    pusher.attachLeft(socketOps::ownedSocket(second.server));
+    pusher.attachLeft(second.server());
     EXPECT_TRUE(left.waitClosed());
     EXPECT_TRUE(waitForPart(second, "image/png", 0));
 
@@ -259,7 +243,7 @@ TEST(vuPush, eachChannelShowsTheImageOfItsLevel)
     EXPECT_TRUE(second.waitClosed());
     EXPECT_TRUE(right.waitClosed());
     clientPair third;
-    pusher.attachRight(socketOps::ownedSocket(third.server));
+    pusher.attachRight(third.server());
     pusher.setLevels(1, 50);
     EXPECT_TRUE(waitForPart(third, longType, 2));
 
@@ -273,7 +257,7 @@ TEST(vuPush, aChannelWithoutImagesKeepsItsClientAndSendsNothing)
     dir.write("vuimage_1.png", imageBytes(1));  // no vuimage_0
     VUPush pusher(dir.path() + "/", "png", "image/png");
     clientPair pair;
-    pusher.attachLeft(socketOps::ownedSocket(pair.server));
+    pusher.attachLeft(pair.server());
     pusher.setLevels(1, 1);
     EXPECT_FALSE(pair.readBytes(1, std::chrono::milliseconds(1500)));
     EXPECT_FALSE(pair.closed);
@@ -283,8 +267,8 @@ TEST(vuPush, anUnreadableImageIsSkipped)
 {
     testsupport::TempDir dir;
     writeImages(dir, 3);
-    ::unlink(dir.file("vuimage_1.png").c_str());
-    ASSERT_EQ(::mkdir(dir.file("vuimage_1.png").c_str(), 0700), 0);  // opens, cannot be read
+    std::filesystem::remove(dir.file("vuimage_1.png"));
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("vuimage_1.png")));  // a name that is no image file
     testsupport::LogCapture log;
     VUPush pusher(dir.path() + "/", "png", "image/png");
     EXPECT_TRUE(log.waitFor("[VUPUSH] Bad file " + dir.file("vuimage_1.png")));

@@ -24,10 +24,10 @@ wait_for() {
 
 # Asks the run of orvid.exe with process id $pid on admin port $1 to quit,
 # waits for it to end and checks that it ended with 0 ($2 names the run in
-# the failure).
+# the failure; $3 is the admin login, admin:tembro when not given).
 quit_run() {
   local answer status
-  answer=$(curl -s -m 30 -u admin:tembro "http://127.0.0.1:$1/quit")
+  answer=$(curl -s -m 30 -u "${3:-admin:tembro}" "http://127.0.0.1:$1/quit")
   [[ "$answer" == *OK* ]] || fail "the quit route answered: $answer"
   wait_for bash -c "! kill -0 $pid 2>/dev/null" || fail "orvid.exe did not end"
   wait "$pid"

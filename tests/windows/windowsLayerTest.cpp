@@ -119,3 +119,41 @@ TEST(windowsFrontEnd, CommandsThatEndWithoutAService) {
 }
 
 } // namespace
+
+namespace {
+
+// Puts a standard handle back when the test is done with it.
+class savedStdHandle {
+public:
+    explicit savedStdHandle(DWORD which) : m_which(which), m_handle(::GetStdHandle(which)) {}
+    ~savedStdHandle() { ::SetStdHandle(m_which, m_handle); }
+    savedStdHandle(const savedStdHandle &) = delete;
+    savedStdHandle &operator=(const savedStdHandle &) = delete;
+
+private:
+    DWORD m_which;
+    HANDLE m_handle;
+};
+
+TEST(windowsConsole, CodePagesAreUtf8AndAMissingHandleFailsTheElement) {
+    {
+        ZEV_logger::consoleLogger_element console("orvid");
+        // Where the process has a console, both of its code pages are UTF-8.
+        if (::GetConsoleOutputCP() != 0) {
+            EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+            EXPECT_EQ(::GetConsoleCP(), static_cast<UINT>(CP_UTF8));
+        }
+    }
+    // Standard output leads somewhere, so no console is allocated, but
+    // standard error is gone.
+    const savedStdHandle keep(STD_ERROR_HANDLE);
+    ::SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE);
+    try {
+        ZEV_logger::consoleLogger_element console("orvid");
+        ADD_FAILURE() << "no failure without standard error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "logger could not open console");
+    }
+}
+
+} // namespace

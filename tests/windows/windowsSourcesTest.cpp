@@ -3,10 +3,12 @@
 // entries, new recording and playlist files, moves of
 // priority playlists and the wake-up channel of the servers' poll loops.
 
+#include "foundation/buffer.h"
 #include "foundation/fileUtils.h"
 #include "foundation/socketOps.h"
 #include "foundation/socketSystem.h"
 #include "metadata/filenameMetadata.h"
+#include "sources/djMgr.h"
 #include "sources/playlistManager.h"
 #include "sources/remoteApp.h"
 #include "support/testSupport.h"
@@ -114,6 +116,22 @@ TEST(windowsSockets, WakeChannelWakesAPoll) {
     // Empty again, and the read end never blocks.
     EXPECT_EQ(socketOps::receiveBytes(channel.readEnd.get(), &byte, 1), -1);
     EXPECT_TRUE(socketOps::wouldBlock(socketOps::lastErrorCode()));
+}
+
+} // namespace
+
+namespace {
+
+// The failure texts that name their function name it with its class here.
+TEST(windowsTexts, FailureTextsNameTheirFunctionWithItsClass) {
+    buffer<char, nullLock> single(1);
+    EXPECT_EQ(testsupport::thrownText([&] { single.writeTHROW("ab", 2); }),
+              "buffer<char,class nullLock>::writeTHROW overflow error.");
+    buffer<char, ZEV_namespace::mutex> shared(1);
+    EXPECT_EQ(testsupport::thrownText([&] { shared.writeTHROW("ab", 2); }),
+              "buffer<char,class mutex>::writeTHROW overflow error.");
+    djMgr dj;
+    EXPECT_EQ(testsupport::thrownText([&] { dj.deleteDJ("ghost"); }), "djMgr::deleteDJ `ghost' does not exist.");
 }
 
 } // namespace

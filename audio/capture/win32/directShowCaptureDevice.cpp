@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <dshow.h>
+#include <ole2.h>
 #include <qedit.h>
 
 #include "audio/capture/win32/captureChoice.h"
@@ -36,6 +37,22 @@ std::unique_ptr<captureDevice> makeCaptureDevice(const std::string &) {
 namespace {
 
 std::string prefixed(const std::string &text) { return captureLogPrefix + text; }
+
+HRESULT createObject(REFCLSID id, IUnknown **object) {
+    return ::CoCreateInstance(id, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void **>(object));
+}
+
+directShowCaptureDevice::objectMaker makeObject = &createObject;
+
+// A graph object created for IUnknown, run with OleRun, then queried for
+// the interface I; null when a step fails.
+template <class I>
+comPtr<I> runningObject(REFCLSID id, REFIID iid) {
+    comPtr<IUnknown> object;
+    if (FAILED(makeObject(id, object.out())) || !object || FAILED(::OleRun(object.get())))
+        return comPtr<I>();
+    return object.query<I>(iid);
+}
 
 void logList(const char *what, const char *item, const std::vector<std::string> &names) {
     if (!gConfig.capturedebug())
@@ -84,6 +101,7 @@ private:
     comPtr<IBaseFilter> m_nullRenderer;
     comPtr<IMediaControl> m_control;
     comPtr<IMediaEvent> m_events;
+    comPtr<IMediaSeeking> m_seeking;
     std::atomic<bool> m_running{false};
     std::thread m_thread;
 
@@ -111,12 +129,11 @@ directShowCaptureDevice::graph::graph(const std::string &device, const std::stri
 void directShowCaptureDevice::graph::build(const std::string &device, const std::string &input, int sampleRate,
                                            int channels) {
     logInfo(prefixed("Building directShow graph objects"));
-    if (FAILED(::CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder, m_graph.outVoid())) ||
-        !m_graph)
+    m_graph = runningObject<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    if (!m_graph)
         throw std::runtime_error("Could not create a filter graph object. " + lastErrorText());
-    if (FAILED(::CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_ALL, IID_ICaptureGraphBuilder2,
-                                  m_builder.outVoid())) ||
-        !m_builder)
+    m_builder = runningObject<ICaptureGraphBuilder2>(CLSID_CaptureGraphBuilder2, IID_ICaptureGraphBuilder2);
+    if (!m_builder)
         throw std::runtime_error("Could not create graph builder object. " + lastErrorText());
     if (FAILED(m_builder->SetFiltergraph(m_graph.get())))
         throw std::runtime_error("Could not connect filter graph with graph builder. " + lastErrorText());
@@ -126,6 +143,9 @@ void directShowCaptureDevice::graph::build(const std::string &device, const std:
     m_events = m_graph.query<IMediaEvent>(IID_IMediaEvent);
     if (!m_events)
         throw std::runtime_error("Could not create media event for filter graph. " + lastErrorText());
+    m_seeking = m_graph.query<IMediaSeeking>(IID_IMediaSeeking);
+    if (!m_seeking)
+        throw std::runtime_error("Could not create media seeking interface. " + lastErrorText());
 
     m_captureFilter = graphUtils::addFilterByName(m_graph.get(), wideOrBytes(device));
     if (!m_captureFilter)
@@ -162,7 +182,10 @@ void directShowCaptureDevice::graph::build(const std::string &device, const std:
     type.pbFormat = reinterpret_cast<BYTE *>(&format);
     if (FAILED(grabber->SetMediaType(&type)))
         throw std::runtime_error("Could not set media type on sample grabber filter " + lastErrorText());
-    if (FAILED(grabber->SetCallback(this, 1)))
+    ISampleGrabberCB *callback = nullptr;
+    if (FAILED(QueryInterface(IID_ISampleGrabberCB, reinterpret_cast<void **>(&callback))) || !callback)
+        throw std::runtime_error("Could not get sample grabber callback interface");
+    if (FAILED(grabber->SetCallback(callback, 1)))
         throw std::runtime_error("Could not set sample grabber callback interface");
 
     const GUID *const categories[][2] = {{&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio},
@@ -279,6 +302,8 @@ STDMETHODIMP directShowCaptureDevice::graph::BufferCB(double, BYTE *buffer, long
     m_arrived.notify_one();
     return S_OK;
 }
+
+void directShowCaptureDevice::setObjectMaker(objectMaker maker) { makeObject = maker ? maker : &createObject; }
 
 directShowCaptureDevice::directShowCaptureDevice() = default;
 

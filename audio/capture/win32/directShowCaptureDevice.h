@@ -15,8 +15,16 @@
 
 #include <memory>
 
+#include <unknwn.h>
+
 class directShowCaptureDevice : public captureDevice {
 public:
+    // Makes the graph's COM objects (the filter graph and the capture graph
+    // builder) for their IUnknown: CoCreateInstance with CLSCTX_ALL, or a
+    // test's fake graph.
+    using objectMaker = HRESULT (*)(REFCLSID id, IUnknown **object);
+    static void setObjectMaker(objectMaker maker);
+
     directShowCaptureDevice();
     ~directShowCaptureDevice() override;
     directShowCaptureDevice(const directShowCaptureDevice &) = delete;
