@@ -266,8 +266,8 @@ TEST(encoderDemandProcess, BlockSplitDoesNotChangeTheStream)
         pieces->setup();
         std::vector<uint8_t> area(176400);
         std::string a, b;
-        auto run = [&](encoderBase &e, const int16_t *p, size_t samples, std::string &out) {
-            const int n = e.demand_process(p, static_cast<uint32_t>(samples * 2), area.data(),
+        auto run = [&](encoderBase &e, const int16_t *p, size_t count, std::string &out) {
+            const int n = e.demand_process(p, static_cast<uint32_t>(count * 2), area.data(),
                                            static_cast<uint32_t>(area.size()));
             out.append(reinterpret_cast<const char *>(area.data()), static_cast<size_t>(n));
         };

@@ -206,6 +206,8 @@ TEST(playlistFile, MasterListIsReadOnceUntilReload)
     EXPECT_EQ(paths(manager.loadPlaylist(master)), std::vector<std::string>{b});
 }
 
+// Windows has no named pipes to block a read with.
+#ifndef _WIN32
 struct blockedReadCase {
     const char *label;
     // Reads the list "slow" (registered, on a pipe) and checks the outcome
@@ -273,6 +275,7 @@ TEST(playlistFile, ABlockedListReadHoldsUpNoNextSong)
         c.check(manager, late);
     }
 }
+#endif
 
 TEST(playlistFile, WrittenListReadsBackAndIsRegistered)
 {
