@@ -50,10 +50,6 @@ int boundPort(int fd) {
     return ntohs(sa.sin_port);
 }
 
-std::string loopbackAddress(int n) {
-    return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
-}
-
 bool bindToAddress(int fd, const std::string &address) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

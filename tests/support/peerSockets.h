@@ -22,11 +22,6 @@ int listenOn(const std::string &address, int port);
 // The port a socket is bound to (0 when it cannot be read).
 int boundPort(int fd);
 
-// The n-th loopback address other than 127.0.0.1 (0: 127.0.0.2, 1:
-// 127.0.0.3, ...), for tests that connect from many addresses, as servers
-// limit the connections of one address.
-std::string loopbackAddress(int n);
-
 // Binds a client socket to a local address (port chosen by the system)
 // before it connects; false when it cannot.
 bool bindToAddress(int fd, const std::string &address);

@@ -214,6 +214,10 @@ std::string localTimeText(std::time_t t, const char *format) {
     return text;
 }
 
+std::string loopbackAddress(int n) {
+    return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
+}
+
 int freeTcpPortPair() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int port = freeTcpPort();

@@ -77,6 +77,10 @@ std::string readFilesNamed(const std::string &folder, const std::string &prefix,
 // A TCP port on 127.0.0.1 that was free when asked (bound and closed), below
 // the range the system hands out to outgoing connections.
 int freeTcpPort();
+// The n-th loopback address other than 127.0.0.1 (0: 127.0.0.2, 1:
+// 127.0.0.3, ...), for tests that connect from many addresses, as servers
+// limit the connections of one address.
+std::string loopbackAddress(int n);
 // A TCP port on 127.0.0.1 that was free, with the next one free too (for
 // servers that listen on a port and the one after it).
 int freeTcpPortPair();
