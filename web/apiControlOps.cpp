@@ -8,58 +8,46 @@
 
 #include <stdexcept>
 
-void API_nexttrack(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_nexttrack(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "nexttrack", seq))
-        return;
     skipTrackFlag = true;
-    answerApi(entry, seq, "");
+    call.answer("");
 }
 
-void API_capture(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_capture(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "capture", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  const uniString::utf8 state = form["state"];
-                  if (state == "on") {
-                      postControlMsg(controlMsg::captureStartMsg());
-                      gConfig.setCaptureOn();
-                  } else if (state == "off") {
-                      postControlMsg(controlMsg::captureStopMsg());
-                      gConfig.setCaptureOff();
-                  } else {
-                      throw std::runtime_error("Invalid state parameter " + state.toStdString());
-                  }
-                  static const char *const warnings[][2] = {
-                      {"mode", "mode parameter not supported"},
-                      {"duration", "duration parameter not yet supported"},
-                      {"volume", "volume parameter not yet supported"},
-                      {"undervolume", "undervolume parameter not yet supported"},
-                  };
-                  std::string body;
-                  for (const auto &warning : warnings)
-                      if (form.count(warning[0]) != 0)
-                          body += xmlTextElement("warning", warning[1]);
-                  return body;
-              }));
+    call.answer(apiGuarded([&] {
+        const uniString::utf8 state = call.form["state"];
+        if (state == "on") {
+            postControlMsg(controlMsg::captureStartMsg());
+            gConfig.setCaptureOn();
+        } else if (state == "off") {
+            postControlMsg(controlMsg::captureStopMsg());
+            gConfig.setCaptureOff();
+        } else {
+            throw std::runtime_error("Invalid state parameter " + state.toStdString());
+        }
+        static const char *const warnings[][2] = {
+            {"mode", "mode parameter not supported"},
+            {"duration", "duration parameter not yet supported"},
+            {"volume", "volume parameter not yet supported"},
+            {"undervolume", "undervolume parameter not yet supported"},
+        };
+        std::string body;
+        for (const auto &warning : warnings)
+            if (call.form.count(warning[0]) != 0)
+                body += xmlTextElement("warning", warning[1]);
+        return body;
+    }));
 }
 
-void API_quit(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_quit(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "quit", seq))
-        return;
-    answerApi(entry, seq, "");
+    call.answer("");
     setStopFlag(true);
 }
 
-void API_restart(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_restart(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "restart", seq))
-        return;
-    answerApi(entry, seq, "");
+    call.answer("");
 }

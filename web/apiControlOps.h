@@ -5,12 +5,12 @@
 #include "web/apiRequest.h"
 
 // Sets the skip-track flag: the decode thread ends the current track.
-void API_nexttrack(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_nexttrack(apiCall &call);
 // "state" "on" or "off" (exact case) posts the capture start or stop and
 // sets the `capture` option; "mode", "duration", "volume" and
 // "undervolume" only add their warnings.
-void API_capture(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_capture(apiCall &call);
 // Sets the global stop flag after the reply; empty body.
-void API_quit(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_quit(apiCall &call);
 // No action of its own: handleApiRequest reports the restart; empty body.
-void API_restart(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_restart(apiCall &call);

@@ -32,15 +32,10 @@ std::string bannedXML(int64_t until)
 }
 
 // adddj and modifydj: the checks in their order, then the manager call.
-void addOrModify(apiForm &form, bool add)
+void addOrModify(const apiForm &form, bool add)
 {
-    const uniString::utf8 name = form["name"], password = form["password"], priority = form["priority"];
-    if (name.empty())
-        throw std::runtime_error("Name is missing");
-    if (password.empty())
-        throw std::runtime_error("Password is missing");
-    if (priority.empty())
-        throw std::runtime_error("Priority is missing");
+    const uniString::utf8 name = requiredField(form, "name"), password = requiredField(form, "password"),
+                          priority = requiredField(form, "priority");
     const int32_t value = apiIntPrefix(priority.toStdString());
     djMgr &manager = djs();
     if (add) {
@@ -82,97 +77,75 @@ int kickDuration(const std::string &text)
     return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 
-void API_listdjs(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_listdjs(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "listdjs", seq))
-        return;
-    const uniString::utf8 name = form["name"];
-    answerApi(entry, seq, apiGuarded([&] {
-                  std::string body = "<data>\n<djlist>\n";
-                  for (const djInfo &dj : djs().listDJs()) {
-                      if (!name.empty() && dj.name != name)
-                          continue;
-                      body += "<dj>\n" + xmlTextLine("name", dj.name) + xmlTextLine("password", config::secretMask()) +
-                              xmlIntLine("priority", dj.priority) + xmlBoolElement("enabled", dj.enabled) + "\n";
-                      if (dj.bannedUntil != 0)
-                          body += bannedXML(dj.bannedUntil);
-                      body += "</dj>\n";
-                  }
-                  return body + "</djlist>\n</data>\n";
-              }));
+    const uniString::utf8 name = call.form["name"];
+    call.answer(apiGuarded([&] {
+        std::string body = "<data>\n<djlist>\n";
+        for (const djInfo &dj : djs().listDJs()) {
+            if (!name.empty() && dj.name != name)
+                continue;
+            body += "<dj>\n" + xmlTextLine("name", dj.name) + xmlTextLine("password", config::secretMask()) +
+                    xmlIntLine("priority", dj.priority) + xmlBoolElement("enabled", dj.enabled) + "\n";
+            if (dj.bannedUntil != 0)
+                body += bannedXML(dj.bannedUntil);
+            body += "</dj>\n";
+        }
+        return body + "</djlist>\n</data>\n";
+    }));
 }
 
-void API_adddj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_adddj(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "adddj", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  addOrModify(form, true);
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        addOrModify(call.form, true);
+        return std::string();
+    }));
 }
 
-void API_modifydj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_modifydj(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "modifydj", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  addOrModify(form, false);
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        addOrModify(call.form, false);
+        return std::string();
+    }));
 }
 
-void API_deletedj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_deletedj(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "deletedj", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  const uniString::utf8 name = form["name"];
-                  if (name.empty())
-                      throw std::runtime_error("Name is missing");
-                  djMgr &manager = djs();
-                  // The account is checked first: a refused name keeps its events.
-                  if (manager.getDJs().count(name) != 0)
-                      if (calendarMgr *calendar = processCalendarManager.load())
-                          calendar->removeDJEvents(name);
-                  manager.deleteDJ(name);
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        const uniString::utf8 name = requiredField(call.form, "name");
+        djMgr &manager = djs();
+        // The account is checked first: a refused name keeps its events.
+        if (manager.getDJs().count(name) != 0)
+            if (calendarMgr *calendar = processCalendarManager.load())
+                calendar->removeDJEvents(name);
+        manager.deleteDJ(name);
+        return std::string();
+    }));
 }
 
-void API_kickdj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_kickdj(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "kickdj", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  const uniString::utf8 name = form["name"];
-                  uniString::utf8 duration = form["duration"];
-                  if (duration.empty())
-                      duration = "00:15:00";
-                  const int seconds = kickDuration(duration.toStdString());
-                  if (name.empty())
-                      djs().banActiveDJ(seconds);
-                  else
-                      djs().banDJ(name, seconds);
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        const uniString::utf8 name = call.form["name"];
+        uniString::utf8 duration = call.form["duration"];
+        if (duration.empty())
+            duration = "00:15:00";
+        const int seconds = kickDuration(duration.toStdString());
+        if (name.empty())
+            djs().banActiveDJ(seconds);
+        else
+            djs().banDJ(name, seconds);
+        return std::string();
+    }));
 }
 
-void API_unkickdj(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_unkickdj(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "unkickdj", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  const uniString::utf8 name = form["name"];
-                  if (name.empty())
-                      throw std::runtime_error("No name provided");
-                  djs().unbanDJ(name);
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        const uniString::utf8 name = requiredField(call.form, "name", "No name provided");
+        djs().unbanDJ(name);
+        return std::string();
+    }));
 }

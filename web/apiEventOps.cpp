@@ -27,65 +27,52 @@ int32_t eventId(const std::string &text)
 
 } // namespace
 
-void API_listevents(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_listevents(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "listevents", seq))
-        return;
-    answerApi(entry, seq,
-              apiGuarded([] { return "<data><eventlist>\n" + calendar().eventsXML() + "</eventlist></data>\n"; }));
+    call.answer(apiGuarded([] { return "<data><eventlist>\n" + calendar().eventsXML() + "</eventlist></data>\n"; }));
 }
 
-void API_addevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_addevent(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "addevent", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  calendarTimes times;
-                  times.startDate = form["startdate"].toStdString();
-                  times.endDate = form["enddate"].toStdString();
-                  times.startTime = form["starttime"].toStdString();
-                  times.duration = form["duration"].toStdString();
-                  times.timeOffset = form["timeoffset"].toStdString();
-                  times.repeat = form["repeat"].toStdString();
-                  const uniString::utf8 type = form["type"];
-                  if (type != "playlist" && type != "dj" && type != "relay")
-                      throw std::runtime_error("Event type " + type.toStdString() + " is not supported.");
-                  checkEventTimes(times);
-                  int32_t id;
-                  if (type == "playlist")
-                      id = calendar().addPlaylistEvent(times, form["loopatend"], form["shuffle"], form["priority"],
-                                                       form["name"]);
-                  else if (type == "dj")
-                      id = calendar().addDJEvent(times, form["archive"], form["name"]);
-                  else
-                      id = calendar().addRelayEvent(times, form["url"], form["priority"]);
-                  return "<data><id>" + std::to_string(id) + "</id></data>";
-              }));
+    call.answer(apiGuarded([&] {
+        calendarTimes times;
+        times.startDate = call.form["startdate"].toStdString();
+        times.endDate = call.form["enddate"].toStdString();
+        times.startTime = call.form["starttime"].toStdString();
+        times.duration = call.form["duration"].toStdString();
+        times.timeOffset = call.form["timeoffset"].toStdString();
+        times.repeat = call.form["repeat"].toStdString();
+        const uniString::utf8 type = call.form["type"];
+        if (type != "playlist" && type != "dj" && type != "relay")
+            throw std::runtime_error("Event type " + type.toStdString() + " is not supported.");
+        checkEventTimes(times);
+        int32_t id;
+        if (type == "playlist")
+            id = calendar().addPlaylistEvent(times, call.form["loopatend"], call.form["shuffle"], call.form["priority"],
+                                             call.form["name"]);
+        else if (type == "dj")
+            id = calendar().addDJEvent(times, call.form["archive"], call.form["name"]);
+        else
+            id = calendar().addRelayEvent(times, call.form["url"], call.form["priority"]);
+        return "<data><id>" + std::to_string(id) + "</id></data>";
+    }));
 }
 
-void API_deleteevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_deleteevent(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "deleteevent", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  calendar().removeEvent(eventId(form["id"].toStdString()));
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        calendar().removeEvent(eventId(call.form["id"].toStdString()));
+        return std::string();
+    }));
 }
 
-void API_abortevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_abortevent(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "abortevent", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  if (form.count("id") == 0)
-                      calendar().abortAllEvents();
-                  else
-                      calendar().abortEvent(eventId(form["id"].toStdString()));
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        if (call.form.count("id") == 0)
+            calendar().abortAllEvents();
+        else
+            calendar().abortEvent(eventId(call.form["id"].toStdString()));
+        return std::string();
+    }));
 }

@@ -4,10 +4,10 @@
 #include "foundation/refCount.h"
 #include "web/apiRequest.h"
 
-void API_listevents(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_listevents(apiCall &call);
 // Adds a "playlist", "dj" or "relay" event (exact case) and answers its id.
-void API_addevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
-void API_deleteevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_addevent(apiCall &call);
+void API_deleteevent(apiCall &call);
 // Stops the event "id", or every running event when there is no "id"
 // parameter at all; the events are kept.
-void API_abortevent(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_abortevent(apiCall &call);

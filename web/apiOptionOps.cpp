@@ -70,11 +70,8 @@ void endpointToXML(const endpointInfo &endpoint, std::string &reply)
     reply += "</endpoint>\n";
 }
 
-void API_getoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_getoptions(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "getoptions", seq))
-        return;
     std::string body = "<data>\n<options>\n";
     try {
         body += gConfig
@@ -88,53 +85,44 @@ void API_getoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
         body += xmlTextElement("error", std::string(e.what()));
     }
     body += "</options>\n</data>\n";
-    answerApi(entry, seq, body);
+    call.answer(body);
 }
 
-void API_setoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_setoptions(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "setoptions", seq, true))
-        return;
-    form.erase("op");
-    form.erase("seq");
+    call.form.erase("op");
+    call.form.erase("seq");
     std::string error;
     try {
-        if (form.count("flashpolicyfile") != 0)
-            checkPolicyFileValue(form.at("flashpolicyfile"));
-        gConfig.setOptions(form);
+        if (call.form.count("flashpolicyfile") != 0)
+            checkPolicyFileValue(call.form.at("flashpolicyfile"));
+        gConfig.setOptions(call.form);
     } catch (const std::exception &e) {
         error = xmlTextElement("error", std::string(e.what()));
     }
-    sendApiReply(entry, apiReplyOpen(seq, false) + error + restartMarker() + "</response>\n");
+    sendApiReply(call.entry, apiReplyOpen(call.seq, false) + error + restartMarker() + "</response>\n");
 }
 
-void API_getendpoints(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_getendpoints(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "getendpoints", seq))
-        return;
-    const uniString::utf8 name = formValueOrEmpty(form, "name");
-    answerApi(entry, seq, apiGuarded([&] {
-                  std::list<endpointInfo> endpoints;
-                  gConfig.getEndpointList(endpoints);
-                  std::string body = "<data>\n<endpointlist>\n";
-                  for (const endpointInfo &e : endpoints)
-                      if (name.empty() || e.name == name)
-                          endpointToXML(e, body);
-                  return body + "</endpointlist>\n</data>\n";
-              }));
+    const uniString::utf8 name = formValueOrEmpty(call.form, "name");
+    call.answer(apiGuarded([&] {
+        std::list<endpointInfo> endpoints;
+        gConfig.getEndpointList(endpoints);
+        std::string body = "<data>\n<endpointlist>\n";
+        for (const endpointInfo &e : endpoints)
+            if (name.empty() || e.name == name)
+                endpointToXML(e, body);
+        return body + "</endpointlist>\n</data>\n";
+    }));
 }
 
-void API_setendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_setendpoint(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "setendpoint", seq, true))
-        return;
-    const auto number = [&](const char *name) { return apiIntPrefix(form[name].toStdString()); };
+    const auto number = [&](const char *name) { return apiIntPrefix(call.form[name].toStdString()); };
     endpointInfo e;
-    e.name = form["name"];
-    e.encoder.type = form["encoder"];
+    e.name = call.form["name"];
+    e.encoder.type = call.form["encoder"];
     e.encoder.bitrate = number("bitrate");
     e.encoder.samplerate = number("samplerate");
     e.encoder.channels = number("channels");
@@ -142,12 +130,12 @@ void API_setendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form
     e.encoder.mode = number("mode");
     const int protocol = number("protocol");
     e.network.protocol = static_cast<outProtocol>(protocol);
-    e.network.ip = form["ip"];
+    e.network.ip = call.form["ip"];
     e.network.port = number("port");
     // Without a password the stored one stays (the mask means "unchanged").
-    e.network.password = form.count("password") ? form["password"] : config::secretMask();
+    e.network.password = call.form.count("password") ? call.form["password"] : config::secretMask();
     e.network.streamid = number("streamid");
-    e.network.userid = form["userid"];
+    e.network.userid = call.form["userid"];
     e.network.radiometadata = number("radiometadata") != 0;
     e.network.newmetadata = number("newmetadata") != 0;
 
@@ -172,20 +160,17 @@ void API_setendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form
         endpointToXML(e, xml);
         return xml;
     });
-    answerApi(entry, seq, body);
+    call.answer(body);
 }
 
-void API_deleteendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_deleteendpoint(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "deleteendpoint", seq, true))
-        return;
-    const uniString::utf8 name = form["name"];
+    const uniString::utf8 name = call.form["name"];
     endpointInfo removed;
     std::string body;
     if (gConfig.deleteEndpoint(name, removed))
         endpointToXML(removed, body);
     else
         body = "<error>Endpoint " + apiEscapePlain(name) + " not found</error>\n";
-    sendApiReply(entry, apiReplyOpen(seq, false) + body + restartMarker() + "</response>\n");
+    sendApiReply(call.entry, apiReplyOpen(call.seq, false) + body + restartMarker() + "</response>\n");
 }

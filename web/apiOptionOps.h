@@ -18,13 +18,13 @@ const std::vector<uniString::utf8> &getOptionsList();
 // type, so the text is well-formed whatever the record holds.
 void endpointToXML(const endpointInfo &endpoint, std::string &reply);
 
-void API_getoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_getoptions(apiCall &call);
 // Every parameter but op and seq is an option assignment; a refused one
 // changes nothing and its error follows the opening line.
-void API_setoptions(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
-void API_getendpoints(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_setoptions(apiCall &call);
+void API_getendpoints(apiCall &call);
 // Stores the endpoint of the fifteen parameters. Refuses an unknown encoder
 // type, a protocol other than 1-3 and a port outside 1-65535; without a
 // "password" parameter the stored password stays.
-void API_setendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
-void API_deleteendpoint(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_setendpoint(apiCall &call);
+void API_deleteendpoint(apiCall &call);

@@ -51,34 +51,27 @@ void checkPlaylistFile(const uniString::utf8 &filename)
 
 } // namespace
 
-void API_listplaylists(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_listplaylists(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "listplaylists", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([] {
-                  playlistManager::registryMap registry;
-                  uniString::utf8 current, master;
-                  playlists().getPlaylists(registry, current, master);
-                  std::string body = "<data>\n" + xmlTextLine("currentplaylist", current) +
-                                     xmlTextLine("masterplaylist", master) + "<playlists>\n";
-                  for (const auto &playlist : registry)
-                      body += "<playlist>\n\t" + xmlTextLine("name", playlist.first) + "\t" +
-                              xmlTextLine("path", playlist.second) + "</playlist>\n";
-                  return body + "</playlists>\n</data>\n";
-              }));
+    call.answer(apiGuarded([] {
+        playlistManager::registryMap registry;
+        uniString::utf8 current, master;
+        playlists().getPlaylists(registry, current, master);
+        std::string body = "<data>\n" + xmlTextLine("currentplaylist", current) +
+                           xmlTextLine("masterplaylist", master) + "<playlists>\n";
+        for (const auto &playlist : registry)
+            body += "<playlist>\n\t" + xmlTextLine("name", playlist.first) + "\t" +
+                    xmlTextLine("path", playlist.second) + "</playlist>\n";
+        return body + "</playlists>\n</data>\n";
+    }));
 }
 
-void API_playlistdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_playlistdata(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "playlistdata", seq))
-        return;
-    const uniString::utf8 name = form["name"], max = form["max"], page = form["page"];
+    const uniString::utf8 name = call.form["name"], max = call.form["max"], page = call.form["page"];
     std::string body;
     try {
-        if (name.empty())
-            throw std::runtime_error("Name parameter can not be empty");
+        requiredField(call.form, "name", "Name parameter can not be empty");
         if (max.empty() != page.empty())
             throw std::runtime_error("Both max and page parameters must be provided");
         const songList entries = playlists().loadPlaylistEntries(name);
@@ -99,73 +92,61 @@ void API_playlistdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &for
     } catch (const std::exception &e) {
         body = "<error>" + apiEscapePlain("(" + name.toStdString() + ") " + e.what()) + "</error>\n";
     }
-    answerApi(entry, seq, body);
+    call.answer(body);
 }
 
-void API_addplaylist(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_addplaylist(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "addplaylist", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  const uniString::utf8 name = form["name"];
-                  if (name.empty())
-                      throw std::runtime_error("Name is missing");
-                  if (hasControlCharacter(name))
-                      throw std::runtime_error("Invalid playlist name " + name.toStdString());
-                  const uniString::utf8 format = form["format"], filename = form["filename"];
-                  const bool replayGain = form["calcrg"] == "1";
-                  if (format == "file") {
-                      if (filename.empty())
-                          throw std::runtime_error("Missing filename");
-                      if (!config::isSingleLineValue(filename))
-                          throw std::runtime_error("Invalid filename " + filename.toStdString());
-                      checkPlaylistFile(filename);
-                      playlists().registerPlaylist(name, filename, replayGain);
-                  } else if (format == "list") {
-                      std::vector<uniString::utf8> entries;
-                      for (;;) {
-                          const uniString::utf8 text =
-                              formValueOrEmpty(form, "entry" + std::to_string(entries.size()));
-                          if (text.empty())
-                              break;
-                          // A "#!" line runs as a command when the list plays.
-                          if (text.toStdString().compare(0, 2, "#!") == 0)
-                              throw std::runtime_error("Entries starting with #! are not accepted");
-                          entries.push_back(text);
-                      }
-                      if (entries.empty())
-                          throw std::runtime_error("Entry list is empty");
-                      playlists().createPlaylistFile(name, entries, replayGain);
-                  } else {
-                      throw std::runtime_error("Unknown format type " + format.toStdString());
-                  }
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        const uniString::utf8 name = requiredField(call.form, "name");
+        if (hasControlCharacter(name))
+            throw std::runtime_error("Invalid playlist name " + name.toStdString());
+        const uniString::utf8 format = call.form["format"];
+        const bool replayGain = call.form["calcrg"] == "1";
+        if (format == "file") {
+            const uniString::utf8 filename = requiredField(call.form, "filename", "Missing filename");
+            if (!config::isSingleLineValue(filename))
+                throw std::runtime_error("Invalid filename " + filename.toStdString());
+            checkPlaylistFile(filename);
+            playlists().registerPlaylist(name, filename, replayGain);
+        } else if (format == "list") {
+            std::vector<uniString::utf8> entries;
+            for (;;) {
+                const uniString::utf8 text = formValueOrEmpty(call.form, "entry" + std::to_string(entries.size()));
+                if (text.empty())
+                    break;
+                // A "#!" line runs as a command when the list plays.
+                if (text.toStdString().compare(0, 2, "#!") == 0)
+                    throw std::runtime_error("Entries starting with #! are not accepted");
+                entries.push_back(text);
+            }
+            if (entries.empty())
+                throw std::runtime_error("Entry list is empty");
+            playlists().createPlaylistFile(name, entries, replayGain);
+        } else {
+            throw std::runtime_error("Unknown format type " + format.toStdString());
+        }
+        return std::string();
+    }));
 }
 
-void API_deleteplaylist(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_deleteplaylist(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "deleteplaylist", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([&] {
-                  const uniString::utf8 name = form["name"];
-                  if (name.empty())
-                      throw std::runtime_error("Name is missing");
-                  const bool deleteFile = form["deletefile"] == "1";
-                  playlistManager &manager = playlists();
-                  if (deleteFile) {
-                      playlistManager::registryMap registry;
-                      uniString::utf8 current, master;
-                      manager.getPlaylists(registry, current, master);
-                      const auto it = registry.find(name);
-                      // The manager refuses the master and unknown names itself.
-                      if (name != master && it != registry.end() && !inArchiveFolder(it->second))
-                          throw std::runtime_error("Only files in the archive folder can be deleted: " +
-                                                   it->second.toStdString());
-                  }
-                  manager.deletePlaylist(name, deleteFile);
-                  return std::string();
-              }));
+    call.answer(apiGuarded([&] {
+        const uniString::utf8 name = requiredField(call.form, "name");
+        const bool deleteFile = call.form["deletefile"] == "1";
+        playlistManager &manager = playlists();
+        if (deleteFile) {
+            playlistManager::registryMap registry;
+            uniString::utf8 current, master;
+            manager.getPlaylists(registry, current, master);
+            const auto it = registry.find(name);
+            // The manager refuses the master and unknown names itself.
+            if (name != master && it != registry.end() && !inArchiveFolder(it->second))
+                throw std::runtime_error("Only files in the archive folder can be deleted: " +
+                                         it->second.toStdString());
+        }
+        manager.deletePlaylist(name, deleteFile);
+        return std::string();
+    }));
 }

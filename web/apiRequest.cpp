@@ -17,39 +17,42 @@
 #include <climits>
 #include <vector>
 
-std::map<std::string, apiHandler> buildApiOpTable()
-{
-    return {
-        {"test", API_test},
-        {"getoptions", API_getoptions},
-        {"getendpoints", API_getendpoints},
-        {"logdata", API_logdata},
-        {"getstatus", API_getstatus},
-        {"setoptions", API_setoptions},
-        {"setendpoint", API_setendpoint},
-        {"deleteendpoint", API_deleteendpoint},
-        {"listplaylists", API_listplaylists},
-        {"playlistdata", API_playlistdata},
-        {"addplaylist", API_addplaylist},
-        {"deleteplaylist", API_deleteplaylist},
-        {"listevents", API_listevents},
-        {"deleteevent", API_deleteevent},
-        {"addevent", API_addevent},
-        {"abortevent", API_abortevent},
-        {"listdjs", API_listdjs},
-        {"deletedj", API_deletedj},
-        {"adddj", API_adddj},
-        {"modifydj", API_modifydj},
-        {"kickdj", API_kickdj},
-        {"unkickdj", API_unkickdj},
-        {"nexttrack", API_nexttrack},
-        {"capture", API_capture},
-        {"quit", API_quit},
-        {"restart", API_restart},
-    };
-}
+const std::vector<apiOperation> apiOperations = {
+    {"test", API_test, false},
+    {"getoptions", API_getoptions, false},
+    {"getendpoints", API_getendpoints, false},
+    {"logdata", API_logdata, false},
+    {"getstatus", API_getstatus, false},
+    {"setoptions", API_setoptions, true},
+    {"setendpoint", API_setendpoint, true},
+    {"deleteendpoint", API_deleteendpoint, true},
+    {"listplaylists", API_listplaylists, false},
+    {"playlistdata", API_playlistdata, false},
+    {"addplaylist", API_addplaylist, false},
+    {"deleteplaylist", API_deleteplaylist, false},
+    {"listevents", API_listevents, false},
+    {"deleteevent", API_deleteevent, false},
+    {"addevent", API_addevent, false},
+    {"abortevent", API_abortevent, false},
+    {"listdjs", API_listdjs, false},
+    {"deletedj", API_deletedj, false},
+    {"adddj", API_adddj, false},
+    {"modifydj", API_modifydj, false},
+    {"kickdj", API_kickdj, false},
+    {"unkickdj", API_unkickdj, false},
+    {"nexttrack", API_nexttrack, false},
+    {"capture", API_capture, false},
+    {"quit", API_quit, false},
+    {"restart", API_restart, false},
+};
 
-const std::map<std::string, apiHandler> apiOpTable = buildApiOpTable();
+const apiOperation *findApiOperation(const std::string &op)
+{
+    for (const apiOperation &row : apiOperations)
+        if (op == row.name)
+            return &row;
+    return nullptr;
+}
 
 namespace {
 
@@ -132,13 +135,22 @@ bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry)
     }
 
     const uniString::utf8 op = form["op"];
-    const auto it = apiOpTable.find(op.toStdString());
-    if (it == apiOpTable.end()) {
+    const apiOperation *operation = findApiOperation(op.toStdString());
+    if (operation == nullptr) {
         sendBadSyntax(entry, "Missing or unknown op parameter (" + apiEscapePlain(op) + ")");
         return false;
     }
-    it->second(entry, form);
-    return it->second == API_restart && !formValueOrEmpty(form, "seq").empty();
+    const std::string called = "[API] API_" + std::string(operation->name) + " called";
+    if (operation->changesConfiguration)
+        logInfo(called);
+    else if (gConfig.apidebug())
+        logDebug(called);
+    uniString::utf8 seq;
+    if (!checkSeqParameter(entry, form, seq))
+        return false;
+    apiCall call{entry, form, seq};
+    operation->handler(call);
+    return operation->handler == API_restart;
 }
 
 bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, uniString::utf8 &seq)
@@ -150,22 +162,6 @@ bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &fo
     if (gConfig.apidebug())
         logDebug("[API] Missing seq parameter");
     return false;
-}
-
-void logApiCall(const std::string &op)
-{
-    if (gConfig.apidebug())
-        logDebug("[API] API_" + op + " called");
-}
-
-bool beginApiOp(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, const std::string &op,
-                uniString::utf8 &seq, bool infoLine)
-{
-    if (infoLine)
-        logInfo("[API] API_" + op + " called");
-    else
-        logApiCall(op);
-    return checkSeqParameter(entry, form, seq);
 }
 
 std::string apiErrorElement(const std::string &text)
@@ -197,6 +193,11 @@ void answerApi(const refPtr<httpServer_RequestEntry> &entry, const uniString::ut
     sendApiReply(entry, apiReplyOpen(seq) + body + "</response>\n");
 }
 
+void apiCall::answer(const std::string &body) const
+{
+    answerApi(entry, seq, body);
+}
+
 void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::string &reply)
 {
     entry->respondText(reply, "text/xml");
@@ -208,6 +209,18 @@ uniString::utf8 formValueOrEmpty(const apiForm &form, const uniString::utf8 &nam
 {
     const auto it = form.find(name);
     return it == form.end() ? uniString::utf8() : it->second;
+}
+
+uniString::utf8 requiredField(const apiForm &form, const std::string &name, const std::string &missingText)
+{
+    uniString::utf8 value = formValueOrEmpty(form, name);
+    if (!value.empty())
+        return value;
+    if (!missingText.empty())
+        throw std::runtime_error(missingText);
+    std::string text = name + " is missing";
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    throw std::runtime_error(text);
 }
 
 int intQueryParameter(const httpServer_RequestEntry::queryList &query, const std::string &name, int def)

@@ -4,9 +4,9 @@
 // operation's reply shares. Main thread only.
 //
 // A request passes the content-type check (415 page) and the body parse
-// (400 page), then its op is looked up in apiOpTable (the unknown-op reply).
-// Each operation logs its call, runs checkSeqParameter (the missing-seq
-// reply) and answers in the reply frame:
+// (400 page), then its op is looked up in the operation table (the unknown-op
+// reply); its call is logged and checkSeqParameter runs (the missing-seq
+// reply) before its handler, which answers in the reply frame:
 //   apiXmlHeader, <response seq="S">\n, <restart>1</restart>\n while a
 //   restart is needed, the body, </response>\n
 // as text/xml with status 200.
@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/refCount.h"
 #include "foundation/uniString.h"
@@ -24,12 +25,35 @@
 // presence.
 typedef std::map<uniString::utf8, uniString::utf8> apiForm;
 
-// One operation: answers the request through the entry.
-typedef void (*apiHandler)(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+// One operation's request, past the seq step.
+struct apiCall {
+    const refPtr<httpServer_RequestEntry> &entry;
+    apiForm &form;
+    // Never empty.
+    const uniString::utf8 seq;
 
-// Operation name (exact) -> handler, made once before main runs.
-std::map<std::string, apiHandler> buildApiOpTable();
-extern const std::map<std::string, apiHandler> apiOpTable;
+    // answerApi with this request's entry and seq.
+    void answer(const std::string &body) const;
+};
+
+// One operation: answers the request through the call's entry.
+typedef void (*apiHandler)(apiCall &call);
+
+// A row of the operation table.
+struct apiOperation {
+    // The op text (exact).
+    const char *name;
+    apiHandler handler;
+    // setoptions, setendpoint and deleteendpoint: their call is logged as an
+    // information line whatever apidebug says (the others', as a debug line
+    // while apidebug is set).
+    bool changesConfiguration;
+};
+
+// The operation table, made once before main runs.
+extern const std::vector<apiOperation> apiOperations;
+// The row of that op text, or null.
+const apiOperation *findApiOperation(const std::string &op);
 
 // Checks and parses the request, runs its operation, and returns true
 // exactly when the operation was "restart" with a seq (a restart without one
@@ -50,15 +74,6 @@ bool parseApiForm(const std::string &body, apiForm &form, std::string &badField)
 // The seq step every operation runs first: the seq text, or false after
 // answering the missing-seq reply.
 bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, uniString::utf8 &seq);
-
-// Logs "[API] API_<op> called" as a debug line while apidebug is set.
-void logApiCall(const std::string &op);
-
-// The start of every operation: its call line (an information line whatever
-// apidebug says when infoLine is set, else logApiCall) and the seq step.
-// False after the missing-seq reply.
-bool beginApiOp(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, const std::string &op,
-                uniString::utf8 &seq, bool infoLine = false);
 
 // "<error>", the text with the strict rule, "</error>\n".
 std::string apiErrorElement(const std::string &text);
@@ -82,6 +97,10 @@ void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::strin
 
 // The value, or "" when the name is missing; the form is not changed.
 uniString::utf8 formValueOrEmpty(const apiForm &form, const uniString::utf8 &name);
+// The value of a parameter an operation cannot do without; throws
+// std::runtime_error with missingText when it is missing or empty, by
+// default the name with a capital and " is missing" ("Name is missing").
+uniString::utf8 requiredField(const apiForm &form, const std::string &name, const std::string &missingText = "");
 
 // The first query parameter called name, read as a decimal integer prefix
 // (leading blanks, optional sign, digits; no digits read as 0, beyond the

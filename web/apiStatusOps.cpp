@@ -49,29 +49,23 @@ std::string activeSourceXML()
 
 } // namespace
 
-void API_getstatus(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_getstatus(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "getstatus", seq))
-        return;
-    answerApi(entry, seq, apiGuarded([] {
-                  std::string body = "<data>\n<status>\n" + activeSourceXML() + "<endpointlist>\n";
-                  const sourceAndEndpointManager &manager = gSourceAndEndpointManager;
-                  for (unsigned i = 0; i < manager.broadcasterCount(); ++i) {
-                      const baseBroadcaster *sender = manager.broadcaster(i);
-                      body += "<endpoint>\n" + xmlTextLine("name", manager.broadcasterName(i)) + "<bytessent>" +
-                              std::to_string(sender->getBytesSent()) + "</bytessent>\n" +
-                              xmlTextLine("status", uniString::utf8(sender->getStatus())) + "</endpoint>\n";
-                  }
-                  return body + "</endpointlist>\n</status>\n</data>\n";
-              }));
+    call.answer(apiGuarded([] {
+        std::string body = "<data>\n<status>\n" + activeSourceXML() + "<endpointlist>\n";
+        const sourceAndEndpointManager &manager = gSourceAndEndpointManager;
+        for (unsigned i = 0; i < manager.broadcasterCount(); ++i) {
+            const baseBroadcaster *sender = manager.broadcaster(i);
+            body += "<endpoint>\n" + xmlTextLine("name", manager.broadcasterName(i)) + "<bytessent>" +
+                    std::to_string(sender->getBytesSent()) + "</bytessent>\n" +
+                    xmlTextLine("status", uniString::utf8(sender->getStatus())) + "</endpoint>\n";
+        }
+        return body + "</endpointlist>\n</status>\n</data>\n";
+    }));
 }
 
-void API_logdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_logdata(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "logdata", seq))
-        return;
     std::deque<ZEV_logger::message> messages;
     if (apiLogger_element *element = apiLogElement.load())
         element->drain(messages);
@@ -88,17 +82,14 @@ void API_logdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
         body += "</logdata>\n</data>\n";
     }
     // Not through sendApiReply: the log listing itself is never logged.
-    entry->respondText(apiReplyOpen(seq) + body + "</response>\n", "text/xml");
+    call.entry->respondText(apiReplyOpen(call.seq) + body + "</response>\n", "text/xml");
 }
 
-void API_test(const refPtr<httpServer_RequestEntry> &entry, apiForm &form)
+void API_test(apiCall &call)
 {
-    uniString::utf8 seq;
-    if (!beginApiOp(entry, form, "test", seq))
-        return;
     std::string body = "<data>\n";
-    for (const auto &parameter : form)
+    for (const auto &parameter : call.form)
         body += "<param>\n" + xmlTextElement("key", parameter.first) + xmlTextElement("value", parameter.second) +
                 "</param>\n";
-    answerApi(entry, seq, body + "</data>\n");
+    call.answer(body + "</data>\n");
 }

@@ -9,8 +9,8 @@
 // The active source (capture, then a DJ, then a relay, else the playlist)
 // with its details, and every running sender under the name of the endpoint
 // it was started for, with its bytes sent and status.
-void API_getstatus(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_getstatus(apiCall &call);
 // Hands out and clears the kept log messages; its reply is never logged.
-void API_logdata(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_logdata(apiCall &call);
 // Every parameter, op and seq included, in name order.
-void API_test(const refPtr<httpServer_RequestEntry> &entry, apiForm &form);
+void API_test(apiCall &call);

@@ -6,8 +6,11 @@
 // pair of operations: disk (open/fileInfo/diskDecode), DJ (djDecode,
 // djFinalize), relay (relayDecode, relayFinalize) and capture (captureDecode,
 // captureFinalize). A decoder that cannot serve a kind throws
-// std::runtime_error from both operations of that kind. Failures are always
-// std::runtime_error, never a return value.
+// std::runtime_error "<name> decoder cannot be used for a <kind> source" from
+// both operations of that kind, the kind being "disk", "DJ", "Ranzel" (the
+// relay) or "capture": the base's operations do so, and a decoder overrides
+// only the kinds it serves. Failures are always std::runtime_error, never a
+// return value.
 //
 // File calling order: construct, open (which calls fileInfo), ownsFile,
 // diskDecode until it answers false, delete; the caller closes the FILE unless
@@ -21,6 +24,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 class metadata;
 
@@ -48,16 +53,16 @@ public:
                                    decoderOutputFunction sink) = 0;
     // Decodes the next piece of the open file into the sink; false when the
     // file is finished.
-    virtual bool diskDecode() = 0;
+    virtual bool diskDecode() { refuse("disk"); }
     // Decodes what the DJ input ring holds.
-    virtual void djDecode() = 0;
+    virtual void djDecode() { refuse("DJ"); }
     // After the DJ source ended: passes on what is still held; true asks the
     // caller to call again.
-    virtual bool djFinalize() = 0;
-    virtual void relayDecode() = 0;
-    virtual bool relayFinalize() = 0;
-    virtual void captureDecode() = 0;
-    virtual bool captureFinalize() = 0;
+    virtual bool djFinalize() { refuse("DJ"); }
+    virtual void relayDecode() { refuse("Ranzel"); }
+    virtual bool relayFinalize() { refuse("Ranzel"); }
+    virtual void captureDecode() { refuse("capture"); }
+    virtual bool captureFinalize() { refuse("capture"); }
     // True when the decoder closes the FILE given to open() itself.
     virtual bool ownsFile() const { return false; }
     // Reads tags and length of a file (size and seconds as for open()).
@@ -65,7 +70,16 @@ public:
                           int64_t &size, double &seconds) = 0;
 
 protected:
-    abstractDecoder() = default;
+    // name: the decoder as its refusals name it ("WAV", "mp3", ...).
+    explicit abstractDecoder(const char *name) : m_refusalName(name) {}
     abstractDecoder(const abstractDecoder &) = delete;
     abstractDecoder &operator=(const abstractDecoder &) = delete;
+
+private:
+    [[noreturn]] void refuse(const char *kind) const
+    {
+        throw std::runtime_error(std::string(m_refusalName) + " decoder cannot be used for a " + kind + " source");
+    }
+
+    const char *m_refusalName;
 };

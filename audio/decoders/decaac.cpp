@@ -10,8 +10,8 @@
 decaac::decaac() : decaac(djLiveInput(), relayLiveInput()) {}
 
 decaac::decaac(liveInput dj, liveInput relay)
-    : m_accessUnit(frameBufferSize), m_frame(frameBufferSize), m_pcm(new uint8_t[pcmBufferSize]),
-      m_dj(std::move(dj)), m_relay(std::move(relay))
+    : abstractDecoder("AAC"), m_accessUnit(frameBufferSize), m_frame(frameBufferSize),
+      m_pcm(new uint8_t[pcmBufferSize]), m_dj(std::move(dj)), m_relay(std::move(relay))
 {
 }
 
@@ -24,21 +24,6 @@ decoderOpenResult decaac::open(std::FILE *, const uniString::utf8 &, metadata &,
 }
 
 void decaac::fileInfo(const uniString::utf8 &, std::FILE *, metadata &, int64_t &, double &) {}
-
-bool decaac::diskDecode()
-{
-    throw std::runtime_error("AAC decoder cannot be used for a disk source");
-}
-
-void decaac::captureDecode()
-{
-    throw std::runtime_error("AAC decoder cannot be used for a capture source");
-}
-
-bool decaac::captureFinalize()
-{
-    throw std::runtime_error("AAC decoder cannot be used for a capture source");
-}
 
 void decaac::djDecode()
 {

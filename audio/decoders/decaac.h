@@ -28,14 +28,11 @@ public:
     // Returns size 0 and 0 seconds and keeps nothing.
     decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
                            decoderOutputFunction sink) override;
-    bool diskDecode() override;
     // One frame from the DJ ring; with no whole frame there, a 10 ms pause.
     void djDecode() override;
     bool djFinalize() override;
     void relayDecode() override;
     bool relayFinalize() override;
-    void captureDecode() override;
-    bool captureFinalize() override;
     // Does nothing.
     void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
                   double &seconds) override;

@@ -7,15 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
-
-[[noreturn]] void refuseFlac(const char *kind) {
-    throw std::runtime_error(std::string("FLAC decoder cannot be used for a ") + kind + " source");
-}
-
-} // namespace
-
-decflac::decflac() : m_worker(std::make_unique<Tthread<flacthread>>()) {}
+decflac::decflac() : abstractDecoder("FLAC"), m_worker(std::make_unique<Tthread<flacthread>>()) {}
 
 decflac::~decflac() {
     if (m_started)
@@ -60,10 +52,3 @@ bool decflac::diskDecode() {
         return false;
     return m_worker->handOverBlock(m_sink);
 }
-
-void decflac::djDecode() { refuseFlac("DJ"); }
-bool decflac::djFinalize() { refuseFlac("DJ"); }
-void decflac::relayDecode() { refuseFlac("Ranzel"); }
-bool decflac::relayFinalize() { refuseFlac("Ranzel"); }
-void decflac::captureDecode() { refuseFlac("capture"); }
-bool decflac::captureFinalize() { refuseFlac("capture"); }

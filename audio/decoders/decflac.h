@@ -35,12 +35,6 @@ public:
     // the blocks decoded before the error (a damaged frame ends the file with
     // "FLAC__STREAM_DECODER_ABORTED").
     bool diskDecode() override;
-    void djDecode() override;
-    bool djFinalize() override;
-    void relayDecode() override;
-    bool relayFinalize() override;
-    void captureDecode() override;
-    bool captureFinalize() override;
     bool ownsFile() const override { return true; }
     // Starts the worker on the file and waits until the stream information
     // and the tags are in. size = total samples per channel; seconds = total

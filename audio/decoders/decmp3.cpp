@@ -27,8 +27,9 @@ namespace {
 decmp3::decmp3() : decmp3(djLiveInput(), relayLiveInput()) {}
 
 decmp3::decmp3(liveInput dj, liveInput relay)
-    : m_name("[MP3 DECODE] " + std::to_string(std::rand())), m_feed(new uint8_t[feedBufferSize]),
-      m_pcm(new uint8_t[pcmBufferSize]), m_dj(std::move(dj)), m_relay(std::move(relay))
+    : abstractDecoder("mp3"), m_name("[MP3 DECODE] " + std::to_string(std::rand())),
+      m_feed(new uint8_t[feedBufferSize]), m_pcm(new uint8_t[pcmBufferSize]), m_dj(std::move(dj)),
+      m_relay(std::move(relay))
 {
     if (failed(m_kit.open()))
         kitFailure(m_kit, "Error opening mp3 decoder instance");
@@ -231,14 +232,4 @@ bool decmp3::relayFinalize()
 {
     requireLiveInput(m_relay, "relayFinalize", "relay");
     return feedFinalize(m_relay);
-}
-
-void decmp3::captureDecode()
-{
-    throw std::runtime_error("mp3 decoder cannot be used for a capture source");
-}
-
-bool decmp3::captureFinalize()
-{
-    throw std::runtime_error("mp3 decoder cannot be used for a capture source");
 }

@@ -33,8 +33,6 @@ public:
     bool djFinalize() override;
     void relayDecode() override;
     bool relayFinalize() override;
-    void captureDecode() override;
-    bool captureFinalize() override;
     // Size = file length less the tag's length.
     void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
                   double &seconds) override;

@@ -43,10 +43,6 @@ bool positionsFitLong(std::FILE *file) {
     return !file || ::fstat(::fileno(file), &st) != 0 || st.st_size <= LONG_MAX;
 }
 
-[[noreturn]] void refuseOgg(const char *kind) {
-    throw std::runtime_error(std::string("OGG decoder cannot be used for a ") + kind + " source");
-}
-
 // The format checks of one logical stream.
 void checkFormat(const vorbis_info &info) {
     if (info.channels < 1 || info.channels > 2)
@@ -63,7 +59,7 @@ bool hostIsBigEndian() {
 
 } // namespace
 
-decogg::decogg() : m_file(std::make_unique<OggVorbis_File>()), m_block(blockSize) {}
+decogg::decogg() : abstractDecoder("OGG"), m_file(std::make_unique<OggVorbis_File>()), m_block(blockSize) {}
 
 decogg::~decogg() { close(); }
 
@@ -152,10 +148,3 @@ bool decogg::diskDecode() {
         m_sink(m_rate, m_channels, reinterpret_cast<const int16_t *>(m_block.data()), bytes);
     return true;
 }
-
-void decogg::djDecode() { refuseOgg("DJ"); }
-bool decogg::djFinalize() { refuseOgg("DJ"); }
-void decogg::relayDecode() { refuseOgg("Ranzel"); }
-bool decogg::relayFinalize() { refuseOgg("Ranzel"); }
-void decogg::captureDecode() { refuseOgg("capture"); }
-bool decogg::captureFinalize() { refuseOgg("capture"); }

@@ -34,12 +34,6 @@ public:
     // not get OGG Vorbis stream info", or "Bad OGG channel count (<n>)" for a
     // stream that is neither mono nor stereo.
     bool diskDecode() override;
-    void djDecode() override;
-    bool djFinalize() override;
-    void relayDecode() override;
-    bool relayFinalize() override;
-    void captureDecode() override;
-    bool captureFinalize() override;
     // Opens the file from its start through vorbisfile (an open failure
     // throws oggErrorText of the code) and reads the tags, seconds (0 with
     // the warning "[OGG DECODE] Could not calculate file length" when

@@ -107,7 +107,7 @@ wavHeader readWavHeader(std::FILE *file)
 
 decwav::decwav() : decwav(captureLiveInput()) {}
 
-decwav::decwav(liveInput capture) : m_block(blockSize), m_capture(std::move(capture)) {}
+decwav::decwav(liveInput capture) : abstractDecoder("WAV"), m_block(blockSize), m_capture(std::move(capture)) {}
 
 void decwav::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags,
                       int64_t &size, double &seconds)
@@ -164,11 +164,6 @@ bool decwav::diskDecode()
         std::memmove(m_block.data(), m_block.data() + whole, m_carry);
     return !m_atEnd;
 }
-
-void decwav::djDecode() { throw std::runtime_error("WAV decoder cannot be used for a DJ source"); }
-bool decwav::djFinalize() { throw std::runtime_error("WAV decoder cannot be used for a DJ source"); }
-void decwav::relayDecode() { throw std::runtime_error("WAV decoder cannot be used for a Ranzel source"); }
-bool decwav::relayFinalize() { throw std::runtime_error("WAV decoder cannot be used for a Ranzel source"); }
 
 void decwav::captureDecode()
 {

@@ -46,10 +46,6 @@ public:
     // One block of at most 4,096 bytes, whole sample frames only; the step in
     // which nothing more can be read hands the sink 0 bytes and answers false.
     bool diskDecode() override;
-    void djDecode() override;
-    bool djFinalize() override;
-    void relayDecode() override;
-    bool relayFinalize() override;
     // Up to 4,096 bytes from the capture ring (whole frames; a split frame
     // waits for the next call); an empty ring costs a 10 ms pause and a
     // 0-byte block.

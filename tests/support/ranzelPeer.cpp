@@ -1,9 +1,8 @@
 #include "ranzelPeer.h"
+#include "peerServer.h"
 #include "peerSockets.h"
 #include "testSupport.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <stdexcept>
 
 namespace testsupport {
@@ -78,34 +76,25 @@ bool parseRanzelMisbehaviour(const std::string &text, ranzelMisbehaviour &out) {
     return false;
 }
 
-struct ranzelPeer::impl {
+struct ranzelPeer::impl : peerServer {
     enum class phase { password, reply, silent, header, audio };
 
-    struct sourceConn {
-        int fd = -1;
+    // The listening sockets, as indexes of the connections' via.
+    static constexpr std::size_t adminVia = 0;
+    static constexpr std::size_t sourceVia = 1;
+
+    struct sourceConn : connection {
         std::size_t record = 0;  // index into connections
         phase state = phase::password;
         ranzelMisbehaviour misbehaviour = ranzelMisbehaviour::none;
         uint64_t closeAfter = 0;
-        std::string in;
-        std::string out;
-        std::size_t outPos = 0;
-        std::size_t pieceSize = 0;  // 0: send all at once
-        int64_t nextSendMs = 0;
-        bool closeWhenSent = false;
-        bool reading = true;
         FILE *file = nullptr;
     };
 
-    struct httpConn {
-        int fd = -1;
-        std::string in;
-        std::string out;
-        std::size_t outPos = 0;
+    struct httpConn : connection {
         bool headDone = false;
         bool listener = false;
         int follow = 0;  // connection index followed; 0: the newest live one
-        bool closeWhenSent = false;
         bool silent = false;      // gets no stream after its head
         int metaInterval = 0;     // stream bytes between title blocks; 0: none
         int untilMeta = 0;
@@ -116,21 +105,14 @@ struct ranzelPeer::impl {
         uint64_t streamed = 0;
     };
 
-    explicit impl(const ranzelPeerOptions &o) : options(o) {
+    explicit impl(const ranzelPeerOptions &o) : peerServer("ranzelPeer"), options(o) {
         if (!options.wallClock)
             options.wallClock = wallUs;
     }
 
     ranzelPeerOptions options;
-    int adminFd = -1;
-    int sourceFd = -1;
-    int wakePipe[2] = {-1, -1};
-    std::thread thread;
 
-    // Guards every field below, and the records.
-    mutable std::mutex lock;
-    mutable std::condition_variable changed;
-    bool stopping = false;
+    // Guarded by lock, with the records.
     std::string password;
     ranzelMisbehaviour misbehaviour = ranzelMisbehaviour::none;
     uint64_t closeAfterBytes = 65536;
@@ -139,168 +121,82 @@ struct ranzelPeer::impl {
     std::function<void(const ranzelTitleUpdate &)> titleHook;
     std::vector<std::string> listenerHeads;
 
-    // The served file, owned by the loop thread.
-    std::string served;
-    std::size_t servedPos = 0;
-    int64_t servedStartMs = 0;
-    uint64_t servedSent = 0;
+    std::unique_ptr<connection> accepted(std::size_t via) override;
+    bool received(connection &c, const char *data, std::size_t n) override;
+    void closing(connection &c) override;
+    void eachPass() override { serveFile(); }
+    bool finished(const connection &c) const override;
 
-    // Owned by the loop thread.
-    std::list<sourceConn> sources;
-    std::list<httpConn> https;
-
-    void run();
-    void acceptSources();
-    void acceptHttp();
-    bool readSource(sourceConn &c);     // false: close it
-    bool writeSource(sourceConn &c);    // false: close it
+    bool readSource(sourceConn &c, const char *buf, std::size_t n);  // false: close it
     void passwordLine(sourceConn &c, const std::string &line);
     void audio(sourceConn &c, const char *data, std::size_t n);
-    void closeSource(sourceConn &c);
-    bool readHttp(httpConn &c);
-    bool writeHttp(httpConn &c);
+    bool readHttp(httpConn &c, const char *buf, std::size_t n);
     void request(httpConn &c);
     void serveFile();
     std::string currentTitle() const;  // call with lock held
     void listenerAudio(httpConn &h, const char *data, std::size_t n);
-    void closeEverything();
+    // Calls f for every connection on the admin port.
+    template <typename F>
+    void eachHttp(F f) {
+        for (const auto &c : conns) {
+            if (c->via == adminVia)
+                f(static_cast<httpConn &>(*c));
+        }
+    }
 };
 
-void ranzelPeer::impl::run() {
-    while (true) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (stopping)
-                break;
-        }
-        std::vector<pollfd> fds;
-        fds.push_back({wakePipe[0], POLLIN, 0});
-        fds.push_back({adminFd, POLLIN, 0});
-        fds.push_back({sourceFd, POLLIN, 0});
-        serveFile();
-        const int64_t now = steadyMs();
-        int timeout = served.empty() ? 200 : 20;
-        for (const sourceConn &c : sources) {
-            short ev = c.reading ? POLLIN : 0;
-            if (c.outPos < c.out.size()) {
-                if (now >= c.nextSendMs)
-                    ev |= POLLOUT;
-                else
-                    timeout = std::min<int>(timeout, static_cast<int>(c.nextSendMs - now));
-            }
-            fds.push_back({c.fd, ev, 0});
-        }
-        for (const httpConn &c : https) {
-            short ev = POLLIN;
-            if (c.outPos < c.out.size())
-                ev |= POLLOUT;
-            fds.push_back({c.fd, ev, 0});
-        }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents) {
-            char b[64];
-            (void)!read(wakePipe[0], b, sizeof b);
-        }
-        std::size_t i = 3;
-        for (auto it = sources.begin(); it != sources.end(); ++i) {
-            const short re = fds[i].revents;
-            bool keep = true;
-            if (re & (POLLIN | POLLHUP | POLLERR))
-                keep = it->reading ? readSource(*it) : !(re & POLLERR);
-            if (keep && (re & POLLOUT))
-                keep = writeSource(*it);
-            if (keep && it->closeWhenSent && it->outPos >= it->out.size())
-                keep = false;
-            if (!keep) {
-                closeSource(*it);
-                it = sources.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = https.begin(); it != https.end(); ++i) {
-            const short re = fds[i].revents;
-            bool keep = true;
-            if (re & (POLLIN | POLLHUP | POLLERR))
-                keep = readHttp(*it);
-            if (keep && (re & POLLOUT))
-                keep = writeHttp(*it);
-            if (keep && it->closeWhenSent && it->outPos >= it->out.size())
-                keep = false;
-            if (!keep) {
-                close(it->fd);
-                it = https.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        // Listeners of a connection that ended are let go.
-        for (auto it = https.begin(); it != https.end();) {
-            bool gone = false;
-            if (it->listener && it->follow > 0) {
-                std::lock_guard<std::mutex> g(lock);
-                gone = !connections[it->follow - 1].open && it->outPos >= it->out.size();
-            }
-            if (gone) {
-                close(it->fd);
-                it = https.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (fds[1].revents & POLLIN)
-            acceptHttp();
-        if (fds[2].revents & POLLIN)
-            acceptSources();
+std::unique_ptr<peerServer::connection> ranzelPeer::impl::accepted(std::size_t via) {
+    if (via == adminVia)
+        return std::make_unique<httpConn>();
+    auto c = std::make_unique<sourceConn>();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        c->misbehaviour = misbehaviour;
+        c->closeAfter = closeAfterBytes;
+        ranzelSourceConnection r;
+        r.index = static_cast<int>(connections.size()) + 1;
+        r.acceptedMicroseconds = options.wallClock();
+        connections.push_back(r);
+        c->record = connections.size() - 1;
     }
-    closeEverything();
+    changed.notify_all();
+    return c;
 }
 
-void ranzelPeer::impl::acceptSources() {
-    while (true) {
-        const int fd = accept(sourceFd, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        setNonblocking(fd);
-        sourceConn c;
-        c.fd = fd;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            c.misbehaviour = misbehaviour;
-            c.closeAfter = closeAfterBytes;
-            ranzelSourceConnection r;
-            r.index = static_cast<int>(connections.size()) + 1;
-            r.acceptedMicroseconds = options.wallClock();
-            connections.push_back(r);
-            c.record = connections.size() - 1;
-        }
-        changed.notify_all();
-        sources.push_back(c);
-    }
+bool ranzelPeer::impl::received(connection &c, const char *data, std::size_t n) {
+    if (c.via == adminVia)
+        return readHttp(static_cast<httpConn &>(c), data, n);
+    return readSource(static_cast<sourceConn &>(c), data, n);
 }
 
-void ranzelPeer::impl::acceptHttp() {
-    while (true) {
-        const int fd = accept(adminFd, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        setNonblocking(fd);
-        httpConn c;
-        c.fd = fd;
-        https.push_back(c);
+void ranzelPeer::impl::closing(connection &c) {
+    if (c.via != sourceVia)
+        return;
+    sourceConn &s = static_cast<sourceConn &>(c);
+    if (s.file)
+        std::fclose(s.file);
+    s.file = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connections[s.record].open = false;
     }
+    changed.notify_all();
 }
 
-bool ranzelPeer::impl::readSource(sourceConn &c) {
-    char buf[65536];
-    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0)
+// Listeners of a connection that ended are let go.
+bool ranzelPeer::impl::finished(const connection &c) const {
+    if (c.via != adminVia)
         return false;
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    const httpConn &h = static_cast<const httpConn &>(c);
+    if (!h.listener || h.follow <= 0)
+        return false;
+    std::lock_guard<std::mutex> g(lock);
+    return !connections[h.follow - 1].open && h.outPos >= h.out.size();
+}
+
+bool ranzelPeer::impl::readSource(sourceConn &c, const char *buf, std::size_t n) {
     std::size_t used = 0;
-    while (used < static_cast<std::size_t>(n)) {
+    while (used < n) {
         if (c.state == phase::password) {
             const char *nl = static_cast<const char *>(std::memchr(buf + used, '\n', n - used));
             const std::size_t take = nl ? static_cast<std::size_t>(nl - (buf + used)) + 1 : n - used;
@@ -394,6 +290,7 @@ void ranzelPeer::impl::passwordLine(sourceConn &c, const std::string &line) {
         return;
     case ranzelMisbehaviour::replyInPieces:
         c.pieceSize = 3;
+        c.piecePauseMs = 40;
         break;
     default:
         break;
@@ -421,11 +318,10 @@ void ranzelPeer::impl::audio(sourceConn &c, const char *data, std::size_t n) {
     }
     changed.notify_all();
     const int index = static_cast<int>(c.record) + 1;
-    for (httpConn &h : https) {
-        if (!h.listener || (h.follow != index && !(h.follow == 0 && newestOpen == index)))
-            continue;
-        listenerAudio(h, data, n);
-    }
+    eachHttp([&](httpConn &h) {
+        if (h.listener && (h.follow == index || (h.follow == 0 && newestOpen == index)))
+            listenerAudio(h, data, n);
+    });
 }
 
 std::string ranzelPeer::impl::currentTitle() const {
@@ -477,72 +373,24 @@ void ranzelPeer::impl::listenerAudio(httpConn &h, const char *data, std::size_t 
 }
 
 void ranzelPeer::impl::serveFile() {
-    if (served.empty())
+    if (!served.active())
         return;
-    const int64_t now = steadyMs();
-    const uint64_t due = static_cast<uint64_t>(now - servedStartMs) * options.servedBitRate / 8;
     bool live = false;
     {
         std::lock_guard<std::mutex> g(lock);
         for (const ranzelSourceConnection &x : connections)
             live = live || (x.open && !x.headerBlock.empty());
     }
-    // A second's worth goes out at once, so a listener starts at once.
-    const uint64_t lead = static_cast<uint64_t>(options.servedBitRate) * 1000 / 8;
-    if (live || due + lead <= servedSent) {
-        if (live)
-            servedSent = std::max(servedSent, due + lead);
+    const std::string chunk = served.due(live);
+    if (chunk.empty())
         return;
-    }
-    std::string chunk;
-    while (servedSent < due + lead) {
-        const std::size_t take = std::min<std::size_t>(served.size() - servedPos, due + lead - servedSent);
-        chunk.append(served, servedPos, take);
-        servedPos = (servedPos + take) % served.size();
-        servedSent += take;
-    }
-    for (httpConn &h : https) {
+    eachHttp([&](httpConn &h) {
         if (h.listener && h.follow == 0)
             listenerAudio(h, chunk.data(), chunk.size());
-    }
+    });
 }
 
-bool ranzelPeer::impl::writeSource(sourceConn &c) {
-    std::size_t count = c.out.size() - c.outPos;
-    if (c.pieceSize)
-        count = std::min(count, c.pieceSize);
-    const ssize_t n = send(c.fd, c.out.data() + c.outPos, count, MSG_NOSIGNAL);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    c.outPos += static_cast<std::size_t>(n);
-    if (c.pieceSize)
-        c.nextSendMs = steadyMs() + 40;
-    if (c.outPos >= c.out.size()) {
-        c.out.clear();
-        c.outPos = 0;
-    }
-    return true;
-}
-
-void ranzelPeer::impl::closeSource(sourceConn &c) {
-    close(c.fd);
-    if (c.file)
-        std::fclose(c.file);
-    c.file = nullptr;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        connections[c.record].open = false;
-    }
-    changed.notify_all();
-}
-
-bool ranzelPeer::impl::readHttp(httpConn &c) {
-    char buf[8192];
-    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0)
-        return false;
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+bool ranzelPeer::impl::readHttp(httpConn &c, const char *buf, std::size_t n) {
     if (c.headDone)
         return true;  // a listener's further bytes mean nothing
     c.in.append(buf, n);
@@ -631,7 +479,8 @@ void ranzelPeer::impl::request(httpConn &c) {
         if (path == "/redirect" && query.compare(0, 3, "to=") == 0)
             c.out += "Location: " + queryDecode(query.substr(3)) + "\r\n";
         else if (path == "/redirect-self")
-            c.out += "Location: http://" + options.bindAddress + ":" + std::to_string(boundPort(adminFd)) + path + "\r\n";
+            c.out += "Location: http://" + options.bindAddress + ":" + std::to_string(boundPort(listenFd(adminVia))) +
+                     path + "\r\n";
         c.out += "\r\n";
         c.closeWhenSent = true;
         return;
@@ -642,7 +491,7 @@ void ranzelPeer::impl::request(httpConn &c) {
         follow = 0;
     else if (target.compare(0, 8, "/listen/") == 0)
         follow = std::atoi(target.c_str() + 8);
-    std::string type = served.empty() ? "audio/mpeg" : options.servedContentType;
+    std::string type = !served.active() ? "audio/mpeg" : options.servedContentType;
     {
         std::lock_guard<std::mutex> g(lock);
         if (follow > static_cast<int>(connections.size()))
@@ -676,7 +525,7 @@ void ranzelPeer::impl::request(httpConn &c) {
         }
     }
     c.out += "icy-br:" + std::to_string(options.servedBitRate) + "\r\nicy-name:" +
-             (follow == 0 && !served.empty() ? "served file" : "live") + "\r\n";
+             (follow == 0 && served.active() ? "served file" : "live") + "\r\n";
     if (path == "/long-head")
         c.out += "x-filler:" + std::string(11000, 'f') + "\r\n";
     c.out += "\r\n";
@@ -685,45 +534,12 @@ void ranzelPeer::impl::request(httpConn &c) {
         c.closeAfter = std::max<uint64_t>(1, std::strtoull(path.c_str() + 7, nullptr, 10));
 }
 
-bool ranzelPeer::impl::writeHttp(httpConn &c) {
-    const ssize_t n = send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    c.outPos += static_cast<std::size_t>(n);
-    if (c.outPos >= c.out.size()) {
-        c.out.clear();
-        c.outPos = 0;
-    }
-    return true;
-}
-
-void ranzelPeer::impl::closeEverything() {
-    for (sourceConn &c : sources)
-        closeSource(c);
-    sources.clear();
-    for (httpConn &c : https)
-        close(c.fd);
-    https.clear();
-    if (adminFd >= 0)
-        close(adminFd);
-    if (sourceFd >= 0)
-        close(sourceFd);
-    adminFd = sourceFd = -1;
-}
-
 ranzelPeer::ranzelPeer(const ranzelPeerOptions &options) : m_impl(new impl(options)) {
     m_impl->password = options.password;
     m_impl->misbehaviour = options.misbehaviour;
     m_impl->closeAfterBytes = options.closeAfterBytes;
-    if (!options.servedFile.empty()) {
-        m_impl->served = readFile(options.servedFile);
-        if (m_impl->served.empty())
-            throw std::runtime_error("ranzelPeer: cannot read " + options.servedFile);
-        m_impl->servedStartMs = steadyMs();
-    }
-    if (pipe(m_impl->wakePipe) != 0)
-        throw std::runtime_error("ranzelPeer: no pipe");
-    setNonblocking(m_impl->wakePipe[0]);
+    if (!options.servedFile.empty() && !m_impl->served.load(options.servedFile, options.servedBitRate))
+        throw std::runtime_error("ranzelPeer: cannot read " + options.servedFile);
     if (options.port != 0) {
         m_port = options.port;
     } else {
@@ -748,39 +564,26 @@ ranzelPeer::ranzelPeer(const ranzelPeerOptions &options) : m_impl(new impl(optio
     restart();
 }
 
-ranzelPeer::~ranzelPeer() {
-    stop();
-    close(m_impl->wakePipe[0]);
-    close(m_impl->wakePipe[1]);
-}
+ranzelPeer::~ranzelPeer() { stop(); }
 
-void ranzelPeer::stop() {
-    if (!m_impl->thread.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> g(m_impl->lock);
-        m_impl->stopping = true;
-    }
-    (void)!write(m_impl->wakePipe[1], "x", 1);
-    m_impl->thread.join();
-}
+void ranzelPeer::stop() { m_impl->stop(); }
 
 void ranzelPeer::restart() {
-    if (m_impl->thread.joinable())
+    if (m_impl->serving())
         return;
     const ranzelPeerOptions &o = m_impl->options;
-    m_impl->adminFd = listenOn(o.bindAddress, m_port);
-    m_impl->sourceFd = listenOn(o.bindAddress, m_port + 1);
-    if (m_impl->adminFd < 0 || m_impl->sourceFd < 0) {
-        m_impl->closeEverything();
+    const int adminFd = listenOn(o.bindAddress, m_port);
+    const int sourceFd = listenOn(o.bindAddress, m_port + 1);
+    if (adminFd < 0 || sourceFd < 0) {
+        const std::string why = std::strerror(errno);
+        for (const int fd : {adminFd, sourceFd}) {
+            if (fd >= 0)
+                close(fd);
+        }
         throw std::runtime_error("ranzelPeer: cannot listen on port " + std::to_string(m_port) + " or " +
-                                 std::to_string(m_port + 1) + ": " + std::strerror(errno));
+                                 std::to_string(m_port + 1) + ": " + why);
     }
-    {
-        std::lock_guard<std::mutex> g(m_impl->lock);
-        m_impl->stopping = false;
-    }
-    m_impl->thread = std::thread([this] { m_impl->run(); });
+    m_impl->serve({adminFd, sourceFd});
 }
 
 void ranzelPeer::setMisbehaviour(ranzelMisbehaviour m, uint64_t closeAfterBytes) {

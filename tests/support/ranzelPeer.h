@@ -39,7 +39,8 @@
 // audio bytes.
 //
 // Plain POSIX and C++: it depends on nothing of the program. One thread runs
-// one poll() loop over every socket; the accessors are thread-safe.
+// one poll() loop over every socket (the loop of peerServer.h); the
+// accessors are thread-safe.
 
 #include <chrono>
 #include <condition_variable>

@@ -1,21 +1,16 @@
 #include "zarnophPeer.h"
+#include "peerServer.h"
 #include "peerSockets.h"
 #include "testSupport.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace testsupport {
 
@@ -116,17 +111,10 @@ bool parseZarnophReply(const std::string &text, zarnophReply &out) {
     return false;
 }
 
-struct zarnophPeer::impl {
-    struct conn {
-        int fd = -1;
+struct zarnophPeer::impl : peerServer {
+    struct conn : connection {
         std::size_t record = 0;
         zarnophScript script;
-        std::string in;
-        std::string out;
-        std::size_t outPos = 0;
-        int64_t nextSendMs = 0;
-        bool reading = true;
-        bool closing = false;
         FILE *file = nullptr;
         // Fragments being collected, per metadata type.
         std::map<uint16_t, zarnophTitle> partial;
@@ -137,126 +125,63 @@ struct zarnophPeer::impl {
         int framesSinceTitle = 0;
     };
 
-    explicit impl(const zarnophPeerOptions &o) : options(o), script(o.script) {}
+    explicit impl(const zarnophPeerOptions &o) : peerServer("zarnophPeer"), options(o), script(o.script) {}
 
     zarnophPeerOptions options;
-    int listenFd = -1;
-    int wakePipe[2] = {-1, -1};
-    std::thread thread;
 
-    mutable std::mutex lock;  // guards the fields below and the records
-    mutable std::condition_variable changed;
-    bool stopping = false;
+    // Guarded by lock, with the records.
     zarnophScript script;
     std::vector<zarnophConnection> connections;
     std::function<void(int, const zarnophTitle &)> titleHook;
 
-    std::list<conn> conns;  // owned by the loop thread
-    std::string served;     // the served file, owned by the loop thread
-    std::size_t servedPos = 0;
-    int64_t servedStartMs = 0;
-    uint64_t servedSent = 0;
+    std::unique_ptr<connection> accepted(std::size_t via) override;
+    bool received(connection &c, const char *data, std::size_t n) override;
+    void closing(connection &c) override;
+    void eachPass() override { serveFile(); }
 
-    void run();
-    void acceptAll();
-    bool readSome(conn &c);   // false: close it
-    bool writeSome(conn &c);  // false: close it
     bool handleFrame(conn &c, zarnophConnection &r, uint16_t type, const std::string &payload);
     void reply(conn &c, zarnophConnection &r, uint16_t type, const std::string &ackText, const std::string &nakText);
     void fragment(conn &c, zarnophConnection &r, uint16_t type, const std::string &payload);
-    void closeConn(conn &c);
-    void closeEverything();
     bool listenerRead(conn &c);  // false: close it
     void toListeners(const std::string &frame);
     void serveFile();
+    // Calls f for every listener whose head is answered.
+    template <typename F>
+    void eachListening(F f) {
+        for (const auto &c : conns) {
+            conn &l = static_cast<conn &>(*c);
+            if (l.listening)
+                f(l);
+        }
+    }
 };
 
-void zarnophPeer::impl::run() {
-    while (true) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (stopping)
-                break;
+std::unique_ptr<peerServer::connection> zarnophPeer::impl::accepted(std::size_t) {
+    auto c = std::make_unique<conn>();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        c->script = script;
+        if (c->script.replyInPieces) {
+            c->pieceSize = pieceSize;
+            c->piecePauseMs = piecePauseMs;
         }
-        std::vector<pollfd> fds;
-        fds.push_back({wakePipe[0], POLLIN, 0});
-        fds.push_back({listenFd, POLLIN, 0});
-        serveFile();
-        const int64_t now = steadyMs();
-        int timeout = served.empty() ? 200 : 20;
-        for (const conn &c : conns) {
-            short ev = c.reading ? POLLIN : 0;
-            if (c.outPos < c.out.size()) {
-                if (now >= c.nextSendMs)
-                    ev |= POLLOUT;
-                else
-                    timeout = std::min<int>(timeout, static_cast<int>(c.nextSendMs - now));
-            }
-            fds.push_back({c.fd, ev, 0});
-        }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents) {
-            char b[64];
-            (void)!read(wakePipe[0], b, sizeof b);
-        }
-        std::size_t i = 2;
-        for (auto it = conns.begin(); it != conns.end(); ++i) {
-            const short re = fds[i].revents;
-            bool keep = true;
-            if (re & (POLLIN | POLLHUP | POLLERR))
-                keep = it->reading ? readSome(*it) : !(re & POLLERR);
-            if (keep && (re & POLLOUT))
-                keep = writeSome(*it);
-            if (keep && it->closing && it->outPos >= it->out.size())
-                keep = false;
-            if (!keep) {
-                closeConn(*it);
-                it = conns.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (fds[1].revents & POLLIN)
-            acceptAll();
+        zarnophConnection r;
+        r.index = static_cast<int>(connections.size()) + 1;
+        r.acceptedSteadyMs = steadyMs();
+        connections.push_back(r);
+        c->record = connections.size() - 1;
     }
-    closeEverything();
+    changed.notify_all();
+    return c;
 }
 
-void zarnophPeer::impl::acceptAll() {
-    while (true) {
-        const int fd = accept(listenFd, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        setNonblocking(fd);
-        conn c;
-        c.fd = fd;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            c.script = script;
-            zarnophConnection r;
-            r.index = static_cast<int>(connections.size()) + 1;
-            r.acceptedSteadyMs = steadyMs();
-            connections.push_back(r);
-            c.record = connections.size() - 1;
-        }
-        changed.notify_all();
-        conns.push_back(std::move(c));
-    }
-}
-
-bool zarnophPeer::impl::readSome(conn &c) {
-    char buf[65536];
-    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0)
-        return false;
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+bool zarnophPeer::impl::received(connection &from, const char *buf, std::size_t n) {
+    conn &c = static_cast<conn &>(from);
     if (!c.decided) {
         c.decided = true;
         c.listener = static_cast<uint8_t>(buf[0]) != 0x5A;
     }
-    c.in.append(buf, static_cast<std::size_t>(n));
+    c.in.append(buf, n);
     if (c.listener)
         return listenerRead(c);
     std::unique_lock<std::mutex> g(lock);
@@ -503,14 +428,14 @@ bool zarnophPeer::impl::listenerRead(conn &c) {
 }
 
 void zarnophPeer::impl::toListeners(const std::string &frame) {
-    for (conn &l : conns) {
-        if (l.listening && l.out.size() - l.outPos < (4u << 20))
+    eachListening([&](conn &l) {
+        if (l.out.size() - l.outPos < (4u << 20))
             l.out += frame;
-    }
+    });
 }
 
 void zarnophPeer::impl::serveFile() {
-    if (served.empty())
+    if (!served.active())
         return;
     bool live = false;
     {
@@ -518,25 +443,11 @@ void zarnophPeer::impl::serveFile() {
         for (const zarnophConnection &r : connections)
             live = live || (r.open && r.streaming);
     }
-    // A second's worth goes out at once, so a listener starts at once.
-    const uint64_t lead = static_cast<uint64_t>(options.servedBitRate) * 1000 / 8;
-    const uint64_t due = static_cast<uint64_t>(steadyMs() - servedStartMs) * options.servedBitRate / 8 + lead;
-    if (live) {
-        servedSent = std::max(servedSent, due);
-        return;
-    }
     const std::size_t frameBytes = 4096;
-    while (servedSent + frameBytes <= due) {
-        std::string payload;
-        while (payload.size() < frameBytes) {
-            const std::size_t take = std::min(served.size() - servedPos, frameBytes - payload.size());
-            payload.append(served, servedPos, take);
-            servedPos = (servedPos + take) % served.size();
-        }
-        servedSent += frameBytes;
-        for (conn &l : conns) {
-            if (!l.listening)
-                continue;
+    const std::string due = served.due(live, frameBytes);
+    for (std::size_t at = 0; at < due.size(); at += frameBytes) {
+        const std::string payload = due.substr(at, frameBytes);
+        eachListening([&](conn &l) {
             if (!options.servedTitleXml.empty() && l.framesSinceTitle >= 16) {
                 l.out += titleFragment(1, 1, options.servedTitleXml);
                 l.framesSinceTitle = 0;
@@ -544,91 +455,42 @@ void zarnophPeer::impl::serveFile() {
             ++l.framesSinceTitle;
             if (l.out.size() - l.outPos < (4u << 20))
                 l.out += frameOf(options.servedAudioType, payload);
-        }
+        });
     }
 }
 
-bool zarnophPeer::impl::writeSome(conn &c) {
-    std::size_t n = c.out.size() - c.outPos;
-    if (c.script.replyInPieces)
-        n = std::min(n, pieceSize);
-    const ssize_t sent = send(c.fd, c.out.data() + c.outPos, n, MSG_NOSIGNAL);
-    if (sent < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    c.outPos += static_cast<std::size_t>(sent);
-    if (c.outPos >= c.out.size()) {
-        c.out.clear();
-        c.outPos = 0;
-    }
-    if (c.script.replyInPieces)
-        c.nextSendMs = steadyMs() + piecePauseMs;
-    return true;
-}
-
-void zarnophPeer::impl::closeConn(conn &c) {
-    close(c.fd);
-    if (c.file != nullptr)
-        std::fclose(c.file);
+void zarnophPeer::impl::closing(connection &c) {
+    conn &z = static_cast<conn &>(c);
+    if (z.file != nullptr)
+        std::fclose(z.file);
+    z.file = nullptr;
     {
         std::lock_guard<std::mutex> g(lock);
-        connections[c.record].open = false;
+        connections[z.record].open = false;
     }
     changed.notify_all();
 }
 
-void zarnophPeer::impl::closeEverything() {
-    for (conn &c : conns)
-        closeConn(c);
-    conns.clear();
-    if (listenFd >= 0)
-        close(listenFd);
-    listenFd = -1;
-}
-
 zarnophPeer::zarnophPeer(const zarnophPeerOptions &options) : m_impl(new impl(options)) {
-    if (pipe(m_impl->wakePipe) != 0)
-        throw std::runtime_error("zarnophPeer: no pipe");
-    setNonblocking(m_impl->wakePipe[0]);
     m_port = options.port;
-    if (!options.servedFile.empty()) {
-        m_impl->served = readFile(options.servedFile);
-        if (m_impl->served.empty())
-            throw std::runtime_error("zarnophPeer: cannot read " + options.servedFile);
-        m_impl->servedStartMs = steadyMs();
-    }
+    if (!options.servedFile.empty() && !m_impl->served.load(options.servedFile, options.servedBitRate))
+        throw std::runtime_error("zarnophPeer: cannot read " + options.servedFile);
     restart();
 }
 
-zarnophPeer::~zarnophPeer() {
-    stop();
-    close(m_impl->wakePipe[0]);
-    close(m_impl->wakePipe[1]);
-}
+zarnophPeer::~zarnophPeer() { stop(); }
 
-void zarnophPeer::stop() {
-    if (!m_impl->thread.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> g(m_impl->lock);
-        m_impl->stopping = true;
-    }
-    (void)!write(m_impl->wakePipe[1], "x", 1);
-    m_impl->thread.join();
-}
+void zarnophPeer::stop() { m_impl->stop(); }
 
 void zarnophPeer::restart() {
-    if (m_impl->thread.joinable())
+    if (m_impl->serving())
         return;
-    m_impl->listenFd = listenOn(m_impl->options.bindAddress, m_port);
-    if (m_impl->listenFd < 0)
+    const int listenFd = listenOn(m_impl->options.bindAddress, m_port);
+    if (listenFd < 0)
         throw std::runtime_error("zarnophPeer: cannot listen on port " + std::to_string(m_port) + ": " +
                                  std::strerror(errno));
-    m_port = boundPort(m_impl->listenFd);
-    {
-        std::lock_guard<std::mutex> g(m_impl->lock);
-        m_impl->stopping = false;
-    }
-    m_impl->thread = std::thread([this] { m_impl->run(); });
+    m_port = boundPort(listenFd);
+    m_impl->serve({listenFd});
 }
 
 void zarnophPeer::setScript(const zarnophScript &script) {

@@ -48,8 +48,8 @@
 //
 // Plain POSIX and C++ with its own few lines of frame code and XTEA: it
 // depends on nothing of the program, so a fault in the program's wire code
-// cannot hide on both sides. One thread runs one poll() loop; the accessors
-// are thread-safe.
+// cannot hide on both sides. One thread runs one poll() loop (peerServer.h);
+// the accessors are thread-safe.
 
 #include <chrono>
 #include <cstdint>

@@ -158,6 +158,26 @@ TEST(apiRequest, apidebugLogsCallsAndRepliesButNeverTheCredential)
     gConfig.resetAll();
 }
 
+// The operations that change the configuration log their call whatever
+// apidebug says, before the seq step; the others only with apidebug.
+TEST(apiRequest, configurationChangesLogTheirCallWithoutApidebug)
+{
+    testsupport::TempDir dir;
+    gConfig.loadMainFile(dir.write("orvid.conf", "logfile=none\nscreenlog=0\n"));
+    {
+        testsupport::LogCapture log;
+        // Without a seq no operation runs.
+        for (const std::string op : {"setoptions", "setendpoint", "deleteendpoint", "getoptions", "adddj"})
+            handleApiRequest(apiRequest("op=" + op));
+        log.flush();
+        for (const std::string op : {"setoptions", "setendpoint", "deleteendpoint"})
+            EXPECT_TRUE(log.contains("I\tmsg:[API] API_" + op + " called")) << op;
+        for (const std::string op : {"getoptions", "adddj"})
+            EXPECT_FALSE(log.contains("API_" + op)) << op;
+    }
+    gConfig.resetAll();
+}
+
 TEST(apiServer, startUpWarnsAboutTheBuiltInOrEmptyCredentials)
 {
     const struct {
