@@ -224,7 +224,9 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     const std::string broken = rig.dir.write("broken.wav", "RIFF this is no wave file at all");
     // The FLAC decoder owns its stream even when it refuses the file.
     const std::string brokenFlac = rig.dir.write("broken.flac", "fLaC but nothing else of use");
-    const std::string good = makeWav(rig.dir, "good.wav", 0.5, 44100, 2);
+    // Long enough to still play at the stop on a busy machine: the list must
+    // not come round to the failures a second time.
+    const std::string good = makeWav(rig.dir, "good.wav", 10, 44100, 2);
     rig.playlist({missing, folder, bare, broken, brokenFlac, good});
     std::remove(missing.c_str());
     const int descriptors = testsupport::openDescriptors();
