@@ -23,7 +23,7 @@
 #include "web/apiServer.h"
 #include "web/httpReplies.h"
 #include "web/tamrin.h"
-#include "web/vuMeter.h"
+#include "web/vuPush.h"
 
 #include <cmath>
 #include <cstdio>

@@ -28,7 +28,7 @@
 #include "sources/playlistManager.h"
 #include "web/apiLogger.h"
 #include "web/apiServer.h"
-#include "web/vuMeter.h"
+#include "web/vuMeterStream.h"
 
 #include <cstdlib>
 #include <memory>

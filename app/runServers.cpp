@@ -8,7 +8,7 @@
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 #include "web/apiServer.h"
-#include "web/vuMeter.h"
+#include "web/vuPush.h"
 
 #include <stdexcept>
 
