@@ -12,7 +12,6 @@
 #include "broadcast/specialFileConverter.h"
 #include "config/config.h"
 #include "foundation/logger.h"
-#include "foundation/publishedObject.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "sources/calendarMgr.h"
@@ -22,7 +21,6 @@
 #include "web/apiRequest.h"
 #include "web/apiServer.h"
 #include "web/httpReplies.h"
-#include "web/tamrin.h"
 #include "web/vuPush.h"
 
 #include <cmath>
