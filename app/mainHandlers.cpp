@@ -1,5 +1,7 @@
 #include "app/mainHandlers.h"
 
+#include "app/runServers.h"
+
 #include "config/controlMsgQueue.h"
 #include "app/orvidService.h"
 #include "config/runState.h"
@@ -10,7 +12,6 @@
 #include "broadcast/specialFileConverter.h"
 #include "config/config.h"
 #include "foundation/logger.h"
-#include "foundation/publishedObject.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "sources/calendarMgr.h"
@@ -20,35 +21,19 @@
 #include "web/apiRequest.h"
 #include "web/apiServer.h"
 #include "web/httpReplies.h"
-#include "web/tamrin.h"
-#include "web/vuMeter.h"
+#include "web/vuPush.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
-std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> zarnDJServer;
-std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> ranzelDJServer;
-tamrinOwner djWebServer;
-std::unique_ptr<Tthread<flashPolicyServer>> flashServer;
-std::atomic<apiServer *> adminServer{nullptr};
-namespace {
-publishedObject<apiServer> adminServerOwner{adminServer};
-publishedObject<VUPush> vuImagePusherOwner{vuImagePusher};
-} // namespace
-std::unique_ptr<Tthread<specialFileConverter>> specialFileConverterThread;
 capture *captureController = nullptr;
-int adminEventSlot = noAdminEventSlot;
 std::atomic<dspMgr *> processDspManager{nullptr};
 
 const char *const okPage = "<html><body>OK</body></html>";
 
 namespace {
-
-// Stands in the admin server's slot of mainEventArray while no admin server
-// exists after a failed restart; never set.
-event adminPlaceholderEvent(true);
 
 void captureStart()
 {
@@ -170,7 +155,7 @@ void requestQuit()
     setStopFlag(true);
 }
 
-void handleMsg(const controlMsg &m)
+void handleMsg(runServers &servers, const controlMsg &m)
 {
     try {
         switch (m.which()) {
@@ -183,13 +168,13 @@ void handleMsg(const controlMsg &m)
             break;
         case controlMsg::kind::adminRestart:
             logInfo("[MAIN] Admin server restart");
-            restartAdminServer();
+            servers.restartAdminServer();
             if (VUPush *pusher = vuImagePusher.load())
                 pusher->detachAll();
             break;
         case controlMsg::kind::djServerRestart:
             logInfo("[MAIN] DJ server restart");
-            restartDJServers();
+            servers.restartDJServers();
             break;
         case controlMsg::kind::vuImageReload:
             logInfo("[MAIN] VU image reload");
@@ -205,13 +190,13 @@ void handleMsg(const controlMsg &m)
             break;
         case controlMsg::kind::flashPolicyRestart:
             logInfo("[MAIN] Flash policy server restart");
-            restartFlashPolicyServer();
+            servers.restartFlashPolicyServer();
             break;
         case controlMsg::kind::serverBackupFile:
-            postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);
+            servers.postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);
             break;
         case controlMsg::kind::serverIntroFile:
-            postSpecialFile(gConfig.serverintrofile(), converterMessage::introFile);
+            servers.postSpecialFile(gConfig.serverintrofile(), converterMessage::introFile);
             break;
         default:
             break;
@@ -289,163 +274,6 @@ bool setTimeShift(const refPtr<httpServer_RequestEntry> &entry)
     return true;
 }
 
-void startDJServers()
-{
-    const int32_t d = gConfig.djport();
-    const int32_t d2 = gConfig.djport2();
-    try {
-        if (d2 != 0) {
-            zarnDJServer = std::make_unique<Tthread<djConnection<djProtocolZarn>>>(d2);
-            logInfo("[MAIN] Ranzel 2 receiver thread starting");
-            zarnDJServer->start();
-        }
-        if (d != 0) {
-            ranzelDJServer = std::make_unique<Tthread<djConnection<djProtocolRanzel>>>(d + 1);
-            logInfo("[MAIN] Broadcast Receiver thread starting");
-            ranzelDJServer->start();
-            djWebServer.reset(tamrinCreate(d, 16, "", "", 128000));
-            if (!djWebServer)
-                throw std::runtime_error("Unable to create DJ web server for metadata updates!");
-            tamrinAddCallbackPage(djWebServer.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
-        }
-    } catch (const std::exception &e) {
-        stopDJServers();
-        throw std::runtime_error(std::string("[MAIN] ") + e.what());
-    }
-}
-
-namespace {
-
-template <class SERVER>
-void stopServer(std::unique_ptr<SERVER> &server)
-{
-    if (!server)
-        return;
-    server->stop();
-    if (server->started())
-        server->join();
-    server.reset();
-}
-
-} // namespace
-
-void stopDJServers()
-{
-    djWebServer.reset();
-    stopServer(ranzelDJServer);
-    stopServer(zarnDJServer);
-}
-
-void restartDJServers()
-{
-    stopDJServers();
-    try {
-        startDJServers();
-    } catch (const std::exception &e) {
-        // A live change of the ports: the run goes on without DJ servers.
-        logError(e.what());
-    }
-}
-
-void startFlashPolicyServer()
-{
-    const int32_t port = gConfig.flashpolicyserverport();
-    if (port == 0)
-        return;
-    const std::string file = gConfig.flashpolicyfile().toStdString();
-    std::string policy, why;
-    if (!readPolicyFile(file, policy, why)) {
-        logError("[FLASHPOLICYSERVER] Flash policy file " + ZEV_logger::cleanLogText(file) + " refused: it " + why +
-                 "; the flash policy server stays off");
-        return;
-    }
-    try {
-        flashServer = std::make_unique<Tthread<flashPolicyServer>>(port, std::move(policy));
-        logInfo("[MAIN] Flash policy server receiver thread starting");
-        flashServer->start();
-    } catch (const std::exception &e) {
-        stopFlashPolicyServer();
-        throw std::runtime_error(std::string("[MAIN] ") + e.what());
-    }
-}
-
-void stopFlashPolicyServer()
-{
-    stopServer(flashServer);
-}
-
-void restartFlashPolicyServer()
-{
-    stopFlashPolicyServer();
-    try {
-        startFlashPolicyServer();
-    } catch (const std::exception &e) {
-        logError(e.what());
-    }
-}
-
-namespace {
-
-// The `adminport` value the running admin server was made for.
-int32_t adminPortOfServer = 0;
-
-void startAdminServerOn(int32_t port)
-{
-    apiServer &server = adminServerOwner.create(port);
-    Win32SyncObject *e = &server.requestEvent();
-    if (adminEventSlot == noAdminEventSlot) {
-        adminEventSlot = static_cast<int>(mainEventArray.size());
-        mainEventArray.push_back(e);
-    } else if (adminEventSlot < static_cast<int>(mainEventArray.size())) {
-        mainEventArray[adminEventSlot] = e;
-    } else {
-        logError("[MAIN] Admin server restart error. Event index is creater than the control array");
-    }
-}
-
-} // namespace
-
-void startAdminServer()
-{
-    startAdminServerOn(gConfig.adminport());
-    adminPortOfServer = gConfig.adminport();
-}
-
-void stopAdminServer()
-{
-    if (adminServerOwner.get() == nullptr)
-        return;
-    // The wait list must never point at the event of a deleted server.
-    if (adminEventSlot != noAdminEventSlot && adminEventSlot < static_cast<int>(mainEventArray.size()))
-        mainEventArray[adminEventSlot] = &adminPlaceholderEvent;
-    adminServerOwner.reset();
-}
-
-void restartAdminServer()
-{
-    const apiServer *old = adminServer.load();
-    const int32_t oldPort = old != nullptr ? old->port() : -1;
-    stopAdminServer();
-    try {
-        startAdminServer();
-    } catch (const std::exception &e) {
-        if (oldPort < 0)
-            throw;
-        // The operator must not lose the admin server: it goes back to the
-        // port it was on, and so does the option.
-        logError("[MAIN] Admin server could not move to port " + toString(gConfig.adminport()) + ", staying on port " +
-                 toString(oldPort) + ": " + e.what());
-        gConfig.findOption("adminport")->assign(0, toString(adminPortOfServer));
-        startAdminServerOn(oldPort);
-    }
-}
-
-void shutdownAdminServer()
-{
-    stopAdminServer();
-    adminEventSlot = noAdminEventSlot;
-}
-
 void rewriteConfiguration()
 {
     // The writer logs its own failure; the caller's handling ends with it.
@@ -454,48 +282,11 @@ void rewriteConfiguration()
                                  gConfig.mainConfigFile().toStdString());
 }
 
-void startSpecialFileConverter(const std::list<endpointInfo> &endpoints)
-{
-    specialFileConverterThread = std::make_unique<Tthread<specialFileConverter>>(
-        endpoints, converterOutlets::manager(processDspManager.load()));
-    specialFileConverterThread->start();
-    if (!gConfig.serverbackupfile().empty())
-        postSpecialFile(gConfig.serverbackupfile(), converterMessage::backupFile);
-    if (!gConfig.serverintrofile().empty())
-        postSpecialFile(gConfig.serverintrofile(), converterMessage::introFile);
-}
-
-void stopSpecialFileConverter()
-{
-    if (!specialFileConverterThread)
-        return;
-    specialFileConverterThread->postMessage(converterMessage(converterMessage::stop, uniString::utf8(), 0));
-    if (specialFileConverterThread->started())
-        specialFileConverterThread->join();
-    specialFileConverterThread.reset();
-}
-
-void postSpecialFile(const uniString::utf8 &path, int kind)
-{
-    if (specialFileConverterThread)
-        specialFileConverterThread->postMessage(converterMessage(converterMessage::convert, path, kind));
-}
-
-void createVUImagePusher()
-{
-    vuImagePusherOwner.create(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
-}
-
 void reloadVUImages()
 {
     // The pusher is not made anew: the decode thread may be using it.
     if (VUPush *pusher = vuImagePusher.load())
         pusher->reload(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
-}
-
-void deleteVUImagePusher()
-{
-    vuImagePusherOwner.reset();
 }
 
 void applyDJReplayGain()

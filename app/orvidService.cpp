@@ -2,6 +2,7 @@
 
 #include "config/controlMsgQueue.h"
 #include "app/mainHandlers.h"
+#include "app/mainRequests.h"
 #include "app/processServices.h"
 #include "app/runPlatform.h"
 #include "config/runState.h"
@@ -27,16 +28,15 @@
 #include "sources/playlistManager.h"
 #include "web/apiLogger.h"
 #include "web/apiServer.h"
-#include "web/vuMeter.h"
+#include "web/vuMeterStream.h"
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <exception>
 #include <stdexcept>
 #include <unistd.h>
-
-std::vector<Win32SyncObject *> mainEventArray;
 
 namespace {
 
@@ -60,6 +60,9 @@ struct runObjects {
     publishedObject<capture, capture *> capturer{captureController};
     std::unique_ptr<Tthread<replayGainCalculator>> replayGainThread;
     std::unique_ptr<Tthread<decode>> decodeThread;
+    // What the main loop is asked to do, and the servers that ask it.
+    mainRequests requests;
+    runServers servers{requests};
 };
 
 const char *const asterisks = "***************************************************************";
@@ -196,7 +199,7 @@ void createAndStart(runObjects &run)
     setProcessLiveRoutes(makeProcessLiveRoutes(djRing, relayRing, captureRing, dsp, *run.link));
     applyDJReplayGain();
     applyCaptureReplayGain();
-    createVUImagePusher();
+    run.servers.createVUImagePusher();
     playlist.setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
     playlist.registerPlaylists(gConfig.getPlaylists());
     run.djManager.get()->setDJs(gConfig.getDJs());
@@ -220,14 +223,14 @@ void createAndStart(runObjects &run)
     logInfo("[MAIN] Playlist decoder thread starting");
     run.decodeThread = std::make_unique<Tthread<decode>>(processDecodeServices(*run.link, stallManager));
     run.decodeThread->start();
-    startDJServers();
+    run.servers.startDJServers();
     std::list<endpointInfo> endpoints;
     gConfig.getEndpointList(endpoints);
-    startSpecialFileConverter(endpoints);
-    mainEventArray = mainServiceEvents();
-    startFlashPolicyServer();
-    startAdminServer();
-    mainEventArray.push_back(&controlQueue.messageEvent());
+    run.servers.startSpecialFileConverter(endpoints);
+    watchServiceEvents(run.requests);
+    run.servers.startFlashPolicyServer();
+    run.servers.startAdminServer();
+    run.requests.watch(mainRequest::controlMessage, controlQueue.messageEvent());
     if (gSourceAndEndpointManager.activeSource() == sourceKey::capture()) {
         metadataRecord live;
         live.name = "Live";
@@ -236,40 +239,48 @@ void createAndStart(runObjects &run)
     vuMeterStream::enable();
 }
 
+// Acts on one request; true when it asked for a restart. The switch has no
+// default, so a request added without a case here fails the build.
+bool serve(runObjects &run, mainRequest request)
+{
+    switch (request) {
+    case mainRequest::stop:
+        setStopFlag(true);
+        return false;
+    case mainRequest::nextSong:
+        nextSong();
+        return false;
+    case mainRequest::rotateLog:
+        rotateLog();
+        return false;
+    case mainRequest::reloadPlaylist:
+        reloadPlaylist();
+        return false;
+    case mainRequest::toggleShuffle:
+        toggleShuffle();
+        return false;
+    case mainRequest::adminRoutes:
+        return handleWebEvent(adminServer.load());
+    case mainRequest::controlMessage:
+        handleMsg(run.servers, run.controlQueue.get()->pop());
+        return false;
+    }
+    return false;
+}
+
 // Runs the main loop until the stop flag is set; true when a restart was
-// asked for. WaitForMultipleObjects answers the 1-based position in
-// mainEventArray of the object that was set, or 0 when the second passed
-// without one; what each position means depends on the platform's service
-// events, so the object itself is looked at.
+// asked for. Each pass serves at most one request, after the calendar's
+// look at the time (at least once a second).
 bool mainLoop(runObjects &run)
 {
-    const Win32SyncObject *const controlEvent = &run.controlQueue.get()->messageEvent();
     bool restart = false;
     while (!stopFlag()) {
-        const int r = WaitForMultipleObjects(static_cast<int>(mainEventArray.size()), mainEventArray.data(), false,
-                                             1000);
+        const std::optional<mainRequest> request = run.requests.next(1000);
         if (calendarMgr *calendar = processCalendarManager.load())
             calendar->timeSlice();
-        if (r < 1 || r > static_cast<int>(mainEventArray.size()))
-            continue;
-        const Win32SyncObject *const woken = mainEventArray[r - 1];
-        if (woken == &serviceStopEvent) {
+        if (request && serve(run, *request)) {
             setStopFlag(true);
-        } else if (woken == &nextSongEvent) {
-            nextSong();
-        } else if (woken == &rotateLogEvent) {
-            rotateLog();
-        } else if (woken == &reloadPlaylistEvent) {
-            reloadPlaylist();
-        } else if (woken == &toggleShuffleEvent) {
-            toggleShuffle();
-        } else if (r - 1 == adminEventSlot) {
-            if (handleWebEvent(adminServer.load())) {
-                setStopFlag(true);
-                restart = true;
-            }
-        } else if (woken == controlEvent) {
-            handleMsg(run.controlQueue.get()->pop());
+            restart = true;
         }
     }
     return restart;
@@ -294,10 +305,10 @@ void teardown(std::unique_ptr<runObjects> &run) noexcept
 {
     setStopFlag(true);
     SetEvent(&serviceStopEvent);
-    step([] { shutdownAdminServer(); });
-    step([] { stopSpecialFileConverter(); });
-    step([] { stopFlashPolicyServer(); });
-    step([] { stopDJServers(); });
+    step([&] { run->servers.stopAdminServer(); });
+    step([&] { run->servers.stopSpecialFileConverter(); });
+    step([&] { run->servers.stopFlashPolicyServer(); });
+    step([&] { run->servers.stopDJServers(); });
     step([&] {
         // A thread whose start failed was never started and is not joined.
         if (run->decodeThread && run->decodeThread->started())
@@ -314,11 +325,9 @@ void teardown(std::unique_ptr<runObjects> &run) noexcept
         if (run->replayGainThread && run->replayGainThread->started())
             run->replayGainThread->join();
     });
-    step([] { deleteVUImagePusher(); });
+    step([&] { run->servers.deleteVUImagePusher(); });
     step([] { gSourceAndEndpointManager.stop(); });
     step([] { clearProcessLiveRoutes(); });
-    // The wait list must not point at the control queue's event once it goes.
-    mainEventArray.clear();
     run.reset();
     step([] { vuMeterStream::stopAll(); });
     step([] { gConfig.resetAll(); });

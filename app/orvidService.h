@@ -5,8 +5,8 @@
 // slots, and orvid_service, whose run method performs one run of the
 // program.
 //
-// A run creates the managers and servers, then waits on the service events,
-// the admin server's request event and the control queue (mainEventArray),
+// A run creates the managers and servers, then waits for the requests of the
+// service events, the admin server and the control queue (mainRequests.h),
 // carries out what each asks for (see mainHandlers.h) and ends on the stop
 // event or the stop flag.
 
@@ -22,8 +22,8 @@
 
 class orvid_service {
 public:
-    // One run on the main thread: prepares the per-run state, then waits on
-    // mainEventArray until the stop flag is set. 0 for a normal end,
+    // One run on the main thread: prepares the per-run state, then serves the
+    // main loop's requests until the stop flag is set. 0 for a normal end,
     // restartRequested when the admin API asked for a restart, -2 when a
     // standard exception ended the run (its text logged as an error), -1 for
     // any other exception ("[MAIN] Unknown exception caught").
@@ -32,11 +32,6 @@ public:
     // The result of a run that asked to be run again.
     static constexpr int restartRequested = 45;
 };
-
-// The waitable objects of the main loop, in priority order; the position
-// (from 1) is what WaitForMultipleObjects returns for each. Filled by each
-// run, emptied at its end.
-extern std::vector<Win32SyncObject *> mainEventArray;
 
 // The application's entry (installed by main with setApplicationService):
 // builds the service object, runs it with the arguments and destroys it.

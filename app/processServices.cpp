@@ -12,7 +12,8 @@
 #include "config/runState.h"
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
-#include "web/vuMeter.h"
+#include "web/vuMeterStream.h"
+#include "web/vuPush.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "app/runPlatform.h"
 
+#include "app/mainRequests.h"
 #include "foundation/serviceMain.h"
 
 std::string platformBannerName()
@@ -25,7 +26,11 @@ std::string writableChosenLogFile(const std::string &chosen)
     return chosen;
 }
 
-std::vector<Win32SyncObject *> mainServiceEvents()
+void watchServiceEvents(mainRequests &requests)
 {
-    return {&serviceStopEvent, &nextSongEvent, &rotateLogEvent, &reloadPlaylistEvent, &toggleShuffleEvent};
+    requests.watch(mainRequest::stop, serviceStopEvent);
+    requests.watch(mainRequest::nextSong, nextSongEvent);
+    requests.watch(mainRequest::rotateLog, rotateLogEvent);
+    requests.watch(mainRequest::reloadPlaylist, reloadPlaylistEvent);
+    requests.watch(mainRequest::toggleShuffle, toggleShuffleEvent);
 }

@@ -4,10 +4,9 @@
 // the socket library's start-up, and the service events the main loop
 // waits on.
 
-#include "foundation/syncObjects.h"
-
 #include <string>
-#include <vector>
+
+class mainRequests;
 
 // The platform's name in the banner line "[MAIN] <name> v<version> ...".
 std::string platformBannerName();
@@ -53,8 +52,8 @@ public:
 // otherwise `chosen` itself.
 std::string writableChosenLogFile(const std::string &chosen);
 
-// The process's service events the main loop waits on, in priority order
-// (the stop event first): on POSIX the stop event and the four events of
-// the service signals; on Windows, where the other actions are admin routes,
-// the stop event only.
-std::vector<Win32SyncObject *> mainServiceEvents();
+// Makes the process's service events the sources of their main-loop
+// requests: on POSIX the stop event and the four events of the service
+// signals; on Windows, where the other actions are admin routes, the stop
+// event only.
+void watchServiceEvents(mainRequests &requests);

@@ -67,54 +67,7 @@ const char *mimeTypeFor(const std::string &type) {
     return it == mimes.end() ? nullptr : it->second;
 }
 
-std::string fileTypeName(int type) {
-    if (type == baseBroadcaster::introFile)
-        return "intro";
-    if (type == baseBroadcaster::backupFile)
-        return "backup";
-    throw std::runtime_error("Unknown special file type " + std::to_string(type));
-}
-
 } // namespace
-
-// ---- special-file entries ----
-
-zarn2Broadcaster::specialFile::specialFile(FILE *file, std::string name, int type, std::string logPrefix)
-    : m_file(file), m_name(std::move(name)), m_type(type), m_logPrefix(std::move(logPrefix)) {}
-
-zarn2Broadcaster::specialFile::specialFile(specialFile &&other) noexcept
-    : m_file(other.m_file), m_name(std::move(other.m_name)), m_type(other.m_type),
-      m_logPrefix(std::move(other.m_logPrefix)) {
-    other.m_file = nullptr;
-    other.m_name.clear();
-}
-
-zarn2Broadcaster::specialFile &zarn2Broadcaster::specialFile::operator=(specialFile &&other) noexcept {
-    if (this != &other) {
-        release();
-        m_file = other.m_file;
-        m_name = std::move(other.m_name);
-        m_type = other.m_type;
-        m_logPrefix = std::move(other.m_logPrefix);
-        other.m_file = nullptr;
-        other.m_name.clear();
-    }
-    return *this;
-}
-
-zarn2Broadcaster::specialFile::~specialFile() { release(); }
-
-void zarn2Broadcaster::specialFile::release() {
-    if (m_file != nullptr)
-        std::fclose(m_file);
-    m_file = nullptr;
-    if (!m_name.empty()) {
-        if (gConfig.zarndebug())
-            logDebug(m_logPrefix + "Deleting temp file " + cleanLogText(m_name));
-        removeFile(uniString::utf8(m_name));
-        m_name.clear();
-    }
-}
 
 // ---- construction ----
 
@@ -136,15 +89,13 @@ zarn2Broadcaster::zarn2Broadcaster(const uniString::utf8 &host, int32_t port, in
       m_ring(ring),
       m_sendBuffer(sendBufferSize),
       m_reader(new zarnoph::frameReader()),
-      m_queue(m_prefix) {
+      m_queue(m_prefix),
+      m_files(m_prefix) {
     setStatus("Disconnected");
 }
 
 zarn2Broadcaster::~zarn2Broadcaster() {
     closeSocket();
-    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-    m_fileQueue.clear();
-    m_serverFiles.clear();
 }
 
 std::string zarn2Broadcaster::protocolName() const { return "Ranzel 2.0/2.1"; }
@@ -546,8 +497,7 @@ int64_t zarn2Broadcaster::msUntilTitleDue() const {
 }
 
 bool zarn2Broadcaster::filesPending() const {
-    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-    return m_fileSent >= 0 || !m_fileQueue.empty();
+    return m_files.pending();
 }
 
 void zarn2Broadcaster::poke() {
@@ -692,20 +642,14 @@ void zarn2Broadcaster::relaySpecialFile(FILE *file, const uniString::utf8 &name,
         logWarning(m_prefix + "relaySpecialFile() got null file handle or empty name");
         return;
     }
-    {
-        scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-        m_fileQueue.emplace_back(file, name.toStdString(), type, m_prefix);
-    }
+    m_files.add(file, name.toStdString(), type);
     poke();
 }
 
 void zarn2Broadcaster::clearSpecialFile(int type) {
     if (!m_is21)
         throw std::runtime_error("Zarnoph 2.0 does not support special file relays");
-    {
-        scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-        m_fileQueue.emplace_back(nullptr, std::string(), type, m_prefix);
-    }
+    m_files.addClear(type);
     poke();
 }
 
@@ -714,75 +658,48 @@ bool zarn2Broadcaster::specialFileCheck() {
     m_fileToggle = !m_fileToggle;
     if (!acts)
         return false;
-    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
     try {
-        return specialFileStep();
+        return specialFileStep(m_files.next(static_cast<std::size_t>(m_maxPayload)));
     } catch (const std::exception &e) {
-        dropFrontFile();
         logError(std::string("[ZARN2] ") + "specialFileCheck" + " " + e.what());
     } catch (...) {
-        dropFrontFile();
         logError(std::string("[ZARN2] ") + "specialFileCheck" + " unknown exception");
     }
     return false;
 }
 
-// The special-file step proper; the caller holds m_fileLock.
-bool zarn2Broadcaster::specialFileStep() {
-    if (m_fileSent < 0) {
-        if (m_fileQueue.empty())
-            return false;
-        specialFile &front = m_fileQueue.front();
-        const std::string kind = fileTypeName(front.type());
-        if (front.file() == nullptr) {
-            request(state::fileTransferReply, zarnoph::specialFileAnnounce, kind + ":0", "");
-            logInfo(m_prefix + "Clearing " + kind + " file from server.");
-            recordFrontFile();
-            return true;
+// Turns the upload queue's step into frames; true when something was queued
+// for sending.
+bool zarn2Broadcaster::specialFileStep(const zarnophUploadQueue::step &next) {
+    using kind = zarnophUploadQueue::step::kind;
+    if (next.what == kind::none)
+        return false;
+    const std::string type = zarnophUploadQueue::typeName(next.type);
+    switch (next.what) {
+    case kind::none:
+        return false;
+    case kind::clear:
+        request(state::fileTransferReply, zarnoph::specialFileAnnounce, type + ":0", "");
+        logInfo(m_prefix + "Clearing " + type + " file from server.");
+        return true;
+    case kind::announce:
+        request(state::fileTransferReply, zarnoph::specialFileAnnounce, type + ":" + std::to_string(next.length),
+                "");
+        logInfo(m_prefix + "Transfering " + type + " file to server. Length=" + std::to_string(next.length));
+        return true;
+    case kind::chunk:
+        m_sendBuffer.clear();
+        zarnoph::writeFrame(m_sendBuffer, zarnoph::specialFileData, next.data.data(), next.data.size());
+        push(state::writeBuffer);
+        m_writeDeadline = 0;
+        if (next.last) {
+            std::string name = type;
+            name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+            logInfo(m_prefix + name + " successfully transferred to server");
         }
-        const std::string &name = front.name();
-        FILE *f = front.file();
-        if (std::fflush(f) != 0)
-            throw std::runtime_error("Attempt to flush file " + name + " caused and error " + std::to_string(errno));
-        if (std::fseek(f, 0, SEEK_END) != 0)
-            throw std::runtime_error("Attempt to seek file " + name + " to the end caused an error " +
-                                     std::to_string(errno));
-        const long length = std::ftell(f);
-        if (length < 0)
-            throw std::runtime_error("Attempt to get file length for file " + name + " failed with error " +
-                                     std::to_string(errno));
-        if (length == 0)
-            throw std::runtime_error("Length of file " + name + " is zero");
-        if (std::fseek(f, 0, SEEK_SET) != 0)
-            throw std::runtime_error("Attempt to seek file " + name + " to the beginning caused an error " +
-                                     std::to_string(errno));
-        request(state::fileTransferReply, zarnoph::specialFileAnnounce, kind + ":" + std::to_string(length), "");
-        m_fileLength = length;
-        m_fileSent = 0;
-        logInfo(m_prefix + "Transfering " + kind + " file to server. Length=" + std::to_string(length));
         return true;
     }
-    if (m_fileQueue.empty())
-        throw std::runtime_error(std::string("specialFileCheck") +
-                                 " Fatal internal error, somehow the special file queue got cleared mid-file");
-    specialFile &front = m_fileQueue.front();
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<int64_t>(m_fileLength - m_fileSent, static_cast<int64_t>(m_maxPayload)));
-    std::string chunk(n, '\0');
-    if (std::fread(&chunk[0], 1, n, front.file()) != n)
-        throw std::runtime_error("I/O error reading from file " + front.name());
-    m_sendBuffer.clear();
-    zarnoph::writeFrame(m_sendBuffer, zarnoph::specialFileData, chunk.data(), n);
-    push(state::writeBuffer);
-    m_writeDeadline = 0;
-    m_fileSent += static_cast<int64_t>(n);
-    if (m_fileSent >= m_fileLength) {
-        std::string kind = fileTypeName(front.type());
-        kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
-        logInfo(m_prefix + kind + " successfully transferred to server");
-        recordFrontFile();
-    }
-    return true;
+    return false;
 }
 
 void zarn2Broadcaster::fileTransferReply() {
@@ -793,25 +710,7 @@ void zarn2Broadcaster::fileTransferReply() {
     // already been recorded: the entry now at the front is another one and
     // stays.
     logError(std::string("[ZARN2] ") + v.failure);
-    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-    if (m_fileSent == 0)
-        dropFrontFile();
-}
-
-void zarn2Broadcaster::recordFrontFile() {
-    specialFile &front = m_fileQueue.front();
-    const int type = front.type();
-    m_serverFiles.erase(type);  // releases the older file of this type
-    m_serverFiles.emplace(type, std::move(front));
-    m_fileQueue.pop_front();
-    m_fileSent = m_fileLength = -1;
-}
-
-void zarn2Broadcaster::dropFrontFile() {
-    if (!m_fileQueue.empty())
-        m_fileQueue.pop_front();
-    // No file is on its way any more, even when the queue was found empty.
-    m_fileSent = m_fileLength = -1;
+    m_files.refused();
 }
 
 void zarn2Broadcaster::requeueAfterDisconnect() {
@@ -820,9 +719,5 @@ void zarn2Broadcaster::requeueAfterDisconnect() {
     // with the audio of the song the server had the title of.
     m_titleOwed = m_titleSent;
     // Files the server had go again from their first byte, intro first.
-    scopedLock<ZEV_namespace::mutex> sl(m_fileLock);
-    for (auto &entry : m_serverFiles)
-        m_fileQueue.push_front(std::move(entry.second));
-    m_serverFiles.clear();
-    m_fileSent = m_fileLength = -1;
+    m_files.requeueAll();
 }

@@ -45,6 +45,7 @@
 #include "broadcast/sendPacer.h"
 #include "broadcast/zarnophFrame.h"
 #include "broadcast/zarnophReplies.h"
+#include "broadcast/zarnophUploadQueue.h"
 #include "foundation/buffer.h"
 #include "foundation/socketOps.h"
 #include "foundation/syncObjects.h"
@@ -140,31 +141,6 @@ private:
         fileTransferReply,
     };
 
-    // One intro or backup file: owns its open handle and its temporary file
-    // (a clear request has neither). Move-only; the destructor closes the
-    // handle and deletes the file.
-    class specialFile {
-    public:
-        specialFile(FILE *file, std::string name, int type, std::string logPrefix);
-        specialFile(specialFile &&other) noexcept;
-        specialFile &operator=(specialFile &&other) noexcept;
-        ~specialFile();
-        specialFile(const specialFile &) = delete;
-        specialFile &operator=(const specialFile &) = delete;
-
-        FILE *file() const { return m_file; }
-        const std::string &name() const { return m_name; }
-        int type() const { return m_type; }
-
-    private:
-        void release();
-
-        FILE *m_file = nullptr;
-        std::string m_name;
-        int m_type = 0;
-        std::string m_logPrefix;
-    };
-
     void run(state s);
     void push(state s) { m_stack.push_back(s); }
     void disconnect(const std::string &reason);
@@ -200,10 +176,8 @@ private:
     bool sendRecord(const metadataRecord &record);
     void sendMetadataFragments(uint16_t type, const std::string &text);
     bool specialFileCheck();
-    bool specialFileStep();
+    bool specialFileStep(const zarnophUploadQueue::step &next);
     void fileTransferReply();
-    void recordFrontFile();  // caller holds m_fileLock
-    void dropFrontFile();    // caller holds m_fileLock
     void requeueAfterDisconnect();
 
     const bool m_is21;
@@ -240,11 +214,9 @@ private:
     bool m_titleSent = false;
     bool m_titleOwed = false;
 
-    mutable ZEV_namespace::mutex m_fileLock;  // guards the five fields below
-    std::deque<specialFile> m_fileQueue;
-    std::map<int, specialFile> m_serverFiles;
-    int64_t m_fileSent = -1;
-    int64_t m_fileLength = -1;
+    zarnophUploadQueue m_files;
+    // The broadcaster thread's own: a stream pass looks at the files every
+    // other time.
     bool m_fileToggle = true;
 
     // Set by poke(), which then notifies the ring's signal that an idle pass

@@ -19,25 +19,6 @@
 
 namespace {
 
-int clampToInt(long long value)
-{
-    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
-}
-
-// The three fields of "a<sep>b<sep>c" with empty fields dropped; false when
-// not exactly three remain.
-bool threeFields(const std::string &text, char separator, int (&out)[3])
-{
-    const std::vector<std::string> fields = tokenize(text, separator);
-    if (fields.size() != 3) {
-        return false;
-    }
-    for (int i = 0; i < 3; ++i) {
-        out[i] = calendarNumber(fields[i]);
-    }
-    return true;
-}
-
 // 0 for "0", 1 for "1", 2 (inherit) for any other text.
 int32_t triState(const std::string &text)
 {
@@ -47,13 +28,6 @@ int32_t triState(const std::string &text)
 const char *triStateText(int32_t value)
 {
     return value == 1 ? "1" : value == 0 ? "0" : "inherit";
-}
-
-std::string twoDigits(long long value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld", value);
-    return text;
 }
 
 std::tm clearedTm()
@@ -93,75 +67,15 @@ int64_t secondsOf(const std::tm &t)
     return static_cast<int64_t>(t.tm_hour) * 3600 + static_cast<int64_t>(t.tm_min) * 60 + t.tm_sec;
 }
 
-// The three fields of "a<sep>b<sep>c", each 1 to 9 digits; false for any
-// other text.
-bool threeDigitFields(const std::string &text, char separator, int64_t (&out)[3])
-{
-    std::size_t at = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            if (at >= text.size() || text[at] != separator) {
-                return false;
-            }
-            ++at;
-        }
-        const std::size_t start = at;
-        int64_t value = 0;
-        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-            value = value * 10 + (text[at] - '0');
-            if (at - start >= 9) {
-                return false;
-            }
-        }
-        if (at == start) {
-            return false;
-        }
-        out[i] = value;
-    }
-    return at == text.size();
-}
-
-bool leapYear(int64_t year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-void checkDate(const std::string &text, const char *what)
-{
-    int64_t v[3];
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (text.empty()) {
-        return;
-    }
-    if (!threeDigitFields(text, '/', v) || v[0] < 1900 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 ||
-        v[2] > days[v[1] - 1] + (v[1] == 2 && leapYear(v[0]) ? 1 : 0)) {
-        throw std::runtime_error(std::string("Invalid ") + what + " " + text);
-    }
-}
-
-// The seconds of an "h:m:s" text (-1 when empty); hours up to maxHours.
-int64_t checkedSeconds(const std::string &text, const char *what, int64_t maxHours)
-{
-    int64_t v[3];
-    if (text.empty()) {
-        return -1;
-    }
-    if (!threeDigitFields(text, ':', v) || v[0] > maxHours || v[1] > 59 || v[2] > 59 ||
-        v[0] * 3600 + v[1] * 60 + v[2] > INT_MAX) {
-        throw std::runtime_error(std::string("Invalid ") + what + " " + text);
-    }
-    return v[0] * 3600 + v[1] * 60 + v[2];
-}
-
 } // namespace
 
 void checkEventTimes(const calendarTimes &times)
 {
-    checkDate(times.startDate, "start date");
-    checkDate(times.endDate, "end date");
-    const int64_t startTime = checkedSeconds(times.startTime, "start time", 23);
-    checkedSeconds(times.duration, "duration", INT_MAX);
-    checkedSeconds(times.timeOffset, "time offset", 23);
+    checkDateText(times.startDate, "start date");
+    checkDateText(times.endDate, "end date");
+    const int64_t startTime = checkedTimeText(times.startTime, "start time", 23);
+    checkedTimeText(times.duration, "duration", INT_MAX);
+    checkedTimeText(times.timeOffset, "time offset", 23);
     int32_t repeat = 0;
     if (!times.repeat.empty()) {
         if (times.repeat.size() > 3 || !std::all_of(times.repeat.begin(), times.repeat.end(),
@@ -173,80 +87,6 @@ void checkEventTimes(const calendarTimes &times)
     if ((repeat & calendarEntry::timePeriodic) != 0 && startTime <= 0) {
         throw std::runtime_error("A time periodic event needs a start time of at least 00:00:01 as its period");
     }
-}
-
-int32_t calendarNumber(const std::string &text)
-{
-    return clampToInt(std::strtoll(text.c_str(), nullptr, 10));
-}
-
-bool parseTimeOfDay(const std::string &text, std::tm &out)
-{
-    int v[3];
-    if (!threeFields(text, ':', v)) {
-        return false;
-    }
-    out.tm_hour = v[0];
-    out.tm_min = v[1];
-    out.tm_sec = v[2];
-    return true;
-}
-
-bool parseDate(const std::string &text, std::tm &out)
-{
-    out = clearedTm();
-    int v[3];
-    if (!threeFields(text, '/', v)) {
-        return false;
-    }
-    out.tm_year = clampToInt(static_cast<long long>(v[0]) - 1900);
-    out.tm_mon = clampToInt(static_cast<long long>(v[1]) - 1);
-    out.tm_mday = v[2];
-    out.tm_isdst = -1;
-    return true;
-}
-
-std::string timeOfDayText(const std::tm &t)
-{
-    return twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec);
-}
-
-std::string secondsToHMS(int64_t seconds)
-{
-    return twoDigits(seconds / 3600) + ":" + twoDigits(seconds % 3600 / 60) + ":" + twoDigits(seconds % 60);
-}
-
-std::string dateText(const std::tm &t)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld/%02d/%02d", static_cast<long long>(t.tm_year) + 1900,
-                  t.tm_mon + 1, t.tm_mday);
-    return text;
-}
-
-std::string tmDebugText(const std::tm &t)
-{
-    return "year:" + std::to_string(t.tm_year) + ",mon:" + std::to_string(t.tm_mon) +
-           ",mday:" + std::to_string(t.tm_mday) + ",hour:" + std::to_string(t.tm_hour) +
-           ",min:" + std::to_string(t.tm_min) + ",sec:" + std::to_string(t.tm_sec) +
-           ",isdst:" + std::to_string(t.tm_isdst) + ",wday:" + std::to_string(t.tm_wday) +
-           ",yday:" + std::to_string(t.tm_yday);
-}
-
-bool dateAfter(const std::tm &a, const std::tm &b)
-{
-    if (a.tm_year != b.tm_year) {
-        return a.tm_year > b.tm_year;
-    }
-    if (a.tm_mon != b.tm_mon) {
-        return a.tm_mon > b.tm_mon;
-    }
-    return a.tm_mday > b.tm_mday;
-}
-
-bool sameDate(const std::tm &a, const std::tm &b)
-{
-    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
 }
 
 std::string calendarXMLText(const std::string &text)
@@ -268,28 +108,33 @@ std::string calendarXMLText(const std::string &text)
 // ------------------------------------------------------------ the base
 
 calendarEntry::calendarEntry(int32_t id, const calendarTimes &times)
-    : m_startDate(clearedTm()), m_endDate(clearedTm()), m_duration(0), m_timeOffset(clearedTm()),
-      m_repeat(0), m_id(id), m_lastRun(clearedTm())
+    : m_startDate(clearedTm()), m_period(clearedTm()), m_endDate(clearedTm()), m_duration(0),
+      m_timeOffset(clearedTm()), m_repeat(calendarNumber(times.repeat)), m_id(id), m_lastRun(clearedTm())
 {
     m_hasTimeOffset = parseTimeOfDay(times.timeOffset, m_timeOffset);
     m_hasStartDate = parseDate(times.startDate, m_startDate);
     m_hasEndDate = parseDate(times.endDate, m_endDate);
-    parseTimeOfDay(times.startTime, m_startDate);
+    parseTimeOfDay(times.startTime, timePeriodicEvent() ? m_period : m_startDate);
     std::tm length = clearedTm();
     m_hasDuration = parseTimeOfDay(times.duration, length);
     if (m_hasDuration) {
         const int64_t seconds = secondsOf(length);
         m_duration = seconds > INT32_MAX ? INT32_MAX : seconds < INT32_MIN ? INT32_MIN : static_cast<int32_t>(seconds);
     }
-    m_repeat = calendarNumber(times.repeat);
-    if (m_repeat & timePeriodic) {
+    if (timePeriodicEvent()) {
         m_lastRun = localTime(static_cast<std::time_t>(wallSeconds()));
     }
 }
 
 std::string calendarEntry::toString() const
 {
-    return " m_id=" + std::to_string(m_id) + " m_startDate=" + tmDebugText(m_startDate) +
+    // The start date with the time of day the event was given, as the file
+    // gives them.
+    std::tm start = m_startDate;
+    start.tm_hour = givenTimeOfDay().tm_hour;
+    start.tm_min = givenTimeOfDay().tm_min;
+    start.tm_sec = givenTimeOfDay().tm_sec;
+    return " m_id=" + std::to_string(m_id) + " m_startDate=" + tmDebugText(start) +
            " m_endDate=" + tmDebugText(m_endDate) + " m_duration=" + std::to_string(m_duration) +
            " m_timeOffset=" + tmDebugText(m_timeOffset) + " m_hasStartDate=" + (m_hasStartDate ? "1" : "0") +
            " m_hasEndDate=" + (m_hasEndDate ? "1" : "0") + " m_hasDuration=" + (m_hasDuration ? "1" : "0") +
@@ -303,7 +148,7 @@ std::string calendarEntry::eventXML(const char *type, const std::string &kindLin
         out += std::string("<active>") + (m_active ? "1" : "0") + "</active>\n";
         out += "<id>" + std::to_string(m_id) + "</id>\n";
     }
-    out += "<calendar starttime=\"" + timeOfDayText(m_startDate) + "\"";
+    out += "<calendar starttime=\"" + timeOfDayText(givenTimeOfDay()) + "\"";
     if (m_hasStartDate) {
         out += " startdate=\"" + dateText(m_startDate) + "\"";
     }
@@ -351,7 +196,7 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
     try {
         // Without a positive period no next slot can be found once the event
         // has run: such an event is retired before it runs at all.
-        if ((m_repeat & timePeriodic) && secondsOf(m_startDate) <= 0) {
+        if (timePeriodicEvent() && secondsOf(m_period) <= 0) {
             throw std::runtime_error("Time periodic event without a period. id=" + std::to_string(m_id));
         }
         bool result = true;
@@ -404,7 +249,7 @@ bool calendarEntry::checkActivation(const std::tm &now, std::time_t nowTime, boo
     }
     debug(" end date range is ok");
 
-    if (m_repeat & timePeriodic) {
+    if (timePeriodicEvent()) {
         return checkTimePeriodic(now, nowTime);
     }
     if (m_repeat != 0) {
@@ -479,7 +324,7 @@ bool calendarEntry::checkTimePeriodic(const std::tm &now, std::time_t nowTime)
     // The first slot of today's sequence after the last run, computed in one
     // step, so that a clock set back never walks the sequence slot by slot.
     if (next <= last) {
-        const std::time_t period = static_cast<std::time_t>(secondsOf(m_startDate));
+        const std::time_t period = static_cast<std::time_t>(secondsOf(m_period));
         next += ((last - next) / period + 1) * period;
     }
     if (nowTime < next) {

@@ -17,45 +17,10 @@
 #include <string>
 
 #include "foundation/uniString.h"
-
-// ------------------------------------------------------------ time texts
-
-// Reads "h:m:s" into the hours, minutes and seconds of out (the other fields
-// stay): the text is split at every ":", empty fields are dropped, and
-// exactly three must remain, each read like atoi (clamped to int). False,
-// with out unchanged, otherwise. "10::30:00" reads as 10:30:00; "10:30" is
-// refused. Values may be out of range (hour 25); mktime normalises them.
-bool parseTimeOfDay(const std::string &text, std::tm &out);
-
-// Clears out, then reads "y/m/d" as parseTimeOfDay reads its fields: year
-// minus 1900, month minus 1, day, daylight-saving flag -1. False when the
-// text does not give three fields (out stays cleared).
-bool parseDate(const std::string &text, std::tm &out);
-
-// An integer read like atoi (leading white space, a sign, the digits up to
-// the first other character, 0 when there are none), clamped to the 32-bit
-// range instead of overflowing.
-int32_t calendarNumber(const std::string &text);
-
-// "hh:mm:ss" of a record's time of day, each zero-filled to two digits.
-std::string timeOfDayText(const std::tm &t);
-// Seconds as "h:mm:ss" with at least two hour digits: 360000 gives "100:00:00".
-std::string secondsToHMS(int64_t seconds);
-// "yyyy/mm/dd" of a record's date.
-std::string dateText(const std::tm &t);
-// The raw fields of a record:
-// "year:111,mon:0,mday:5,hour:10,min:0,sec:0,isdst:-1,wday:0,yday:0".
-std::string tmDebugText(const std::tm &t);
-
-// Whether a's date (year, month, day of month) is later than b's; whether
-// both dates are equal. Times of day play no part.
-bool dateAfter(const std::tm &a, const std::tm &b);
-bool sameDate(const std::tm &a, const std::tm &b);
+#include "sources/calendarTimeText.h"
 
 // The text escaped for the calendar file: &, <, > and " become entities.
 std::string calendarXMLText(const std::string &text);
-
-// ------------------------------------------------------------ events
 
 // The time texts of an event, as the calendar file or the admin interface
 // gives them: "y/m/d" dates, "h:m:s" times of day and duration, and the
@@ -86,7 +51,8 @@ public:
 
     // The texts as the calendar manager passes them (its defaults applied).
     // A text that does not parse leaves its flag false; a start time that
-    // does not parse leaves 00:00:00. A time-periodic event takes the local
+    // does not parse leaves 00:00:00. A time-periodic event's start time is
+    // its period. A time-periodic event takes the local
     // time of its construction as its last run.
     calendarEntry(int32_t id, const calendarTimes &times);
     virtual ~calendarEntry() = default;
@@ -136,7 +102,13 @@ private:
                      bool &result);
     void debug(const char *text) const;
 
-    std::tm m_startDate;   // the date, and the time of day (the period for a time-periodic event)
+    bool timePeriodicEvent() const { return (m_repeat & timePeriodic) != 0; }
+    // The time of day the event was given: its start time, or the period of
+    // a time-periodic event.
+    const std::tm &givenTimeOfDay() const { return timePeriodicEvent() ? m_period : m_startDate; }
+
+    std::tm m_startDate;   // the date, and the start time of day (00:00:00 for a time-periodic event)
+    std::tm m_period;      // a time-periodic event's period as hours, minutes and seconds
     std::tm m_endDate;
     int32_t m_duration;    // seconds, capped to the 32-bit range; 0 without one
     std::tm m_timeOffset;  // the phase of a time-periodic event's slots from midnight

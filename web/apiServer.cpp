@@ -6,7 +6,8 @@
 #include "sources/flashPolicyServer.h"
 
 #include "web/apiRequest.h"
-#include "web/vuMeter.h"
+#include "web/vuMeterStream.h"
+#include "web/vuPush.h"
 
 #include <stdexcept>
 #include <utility>

@@ -2,6 +2,7 @@
 
 #include "app/runPlatform.h"
 
+#include "app/mainRequests.h"
 #include "config/optionList.h"
 #include "foundation/fileUtils.h"
 #include "foundation/serviceMain.h"
@@ -44,7 +45,7 @@ std::string writableChosenLogFile(const std::string &chosen)
     return expandEnvironmentText(ORVID_DEFAULT_LOGFILE);
 }
 
-std::vector<Win32SyncObject *> mainServiceEvents()
+void watchServiceEvents(mainRequests &requests)
 {
-    return {&serviceStopEvent};
+    requests.watch(mainRequest::stop, serviceStopEvent);
 }

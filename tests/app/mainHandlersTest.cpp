@@ -1,7 +1,10 @@
 // The main-thread handlers outside a run: the DJ kick's duration, the ban it
-// gives the DJ on air, and the admin server's slot in the wait list.
+// gives the DJ on air, the admin server as the source of its main-loop
+// request, and the order of the main loop's requests.
 
 #include "app/mainHandlers.h"
+#include "app/mainRequests.h"
+#include "app/runServers.h"
 #include "app/orvidService.h"
 #include "appTestSupport.h"
 #include "foundation/clock.h"
@@ -9,6 +12,9 @@
 #include "support/logCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
 
 TEST(mainHandlers, durationTextsCountMissingPartsAsZero)
 {
@@ -59,16 +65,22 @@ TEST(mainHandlers, kickBansTheDJOnAirForTheRequestedTime)
     processDJManager = nullptr;
 }
 
-TEST(mainHandlers, anAdminServerThatCannotMoveStaysOnItsPortOrLeavesANeverSetEvent)
+TEST(mainHandlers, anAdminServerThatCannotMoveStaysOnItsPortOrLeavesTheLoopWithoutASource)
 {
     testsupport::TempDir dir;
     apptest::loadConfig(dir, apptest::baseConfig(dir));
     testsupport::LogCapture log;
-    event stop(true);
-    mainEventArray = {&stop};
-    startAdminServer();
-    ASSERT_EQ(adminEventSlot, 1);
-    ASSERT_EQ(mainEventArray.size(), 2u);
+    mainRequests requests;
+    runServers servers(requests);
+    // True when the running admin server's event wakes the loop with its
+    // request.
+    const auto serverWakesTheLoop = [&] {
+        SetEvent(&adminServer.load()->requestEvent());
+        return requests.next(0) == mainRequest::adminRoutes;
+    };
+    servers.startAdminServer();
+    ASSERT_NE(adminServer.load(), nullptr);
+    EXPECT_TRUE(serverWakesTheLoop());
     const int32_t oldPort = adminServer.load()->port();
 
     // The new port is taken: the server comes back on its old port and the
@@ -76,7 +88,7 @@ TEST(mainHandlers, anAdminServerThatCannotMoveStaysOnItsPortOrLeavesANeverSetEve
     apiServer blocker(0);
     const std::string taken = std::to_string(blocker.port());
     gConfig.findOption("adminport")->assign(0, taken);
-    handleMsg(controlMsg::adminRestartMsg());
+    handleMsg(servers, controlMsg::adminRestartMsg());
     log.flush();
     EXPECT_TRUE(log.contains("E\tmsg:[MAIN] Admin server could not move to port " + taken + ", staying on port " +
                              std::to_string(oldPort) + ": API server startup error. Could not bind to 127.0.0.1:" +
@@ -84,26 +96,61 @@ TEST(mainHandlers, anAdminServerThatCannotMoveStaysOnItsPortOrLeavesANeverSetEve
     ASSERT_NE(adminServer.load(), nullptr);
     EXPECT_EQ(adminServer.load()->port(), oldPort);
     EXPECT_EQ(gConfig.adminport(), 0);
-    EXPECT_EQ(mainEventArray[1], &adminServer.load()->requestEvent());
+    EXPECT_TRUE(serverWakesTheLoop());
 
-    // With no server to fall back to, the wait list must not keep the event
+    // With no server to fall back to, the loop must not look at the event
     // of the server that is gone.
-    stopAdminServer();
+    servers.stopAdminServer();
     gConfig.findOption("adminport")->assign(0, taken);
-    handleMsg(controlMsg::adminRestartMsg());
+    handleMsg(servers, controlMsg::adminRestartMsg());
     log.flush();
     EXPECT_TRUE(log.contains("E\tmsg:API server startup error. Could not bind to 127.0.0.1:" + taken));
     EXPECT_EQ(adminServer.load(), nullptr);
-    ASSERT_EQ(mainEventArray.size(), 2u);
-    EXPECT_EQ(WaitForSingleObject(mainEventArray[1], 0), 0);
+    EXPECT_EQ(requests.next(0), std::nullopt);
 
-    // A later restart that succeeds takes the same slot.
+    // A later restart that succeeds is the request's source again.
     gConfig.findOption("adminport")->assign(0, "0");
-    handleMsg(controlMsg::adminRestartMsg());
+    handleMsg(servers, controlMsg::adminRestartMsg());
     ASSERT_NE(adminServer.load(), nullptr);
-    EXPECT_EQ(mainEventArray[1], &adminServer.load()->requestEvent());
-    shutdownAdminServer();
-    EXPECT_EQ(adminEventSlot, noAdminEventSlot);
-    mainEventArray.clear();
+    EXPECT_TRUE(serverWakesTheLoop());
+    servers.stopAdminServer();
+    EXPECT_EQ(adminServer.load(), nullptr);
     gConfig.resetAll();
+}
+
+TEST(mainRequests, theFirstWaitingRequestInOrderIsServedAndTheSourcesBehindItKeepTheirSignal)
+{
+    event stop(true);
+    event next(false);
+    event shuffle(false);
+    // After the sources, which it stops watching when it goes.
+    mainRequests requests;
+    requests.watch(mainRequest::stop, stop);
+    requests.watch(mainRequest::nextSong, next);
+    requests.watch(mainRequest::toggleShuffle, shuffle);
+    EXPECT_EQ(requests.next(0), std::nullopt);
+
+    // Posted requests count once and come in their order, after the sources
+    // set before them in that order.
+    requests.post(mainRequest::controlMessage);
+    requests.post(mainRequest::rotateLog);
+    requests.post(mainRequest::rotateLog);
+    SetEvent(&shuffle);
+    SetEvent(&next);
+    EXPECT_EQ(requests.next(0), mainRequest::nextSong);
+    EXPECT_EQ(requests.next(0), mainRequest::rotateLog);
+    // The automatic-reset source behind a waiting request was not used up.
+    EXPECT_EQ(WaitForSingleObject(&shuffle, 0), 1);
+    SetEvent(&shuffle);
+    EXPECT_EQ(requests.next(0), mainRequest::toggleShuffle);
+    EXPECT_EQ(requests.next(0), mainRequest::controlMessage);
+    EXPECT_EQ(requests.next(0), std::nullopt);
+
+    // A source set from another thread wakes a waiting loop; a forgotten
+    // source does not.
+    std::thread setter([&] { SetEvent(&stop); });
+    EXPECT_EQ(requests.next(60000), mainRequest::stop);
+    setter.join();
+    requests.forget(mainRequest::stop);
+    EXPECT_EQ(requests.next(0), std::nullopt);
 }

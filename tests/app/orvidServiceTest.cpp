@@ -92,8 +92,6 @@ TEST_F(orvidServiceTest, theStopEventComesFirstOfAllSetEvents)
     // Not consumed: a later run would still see them.
     EXPECT_EQ(WaitForSingleObject(&nextSongEvent, 0), 1);
     EXPECT_TRUE(stopFlag());
-    EXPECT_TRUE(mainEventArray.empty());
-    EXPECT_EQ(adminEventSlot, noAdminEventSlot);
     EXPECT_EQ(adminServer.load(), nullptr);
 }
 
@@ -280,7 +278,6 @@ TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
         EXPECT_TRUE(log.contains(c.error)) << c.options;
         EXPECT_FALSE(log.contains("Exiting threads")) << c.options;
         // The teardown ran whatever was created.
-        EXPECT_TRUE(mainEventArray.empty());
         EXPECT_EQ(adminServer.load(), nullptr);
         EXPECT_EQ(gControlMsgQueue.load(), nullptr);
         EXPECT_EQ(gConfig.adminport(), 0) << "options were not reset";

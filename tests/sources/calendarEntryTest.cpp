@@ -112,6 +112,14 @@ TEST(calendarEntry, DebugTextNamesEveryField)
               " m_endDate=year:0,mon:0,mday:0,hour:0,min:0,sec:0,isdst:0,wday:0,yday:0 m_duration=30"
               " m_timeOffset=year:0,mon:0,mday:0,hour:0,min:0,sec:0,isdst:0,wday:0,yday:0"
               " m_hasStartDate=1 m_hasEndDate=0 m_hasDuration=1 m_hasTimeOffset=0 m_repeat=0");
+    // A time-periodic event keeps its period apart from its start date and
+    // shows it as the start date's time of day, as the file gives it.
+    calendarEntry_playlist periodic(8, {"2011/1/5", "", "0:15:0", "", "", "128"}, "0", "1", "3", "news");
+    EXPECT_NE(periodic.toString().find(" m_startDate=year:111,mon:0,mday:5,hour:0,min:15,sec:0,isdst:-1,"),
+              std::string::npos);
+    EXPECT_NE(
+        periodic.toXML(true).find("<calendar starttime=\"00:15:00\" startdate=\"2011/01/05\" repeat=\"128\"/>"),
+        std::string::npos);
     calendarEntry_relay r(1, {"", "", "", "", "", ""}, "http://h/", 2);
     EXPECT_EQ(r.toString().substr(0, 35), " m_url=http://h/  m_priority=2  m_i");
     calendarEntry_dj d(1, {"", "", "", "", "", ""}, "1", "Ann");

@@ -4,7 +4,8 @@
 
 #include "support/logCapture.h"
 #include "support/testSupport.h"
-#include "web/vuMeter.h"
+#include "web/vuMeterStream.h"
+#include "web/vuPush.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,87 @@
+#pragma once
+// The servers of one run and their lifecycles: the DJ servers and the DJ
+// web server, the Flash policy server, the admin server, the special-file
+// converter and the VU image pusher. One object, owned by the run, starts
+// and stops them on the main thread; the admin server and the image pusher
+// are published (adminServer, vuImagePusher) while they exist.
+
+#include "config/endpointInfo.h"
+#include "foundation/threads.h"
+#include "foundation/publishedObject.h"
+#include "foundation/uniString.h"
+#include "sources/djConnection.h"
+#include "sources/djProtocolRanzel.h"
+#include "sources/djProtocolZarn.h"
+#include "sources/flashPolicyServer.h"
+#include "web/tamrin.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+
+class apiServer;
+class mainRequests;
+class specialFileConverter;
+class VUPush;
+
+// The run's admin server; null when it does not exist. Atomic so that tests
+// may hand it requests from another thread.
+extern std::atomic<apiServer *> adminServer;
+
+class runServers {
+public:
+    // The admin server's request event becomes the source of
+    // mainRequest::adminRoutes in `requests` while the server exists.
+    explicit runServers(mainRequests &requests);
+    // Stops whatever still runs.
+    ~runServers();
+    runServers(const runServers &) = delete;
+    runServers &operator=(const runServers &) = delete;
+
+    // The DJ servers on `djport2`, `djport` + 1 and `djport` (each when its
+    // port is set), and the Flash policy server on `flashpolicyserverport`.
+    // A start raises, with every server of the kind stopped again, when one
+    // cannot open its port: at start-up that ends the start. A restart (a
+    // live change of the options) logs the failure and runs on without them.
+    void startDJServers();
+    void stopDJServers();
+    void restartDJServers();
+    void startFlashPolicyServer();
+    void stopFlashPolicyServer();
+    void restartFlashPolicyServer();
+
+    // Creates the admin server on `adminport`. Raises when the server cannot
+    // be created.
+    void startAdminServer();
+    void stopAdminServer();
+    // Stop, then start. When the start on the new `adminport` fails, the
+    // server is made again on the port it was on and the option goes back
+    // (the failure is logged); when that fails too, the run goes on without
+    // an admin server until a later start succeeds.
+    void restartAdminServer();
+
+    // Starts the converter for the endpoints, then posts the backup and intro
+    // files that are set.
+    void startSpecialFileConverter(const std::list<endpointInfo> &endpoints);
+    void stopSpecialFileConverter();
+    // Posts a convert message (kind 0 backup, 1 intro) when the converter
+    // exists.
+    void postSpecialFile(const uniString::utf8 &path, int kind);
+
+    void createVUImagePusher();
+    void deleteVUImagePusher();
+
+private:
+    void startAdminServerOn(int32_t port);
+
+    mainRequests &m_requests;
+    std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> m_zarnDJServer;
+    std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> m_ranzelDJServer;
+    tamrinOwner m_djWebServer;
+    std::unique_ptr<Tthread<flashPolicyServer>> m_flashServer;
+    publishedObject<apiServer> m_adminServer;
+    // The `adminport` value the running admin server was made for.
+    int32_t m_adminPortOfServer = 0;
+    std::unique_ptr<Tthread<specialFileConverter>> m_converter;
+    publishedObject<VUPush> m_vuImagePusher;
+};

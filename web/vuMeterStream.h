@@ -1,0 +1,48 @@
+#pragma once
+// The VU level streams for web pages, served over the admin port.
+//
+// The levels the decoder-encoder link measures (audio/vuLevels.h, 0 to 102
+// per channel) reach "/vu.bin" clients as a never-ending HTTP response: after
+// the head "HTTP/1.1 200 OK\r\nContent-Type: misc/rz-vu\r\n\r\n", one packet
+// per period: 0xA5, the left level, the right level; a negative level adds no
+// byte (mono gives 0xA5 L), and with both negative nothing is sent. One thread
+// per client, at most maxStreams at once. The VU images are web/vuPush.h.
+//
+// Streams only write to their sockets (non-blocking, handed over by the admin
+// server); a failed send ends the client.
+
+#include <cstddef>
+
+#include "foundation/socketOps.h"
+
+// The level streams. Process-wide: every running stream sends the latest
+// levels. Thread-safe.
+class vuMeterStream {
+public:
+    // The most streams served at once; the next request gets "503 Service
+    // Unavailable" and is closed.
+    static constexpr std::size_t maxStreams = 32;
+    // The period a request asks for is clamped to this range (ms).
+    static constexpr int minPeriodMs = 10;
+    static constexpr int maxPeriodMs = 60000;
+
+    // The period in milliseconds clamped to minPeriodMs..maxPeriodMs.
+    static int clampedPeriod(int periodMs);
+
+    // Frees the streams that have ended, then serves the socket with one
+    // packet every periodMs, or closes it while the streams are disabled. An
+    // empty owner is ignored.
+    static void start(int periodMs, socketOps::ownedSocket socket);
+    // Lets start() serve clients again (after stopAll).
+    static void enable();
+    // Hands the levels to every running stream; right is -1 for a mono
+    // programme. Levels start at -1 (no packet before the first update).
+    static void setLevels(int left, int right);
+    // Disables the streams, stops every stream, joins each thread once and
+    // frees it (closing its socket).
+    static void stopAll();
+    // Streams not yet freed (running or ended and waiting to be joined).
+    static std::size_t streamCount();
+
+    class impl;
+};
