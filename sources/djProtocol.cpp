@@ -38,8 +38,8 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
         dot = path.size();
     std::string candidate = path;
     for (int n = 1; n <= 1000; ++n) {
-        m_fd = createNewFile(candidate);
-        if (m_fd != -1) {
+        m_fd.reset(createNewFile(candidate));
+        if (m_fd) {
             m_path = candidate;
             return;
         }
@@ -52,8 +52,8 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
 
 void djRecording::write(const char *data, std::size_t count)
 {
-    while (m_fd != -1 && count > 0) {
-        const ssize_t n = ::write(m_fd, data, count);
+    while (m_fd && count > 0) {
+        const ssize_t n = ::write(m_fd.get(), data, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -66,12 +66,7 @@ void djRecording::write(const char *data, std::size_t count)
     }
 }
 
-void djRecording::close()
-{
-    if (m_fd != -1)
-        ::close(m_fd);
-    m_fd = -1;
-}
+void djRecording::close() { m_fd.reset(); }
 
 void djRecording::warn(const std::string &text)
 {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/descriptorOwner.h"
 #include "foundation/uniString.h"
 #include "sources/microServer.h"
 
@@ -36,14 +37,14 @@ public:
     void open(const std::string &path, const std::string &logPrefix);
     void write(const char *data, std::size_t count);
     void close();
-    bool isOpen() const { return m_fd != -1; }
+    bool isOpen() const { return m_fd.valid(); }
     // The file actually created (empty when none).
     const std::string &path() const { return m_path; }
 
 private:
     void warn(const std::string &text);
 
-    int m_fd = -1;
+    ownedFd m_fd;
     std::string m_path;
     std::string m_logPrefix;
     bool m_warned = false;
