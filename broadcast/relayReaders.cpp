@@ -69,7 +69,7 @@ relayStepResult microRelay::timeSlice(socketOps::tSOCKET s) {
         if (n < 0) {
             const int e = socketOps::lastErrorCode();
             if (!socketOps::retryLater(e))
-                throw std::runtime_error("Socket error " + std::to_string(e));
+                throw std::runtime_error("Socket error " + socketOps::numberAndText(e));
             return r;
         }
         feed(m_receive.data(), static_cast<std::size_t>(n));

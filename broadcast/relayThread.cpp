@@ -150,7 +150,7 @@ std::string relayThread::readHead(const relayEvent &e) {
         if (n < 0) {
             const int code = socketOps::lastErrorCode();
             if (!socketOps::retryLater(code))
-                fail("Socket error " + std::to_string(code));
+                fail("Socket error " + socketOps::numberAndText(code));
         } else {
             head += c;
         }
@@ -201,7 +201,7 @@ void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e
         case socketOps::socketWait::stopped:
             fail("Connection aborted for " + abortText);
         case socketOps::socketWait::failed:
-            fail("Socket error " + std::to_string(socketOps::lastErrorCode()));
+            fail("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         case socketOps::socketWait::timedOut:
             break;
         }

@@ -447,7 +447,7 @@ bool sendBufferTHROW(tSOCKET s, sendBuffer &buf)
         const int code = lastErrorCode();
         if (wouldBlock(code))
             return false;
-        throw std::runtime_error("Socket error " + std::to_string(code));
+        throw std::runtime_error("Socket error " + numberAndText(code));
     }
     return true;
 }
@@ -593,6 +593,11 @@ std::string lastErrorText()
     return errorText(lastErrorCode());
 }
 #endif
+
+std::string numberAndText(int code)
+{
+    return std::to_string(code) + " (" + errorText(code) + ")";
+}
 
 } // namespace socketOps
 

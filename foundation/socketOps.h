@@ -207,6 +207,9 @@ bool wouldBlock(int code);
 // when the platform has none.
 std::string errorText(int code);
 std::string lastErrorText();
+// The code in decimal followed by its text in parentheses, for failure texts
+// that carry the number ("Socket error 104 (Connection reset by peer)").
+std::string numberAndText(int code);
 
 } // namespace socketOps
 

@@ -186,7 +186,7 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+            throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;
@@ -242,7 +242,7 @@ stateResult djProtocolRanzel::stateSENDREPLY(socketOps::tSOCKET socket)
     if (m_buffer.send(socket) > 0)
         m_lastActivity = wallSeconds();
     else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
-        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+        throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (m_buffer.pending() == 0) {
         m_buffer.clear();
         m_state = m_nextState;
@@ -273,7 +273,7 @@ stateResult djProtocolRanzel::stateGETICY(socketOps::tSOCKET socket)
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error while waiting for ICY data " + std::to_string(socketOps::lastErrorCode()));
+            throw std::runtime_error("Socket error while waiting for ICY data " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;

@@ -160,7 +160,7 @@ bool djProtocolZarn::recvUntil(socketOps::tSOCKET socket, std::size_t target)
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return false;
-            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+            throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_held += static_cast<std::size_t>(n);
         m_lastActivity = wallSeconds();
@@ -229,7 +229,7 @@ stateResult djProtocolZarn::stateSENDREPLY(socketOps::tSOCKET socket)
     if (m_send.send(socket) > 0)
         m_lastActivity = wallSeconds();
     else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
-        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+        throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (m_send.pending() > 0)
         return stateResult::writable();
     m_send.clear();

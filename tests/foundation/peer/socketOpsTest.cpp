@@ -312,7 +312,7 @@ TEST(socketOps, sendBufferWithNothingLeftMakesNoCall)
     socketOps::sendBuffer pending;
     pending.bytes = {1};
     EXPECT_EQ(exceptionText([&] { socketOps::sendBufferTHROW(-1, pending); }),
-              "Socket error " + std::to_string(EBADF));
+              "Socket error " + socketOps::numberAndText(EBADF));
 }
 
 TEST(socketOps, sendToAClosedPeerRaisesInsteadOfKillingTheProcess)
@@ -340,8 +340,8 @@ TEST(socketOps, sendToAClosedPeerRaisesInsteadOfKillingTheProcess)
         if (text.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(text == "Socket error " + std::to_string(EPIPE) ||
-                text == "Socket error " + std::to_string(ECONNRESET) ||
+    EXPECT_TRUE(text == "Socket error " + socketOps::numberAndText(EPIPE) ||
+                text == "Socket error " + socketOps::numberAndText(ECONNRESET) ||
                 text == "Connection closed by peer")
         << text;
 }
