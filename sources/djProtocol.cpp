@@ -76,22 +76,22 @@ void djRecording::warn(const std::string &text)
     logWarning(m_logPrefix + text + " - the show goes on without it");
 }
 
-int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
+djMgr::answer djProtocol::requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                                      const std::string &peerAddress, int32_t peerPort, bool &archive)
 {
     if (m_refuseAtMs != 0)
-        return steadyMilliseconds() < m_refuseAtMs ? djMgr::heldBack : djMgr::denied;
+        return steadyMilliseconds() < m_refuseAtMs ? djMgr::answer::heldBack : djMgr::answer::denied;
     m_user = user;
     m_password = password;
     djMgr *mgr = processDJManager.load();
     if (mgr == nullptr) {
         archive = false;
-        return djMgr::denied;
+        return djMgr::answer::denied;
     }
-    const int answer = mgr->requestRunPermission(user, password, peerAddress, peerPort, archive);
-    if (answer == djMgr::heldBack)
+    const djMgr::answer reply = mgr->requestRunPermission(user, password, peerAddress, peerPort, archive);
+    if (reply == djMgr::answer::heldBack)
         m_refuseAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
-    if (answer == djMgr::granted) {
+    if (reply == djMgr::answer::granted) {
         m_registered = true;
         // A new session: a title left from the account's last one must not
         // go out again before this one sends its own.
@@ -101,7 +101,7 @@ int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniStrin
         if (inputRingType *ring = djInputRing.load())
             ring->clear();
     }
-    return answer;
+    return reply;
 }
 
 stateResult djProtocol::refusalWait() const

@@ -19,6 +19,7 @@
 
 #include "foundation/descriptorOwner.h"
 #include "foundation/uniString.h"
+#include "sources/djMgr.h"
 #include "sources/microServer.h"
 
 // A show's recording: a new file, never an existing one, written in place as
@@ -60,7 +61,7 @@ public:
     // earlier DJ's audio. Held back, the login is refused late: the answer
     // stays heldBack (ask again after refusalWait()) until
     // loginLimiter::refusalDelayMs have passed, then turns denied.
-    int requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
+    djMgr::answer requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                              const std::string &peerAddress, int32_t peerPort, bool &archive);
     // 0 to go on, 1 to stop now.
     int continuePermission(const uniString::utf8 &user, const uniString::utf8 &password,

@@ -214,15 +214,15 @@ stateResult djProtocolRanzel::stateCHECKPASS()
 {
     debug("State CHECKPASS");
     m_lastActivity = wallSeconds();
-    const int answer = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
-    if (answer == djMgr::notNow) {
+    const djMgr::answer permission = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
+    if (permission == djMgr::answer::notNow) {
         stateResult again;
         again.microseconds = 500000;
         return again;
     }
-    if (answer == djMgr::heldBack)
+    if (permission == djMgr::answer::heldBack)
         return refusalWait();
-    if (answer != djMgr::granted) {
+    if (permission != djMgr::answer::granted) {
         // The login line holds the password: only the peer and the name.
         logRanzelPeer(ZEV_logger::warningMsg(std::string(ranzelTag) + "Login denied from " + m_peerAddress + ":" +
                                            std::to_string(m_peerPort) + " DJ " +
