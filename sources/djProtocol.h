@@ -55,8 +55,8 @@ class djProtocol : public microProtocol {
 public:
     ~djProtocol() override = default;
 
-    // The DJ manager's answer (0 granted, 1 ask again, 2 denied, 3 held
-    // back); archive gets the account's flag whatever the answer. A grant
+    // The DJ manager's answer (granted, notNow: ask again, denied,
+    // heldBack); archive gets the account's flag whatever the answer. A grant
     // empties the DJ input ring so that the show starts with none of an
     // earlier DJ's audio. Held back, the login is refused late: the answer
     // stays heldBack (ask again after refusalWait()) until
