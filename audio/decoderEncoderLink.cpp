@@ -126,20 +126,20 @@ void decoderEncoderLink::encoderDataConsumed(const encoderBase *encoder, std::ui
         }
         slot.pending -= bytes;
         slot.readPtr += bytes;
-        nonePending = slot.pending == 0 && allConsumedLocked();
+        nonePending = slot.pending == 0 && _allConsumed();
     }
     // The decode thread waits for all shares; only the last one wakes it.
     if (nonePending) m_consumed.notify();
 }
 
-bool decoderEncoderLink::allConsumedLocked() const {
+bool decoderEncoderLink::_allConsumed() const {
     return std::all_of(m_slots.begin(), m_slots.end(),
                        [](const auto &entry) { return entry.second->pending == 0; });
 }
 
 bool decoderEncoderLink::allConsumed() const {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    return allConsumedLocked();
+    return _allConsumed();
 }
 
 void decoderEncoderLink::waitAllConsumed() const {

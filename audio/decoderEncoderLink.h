@@ -139,7 +139,7 @@ private:
                         std::uint32_t bytes);
     encoderSlot &findSlot(const encoderBase *encoder, const char *operation) const;
     // allConsumed() with the mutex held.
-    bool allConsumedLocked() const;
+    bool _allConsumed() const;
 
     // Receives the resampler's output (first 6 MiB) and the crossfader's
     // (last 1 MiB).

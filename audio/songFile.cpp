@@ -2,6 +2,7 @@
 
 #include "audio/decoders/abstractDecoder.h"
 #include "audio/decoders/decoderFactory.h"
+#include "foundation/descriptorOwner.h"
 #include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
@@ -18,10 +19,8 @@ class privateStream {
 public:
     privateStream() = default;
     ~privateStream() {
-        if (m_stream)
-            std::fclose(m_stream);
-        else if (m_descriptor >= 0)
-            ::close(m_descriptor);
+        m_stream.reset();
+        m_descriptor.reset();
         if (m_callerOffset >= 0)
             ::lseek(m_callerDescriptor, m_callerOffset, SEEK_SET);
     }
@@ -32,31 +31,29 @@ public:
         // Close-on-exec, so a command started by another thread at this
         // moment never inherits it.
         const int caller = ::fileno(file);
-        m_descriptor = caller < 0 ? -1 : duplicateDescriptor(caller);
-        if (m_descriptor < 0)
+        m_descriptor.reset(caller < 0 ? -1 : duplicateDescriptor(caller));
+        if (!m_descriptor)
             throw std::runtime_error("load dup() failed for file " + path.toStdString());
         m_callerDescriptor = caller;
         m_callerOffset = ::lseek(caller, 0, SEEK_CUR);  // -1 for a pipe: nothing to put back
-        m_stream = ::fdopen(m_descriptor, "rb");
+        m_stream.reset(::fdopen(m_descriptor.get(), "rb"));
         if (!m_stream)
             throw std::runtime_error("load fdopen() failed for file " + path.toStdString());
+        m_descriptor.release(); // the stream closes it from now on
     }
     void open(const uniString::utf8 &path) {
         filePtr f = openFile(path, "rbe");
         if (!f)
             throw std::runtime_error("could not open file " + path.toStdString());
-        m_stream = f.release();
+        m_stream = std::move(f);
     }
-    std::FILE *get() const { return m_stream; }
+    std::FILE *get() const { return m_stream.get(); }
     // The decoder closes the stream from now on.
-    void handOver() {
-        m_stream = nullptr;
-        m_descriptor = -1;
-    }
+    void handOver() { (void)m_stream.release(); }
 
 private:
-    std::FILE *m_stream = nullptr;
-    int m_descriptor = -1;  // the duplicate, owned by m_stream once that exists
+    filePtr m_stream;
+    ownedFd m_descriptor;  // the duplicate until m_stream owns it
     int m_callerDescriptor = -1;
     off_t m_callerOffset = -1;  // the caller's file position before the load
 };

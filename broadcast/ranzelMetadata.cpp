@@ -206,7 +206,8 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
             socketOps::waitForSocketOrStop(s, false, true, deadline - steadyMilliseconds());
         } else {
-            failTitle(" Socket error while sending title " + std::to_string(n < 0 ? socketOps::lastErrorCode() : 0));
+            failTitle(" Socket error while sending title " +
+                      (n < 0 ? socketOps::numberAndText(socketOps::lastErrorCode()) : std::string("0")));
         }
     }
 

@@ -25,6 +25,12 @@ void logFromStream(const ZEV_logger::message &m) { logLimited("[SOURCERELAY] str
 
 // Bytes one receive takes at most where the stream sets no nearer boundary.
 constexpr std::size_t receiveChunk = 16384;
+// The frame buffer holds at least this much (plus slack) whatever maxMsg the
+// server announced.
+constexpr std::size_t smallestFrameBuffer = 16284;
+constexpr std::size_t frameBufferSlack = 100;
+// The length byte before in-stream metadata counts blocks of this many bytes.
+constexpr std::size_t metaLengthUnit = 16;
 
 } // namespace
 
@@ -69,7 +75,7 @@ relayStepResult microRelay::timeSlice(socketOps::tSOCKET s) {
         if (n < 0) {
             const int e = socketOps::lastErrorCode();
             if (!socketOps::retryLater(e))
-                throw std::runtime_error("Socket error " + std::to_string(e));
+                throw std::runtime_error("Socket error " + socketOps::numberAndText(e));
             return r;
         }
         feed(m_receive.data(), static_cast<std::size_t>(n));
@@ -144,7 +150,7 @@ void relay_ranzel1::feed(const char *data, std::size_t length) {
             break;
         case state_GetMetaLength:
             used = 1;
-            m_metaLength = static_cast<std::size_t>(static_cast<unsigned char>(*data)) * 16;
+            m_metaLength = static_cast<std::size_t>(static_cast<unsigned char>(*data)) * metaLengthUnit;
             m_have = 0;
             if (m_metaLength != 0) {
                 m_state = state_GetMetadata;
@@ -193,7 +199,7 @@ void relay_ranzel1::blockComplete() {
 relay_ranzel2::relay_ranzel2(const relayOutlets &outlets, const std::string &mimeSubtype, int32_t maxMsg)
     : microRelay(outlets), m_mime(mimeSubtype) {
     const int32_t msg = std::clamp<int32_t>(maxMsg, 0, maxMsgLimit);
-    m_buffer.resize(std::max<std::size_t>(msg + zarnoph::frameOverhead, 16284) + 100);
+    m_buffer.resize(std::max<std::size_t>(msg + zarnoph::frameOverhead, smallestFrameBuffer) + frameBufferSlack);
     if (gConfig.sourcerelaydebug())
         logDebug(std::string(logPrefix) + "Creating Ranzel 2 protocol object");
 }
@@ -267,7 +273,7 @@ void relay_ranzel2::frameComplete() {
     const uint16_t type = zarnoph::readWord16(m_buffer.data() + 2);
     const std::size_t n = payloadLength();
     const char *payload = m_buffer.data() + zarnoph::headerSize;
-    if (type > 0x6FFF) {
+    if (type > zarnoph::lastNonAudioType) {
         writeToRing(payload, n);
     } else if (type == zarnoph::songMetadata || type == zarnoph::frameMetadata) {
         fragment(type, payload, n);

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "broadcast/zarnophFrame.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 
@@ -89,14 +90,14 @@ relayStreamInfo parseRelayHeaders(const std::string &head) {
         info.bitRate = numberOf(values, values.count("zarnoph-avg-bitrate") ? "zarnoph-avg-bitrate" : "zarnoph-bitrate");
         info.maxMsg = numberOf(values, "zarnoph-max-msg");
         switch (std::strtol(valueOf(values, "zarnoph-class-type").c_str(), nullptr, 16)) {
-        case 0x7000:
+        case zarnoph::audioMpeg:
             info.mime = "mpeg";
             break;
-        case 0x8001:
-        case 0x8003:
+        case zarnoph::audioAacOther:
+        case zarnoph::audioAac:
             info.mime = "aacp";
             break;
-        case 0x8004:
+        case zarnoph::audioOgg:
             info.mime = "ogg";
             break;
         default:

@@ -109,12 +109,12 @@ void relayThread::relay(const relayEvent &e) {
 void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e) {
     const std::string abortText = target.toString();
     debug("Will attempt to connect to " + abortText);
-    m_socket = socketOps::createTCPSocketTHROW();
-    socketOps::setNonblockTHROW(m_socket, true);
+    m_socket.reset(socketOps::createTCPSocketTHROW());
+    socketOps::setNonblockTHROW(m_socket.get(), true);
     const std::string address = socketOps::resolveTHROW(target.host, target.port);
     failIfAborted(e, abortText);
     std::string errorText;
-    switch (socketOps::connectWithin(m_socket, address, target.port, waitSeconds * 1000, errorText,
+    switch (socketOps::connectWithin(m_socket.get(), address, target.port, waitSeconds * 1000, errorText,
                                      [&] { return m_state.shouldAbort(e); })) {
     case socketOps::connectEnd::connected:
         break;
@@ -131,7 +131,7 @@ void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e)
     const std::string text = greeting(target);
     out.bytes.assign(text.begin(), text.end());
     debug("Sending HTTP greeting " + text);
-    while (!socketOps::sendBufferTHROW(m_socket, out)) {
+    while (!socketOps::sendBufferTHROW(m_socket.get(), out)) {
         failIfAborted(e, abortText);
         waitForSocket(false, true, e, abortText, "Timeout sending HTTP greeting");
     }
@@ -144,13 +144,13 @@ std::string relayThread::readHead(const relayEvent &e) {
     std::string head;
     while (true) {
         char c;
-        const long n = socketOps::receiveBytes(m_socket, &c, 1, socketOps::dontWait);
+        const long n = socketOps::receiveBytes(m_socket.get(), &c, 1, socketOps::dontWait);
         if (n == 0)
             fail("Connection closed by peer");
         if (n < 0) {
             const int code = socketOps::lastErrorCode();
             if (!socketOps::retryLater(code))
-                fail("Socket error " + std::to_string(code));
+                fail("Socket error " + socketOps::numberAndText(code));
         } else {
             head += c;
         }
@@ -180,7 +180,7 @@ void relayThread::pump(const relayEvent &e) {
     const std::string abortText = e.toString();
     while (true) {
         failIfAborted(e, abortText);
-        const relayStepResult r = m_reader->timeSlice(m_socket);
+        const relayStepResult r = m_reader->timeSlice(m_socket.get());
         if (r.failed)
             fail(r.text);
         if (r.wantRead || r.wantWrite)
@@ -195,13 +195,13 @@ void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e
     // each second.
     const std::function<bool()> aborted = [&] { return m_state.shouldAbort(e); };
     for (int second = 0; second < waitSeconds; ++second) {
-        switch (socketOps::waitForSocketOrStop(m_socket, forRead, forWrite, 1000, aborted)) {
+        switch (socketOps::waitForSocketOrStop(m_socket.get(), forRead, forWrite, 1000, aborted)) {
         case socketOps::socketWait::ready:
             return;
         case socketOps::socketWait::stopped:
             fail("Connection aborted for " + abortText);
         case socketOps::socketWait::failed:
-            fail("Socket error " + std::to_string(socketOps::lastErrorCode()));
+            fail("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         case socketOps::socketWait::timedOut:
             break;
         }
@@ -218,8 +218,4 @@ void relayThread::pause() const {
     m_state.waitForChange([this] { return stopping(); }, 1000);
 }
 
-void relayThread::closeSocket() {
-    if (m_socket != socketOps::invalidSocket)
-        socketOps::closeTCPSocket(m_socket);
-    m_socket = socketOps::invalidSocket;
-}
+void relayThread::closeSocket() { m_socket.reset(); }

@@ -55,6 +55,6 @@ private:
 
     sourceRelay::impl &m_state;
     relayOutlets m_outlets;
-    socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    socketOps::ownedSocket m_socket;
     std::unique_ptr<microRelay> m_reader;
 };

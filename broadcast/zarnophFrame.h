@@ -39,7 +39,9 @@ enum messageType : uint16_t {
     broadcastSetup = 0x1002,
     bufferSize = 0x1003,
     standby = 0x1004,
+    terminate = 0x1005,             // a DJ ends the session
     flushMetadata = 0x1006,
+    listenerAuthentication = 0x1007,  // a DJ's listener check, answered but not acted on
     payloadSize = 0x1008,
     cipherKey = 0x1009,
     mimeType = 0x1040,
@@ -53,9 +55,13 @@ enum messageType : uint16_t {
     frameMetadata = 0x3902,  // frame-form XML, in fragments
     audioMpeg = 0x7000,
     audioVlb = 0x8000,
+    audioAacOther = 0x8001,  // an AAC class some servers announce; relayed as AAC
     audioAac = 0x8003,
     audioOgg = 0x8004,
 };
+
+// Every type above this one is audio of some class, whatever the class.
+constexpr uint16_t lastNonAudioType = 0x6FFF;
 
 // The 6 header bytes of a frame with a payload of length bytes.
 std::string frameHeader(uint16_t type, std::size_t length);

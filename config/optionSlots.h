@@ -54,14 +54,14 @@ public:
     T valueAt(std::uint32_t instance) const
     {
         std::shared_lock<std::shared_mutex> guard(m_lock);
-        return readLocked(slotOf(instance));
+        return _read(slotOf(instance));
     }
 
     // Stores a typed value without text conversion (the endpoint setters).
     void setAt(std::uint32_t instance, const T &value)
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
-        storeLocked(slotOf(instance), value);
+        _store(slotOf(instance), value);
     }
 
     const T &defaultValue() const { return m_default; }
@@ -114,14 +114,14 @@ private:
     std::uint32_t slotOf(std::uint32_t instance) const { return m_multi ? instance : 0; }
 
     // Caller holds m_lock (shared or exclusive).
-    T readLocked(std::uint32_t slot) const
+    T _read(std::uint32_t slot) const
     {
         return slot < m_slots.size() ? m_slots[slot] : m_default;
     }
 
     // Caller holds m_lock exclusively. An allocation failure leaves the slots
     // appended before it in place.
-    void storeLocked(std::uint32_t slot, const T &value)
+    void _store(std::uint32_t slot, const T &value)
     {
         while (m_slots.size() <= slot)
             m_slots.push_back(m_default);

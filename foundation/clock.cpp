@@ -116,7 +116,7 @@ int64_t manualClock::steadyMilliseconds() const {
     return m_steadyMilliseconds;
 }
 
-void manualClock::advanceLocked(int64_t ms) {
+void manualClock::_advance(int64_t ms) {
     m_steadyMilliseconds += ms;
     m_wallMicroseconds += ms * 1000;
     m_changed.notify_all();
@@ -142,7 +142,7 @@ bool manualClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
             break;
         }
         if (m_autoAdvance) {
-            advanceLocked(end - m_steadyMilliseconds);
+            _advance(end - m_steadyMilliseconds);
             break;
         }
         m_changed.wait_for(lk, std::chrono::milliseconds(wake ? 5 : wakeTestPeriodMs));
@@ -156,7 +156,7 @@ int64_t manualClock::realWaitSlice(int64_t ms) const { return std::min<int64_t>(
 
 void manualClock::advance(int64_t ms) {
     std::lock_guard<std::mutex> lk(m_lock);
-    advanceLocked(ms);
+    _advance(ms);
 }
 
 void manualClock::setWallMicroseconds(int64_t us) {

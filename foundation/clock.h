@@ -127,7 +127,7 @@ public:
     bool waitForSleepers(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
 
 private:
-    void advanceLocked(int64_t ms);
+    void _advance(int64_t ms);
 
     mutable std::mutex m_lock;               // guards every field below
     mutable std::condition_variable m_changed;  // time or sleeper count changed

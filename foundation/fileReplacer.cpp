@@ -1,5 +1,7 @@
 #include "foundation/fileReplacer.h"
 
+#include "foundation/descriptorOwner.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,11 +34,9 @@ void syncFolder(const std::string &folder)
 {
     // Makes a rename durable; the content is already safe, so a failure here
     // is not reported.
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const ownedFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
 }
 
 // Closes the descriptor and removes the temporary file unless the file was
@@ -46,15 +46,14 @@ public:
     explicit temporaryFile(const std::string &folder, const std::string &name)
         : m_path(folder + "." + name + ".XXXXXX")
     {
-        m_fd = ::mkostemp(&m_path[0], O_CLOEXEC);
-        if (m_fd < 0)
+        m_fd.reset(::mkostemp(&m_path[0], O_CLOEXEC));
+        if (!m_fd)
             throw failure("Could not create a temporary file in", folder.empty() ? "." : folder, errno,
                           true);
     }
     ~temporaryFile()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        m_fd.reset();
         if (!m_renamed)
             ::unlink(m_path.c_str());
     }
@@ -66,7 +65,7 @@ public:
     void write(const char *data, std::size_t left)
     {
         while (left > 0) {
-            const ssize_t done = ::write(m_fd, data, left);
+            const ssize_t done = ::write(m_fd.get(), data, left);
             if (done < 0 && errno == EINTR)
                 continue;
             if (done <= 0)
@@ -78,21 +77,19 @@ public:
 
     void setMode(mode_t mode)
     {
-        if (::fchmod(m_fd, mode) != 0)
+        if (::fchmod(m_fd.get(), mode) != 0)
             throw failure("Could not set the mode of", m_path, errno);
     }
 
-    void setIdentity(const struct stat &st) { takeIdentity(m_fd, st, m_path); }
+    void setIdentity(const struct stat &st) { takeIdentity(m_fd.get(), st, m_path); }
 
     // Flushes to disk and closes; a failure of either means the content may
     // not be what was written.
     void finish()
     {
-        if (::fsync(m_fd) != 0)
+        if (::fsync(m_fd.get()) != 0)
             throw failure("Could not flush", m_path, errno);
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
+        if (::close(m_fd.release()) != 0)
             throw failure("Could not close", m_path, errno);
     }
 
@@ -105,7 +102,7 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;
+    ownedFd m_fd;
     bool m_renamed = false;
 };
 
@@ -161,19 +158,20 @@ numberedFile createNumberedFile(const std::string &prefix)
 {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string path = prefix + std::to_string(std::rand());
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        ownedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
             if (errno == EEXIST)
                 continue;
             throw failure("Could not create", path, errno, true);
         }
-        std::FILE *stream = ::fdopen(fd, "w+b");
+        std::FILE *stream = ::fdopen(fd.get(), "w+b");
         if (!stream) {
             const int error = errno;
-            ::close(fd);
+            fd.reset();
             ::unlink(path.c_str());
             throw failure("Could not open", path, error, true);
         }
+        fd.release(); // the stream closes it from now on
         return numberedFile{path, filePtr(stream)};
     }
     throw fileReplaceError("Could not create a file named " + prefix + "<number>: every name taken", true, EEXIST);
@@ -194,18 +192,15 @@ void installTemporaryFile(const std::string &temporary, filePtr &stream, const s
 void installTemporaryFile(const std::string &temporary, const std::string &target)
 {
     const std::string resolved = resolvedTarget(target);
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    ownedFd fd(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         throw failure("Could not open", temporary, errno);
     struct stat st;
     if (::stat(resolved.c_str(), &st) == 0)
-        takeIdentity(fd, st, temporary);
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw failure("Could not flush", temporary, error);
-    }
-    if (::close(fd) != 0)
+        takeIdentity(fd.get(), st, temporary);
+    if (::fsync(fd.get()) != 0)
+        throw failure("Could not flush", temporary, errno);
+    if (::close(fd.release()) != 0)
         throw failure("Could not close", temporary, errno);
     if (::rename(temporary.c_str(), resolved.c_str()) != 0)
         throw failure("Could not replace", resolved, errno);
@@ -220,52 +215,44 @@ void copyFileIntoPlace(const std::string &source, const std::string &target)
         throw failure("Could not read the status of", resolved, errno);
     if (!S_ISREG(st.st_mode))
         throw fileReplaceError("Could not replace `" + resolved + "': not a regular file", false);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    ownedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
         throw failure("Could not open", source, errno);
-    try {
-        temporaryFile file(folderOf(resolved), nameOf(resolved));
-        char buf[65536];
-        for (;;) {
-            const ssize_t got = ::read(in, buf, sizeof buf);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw failure("Could not read", source, errno);
-            if (got == 0)
-                break;
-            file.write(buf, static_cast<std::size_t>(got));
-        }
-        file.setIdentity(st);
-        file.finish();
-        file.renameTo(resolved);
-    } catch (...) {
-        ::close(in);
-        throw;
+    temporaryFile file(folderOf(resolved), nameOf(resolved));
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw failure("Could not read", source, errno);
+        if (got == 0)
+            break;
+        file.write(buf, static_cast<std::size_t>(got));
     }
-    ::close(in);
+    file.setIdentity(st);
+    file.finish();
+    file.renameTo(resolved);
+    in.reset();
     syncFolder(folderOf(resolved));
 }
 
 bool readWholeFile(const std::string &path, std::string &bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const ownedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     bytes.clear();
     char buf[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            ::close(fd);
+        if (got < 0)
             return false;
-        }
         if (got == 0)
             break;
         bytes.append(buf, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return true;
 }

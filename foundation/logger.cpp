@@ -248,25 +248,20 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uni
                                        int rotationIntervalMs, int archiveCount)
     : m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount), m_path(logFilePath(path)),
       m_appName(appName) {
-    m_fd = openLog();
-    if (m_fd == -1) {
+    m_fd.reset(openLog());
+    if (!m_fd) {
         throw std::runtime_error("logger could not open file " + m_path.toStdString());
     }
     // Some files open for writing and refuse every write (/proc/version):
     // an empty write finds them out before the first line is lost.
-    if (::write(m_fd, "", 0) == -1) {
-        ::close(m_fd);
-        m_fd = -1;
+    if (::write(m_fd.get(), "", 0) == -1) {
+        m_fd.reset();
         throw std::runtime_error("logger could not write to file " + m_path.toStdString());
     }
     rotate();
 }
 
-fileLogger_element::~fileLogger_element() {
-    if (m_fd != -1) {
-        ::close(m_fd);
-    }
-}
+fileLogger_element::~fileLogger_element() = default;
 
 int32_t fileLogger_element::clockReading() {
     // 64-bit milliseconds, then modulo 2^32: the 32-bit count wraps about
@@ -306,7 +301,7 @@ void fileLogger_element::log(const message &m) {
         rotate();
     }
     const std::string line = lineText(m);
-    if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1) {
+    if (!m_fd || ::write(m_fd.get(), line.data(), line.size()) == -1) {
         throw std::runtime_error(
             std::string(failureFunctionName(
                 "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&)",
@@ -317,18 +312,17 @@ void fileLogger_element::log(const message &m) {
 
 void fileLogger_element::rotate() {
     m_lastRotation = clockReading();
-    if (m_fd == -1) {
+    if (!m_fd) {
         return;
     }
-    ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     for (int n = m_archiveCount; n >= 1; --n) {
         const std::string target = archiveName(m_path, n).toStdString();
         ::remove(target.c_str());
         const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
         ::rename(source.c_str(), target.c_str());
     }
-    m_fd = openLog();
+    m_fd.reset(openLog());
 }
 
 uniString::utf8 fileLogger_element::archiveName(const uniString::utf8 &path, int n) {

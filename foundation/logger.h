@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/descriptorOwner.h"
 #include "foundation/syncObjects.h"
 #include "foundation/threads.h"
 #include "foundation/uniString.h"
@@ -225,7 +226,7 @@ private:
     static int32_t clockReading();
     int openLog() const;
 
-    int m_fd = -1;
+    ownedFd m_fd;
     int32_t m_lastRotation = 0;
     int m_rotationIntervalMs;
     int m_archiveCount;

@@ -38,7 +38,7 @@ std::vector<std::string> memoryLogger_element::lines() const {
     return out;
 }
 
-bool memoryLogger_element::containsLocked(const std::string &text) const {
+bool memoryLogger_element::_contains(const std::string &text) const {
     for (const message &m : m_messages) {
         if (shortLine(m).find(text) != std::string::npos) {
             return true;
@@ -49,14 +49,14 @@ bool memoryLogger_element::containsLocked(const std::string &text) const {
 
 bool memoryLogger_element::contains(const std::string &text) const {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    return containsLocked(text);
+    return _contains(text);
 }
 
 bool memoryLogger_element::waitFor(const std::string &text, std::chrono::milliseconds limit) const {
     const int64_t end = systemClock().steadyMilliseconds() + limit.count();
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     for (;;) {
-        if (containsLocked(text)) {
+        if (_contains(text)) {
             return true;
         }
         const int64_t left = end - systemClock().steadyMilliseconds();

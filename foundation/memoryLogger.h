@@ -35,7 +35,7 @@ public:
 
 private:
     static std::string shortLine(const message &m);
-    bool containsLocked(const std::string &text) const;
+    bool _contains(const std::string &text) const;
 
     const size_t m_capacity;
     mutable ZEV_namespace::mutex m_lock;   // guards m_messages

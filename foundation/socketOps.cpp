@@ -253,7 +253,7 @@ int connect(tSOCKET s, const std::string &host, int32_t port)
     return ::connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
 }
 
-int connectStatus(tSOCKET s, std::string &errorTextOut)
+connectState connectStatus(tSOCKET s, std::string &errorTextOut)
 {
     // POLLPRI stands where the exception set of a select() would: urgent data
     // only. A refused or reset connection shows as readable/writable with a
@@ -269,10 +269,10 @@ int connectStatus(tSOCKET s, std::string &errorTextOut)
     p.revents = 0;
     const int n = pollSockets(&p, 1, 0);
     if (n == 0)
-        return 1;
+        return connectState::connecting;
     if (n < 0) {
         errorTextOut = lastErrorText();
-        return 0;
+        return connectState::failed;
     }
     if (p.revents & POLLNVAL) {
 #ifdef _WIN32
@@ -280,28 +280,28 @@ int connectStatus(tSOCKET s, std::string &errorTextOut)
 #else
         errorTextOut = errorText(EBADF);
 #endif
-        return 0;
+        return connectState::failed;
     }
     if (p.revents & POLLPRI) {
         errorTextOut = "Connect failure.";
-        return 0;
+        return connectState::failed;
     }
     const bool readable = (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     const bool writable = (p.revents & (POLLOUT | POLLERR)) != 0;
     if (!readable && !writable) {
         errorTextOut = "Impossible connection failure.";
-        return 0;
+        return connectState::failed;
     }
     int pending = 0;
     socklen_t len = sizeof pending;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&pending), &len) == -1) {
         errorTextOut = lastErrorText();
-        return 0;
+        return connectState::failed;
     }
     if (pending == 0)
-        return 2;
+        return connectState::connected;
     errorTextOut = errorText(pending);
-    return 0;
+    return connectState::failed;
 }
 
 int waitForSocket(tSOCKET s, bool forRead, bool forWrite, int timeoutMs)
@@ -366,10 +366,10 @@ connectEnd connectWithin(tSOCKET s, const std::string &host, int32_t port, int64
     (void)connect(s, host, port);
     const int64_t deadline = steadyMilliseconds() + timeoutMs;
     for (;;) {
-        const int status = connectStatus(s, errorTextOut);
-        if (status == 2)
+        const connectState status = connectStatus(s, errorTextOut);
+        if (status == connectState::connected)
             return connectEnd::connected;
-        if (status == 0)
+        if (status == connectState::failed)
             return connectEnd::failed;
         const int64_t left = deadline - steadyMilliseconds();
         if (left <= 0)
@@ -447,7 +447,7 @@ bool sendBufferTHROW(tSOCKET s, sendBuffer &buf)
         const int code = lastErrorCode();
         if (wouldBlock(code))
             return false;
-        throw std::runtime_error("Socket error " + std::to_string(code));
+        throw std::runtime_error("Socket error " + numberAndText(code));
     }
     return true;
 }
@@ -593,6 +593,11 @@ std::string lastErrorText()
     return errorText(lastErrorCode());
 }
 #endif
+
+std::string numberAndText(int code)
+{
+    return std::to_string(code) + " (" + errorText(code) + ")";
+}
 
 } // namespace socketOps
 

@@ -99,9 +99,11 @@ bool outOfResources(int code);
 int connect(tSOCKET s, const std::string &host, int32_t port);
 
 // State of a connection started by a non-blocking connect, without blocking:
-// 2 connected, 1 still connecting (errorText untouched), 0 failed with the
-// reason in errorText.
-int connectStatus(tSOCKET s, std::string &errorText);
+// connected, still connecting (errorText untouched), or failed with the
+// reason in errorText. The values are the numbers the state had before it
+// had names.
+enum class connectState { failed = 0, connecting = 1, connected = 2 };
+connectState connectStatus(tSOCKET s, std::string &errorText);
 
 // Waits at most timeoutMs (-1: no limit) until the socket is readable
 // (forRead) and/or writable (forWrite); a socket with an error or a hang-up
@@ -207,6 +209,9 @@ bool wouldBlock(int code);
 // when the platform has none.
 std::string errorText(int code);
 std::string lastErrorText();
+// The code in decimal followed by its text in parentheses, for failure texts
+// that carry the number ("Socket error 104 (Connection reset by peer)").
+std::string numberAndText(int code);
 
 } // namespace socketOps
 

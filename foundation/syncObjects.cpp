@@ -188,7 +188,7 @@ void event::resetEvent() {
     m_signalled = false;
 }
 
-bool event::takeSignalLocked() {
+bool event::_takeSignal() {
     if (!m_signalled) {
         return false;
     }
@@ -203,7 +203,7 @@ void event::wait() {
     while (!m_signalled) {
         m_cond.wait(m_lock);
     }
-    takeSignalLocked();
+    _takeSignal();
 }
 
 bool event::timedWait(int ms) {
@@ -213,19 +213,19 @@ bool event::timedWait(int ms) {
     }
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     if (ms == 0) {
-        return takeSignalLocked();
+        return _takeSignal();
     }
     // One deadline for the whole call: a wake-up that finds the signal
     // already taken by another waiter waits only for the time that is left,
     // so the time-out is honoured however often the event is set.
     const int64_t deadline = monotonicMs() + ms;
     for (;;) {
-        if (takeSignalLocked()) {
+        if (_takeSignal()) {
             return true;
         }
         const int64_t left = deadline - monotonicMs();
         if (left <= 0 || !m_cond.timedWait(m_lock, static_cast<int>(left))) {
-            return takeSignalLocked();
+            return _takeSignal();
         }
     }
 }

@@ -142,7 +142,7 @@ public:
 
 private:
     // Consumes the signal of an automatic-reset event; m_lock must be held.
-    bool takeSignalLocked();
+    bool _takeSignal();
 
     const bool m_manualReset;
     bool m_signalled = false;          // guarded by m_lock

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace mp3DecoderKit {
@@ -30,10 +31,14 @@ std::string mpg123Error(const char *function, mpg123_handle *h, int code)
     return text;
 }
 
+struct mpg123Deleter {
+    void operator()(mpg123_handle *h) const { mpg123_delete(h); }
+};
+
 } // namespace
 
 struct decoder::impl {
-    mpg123_handle *handle = nullptr;
+    std::unique_ptr<mpg123_handle, mpg123Deleter> handle;
     // Bytes queued in front of the library: queue[queueStart..] are pending.
     std::vector<uint8_t> queue;
     size_t queueStart = 0;
@@ -61,7 +66,7 @@ struct decoder::impl {
 
     status fail(const char *function, int code)
     {
-        lastError = mpg123Error(function, handle, code);
+        lastError = mpg123Error(function, handle.get(), code);
         return errorFailed;
     }
 
@@ -69,7 +74,7 @@ struct decoder::impl {
     status feedOneChunk()
     {
         const size_t n = std::min(feedChunk, queued());
-        const int rc = mpg123_feed(handle, queue.data() + queueStart, n);
+        const int rc = mpg123_feed(handle.get(), queue.data() + queueStart, n);
         if (rc != MPG123_OK)
             return fail("mpg123_feed", rc);
         queueStart += n;
@@ -85,7 +90,7 @@ struct decoder::impl {
         long rate = 0;
         int channels = 0;
         int encoding = 0;
-        if (mpg123_getformat(handle, &rate, &channels, &encoding) == MPG123_OK) {
+        if (mpg123_getformat(handle.get(), &rate, &channels, &encoding) == MPG123_OK) {
             current.sampleRate = static_cast<int32_t>(rate);
             current.channels = channels;
             haveCurrent = true;
@@ -95,7 +100,7 @@ struct decoder::impl {
     void readBitrate()
     {
         mpg123_frameinfo2 info{};
-        if (mpg123_info2(handle, &info) == MPG123_OK)
+        if (mpg123_info2(handle.get(), &info) == MPG123_OK)
             current.bitrate = info.bitrate * 1000;
     }
 };
@@ -120,7 +125,8 @@ status decoder::open()
     close();
     initLibraryOnce();
     int err = MPG123_OK;
-    mpg123_handle *h = mpg123_new(nullptr, &err);
+    std::unique_ptr<mpg123_handle, mpg123Deleter> owner(mpg123_new(nullptr, &err));
+    mpg123_handle *h = owner.get();
     if (h == nullptr) {
         m_impl->lastError = mpg123Error("mpg123_new", nullptr, err);
         return errorFailed;
@@ -138,10 +144,9 @@ status decoder::open()
     const int rc = mpg123_open_feed(h);
     if (rc != MPG123_OK) {
         m_impl->lastError = mpg123Error("mpg123_open_feed", h, rc);
-        mpg123_delete(h);
         return errorFailed;
     }
-    m_impl->handle = h;
+    m_impl->handle = std::move(owner);
     m_impl->clearState();
     return ok;
 }
@@ -149,9 +154,8 @@ status decoder::open()
 void decoder::close()
 {
     if (m_impl->handle != nullptr) {
-        mpg123_close(m_impl->handle);
-        mpg123_delete(m_impl->handle);
-        m_impl->handle = nullptr;
+        mpg123_close(m_impl->handle.get());
+        m_impl->handle.reset();
     }
     m_impl->clearState();
 }
@@ -206,7 +210,7 @@ status decoder::decode(uint8_t *pcm, int32_t size, int32_t &produced)
     size_t total = 0;
     while (total < capacity) {
         size_t done = 0;
-        const int rc = mpg123_read(d.handle, pcm + total, capacity - total, &done);
+        const int rc = mpg123_read(d.handle.get(), pcm + total, capacity - total, &done);
         if (done > 0) {
             if (!d.haveDelivered || d.delivered.sampleRate != d.current.sampleRate ||
                 d.delivered.channels != d.current.channels) {
@@ -262,9 +266,9 @@ status decoder::reset()
 {
     if (!isOpen())
         return errorNotOpen;
-    mpg123_close(m_impl->handle);
+    mpg123_close(m_impl->handle.get());
     m_impl->clearState();
-    const int rc = mpg123_open_feed(m_impl->handle);
+    const int rc = mpg123_open_feed(m_impl->handle.get());
     if (rc != MPG123_OK)
         return m_impl->fail("mpg123_open_feed", rc);
     return ok;

@@ -47,6 +47,32 @@ bool bitRateAllowed(int version, int32_t bitRate)
 // failures through return codes instead.
 void quietReport(const char *, va_list) {}
 
+// LAME's meaning of a negative result of its encode and flush calls, with
+// the function and the code: "LAME lame_encode_flush: the output buffer was
+// too small (-1)".
+std::string lameError(const char *function, int code)
+{
+    const char *meaning;
+    switch (code) {
+    case -1:
+        meaning = "the output buffer was too small";
+        break;
+    case -2:
+        meaning = "out of memory";
+        break;
+    case -3:
+        meaning = "lame_init_params was not called";
+        break;
+    case -4:
+        meaning = "psychoacoustic problem";
+        break;
+    default:
+        meaning = "unknown error";
+        break;
+    }
+    return std::string("LAME ") + function + ": " + meaning + " (" + std::to_string(code) + ")";
+}
+
 struct lameDeleter {
     void operator()(lame_global_flags *gf) const { lame_close(gf); }
 };
@@ -59,6 +85,7 @@ struct mp3EncoderKit::impl {
     bool flushed = false;
     std::vector<uint8_t> scratch = std::vector<uint8_t>(scratchBytes);
     pendingOutput pending;  // encoded bytes that did not fit the caller's area
+    std::string lastError;
 
     uint32_t handOut(uint8_t *output, uint32_t room) { return pending.handOut(output, room); }
 
@@ -156,6 +183,8 @@ int32_t mp3EncoderKit::open(const settings &wanted, std::unique_ptr<mp3EncoderKi
     return openOk;
 }
 
+const std::string &mp3EncoderKit::lastError() const { return m_impl->lastError; }
+
 int32_t mp3EncoderKit::initialize(uint32_t &status)
 {
     status = 0;
@@ -175,14 +204,16 @@ int32_t mp3EncoderKit::encodeFrame(const float *samples, uint32_t &sampleCount, 
             s.flushed = true;
             const int n = lame_encode_flush(s.lame.get(), s.scratch.data(),
                                             static_cast<int>(s.scratch.size()));
-            if (n < 0)
+            if (n < 0) {
                 result = n;
-            else
+                s.lastError = lameError("lame_encode_flush", n);
+            } else
                 written += s.store(s.scratch.data(), static_cast<size_t>(n), output + written,
                                    capacity - written);
         }
     } else if (s.flushed) {
         result = -1;
+        s.lastError = "LAME: samples offered after the stream was drained";
     } else {
         // Whole sample frames only; an odd trailing sample is left to the caller.
         uint32_t frames = sampleCount / channels;
@@ -200,6 +231,9 @@ int32_t mp3EncoderKit::encodeFrame(const float *samples, uint32_t &sampleCount, 
                     static_cast<int>(s.scratch.size()));
             if (n < 0) {
                 result = n;
+                s.lastError = lameError(channels == 1 ? "lame_encode_buffer_ieee_float"
+                                                      : "lame_encode_buffer_interleaved_ieee_float",
+                                        n);
                 break;
             }
             written += s.store(s.scratch.data(), static_cast<size_t>(n), output + written,

@@ -69,6 +69,11 @@ public:
     int32_t encodeFrame(const float *samples, uint32_t &sampleCount, uint32_t &status,
                         uint32_t capacity, uint8_t *output, uint32_t &written);
 
+    // What the last failed encodeFrame() meant, in LAME's words with its
+    // result code ("LAME <function>: <meaning> (<code>)"); empty before the
+    // first failure.
+    const std::string &lastError() const;
+
     ~mp3EncoderKit();
     mp3EncoderKit(const mp3EncoderKit &) = delete;
     mp3EncoderKit &operator=(const mp3EncoderKit &) = delete;

@@ -176,12 +176,12 @@ void djMgr::disableDJ(const uniString::utf8 &name)
     debug("[DJMGR] DJ " + quoted(name) + " disabled");
 }
 
-int djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
+djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
                                 const std::string &peerAddress, int32_t peerPort, bool &archive)
 {
     if (m_logins.held(peerAddress)) {
         archive = false;
-        return heldBack;
+        return answer::heldBack;
     }
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     debug("[DJMGR] DJ " + quoted(name) + " requesting run permission");
@@ -189,40 +189,40 @@ int djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::ut
     if (it == m_accounts.end()) {
         debug("[DJMGR] DJ " + quoted(name) + " not found. Run permission denied.");
         m_logins.failed(peerAddress);
-        return denied;
+        return answer::denied;
     }
     djInfo &account = it->second;
     archive = account.archive;
     if (!account.enabled) {
         debug("[DJMGR] DJ " + quoted(name) + " not enabled. Run permission denied.");
-        return denied;
+        return answer::denied;
     }
     if (account.bannedUntil != 0) {
         if (account.bannedUntil >= wallSeconds()) {
             debug("[DJMGR] DJ " + quoted(name) + " is banned. Run permission denied.");
-            return denied;
+            return answer::denied;
         }
         account.bannedUntil = 0;
     }
     if (account.password != password) {
         debug("[DJMGR] DJ " + quoted(name) + " bad password. Run permission denied.");
         m_logins.failed(peerAddress);
-        return denied;
+        return answer::denied;
     }
     if (m_active) {
         if (m_activeDJ.name != name && m_activeDJ.priority >= account.priority) {
             debug("[DJMGR] DJ " + quoted(name) + " does not have greater priority than " + quoted(m_activeDJ.name) +
                   ". Run permission denied.");
-            return denied;
+            return answer::denied;
         }
         m_stopRequested = true;
         debug("[DJMGR] DJ " + quoted(name) + " has permission to run, but we must stop DJ " +
               quoted(m_activeDJ.name) + " first.");
-        return notNow;
+        return answer::notNow;
     }
     if (!m_transitionsAllowed) {
         debug("[DJMGR] No DJ currently active, but transitioning not yet allowed for " + quoted(name));
-        return notNow;
+        return answer::notNow;
     }
     logInfo("[DJMGR] No DJ currently active. Run permission granted for " + quoted(name));
     m_activeDJ = account;
@@ -231,7 +231,7 @@ int djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::ut
     m_streamType.clear();
     m_active = true;
     m_stopRequested = false;
-    return granted;
+    return answer::granted;
 }
 
 int djMgr::continuePermission(const uniString::utf8 &name, const uniString::utf8 &,

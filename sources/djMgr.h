@@ -28,8 +28,9 @@ class djMgr {
 public:
     typedef std::map<uniString::utf8, djInfo> accountMap;
 
-    // Results of requestRunPermission.
-    enum { granted = 0, notNow = 1, denied = 2, heldBack = 3 };
+    // Results of requestRunPermission (the numbers they had before they had
+    // names).
+    enum class answer { granted = 0, notNow = 1, denied = 2, heldBack = 3 };
 
     djMgr() = default;
     djMgr(const djMgr &) = delete;
@@ -72,7 +73,7 @@ public:
     // foundation/loginLimiter.h): an unknown name or a wrong password is a
     // failed login, and a held address gets heldBack, nothing checked: the
     // protocol refuses it loginLimiter::refusalDelayMs later.
-    int requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
+    answer requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
                              const std::string &peerAddress, int32_t peerPort, bool &archive);
     // 0 to go on (the stream type is stored), 1 to stop.
     int continuePermission(const uniString::utf8 &name, const uniString::utf8 &password,

@@ -38,8 +38,8 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
         dot = path.size();
     std::string candidate = path;
     for (int n = 1; n <= 1000; ++n) {
-        m_fd = createNewFile(candidate);
-        if (m_fd != -1) {
+        m_fd.reset(createNewFile(candidate));
+        if (m_fd) {
             m_path = candidate;
             return;
         }
@@ -52,8 +52,8 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
 
 void djRecording::write(const char *data, std::size_t count)
 {
-    while (m_fd != -1 && count > 0) {
-        const ssize_t n = ::write(m_fd, data, count);
+    while (m_fd && count > 0) {
+        const ssize_t n = ::write(m_fd.get(), data, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -66,12 +66,7 @@ void djRecording::write(const char *data, std::size_t count)
     }
 }
 
-void djRecording::close()
-{
-    if (m_fd != -1)
-        ::close(m_fd);
-    m_fd = -1;
-}
+void djRecording::close() { m_fd.reset(); }
 
 void djRecording::warn(const std::string &text)
 {
@@ -81,22 +76,22 @@ void djRecording::warn(const std::string &text)
     logWarning(m_logPrefix + text + " - the show goes on without it");
 }
 
-int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
+djMgr::answer djProtocol::requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                                      const std::string &peerAddress, int32_t peerPort, bool &archive)
 {
     if (m_refuseAtMs != 0)
-        return steadyMilliseconds() < m_refuseAtMs ? djMgr::heldBack : djMgr::denied;
+        return steadyMilliseconds() < m_refuseAtMs ? djMgr::answer::heldBack : djMgr::answer::denied;
     m_user = user;
     m_password = password;
     djMgr *mgr = processDJManager.load();
     if (mgr == nullptr) {
         archive = false;
-        return djMgr::denied;
+        return djMgr::answer::denied;
     }
-    const int answer = mgr->requestRunPermission(user, password, peerAddress, peerPort, archive);
-    if (answer == djMgr::heldBack)
+    const djMgr::answer reply = mgr->requestRunPermission(user, password, peerAddress, peerPort, archive);
+    if (reply == djMgr::answer::heldBack)
         m_refuseAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
-    if (answer == djMgr::granted) {
+    if (reply == djMgr::answer::granted) {
         m_registered = true;
         // A new session: a title left from the account's last one must not
         // go out again before this one sends its own.
@@ -106,7 +101,7 @@ int djProtocol::requestRunPermission(const uniString::utf8 &user, const uniStrin
         if (inputRingType *ring = djInputRing.load())
             ring->clear();
     }
-    return answer;
+    return reply;
 }
 
 stateResult djProtocol::refusalWait() const

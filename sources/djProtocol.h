@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/descriptorOwner.h"
 #include "foundation/uniString.h"
+#include "sources/djMgr.h"
 #include "sources/microServer.h"
 
 // A show's recording: a new file, never an existing one, written in place as
@@ -36,14 +38,14 @@ public:
     void open(const std::string &path, const std::string &logPrefix);
     void write(const char *data, std::size_t count);
     void close();
-    bool isOpen() const { return m_fd != -1; }
+    bool isOpen() const { return m_fd.valid(); }
     // The file actually created (empty when none).
     const std::string &path() const { return m_path; }
 
 private:
     void warn(const std::string &text);
 
-    int m_fd = -1;
+    ownedFd m_fd;
     std::string m_path;
     std::string m_logPrefix;
     bool m_warned = false;
@@ -53,13 +55,13 @@ class djProtocol : public microProtocol {
 public:
     ~djProtocol() override = default;
 
-    // The DJ manager's answer (0 granted, 1 ask again, 2 denied, 3 held
-    // back); archive gets the account's flag whatever the answer. A grant
+    // The DJ manager's answer (granted, notNow: ask again, denied,
+    // heldBack); archive gets the account's flag whatever the answer. A grant
     // empties the DJ input ring so that the show starts with none of an
     // earlier DJ's audio. Held back, the login is refused late: the answer
     // stays heldBack (ask again after refusalWait()) until
     // loginLimiter::refusalDelayMs have passed, then turns denied.
-    int requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
+    djMgr::answer requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                              const std::string &peerAddress, int32_t peerPort, bool &archive);
     // 0 to go on, 1 to stop now.
     int continuePermission(const uniString::utf8 &user, const uniString::utf8 &password,

@@ -186,7 +186,7 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+            throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;
@@ -214,15 +214,15 @@ stateResult djProtocolRanzel::stateCHECKPASS()
 {
     debug("State CHECKPASS");
     m_lastActivity = wallSeconds();
-    const int answer = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
-    if (answer == djMgr::notNow) {
+    const djMgr::answer permission = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
+    if (permission == djMgr::answer::notNow) {
         stateResult again;
         again.microseconds = 500000;
         return again;
     }
-    if (answer == djMgr::heldBack)
+    if (permission == djMgr::answer::heldBack)
         return refusalWait();
-    if (answer != djMgr::granted) {
+    if (permission != djMgr::answer::granted) {
         // The login line holds the password: only the peer and the name.
         logRanzelPeer(ZEV_logger::warningMsg(std::string(ranzelTag) + "Login denied from " + m_peerAddress + ":" +
                                            std::to_string(m_peerPort) + " DJ " +
@@ -242,7 +242,7 @@ stateResult djProtocolRanzel::stateSENDREPLY(socketOps::tSOCKET socket)
     if (m_buffer.send(socket) > 0)
         m_lastActivity = wallSeconds();
     else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
-        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+        throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (m_buffer.pending() == 0) {
         m_buffer.clear();
         m_state = m_nextState;
@@ -273,7 +273,7 @@ stateResult djProtocolRanzel::stateGETICY(socketOps::tSOCKET socket)
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error while waiting for ICY data " + std::to_string(socketOps::lastErrorCode()));
+            throw std::runtime_error("Socket error while waiting for ICY data " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;

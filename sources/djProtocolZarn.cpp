@@ -53,10 +53,10 @@ int djProtocolZarn::stateOfMessage(uint16_t type)
     case zarnoph::bufferSize: return NEGOTIATEBUFFERSIZE;
     case zarnoph::standby: return STANDBY;
     case zarnoph::flushMetadata: return FLUSHCACHEDMETADATA;
-    case 0x1007: return LISTENERAUTHENTICATION;
+    case zarnoph::listenerAuthentication: return LISTENERAUTHENTICATION;
     case zarnoph::payloadSize: return MAX_PAYLOAD_SIZE;
     case zarnoph::mimeType: return MSGMIMETYPE;
-    case 0x1005: return TERMINATE;
+    case zarnoph::terminate: return TERMINATE;
     case zarnoph::icyName: return ICYNAME;
     case zarnoph::icyGenre: return ICYGENRE;
     case zarnoph::icyUrl: return ICYURL;
@@ -160,7 +160,7 @@ bool djProtocolZarn::recvUntil(socketOps::tSOCKET socket, std::size_t target)
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return false;
-            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+            throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_held += static_cast<std::size_t>(n);
         m_lastActivity = wallSeconds();
@@ -229,7 +229,7 @@ stateResult djProtocolZarn::stateSENDREPLY(socketOps::tSOCKET socket)
     if (m_send.send(socket) > 0)
         m_lastActivity = wallSeconds();
     else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
-        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+        throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (m_send.pending() > 0)
         return stateResult::writable();
     m_send.clear();
@@ -356,17 +356,17 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
     }
     m_userName = uniString::utf8(name);
     m_password = uniString::utf8(password);
-    const int answer = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
+    const djMgr::answer permission = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
     m_lastActivity = wallSeconds();
-    if (answer == djMgr::notNow) {
+    if (permission == djMgr::answer::notNow) {
         // The frame stays in the message buffer and is read again.
         stateResult again;
         again.microseconds = 500000;
         return again;
     }
-    if (answer == djMgr::heldBack)
+    if (permission == djMgr::answer::heldBack)
         return refusalWait();  // the frame is read again as for notNow
-    if (answer != djMgr::granted) {
+    if (permission != djMgr::answer::granted) {
         logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Login denied from `") + user() + "'"));
         return reply("NAK:" + version + ":Deny", KILL);
     }

@@ -162,7 +162,7 @@ stateResult flashPolicyProtocol::stateNEEDREQ(socketOps::tSOCKET socket)
         if (n < 0) {
             if (socketOps::wouldBlock(socketOps::lastErrorCode()))
                 return stateResult::readable();
-            throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+            throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_lastActivity = wallSeconds();
         std::size_t used = 0;
@@ -199,7 +199,7 @@ stateResult flashPolicyProtocol::stateSENDREPLY(socketOps::tSOCKET socket)
         throw std::runtime_error("Flash policy file is missing");
     const long n = socketOps::sendBytes(socket, m_reply.data() + m_sent, m_reply.size() - m_sent);
     if (n < 0 && !socketOps::wouldBlock(socketOps::lastErrorCode()))
-        throw std::runtime_error("Socket error " + std::to_string(socketOps::lastErrorCode()));
+        throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (n > 0) {
         m_sent += static_cast<std::size_t>(n);
         m_lastActivity = wallSeconds();

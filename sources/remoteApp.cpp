@@ -124,22 +124,20 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Attempting to run [" + command + "]");
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    ownedPipe childOut;
+    if (!childOut.open(O_CLOEXEC)) {
         throw std::runtime_error("popen() failed" + bracketed(command));
     }
     const pid_t pid = fork();
     if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
         throw std::runtime_error("popen() failed" + bracketed(command));
     }
     if (pid == 0) {
-        runChild(fds[1], command.c_str());
+        runChild(childOut.writeEnd.get(), command.c_str());
     }
     // Both sides set the group, so a kill never races the child's own call.
     setpgid(pid, pid);
-    close(fds[1]);
+    childOut.writeEnd.reset();
 
     std::string output;
     bool readFailed = false;
@@ -153,7 +151,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
             timedOut = true;
             break;
         }
-        pollfd pfd = {fds[0], POLLIN, 0};
+        pollfd pfd = {childOut.readEnd.get(), POLLIN, 0};
         const int ready = poll(&pfd, 1, pollSlice(left));
         if (ready < 0) {
             if (errno == EINTR) {
@@ -165,7 +163,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         if (ready == 0) {
             continue;
         }
-        const ssize_t got = read(fds[0], buf, sizeof buf);
+        const ssize_t got = read(childOut.readEnd.get(), buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -183,7 +181,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
             logWarning("[PLAYLISTMGR] Output of [" + command + "] cut at " + std::to_string(maxBytes) + " bytes");
         }
     }
-    close(fds[0]);
+    childOut.readEnd.reset();
 
     if (timedOut || readFailed) {
         kill(-pid, SIGKILL);

@@ -41,30 +41,33 @@ alsaCaptureDevice::~alsaCaptureDevice() { close(); }
 
 void alsaCaptureDevice::open(const std::string &device) {
     close();
-    int err = snd_pcm_open(&m_pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (err < 0) {
-        m_pcm = nullptr;
+    snd_pcm_t *pcm = nullptr;
+    int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0)
         throw std::runtime_error("Error opening audio device " + device + " " + alsaText(err));
-    }
-    if ((err = snd_pcm_hw_params_malloc(&m_params)) < 0 || (err = snd_pcm_hw_params_any(m_pcm, m_params)) < 0 ||
-        (err = snd_pcm_hw_params_set_access(m_pcm, m_params, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
+    m_pcm.reset(pcm);
+    snd_pcm_hw_params_t *params = nullptr;
+    err = snd_pcm_hw_params_malloc(&params);
+    m_params.reset(err < 0 ? nullptr : params);
+    if (err < 0 || (err = snd_pcm_hw_params_any(m_pcm.get(), m_params.get())) < 0 ||
+        (err = snd_pcm_hw_params_set_access(m_pcm.get(), m_params.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
         close();
         throw std::runtime_error("Error opening audio device " + device + " " + alsaText(err));
     }
 }
 
 void alsaCaptureDevice::setFormat() {
-    if (snd_pcm_hw_params_test_format(m_pcm, m_params, SND_PCM_FORMAT_S16_LE) < 0)
+    if (snd_pcm_hw_params_test_format(m_pcm.get(), m_params.get(), SND_PCM_FORMAT_S16_LE) < 0)
         throw std::runtime_error("Audio card does not support 16 bit little endian data");
-    const int err = snd_pcm_hw_params_set_format(m_pcm, m_params, SND_PCM_FORMAT_S16_LE);
+    const int err = snd_pcm_hw_params_set_format(m_pcm.get(), m_params.get(), SND_PCM_FORMAT_S16_LE);
     if (err < 0)
         throw std::runtime_error("Error setting format to 16 bit little endian " + alsaText(err));
 }
 
 void alsaCaptureDevice::setChannels(int channels) {
-    if (channels <= 0 || snd_pcm_hw_params_test_channels(m_pcm, m_params, static_cast<unsigned>(channels)) < 0)
+    if (channels <= 0 || snd_pcm_hw_params_test_channels(m_pcm.get(), m_params.get(), static_cast<unsigned>(channels)) < 0)
         throw std::runtime_error("Audio device does not support " + std::to_string(channels) + " channels ");
-    const int err = snd_pcm_hw_params_set_channels(m_pcm, m_params, static_cast<unsigned>(channels));
+    const int err = snd_pcm_hw_params_set_channels(m_pcm.get(), m_params.get(), static_cast<unsigned>(channels));
     if (err < 0)
         throw std::runtime_error("Error setting audio card to " + std::to_string(channels) + " channels " +
                                  alsaText(err));
@@ -74,12 +77,12 @@ void alsaCaptureDevice::setChannels(int channels) {
 void alsaCaptureDevice::setSpeed(int sampleRate) {
     unsigned rate = sampleRate > 0 ? static_cast<unsigned>(sampleRate) : 0;
     int dir = 0;
-    int err = snd_pcm_hw_params_set_rate_near(m_pcm, m_params, &rate, &dir);
+    int err = snd_pcm_hw_params_set_rate_near(m_pcm.get(), m_params.get(), &rate, &dir);
     if (err < 0)
         throw std::runtime_error("Error setting sample rate " + alsaText(err));
     if (static_cast<int>(rate) != sampleRate || dir != 0)
         throw std::runtime_error("Audio device does not support sample rate " + std::to_string(sampleRate));
-    if ((err = snd_pcm_hw_params(m_pcm, m_params)) < 0 || (err = snd_pcm_prepare(m_pcm)) < 0)
+    if ((err = snd_pcm_hw_params(m_pcm.get(), m_params.get())) < 0 || (err = snd_pcm_prepare(m_pcm.get())) < 0)
         throw std::runtime_error("Error setting sample rate " + alsaText(err));
 }
 
@@ -88,20 +91,20 @@ std::size_t alsaCaptureDevice::read(char *data, std::size_t length, int timeoutM
     const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(framesPerRead, length / m_frameBytes);
     if (frames == 0)
         return 0;
-    if (snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED) {
-        const int err = snd_pcm_start(m_pcm);
+    if (snd_pcm_state(m_pcm.get()) == SND_PCM_STATE_PREPARED) {
+        const int err = snd_pcm_start(m_pcm.get());
         if (err < 0)
             throw std::runtime_error(alsaText(err));
     }
-    const int ready = snd_pcm_wait(m_pcm, timeoutMs);
+    const int ready = snd_pcm_wait(m_pcm.get(), timeoutMs);
     if (ready == 0)
         return 0;
-    snd_pcm_sframes_t n = ready < 0 ? ready : snd_pcm_readi(m_pcm, data, frames);
+    snd_pcm_sframes_t n = ready < 0 ? ready : snd_pcm_readi(m_pcm.get(), data, frames);
     if (n == -EAGAIN || n == -EINTR)
         return 0;
     if (n == -EPIPE) {
         // An overrun: the device dropped what nobody read in time.
-        const int err = snd_pcm_recover(m_pcm, static_cast<int>(n), 1);
+        const int err = snd_pcm_recover(m_pcm.get(), static_cast<int>(n), 1);
         if (err < 0)
             throw std::runtime_error(alsaText(err));
         lost = frames * m_frameBytes;
@@ -113,12 +116,6 @@ std::size_t alsaCaptureDevice::read(char *data, std::size_t length, int timeoutM
 }
 
 void alsaCaptureDevice::close() {
-    if (m_params != nullptr) {
-        snd_pcm_hw_params_free(m_params);
-        m_params = nullptr;
-    }
-    if (m_pcm != nullptr) {
-        snd_pcm_close(m_pcm);
-        m_pcm = nullptr;
-    }
+    m_params.reset();
+    m_pcm.reset();
 }

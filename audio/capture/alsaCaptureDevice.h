@@ -7,6 +7,8 @@
 
 #include "audio/capture/captureDevice.h"
 
+#include <memory>
+
 #include <alsa/asoundlib.h>
 
 class alsaCaptureDevice : public captureDevice {
@@ -24,7 +26,14 @@ public:
     void close() override;
 
 private:
-    snd_pcm_t *m_pcm = nullptr;
-    snd_pcm_hw_params_t *m_params = nullptr;
+    struct pcmCloser {
+        void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
+    };
+    struct paramsFreer {
+        void operator()(snd_pcm_hw_params_t *params) const { snd_pcm_hw_params_free(params); }
+    };
+    // The parameters go before the PCM they describe.
+    std::unique_ptr<snd_pcm_t, pcmCloser> m_pcm;
+    std::unique_ptr<snd_pcm_hw_params_t, paramsFreer> m_params;
     std::size_t m_frameBytes = 4;
 };

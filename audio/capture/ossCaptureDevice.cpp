@@ -24,14 +24,14 @@ ossCaptureDevice::~ossCaptureDevice() { close(); }
 
 void ossCaptureDevice::open(const std::string &device) {
     close();
-    m_fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (m_fd < 0)
+    m_fd.reset(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!m_fd)
         throw std::runtime_error("Error opening audio device " + device + " " + errorText(errno));
 }
 
 void ossCaptureDevice::setFormat() {
     int format = AFMT_S16_LE;
-    if (::ioctl(m_fd, SNDCTL_DSP_SETFMT, &format) == -1)
+    if (::ioctl(m_fd.get(), SNDCTL_DSP_SETFMT, &format) == -1)
         throw std::runtime_error("Error setting format to 16 bit little endian " + errorText(errno));
     if (format != AFMT_S16_LE)
         throw std::runtime_error("Audio card does not support 16 bit little endian data");
@@ -39,7 +39,7 @@ void ossCaptureDevice::setFormat() {
 
 void ossCaptureDevice::setChannels(int channels) {
     int answer = channels;
-    if (::ioctl(m_fd, SNDCTL_DSP_CHANNELS, &answer) == -1)
+    if (::ioctl(m_fd.get(), SNDCTL_DSP_CHANNELS, &answer) == -1)
         throw std::runtime_error("Error setting audio card to " + std::to_string(channels) + " channels " +
                                  errorText(errno));
     if (answer != channels)
@@ -48,7 +48,7 @@ void ossCaptureDevice::setChannels(int channels) {
 
 void ossCaptureDevice::setSpeed(int sampleRate) {
     int answer = sampleRate;
-    if (::ioctl(m_fd, SNDCTL_DSP_SPEED, &answer) == -1)
+    if (::ioctl(m_fd.get(), SNDCTL_DSP_SPEED, &answer) == -1)
         throw std::runtime_error("Error setting sample rate " + errorText(errno));
     if (answer != sampleRate)
         throw std::runtime_error("Audio device does not support sample rate " + std::to_string(sampleRate));
@@ -56,13 +56,13 @@ void ossCaptureDevice::setSpeed(int sampleRate) {
 
 std::size_t ossCaptureDevice::read(char *data, std::size_t length, int timeoutMs, std::size_t &lost) {
     lost = 0;
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{m_fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, timeoutMs);
     if (ready < 0 && errno != EINTR)
         throw std::runtime_error(errorText(errno));
     if (ready <= 0)
         return 0;
-    const ssize_t n = ::read(m_fd, data, length);
+    const ssize_t n = ::read(m_fd.get(), data, length);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return 0;
@@ -73,9 +73,4 @@ std::size_t ossCaptureDevice::read(char *data, std::size_t length, int timeoutMs
     return static_cast<std::size_t>(n);
 }
 
-void ossCaptureDevice::close() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-}
+void ossCaptureDevice::close() { m_fd.reset(); }

@@ -4,6 +4,7 @@
 // poll().
 
 #include "audio/capture/captureDevice.h"
+#include "foundation/descriptorOwner.h"
 
 class ossCaptureDevice : public captureDevice {
 public:
@@ -20,5 +21,5 @@ public:
     void close() override;
 
 private:
-    int m_fd = -1;
+    ownedFd m_fd;
 };

@@ -14,21 +14,18 @@ const uint32_t largestBlock = 65535;
 } // namespace
 
 flacthread::flacthread() {
-    m_decoder = FLAC__stream_decoder_new();
+    m_decoder.reset(FLAC__stream_decoder_new());
     if (!m_decoder)
         throw std::runtime_error("Error creating FLAC decoder");
-    if (!FLAC__stream_decoder_set_metadata_respond_all(m_decoder)) {
-        FLAC__stream_decoder_delete(m_decoder);
+    if (!FLAC__stream_decoder_set_metadata_respond_all(m_decoder.get()))
         throw std::runtime_error("Error calling FLAC__stream_deocder_set_netadata_respond_all()");
-    }
 }
 
 flacthread::~flacthread() {
     if (m_initialised)
-        FLAC__stream_decoder_finish(m_decoder);  // closes the FILE
+        FLAC__stream_decoder_finish(m_decoder.get());  // closes the FILE
     else if (m_file)
         std::fclose(m_file);
-    FLAC__stream_decoder_delete(m_decoder);
 }
 
 void flacthread::prepare(const uniString::utf8 &path, std::FILE *file) {
@@ -67,15 +64,15 @@ int flacthread::operator()() {
             if (m_file)
                 std::fseek(m_file, 0, SEEK_SET);
             const FLAC__StreamDecoderInitStatus status = FLAC__stream_decoder_init_FILE(
-                m_decoder, m_file, &writeTrampoline, &metadataTrampoline, &errorTrampoline, this);
+                m_decoder.get(), m_file, &writeTrampoline, &metadataTrampoline, &errorTrampoline, this);
             if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
                 setError(flacErrorText(status), false);
             } else {
                 m_initialised = true;
-                if (!FLAC__stream_decoder_process_until_end_of_stream(m_decoder)) {
+                if (!FLAC__stream_decoder_process_until_end_of_stream(m_decoder.get())) {
                     // A libFLAC error status gives way to the state it ended
                     // in; a failed check of our own keeps its text.
-                    const std::string state = flacErrorText(FLAC__stream_decoder_get_state(m_decoder));
+                    const std::string state = flacErrorText(FLAC__stream_decoder_get_state(m_decoder.get()));
                     scopedLock<ZEV_namespace::mutex> sl(m_lock);
                     if (!m_ownError) {
                         m_error = true;

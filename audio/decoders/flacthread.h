@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,10 @@ private:
     void setError(const std::string &text, bool ownCheck);
 
     // Worker only.
-    FLAC__StreamDecoder *m_decoder = nullptr;
+    struct decoderDeleter {
+        void operator()(FLAC__StreamDecoder *d) const { FLAC__stream_decoder_delete(d); }
+    };
+    std::unique_ptr<FLAC__StreamDecoder, decoderDeleter> m_decoder;
     bool m_initialised = false;  // libFLAC took the FILE and must be finished
     uniString::utf8 m_path;
     std::FILE *m_file = nullptr;

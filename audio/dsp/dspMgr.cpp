@@ -34,11 +34,11 @@ dsp_gain &gainStage(std::vector<std::unique_ptr<dspInterface>> &stages, const st
 class dspMgr::lentBuffers {
 public:
     lentBuffers(dspMgr &owner, std::size_t size)
-        : m_owner(owner), m_current(owner.takeLocked(size)), m_other(owner.takeLocked(size)) {}
+        : m_owner(owner), m_current(owner._take(size)), m_other(owner._take(size)) {}
     ~lentBuffers() {
         m_owner.m_pool.emplace(m_current.first, std::move(m_current.second));
         m_owner.m_pool.emplace(m_other.first, std::move(m_other.second));
-        m_owner.trimLocked();
+        m_owner._trim();
     }
     lentBuffers(const lentBuffers &) = delete;
     lentBuffers &operator=(const lentBuffers &) = delete;
@@ -49,7 +49,7 @@ public:
     void growOther(std::size_t size) {
         if (m_other.first >= size) return;
         m_owner.m_pool.emplace(m_other.first, std::move(m_other.second));
-        m_other = m_owner.takeLocked(size);
+        m_other = m_owner._take(size);
     }
     void swap() { std::swap(m_current, m_other); }
 
@@ -189,7 +189,7 @@ void dspMgr::captureReplayGain(double gainDb) {
         .setGain(gainDb != 0, gainDb);
 }
 
-dspMgr::scratchBuffer dspMgr::takeLocked(std::size_t size) {
+dspMgr::scratchBuffer dspMgr::_take(std::size_t size) {
     auto it = m_pool.lower_bound(size);
     if (it == m_pool.end()) {
         // Left uninitialised: every byte is written before it is read.
@@ -200,13 +200,13 @@ dspMgr::scratchBuffer dspMgr::takeLocked(std::size_t size) {
     return lent;
 }
 
-void dspMgr::trimLocked() {
+void dspMgr::_trim() {
     while (m_pool.size() > maxPooledBuffers) m_pool.erase(m_pool.begin());
 }
 
 dspMgr::scratchBuffer dspMgr::getScratchBuffer(std::size_t size) {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    return takeLocked(size);
+    return _take(size);
 }
 
 void dspMgr::returnScratchBuffer(scratchBuffer buffer) {
@@ -216,7 +216,7 @@ void dspMgr::returnScratchBuffer(scratchBuffer buffer) {
 
 void dspMgr::trimScratchBuffers() {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    trimLocked();
+    _trim();
 }
 
 std::vector<std::size_t> dspMgr::scratchBufferSizes() const {

@@ -87,8 +87,8 @@ private:
              std::uint32_t bytes, const sink &out);
     void replayGain(chain &stages, bool use, double gainDb, double defaultDb);
     void trackGain(chain &stages, bool found, double trackGainDb);
-    scratchBuffer takeLocked(std::size_t size);
-    void trimLocked();
+    scratchBuffer _take(std::size_t size);
+    void _trim();
 
     mutable ZEV_namespace::mutex m_lock;  // guards the chains and the pool
     chain m_file;

@@ -5,6 +5,7 @@
 #include "foundation/logger.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
 #include "platform/mp3EncoderKit.h"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ int mp3enc::demand_process(const int16_t *pcm, uint32_t byteCount, uint8_t *outp
                 m_status = 0;
                 if (m_kit->encodeFrame(in, count, m_status, capacity - total, output + total,
                                        written) != 0)
-                    throw std::runtime_error(failed);
+                    throw std::runtime_error(withLibraryText(failed, m_kit->lastError()));
                 total += written;
                 in += left - count;
                 left = count;
@@ -120,7 +121,7 @@ int mp3enc::demand_process(const int16_t *pcm, uint32_t byteCount, uint8_t *outp
         m_status = 0;
         if (m_kit->encodeFrame(nullptr, count, m_status, capacity - total, output + total,
                                written) != 0)
-            throw std::runtime_error(failed);
+            throw std::runtime_error(withLibraryText(failed, m_kit->lastError()));
         if (written == 0) return static_cast<int>(total);
         total += written;
         if (total == capacity) throw std::runtime_error(exceeded);
@@ -176,7 +177,7 @@ bool mp3enc::step(std::vector<uint8_t> &outputBlock)
     m_status = 0;
     if (m_kit->encodeFrame(m_floats.data() + m_floatRead, count, m_status, outputBlockBytes,
                            outputBlock.data(), written) != 0)
-        throw std::runtime_error("operator() Encoding failed");
+        throw std::runtime_error(withLibraryText("operator() Encoding failed", m_kit->lastError()));
     const uint32_t consumed = m_pendingSamples - count;
     m_inputBytes += 2 * static_cast<uint64_t>(consumed);
     m_outputBytes += written;

@@ -49,7 +49,7 @@ public:
 
     // Throws "demand_process output buffer exceeded" when capacity is 0 or
     // used up before the input, "demand_process Encoding failed" when the kit
-    // fails. A trailing part of less than one sample frame is dropped.
+    // fails (followed by LAME's meaning of its result code). A trailing part of less than one sample frame is dropped.
     int demand_process(const int16_t *pcm, uint32_t byteCount, uint8_t *output,
                        uint32_t capacity) override;
 

@@ -50,7 +50,7 @@ TEST(mainHandlers, kickBansTheDJOnAirForTheRequestedTime)
     } cases[] = {{"/kickdj?duration=01:00:00", 3600}, {"/kickdj", 900}, {"/kickdj?duration=0:0:-9", 0}};
     for (const auto &c : cases) {
         bool archive = false;
-        ASSERT_EQ(dj.requestRunPermission("alice", "pw", "127.0.0.1", 1234, archive), 0);
+        ASSERT_EQ(dj.requestRunPermission("alice", "pw", "127.0.0.1", 1234, archive), djMgr::answer::granted);
         const int64_t before = wallSeconds();
         kickDJ(apptest::makeRequest(c.uri));
         const int64_t bannedUntil = dj.getDJs()["alice"].bannedUntil;

@@ -59,7 +59,7 @@ TEST(ProcessServices, ProcessSourcesReadTheCaptureFlagTheDJManagerAndTheRelay) {
     accounts["alice"].enabled = true;  // as a calendar DJ slot does
     djs.setDJs(accounts);
     bool archive = false;
-    ASSERT_EQ(0, djs.requestRunPermission("alice", "pw", "127.0.0.1", 40000, archive));
+    ASSERT_EQ(djMgr::answer::granted, djs.requestRunPermission("alice", "pw", "127.0.0.1", 40000, archive));
     EXPECT_EQ(sourceKey::dj("alice"), process.activeSource());
     djs.done("alice");
     EXPECT_EQ(sourceKey::playlist(), process.activeSource());

@@ -28,7 +28,7 @@ protected:
     void goOnAir()
     {
         bool archive = false;
-        ASSERT_EQ(dj.requestRunPermission("dj1", "pw:x", "127.0.0.1", 5000, archive), 0);
+        ASSERT_EQ(dj.requestRunPermission("dj1", "pw:x", "127.0.0.1", 5000, archive), djMgr::answer::granted);
     }
 
     // Runs the page; the reply text when accepted, "" when refused. Each

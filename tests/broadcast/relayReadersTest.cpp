@@ -323,7 +323,7 @@ TEST_F(RelayReaderTest, SocketFailuresAreResults) {
     ::close(fds[1]);
     r = reader.timeSlice(fds[1]);
     EXPECT_TRUE(r.failed);
-    EXPECT_EQ("Socket error " + std::to_string(EBADF), r.text);
+    EXPECT_EQ("Socket error " + socketOps::numberAndText(EBADF), r.text);
 }
 
 } // namespace

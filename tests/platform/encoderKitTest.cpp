@@ -189,9 +189,11 @@ TEST(encoderKitMp3, InputAfterTheDrainIsAnError)
     ASSERT_EQ(0, kit->initialize(status));
     EXPECT_EQ(0, kit->encodeFrame(nullptr, count, status, 65536, area.data(), written));
     EXPECT_TRUE(status & mp3EncoderKit::statusFlushed);
+    EXPECT_EQ("", kit->lastError());
     const auto pcm = tone(44100, 2, 0.1);
     count = static_cast<uint32_t>(pcm.size());
     EXPECT_NE(0, kit->encodeFrame(pcm.data(), count, status, 65536, area.data(), written));
+    EXPECT_EQ("LAME: samples offered after the stream was drained", kit->lastError());
 }
 
 namespace {

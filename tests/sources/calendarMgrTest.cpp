@@ -413,18 +413,18 @@ TEST_F(calendarWithManagers, APlaylistThatRunsOutEndsItsEventAtTheNextSlice)
 TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
 {
     bool archive = true;
-    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied);
     calendar.addDJEvent({"", "", "10:00:00", "00:10:00", "", ""}, "0", "ann");
     calendar.addDJEvent({"", "", "10:00:00", "", "", ""}, "1", "nobody");  // refused: deleted
     sliceAt("2011/01/03 10:00:00");
-    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::granted);
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted);
     EXPECT_FALSE(archive);
     EXPECT_EQ(djs.continuePermission("ann", "pw", "mpeg"), 0);
     sliceAt("2011/01/03 10:10:01");
     EXPECT_TRUE(djs.stopRequested());
     EXPECT_EQ(djs.continuePermission("ann", "pw", "mpeg"), 1);
     djs.done("ann");
-    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied);
     EXPECT_EQ(calendar.eventsXML(), "");
 
     // Aborting or removing an event that is not active still disables its DJ.
@@ -433,7 +433,7 @@ TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
     const int32_t other = calendar.addDJEvent({"2099/1/1", "", "", "", "", ""}, "", "bob");
     djs.enableDJ("ann", false);
     calendar.abortEvent(id);
-    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::denied);
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied);
     calendar.removeDJEvents("ann");
     EXPECT_EQ(calendar.eventsXML().find(">ann</dj>"), std::string::npos);
     EXPECT_NE(calendar.eventsXML().find("<id>" + std::to_string(other) + "</id>"), std::string::npos);

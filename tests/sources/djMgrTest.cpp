@@ -23,7 +23,7 @@ protected:
         dj.setDJs(accounts);
     }
 
-    int ask(const char *name, const char *password)
+    djMgr::answer ask(const char *name, const char *password)
     {
         bool archive = false;
         return dj.requestRunPermission(name, password, "127.0.0.1", 4000, archive);
@@ -38,17 +38,17 @@ protected:
 
 TEST_F(djMgrTest, onlyAnEnabledUnbannedAccountWithItsPasswordGetsAFreeAir)
 {
-    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);  // not enabled by the calendar
-    EXPECT_EQ(ask("nobody", "x"), djMgr::denied);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::answer::denied);  // not enabled by the calendar
+    EXPECT_EQ(ask("nobody", "x"), djMgr::answer::denied);
     ASSERT_TRUE(dj.enableDJ("low", true));
     EXPECT_FALSE(dj.enableDJ("nobody", true));
-    EXPECT_EQ(ask("low", "LPW"), djMgr::denied);
+    EXPECT_EQ(ask("low", "LPW"), djMgr::answer::denied);
 
     dj.disallowTransitions();
-    EXPECT_EQ(ask("low", "lpw"), djMgr::notNow);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::answer::notNow);
     dj.allowTransitions();
     bool archive = false;
-    EXPECT_EQ(dj.requestRunPermission("low", "lpw", "10.0.0.1", 4321, archive), djMgr::granted);
+    EXPECT_EQ(dj.requestRunPermission("low", "lpw", "10.0.0.1", 4321, archive), djMgr::answer::granted);
     EXPECT_TRUE(archive);
 
     djInfo active;
@@ -67,11 +67,11 @@ TEST_F(djMgrTest, aStrongerDJTakesOverOnceTheDJOnAirIsDone)
 {
     for (const char *name : {"low", "high", "peer"})
         dj.enableDJ(name, false);
-    ASSERT_EQ(ask("low", "lpw"), djMgr::granted);
-    EXPECT_EQ(ask("peer", "ppw"), djMgr::denied);  // equal priority is not enough
+    ASSERT_EQ(ask("low", "lpw"), djMgr::answer::granted);
+    EXPECT_EQ(ask("peer", "ppw"), djMgr::answer::denied);  // equal priority is not enough
     EXPECT_FALSE(dj.stopRequested());
 
-    EXPECT_EQ(ask("high", "hpw"), djMgr::notNow);
+    EXPECT_EQ(ask("high", "hpw"), djMgr::answer::notNow);
     EXPECT_TRUE(dj.stopRequested());
     EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 1);
     EXPECT_EQ(dj.continuePermission("high", "", "mpeg"), 1);  // not the one on air
@@ -79,27 +79,27 @@ TEST_F(djMgrTest, aStrongerDJTakesOverOnceTheDJOnAirIsDone)
     EXPECT_TRUE(dj.isDJActive());
     dj.done("low");
     EXPECT_FALSE(dj.isDJActive());
-    EXPECT_EQ(ask("high", "hpw"), djMgr::granted);
+    EXPECT_EQ(ask("high", "hpw"), djMgr::answer::granted);
 
     // The same name again: the old connection is told to stop.
-    EXPECT_EQ(ask("high", "hpw"), djMgr::notNow);
+    EXPECT_EQ(ask("high", "hpw"), djMgr::answer::notNow);
     EXPECT_EQ(dj.continuePermission("high", "", "aacp"), 1);
 }
 
 TEST_F(djMgrTest, aBanLastsThroughItsLastSecond)
 {
     dj.enableDJ("low", false);
-    ASSERT_EQ(ask("low", "lpw"), djMgr::granted);
+    ASSERT_EQ(ask("low", "lpw"), djMgr::answer::granted);
     dj.banActiveDJ(60);
     EXPECT_TRUE(dj.stopRequested());
     dj.done("low");
-    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::answer::denied);
     clock.advance(60000);
-    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);  // the ban's own second
+    EXPECT_EQ(ask("low", "lpw"), djMgr::answer::denied);  // the ban's own second
     EXPECT_NE(dj.listDJs()[1].bannedUntil, 0);
     clock.advance(1000);
     EXPECT_EQ(dj.listDJs()[1].bannedUntil, 0);    // listed as over
-    EXPECT_EQ(ask("low", "lpw"), djMgr::granted);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::answer::granted);
     dj.done("low");
 
     // Past 2038-01-19 03:14:07 UTC, where a 32-bit time would wrap.
@@ -107,9 +107,9 @@ TEST_F(djMgrTest, aBanLastsThroughItsLastSecond)
     dj.banDJ("low", 100);
     EXPECT_EQ(dj.listDJs()[1].bannedUntil, int64_t{2147483700});
     clock.advance(100000);
-    EXPECT_EQ(ask("low", "lpw"), djMgr::denied);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::answer::denied);
     clock.advance(1000);
-    EXPECT_EQ(ask("low", "lpw"), djMgr::granted);
+    EXPECT_EQ(ask("low", "lpw"), djMgr::answer::granted);
     dj.done("low");
 
     testsupport::LogCapture log;
@@ -149,7 +149,7 @@ TEST_F(djMgrTest, accountOperationsRefuseWhatDoesNotFit)
     dj.addDJ("new", "secret", 7);
     dj.modifyDJ("low", "other", 9);
     dj.enableDJ("low", false);
-    ASSERT_EQ(ask("low", "other"), djMgr::granted);
+    ASSERT_EQ(ask("low", "other"), djMgr::answer::granted);
     dj.deleteDJ("low");
     EXPECT_TRUE(dj.stopRequested());
     EXPECT_EQ(dj.getDJs().count("low"), 0u);

@@ -412,7 +412,7 @@ TEST_F(apiOps, getstatusNamesTheFirstLiveSource)
 
     ASSERT_TRUE(m_djs.enableDJ("alice", false));
     bool archive = false;
-    ASSERT_EQ(m_djs.requestRunPermission("alice", "alicePw", "127.0.0.1", 5123, archive), djMgr::granted);
+    ASSERT_EQ(m_djs.requestRunPermission("alice", "alicePw", "127.0.0.1", 5123, archive), djMgr::answer::granted);
     m_djs.continuePermission("alice", "alicePw", "audio/mpeg");
     EXPECT_NE(api("op=getstatus&seq=2").find("<activesource source=\"dj\">\n<name>alice</name>\n<ip>127.0.0.1</ip>\n"
                                               "<port>5123</port>\n<sourcetype>audio/mpeg</sourcetype>\n"),

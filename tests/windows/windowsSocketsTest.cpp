@@ -41,7 +41,7 @@ TEST(windowsSockets, LoopbackConnectSendAndReceive) {
     }
     ASSERT_EQ(socketOps::waitForSocket(client.get(), false, true, 30000), 1);
     std::string error;
-    EXPECT_EQ(socketOps::connectStatus(client.get(), error), 2) << error;
+    EXPECT_EQ(socketOps::connectStatus(client.get(), error), socketOps::connectState::connected) << error;
 
     ASSERT_EQ(socketOps::waitForSocket(listener.get(), true, false, 30000), 1);
     ownedSocket served(socketOps::acceptTHROW(listener.get(), host, peerPort, true));
@@ -92,12 +92,12 @@ TEST(windowsSockets, RefusedConnectAndErrorCodes) {
     socketOps::setNonblockTHROW(client.get(), true);
     socketOps::connect(client.get(), "127.0.0.1", port);
     std::string error;
-    int status = 1;
-    for (int waits = 0; status == 1 && waits < 30; ++waits) {
+    socketOps::connectState status = socketOps::connectState::connecting;
+    for (int waits = 0; status == socketOps::connectState::connecting && waits < 30; ++waits) {
         socketOps::waitForSocket(client.get(), true, true, 1000);
         status = socketOps::connectStatus(client.get(), error);
     }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, socketOps::connectState::failed);
     EXPECT_EQ(error, "Connection refused.");
 
     struct row {

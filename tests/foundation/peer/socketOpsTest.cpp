@@ -40,13 +40,14 @@ tSOCKET makeListener()
     return s;
 }
 
-// Polls connectStatus until it leaves 1, for at most ten seconds.
-int settleConnect(tSOCKET s, std::string &error)
+// Polls connectStatus until it is no longer connecting, for at most ten
+// seconds.
+socketOps::connectState settleConnect(tSOCKET s, std::string &error)
 {
-    int status = 1;
+    socketOps::connectState status = socketOps::connectState::connecting;
     testsupport::waitUntil([&] {
         status = socketOps::connectStatus(s, error);
-        return status != 1;
+        return status != socketOps::connectState::connecting;
     });
     return status;
 }
@@ -111,7 +112,7 @@ TEST(socketOps, nonBlockingConnectAcceptAndPeerAddresses)
     ASSERT_EQ(socketOps::setNonblockTHROW(client.get(), true), 0);
     socketOps::connect(client.get(), "127.0.0.1", port);
     std::string error = "untouched";
-    ASSERT_EQ(settleConnect(client.get(), error), 2) << error;
+    ASSERT_EQ(settleConnect(client.get(), error), socketOps::connectState::connected) << error;
 
     socketOps::endpoint peer{"before", -5};
     ASSERT_EQ(socketOps::waitForSocket(listener.get(), true, false, 10000), 1);
@@ -138,7 +139,7 @@ TEST(socketOps, refusedConnectReportsThePendingError)
     ASSERT_EQ(socketOps::setNonblock(client.get(), true), 0);
     socketOps::connect(client.get(), "127.0.0.1", port);
     std::string error;
-    EXPECT_EQ(settleConnect(client.get(), error), 0);
+    EXPECT_EQ(settleConnect(client.get(), error), socketOps::connectState::failed);
     EXPECT_EQ(error, "Connection refused");
 }
 
@@ -229,7 +230,7 @@ TEST(socketOps, connectStatusWorksOnDescriptorsAbove1023)
     ASSERT_EQ(socketOps::setNonblock(client.get(), true), 0);
     socketOps::connect(client.get(), "127.0.0.1", localPort(listener.get()));
     std::string error;
-    EXPECT_EQ(settleConnect(client.get(), error), 2) << error;
+    EXPECT_EQ(settleConnect(client.get(), error), socketOps::connectState::connected) << error;
     EXPECT_EQ(socketOps::waitForSocket(client.get(), false, true, 10000), 1);
 }
 
@@ -312,7 +313,7 @@ TEST(socketOps, sendBufferWithNothingLeftMakesNoCall)
     socketOps::sendBuffer pending;
     pending.bytes = {1};
     EXPECT_EQ(exceptionText([&] { socketOps::sendBufferTHROW(-1, pending); }),
-              "Socket error " + std::to_string(EBADF));
+              "Socket error " + socketOps::numberAndText(EBADF));
 }
 
 TEST(socketOps, sendToAClosedPeerRaisesInsteadOfKillingTheProcess)
@@ -340,8 +341,8 @@ TEST(socketOps, sendToAClosedPeerRaisesInsteadOfKillingTheProcess)
         if (text.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(text == "Socket error " + std::to_string(EPIPE) ||
-                text == "Socket error " + std::to_string(ECONNRESET) ||
+    EXPECT_TRUE(text == "Socket error " + socketOps::numberAndText(EPIPE) ||
+                text == "Socket error " + socketOps::numberAndText(ECONNRESET) ||
                 text == "Connection closed by peer")
         << text;
 }
