@@ -685,6 +685,7 @@ bool zarn2Broadcaster::specialFileStep(const zarnophUploadQueue::step &next) {
     case kind::announce:
         request(state::fileTransferReply, zarnoph::specialFileAnnounce, type + ":" + std::to_string(next.length),
                 "");
+        // "Transfering" is the log text as readers of this line know it.
         logInfo(m_prefix + "Transfering " + type + " file to server. Length=" + std::to_string(next.length));
         return true;
     case kind::chunk:

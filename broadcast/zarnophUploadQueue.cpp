@@ -7,8 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
+
+namespace {
+
+// The current errno in decimal followed by its text in parentheses; the
+// failure texts below carry the number as they always have.
+std::string errnoAndText() {
+    const int code = errno;
+    return std::to_string(code) + " (" + std::strerror(code) + ")";
+}
+
+} // namespace
 
 using ZEV_logger::cleanLogText;
 
@@ -81,14 +93,14 @@ bool zarnophUploadQueue::pending() const {
 zarnophUploadQueue::step zarnophUploadQueue::next(std::size_t maxChunk) {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     try {
-        return nextLocked(maxChunk);
+        return _next(maxChunk);
     } catch (...) {
-        dropFrontLocked();
+        _dropFront();
         throw;
     }
 }
 
-zarnophUploadQueue::step zarnophUploadQueue::nextLocked(std::size_t maxChunk) {
+zarnophUploadQueue::step zarnophUploadQueue::_next(std::size_t maxChunk) {
     step s;
     if (m_sent < 0) {
         if (m_queue.empty())
@@ -98,25 +110,26 @@ zarnophUploadQueue::step zarnophUploadQueue::nextLocked(std::size_t maxChunk) {
         (void)typeName(s.type);
         if (front.file() == nullptr) {
             s.what = step::kind::clear;
-            recordFrontLocked();
+            _recordFront();
             return s;
         }
         const std::string &name = front.name();
         FILE *f = front.file();
+        // "caused and error" is the failure text as log readers know it.
         if (std::fflush(f) != 0)
-            throw std::runtime_error("Attempt to flush file " + name + " caused and error " + std::to_string(errno));
+            throw std::runtime_error("Attempt to flush file " + name + " caused and error " + errnoAndText());
         if (std::fseek(f, 0, SEEK_END) != 0)
             throw std::runtime_error("Attempt to seek file " + name + " to the end caused an error " +
-                                     std::to_string(errno));
+                                     errnoAndText());
         const long length = std::ftell(f);
         if (length < 0)
             throw std::runtime_error("Attempt to get file length for file " + name + " failed with error " +
-                                     std::to_string(errno));
+                                     errnoAndText());
         if (length == 0)
             throw std::runtime_error("Length of file " + name + " is zero");
         if (std::fseek(f, 0, SEEK_SET) != 0)
             throw std::runtime_error("Attempt to seek file " + name + " to the beginning caused an error " +
-                                     std::to_string(errno));
+                                     errnoAndText());
         m_length = length;
         m_sent = 0;
         s.what = step::kind::announce;
@@ -137,7 +150,7 @@ zarnophUploadQueue::step zarnophUploadQueue::nextLocked(std::size_t maxChunk) {
     m_sent += static_cast<int64_t>(n);
     if (m_sent >= m_length) {
         s.last = true;
-        recordFrontLocked();
+        _recordFront();
     }
     return s;
 }
@@ -145,7 +158,7 @@ zarnophUploadQueue::step zarnophUploadQueue::nextLocked(std::size_t maxChunk) {
 void zarnophUploadQueue::refused() {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     if (m_sent == 0)
-        dropFrontLocked();
+        _dropFront();
 }
 
 void zarnophUploadQueue::requeueAll() {
@@ -156,7 +169,7 @@ void zarnophUploadQueue::requeueAll() {
     m_sent = m_length = -1;
 }
 
-void zarnophUploadQueue::recordFrontLocked() {
+void zarnophUploadQueue::_recordFront() {
     entry &front = m_queue.front();
     const int type = front.type();
     m_onServer.erase(type);  // releases the older file of this type
@@ -165,7 +178,7 @@ void zarnophUploadQueue::recordFrontLocked() {
     m_sent = m_length = -1;
 }
 
-void zarnophUploadQueue::dropFrontLocked() {
+void zarnophUploadQueue::_dropFront() {
     if (!m_queue.empty())
         m_queue.pop_front();
     // No file is on its way any more, even when the queue was found empty.

@@ -101,9 +101,10 @@ private:
         std::string m_logPrefix;
     };
 
-    step nextLocked(std::size_t maxChunk);
-    void recordFrontLocked();
-    void dropFrontLocked();
+    // With m_lock held.
+    step _next(std::size_t maxChunk);
+    void _recordFront();
+    void _dropFront();
 
     const std::string m_logPrefix;
     mutable ZEV_namespace::mutex m_lock;  // guards the four fields below
