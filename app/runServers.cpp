@@ -176,7 +176,7 @@ void runServers::stopSpecialFileConverter()
 {
     if (!m_converter)
         return;
-    m_converter->postMessage(converterMessage(converterMessage::stop, uniString::utf8(), 0));
+    m_converter->postMessage(converterMessage(converterMessage::actionKind::stop, uniString::utf8(), 0));
     if (m_converter->started())
         m_converter->join();
     m_converter.reset();
@@ -185,7 +185,7 @@ void runServers::stopSpecialFileConverter()
 void runServers::postSpecialFile(const uniString::utf8 &path, int kind)
 {
     if (m_converter)
-        m_converter->postMessage(converterMessage(converterMessage::convert, path, kind));
+        m_converter->postMessage(converterMessage(converterMessage::actionKind::convert, path, kind));
 }
 
 void runServers::createVUImagePusher()

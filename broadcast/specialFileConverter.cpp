@@ -120,7 +120,7 @@ void specialFileConverter::postMessage(const converterMessage &m) { m_queue.push
 int specialFileConverter::operator()() {
     for (;;) {
         const converterMessage m = m_queue.pop();
-        if (m.action == converterMessage::stop) {
+        if (m.action == converterMessage::actionKind::stop) {
             converterDebug("Received stop message");
             return 0;
         }
@@ -135,7 +135,7 @@ int specialFileConverter::operator()() {
 }
 
 void specialFileConverter::handleMessage(const converterMessage &m) {
-    if (m.action != converterMessage::convert) {
+    if (m.action != converterMessage::actionKind::convert) {
         logWarning(std::string(prefix) + "Unknown action code.");
         return;
     }

@@ -32,13 +32,14 @@ class baseBroadcaster;
 class dspMgr;
 
 struct converterMessage {
-    enum { stop = 0, convert = 1 };
+    enum class actionKind { stop, convert };
+    // The special-file types as the Zarnoph sender numbers them.
     enum { backupFile = 0, introFile = 1 };
 
     converterMessage() = default;
-    converterMessage(int a, const uniString::utf8 &f, int k) : action(a), file(f), kind(k) {}
+    converterMessage(actionKind a, const uniString::utf8 &f, int k) : action(a), file(f), kind(k) {}
 
-    int action = stop;
+    actionKind action = actionKind::stop;
     uniString::utf8 file;
     int kind = backupFile;
 };

@@ -147,10 +147,10 @@ TEST(specialFileConverter, handlesPostedFilesInOrderUntilTheStopMessage)
     std::vector<converterMessage> seen;
     Tthread<specialFileConverter> converter([&](const converterMessage &m) { seen.push_back(m); });
     converter.start();
-    converter.postMessage(converterMessage(converterMessage::convert, "backup.mp3", converterMessage::backupFile));
-    converter.postMessage(converterMessage(converterMessage::convert, "", converterMessage::introFile));
-    converter.postMessage(converterMessage(converterMessage::stop, "", 0));
-    converter.postMessage(converterMessage(converterMessage::convert, "late.mp3", converterMessage::introFile));
+    converter.postMessage(converterMessage(converterMessage::actionKind::convert, "backup.mp3", converterMessage::backupFile));
+    converter.postMessage(converterMessage(converterMessage::actionKind::convert, "", converterMessage::introFile));
+    converter.postMessage(converterMessage(converterMessage::actionKind::stop, "", 0));
+    converter.postMessage(converterMessage(converterMessage::actionKind::convert, "late.mp3", converterMessage::introFile));
     converter.join();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].file, "backup.mp3");

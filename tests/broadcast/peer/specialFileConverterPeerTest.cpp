@@ -113,11 +113,11 @@ public:
         m_converter->start();
     }
     ~converterRig() {
-        m_converter->postMessage(converterMessage(converterMessage::stop, uniString::utf8(), 0));
+        m_converter->postMessage(converterMessage(converterMessage::actionKind::stop, uniString::utf8(), 0));
         m_converter->join();
     }
     void post(const std::string &path, int kind) {
-        m_converter->postMessage(converterMessage(converterMessage::convert, uniString::utf8(path), kind));
+        m_converter->postMessage(converterMessage(converterMessage::actionKind::convert, uniString::utf8(path), kind));
     }
     uploadRecorder &at(std::size_t i) { return *m_recorders.at(i); }
 
