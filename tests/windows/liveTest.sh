@@ -56,15 +56,7 @@ printf 'one.mp3\ntwo.mp3\n' > list.lst
 mkdir -p priority/archived recorded received relayed
 
 # The output server (sources on its port + 1).
-for _ in 1 2 3 4 5; do
-  port=$(free_port)
-  "$peers/ranzelPeer" --port "$port" --password s3cret --record-dir received --quiet > peer.txt 2>&1 &
-  peer=$!
-  wait_for bash -c "grep -q 'listening on' peer.txt || ! kill -0 $peer 2>/dev/null"
-  kill -0 "$peer" 2>/dev/null && break
-  peer=
-done
-[ -n "$peer" ] || { echo "FAIL: the test server did not start: $(cat peer.txt)"; exit 1; }
+start_recording_server "$peers/ranzelPeer" received
 
 admin=$(free_port)
 djport=$(free_port)
@@ -167,8 +159,10 @@ wait_for grep -q "\[SOURCERELAY\] HTTP/1.[01] 200" orvid.log || fail "the relay 
 # the Zarnoph DJ's 1500 Hz, the playlist, the relayed 2000 Hz and the
 # playlist again, in that order (tones of half seconds, from the zero
 # crossings of the decoded audio; the priority list's 660 Hz is not
-# followed, and the playlist may or may not come between the DJs). The
-# stream reaches the server some seconds behind the decoder.
+# followed, and the playlist may or may not come between the DJs, nor
+# between the Zarnoph DJ and the relay, which is added as soon as that DJ has
+# left and can follow its last audio at once). The stream reaches the server
+# some seconds behind the decoder.
 tones() {
   ffmpeg -v quiet -i received/stream-1.mp3 -f s16le -ac 1 -ar 22050 - | python3 -c '
 import array, sys
@@ -182,7 +176,7 @@ for at in range(0, len(samples) - window, window):
             order.append(hz)
 print(" ".join(map(str, order)))'
 }
-switched() { [[ "$(tones)" == "440 1000 "*"1500 440 2000 440" ]]; }
+switched() { [[ "$(tones)" == "440 1000 "*"1500 "*"2000 440" ]]; }
 wait_for switched ||
   fail "the recording does not switch to the DJs and back: $(tones)"
 grep -q "Ann - Live at noon" received/titles.log || fail "the DJ's title did not reach the server"

@@ -1,5 +1,5 @@
-# Shared by the Windows program tests: failure counting, bounded waits and
-# free ports.
+# Shared by the Windows program tests: failure counting, bounded waits,
+# free ports and the recording test server.
 
 failures=0
 fail() {
@@ -20,6 +20,22 @@ wait_for() {
     [ "$SECONDS" -ge "$deadline" ] && return 1
     sleep 0.2
   done
+}
+
+# Starts the Ranzel test server program $1 (sources on its port + 1),
+# recording into folder $2, with a bounded number of tries for a pair of free
+# ports; sets port and peer (its process id), or ends the test.
+start_recording_server() {
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    "$1" --port "$port" --password s3cret --record-dir "$2" --quiet > peer.txt 2>&1 &
+    peer=$!
+    wait_for bash -c "grep -q 'listening on' peer.txt || ! kill -0 $peer 2>/dev/null"
+    kill -0 "$peer" 2>/dev/null && return 0
+    peer=
+  done
+  echo "FAIL: the test server did not start: $(cat peer.txt)"
+  exit 1
 }
 
 # Asks the run of orvid.exe with process id $pid on admin port $1 to quit,

@@ -34,18 +34,9 @@ sox -n -r 44100 -c 2 -b 16 one.wav synth 3 sine 440 &&
 rm -f two.wav three.wav four.wav
 printf 'one.wav\ntwo.mp3\nthree.flac\nfour.ogg\n' > list.lst
 
-# The server (sources on its port + 1), a bounded number of tries for a
-# pair of free ports.
+# The server (sources on its port + 1).
 mkdir received
-for _ in 1 2 3 4 5; do
-  port=$(free_port)
-  "$peerProgram" --port "$port" --password s3cret --record-dir received --quiet > peer.txt 2>&1 &
-  peer=$!
-  wait_for bash -c "grep -q 'listening on' peer.txt || ! kill -0 $peer 2>/dev/null"
-  kill -0 "$peer" 2>/dev/null && break
-  peer=
-done
-[ -n "$peer" ] || { echo "FAIL: the test server did not start: $(cat peer.txt)"; exit 1; }
+start_recording_server "$peerProgram" received
 
 admin=$(free_port)
 endpoint() {
