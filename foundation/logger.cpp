@@ -36,6 +36,61 @@ message textMessage(int32_t type, const uniString::utf8 &text) {
     return message(type, fields);
 }
 
+void appendHexByte(std::string &out, unsigned char c) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0x0f];
+}
+
+// How logSafeText writes the characters of a text.
+enum class logTextForm {
+    outsideText,  // one line: CR, LF, TAB and backslash escaped, cut at the limit
+    wholeLine,    // TAB, LF and backslash kept as they are, never cut
+};
+
+// The one cleaning step for log lines: a copy of text that is well-formed
+// UTF-8 with no control character but, in the wholeLine form, TAB and LF.
+std::string logSafeText(const std::string &text, logTextForm form) {
+    const bool outside = form == logTextForm::outsideText;
+    const std::size_t limit = outside ? maxLogTextBytes : text.size();
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t length = utf8CharLength(text, i);
+        if (i + std::max<std::size_t>(length, 1) > limit) {
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (length == 0) {
+            appendHexByte(out, c);
+            ++i;
+            continue;
+        }
+        if (outside && c == '\r') {
+            out += "\\r";
+        } else if (outside && c == '\n') {
+            out += "\\n";
+        } else if (outside && c == '\t') {
+            out += "\\t";
+        } else if (outside && c == '\\') {
+            out += "\\\\";
+        } else if (isControlChar(text, i, length) && !(c == '\t' || c == '\n')) {
+            for (std::size_t k = 0; k < length; ++k) {
+                appendHexByte(out, static_cast<unsigned char>(text[i + k]));
+            }
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    if (i < text.size()) {
+        out += "\xE2\x80\xA6[+" + std::to_string(text.size() - i) + " bytes]";
+    }
+    return out;
+}
+
 } // namespace
 
 message::message(int32_t type, const fields_t &fields) : m_type(type), m_date(dateNow()), m_fields(fields) {}
@@ -66,37 +121,15 @@ std::string lineText(const message &m) {
             continue;
         }
         line += '\t';
-        line += field.first.toStdString();
+        line += logSafeText(field.first.toStdString(), logTextForm::wholeLine);
         line += ':';
-        line += field.second.toStdString();
+        line += logSafeText(field.second.toStdString(), logTextForm::wholeLine);
     }
     line += eol();
     return line;
 }
 
-std::string cleanLogText(const std::string &text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 0x0f];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out;
-}
+std::string cleanLogText(const std::string &text) { return logSafeText(text, logTextForm::outsideText); }
 
 // ---------------------------------------------------------------- limit
 

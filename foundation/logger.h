@@ -16,11 +16,16 @@
 //
 // A log line: the date "%Y-%m-%d %H:%M:%S", TAB, the type letter, then for
 // every field with a non-empty key (in byte order of the keys) TAB, key, ":"
-// and the value written unchanged, then "\n".
+// and the value, then "\n". Whatever slipped past cleanLogText, a line is
+// always valid UTF-8 with no control byte but TAB and LF: in keys and values
+// a byte that is not part of well-formed UTF-8 and a control character other
+// than TAB and LF is written "\xNN"; every other byte (the program's own
+// texts) is written unchanged.
 //
 // Tests capture lines with ZEV_logger::memoryLogger_element
 // (foundation/memoryLogger.h) or the ready-made tests/support/logCapture.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -88,9 +93,17 @@ message makeWakeMessage();
 // The text of the log line of m, line end included.
 std::string lineText(const message &m);
 
-// Outside text made safe for one log line: CR, LF, TAB and the other control
-// bytes become "\r", "\n", "\t" or "\xNN" and a backslash becomes "\\";
-// everything else (UTF-8 included) is kept.
+// The most bytes of one outside text that a log line shows: longer than any
+// name, title, address or header line a reader needs to see, short enough
+// that a peer flooding a rate-limited kind of line writes little.
+constexpr std::size_t maxLogTextBytes = 512;
+
+// Outside text made safe for one log line. Well-formed UTF-8 is kept; CR, LF
+// and TAB become "\r", "\n" and "\t", every other control character (C0,
+// DEL, C1) and every byte that is not part of well-formed UTF-8 becomes
+// "\xNN" (one per byte), and a backslash becomes "\\". A text longer than
+// maxLogTextBytes is cut before the first character that would pass the
+// limit, and "…[+N bytes]" tells how many bytes were left out.
 std::string cleanLogText(const std::string &text);
 
 // The limit on lines caused by outside input (requests, logins, policy

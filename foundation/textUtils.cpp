@@ -55,33 +55,44 @@ void base64Encode(const void *bytes, std::size_t count, std::string &out) {
     out += '=';
 }
 
+std::size_t utf8CharLength(const std::string &text, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80)
+        return 1;
+    const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || text.size() - i < length)
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            return 0;
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90))
+        return 0;
+    return length;
+}
+
+bool isControlChar(const std::string &text, std::size_t i, std::size_t length) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (length == 1)
+        return c < 0x20 || c == 0x7F;
+    // U+0080 to U+009F.
+    return length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+}
+
 std::string cleanTitleText(const std::string &text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+        const std::size_t length = utf8CharLength(text, i);
+        if (length == 0) {
             ++i;
             continue;
         }
-        const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        bool ok = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; ok && k < length; ++k)
-            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            // Overlong forms, surrogates, code points past U+10FFFF and the
-            // C1 controls are not text either.
-            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            ok = !((c == 0xC2 && d < 0xA0) || (c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) ||
-                   (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90));
-        }
-        if (ok) {
+        if (!isControlChar(text, i, length))
             out.append(text, i, length);
-            i += length;
-        } else {
-            ++i;
-        }
+        i += length;
     }
     return out;
 }

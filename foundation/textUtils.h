@@ -179,6 +179,16 @@ std::string withLibraryText(const std::string &text, const std::string &why);
 // is kept.
 std::string cleanTitleText(const std::string &text);
 
+// The length (1 to 4) of the well-formed UTF-8 character that starts at byte
+// i of text; 0 when none starts there: a stray continuation byte, a byte
+// UTF-8 never uses, an overlong form, a surrogate, a code point past
+// U+10FFFF or a sequence cut off by the end of the text. i < text.size().
+std::size_t utf8CharLength(const std::string &text, std::size_t i);
+
+// True when the character of length bytes at byte i of text (as
+// utf8CharLength gives it) is a control character: C0, DEL or C1.
+bool isControlChar(const std::string &text, std::size_t i, std::size_t length);
+
 // Appends the standard Base64 form (RFC 4648 alphabet, "=" padding, no line
 // breaks) of count bytes to out; a count of 0 appends nothing.
 void base64Encode(const void *bytes, std::size_t count, std::string &out);

@@ -85,10 +85,67 @@ TEST(LoggerLineTest, CleanLogTextKeepsOutsideTextOnOneLine) {
         {std::string("nul\0bel\x07", 8), "nul\\x00bel\\x07"},
         {"back\\slash", "back\\\\slash"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xb5 \xe2\x80\xa6", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xb5 \xe2\x80\xa6"},
+        // What a DJ encoder sent as its login name.
+        {std::string("LAME3.100UUUU\xaa\xc3],!\0", 19), "LAME3.100UUUU\\xaa\\xc3],!\\x00"},
+        {"latin1 caf\xe9", "latin1 caf\\xe9"},
+        {"stray \x80\xbf continuation", "stray \\x80\\xbf continuation"},
+        {"overlong \xc0\xaf and \xe0\x80\xaf", "overlong \\xc0\\xaf and \\xe0\\x80\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"past U+10FFFF \xf4\x90\x80\x80 \xf8", "past U+10FFFF \\xf4\\x90\\x80\\x80 \\xf8"},
+        {"cut off \xe2\x80", "cut off \\xe2\\x80"},
+        {"DEL\x7f C1\xc2\x85 NBSP\xc2\xa0", "DEL\\x7f C1\\xc2\\x85 NBSP\xc2\xa0"},
+        {"escape \x1b[31m", "escape \\x1b[31m"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(ZEV_logger::cleanLogText(c.first), c.second);
+        EXPECT_EQ(ZEV_logger::cleanLogText(c.first), c.second) << c.first;
+        EXPECT_EQ(testsupport::logTextFault(ZEV_logger::cleanLogText(c.first)), "") << c.first;
     }
+}
+
+TEST(LoggerLineTest, CleanLogTextCutsLongTextsWithAMark) {
+    const std::size_t limit = ZEV_logger::maxLogTextBytes;
+    const std::string euro = "\xe2\x82\xac";
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {std::string(limit, 'a'), std::string(limit, 'a')},
+        {std::string(limit + 1, 'a'), std::string(limit, 'a') + "\xe2\x80\xa6[+1 bytes]"},
+        {std::string(100000, 'b'), std::string(limit, 'b') + "\xe2\x80\xa6[+" + std::to_string(100000 - limit) + " bytes]"},
+        // A character that would pass the limit is left out whole.
+        {std::string(limit - 1, 'c') + euro, std::string(limit - 1, 'c') + "\xe2\x80\xa6[+3 bytes]"},
+        {std::string(limit - 3, 'd') + euro + "x", std::string(limit - 3, 'd') + euro + "\xe2\x80\xa6[+1 bytes]"},
+        // Escaped bytes count as the bytes they were.
+        {std::string(limit, '\x01'), [&] {
+             std::string shown;
+             for (std::size_t i = 0; i < limit; ++i)
+                 shown += "\\x01";
+             return shown;
+         }()},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ZEV_logger::cleanLogText(c.text), c.expected) << c.text.size();
+    }
+}
+
+TEST(LoggerLineTest, ALineIsValidUtf8WithNoControlByteButTabAndLineFeed) {
+    // Text that reached a message without cleanLogText: the line keeps the
+    // program's own TAB, LF and backslashes and escapes the rest.
+    const std::pair<std::string, std::string> cases[] = {
+        {"[MAIN] plain", "I\tmsg:[MAIN] plain\n"},
+        {"C:\\orvid\\x.log caf\xc3\xa9", "I\tmsg:C:\\orvid\\x.log caf\xc3\xa9\n"},
+        {"queue:\n\tone", "I\tmsg:queue:\n\tone\n"},
+        {std::string("raw DJ LAME\xaa\xc3],!\0\r\x1b\x7f\xc2\x9f", 22),
+         "I\tmsg:raw DJ LAME\\xaa\\xc3],!\\x00\\x0d\\x1b\\x7f\\xc2\\x9f\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string line = withoutDate(ZEV_logger::lineText(ZEV_logger::infoMsg(c.first)));
+        EXPECT_EQ(line, c.second);
+        EXPECT_EQ(testsupport::logTextFault(line), "");
+    }
+    message::fields_t fields;
+    fields["k\xff"] = "v";
+    EXPECT_EQ(withoutDate(ZEV_logger::lineText(message('I', fields))), "I\tk\\xff:v\n");
 }
 
 TEST(RateLimiterTest, EachKindGetsAFewLinesPerSecondThenOneSummary) {
@@ -346,6 +403,20 @@ TEST_F(FileElementTest, ConstructionStartsAFreshFileAndKeepsExactlyFiveArchives)
     }
     EXPECT_FALSE(fileExists(archive(6)));
     EXPECT_EQ(read(log()), "");
+}
+
+TEST_F(FileElementTest, TheFileStaysValidUtf8WhateverTheMessagesHold) {
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c)
+        everyByte += static_cast<char>(c);
+    {
+        ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+        file.log(ZEV_logger::warningMsg("[DJPROTOCOLRANZEL] Login denied from 127.0.0.1:49848 DJ " + everyByte));
+        file.log(ZEV_logger::infoMsg("cleaned " + ZEV_logger::cleanLogText(everyByte + everyByte)));
+    }
+    const std::string content = read(log());
+    EXPECT_EQ(testsupport::logTextFault(content), "");
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3) << content;
 }
 
 TEST_F(FileElementTest, RotatesOnlyWhenMoreThanTheIntervalHasPassed) {

@@ -13,6 +13,8 @@
 // Lines read as "<type letter>\tmsg:<text>" (no date, no line end).
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,53 @@
 #include "foundation/memoryLogger.h"
 
 namespace testsupport {
+
+// What keeps text from being fit for a log file: the first byte that is not
+// part of well-formed UTF-8 or the first control character other than TAB
+// and LF, with its offset; empty when there is none. Written apart from the
+// logger's cleaning, so that tests check that cleaning against it.
+inline std::string logTextFault(const std::string &text) {
+    const auto fault = [&](const char *what, std::size_t at) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[at]));
+        return std::string(what) + " " + byte + " at byte " + std::to_string(at);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+                return fault("control byte", i);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        std::uint32_t least = 0;
+        if ((c & 0xe0) == 0xc0) {
+            length = 2, point = c & 0x1fu, least = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            length = 3, point = c & 0x0fu, least = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            length = 4, point = c & 0x07u, least = 0x10000;
+        } else {
+            return fault("byte outside UTF-8", i);
+        }
+        if (text.size() - i < length)
+            return fault("cut-off UTF-8 sequence", i);
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xc0) != 0x80)
+                return fault("broken UTF-8 sequence", i);
+            point = (point << 6) | (d & 0x3fu);
+        }
+        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
+            return fault("malformed UTF-8 sequence", i);
+        if (point >= 0x80 && point <= 0x9f)
+            return fault("C1 control", i);
+        i += length;
+    }
+    return std::string();
+}
 
 class LogCapture {
 public:
@@ -49,6 +98,20 @@ public:
         return m_memory->waitFor(text, limit);
     }
     void clear() { m_memory->clear(); }
+    // Each kept message whose fields, as the code gave them (before the log
+    // line's own safety step), hold a fault (logTextFault): the fault and
+    // the text shown as a log line.
+    std::vector<std::string> unsafeMessages() const {
+        std::vector<std::string> out;
+        for (const ZEV_logger::message &m : m_memory->messages()) {
+            for (const auto &field : m.fields()) {
+                const std::string fault = logTextFault(field.second.toStdString());
+                if (!fault.empty())
+                    out.push_back(fault + ": " + ZEV_logger::lineText(m));
+            }
+        }
+        return out;
+    }
     ZEV_logger::memoryLogger_element &element() { return *m_memory; }
 
 private:
