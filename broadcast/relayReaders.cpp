@@ -190,7 +190,7 @@ void relay_ranzel1::blockComplete() {
     metadataRecord record;
     record.name = title;
     record.isTitle() = true;
-    logRelayedTitle("Relaying metadata (" + title + ")", title);
+    logRelayedTitle("Relaying metadata (" + ZEV_logger::cleanLogText(title) + ")", title);
     publish(record);
 }
 

@@ -68,6 +68,33 @@ TEST(adminAuthorization, aRefusedLoginIsLoggedWithAddressAndUserButNoPassword)
     EXPECT_EQ(log.lines(), std::vector<std::string>{"W\tmsg:[ADMIN] Failed login from 127.0.0.9 as user \"intruder\\tx\""});
 }
 
+TEST(adminAuthorization, aRefusedUserNameIsLoggedCleanedAndCut)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    testsupport::LogCapture log;
+    const struct {
+        std::string user, shown;
+    } cases[] = {
+        {std::string("LAME\xaa\xc3],!\0x", 11), "LAME\\xaa\\xc3],!\\x00x"},
+        {"\x1b[31m\x7f\xc2\x85 caf\xe9", "\\x1b[31m\\x7f\\xc2\\x85 caf\\xe9"},
+        {"a\r\n2026-01-01 00.00.00\tE", "a\\r\\n2026-01-01 00.00.00\\tE"},
+        {std::string(3000, 'u'), std::string(ZEV_logger::maxLogTextBytes, 'u') + "\xe2\x80\xa6[+" +
+                                     std::to_string(3000 - ZEV_logger::maxLogTextBytes) + " bytes]"},
+    };
+    for (const auto &c : cases) {
+        clock.advance(2000);  // a fresh second for the limit on lines caused from outside
+        log.clear();
+        auto entry = apptest::makeRequest("/quit", apptest::basic(c.user, "pw"));
+        entry->peerAddress = "127.0.0.9";
+        EXPECT_FALSE(checkBasicAuthorization(*entry, "admin", "pw"));
+        log.flush();
+        EXPECT_TRUE(log.contains("W\tmsg:[ADMIN] Failed login from 127.0.0.9 as user \"" + c.shown + "\""))
+            << c.shown;
+        EXPECT_EQ(log.unsafeMessages(), std::vector<std::string>());
+    }
+}
+
 TEST(adminAuthorization, tenRefusedCredentialsHoldTheAddressAndItsAnswerGoesLate)
 {
     manualClock clock;

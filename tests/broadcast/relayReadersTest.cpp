@@ -282,6 +282,35 @@ TEST_F(RelayReaderTest, ZarnophBadFragmentsAreDropped) {
     }
 }
 
+TEST_F(RelayReaderTest, TitlesFromTheRelayedServerReachTheLogCleanedAndCut) {
+    // What a relayed server may send as a title: broken UTF-8 and control
+    // bytes, a forged log line, and more than a log line shows.
+    const std::string hostile[] = {
+        std::string("LAME3.100UUUU\xaa\xc3],!\x01", 19),
+        "x\r\n2026-01-01 00:00:00\tE\tmsg:forged",
+        "\x1b[31m\x7f\xc2\x85 caf\xe9 \xed\xa0\x80",
+        std::string(4000, 'z'),
+    };
+    for (const std::string &text : hostile) {
+        SCOPED_TRACE(text.substr(0, 40));
+        log.clear();
+        {
+            relay_ranzel1 reader(outlets, "mpeg", 4);
+            deliver(reader, "abcd" + icyBlock("StreamTitle='" + text + "';") + "efgh", delivery::whole);
+        }
+        {
+            relay_ranzel2 reader(outlets, "mpeg", 16377);
+            deliver(reader, fragmentFrame(zarnoph::songMetadata, 1, 1, 1, text), delivery::whole);
+        }
+        log.flush();
+        EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata ("));
+        EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata."));
+        EXPECT_EQ(std::vector<std::string>(), log.unsafeMessages());
+        for (const std::string &line : log.lines())
+            EXPECT_LT(line.size(), 4 * ZEV_logger::maxLogTextBytes + 100) << line;
+    }
+}
+
 TEST_F(RelayReaderTest, ZarnophFrameLongerThanTheBufferFails) {
     const std::string big(65535, 'p');
     const std::string stream = zarnoph::frameHeader(0x7000, big.size()) + big + std::string(1, '\0');

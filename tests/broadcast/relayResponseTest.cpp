@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/clock.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -99,6 +100,30 @@ TEST(RelayResponse, IcyStreamsAndTheirTitleInterval) {
             EXPECT_TRUE(log.contains(std::string("[SOURCERELAY] ") + c.warning));
         else
             EXPECT_FALSE(log.contains("Ignoring icy-metaint"));
+    }
+}
+
+TEST(RelayResponse, AHeaderValueReachesTheLogCleaned) {
+    manualClock clock;
+    scopedClock useClock(clock);
+    testsupport::LogCapture log;
+    const std::string values[] = {
+        std::string("\xaa\xc3],!\0", 6),
+        "1\x0b\x0c\x08 2026-01-01 00:00:00",
+        "\x1b[31m\x7f\xc2\x85\xe9",
+        std::string(20000, '9'),
+    };
+    for (const std::string &value : values) {
+        SCOPED_TRACE(value.substr(0, 40));
+        clock.advance(2000);  // a fresh second for the limit on lines caused from outside
+        log.clear();
+        const relayStreamInfo info = parseRelayHeaders(head("content-type: audio/mpeg\r\nicy-metaint: " + value + "\r\n"));
+        EXPECT_EQ(-1, info.metaInterval);
+        log.flush();
+        EXPECT_TRUE(log.contains("[SOURCERELAY] Ignoring icy-metaint "));
+        EXPECT_EQ(std::vector<std::string>(), log.unsafeMessages());
+        for (const std::string &line : log.lines())
+            EXPECT_LT(line.size(), 4 * ZEV_logger::maxLogTextBytes + 100) << line;
     }
 }
 

@@ -334,6 +334,35 @@ TEST_F(djProtocolRanzelTest, headersSetTheStreamTypeAndBadOnesEndTheConnection)
     }
 }
 
+TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
+{
+    // What encoders sent as their login line: binary bytes, broken UTF-8,
+    // control bytes and a forged log line in the name.
+    const struct {
+        std::string line;
+        std::string shown;  // the name as the log line shows it
+    } logins[] = {
+        {std::string("LAME3.100UUUU\xaa\xc3],!\0:x\n", 22), " DJ LAME3.100UUUU\\xaa\\xc3],!\\x00"},
+        {"\x1b[31m\x7f\xc2\x85 caf\xe9 \xed\xa0\x80:x\r\n", " DJ \\x1b[31m\\x7f\\xc2\\x85 caf\\xe9 \\xed\\xa0\\x80"},
+        {"a\x0b" "2026-01-01 00.00.00\tE\tmsg-forged:x\r\n", " DJ a\\x0b2026-01-01 00.00.00\\tE\\tmsg-forged"},
+    };
+    for (const auto &l : logins) {
+        DjClient c(port);
+        ASSERT_TRUE(c.send(l.line));
+        EXPECT_EQ(c.readUntilClosed(), refusal);
+        EXPECT_TRUE(log.waitFor(l.shown)) << l.shown;
+    }
+    // A content type no decoder plays, as the DJ wrote it.
+    DjClient client(port);
+    ASSERT_TRUE(client.login("dj", "secret"));
+    ASSERT_EQ(client.readAtLeast(greeting.size()), greeting);
+    ASSERT_TRUE(client.headers({std::string("content-type:audio/\xff\x01\xc2\x9f\xe2\x82", 25)}));
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLRANZEL] Unsupported content type \\xff\\x01\\xc2\\x9f\\xe2\\x82"));
+    log.flush();
+    EXPECT_EQ(log.unsafeMessages(), std::vector<std::string>());
+}
+
 TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
 {
     // Audio in the blank line's segment is kept.

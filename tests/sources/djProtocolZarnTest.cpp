@@ -244,6 +244,32 @@ TEST_F(djProtocolZarnTest, loginsAreRefusedForEveryReasonWithoutLoggingSecrets)
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+TEST_F(djProtocolZarnTest, outsideNamesAndFieldsReachTheLogCleaned)
+{
+    // Broken UTF-8, control bytes and a forged log line in a name and in
+    // the station fields a DJ sends; a field longer than a log line shows.
+    const std::string hostile[] = {
+        "LAME3.100UUUU\xaa\xc3],!\x01",
+        "\x1b[31m\x7f\xc2\x85 caf\xe9 \xed\xa0\x80",
+        "a\x0b" "2026-01-01 00.00.00\tE\tmsg-forged",
+    };
+    for (const std::string &name : hostile) {
+        zarnophDjClient refused(port);
+        EXPECT_EQ(refused.request(0x1001, "2.1:1:" + name + ":x"), "NAK:2.1:Deny");
+    }
+    auto dj = onAir();
+    for (const std::string &text : {hostile[0], hostile[1], hostile[2], std::string(3000, 'n')}) {
+        EXPECT_EQ(dj->request(0x1100, text), "ACK");
+        EXPECT_EQ(dj->request(0x1101, text), "ACK");
+    }
+    log.flush();
+    EXPECT_TRUE(log.contains("[DJPROTOCOLZARN] Login denied from `LAME3.100UUUU\\xaa\\xc3],!\\x01'"));
+    EXPECT_TRUE(log.contains("\\x1b[31m\\x7f\\xc2\\x85 caf\\xe9 \\xed\\xa0\\x80"));
+    EXPECT_EQ(log.unsafeMessages(), std::vector<std::string>());
+    for (const std::string &line : log.lines())
+        EXPECT_LT(line.size(), 4 * ZEV_logger::maxLogTextBytes + 100) << line;
+}
+
 TEST_F(djProtocolZarnTest, tenFailedLoginsHoldTheAddressWhileOthersLogIn)
 {
     manualClock clock;  // time moves only when told to: the held refusal cannot come early
