@@ -125,7 +125,8 @@ void checkConfiguration(stdServiceBase &service)
         return;
     }
     const uniString::utf8 oldLogFile = gConfig.logfile();
-    if (!gConfig.chooseConfigFile()) {
+    // Without a terminal nobody could answer the menu: no menu, no prompt.
+    if (!config::canAskForConfigFile() || !gConfig.chooseConfigFile()) {
         if (!gConfig.mainConfigFile().empty() && !config::fileExists(gConfig.mainConfigFile()))
             raiseRuntimeError("[MAIN] Passed config file does not exist (check the file path exists)");
         raiseRuntimeError(config::canAskForConfigFile()
