@@ -125,7 +125,8 @@ void checkConfiguration(stdServiceBase &service)
         return;
     }
     const uniString::utf8 oldLogFile = gConfig.logfile();
-    if (!gConfig.chooseConfigFile()) {
+    // Without a terminal nobody could answer the menu: no menu, no prompt.
+    if (!config::canAskForConfigFile() || !gConfig.chooseConfigFile()) {
         if (!gConfig.mainConfigFile().empty() && !config::fileExists(gConfig.mainConfigFile()))
             raiseRuntimeError("[MAIN] Passed config file does not exist (check the file path exists)");
         raiseRuntimeError(config::canAskForConfigFile()
@@ -388,8 +389,17 @@ template <class APP, class CONFIG, class PLATFORM>
 int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
 {
     int r = -1;
+    // Every run ends with the stop event set, so each pass resets it. A stop
+    // asked for from outside since this main began (a SIGINT while a run tore
+    // down for its restart, or before the first run) would be lost with that
+    // reset and the next run would go on as if none had come: such a stop
+    // ends the process instead. The count is read after the reset; a stop
+    // counted later sets the event again (requestServiceStop counts first).
+    const uint64_t stopsBefore = serviceStopRequests();
     for (;;) {
         ResetEvent(&serviceStopEvent);
+        if (serviceStopRequests() != stopsBefore)
+            return 0;
         const uniString::utf8 chosenBefore = gConfig.mainConfigFile();
         gConfig.checkCommandLine(args);
         // A file chosen interactively in an earlier run is not on the

@@ -55,7 +55,8 @@ public:
     }
     // The restart loop: each pass resets the stop event, starts a fresh
     // logger, runs one APP and shuts the logger down; a run ending with
-    // orvid_service::restartRequested runs again.
+    // orvid_service::restartRequested runs again, unless a stop was asked
+    // for from outside (requestServiceStop) since the loop began: then 0.
     int main(const argumentList &args) override;
 };
 

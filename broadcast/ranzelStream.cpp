@@ -177,6 +177,15 @@ void ranzelStream::closeSocket() {
     m_socket.reset();
 }
 
+std::string ranzelStream::detail(int32_t port, const std::string &cause) const {
+    return streamFailureDetail(m_host.toStdString(), port, cause);
+}
+
+void ranzelStream::dropConnection(const std::string &cause) {
+    m_dropCause = cause;
+    setState(state::kill);
+}
+
 void ranzelStream::failConnect(const std::string &warning, const std::string &status) {
     logWarning(m_prefix + warning);
     setStatus(status);
@@ -196,8 +205,10 @@ void ranzelStream::connectStep() {
     if (!isDottedStreamHost(host))
         logInfo(m_prefix + " Resolving stream host");
     std::string address;
-    if (!streamHostAddress(host, address)) {
-        failConnect(" Error resolving stream host [waiting 30s]", "Error resolving stream host");
+    std::string cause;
+    if (!streamHostAddress(host, address, &cause)) {
+        failConnect(" Error resolving stream host [waiting 30s]" + detail(m_port + 1, cause),
+                    "Error resolving stream host");
         return;
     }
 
@@ -212,8 +223,13 @@ void ranzelStream::connectStep() {
         closeSocket();
         return;
     case socketOps::connectEnd::failed:
+        failConnect(" Error connecting to stream host [waiting 30s]" + detail(m_port + 1, error),
+                    "Error connecting to stream host");
+        return;
     case socketOps::connectEnd::timedOut:
-        failConnect(" Error connecting to stream host [waiting 30s]", "Error connecting to stream host");
+        failConnect(" Error connecting to stream host [waiting 30s]" +
+                        detail(m_port + 1, "no answer within " + std::to_string(serverTimeoutMs / 1000) + "s"),
+                    "Error connecting to stream host");
         return;
     }
 }
@@ -250,14 +266,14 @@ void ranzelStream::stepSendMsg() {
             m_didWork = true;
         } else if (n < 0 && socketOps::wouldBlock(socketOps::lastErrorCode())) {
             if (!waitWritable())
-                setState(state::kill);
+                dropConnection("took no data for 15s");
             return;
         } else if (n < 0 && socketOps::interrupted(socketOps::lastErrorCode())) {
             return;
         } else {
-            logWarning(m_prefix + " Socket error while negotiating with stream host (" +
-                       socketOps::errorText(socketOps::lastErrorCode()) + ")");
-            setState(state::kill);
+            const std::string error = n == 0 ? std::string("nothing sent") : socketOps::errorText(socketOps::lastErrorCode());
+            logWarning(m_prefix + " Socket error while negotiating with stream host (" + error + ")");
+            dropConnection(error);
             return;
         }
     }
@@ -289,16 +305,23 @@ bool ranzelStream::stepGetReply() {
     while (true) {
         char c = 0;
         const long n = socketOps::receiveBytes(m_socket.get(), &c, 1, 0);
-        if (n == 0)
+        if (n == 0) {
+            m_dropCause = m_replyLines == 0 && m_message.empty()
+                              ? "the server closed the connection without an answer to the password"
+                              : "the server closed the connection";
             return false;
+        }
         if (n < 0) {
             if (socketOps::interrupted(socketOps::lastErrorCode()))
                 continue;
-            if (!socketOps::wouldBlock(socketOps::lastErrorCode()))
+            if (!socketOps::wouldBlock(socketOps::lastErrorCode())) {
+                m_dropCause = socketOps::errorText(socketOps::lastErrorCode());
                 return false;
+            }
             const int64_t left = serverTimeoutMs - (steadyMilliseconds() - m_replyStartMs);
             if (left <= 0) {
                 logWarning(m_prefix + " No reply from stream host within 15s");
+                m_dropCause = "no reply within 15s";
                 m_replyLines = 0;
                 return false;
             }
@@ -318,6 +341,7 @@ bool ranzelStream::stepGetReply() {
             logWarning(m_prefix + " Got response from server[" +
                        ZEV_logger::cleanLogText(m_message.substr(0, 64)) + "...] longer than " +
                        std::to_string(messageCapacity) + " bytes");
+            m_dropCause = "an answer longer than " + std::to_string(messageCapacity) + " bytes";
             m_message.clear();
             m_replyLines = 0;
             return false;
@@ -332,6 +356,7 @@ bool ranzelStream::stepGetReply() {
         if (m_replyLines == 0) {
             if (!loginAccepted(line)) {
                 logWarning(m_prefix + " Got response from server[" + ZEV_logger::cleanLogText(line) + "]");
+                m_dropCause = "the server answered \"" + line + "\"";
                 m_replyLines = 0;
                 return false;
             }
@@ -414,9 +439,10 @@ bool ranzelStream::stepSendStream() {
             m_didWork = true;
             return true;
         }
+        m_dropCause = "took no data for 15s";
     } else {
-        logWarning(m_prefix + " Socket error while sending stream (" +
-                   (n == 0 ? std::string("nothing sent") : socketOps::errorText(socketOps::lastErrorCode())) + ")");
+        m_dropCause = n == 0 ? std::string("nothing sent") : socketOps::errorText(socketOps::lastErrorCode());
+        logWarning(m_prefix + " Socket error while sending stream (" + m_dropCause + ")");
     }
     sleepMilliseconds(10);
     return false;
@@ -424,7 +450,9 @@ bool ranzelStream::stepSendStream() {
 
 void ranzelStream::stepKill() {
     setStatus("Disconnected");
-    logWarning(m_prefix + " Disconnecting from stream host [waiting 10s]");
+    logWarning(m_prefix + " Disconnecting from stream host [waiting 10s]" +
+               detail(m_port + 1, m_dropCause.empty() ? std::string("connection dropped") : m_dropCause));
+    m_dropCause.clear();
     closeSocket();
     m_pacer.restart();
     setState(state::empty);

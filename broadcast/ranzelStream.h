@@ -107,6 +107,10 @@ private:
     void setState(state s);
     void connectStep();
     void failConnect(const std::string &warning, const std::string &status);
+    // " (host:port, cause)" for a failure line.
+    std::string detail(int32_t port, const std::string &cause) const;
+    // Notes why the connection goes and moves to the kill state.
+    void dropConnection(const std::string &cause);
     bool waitWritable();
     void stepSendPass();
     void stepSendMsg();
@@ -145,6 +149,9 @@ private:
     static constexpr int64_t maxIdleMilliseconds = 1000;
     int64_t m_idleMilliseconds = passMilliseconds;
     int m_replyLines = 0;
+    // Why the connection is being dropped (a server's answer, a system
+    // error); the disconnect line names it.
+    std::string m_dropCause;
     int64_t m_replyStartMs = 0;  // steady clock, when the login line went out
 
     sendPacer m_pacer;

@@ -1,5 +1,6 @@
 #include "broadcast/streamHost.h"
 
+#include "foundation/logger.h"
 #include "foundation/socketOps.h"
 #include "foundation/socketSystem.h"
 
@@ -9,18 +10,33 @@ bool isDottedStreamHost(const std::string &host)
     return inet_pton(AF_INET, host.c_str(), &dotted) == 1;
 }
 
-bool streamHostAddress(const std::string &host, std::string &address)
+bool streamHostAddress(const std::string &host, std::string &address, std::string *cause)
 {
     address.clear();
     if (isDottedStreamHost(host)) {
         address = host;
         return true;
     }
-    if (host.empty())
+    if (host.empty()) {
+        if (cause != nullptr)
+            *cause = "no host set";
         return false;
+    }
     std::string resolved;
-    if (socketOps::resolve(resolved, host, 0) != 0 || resolved.empty())
+    const int code = socketOps::resolve(resolved, host, 0);
+    if (code != 0 || resolved.empty()) {
+        if (cause != nullptr)
+            *cause = code != 0 ? socketOps::resolveErrorText(code) : "no IPv4 address";
         return false;
+    }
     address = resolved;
     return true;
+}
+
+std::string streamFailureDetail(const std::string &host, int32_t port, const std::string &cause)
+{
+    std::string text = " (" + ZEV_logger::cleanLogText(host) + ":" + std::to_string(port);
+    if (!cause.empty())
+        text += ", " + ZEV_logger::cleanLogText(cause);
+    return text + ")";
 }

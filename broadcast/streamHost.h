@@ -4,11 +4,19 @@
 // resolver turns into its first IPv4 address. The admin API checks an
 // endpoint's address with the same step before it stores it.
 
+#include <cstdint>
 #include <string>
 
 // Whether the text is a dotted IPv4 address (no resolver needed).
 bool isDottedStreamHost(const std::string &host);
 
 // The address to connect to; false when the host is empty or does not
-// resolve (address then empty).
-bool streamHostAddress(const std::string &host, std::string &address);
+// resolve (address then empty, and cause, when given, says why: "no host
+// set" or the resolver's own text).
+bool streamHostAddress(const std::string &host, std::string &address, std::string *cause = nullptr);
+
+// The tail both stream senders add to a failure line, so that it names the
+// endpoint and the cause: " (host:port, cause)", or " (host:port)" without
+// a cause (the line itself says it). The cause (a server's answer, a system
+// error) is cleaned for the log.
+std::string streamFailureDetail(const std::string &host, int32_t port, const std::string &cause);

@@ -26,13 +26,20 @@
 
 namespace {
 
-// A failure of the protocol: the connection is dropped with it as reason.
+// A failure of the protocol: the connection is dropped with it as reason;
+// cause is the system's error behind it, when one is.
 class protocolFailure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    protocolFailure(const std::string &text, std::string cause) : std::runtime_error(text), m_cause(std::move(cause)) {}
+    const std::string &cause() const { return m_cause; }
+
+private:
+    std::string m_cause;
 };
 
-[[noreturn]] void failProtocol(const std::string &text) { throw protocolFailure(text); }
+[[noreturn]] void failProtocol(const std::string &text, const std::string &cause = "") {
+    throw protocolFailure(text, cause);
+}
 
 // Outside text as it may appear in a log line or a status.
 using ZEV_logger::cleanLogText;
@@ -210,7 +217,7 @@ void zarn2Broadcaster::run(state s) {
         default: handleReply(s); break;
         }
     } catch (const protocolFailure &e) {
-        disconnect(e.what());
+        disconnect(e.what(), e.cause());
     }
 }
 
@@ -233,8 +240,9 @@ void zarn2Broadcaster::stepCreateSocket() {
     const std::string host = m_host.toStdString();
     if (!isDottedStreamHost(host))
         logInfo(m_prefix + "Resolving stream host");
-    if (!streamHostAddress(host, m_address)) {
-        logWarning(m_prefix + "Error resolving stream host [waiting 30s]");
+    std::string cause;
+    if (!streamHostAddress(host, m_address, &cause)) {
+        logWarning(m_prefix + "Error resolving stream host [waiting 30s]" + streamFailureDetail(host, m_port, cause));
         closeSocket();
         m_stack.clear();
         push(state::createSocket);
@@ -255,7 +263,10 @@ void zarn2Broadcaster::stepConnect() {
     if (end == socketOps::connectEnd::stopped)
         return;
     if (end != socketOps::connectEnd::connected) {
-        logWarning(m_prefix + "Error connecting to stream host [waiting 30s]");
+        if (end == socketOps::connectEnd::timedOut)
+            error = "no answer within " + std::to_string(serverTimeoutMs / 1000) + "s";
+        logWarning(m_prefix + "Error connecting to stream host [waiting 30s]" +
+                   streamFailureDetail(m_host.toStdString(), m_port, error));
         // A socket whose connect failed is not used again.
         closeSocket();
         push(state::createSocket);
@@ -297,8 +308,12 @@ void zarn2Broadcaster::stepWriteBuffer() {
         return;
     if (m_sendBuffer.send(m_socket.get()) > 0) {
         m_writeDeadline = 0;
-    } else if (!socketOps::retryLater(socketOps::lastErrorCode()) || !waitWritable(m_writeDeadline)) {
-        failProtocol("Socket write error.");
+    } else {
+        const int code = socketOps::lastErrorCode();
+        if (!socketOps::retryLater(code))
+            failProtocol("Socket write error.", socketOps::errorText(code));
+        if (!waitWritable(m_writeDeadline))
+            failProtocol("Socket write error.", "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s");
     }
     // A message the socket took only in part stays queued until all of it
     // is gone; the reply is not awaited before.
@@ -314,7 +329,7 @@ void zarn2Broadcaster::stepReadFrame() {
     try {
         complete = m_reader->readStep(m_socket.get());
     } catch (const std::runtime_error &e) {
-        failProtocol(e.what());
+        failProtocol(e.what(), m_reader->socketError());
     }
     if (complete) {
         m_stack.pop_back();
@@ -326,9 +341,9 @@ void zarn2Broadcaster::stepReadFrame() {
     socketOps::waitForSocketOrStop(m_socket.get(), true, false, left);
 }
 
-void zarn2Broadcaster::disconnect(const std::string &reason) {
+void zarn2Broadcaster::disconnect(const std::string &reason, const std::string &cause) {
     setStatus("Disconnected - " + reason);
-    logError(m_prefix + reason);
+    logError(m_prefix + reason + streamFailureDetail(m_host.toStdString(), m_port, cause));
     // Closed at once, so that the server lets the stream go now.
     closeSocket();
     m_stack.clear();
@@ -451,9 +466,12 @@ void zarn2Broadcaster::stepStream() {
         return;
     }
     // A full socket may drain; one that takes nothing for 15 s is dead.
-    if (socketOps::retryLater(socketOps::lastErrorCode()) && waitWritable(m_writeDeadline))
+    const int code = socketOps::lastErrorCode();
+    if (socketOps::retryLater(code) && waitWritable(m_writeDeadline))
         return;
-    failProtocol(m_prefix + "socket send error.");
+    failProtocol(m_prefix + "socket send error.",
+                 socketOps::retryLater(code) ? "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s"
+                                             : socketOps::errorText(code));
 }
 
 void zarn2Broadcaster::idle(uint64_t credit) {

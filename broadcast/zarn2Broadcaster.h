@@ -143,7 +143,7 @@ private:
 
     void run(state s);
     void push(state s) { m_stack.push_back(s); }
-    void disconnect(const std::string &reason);
+    void disconnect(const std::string &reason, const std::string &cause);
     void closeSocket();
 
     void stepStart();

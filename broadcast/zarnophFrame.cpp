@@ -111,12 +111,15 @@ void frameReader::took(std::size_t n) {
 bool frameReader::readStep(int socket) {
     if (complete())
         return true;
+    m_socketError.clear();
     const long n = socketOps::receiveBytes(socket, m_data + m_count, wanted(), 0);
     if (n == 0)
         throw std::runtime_error("Server went away");
     if (n < 0) {
-        if (socketOps::retryLater(socketOps::lastErrorCode()))
+        const int code = socketOps::lastErrorCode();
+        if (socketOps::retryLater(code))
             return false;
+        m_socketError = socketOps::errorText(code);
         throw std::runtime_error("Socket read error");
     }
     took(static_cast<std::size_t>(n));

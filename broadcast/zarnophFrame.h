@@ -169,6 +169,9 @@ public:
     // without waiting: with nothing there it returns false at once (the
     // caller waits for the socket). True once the frame is complete.
     bool readStep(int socket);
+    // The system's text for the receive error that made readStep throw
+    // "Socket read error"; empty after any other end.
+    const std::string &socketError() const { return m_socketError; }
 
     // The frame so far.
     const char *data() const { return m_data; }
@@ -179,6 +182,7 @@ private:
 
     char m_data[maxFrameSize];
     std::size_t m_count = 0;
+    std::string m_socketError;  // see socketError()
 };
 
 // Splits a complete reply frame into its fields; type receives the message

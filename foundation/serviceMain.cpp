@@ -26,6 +26,9 @@ namespace {
 // The application's entry, installed by main.
 std::atomic<applicationService> installedService{nullptr};
 
+// Stops taken by requestServiceStop.
+std::atomic<uint64_t> stopRequests(0);
+
 // Set when the run is over and the signal thread may end; see
 // signalThreadBody for why the stop event alone does not end it.
 std::atomic<bool> signalThreadEndRequested(false);
@@ -55,6 +58,19 @@ void serviceSignalSet(sigset_t &set)
 }
 
 } // namespace
+
+void requestServiceStop()
+{
+    // Counted before the event is set: whoever resets the event and then
+    // finds the count unchanged knows that any later stop sets it again.
+    ++stopRequests;
+    SetEvent(&serviceStopEvent);
+}
+
+uint64_t serviceStopRequests()
+{
+    return stopRequests.load();
+}
 
 void setApplicationService(applicationService service)
 {
@@ -161,14 +177,14 @@ int signalThreadBody()
             return 0;
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) {
-            SetEvent(&serviceStopEvent);
+            requestServiceStop();
             continue;
         }
         switch (sig) {
         case SIGINT:
         case SIGQUIT:
         case SIGTERM:
-            SetEvent(&serviceStopEvent);
+            requestServiceStop();
             break;
         case SIGWINCH:
             SetEvent(&nextSongEvent);

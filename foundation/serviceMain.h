@@ -17,6 +17,7 @@
 #include "foundation/uniString.h"
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 // The command-line words after the program name, each taken byte for byte.
@@ -25,10 +26,19 @@ typedef std::vector<uniString::utf8> argumentList;
 // argv[1] .. argv[argc-1], in order.
 argumentList makeArgumentList(int argc, const char *const *argv);
 
-// Manual reset: ends the application's run. Set by SIGINT, SIGQUIT, SIGTERM,
-// a failing sigwait and stdServiceBase::stop; reset by the application at
-// the start of every run.
+// Manual reset: ends the application's run. Set by requestServiceStop (SIGINT,
+// SIGQUIT, SIGTERM, a failing sigwait; on Windows the console and service
+// stop controls) and stdServiceBase::stop; reset by the application at the
+// start of every run.
 extern event serviceStopEvent;
+
+// A stop asked for from outside the run: counts it, then sets
+// serviceStopEvent. The count lets the application tell such a stop from
+// the event its own run ends with, so that the reset at the start of a
+// restarted run never swallows a stop taken while the last run tore down.
+void requestServiceStop();
+// How many stops requestServiceStop has taken since the process began.
+uint64_t serviceStopRequests();
 // Automatic reset: SIGWINCH, SIGHUP, SIGUSR1, SIGUSR2 respectively.
 extern event nextSongEvent;
 extern event rotateLogEvent;

@@ -410,12 +410,17 @@ std::string resolveTHROW(const std::string &hostName, int32_t port)
     std::string address;
     const int code = resolve(address, hostName, port);
     if (code != 0)
-#ifdef _WIN32
-        throw std::runtime_error(::gai_strerrorA(code));
-#else
-        throw std::runtime_error(::gai_strerror(code));
-#endif
+        throw std::runtime_error(resolveErrorText(code));
     return address;
+}
+
+std::string resolveErrorText(int code)
+{
+#ifdef _WIN32
+    return ::gai_strerrorA(code);
+#else
+    return ::gai_strerror(code);
+#endif
 }
 
 int getPeerAddress(tSOCKET s, std::string &host, int32_t &port)

@@ -142,6 +142,8 @@ connectEnd connectWithin(tSOCKET s, const std::string &host, int32_t port, int64
 int resolve(std::string &address, const std::string &hostName, int32_t port);
 // The address, or throws with the resolver's own text for its error.
 std::string resolveTHROW(const std::string &hostName, int32_t port);
+// The resolver's own text for a result code of resolve().
+std::string resolveErrorText(int code);
 
 // The connected peer's address and port; both are emptied/zeroed first and
 // stay so on failure. The call's result: 0 or -1.

@@ -1,8 +1,9 @@
 // The ICY-style DJ login and header readers: the bytes a DJ's encoder sends,
 // taken in pieces of the sizes the first byte picks (as they may arrive from
 // the socket): one login line, split into name and password, then header
-// lines up to the empty one, each examined for the stream type. Only the
-// header buffer's overflow error may be raised.
+// lines up to the empty one, each examined for the stream type. A login line
+// that is an HTTP request line gives its method (capitals only) and a path
+// with no query. Only the header buffer's overflow error may be raised.
 #include "sources/djProtocolRanzel.h"
 
 #include <algorithm>
@@ -31,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         return 0;
     if (login.size() > djLoginMaxLength)
         std::abort();
+    std::string method, path;
+    if (parseHttpRequestLine(login, method, path)) {
+        if (method.empty() || path.find('?') != std::string::npos ||
+            method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+            std::abort();
+    }
     std::string user, password;
     if (splitUserPassword(login, user, password) && user.find(':') != std::string::npos)
         std::abort();

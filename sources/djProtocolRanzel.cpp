@@ -47,6 +47,23 @@ bool splitUserPassword(const uniString::utf8 &text, uniString::utf8 &user, uniSt
     return true;
 }
 
+bool parseHttpRequestLine(const std::string &line, std::string &method, std::string &path)
+{
+    const std::string::size_type methodEnd = line.find(' ');
+    if (methodEnd == 0 || methodEnd == std::string::npos)
+        return false;
+    for (std::string::size_type i = 0; i < methodEnd; ++i)
+        if (line[i] < 'A' || line[i] > 'Z')
+            return false;
+    const std::string::size_type targetEnd = line.find(' ', methodEnd + 1);
+    if (targetEnd == std::string::npos || targetEnd == methodEnd + 1 || line.compare(targetEnd + 1, 5, "HTTP/") != 0)
+        return false;
+    const std::string target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+    method = line.substr(0, methodEnd);
+    path = target.substr(0, target.find('?'));
+    return true;
+}
+
 djLineStep takeLoginBytes(std::string &line, const char *data, std::size_t count, std::size_t &used)
 {
     used = 0;
@@ -196,6 +213,14 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
         if (step == djLineStep::complete)
             break;
     }
+    // An encoder that speaks HTTP gets a line that says so rather than a
+    // puzzle about the password's format.
+    std::string method, path;
+    if (parseHttpRequestLine(m_loginLine, method, path))
+        throw std::runtime_error("Received an HTTP " + cleanedForLog(method) + " request for `" +
+                                 cleanedForLog(path) +
+                                 "'; this port takes ICY-style encoders, whose first line is the password "
+                                 "line name:password, and no HTTP source clients");
     if (!splitUserPassword(uniString::utf8(m_loginLine), m_userName, m_password))
         throw std::runtime_error("Received password is in wrong format");
     m_state = CHECKPASS;

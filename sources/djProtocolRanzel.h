@@ -22,6 +22,13 @@
 bool splitUserPassword(const std::string &text, std::string &user, std::string &password);
 bool splitUserPassword(const uniString::utf8 &text, uniString::utf8 &user, uniString::utf8 &password);
 
+// An HTTP request line ("SOURCE /live HTTP/1.0", "PUT /live HTTP/1.1"),
+// which an encoder that speaks HTTP sends where an ICY-style one sends its
+// login line: a method of capital letters, one space, a target without
+// spaces, one space and "HTTP/". True then, with method and the target's
+// path (the target up to any "?", so that no password in a query is kept).
+bool parseHttpRequestLine(const std::string &line, std::string &method, std::string &path);
+
 // What the bytes received so far make of a login or header line.
 enum class djLineStep { incomplete, complete, tooLong };
 

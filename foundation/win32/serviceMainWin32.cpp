@@ -28,6 +28,9 @@ namespace {
 
 std::atomic<applicationService> installedService{nullptr};
 
+// Stops taken by requestServiceStop.
+std::atomic<uint64_t> stopRequests(0);
+
 // Written by startServiceDispatcher and service_main before the threads that
 // read them exist.
 argumentList serviceArguments;
@@ -68,7 +71,7 @@ BOOL SetTheServiceStatus(DWORD state, DWORD exitCode) {
 void WINAPI serviceCtrlHandler(DWORD control) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         SetTheServiceStatus(SERVICE_STOP_PENDING, 0);
-        SetEvent(&serviceStopEvent);
+        requestServiceStop();
         return;
     }
     SetTheServiceStatus(SERVICE_RUNNING, 0);
@@ -78,7 +81,7 @@ void WINAPI serviceCtrlHandler(DWORD control) {
 // shut-down notices go on to the next handler.
 BOOL WINAPI consoleCtrlHandler(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-        SetEvent(&serviceStopEvent);
+        requestServiceStop();
         return TRUE;
     }
     return FALSE;
@@ -103,6 +106,14 @@ void WINAPI service_main(DWORD argc, LPWSTR *argv) {
 }
 
 } // namespace
+
+void requestServiceStop() {
+    // Counted before the event is set, as on POSIX.
+    ++stopRequests;
+    SetEvent(&serviceStopEvent);
+}
+
+uint64_t serviceStopRequests() { return stopRequests.load(); }
 
 void setApplicationService(applicationService service) { installedService = service; }
 

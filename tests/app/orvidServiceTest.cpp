@@ -285,6 +285,29 @@ TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
     }
 }
 
+TEST_F(orvidServiceTest, aStopSignalWhileARunTearsDownForItsRestartEndsTheProcess)
+{
+    const std::string path = dir.write("orvid.conf", "screenlog=0\nadminport=0\nadminuser=\nadminpassword=\n"
+                                                     "calendarfile=" + dir.file("calendar.xml") +
+                                                         "\nlogfile=" + dir.file("orvid.log") + "\nplaylists=" +
+                                                         dir.path() + "/priority/\narchive=" + dir.path() +
+                                                         "/archived/\n");
+    auto main = std::async(std::launch::async, [&] { return service.main({uniString::utf8(path)}); });
+    ASSERT_TRUE(testsupport::waitUntil([] { return adminServer.load() != nullptr; }));
+    auto restart = apptest::makeRequest("/restart");
+    ASSERT_TRUE(apptest::queueAdminRequest(restart));
+    ASSERT_TRUE(apptest::waitForResponse(restart));
+    // The main loop has taken the restart; the stop comes while the run tears
+    // down, before the next run resets the stop event. A stop the reset
+    // swallowed would leave the next run going for good.
+    requestServiceStop();
+    const bool ended = main.wait_for(20s) == std::future_status::ready;
+    if (!ended)
+        SetEvent(&serviceStopEvent);  // ends the run that went on, so the test ends
+    EXPECT_TRUE(ended) << "the stop was lost";
+    EXPECT_EQ(main.get(), 0);
+}
+
 TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
 {
     const std::string logFile = dir.file("orvid.log");

@@ -161,6 +161,36 @@ TEST(djProtocolParsing, loginAndHeaderLinesOverABuffer)
               overflow);
 }
 
+TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
+{
+    const struct {
+        std::string line;
+        bool http;
+        std::string method, path;
+    } cases[] = {
+        {"SOURCE /live HTTP/1.0", true, "SOURCE", "/live"},
+        {"PUT /stream.mp3 HTTP/1.1", true, "PUT", "/stream.mp3"},
+        {"GET http://host:8000/x?pass=hidden HTTP/1.1", true, "GET", "http://host:8000/x"},
+        {"SOURCE /live?pass=dj:secret HTTP/1.0", true, "SOURCE", "/live"},
+        {"dj:secret", false, "", ""},
+        {"dj:pass word HTTP/1.0", false, "", ""},  // a password with spaces, no method
+        {"source /live HTTP/1.0", false, "", ""},   // methods are capitals
+        {"SOURCE /live", false, "", ""},
+        {"SOURCE  HTTP/1.0", false, "", ""},
+        {" /live HTTP/1.0", false, "", ""},
+        {"SOURCE /live FTP/1.0", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        std::string method = "unchanged", path = "unchanged";
+        EXPECT_EQ(parseHttpRequestLine(c.line, method, path), c.http) << c.line;
+        if (c.http) {
+            EXPECT_EQ(method, c.method) << c.line;
+            EXPECT_EQ(path, c.path) << c.line;
+        }
+    }
+}
+
 TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
 {
     playlisttest::options opts;
@@ -246,6 +276,30 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
     EXPECT_EQ(probe.readUntilClosed(), "");
     auto dj = onAir("dj", "secret");
     EXPECT_TRUE(testsupport::waitUntil([&] { return streamType() == "mpeg"; }));
+}
+
+TEST_F(djProtocolRanzelTest, anHttpSourceClientIsToldWhatThePortTakes)
+{
+    for (const char *method : {"SOURCE", "PUT"}) {
+        DjClient client(port);
+        ASSERT_TRUE(client.send(std::string(method) +
+                                " /live?pass=topsecret HTTP/1.1\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                                "Content-Type: audio/mpeg\r\n\r\n"));
+        EXPECT_EQ(client.readUntilClosed(), "") << method;
+        EXPECT_TRUE(log.waitFor(std::string("[DJPROTOCOLRANZEL] Received an HTTP ") + method +
+                                " request for `/live'; this port takes ICY-style encoders, whose first line is the "
+                                "password line name:password, and no HTTP source clients"))
+            << method;
+    }
+    EXPECT_FALSE(mgr.isDJActive());
+    log.flush();
+    EXPECT_FALSE(log.contains("wrong format"));
+    EXPECT_FALSE(log.contains("topsecret"));
+    EXPECT_FALSE(log.contains("c291cmNl"));
+    // The port still takes an ICY-style encoder.
+    DjClient dj(port);
+    ASSERT_TRUE(dj.send("dj:secret\r\n"));
+    EXPECT_EQ(dj.readAtLeast(greeting.size()), greeting);
 }
 
 TEST_F(djProtocolRanzelTest, everyRefusalReadsInvalidPasswordAndNoPasswordIsLogged)

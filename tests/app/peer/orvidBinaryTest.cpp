@@ -211,6 +211,17 @@ TEST(orvidBinary, withoutAFileOrATerminalItSaysSo)
         << all;
     EXPECT_EQ(all.find("will now prompt"), std::string::npos) << all;
 
+    // With configuration files beside it, still no menu and no prompt: the
+    // run ends at once on the file named.
+    orvidProcess besideOthers({"missing.conf"}, true, "", false);
+    EXPECT_EQ(besideOthers.waitExit(), 254);
+    const std::string beside = besideOthers.out() + besideOthers.err();
+    EXPECT_NE(beside.find("[CONFIG] Could not find `missing.conf' - and there is no terminal"), std::string::npos)
+        << beside;
+    EXPECT_NE(beside.find("[MAIN] Passed config file does not exist"), std::string::npos) << beside;
+    for (const char *menu : {"Choose one of the detected config file", "orvid.conf", "invalid option"})
+        EXPECT_EQ(beside.find(menu), std::string::npos) << menu << "\n" << beside;
+
     orvidProcess none({}, false);
     EXPECT_EQ(none.waitExit(), 254);
     EXPECT_NE(none.err().find("[MAIN] No config file passed, and there is no terminal to choose one on: name it, "

@@ -217,7 +217,9 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
     log.flush();
     EXPECT_TRUE(log.contains("W\tmsg:[STREAM] "));
     EXPECT_TRUE(log.contains(" Got response from server[invalid password]"));
-    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
+    // The disconnect names the endpoint and the server's answer.
+    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s] (127.0.0.1:" +
+                             std::to_string(peer.port() + 1) + ", the server answered \"invalid password\")"));
     EXPECT_EQ(peer.streamingConnections(), 0);
     EXPECT_FALSE(log.contains("wrong"));
 }
@@ -226,16 +228,19 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
     struct row {
         ranzelMisbehaviour misbehaviour;
         const char *warning;     // logged before the disconnect
+        const char *cause;       // named in the disconnect line (a system error: any)
         // Between the first two connections: the failure's own wait, then 5 s
         // stalled and 1 s for the (fed) ring to be half full.
         int64_t minimumGapSeconds;
         bool streams;            // the first connection got as far as audio
     };
     const row rows[] = {
-        {ranzelMisbehaviour::refusePassword, " Disconnecting from stream host [waiting 10s]", 6, false},
-        {ranzelMisbehaviour::neverAnswer, " No reply from stream host within 15s", 21, false},
-        {ranzelMisbehaviour::overlongLine, "...] longer than 4096 bytes", 6, false},
-        {ranzelMisbehaviour::closeMidStream, " Socket error while sending stream", 6, true},
+        {ranzelMisbehaviour::refusePassword, " Disconnecting from stream host [waiting 10s]",
+         "the server closed the connection without an answer to the password)", 6, false},
+        {ranzelMisbehaviour::neverAnswer, " No reply from stream host within 15s", "no reply within 15s)", 21, false},
+        {ranzelMisbehaviour::overlongLine, "...] longer than 4096 bytes", "an answer longer than 4096 bytes)", 6,
+         false},
+        {ranzelMisbehaviour::closeMidStream, " Socket error while sending stream", "", 6, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(static_cast<int>(r.misbehaviour));
@@ -258,7 +263,8 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
         EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds,
                   r.minimumGapSeconds * 1000000 - timeStampMargin);
         EXPECT_TRUE(log.contains(r.warning));
-        EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
+        EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s] (127.0.0.1:" +
+                                 std::to_string(peer.port() + 1) + ", " + r.cause));
         EXPECT_EQ(!c[0].headerBlock.empty(), r.streams);
         if (r.streams) {
             EXPECT_GE(c[0].audioBytes, 20000u);
@@ -317,7 +323,9 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     ASSERT_TRUE(peer.waitForAudio(1, 20000, patience));
     const int64_t killedAt = clock.wallMicroseconds();
     peer.stop();
-    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s]", patience));
+    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s] (127.0.0.1:" +
+                                std::to_string(peer.port() + 1) + ", Connection refused)",
+                            patience));
     peer.restart();
     ASSERT_TRUE(peer.waitFor([&] { return peer.streamingConnections() >= 2; }, patience));
     const auto c = peer.connections();

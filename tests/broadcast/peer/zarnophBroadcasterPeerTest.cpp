@@ -200,7 +200,9 @@ TEST(zarnophBroadcaster, everyRefusedOrWrongReplyDropsTheConnectionWithItsText) 
         encoderOutputBuffer ring;
         runningBroadcaster b(peer.port(), ring);
         ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
-        EXPECT_TRUE(log.contains("E\tmsg:[ZARN2] ") && log.contains(r.text));
+        // The line names the endpoint after the protocol's own text.
+        EXPECT_TRUE(log.contains("E\tmsg:[ZARN2] ") &&
+                    log.contains(r.text + " (127.0.0.1:" + std::to_string(peer.port()) + ")"));
         EXPECT_EQ(b.broadcaster().getStatus(), "Disconnected - " + r.text);
         b.stop();
         EXPECT_FALSE(peer.connections().at(0).streaming && r.type != 0x1004);

@@ -9,15 +9,15 @@
 
 namespace {
 
-// Runs the program in the folder with the answers on its standard input
-// (null: standard input at its end at once), console output and errors merged.
+// Runs the program in the folder with the answers on its standard input, a
+// pipe (null: a pipe at its end at once; /dev/null would be no terminal, and
+// then no menu is shown), console output and errors merged.
 testsupport::CommandResult runChooser(const testsupport::TempDir &dir, const char *answers,
                                       const std::string &arguments = "")
 {
-    const std::string input = answers ? std::string("printf '") + answers + "' | " : std::string("");
-    const std::string tail = answers ? "" : " < /dev/null";
+    const std::string input = std::string("printf '") + (answers ? answers : "") + "' | ";
     return testsupport::runCommand("cd '" + dir.path() + "' && " + input + "timeout 60 '" ORVID_BINARY "'" +
-                                       arguments + tail,
+                                       arguments,
                                    true);
 }
 
