@@ -325,13 +325,13 @@
       "new-metadata flag of the endpoint (Zarnoph)")                                             \
     /* source options */                                                                                \
     X(playlistfile, "playlistfile", optText, single, "", source, 1, noChangeAction,                     \
-      readFilePath(),                                                                                   \
+      pathText(),                                                                                       \
       "the main playlist file, handed to the playlist manager at start-up")                             \
     X(playlistfilename, "playlistfilename", optText, multi, "", source, 1, noChangeAction,              \
       anyText(),                                                                                        \
       "name of playlist N (for calendar events and the admin API)")                                     \
     X(playlistfilepath, "playlistfilepath", optText, multi, "", source, 1, noChangeAction,              \
-      readFilePath(),                                                                                   \
+      pathText(),                                                                                       \
       "file of playlist N")                                                                             \
     X(djlogin, "djlogin", optText, multi, "dj", source, 1, noChangeAction,                              \
       anyText(),                                                                                        \
