@@ -165,16 +165,6 @@ void checkRefusedSettings()
                       "lists what each option takes");
 }
 
-void checkDJPorts()
-{
-    const int32_t d = gConfig.djport();
-    const int32_t d2 = gConfig.djport2();
-    if (d2 > 0 && (d2 == d || d2 == d + 1))
-        raiseRuntimeError("[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
-                          toString(d - 1) + " or djport2=" + toString(d + 2) +
-                          " as its currently set to overlap `djport' which is not allowed.");
-}
-
 void createAndStart(runObjects &run)
 {
     installProcessServices();
@@ -348,7 +338,6 @@ int orvid_service::run(stdServiceBase &service)
         logBanner();
         checkConfiguration(service);
         checkRefusedSettings();
-        checkDJPorts();
         createAndStart(*objects);
         const bool restart = mainLoop(*objects);
         logInfo("[MAIN] Exiting threads...");

@@ -87,6 +87,7 @@ void config::resetAll()
     m_deferredMessages.clear();
     m_refusedSettings.clear();
     m_pendingValues.clear();
+    m_portLines.clear();
 }
 
 uniString::utf8 config::effectiveLogFile()

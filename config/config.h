@@ -172,8 +172,10 @@ public:
     // and releases the config lock; use the list on the main thread only.
     std::vector<uniString::utf8> &deferredMessages();
     // The loader's lines for values outside what their options take (file,
-    // line, key and value); none of them was stored. The run refuses to
-    // start while any is listed. Same locking as deferredMessages.
+    // line, key and value), with the checks of config/settingChecks.h among
+    // them: a path the run could not use (not stored) and a listener port
+    // that overlaps another (stored). The run refuses to start while any is
+    // listed. Same locking as deferredMessages.
     std::vector<uniString::utf8> &refusedSettings();
 
     // ------------------------------------------------ option listing and changing
@@ -199,7 +201,13 @@ public:
     //   - "Unknown option <key>" / "The option <key> is not a standard
     //     option" / "Invalid value <value> for option <key>: <key> takes ..."
     //     (a value outside what the option takes, see checkOptionValue), also
-    //     before anything is changed.
+    //     before anything is changed;
+    //   - "Invalid value <value> for option <key>: <key> overlaps ..." or
+    //     "... <key> takes ..." for what the loader refuses beyond the value's
+    //     text (config/settingChecks.h): a listener port that the values the
+    //     request would leave give another listener too, a path the run could
+    //     not use. Also before anything is changed (a folder to write into
+    //     may have been made).
     // A path value is trimmed of white space before it is compared or stored.
     // A value equal to the current one drops the key's pending value.
     void setOptions(const optionValues &pairs);
@@ -291,6 +299,10 @@ private:
     void nameUnnamedEndpoints();
     // Turns file logging off for a "none" log file. Caller holds m_lock.
     void applyLogSwitch();
+    // Adds a refused setting for each listener port of the loaded files that
+    // overlaps the port of another listener (config/settingChecks.h).
+    // Caller holds m_lock.
+    void refuseOverlappingPorts();
 
     // Fills the record from instance i of the endpoint options; always true.
     // Caller holds m_lock.
@@ -315,6 +327,14 @@ private:
     ZEV_namespace::mutex m_lock; // the config lock: guards the members below
     std::vector<uniString::utf8> m_deferredMessages;
     std::vector<uniString::utf8> m_refusedSettings;
+    // The line that last set each listener port while loading: "on line N
+    // of `file' -> key=value", and its place among such lines (1, 2, ...).
+    struct portLine {
+        uniString::utf8 text;
+        int order;
+    };
+    std::map<uniString::utf8, portLine> m_portLines;
+    int m_portLineCount = 0;
     std::map<uniString::utf8, uniString::utf8> m_pendingValues;
     std::vector<uniString::utf8> m_loadedFiles;
 };

@@ -8,6 +8,8 @@
 
 #include "config/config.h"
 #include "config/configLine.h"
+#include "config/optionValue.h"
+#include "config/settingChecks.h"
 #include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
@@ -84,7 +86,9 @@ bool config::loadMainFile(const uniString::utf8 &path)
         m_loadedFiles.assign(1, path);
     }
     std::vector<uniString::utf8> includeChain;
+    m_portLines.clear();
     const bool loaded = load(path, true, includeChain);
+    refuseOverlappingPorts();
     const uniString::utf8 serverFile = inheritconfig();
     if (!serverFile.empty() && loadInheritedConfig(serverFile))
         importInheritedStreams();
@@ -163,6 +167,16 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         }
         if (isPathKey(line.key))
             toNativeSeparators(value);
+        const std::string useRefusal = checkPathUse(row->rule(), value);
+        if (!useRefusal.empty()) {
+            // The same check as the live option change's: a file the run
+            // could not read or write stops the start here, not later.
+            m_refusedSettings.push_back("[CONFIG] Invalid value " + where + line.keyAsWritten + "=" + value + ": " +
+                                        line.key + " " + useRefusal);
+            continue;
+        }
+        if (isListenerPortKey(line.key))
+            m_portLines[line.key] = portLine{where + line.keyAsWritten + "=" + value, ++m_portLineCount};
 
         if (line.key == "include") {
             // A file already being read, or a chain deeper than the limit,
@@ -185,6 +199,24 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
     includeChain.pop_back();
     nameUnnamedEndpoints();
     return true;
+}
+
+void config::refuseOverlappingPorts()
+{
+    // Each overlap is laid on the later of its two lines: the port of an
+    // option set on a later line does not count yet.
+    for (const auto &mine : m_portLines) {
+        const portLookup portOf = [&](const std::string &key) -> std::int64_t {
+            const auto line = m_portLines.find(key);
+            if (line != m_portLines.end() && line->second.order > mine.second.order)
+                return 0;
+            return optionValue<std::int32_t>::fromText(findOption(key)->valueAsText(0));
+        };
+        const std::string overlap = checkPortOverlap(mine.first, portOf);
+        if (!overlap.empty())
+            m_refusedSettings.push_back("[CONFIG] Invalid value " + mine.second.text + ": " + mine.first + " " +
+                                        overlap);
+    }
 }
 
 void config::nameUnnamedEndpoints()

@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/runState.h"
 #include "config/config.h"
+#include "config/optionValue.h"
+#include "config/runState.h"
+#include "config/settingChecks.h"
 
 namespace {
 
@@ -88,14 +90,43 @@ void config::setOptions(const optionValues &requested)
     // Every key is checked before anything changes, so a refused request
     // leaves every option as it was.
     // The same check of each value as the configuration file's.
+    const auto refuse = [](const std::pair<const uniString::utf8, uniString::utf8> &pair, const std::string &why) {
+        throw std::runtime_error("Invalid value " + pair.second.toStdString() + " for option " +
+                                 pair.first.toStdString() + ": " + pair.first.toStdString() + " " + why);
+    };
     for (auto &pair : pairs) {
         const optionEntry &row = globalRow(*this, pair.first);
         if (isSecretOption(pair.first) && pair.second == secretMask())
             continue;
         const std::string refusal = checkOptionValue(row.rule(), pair.second);
         if (!refusal.empty())
-            throw std::runtime_error("Invalid value " + pair.second.toStdString() + " for option " +
-                                     pair.first.toStdString() + ": " + pair.first.toStdString() + " " + refusal);
+            refuse(pair, refusal);
+    }
+
+    // The checks the start makes beyond each value's text, on the values the
+    // request would leave (its own, else the pending ones, else the running
+    // ones), so that nothing taken here stops the next start: first the
+    // ports of the listeners, then the paths on the file system (which may
+    // make a folder to write into, so they come last).
+    const portLookup portOf = [&](const std::string &key) -> std::int64_t {
+        const auto inRequest = pairs.find(key);
+        if (inRequest != pairs.end())
+            return optionValue<std::int32_t>::fromText(inRequest->second);
+        const auto pending = m_pendingValues.find(key);
+        if (pending != m_pendingValues.end())
+            return optionValue<std::int32_t>::fromText(pending->second);
+        return optionValue<std::int32_t>::fromText(globalRow(*this, key).valueAsText(0));
+    };
+    for (const auto &pair : pairs)
+        if (isListenerPortKey(pair.first)) {
+            const std::string overlap = checkPortOverlap(pair.first, portOf);
+            if (!overlap.empty())
+                refuse(pair, overlap);
+        }
+    for (const auto &pair : pairs) {
+        const std::string refusal = checkPathUse(globalRow(*this, pair.first).rule(), pair.second);
+        if (!refusal.empty())
+            refuse(pair, refusal);
     }
 
     std::vector<optionChangeAction> noted;

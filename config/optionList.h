@@ -57,17 +57,17 @@
       pathText(),                                                                                       \
       "another configuration file, read where its line stands (later lines win)")                       \
     X(serverintrofile, "serverintrofile", optText, single, "", global, 0, serverIntroFileChanged,       \
-      pathText(),                                                                                       \
+      readFilePath(),                                                                                   \
       "audio file converted and uploaded to every Zarnoph 2.1 endpoint as its intro")                   \
     X(serverbackupfile, "serverbackupfile", optText, single, "", global, 0, serverBackupFileChanged,    \
-      pathText(),                                                                                       \
+      readFilePath(),                                                                                   \
       "audio file converted and uploaded to every Zarnoph 2.1 endpoint as its backup")                  \
     X(configrewrite, "configrewrite", optInt, single, 0, global, 0, noChangeAction,                     \
       intIn(0, 2),                                                                                      \
       "not 0: write the configuration file back at a normal end of a run; 2: only options that "        \
       "differ from their defaults")                                                                     \
     X(calendarfile, "calendarfile", optText, single, "calendar.xml", global, 0, noChangeAction,         \
-      pathText(),                                                                                       \
+      readFilePath(),                                                                                   \
       "the calendar file (events), read at start-up")                                                   \
     X(calendarrewrite, "calendarrewrite", optFlag, single, true, global, 0, noChangeAction,             \
       flagValue(),                                                                                      \
@@ -111,7 +111,7 @@
       intIn(0, 1000),                                                                                   \
       "with `calculatereplaygain` set: number of files analysed before any audio flows")                \
     X(replaygaintmpdir, "replaygaintmpdir", optText, single, ORVID_DEFAULT_REPLAYGAINTMPDIR, global, 1, \
-      noChangeAction, pathText(),                                                                       \
+      noChangeAction, writeFolderPath(),                                                                \
       "folder of the temporary files of the replay-gain tag writer and of the special-file "            \
       "converter")                                                                                      \
     X(replaygaindontwrite, "replaygaindontwrite", optFlag, single, false, global, 1, noChangeAction,    \
@@ -134,7 +134,7 @@
       offOrIn(1, 65535),                                                                                \
       "port of the Zarnoph DJ login; 0 switches it off")                                                \
     X(djbroadcasts, "djbroadcasts", optText, single, ORVID_DEFAULT_DJBROADCASTS, global, 0,             \
-      noChangeAction, pathText(),                                                                       \
+      noChangeAction, writeFolderPath(),                                                                \
       "folder of DJ recordings")                                                                        \
     X(djcapture, "djcapture", optFlag, single, true, global, 0, noChangeAction,                         \
       flagValue(),                                                                                      \
@@ -149,7 +149,7 @@
       flashPolicyPortChanged, offOrIn(1, 65535),                                                        \
       "port of the Flash policy server; 0 switches it off")                                             \
     X(flashpolicyfile, "flashpolicyfile", optText, single, "crossdomain.xml", global, 0,                \
-      flashPolicyFileChanged, pathText(),                                                               \
+      flashPolicyFileChanged, readFilePath(),                                                           \
       "policy file served by the Flash policy server and by the admin server as /crossdomain.xml")      \
     X(flashpolicyserverdebug, "flashpolicyserverdebug", optFlag, single, false, global, 0,              \
       noChangeAction, flagValue(),                                                                      \
@@ -274,7 +274,7 @@
       flagValue(),                                                                                      \
       "the console log is on; it also needs `log` and is never on in daemon mode")                      \
     X(logfile, "logfile", optText, single, ORVID_DEFAULT_LOGFILE, global, 0, noChangeAction,            \
-      pathText(),                                                                                       \
+      logFilePath(),                                                                                    \
       "the log file; empty, \"none\" or \"/dev/null\" switch the file log off")                         \
     /* endpoint options: instance N describes endpoint N */                                             \
     X(serverport, "serverport", optPort, multi, 8000, endpoint, 1, noChangeAction,                      \

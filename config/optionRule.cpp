@@ -55,6 +55,9 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
     case optionRule::kind::text:
         return std::string();
     case optionRule::kind::path:
+    case optionRule::kind::readFile:
+    case optionRule::kind::writeFolder:
+    case optionRule::kind::logFile:
         value = uniString::utf8(trimmed);
         return std::string();
     case optionRule::kind::encoder:

@@ -8,6 +8,10 @@
 // allowed, anything else ('12abc', '1.5' for a whole number, '' ) is refused.
 // Flags take 0 or 1. Paths are trimmed of white space at both ends, as the
 // file reader trims every value. Text of any other kind is taken as it is.
+//
+// A path rule also says what the program does with the path (a file it
+// reads, a folder it writes into, the log file): config/settingChecks.h
+// checks that use on the file system, beside this check of the text.
 
 #include <cstdint>
 #include <string>
@@ -17,11 +21,14 @@
 
 struct optionRule {
     enum class kind {
-        text,     // any text
-        path,     // a file or folder name: trimmed
-        integer,  // a whole number from low to high (or 0, with zeroForOff)
-        real,     // a decimal number from low to high
-        encoder,  // an encoder type: mp3, mpeg, aac or aacp
+        text,        // any text
+        path,        // a file or folder name: trimmed
+        readFile,    // a path: a file the program reads
+        writeFolder, // a path: a folder the program writes files into
+        logFile,     // a path: the log file, appended to
+        integer,     // a whole number from low to high (or 0, with zeroForOff)
+        real,        // a decimal number from low to high
+        encoder,     // an encoder type: mp3, mpeg, aac or aacp
     };
     kind what;
     double low;
@@ -32,6 +39,9 @@ struct optionRule {
 
 constexpr optionRule anyText() { return {optionRule::kind::text, 0, 0, false}; }
 constexpr optionRule pathText() { return {optionRule::kind::path, 0, 0, false}; }
+constexpr optionRule readFilePath() { return {optionRule::kind::readFile, 0, 0, false}; }
+constexpr optionRule writeFolderPath() { return {optionRule::kind::writeFolder, 0, 0, false}; }
+constexpr optionRule logFilePath() { return {optionRule::kind::logFile, 0, 0, false}; }
 constexpr optionRule flagValue() { return {optionRule::kind::integer, 0, 1, false}; }
 constexpr optionRule intIn(double low, double high) { return {optionRule::kind::integer, low, high, false}; }
 constexpr optionRule offOrIn(double low, double high) { return {optionRule::kind::integer, low, high, true}; }

@@ -25,6 +25,11 @@ How to write a configuration is in the README ("Configure your own station").
   (exit status 254) with the file, line, key and value; through the admin API's
   `setoptions` it is answered with an `<error>` and nothing changes. Numbers are
   written in decimal, flags as 0 or 1; paths are trimmed of white space.
+  The same holds for the file system and the ports: a path the program could
+  not use as its key says (a file it reads, a folder it writes into, the log
+  file) and a listener port that another listener has (`adminport`, `djport`
+  and `djport`+1, `djport2`, `flashpolicyserverport`; 0 is never taken) are
+  refused alike.
 - **per**: `one` value, or one per endpoint, playlist or DJ account: `key_N`
   sets instance N (`key` alone is instance 1).
 - **change**: `live`: `setoptions` stores it at once (what is read only at
@@ -166,6 +171,12 @@ def takes_text(rule, kind):
         return "number, %s to %s" % tuple(args)
     if name == "pathText":
         return "path"
+    if name == "readFilePath":
+        return "path of a file read: a regular file, or a new one in an existing folder"
+    if name == "writeFolderPath":
+        return "path of a folder written into: it exists (or is made in an existing one) and takes new files"
+    if name == "logFilePath":
+        return "path of a file appended to: a regular, writable file, or a new one in a writable folder"
     if name == "encoderName":
         return "`mp3`, `mpeg`, `aac` or `aacp`"
     if name == "anyText":

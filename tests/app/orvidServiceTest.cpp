@@ -265,8 +265,8 @@ TEST_F(orvidServiceTest, startChecksEndTheRunWithMinusTwo)
         std::string error;
     } cases[] = {
         {"djport=8000\ndjport2=8000\n",
-         "E\tmsg:[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
-         "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
+         "-> djport2=8000: djport2 overlaps `djport', whose DJ web server and DJ login take ports 8000 and 8001: "
+         "choose another port, e.g. djport2=7999 or djport2=8002"},
         {"djport=8000\ndjport2=8001\n", "djport2=7999 or djport2=8002"},
         {"adminport=" + takenPort + "\n", "E\tmsg:API server startup error. Could not bind to 127.0.0.1:" + takenPort},
     };

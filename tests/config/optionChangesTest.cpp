@@ -80,7 +80,7 @@ TEST(OptionChanges, RequestsAndTheirEffects)
          false,
          "adminport=8080;xfade=1;shuffle=0;capturedevice=hw:1;"},
         // Every action runs once, in its fixed order, whatever the keys.
-        {{{"djport", "9000"}, {"djport2", "9001"}, {"djreplaygain", "2"}, {"serverintrofile", "intro.mp3"},
+        {{{"djport", "9000"}, {"djport2", "9002"}, {"djreplaygain", "2"}, {"serverintrofile", "intro.mp3"},
           {"serverbackupfile", "backup.mp3"}, {"vuimagesuffix", "gif"}, {"flashpolicyserverport", "843"},
           {"capturereplaygain", "1"}, {"capturechannels", "1"}},
          "",

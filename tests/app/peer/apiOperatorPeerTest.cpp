@@ -226,6 +226,38 @@ adminAnswers, replyPatience));
     reply = op.api(adminPort, "op=getoptions&seq=26");
     EXPECT_NE(reply.find("<adminport>" + std::to_string(adminPort) + "</adminport>"), std::string::npos) << reply;
 
+    // Values that would break a listener now or stop the next start are
+    // answered with an error naming the option and why, and change nothing:
+    // /writeconfig below never writes them, and the restart on its file runs.
+    const std::string djLoginPort = std::to_string(djPort + 1);
+    const struct {
+        std::string pair;
+        std::string error;
+    } refused[] = {
+        {"djport2=" + djLoginPort, "djport2 overlaps `djport&apos;, whose"},
+        {"flashpolicyserverport=" + djLoginPort, "flashpolicyserverport overlaps `djport&apos;:"},
+        {"djport=" + std::to_string(adminPort), "djport overlaps `adminport&apos;:"},
+        {"logfile=/proc/version", "logfile takes a file the program can append to"},
+        {"calendarfile=/dev/zero", "calendarfile takes a regular file"},
+        {"djbroadcasts=/proc/", "djbroadcasts takes a folder the program can write files into"},
+        {"replaygaintmpdir=/proc/no-such-folder/", "replaygaintmpdir takes a folder the program can write files into"},
+    };
+    for (const auto &r : refused) {
+        reply = op.api(adminPort, "op=setoptions&seq=30&" + r.pair);
+        const std::string value = r.pair.substr(r.pair.find('=') + 1);
+        EXPECT_NE(reply.find("<error>Invalid value " + value + " for option " + r.pair.substr(0, r.pair.find('=')) +
+                             ": " + r.error),
+                  std::string::npos)
+            << reply;
+    }
+    reply = op.api(adminPort, "op=getoptions&seq=31");
+    const std::vector<std::string> unchanged = {
+        "<djport2>0</djport2>", "<flashpolicyserverport>0</flashpolicyserverport>",
+        "<djport>" + std::to_string(djPort) + "</djport>", "<logfile>" + dir.file("orvid.log") + "</logfile>",
+        "<calendarfile>" + calendar + "</calendarfile>"};
+    for (const std::string &option : unchanged)
+        EXPECT_NE(reply.find(option), std::string::npos) << option << "\n" << reply;
+
     // /writeconfig writes every change.
     EXPECT_EQ(runCommand("curl -s -f -o /dev/null -u admin:adminPw7x http://127.0.0.1:" + std::to_string(adminPort) +
                          "/writeconfig")
@@ -240,6 +272,8 @@ adminAnswers, replyPatience));
     for (const std::string &line : expectedLines)
         EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
     EXPECT_EQ(file.find("beta"), std::string::npos) << file;
+    EXPECT_EQ(file.find("/proc/"), std::string::npos) << file;
+    EXPECT_EQ(file.find("/dev/zero"), std::string::npos) << file;
     EXPECT_EQ(file.find("bob"), std::string::npos) << file;
     EXPECT_NE(testsupport::readFile(calendar).find(">show</playlist>"), std::string::npos);
 

@@ -446,9 +446,6 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         {false, {}, "", "[MAIN] No config file passed"},
         {false, {"missing.conf"}, "", "[MAIN] Passed config file does not exist (check the file path exists)"},
         {true, {}, "adminport=" + port + "\n", "API server startup error. Could not bind to 127.0.0.1:" + port},
-        {true, {}, "djport=8000\ndjport2=8001\n",
-         "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=7999 or "
-         "djport2=8002 as its currently set to overlap `djport' which is not allowed."},
         // A value its option does not take, named with its file and line.
         {true, {}, "bitrate_1=abc\n", "[CONFIG] Invalid value on line 6 of `"},
         {true, {}, "xfade=99999999999\n", "[MAIN] Not starting: 1 setting in the configuration cannot be used"},
@@ -470,15 +467,37 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
     ::close(holder);
 }
 
-TEST(orvidBinary, aLogFileThatCannotBeWrittenEndsTheProcessFrameWith255)
+TEST(orvidBinary, aValueTheRunCouldNotUseStopsTheStartWithItsLine)
 {
-    // /proc/version opens for writing (as root) and refuses every write.
-    for (const std::string file : {"/proc/version", "/nonexistent-folder/orvid.log"}) {
-        orvidProcess p({}, true, "logfile=" + file + "\n");
-        EXPECT_EQ(p.waitExit(), 255) << file << "\n" << p.out() << p.err();
-        EXPECT_NE(p.err().find("\tE\tmsg:<***> logger could not"), std::string::npos) << p.err();
-        EXPECT_NE(p.err().find(file), std::string::npos) << p.err();
-        EXPECT_EQ(p.out().find("[MAIN] PID: "), std::string::npos) << p.out();
+    // The checks that the admin API's setoptions makes too: a log file that
+    // takes no writes (/proc/version opens for writing as root) or lies in no
+    // folder, a calendar that is a device, two listeners on one port.
+    const struct {
+        std::string config;
+        std::string refused; // after "on line <n> of `<file>' -> "
+    } cases[] = {
+        {"logfile=/proc/version\n", "logfile=/proc/version: logfile takes a file the program can append to: "},
+        {"logfile=/nonexistent-folder/orvid.log\n",
+         "logfile=/nonexistent-folder/orvid.log: logfile takes a file the program can append to: the folder "
+         "`/nonexistent-folder' does not exist"},
+        {"calendarfile=/dev/zero\n", "calendarfile=/dev/zero: calendarfile takes a regular file, or a new one in an "
+                                     "existing folder: `/dev/zero' is not a regular file"},
+        {"djport=8000\ndjport2=8001\n",
+         "djport2=8001: djport2 overlaps `djport', whose DJ web server and DJ login take ports 8000 and 8001: "
+         "choose another port, e.g. djport2=7999 or djport2=8002"},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p({}, true, c.config);
+        EXPECT_EQ(p.waitExit(), 254) << c.config << "\n" << p.out() << p.err();
+        // The test configuration has five lines; the case's last line is refused.
+        const std::string line = std::to_string(5 + testsupport::occurrences(c.config, "\n"));
+        EXPECT_NE(p.err().find("\tE\tmsg:[CONFIG] Invalid value on line " + line + " of `" + p.path("orvid.conf") +
+                               "' -> " + c.refused),
+                  std::string::npos)
+            << p.err();
+        EXPECT_NE(p.err().find("[MAIN] Not starting: 1 setting in the configuration cannot be used"),
+                  std::string::npos)
+            << p.err();
     }
 }
 

@@ -73,7 +73,7 @@ TEST(ConfigChooserBinary, InvalidAnswersAreAskedAgainAndADigitLoadsThatFile)
     EXPECT_TRUE(contains(out, "[MAIN] Loaded config from ./" + chosen)) << out;
     // The run goes on with the chosen file's settings: its DJ ports clash.
     const std::string port = chosen == "a.conf" ? "7000" : "7100";
-    EXPECT_TRUE(contains(out, "as its currently set to overlap `djport'")) << out;
+    EXPECT_TRUE(contains(out, "djport2 overlaps `djport'")) << out;
     EXPECT_TRUE(contains(out, "djport2=" + std::to_string(std::stoi(port) + 2))) << out;
     EXPECT_NE(run.exitCode, 0);
 }

@@ -1,0 +1,187 @@
+#include "config/settingChecks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/descriptorOwner.h"
+#include "foundation/fileUtils.h"
+#include "foundation/textUtils.h"
+
+#ifdef _WIN32
+#include "foundation/win32/wideText.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const std::string &path)
+{
+    return "`" + path + "'";
+}
+
+fs::path asPath(const std::string &text)
+{
+    return fs::u8path(text);
+}
+
+// The folder a file of the path would be in: "." for a bare name.
+fs::path folderOf(const fs::path &file)
+{
+    const fs::path folder = file.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+bool isFolder(const fs::path &path)
+{
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
+bool pathExists(const fs::path &path)
+{
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+// Empty when a new file can be made in the folder (it is made and removed
+// again); otherwise why not.
+std::string newFileRefusal(const fs::path &folder)
+{
+    std::string name = (folder / ".orvid-check-XXXXXX").u8string();
+    const ownedFd made(makeTemporaryFile(name));
+    if (!made)
+        return std::string("no file can be made in ") + quoted(folder.u8string()) + " (" + std::strerror(errno) + ")";
+    removeFile(name);
+    return std::string();
+}
+
+std::string readFileRefusal(const std::string &path)
+{
+    const std::string takes = "takes a regular file, or a new one in an existing folder: ";
+    const fs::path file = asPath(path);
+    if (pathExists(file))
+        return isRegularFile(path) ? std::string() : takes + quoted(path) + " is not a regular file";
+    if (!isFolder(folderOf(file)))
+        return takes + "the folder " + quoted(folderOf(file).u8string()) + " does not exist";
+    return std::string();
+}
+
+std::string writeFolderRefusal(const std::string &path)
+{
+    const std::string takes = "takes a folder the program can write files into: ";
+    const fs::path folder = asPath(path);
+    if (pathExists(folder) && !isFolder(folder))
+        return takes + quoted(path) + " is not a folder";
+    if (!isFolder(folder)) {
+        std::error_code error;
+        fs::create_directory(folder, error);
+        if (error)
+            return takes + quoted(path) + " does not exist and cannot be made (" + error.message() + ")";
+    }
+    const std::string refusal = newFileRefusal(folder);
+    return refusal.empty() ? refusal : takes + refusal;
+}
+
+std::string logFileRefusal(const std::string &written)
+{
+    const std::string lower = toLower(written);
+    if (lower == "none" || lower == "/dev/null")
+        return std::string();
+#ifdef _WIN32
+    // The logger expands the environment variables of the path (%temp%).
+    const std::string path = expandEnvironmentText(written);
+#else
+    const std::string &path = written;
+#endif
+    const std::string takes = "takes a file the program can append to: ";
+    const fs::path file = asPath(path);
+    if (!pathExists(file)) {
+        if (!isFolder(folderOf(file)))
+            return takes + "the folder " + quoted(folderOf(file).u8string()) + " does not exist";
+        const std::string refusal = newFileRefusal(folderOf(file));
+        return refusal.empty() ? refusal : takes + refusal;
+    }
+    if (!isRegularFile(path))
+        return takes + quoted(path) + " is not a regular file";
+    const filePtr appended = openFile(path, "ab");
+    if (!appended)
+        return takes + quoted(path) + " does not open for appending (" + std::strerror(errno) + ")";
+    // Some files open for writing and refuse every write (/proc/version),
+    // as the logger finds out with the same empty write.
+    if (::write(::fileno(appended.get()), "", 0) == -1)
+        return takes + quoted(path) + " takes no writes (" + std::strerror(errno) + ")";
+    return std::string();
+}
+
+// One listener and the option that gives its port (plus offset).
+struct listener {
+    const char *key;
+    int offset;
+    const char *what;
+};
+
+const listener listeners[] = {
+    {"adminport", 0, "the admin server"},
+    {"djport", 0, "the DJ web server (djport)"},
+    {"djport", 1, "the DJ login (djport + 1)"},
+    {"djport2", 0, "the Zarnoph DJ login"},
+    {"flashpolicyserverport", 0, "the Flash policy server"},
+};
+
+} // namespace
+
+std::string checkPathUse(const optionRule &rule, const uniString::utf8 &value)
+{
+    const std::string path = value.toStdString();
+    if (path.empty())
+        return std::string();
+    switch (rule.what) {
+    case optionRule::kind::readFile:
+        return readFileRefusal(path);
+    case optionRule::kind::writeFolder:
+        return writeFolderRefusal(path);
+    case optionRule::kind::logFile:
+        return logFileRefusal(path);
+    default:
+        return std::string();
+    }
+}
+
+bool isListenerPortKey(const uniString::utf8 &key)
+{
+    for (const listener &l : listeners)
+        if (key == l.key)
+            return true;
+    return false;
+}
+
+std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portOf)
+{
+    for (const listener &mine : listeners) {
+        if (key != mine.key)
+            continue;
+        const std::int64_t base = portOf(mine.key);
+        if (base == 0)
+            continue;
+        const std::int64_t port = base + mine.offset;
+        for (const listener &other : listeners) {
+            if (key == other.key)
+                continue;
+            const std::int64_t otherBase = portOf(other.key);
+            if (otherBase == 0 || otherBase + other.offset != port)
+                continue;
+            const std::string otherKey = other.key;
+            if (key == "djport2" && otherKey == "djport")
+                return "overlaps `djport', whose DJ web server and DJ login take ports " + toString(otherBase) +
+                       " and " + toString(otherBase + 1) + ": choose another port, e.g. " +
+                       (otherBase > 1 ? "djport2=" + toString(otherBase - 1) + " or " : std::string()) +
+                       "djport2=" + toString(otherBase + 2);
+            return "overlaps `" + otherKey + "': " + mine.what + " and " + other.what +
+                   " would both listen on port " + toString(port);
+        }
+    }
+    return std::string();
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The checks of option values that look beyond the value's text: at the file
+// system (a file the program reads, a folder it writes into, the log file) and
+// at other options (the ports of the listeners). The configuration file loader
+// and the live option change (the admin API's setoptions) both make them, so a
+// value the live change takes never stops the next start.
+//
+// Both return the reason a value is refused as a phrase that follows the key
+// ("logfile takes a file the program can append to: ..."), or empty text when
+// the value is taken, like checkOptionValue (config/optionRule.h).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config/optionRule.h"
+#include "foundation/uniString.h"
+
+// The file-system check of a path for what its rule says the program does
+// with it; other rules, and an empty path (the use switched off), pass.
+//   - readFile: an existing path is a regular file (no folder, device or
+//     pipe, which would be read without end or block); a path that does not
+//     exist yet is in an existing folder, where the file may be made later.
+//   - writeFolder: the folder exists, or is made now when its parent folder
+//     exists, and a new file can be made in it (tried, then removed).
+//   - logFile: "none" and "/dev/null" (any case) switch the file log off and
+//     pass; an existing path is a regular file that opens for appending and
+//     takes a write; a new one is in a folder in which a file can be made.
+std::string checkPathUse(const optionRule &rule, const uniString::utf8 &path);
+
+// The port an option would have: its value text, read as the option reads it.
+typedef std::function<std::int64_t(const std::string &key)> portLookup;
+
+// True for the options that give a listener its port: adminport, djport (the
+// DJ web server on djport, the DJ login on djport + 1), djport2 and
+// flashpolicyserverport.
+bool isListenerPortKey(const uniString::utf8 &key);
+
+// The overlap of the listeners of the key with the listener of another
+// option: two listeners on one port cannot both open. A port of 0 is off (or,
+// for adminport, picked by the system) and overlaps nothing. The first
+// overlap found is named; empty when there is none.
+std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portOf);
