@@ -120,15 +120,18 @@ void logBanner()
 void checkConfiguration(stdServiceBase &service)
 {
     const uniString::utf8 named = gConfig.mainConfigFile();
-    if (!named.empty() && config::fileExists(named)) {
+    if (!named.empty() && gConfig.mainFileLoaded()) {
         logInfo("[MAIN] Loaded config from " + named.toStdString());
         return;
     }
     const uniString::utf8 oldLogFile = gConfig.logfile();
     // Without a terminal nobody could answer the menu: no menu, no prompt.
     if (!config::canAskForConfigFile() || !gConfig.chooseConfigFile()) {
-        if (!gConfig.mainConfigFile().empty() && !config::fileExists(gConfig.mainConfigFile()))
+        const uniString::utf8 passed = gConfig.mainConfigFile();
+        if (!passed.empty() && !config::fileExists(passed))
             raiseRuntimeError("[MAIN] Passed config file does not exist (check the file path exists)");
+        if (!passed.empty())
+            raiseRuntimeError("[MAIN] Passed config file could not be read (the lines above say why)");
         raiseRuntimeError(config::canAskForConfigFile()
                               ? "[MAIN] No config file passed"
                               : "[MAIN] No config file passed, and there is no terminal to choose one on: name it, "

@@ -60,6 +60,12 @@ uniString::utf8 config::mainConfigFile() const
     return m_loadedFiles.empty() ? uniString::utf8() : m_loadedFiles.front();
 }
 
+bool config::mainFileLoaded() const
+{
+    std::shared_lock<std::shared_mutex> guard(m_storeLock);
+    return m_mainFileLoaded;
+}
+
 std::vector<uniString::utf8> config::parseCommandLine(const std::vector<uniString::utf8> &args)
 {
     if (args.empty())
@@ -116,7 +122,7 @@ std::vector<uniString::utf8> &config::refusedSettings()
 
 bool config::fileExists(const uniString::utf8 &path)
 {
-    return openFile(path, "rb") != nullptr;
+    return ::fileExists(path);
 }
 
 uniString::utf8 config::programName()

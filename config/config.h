@@ -130,6 +130,8 @@ public:
 
     // The first loaded configuration file, or empty text.
     uniString::utf8 mainConfigFile() const;
+    // True when the last loadMainFile read its file.
+    bool mainFileLoaded() const;
 
     // Loads the first argument as the main file (when there is one) and
     // returns the arguments after it, which nobody uses.
@@ -143,8 +145,14 @@ public:
     // Under the config lock: sets the loaded-file list to the path alone,
     // loads it (with its includes), reads the streaming server's file named by
     // `inheritconfig` and imports its streams as endpoints, and applies the
-    // log switch. True when the main file was read.
+    // log switch. True when the main file was read. Each of these files is
+    // read only when it is a regular file of at most maxFileBytes; another
+    // is refused with a deferred message ("[CONFIG] Could not read `<path>'
+    // - the file is larger than 4194304 bytes; the include is skipped").
     bool loadMainFile(const uniString::utf8 &path);
+    // The largest configuration file read (the main file, an included file,
+    // the streaming server's file): 4 MiB.
+    static constexpr std::uint64_t maxFileBytes = 4u << 20;
 
     // Lists the "*.conf" files of the working folder through say (at most
     // 10, numbered from 0), reads the choice as blank-delimited words from in
@@ -280,7 +288,8 @@ public:
     // Never throws.
     bool rewrite(const playlistMap &playlists, const djMap &djs);
 
-    // True when the path opens for reading.
+    // True when the path names something that is there (its status can be
+    // read; it is not opened, since a pipe would block the open).
     static bool fileExists(const uniString::utf8 &path);
     // "orvid", the name of the log elements.
     static uniString::utf8 programName();
@@ -337,6 +346,7 @@ private:
     int m_portLineCount = 0;
     std::map<uniString::utf8, uniString::utf8> m_pendingValues;
     std::vector<uniString::utf8> m_loadedFiles;
+    bool m_mainFileLoaded = false;  // guarded by m_storeLock, as m_loadedFiles
 };
 
 // The configuration of the process, built by static initialisation.

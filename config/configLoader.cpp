@@ -1,6 +1,7 @@
 // Loading the main configuration file, its includes and a streaming server's
 // file whose streams become endpoints.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -14,10 +15,6 @@
 #include "foundation/textUtils.h"
 
 namespace {
-
-// Lines are read into a buffer of this size, so a line longer than
-// config::maxLineBytes is read as several lines (and counted as several).
-const int lineBufferSize = static_cast<int>(config::maxLineBytes) + 1;
 
 // The keys whose values are paths: their backslashes become "/".
 bool isPathKey(const uniString::utf8 &key)
@@ -62,6 +59,20 @@ uniString::utf8 fileIdentity(const uniString::utf8 &path)
     return path;
 }
 
+// The next line of text from at: through the next "\n", or its first
+// config::maxLineBytes bytes when it is longer (the rest reads as the next
+// line, and is counted as one). False at the end of the text.
+bool nextLine(const std::string &text, std::size_t &at, std::string &line)
+{
+    if (at >= text.size())
+        return false;
+    const std::size_t end = text.find('\n', at);
+    const std::size_t length = end == std::string::npos ? text.size() - at : end + 1 - at;
+    line.assign(text, at, std::min<std::size_t>(length, config::maxLineBytes));
+    at += line.size();
+    return true;
+}
+
 uniString::utf8 lineText(int lineNumber)
 {
     return uniString::utf8(toString(lineNumber));
@@ -88,6 +99,10 @@ bool config::loadMainFile(const uniString::utf8 &path)
     std::vector<uniString::utf8> includeChain;
     m_portLines.clear();
     const bool loaded = load(path, true, includeChain);
+    {
+        std::unique_lock<std::shared_mutex> store(m_storeLock);
+        m_mainFileLoaded = loaded;
+    }
     refuseOverlappingPorts();
     const uniString::utf8 serverFile = inheritconfig();
     if (!serverFile.empty() && loadInheritedConfig(serverFile))
@@ -100,14 +115,15 @@ bool config::loadMainFile(const uniString::utf8 &path)
 bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniString::utf8> &includeChain)
 {
     // A device or pipe would be read for ever (or block the open) before
-    // the logger even starts: only regular files are read.
-    if (fileExists(path) && !isRegularFile(path)) {
-        m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - not a regular file");
+    // the logger even starts: only regular files within the bound are read.
+    const regularFileRead read = readRegularFile(path, maxFileBytes);
+    if (read.result == regularFileRead::outcome::refused || read.result == regularFileRead::outcome::failed) {
+        m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - the file " + read.why + "; " +
+                                     (prompt ? "no configuration is read from it" : "the include is skipped"));
         nameUnnamedEndpoints();
         return false;
     }
-    filePtr file = openFile(path, "rb");
-    if (!file) {
+    if (!read.ok()) {
         if (!prompt)
             m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'");
         else if (canAskForConfigFile())
@@ -121,11 +137,12 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
     }
     includeChain.push_back(fileIdentity(path));
 
-    char buffer[lineBufferSize];
+    std::string text;
+    std::size_t at = 0;
     int lineNumber = 0;
-    while (std::fgets(buffer, sizeof buffer, file.get())) {
+    while (nextLine(read.bytes, at, text)) {
         ++lineNumber;
-        const configLine line = parseConfigLine(buffer);
+        const configLine line = parseConfigLine(text.c_str());
         if (line.what == configLine::kind::ignored)
             continue;
         if (line.what == configLine::kind::noSeparator) {
@@ -195,7 +212,6 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         }
         row->assign(static_cast<std::uint32_t>(line.instance), value);
     }
-    file.reset();
     includeChain.pop_back();
     nameUnnamedEndpoints();
     return true;
@@ -230,14 +246,15 @@ void config::nameUnnamedEndpoints()
 bool config::loadInheritedConfig(const uniString::utf8 &path)
 {
     // A device or pipe would be read for ever (or block the open) before
-    // the logger even starts: only regular files are read.
-    if (fileExists(path) && !isRegularFile(path)) {
-        m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - not a regular file");
+    // the logger even starts: only regular files within the bound are read.
+    const regularFileRead read = readRegularFile(path, maxFileBytes);
+    if (read.result == regularFileRead::outcome::refused || read.result == regularFileRead::outcome::failed) {
+        m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - the file " + read.why +
+                                     "; no streams are taken from it");
         nameUnnamedEndpoints();
         return false;
     }
-    filePtr file = openFile(path, "rb");
-    if (!file) {
+    if (!read.ok()) {
         m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "' - loading will be aborted");
         return false;
     }
@@ -246,9 +263,10 @@ bool config::loadInheritedConfig(const uniString::utf8 &path)
     for (const auto &row : m_inheritedTable)
         row.second.clear();
 
-    char buffer[lineBufferSize];
-    while (std::fgets(buffer, sizeof buffer, file.get())) {
-        const configLine line = parseConfigLine(buffer);
+    std::string text;
+    std::size_t at = 0;
+    while (nextLine(read.bytes, at, text)) {
+        const configLine line = parseConfigLine(text.c_str());
         if (line.what != configLine::kind::statement)
             continue;
         const auto row = m_inheritedTable.find(line.key);

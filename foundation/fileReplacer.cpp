@@ -236,23 +236,3 @@ void copyFileIntoPlace(const std::string &source, const std::string &target)
     in.reset();
     syncFolder(folderOf(resolved));
 }
-
-bool readWholeFile(const std::string &path, std::string &bytes)
-{
-    const ownedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return false;
-    bytes.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    return true;
-}

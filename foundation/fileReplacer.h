@@ -65,7 +65,3 @@ void installTemporaryFile(const std::string &temporary, filePtr &stream, const s
 // which is flushed and installed as above. On failure target is unchanged
 // and the temporary file removed. Throws fileReplaceError.
 void copyFileIntoPlace(const std::string &source, const std::string &target);
-
-// Reads a whole regular file into bytes; false when it cannot be opened or
-// read.
-bool readWholeFile(const std::string &path, std::string &bytes);

@@ -1,10 +1,13 @@
 #include "foundation/fileUtils.h"
+#include "foundation/descriptorOwner.h"
+#include "foundation/regularFileCheck.h"
 
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -113,4 +116,32 @@ void fileCloser::operator()(std::FILE *f) const noexcept {
 
 filePtr openFile(const uniString::utf8 &path, const char *mode) {
     return filePtr(std::fopen(path.toStdString().c_str(), mode));
+}
+
+regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes) {
+    regularFileRead read;
+    const std::string name = path.toStdString();
+    struct stat st {};
+    // Checked before the open as well: opening some devices already acts on
+    // them (a tape rewinds, a terminal becomes the controlling one).
+    if (::stat(name.c_str(), &st) != 0)
+        return fileSystemFailure(errno);
+    if (!acceptFileStatus(read, S_ISREG(st.st_mode), st.st_size, maxBytes))
+        return read;
+    // Non-blocking: a pipe put in the file's place meanwhile never blocks
+    // the open, and the status of the open file refuses it.
+    ownedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
+        return fileSystemFailure(errno);
+    if (::fstat(fd.get(), &st) != 0)
+        return fileSystemFailure(errno);
+    if (!acceptFileStatus(read, S_ISREG(st.st_mode), st.st_size, maxBytes))
+        return read;
+    std::FILE *file = ::fdopen(fd.get(), "rb");
+    if (!file)
+        return fileSystemFailure(errno);
+    (void)fd.release();
+    read.file.reset(file);
+    read.result = regularFileRead::outcome::read;
+    return read;
 }

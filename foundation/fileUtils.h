@@ -113,3 +113,34 @@ typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
 // The standard file-stream open of the path with mode ("r", "wb", ...); null
 // on failure. The file is closed when the pointer goes.
 filePtr openFile(const uniString::utf8 &path, const char *mode);
+
+// Reading a file whole within a bound. Only a regular file (links followed)
+// of at most maxBytes is read: a device or a pipe could give bytes without
+// end or block the reader, and a file over the bound would take the memory
+// it needs. A pipe is refused without blocking, a device without a read.
+struct regularFileRead {
+    enum class outcome {
+        read,     // bytes (or file) hold the file
+        missing,  // no file of that name
+        refused,  // not a regular file, or larger than the bound
+        failed,   // there, but could not be opened or read
+    };
+    outcome result = outcome::missing;
+    // What is wrong with the file, to follow "the file": "does not exist",
+    // "is not a regular file (only regular files of up to N bytes are
+    // read)", "is larger than N bytes", "cannot be read (<system text>)".
+    // Empty when read.
+    std::string why;
+    std::string bytes;  // readRegularFile: the whole content
+    filePtr file;       // openRegularFile: the open file ("rb", not inherited)
+
+    bool ok() const { return result == outcome::read; }
+};
+
+// The whole content of a regular file of at most maxBytes; a file that grows
+// past the bound while it is read is refused too.
+regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes);
+
+// The same checks, then the file is left open for reading at its start (for
+// a caller that reads it in pieces; such a caller stops at maxBytes itself).
+regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes);

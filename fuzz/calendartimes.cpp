@@ -70,9 +70,7 @@ std::string saved(calendarMgr &calendar, const std::string &name)
 {
     const std::string path = fuzzSupport::scratchFolder() + "/" + name;
     calendar.save(path);
-    std::string bytes;
-    readWholeFile(path, bytes);
-    return bytes;
+    return readRegularFile(path, calendarMgr::maxFileBytes).bytes;
 }
 
 } // namespace

@@ -4,8 +4,6 @@
 #include <list>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/fileReplacer.h"
@@ -325,18 +323,27 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
 bool calendarMgr::load(const uniString::utf8 &fileName)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    clear();
     const std::string name = fileName.toStdString();
+    const regularFileRead read = readRegularFile(fileName, maxFileBytes);
+    if (read.result == regularFileRead::outcome::refused) {
+        // The events stay, and the file is never replaced by a save: it was
+        // not read.
+        m_incompleteFile = name;
+        logError("[CALENDARMGR] Could not load calendar file (" + ZEV_logger::cleanLogText(name) + ") - the file " +
+                 read.why + "; the calendar keeps its " + std::to_string(m_entries.size()) + " events");
+        return false;
+    }
+    clear();
     m_incompleteFile.clear();
     try {
-        std::string bytes;
-        if (!readWholeFile(name, bytes)) {
-            if (::access(name.c_str(), F_OK) == 0) {
-                m_incompleteFile = name;
-                throw std::runtime_error("error reading from file.");
-            }
+        if (read.result == regularFileRead::outcome::failed) {
+            m_incompleteFile = name;
+            throw std::runtime_error("error reading from file.");
+        }
+        if (read.result == regularFileRead::outcome::missing) {
             throw std::runtime_error("could not open file.");
         }
+        const std::string &bytes = read.bytes;
         // From here on a failure leaves events of the file unread; so does
         // a skipped entry.
         m_incompleteFile = name;
@@ -378,13 +385,13 @@ void calendarMgr::save(const uniString::utf8 &fileName)
         if (!m_incompleteFile.empty() && m_incompleteFile == name) {
             // The last load did not read all of this file: keep its old
             // content before it is replaced.
-            std::string old;
-            if (!readWholeFile(name, old)) {
-                if (::access(name.c_str(), F_OK) == 0) {
+            const regularFileRead old = readRegularFile(fileName, maxFileBytes);
+            if (!old.ok()) {
+                if (old.result != regularFileRead::outcome::missing) {
                     throw std::runtime_error("Could not keep the old calendar file " + name + " as " + name + ".bak");
                 }
             } else {
-                replaceFileContent(name + ".bak", old, 0644);
+                replaceFileContent(name + ".bak", old.bytes, 0644);
                 logWarning("[CALENDARMGR] The calendar file " + ZEV_logger::cleanLogText(name) +
                            " was not read completely; its old content is kept in " +
                            ZEV_logger::cleanLogText(name) + ".bak");

@@ -45,8 +45,14 @@ public:
     // ("[CALENDARMGR] Could not load calendar file (<name>) <text>"), for
     // example "could not open file." for a missing file; the events added
     // before the failure stay. A file of white space only reads as an empty
-    // calendar.
+    // calendar. Only a regular file of at most maxFileBytes is read; any
+    // other is refused ("... (<name>) - the file is larger than 4194304
+    // bytes; the calendar keeps its <n> events") without emptying the
+    // calendar, and a later save leaves that file alone.
     bool load(const uniString::utf8 &fileName);
+
+    // The largest calendar file read (4 MiB: some ten thousand events).
+    static constexpr std::uint64_t maxFileBytes = 4u << 20;
 
     // Writes the calendar file: the XML declaration, "<eventlist>", the
     // events in id order, "</eventlist>", one element per line. Written to a

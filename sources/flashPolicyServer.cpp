@@ -107,32 +107,14 @@ bool isPolicyDocument(const std::string &bytes, std::string &why)
 
 bool readPolicyFile(const std::string &path, std::string &bytes, std::string &why)
 {
-    if (!fileExists(path)) {
-        why = "does not exist";
+    regularFileRead read = readRegularFile(path, maxPolicyFileBytes);
+    if (!read.ok()) {
+        why = read.why;
         return false;
     }
-    if (!isRegularFile(path)) {
-        why = "is not a regular file";
+    if (!isPolicyDocument(read.bytes, why))
         return false;
-    }
-    const filePtr file = openFile(path, "rb");
-    if (!file) {
-        why = "cannot be read";
-        return false;
-    }
-    std::string read;
-    char block[16384];
-    std::size_t n = 0;
-    // One byte more than the limit tells a file that is too large.
-    while (read.size() <= maxPolicyFileBytes && (n = std::fread(block, 1, sizeof block, file.get())) > 0)
-        read.append(block, n);
-    if (std::ferror(file.get()) != 0) {
-        why = "cannot be read";
-        return false;
-    }
-    if (!isPolicyDocument(read, why))
-        return false;
-    bytes = std::move(read);
+    bytes = std::move(read.bytes);
     return true;
 }
 

@@ -21,17 +21,22 @@ namespace {
 // Reads a file line by line: a line ends at "\n" and loses every trailing
 // "\r" and "\n"; a UTF-8 byte-order mark at the very start is skipped. A line
 // longer than the limit is consumed whole and reported as too long, so it is
-// never cut into pieces that read as lines of their own.
+// never cut into pieces that read as lines of their own. No more than
+// maxBytes bytes are taken from the file: past them the file ends, and
+// overrun() tells.
 class lineReader {
 public:
-    lineReader(std::FILE *file, std::size_t limit) : m_file(file), m_limit(limit) {}
+    lineReader(std::FILE *file, std::size_t limit, std::uint64_t maxBytes)
+        : m_file(file), m_limit(limit), m_maxBytes(maxBytes)
+    {
+    }
 
     // False at the end of the file or on a read error.
     bool next(std::string &line, bool &tooLong)
     {
         line.clear();
         tooLong = false;
-        int c = std::getc(m_file);
+        int c = get();
         if (c == EOF) {
             return false;
         }
@@ -43,7 +48,7 @@ public:
             } else {
                 overflow = true;
             }
-            c = std::getc(m_file);
+            c = get();
         }
         if (m_first) {
             m_first = false;
@@ -60,10 +65,26 @@ public:
     }
 
     int number() const { return m_number; }
+    // True when the file held more than maxBytes bytes (it grew after its
+    // size was checked).
+    bool overrun() const { return m_overrun; }
 
 private:
+    int get()
+    {
+        const int c = std::getc(m_file);
+        if (c != EOF && ++m_taken > m_maxBytes) {
+            m_overrun = true;
+            return EOF;
+        }
+        return c;
+    }
+
     std::FILE *m_file;
     const std::size_t m_limit;
+    const std::uint64_t m_maxBytes;
+    std::uint64_t m_taken = 0;
+    bool m_overrun = false;
     bool m_first = true;
     int m_number = 0;
 };
@@ -211,15 +232,24 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         return quote ? entry : "<not shown: " + path + " lies outside the station's folders>";
     };
 
-    // "e": the descriptor is closed on exec, so remote commands never see it.
-    filePtr file = openFile(pathText, "rbe");
-    if (!file) {
+    // A pipe or device is never read (it could block or never end), nor a
+    // file larger than the bound; the descriptor is closed on exec, so
+    // remote commands never see it.
+    regularFileRead opened = openRegularFile(pathText, maxListFileBytes);
+    if (opened.result == regularFileRead::outcome::missing) {
         throw std::runtime_error("no playlist file found " + path);
     }
+    const auto skipped = [&path](const std::string &why) {
+        return std::runtime_error("the playlist file " + path + " " + why + "; the list is skipped");
+    };
+    if (!opened.ok()) {
+        throw skipped(opened.why);
+    }
+    filePtr file = std::move(opened.file);
     songList result;
     bool pls = false;
     int64_t expected = 1;
-    lineReader reader(file.get(), maxLineBytes);
+    lineReader reader(file.get(), maxLineBytes, maxListFileBytes);
     std::string line;
     bool tooLong = false;
     while (reader.next(line, tooLong)) {
@@ -306,6 +336,9 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             }
             result.add(match);
         }
+    }
+    if (reader.overrun()) {
+        throw skipped("is larger than " + std::to_string(maxListFileBytes) + " bytes");
     }
     file.reset();
     result.shrinkToFit();

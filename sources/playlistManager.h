@@ -64,6 +64,10 @@ public:
     static constexpr int32_t priorityListPriority = 101;
     // The longest playlist line read; longer lines are skipped with a warning.
     static constexpr std::size_t maxLineBytes = 4096;
+    // The largest playlist file read (a list file, a list of the priority
+    // folder): 256 MiB, a million entries of some 250 bytes. A larger file,
+    // or one that is no regular file, is refused and the list skipped.
+    static constexpr std::uint64_t maxListFileBytes = 256u << 20;
 
     // Empty registry and queues, cache not valid, head start clear.
     // reloadFlag is the process-wide reload request (reloadPlaylistFlag by
@@ -205,8 +209,9 @@ private:
     std::string takePriorityList(const std::string &folder, const std::string &archive, bool debug);
     void installPriorityPlaylist(const uniString::utf8 &path, mainLock &held);
     // Moves a list from the priority folder into the archive folder without
-    // a shell: rename, or copy and unlink across file systems.
-    bool moveToArchive(const std::string &from, const std::string &to);
+    // a shell: rename, or copy and unlink across file systems (a list of at
+    // most maxListFileBytes). False with why, the reason, otherwise.
+    bool moveToArchive(const std::string &from, const std::string &to, std::string &why);
     std::string registryText() const;
     std::string queueText() const;
 

@@ -112,11 +112,12 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
             logDebug("[PLAYLISTMGR] Priority playlist found - " + full);
         }
         std::string target = archive + name;
-        if (!moveToArchive(full, target)) {
+        std::string why;
+        if (!moveToArchive(full, target, why)) {
             if (m_moveFailures.insert(name).second) {
                 // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
                 logError("[PLAYLISTMGR] Could not move priority playlist " + full + " to " + target + " because " +
-                         std::strerror(errno));
+                         why);
             }
             continue;
         }
@@ -126,29 +127,32 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
     return std::string();
 }
 
-bool playlistManager::moveToArchive(const std::string &from, const std::string &to)
+bool playlistManager::moveToArchive(const std::string &from, const std::string &to, std::string &why)
 {
     if (moveFile(from, to)) {
         return true;
     }
     if (errno != EXDEV) {
+        why = std::strerror(errno);
         return false;
     }
-    std::string bytes;
-    if (!readWholeFile(from, bytes)) {
+    // Across file systems the list is copied, so it is read whole: within
+    // the bound of a list file.
+    const regularFileRead read = readRegularFile(from, maxListFileBytes);
+    if (!read.ok()) {
+        why = "the file " + read.why + "; the list is skipped";
         return false;
     }
     try {
-        replaceFileContent(to, bytes, 0644);
+        replaceFileContent(to, read.bytes, 0644);
     } catch (const std::exception &) {
-        errno = EIO;
+        why = std::strerror(EIO);
         return false;
     }
     if (unlink(from.c_str()) != 0) {
         // The list would be found again; take the copy back out.
-        const int saved = errno;
+        why = std::strerror(errno);
         unlink(to.c_str());
-        errno = saved;
         return false;
     }
     return true;

@@ -12,22 +12,17 @@
 
 namespace {
 
-// A file route's reply: the file as it is now, or the 404 page.
+// The largest file a file route answers.
+constexpr std::uint64_t maxFileRouteBytes = 16u << 20;
+
+// A file route's reply: the file as it is now, or the 404 page (also for a
+// file that is empty, no regular file or larger than maxFileRouteBytes).
 std::string fileReply(const httpServer_Handler &handler)
 {
-    std::FILE *file = std::fopen(handler.fileOrText.c_str(), "rb");
-    if (file == nullptr)
+    const regularFileRead read = readRegularFile(handler.fileOrText, maxFileRouteBytes);
+    if (!read.ok() || read.bytes.empty())
         return fileNotFoundReply();
-    std::string bytes;
-    char block[16384];
-    std::size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0)
-        bytes.append(block, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed || bytes.empty())
-        return fileNotFoundReply();
-    return okHead(handler.contentType, bytes.size()) + bytes;
+    return okHead(handler.contentType, read.bytes.size()) + read.bytes;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "web/vuPush.h"
 
 #include "foundation/buffer.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/threads.h"
@@ -21,24 +22,20 @@ const char *const partBoundary = "\r\n--tolmerakind\r\n";
 const char *const imageStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=tolmerakind\r\n";
 
-// Larger files (or what reports such a size, such as a folder) are bad files.
-const long maxImageBytes = 64L << 20;
+// The largest image read. Larger files, and what is no regular file (a
+// folder, a pipe, a device), are bad files.
+constexpr std::uint64_t maxImageBytes = 64u << 20;
 
-// The whole file, or false when it cannot be opened (the end of the set);
-// readable is cleared when it opened but could not be read whole.
-bool readImage(const std::string &path, std::vector<char> &bytes, bool &readable)
+// The whole file, or false when there is none (the end of the set); why is
+// set when the file is there but was not read (then it is skipped).
+bool readImage(const std::string &path, std::vector<char> &bytes, std::string &why)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file)
+    const regularFileRead read = readRegularFile(path, maxImageBytes);
+    if (read.result == regularFileRead::outcome::missing)
         return false;
-    readable = false;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0)
-        return true;
-    const long size = std::ftell(file.get());
-    if (size < 0 || size > maxImageBytes || std::fseek(file.get(), 0, SEEK_SET) != 0)
-        return true;
-    bytes.resize(static_cast<std::size_t>(size));
-    readable = std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    if (!read.ok())
+        why = read.why;
+    bytes.assign(read.bytes.begin(), read.bytes.end());
     return true;
 }
 
@@ -64,11 +61,11 @@ public:
             const std::string path =
                 directory.toStdString() + "vuimage_" + std::to_string(n) + "." + suffix.toStdString();
             std::vector<char> bytes;
-            bool readable = true;
-            if (!readImage(path, bytes, readable))
+            std::string why;
+            if (!readImage(path, bytes, why))
                 break;
-            if (!readable) {
-                logError("[VUPUSH] Bad file " + path);
+            if (!why.empty()) {
+                logError("[VUPUSH] Bad file " + path + ": the file " + why + "; it is skipped");
                 continue;
             }
             largest = std::max(largest, bytes.size());

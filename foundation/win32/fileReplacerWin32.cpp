@@ -195,23 +195,3 @@ void copyFileIntoPlace(const std::string &source, const std::string &target) {
     }
     ::_close(in);
 }
-
-bool readWholeFile(const std::string &path, std::string &bytes) {
-    const int fd = openExisting(path, _O_RDONLY);
-    if (fd < 0)
-        return false;
-    bytes.clear();
-    char buf[65536];
-    for (;;) {
-        const int got = ::_read(fd, buf, sizeof buf);
-        if (got < 0) {
-            ::_close(fd);
-            return false;
-        }
-        if (got == 0)
-            break;
-        bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    ::_close(fd);
-    return true;
-}

@@ -3,6 +3,7 @@
 // (wildcards in the last part of the path only, either slash separating).
 
 #include "foundation/fileUtils.h"
+#include "foundation/regularFileCheck.h"
 #include "foundation/win32/wideText.h"
 
 #include <windows.h>
@@ -204,4 +205,23 @@ filePtr openFile(const uniString::utf8 &path, const char *mode) {
     for (const char *c = mode; *c; ++c)
         wideMode += *c == 'e' ? L'N' : static_cast<wchar_t>(*c);
     return filePtr(::_wfopen(wideOrBytes(path.toStdString()).c_str(), wideMode.c_str()));
+}
+
+regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes) {
+    regularFileRead read;
+    struct _stat64 st {};
+    if (!statusOf(path, st))
+        return fileSystemFailure(errno);
+    if (!acceptFileStatus(read, (st.st_mode & _S_IFMT) == _S_IFREG, st.st_size, maxBytes))
+        return read;
+    read.file = openFile(path, "rbe");
+    if (!read.file)
+        return fileSystemFailure(errno);
+    // The status of the open file: another may have taken the name since.
+    if (::_fstat64(::_fileno(read.file.get()), &st) != 0)
+        return fileSystemFailure(errno);
+    if (!acceptFileStatus(read, (st.st_mode & _S_IFMT) == _S_IFREG, st.st_size, maxBytes))
+        return read;
+    read.result = regularFileRead::outcome::read;
+    return read;
 }

@@ -171,24 +171,53 @@ TEST(ConfigLoader, IncludeChainsDeeperThan16AreCut)
               std::vector<std::string>{"[CONFIG] Could not include `" + dir.file("f17.conf") + "' - include depth"});
 }
 
-TEST(ConfigLoader, OnlyRegularFilesAreIncluded)
+TEST(ConfigLoader, OnlyRegularFilesWithinTheLimitAreRead)
 {
-    // A device never ends and a folder holds no lines: both are refused at
-    // once, like a missing file, and the rest of the file still loads. (On
-    // Windows there is no device by path, and a folder cannot even be
-    // opened, so it is not found.)
+    // A pipe, a device, a folder or a file over the limit is refused at once
+    // (the pipe without blocking), with a line naming the file, the limit and
+    // what is done instead; the rest of the configuration still loads.
     testsupport::TempDir dir;
-    const std::string main = dir.write("a.conf", testsupport::onPlatform("include=/dev/zero\n", "") +
-                                                     std::string("include=") + dir.path() + "\ngenre=Kept\n");
+    for (const testsupport::refusedFile &f : testsupport::makeRefusedFiles(dir, config::maxFileBytes, "", ".conf")) {
+        SCOPED_TRACE(f.label);
+        const std::string refused = "[CONFIG] Could not read `" + f.path + "' - the file " + f.why + "; ";
+        {
+            config cfg;
+            EXPECT_TRUE(cfg.loadMainFile(dir.write("a.conf", "include=" + f.path + "\ngenre=Kept\n")));
+            EXPECT_EQ(text(cfg.genre()), "Kept");
+            EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{refused + "the include is skipped"});
+        }
+        {
+            config cfg;
+            EXPECT_FALSE(cfg.loadMainFile(f.path));
+            EXPECT_FALSE(cfg.mainFileLoaded());
+            EXPECT_TRUE(config::fileExists(f.path));
+            EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{refused + "no configuration is read from it"});
+        }
+        {
+            config cfg;
+            EXPECT_TRUE(cfg.loadMainFile(dir.write("b.conf", "inheritconfig=" + f.path + "\ngenre=Kept\n")));
+            EXPECT_TRUE(cfg.mainFileLoaded());
+            EXPECT_EQ(text(cfg.genre()), "Kept");
+            EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{refused + "no streams are taken from it"});
+        }
+    }
+}
+
+TEST(ConfigLoader, AFileAtTheLimitIsReadWhole)
+{
+    // Comment lines up to the limit, then the one setting on the last line.
+    testsupport::TempDir dir;
+    const std::string last = "genre=Last\n";
+    std::string content;
+    const std::string comment = "#" + std::string(1000, 'c') + "\n";
+    while (content.size() + comment.size() + last.size() <= config::maxFileBytes)
+        content += comment;
+    content += std::string(config::maxFileBytes - content.size() - last.size() - 1, '#') + "\n" + last;
+    ASSERT_EQ(content.size(), config::maxFileBytes);
     config cfg;
-    EXPECT_TRUE(cfg.loadMainFile(main));
-    EXPECT_EQ(text(cfg.genre()), "Kept");
-    const std::vector<std::string> expected =
-        testsupport::windowsBuild
-            ? std::vector<std::string>{"[CONFIG] Could not find `" + dir.path() + "'"}
-            : std::vector<std::string>{"[CONFIG] Could not read `/dev/zero' - not a regular file",
-                                       "[CONFIG] Could not read `" + dir.path() + "' - not a regular file"};
-    EXPECT_EQ(messagesOf(cfg), expected);
+    EXPECT_TRUE(cfg.loadMainFile(dir.write("full.conf", content)));
+    EXPECT_EQ(text(cfg.genre()), "Last");
+    EXPECT_TRUE(messagesOf(cfg).empty());
 }
 
 TEST(ConfigLoader, MissingMainFile)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,4 +131,38 @@ TEST(fileUtilsFiles, RealPathResolvesDotsAndLinksAndIsEmptyForMissingPaths) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(realPath(c.path), c.expected) << c.path;
+}
+
+// Only a regular file within the bound is read, whole; anything else is
+// refused at once (a pipe without blocking), the reason naming the bound.
+TEST(fileUtilsFiles, ReadRegularFileTakesOnlyRegularFilesWithinTheBound) {
+    testsupport::TempDir dir;
+    const std::uint64_t limit = 100;
+    using outcome = regularFileRead::outcome;
+    struct readCase {
+        std::string label;
+        std::string path;
+        outcome result;
+        std::string why;    // how the reason begins
+        std::string bytes;  // what is read
+    };
+    std::vector<readCase> cases = {
+        {"at the limit", dir.write("full", std::string(limit, 'x')), outcome::read, "", std::string(limit, 'x')},
+        {"empty", dir.write("empty", ""), outcome::read, "", ""},
+        {"missing", dir.file("missing"), outcome::missing, "does not exist", ""},
+    };
+    for (const testsupport::refusedFile &f : testsupport::makeRefusedFiles(dir, limit, "", ""))
+        cases.push_back({f.label, f.path, outcome::refused, f.why, ""});
+    for (const readCase &c : cases) {
+        const regularFileRead read = readRegularFile(c.path, limit);
+        EXPECT_EQ(read.result, c.result) << c.label;
+        EXPECT_EQ(read.why.rfind(c.why, 0), 0u) << c.label << ": " << read.why;
+        EXPECT_EQ(read.bytes, c.bytes) << c.label;
+        EXPECT_FALSE(read.file) << c.label;
+
+        regularFileRead opened = openRegularFile(c.path, limit);
+        EXPECT_EQ(opened.result, c.result) << c.label;
+        EXPECT_EQ(opened.why, read.why) << c.label;
+        EXPECT_EQ(static_cast<bool>(opened.file), c.result == outcome::read) << c.label;
+    }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -234,6 +235,34 @@ TEST(calendarMgr, OnlyAnIncompleteLoadKeepsTheOldFileOnce)
         calendar.save(file);
         EXPECT_EQ(testsupport::readFile(file + ".bak"), c.content) << c.name;
         EXPECT_NE(testsupport::readFile(file).find(">new</dj>"), std::string::npos) << c.name;
+    }
+}
+
+// A pipe, a device, a folder or a file over the limit is refused at once
+// (the pipe without blocking) with a line naming the file, the limit and the
+// calendar kept; a later save leaves that file as it is.
+TEST(calendarMgr, OnlyRegularFilesWithinTheLimitAreLoaded)
+{
+    TempDir dir;
+    for (const testsupport::refusedFile &f : testsupport::makeRefusedFiles(dir, calendarMgr::maxFileBytes, "", ".xml")) {
+        SCOPED_TRACE(f.label);
+        testsupport::LogCapture log;
+        calendarMgr calendar;
+        calendar.addDJEvent({"", "", "10:00:00", "", "", ""}, "", "ann");
+        const std::string before = calendar.eventsXML();
+        EXPECT_FALSE(calendar.load(f.path));
+        EXPECT_EQ(calendar.eventsXML(), before);
+        log.flush();
+        EXPECT_TRUE(log.contains(loadLog(f.path, "- the file " + f.why + "; the calendar keeps its 1 events")));
+        if (f.path.compare(0, dir.path().size(), dir.path()) != 0)
+            continue;  // the device: a save is never tried there
+        const std::filesystem::file_type type = std::filesystem::status(f.path).type();
+        calendar.save(f.path);
+        EXPECT_EQ(std::filesystem::status(f.path).type(), type);
+        if (f.label == "over the limit") {
+            EXPECT_EQ(std::filesystem::file_size(f.path), calendarMgr::maxFileBytes + 1);
+        }
+        EXPECT_FALSE(std::filesystem::exists(f.path + ".bak"));
     }
 }
 

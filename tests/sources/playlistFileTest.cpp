@@ -206,76 +206,32 @@ TEST(playlistFile, MasterListIsReadOnceUntilReload)
     EXPECT_EQ(paths(manager.loadPlaylist(master)), std::vector<std::string>{b});
 }
 
-// Windows has no named pipes to block a read with.
-#ifndef _WIN32
-struct blockedReadCase {
-    const char *label;
-    // Reads the list "slow" (registered, on a pipe) and checks the outcome
-    // once the pipe has given its song.
-    std::function<bool(playlistManager &, const std::string &fifo)> read;
-    std::function<void(playlistManager &, const std::string &song)> check;
-};
-
-// A list whose read blocks (a pipe no one writes yet) holds up neither the
-// main lock nor the cache: the decode thread's next song, with a reload of
-// the master playlist, comes while the read waits.
-TEST(playlistFile, ABlockedListReadHoldsUpNoNextSong)
+// A list on a pipe no one writes (which would block the read), a device
+// that never ends, a folder or a file over the limit is refused at once,
+// without a read: loading it throws, activating it is refused with a line
+// naming the file and the limit, and the master playlist plays on.
+TEST(playlistFile, OnlyRegularListFilesWithinTheLimitAreRead)
 {
-    const blockedReadCase cases[] = {
-        {"calendar activation",
-         [](playlistManager &m, const std::string &) { return m.activatePlaylist(5, "slow", false, 10, false, 0, 0); },
-         [](playlistManager &m, const std::string &song) {
-             EXPECT_EQ(m.nextSong().m_song.path.toStdString(), song);
-         }},
-        {"registration with replay gain",
-         [](playlistManager &m, const std::string &fifo) {
-             m.registerPlaylist("slow", fifo, true);
-             return true;
-         },
-         [](playlistManager &m, const std::string &song) {
-             EXPECT_EQ(m.nextReplayGainFile().path.toStdString(), song);
-         }},
-    };
-    for (const blockedReadCase &c : cases) {
-        SCOPED_TRACE(c.label);
-        TempDir dir;
-        const std::string a = dir.write("a.mp3", "");
-        const std::string b = dir.write("b.mp3", "");
-        const std::string late = dir.write("late.mp3", "");
-        const std::string master = dir.write("master.m3u", "a.mp3\n");
-        const std::string fifo = dir.file("slow.m3u");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        playlisttest::options opt;
-        opt.set("shuffle", "0");
-        std::atomic<bool> reload{false};
-        playlistManager manager(&reload);
-        manager.setup(master, dir.file("prio"), dir.file("arch"));
-        manager.registerPlaylist("slow", fifo, false);
-        dir.write("master.m3u", "b.mp3\n");
-
+    TempDir dir;
+    const std::string a = dir.write("a.mp3", "");
+    const std::string master = dir.write("master.m3u", "a.mp3\n");
+    playlisttest::options opt;
+    opt.set("shuffle", "0");
+    playlistManager manager;
+    manager.setup(master, dir.file("prio"), dir.file("arch"));
+    for (const testsupport::refusedFile &f :
+         testsupport::makeRefusedFiles(dir, playlistManager::maxListFileBytes, "list-", ".m3u")) {
+        SCOPED_TRACE(f.label);
+        const std::string why = "the playlist file " + f.path + " " + f.why + "; the list is skipped";
+        EXPECT_EQ(testsupport::thrownText([&] { manager.loadPlaylist(f.path); }), why);
         testsupport::LogCapture log;
-        std::future<bool> reading = std::async(std::launch::async, [&] { return c.read(manager, fifo); });
-        ASSERT_TRUE(log.waitFor("[PLAYLISTMGR] Playlist load from file " + fifo));
-        reload = true;
-        std::future<nextSongSet> next = std::async(std::launch::async, [&] { return manager.nextSong(); });
-        const bool nextCame =
-            next.wait_for(testsupport::scaled(testsupport::patience)) == std::future_status::ready;
-
-        // The writer lets the read go on (it has opened the pipe, or is opening it).
-        {
-            const int fd = open(fifo.c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-            const std::string text = "late.mp3\n";
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        EXPECT_TRUE(nextCame) << "nextSong waited for the pipe";
-        EXPECT_EQ(next.get().m_song.path.toStdString(), b) << "the reload read the master anew";
-        EXPECT_TRUE(reading.get());
-        c.check(manager, late);
+        manager.registerPlaylist("other", f.path, false);
+        EXPECT_FALSE(manager.activatePlaylist(5, "other", false, 10, false, 0, 0));
+        log.flush();
+        EXPECT_TRUE(log.contains("[PLAYLISTMGR] Could not activate playlist `other' because " + why));
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a);
     }
 }
-#endif
 
 TEST(playlistFile, WrittenListReadsBackAndIsRegistered)
 {

@@ -48,4 +48,13 @@ TEST(policyFile, onlyACrossDomainPolicyIsRead)
             << c.name;
     }
     EXPECT_EQ(testsupport::thrownText([] { checkPolicyFileValue(""); }), "(no error)");
+
+    // A pipe (refused without blocking), a device, a folder and a file over
+    // the limit.
+    for (const testsupport::refusedFile &f : testsupport::makeRefusedFiles(dir, maxPolicyFileBytes, "refused-", ".xml")) {
+        std::string bytes = "before", why;
+        EXPECT_FALSE(readPolicyFile(f.path, bytes, why)) << f.label;
+        EXPECT_EQ(why, f.why) << f.label;
+        EXPECT_EQ(bytes, "before") << f.label;
+    }
 }

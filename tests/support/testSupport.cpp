@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -86,6 +87,28 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
         throw std::runtime_error("cannot write " + p);
     out << bytes;
     return p;
+}
+
+std::vector<refusedFile> makeRefusedFiles(const TempDir &dir, std::uint64_t limit, const std::string &prefix,
+                                          const std::string &suffix) {
+    const std::string notRegular = "is not a regular file (only regular files of up to " + std::to_string(limit) +
+                                   " bytes are read)";
+    std::vector<refusedFile> files;
+#ifndef _WIN32
+    const std::string pipe = dir.file(prefix + "pipe" + suffix);
+    if (::mkfifo(pipe.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make the pipe " + pipe);
+    files.push_back({"pipe", pipe, notRegular});
+    files.push_back({"device", "/dev/zero", notRegular});
+#endif
+    const std::string folder = dir.file(prefix + "folder" + suffix);
+    if (!makeFolder(folder))
+        throw std::runtime_error("cannot make the folder " + folder);
+    files.push_back({"folder", folder, notRegular});
+    const std::string large = dir.write(prefix + "large" + suffix, "");
+    std::filesystem::resize_file(std::filesystem::u8path(large), limit + 1);
+    files.push_back({"over the limit", large, "is larger than " + std::to_string(limit) + " bytes"});
+    return files;
 }
 
 std::string readFile(const std::string &path) {

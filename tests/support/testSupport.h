@@ -3,6 +3,7 @@
 // 127.0.0.1, running external tools, and bounded waits.
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -52,6 +53,19 @@ public:
 private:
     std::string m_path;
 };
+
+// A file no bounded reader takes, for the tables of the readers' tests: a
+// pipe no one writes (it would block a plain open) and a device that never
+// ends (both not on Windows), a folder, and a file of limit + 1 bytes (sparse:
+// it costs no disk space). why is how the reason for the refusal begins.
+struct refusedFile {
+    std::string label;
+    std::string path;
+    std::string why;
+};
+// Makes them in dir under names that begin with prefix and end with suffix.
+std::vector<refusedFile> makeRefusedFiles(const TempDir &dir, std::uint64_t limit, const std::string &prefix,
+                                          const std::string &suffix);
 
 // Makes a folder of that path (UTF-8; its parent must exist); false when it
 // cannot.

@@ -266,12 +266,24 @@ TEST(vuPush, aChannelWithoutImagesKeepsItsClientAndSendsNothing)
 
 TEST(vuPush, anUnreadableImageIsSkipped)
 {
-    testsupport::TempDir dir;
-    writeImages(dir, 3);
-    std::filesystem::remove(dir.file("vuimage_1.png"));
-    ASSERT_TRUE(testsupport::makeFolder(dir.file("vuimage_1.png")));  // a name that is no image file
-    testsupport::LogCapture log;
-    VUPush pusher(dir.path() + "/", "png", "image/png");
-    EXPECT_TRUE(log.waitFor("[VUPUSH] Bad file " + dir.file("vuimage_1.png")));
-    EXPECT_TRUE(log.waitFor("[VUPUSH] 2 VU images loaded for left channel"));
+    // The image is a pipe no one writes, a device (through a link), a folder
+    // or a file over the limit: it is skipped at once with a line that says
+    // why, the others load.
+    testsupport::TempDir files;
+    for (const testsupport::refusedFile &f : testsupport::makeRefusedFiles(files, 64u << 20, "", ".png")) {
+        SCOPED_TRACE(f.label);
+        testsupport::TempDir dir;
+        writeImages(dir, 3);
+        const std::filesystem::path image = std::filesystem::u8path(dir.file("vuimage_1.png"));
+        std::filesystem::remove(image);
+        if (f.label == "device")
+            std::filesystem::create_symlink(std::filesystem::u8path(f.path), image);
+        else
+            std::filesystem::rename(std::filesystem::u8path(f.path), image);
+        testsupport::LogCapture log;
+        VUPush pusher(dir.path() + "/", "png", "image/png");
+        EXPECT_TRUE(log.waitFor("[VUPUSH] Bad file " + dir.file("vuimage_1.png") + ": the file " + f.why +
+                                "; it is skipped"));
+        EXPECT_TRUE(log.waitFor("[VUPUSH] 2 VU images loaded for left channel"));
+    }
 }

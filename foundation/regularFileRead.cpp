@@ -1,0 +1,70 @@
+// The platform-neutral half of the bounded file reader: the refusal texts
+// and the read of the whole content. openRegularFile has a body per
+// platform (fileUtils.cpp, win32/fileUtilsWin32.cpp).
+
+#include "foundation/regularFileCheck.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+bool acceptFileStatus(regularFileRead &read, bool regular, std::int64_t size, std::uint64_t maxBytes)
+{
+    read.file.reset();
+    if (!regular) {
+        read.result = regularFileRead::outcome::refused;
+        read.why = "is not a regular file (only regular files of up to " + std::to_string(maxBytes) +
+                   " bytes are read)";
+        return false;
+    }
+    if (size < 0 || static_cast<std::uint64_t>(size) > maxBytes) {
+        read.result = regularFileRead::outcome::refused;
+        read.why = "is larger than " + std::to_string(maxBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+regularFileRead fileSystemFailure(int systemError)
+{
+    regularFileRead read;
+    if (systemError == ENOENT || systemError == ENOTDIR) {
+        read.result = regularFileRead::outcome::missing;
+        read.why = "does not exist";
+    } else {
+        read.result = regularFileRead::outcome::failed;
+        read.why = std::string("cannot be read (") + std::strerror(systemError) + ")";
+    }
+    return read;
+}
+
+regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes)
+{
+    regularFileRead read = openRegularFile(path, maxBytes);
+    if (!read.ok())
+        return read;
+    char block[65536];
+    // One byte past the bound tells a file that grew since its size was
+    // checked.
+    while (read.bytes.size() <= maxBytes) {
+        const std::uint64_t room = maxBytes + 1 - read.bytes.size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, room));
+        const std::size_t got = std::fread(block, 1, want, read.file.get());
+        if (got == 0)
+            break;
+        read.bytes.append(block, got);
+    }
+    const int error = std::ferror(read.file.get()) != 0 ? errno : 0;
+    if (error != 0) {
+        read.result = regularFileRead::outcome::failed;
+        read.why = fileSystemFailure(error).why;
+    } else {
+        acceptFileStatus(read, true, static_cast<std::int64_t>(read.bytes.size()), maxBytes);
+    }
+    if (!read.ok())
+        read.bytes.clear();
+    read.file.reset();
+    return read;
+}
