@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "sources/djMgr.h"
 #include "web/apiServer.h"
 #include "web/vuPush.h"
 
@@ -57,7 +58,11 @@ void runServers::startDJServers()
             m_ranzelDJServer = std::make_unique<Tthread<djConnection<djProtocolRanzel>>>(d + 1);
             logInfo("[MAIN] Broadcast Receiver thread starting");
             m_ranzelDJServer->start();
-            m_djWebServer.reset(tamrinCreate(d, 16, "", "", 128000));
+            // The title server checks the DJ's password too: its refusals
+            // count against the DJ protocols' limit. The run's DJ manager
+            // outlives its servers.
+            djMgr *const dj = processDJManager.load();
+            m_djWebServer.reset(tamrinCreate(d, 16, "", "", 128000, dj != nullptr ? &dj->logins() : nullptr));
             if (!m_djWebServer)
                 throw std::runtime_error("Unable to create DJ web server for metadata updates!");
             tamrinAddCallbackPage(m_djWebServer.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);

@@ -69,7 +69,7 @@ public:
     // was asked to stop, or transitions are not allowed yet) or denied
     // (unknown, not enabled, banned, wrong password, or not of higher
     // priority than the DJ on air). archive gets the account's flag. Logins
-    // of both DJ protocols are limited per peer address ("[DJMGR]",
+    // of both DJ protocols are limited per peer address by logins() ("[DJMGR]",
     // foundation/loginLimiter.h): an unknown name or a wrong password is a
     // failed login, and a held address gets heldBack, nothing checked: the
     // protocol refuses it loginLimiter::refusalDelayMs later.
@@ -80,6 +80,11 @@ public:
                            const std::string &streamType);
     // The DJ on air under that name leaves the air.
     void done(const uniString::utf8 &name);
+
+    // The limit on the logins with a DJ password: the DJ protocols' and
+    // those of the DJ title server (which counts its refusals here), so that
+    // an address held on one is held on all of them.
+    loginLimiter &logins() { return m_logins; }
 
     // Copies the active DJ's account, its stream type and its peer address
     // and port (the last values when none is active) and returns whether a

@@ -132,7 +132,8 @@ struct tamrinServer {
     std::mutex pagesLock;  // guards pages
     std::vector<tamrinPage> pages;
     addressShares shares{tamrinConnectionsPerAddress};  // the serving thread's
-    loginLimiter logins{"[TAMRIN]"};
+    std::unique_ptr<loginLimiter> ownLogins;  // the server's own limiter when it was given none
+    loginLimiter *logins = nullptr;           // the limiter its logins count against
     std::thread thread;
 };
 
@@ -278,7 +279,7 @@ void visit(tamrinServer &server, tamrinConnection &c)
     if (c.state == connectionState::reading)
         readSome(c);
     if (c.state == connectionState::complete) {
-        if (server.logins.held(c.peerAddress)) {
+        if (server.logins->held(c.peerAddress)) {
             // The answer to a refused login, unchecked and late.
             c.reply = errorAnswerFor(server.authorizationRequired ? errorAnswer::unauthorized : errorAnswer::notFound,
                                      c.request.head);
@@ -287,7 +288,7 @@ void visit(tamrinServer &server, tamrinConnection &c)
             bool loginRefused = false;
             c.reply = respond(server, c.request, loginRefused);
             if (loginRefused)
-                server.logins.failed(c.peerAddress);
+                server.logins->failed(c.peerAddress);
         }
         c.state = connectionState::header;
     }
@@ -371,7 +372,7 @@ void serve(tamrinServer &server)
 } // namespace
 
 tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *user, const char *password,
-                           std::size_t responseBufferSize)
+                           std::size_t responseBufferSize, loginLimiter *logins)
 {
     const std::string u = user ? user : "";
     const std::string p = password ? password : "";
@@ -380,6 +381,11 @@ tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *use
     std::unique_ptr<tamrinServer> server(new tamrinServer);
     server->maxConnections = maxConnections;
     server->responseBufferSize = responseBufferSize;
+    if (logins == nullptr) {
+        server->ownLogins = std::make_unique<loginLimiter>("[TAMRIN]");
+        logins = server->ownLogins.get();
+    }
+    server->logins = logins;
     if (!u.empty() && !p.empty()) {
         const std::string credentials = u + ":" + p;
         base64Encode(credentials.data(), credentials.size(), server->token);

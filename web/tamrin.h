@@ -18,7 +18,8 @@
 // process clock, foundation/clock.h) is closed, answered or not, so idle
 // clients cannot hold every slot.
 //
-// Logins are limited (foundation/loginLimiter.h, "[TAMRIN]"): a request whose
+// Logins are limited (foundation/loginLimiter.h; the limiter given to
+// tamrinCreate, else the server's own, "[TAMRIN]"): a request whose
 // credentials are refused, or whose page's callback answers below 0, is a
 // failed login of its address; a held address gets the refusal (401 with
 // credentials required, else 404) without the check, loginLimiter's delay
@@ -32,6 +33,7 @@
 #include <string>
 
 struct tamrinServer;
+class loginLimiter;
 
 // The most connections of one address at once.
 constexpr int32_t tamrinConnectionsPerAddress = 4;
@@ -50,11 +52,14 @@ typedef int (*tamrinPageCallback)(const char *query, char *buffer, std::size_t *
 // Listens on port on all local addresses (address reuse, backlog 16) and
 // starts the serving thread. With user and password both non-empty, every
 // request must carry "Authorization: Basic " and the Base64 form of
-// "user:password". Null when user and password together are longer than 253
-// characters, or when the port cannot be opened (a failed bind prints "Bind
-// error: " and the system's text).
+// "user:password". Its failed logins count against logins, which must
+// outlive the server, so that one hold covers every server that checks the
+// same password; with null the server keeps a limiter of its own. Null when
+// user and password together are longer than 253 characters, or when the
+// port cannot be opened (a failed bind prints "Bind error: " and the
+// system's text).
 tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *user, const char *password,
-                           std::size_t responseBufferSize);
+                           std::size_t responseBufferSize, loginLimiter *logins = nullptr);
 
 // Registers a page: its exact path (compared case-sensitively, cut to 1023
 // characters), the content type of its answers (cut to 511 characters), the

@@ -1,6 +1,7 @@
 // The brute-force limit on logins on a manual clock: ten failures within a
 // minute hold an address for a minute, one line says so, other addresses go
-// on, and the count starts afresh; and the per-address connection shares.
+// on, and the count starts afresh; a full table of addresses exempts none;
+// and the per-address connection shares.
 
 #include "foundation/addressShares.h"
 #include "foundation/clock.h"
@@ -72,21 +73,72 @@ TEST(loginLimiter, failuresSpreadOverMoreThanAMinuteNeverHold)
     }
 }
 
-TEST(loginLimiter, addressesThatNoLongerMatterMakeRoomForNewOnes)
+// Addresses apart from the tests' others, one per number.
+std::string filler(std::size_t i)
+{
+    return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+}
+
+TEST(loginLimiter, aFullTableNeverExemptsAnAddressAndSaysSoOnceAMinute)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    testsupport::LogCapture log;
+    loginLimiter limiter("[TEST]");
+    const std::string fullLine = "W\tmsg:[TEST] Failed logins from more than 4096 addresses within a minute";
+    // One held address, and every other record an address that failed once.
+    for (int i = 0; i < loginLimiter::maxFailures; ++i)
+        limiter.failed("192.0.2.1");
+    for (std::size_t i = 1; i < loginLimiter::maxAddresses; ++i)
+        limiter.failed(filler(i));
+    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses);
+
+    // A sender with many more addresses fails once from each: memory stays
+    // bounded and the held address stays held.
+    clock.advance(1000);
+    for (std::size_t i = loginLimiter::maxAddresses; i < 3 * loginLimiter::maxAddresses; ++i)
+        limiter.failed(filler(i));
+    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses);
+    EXPECT_TRUE(limiter.held("192.0.2.1"));
+
+    // A new address is held after its tenth failure like any other; one that
+    // has not failed is not held up.
+    for (int i = 0; i < loginLimiter::maxFailures - 1; ++i)
+        limiter.failed("192.0.2.9");
+    EXPECT_FALSE(limiter.held("192.0.2.9"));
+    limiter.failed("192.0.2.9");
+    EXPECT_TRUE(limiter.held("192.0.2.9"));
+    EXPECT_FALSE(limiter.held("198.51.100.1"));
+    log.flush();
+    EXPECT_EQ(linesWith(log, fullLine + ": the addresses that failed longest ago are counted afresh"), 1u);
+    EXPECT_EQ(linesWith(log, "Too many failed logins from 192.0.2.9"), 1u);
+
+    // A minute on every record has ended; a full table is told of again.
+    clock.advance(loginLimiter::windowMs);
+    EXPECT_FALSE(limiter.held("192.0.2.9"));
+    for (std::size_t i = 0; i <= loginLimiter::maxAddresses; ++i)
+        limiter.failed(filler(i));
+    log.flush();
+    EXPECT_EQ(linesWith(log, fullLine), 2u);
+}
+
+TEST(loginLimiter, aTableFullOfHeldAddressesStillHoldsANewOne)
 {
     manualClock clock;
     scopedClock useIt(clock);
     loginLimiter limiter("[TEST]");
     for (std::size_t i = 0; i < loginLimiter::maxAddresses; ++i)
-        limiter.failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-    // Every record still counts: a new address is not tracked.
-    for (int i = 0; i < loginLimiter::maxFailures; ++i)
-        limiter.failed("192.0.2.9");
-    EXPECT_FALSE(limiter.held("192.0.2.9"));
-    clock.advance(loginLimiter::windowMs);
+        for (int j = 0; j < loginLimiter::maxFailures; ++j)
+            limiter.failed(filler(i));
     for (int i = 0; i < loginLimiter::maxFailures; ++i)
         limiter.failed("192.0.2.9");
     EXPECT_TRUE(limiter.held("192.0.2.9"));
+    // Its record took the place of the address held longest; the others
+    // stay held.
+    EXPECT_FALSE(limiter.held(filler(0)));
+    EXPECT_TRUE(limiter.held(filler(1)));
+    EXPECT_TRUE(limiter.held(filler(loginLimiter::maxAddresses - 1)));
+    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses);
 }
 
 TEST(addressShares, eachAddressHoldsAtMostItsShare)

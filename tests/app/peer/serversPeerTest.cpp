@@ -1,13 +1,20 @@
-// The servers of a run on real sockets on 127.0.0.1: port clashes and the
-// stop of a select server.
+// The servers of a run on real sockets on 127.0.0.1: port clashes, the
+// stop of a select server, and the one login limit of the DJ servers.
 
+#include "app/mainRequests.h"
+#include "app/runServers.h"
 #include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/loginLimiter.h"
 #include "foundation/stopFlag.h"
 #include "sources/djConnection.h"
+#include "sources/djMgr.h"
 #include "sources/djProtocolZarn.h"
 #include "sources/flashPolicyServer.h"
+#include "support/djClientPeer.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
+#include "support/zarnophDjClient.h"
 #include "web/apiServer.h"
 #include "web/tamrin.h"
 
@@ -15,7 +22,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,4 +101,85 @@ TEST(servers, anIdleServerLoopEndsWhenTheStopFlagIsSet)
     loop.join();
     setStopFlag(false);
     EXPECT_TRUE(endedByFlag);
+}
+
+TEST(servers, anAddressHeldOnOneDJServerIsHeldOnEveryOther)
+{
+    // Time moves only when told to: a held refusal cannot come early.
+    manualClock clock;
+    scopedClock useIt(clock);
+    const int titlePort = testsupport::freeTcpPortPair();  // the DJ title server; the ICY-style DJ port after it
+    const int zarnPort = testsupport::freeTcpPort();
+    gConfig.findOption("djport")->assign(0, std::to_string(titlePort));
+    gConfig.findOption("djport2")->assign(0, std::to_string(zarnPort));
+    djMgr dj;
+    djMgr::accountMap accounts;
+    accounts["dj"] = djInfo(1, "dj", "secret");
+    dj.setDJs(accounts);
+    dj.enableDJ("dj", false);
+    processDJManager = &dj;
+    testsupport::LogCapture log;
+    mainRequests requests;
+    auto servers = std::make_unique<runServers>(requests);
+    servers->startDJServers();
+
+    const std::string refusal = "invalid password\r\n";
+    const auto titleRequest = [&](const std::string &from, const std::string &password) {
+        auto c = std::make_unique<testsupport::DjClient>(titlePort, 0, from);
+        c->send("GET /admin.cgi?mode=updinfo&pass=dj:" + password + "&song=Live HTTP/1.0\r\n\r\n");
+        return c;
+    };
+    // A held login's refusal is not there while the clock stands, and comes
+    // once the refusal delay has passed.
+    const auto refusedLate = [&](const std::function<std::string(std::chrono::milliseconds)> &read,
+                                 const std::string &expected) {
+        if (!read(std::chrono::milliseconds(200)).empty())
+            return false;
+        std::string got;
+        testsupport::waitUntil([&] {
+            clock.advance(500);
+            got += read(std::chrono::milliseconds(100));
+            return got.find(expected) != std::string::npos;
+        });
+        return got.find(expected) != std::string::npos;
+    };
+
+    // The DJ is on air; an address guesses its password on the title server.
+    bool archive = false;
+    ASSERT_EQ(dj.requestRunPermission("dj", "secret", "127.0.0.1", 1, archive), djMgr::answer::granted);
+    const std::string titleGuesser = testsupport::loopbackAddress(5);
+    for (int i = 0; i < loginLimiter::maxFailures; ++i)
+        EXPECT_NE(titleRequest(titleGuesser, "guess")->readUntilClosed().find("404 Not Found"), std::string::npos) << i;
+    // Held on both DJ protocols: the right password is refused unchecked
+    // and late.
+    testsupport::zarnophDjClient zarn(zarnPort, titleGuesser);
+    ASSERT_TRUE(zarn.sendText(0x1001, "2.1:1:dj:secret"));
+    EXPECT_TRUE(refusedLate([&](std::chrono::milliseconds wait) { return zarn.readReply(wait).text; },
+                            "NAK:2.1:Deny"));
+    testsupport::DjClient ranzel(titlePort + 1, 0, titleGuesser);
+    ASSERT_TRUE(ranzel.login("dj", "secret"));
+    EXPECT_TRUE(refusedLate([&](std::chrono::milliseconds wait) { return ranzel.readAtLeast(1, wait); }, refusal));
+    EXPECT_TRUE(dj.isDJActive());
+    EXPECT_FALSE(dj.stopRequested());
+
+    // An address that guesses on the ICY-style DJ port is held on the title
+    // server; the DJ's own updates are answered meanwhile.
+    const std::string djGuesser = testsupport::loopbackAddress(6);
+    for (int i = 0; i < loginLimiter::maxFailures; ++i) {
+        testsupport::DjClient c(titlePort + 1, 0, djGuesser);
+        ASSERT_TRUE(c.login("dj", "guess"));
+        EXPECT_EQ(c.readUntilClosed(), refusal) << i;
+    }
+    auto held = titleRequest(djGuesser, "secret");
+    EXPECT_NE(titleRequest("127.0.0.1", "secret")->readUntilClosed().find("Title Updated"), std::string::npos);
+    EXPECT_TRUE(refusedLate([&](std::chrono::milliseconds wait) { return held->readAtLeast(1, wait); },
+                            "404 Not Found"));
+
+    log.flush();
+    for (const std::string &guesser : {titleGuesser, djGuesser})
+        EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] Too many failed logins from " + guesser)) << guesser;
+    EXPECT_FALSE(log.contains("[TAMRIN]"));
+    servers.reset();
+    processDJManager = nullptr;
+    gConfig.resetAll();
 }
