@@ -10,9 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 

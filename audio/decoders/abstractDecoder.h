@@ -16,8 +16,9 @@
 // until it answers false, delete. open and fileInfo take the open file from
 // the caller: from the call on the decoder is its one owner on every path,
 // whether the call returns or throws, and closes it when it is deleted or
-// given the next file. fileInfo may also be called alone on a fresh decoder. Live calling order: construct, the kind's decode operation while
-// the source is on air, then its finalize operation until it answers false,
+// given the next file. fileInfo may also be called alone on a fresh decoder.
+// Live calling order: construct, the kind's decode operation while the
+// source is on air, then its finalize operation until it answers false,
 // delete.
 
 #include "foundation/fileUtils.h"

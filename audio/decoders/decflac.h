@@ -39,8 +39,9 @@ public:
     // samples / rate, or 0 with the warning "[FLAC DECODE] Could not
     // calculate file length" when the stream does not say. Throws the
     // format, header and thread-start texts ("thread::start() - Already
-    // exists" for a second file, which is closed at once). When the global stop flag is
-    // set first the tags are cleared and size and seconds left as they were.
+    // exists" for a second file, which is closed at once). When the global
+    // stop flag is set first the tags are cleared and size and seconds left
+    // as they were.
     void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 
