@@ -14,6 +14,7 @@
 #include "audio/sourceKey.h"
 #include "config/config.h"
 #include "foundation/clock.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
@@ -109,19 +110,8 @@ bool decode::onAir(int type) const {
     return static_cast<int>(m_services.sources->activeSource().type) == type;
 }
 
-void decode::releaseCurrentFile() {
-    if (m_fileOwnedByDecoder) {
-        // The decoder closes it (or has closed it) itself.
-        (void)m_currentFile.release();
-    }
-    m_currentFile.reset();
-    m_fileOwnedByDecoder = false;
-}
-
 void decode::endTrack() {
-    // The decoder goes first: it may still read the file while it stops.
-    m_diskDecoder.reset();
-    releaseCurrentFile();
+    m_diskDecoder.reset();  // closes the track's file
     m_currentPath.clear();
 }
 
@@ -312,7 +302,7 @@ void decode::nextFile() {
                 bool openedOk = false;
                 m_trackHadAudio = false;
                 try {
-                    opened = decoder->open(file.get(), path, tags,
+                    opened = decoder->open(std::move(file), path, tags,
                                            [this](int rate, int channels, const int16_t *samples, int bytes) {
                                                diskOutput(rate, channels, samples, bytes);
                                            });
@@ -323,12 +313,11 @@ void decode::nextFile() {
                     m_services.dsp->fileReplayGain(found, gain);
                     openedOk = true;
                 } catch (const std::exception &e) {
-                    logError(std::string("[DECODE] ") + e.what());
+                    logError("[DECODE] Error decoding " + shownPath + ", skipped: " +
+                             ZEV_logger::cleanLogText(e.what()));
                 }
                 if (!openedOk) {
-                    // A decoder that owns the stream closes it when deleted.
-                    if (decoder->ownsFile()) (void)file.release();
-                    decoder.reset();
+                    decoder.reset();  // closes the file
                 } else {
                     const double threshold = gConfig.xfadethreshold();
                     const bool crossfade = m_services.link->crossfadeEnabled() &&
@@ -336,8 +325,6 @@ void decode::nextFile() {
                     m_previousLength = opened.seconds;
 
                     endTrack();
-                    m_fileOwnedByDecoder = decoder->ownsFile();
-                    m_currentFile = std::move(file);
                     m_currentPath = path;
                     m_diskDecoder = std::move(decoder);
 

@@ -31,7 +31,6 @@
 #include <string>
 
 #include "audio/decoders/decoderFactory.h"
-#include "foundation/fileUtils.h"
 #include "foundation/uniString.h"
 
 class abstractDecoder;
@@ -137,7 +136,6 @@ private:
 
     bool onAir(int type) const;
     void endTrack();
-    void releaseCurrentFile();
     void releaseAll();
     // Ends the disk track; one that yielded no audio (and was not skipped)
     // is a failed file: logged by name and counted.
@@ -160,8 +158,6 @@ private:
     std::unique_ptr<abstractDecoder> m_captureDecoder;
     std::unique_ptr<abstractDecoder> m_relayDecoder;
     uniString::utf8 m_currentPath;
-    filePtr m_currentFile;
-    bool m_fileOwnedByDecoder = false;
 
     // "[DECODE] Playlist is empty" was logged since the last non-empty answer.
     bool m_emptyWarned = false;

@@ -37,22 +37,6 @@ struct temporaryCopy {
     }
 };
 
-// Runs a decoder call after which the decoder may own the file: the file is
-// let go when it does, whether the call returns or throws.
-template <class Call>
-void callOwning(const abstractDecoder &decoder, filePtr &file, Call call)
-{
-    try {
-        call();
-    } catch (...) {
-        if (decoder.ownsFile())
-            (void)file.release();
-        throw;
-    }
-    if (decoder.ownsFile())
-        (void)file.release();
-}
-
 std::string lowerCase(const uniString::utf8 &text)
 {
     std::string s = text.toStdString();
@@ -128,8 +112,8 @@ bool replayGainCalculator::fileHasReplayGain(const uniString::utf8 &path, bool r
         metadata tags;
         int64_t size = 0;
         double seconds = 0.0;
-        callOwning(*decoder, file, [&] { decoder->fileInfo(path, file.get(), tags, size, seconds); });
-        decoder.reset();  // one that owns the file closes it now
+        decoder->fileInfo(path, std::move(file), tags, size, seconds);
+        decoder.reset();  // closes the file
         return tags.hasReplayGain();
     } catch (...) {
         if (rethrow)
@@ -192,10 +176,8 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
     } discard{*this};
 
     metadata tags;
-    callOwning(*decoder, file, [&] {
-        decoder->open(file.get(), path, tags, [this](int rate, int channels, const int16_t *samples, int bytes) {
-            feedAnalysis(rate, channels, samples, bytes);
-        });
+    decoder->open(std::move(file), path, tags, [this](int rate, int channels, const int16_t *samples, int bytes) {
+        feedAnalysis(rate, channels, samples, bytes);
     });
     if (stopFlag())
         throw std::runtime_error("analyzeFile killed");
@@ -209,8 +191,7 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
     }
     if (stopFlag())
         throw std::runtime_error("analyzeFile killed");
-    decoder.reset();
-    file.reset();
+    decoder.reset();  // closes the file
     if (m_unsupportedRate != 0)
         throw std::runtime_error("analyzeFile Sample rate " + std::to_string(m_unsupportedRate) +
                                  " not supported for " + name);

@@ -11,9 +11,9 @@
 
 namespace {
 
-// The private stream of one load: closed on every path unless the decoder
-// took it over. A duplicate shares its file position with the caller's
-// descriptor, so that position is put back once the decoder is done: the
+// The private stream of one load, until the decoder takes it. A duplicate
+// shares its file position with the caller's descriptor, so that position is
+// put back once the decoder is done (it goes before this object): the
 // caller's stream goes on reading where it was.
 class privateStream {
 public:
@@ -47,9 +47,8 @@ public:
             throw std::runtime_error("could not open file " + path.toStdString());
         m_stream = std::move(f);
     }
-    std::FILE *get() const { return m_stream.get(); }
-    // The decoder closes the stream from now on.
-    void handOver() { (void)m_stream.release(); }
+    // The stream, for the decoder that closes it from now on.
+    filePtr take() { return std::move(m_stream); }
 
 private:
     filePtr m_stream;
@@ -77,17 +76,8 @@ void songFile::load(std::FILE *file) {
     ::metadata tags;
     int64_t fileSize = 0;
     double seconds = 0.0;
-    try {
-        decoder->fileInfo(path, stream.get(), tags, fileSize, seconds);
-    } catch (...) {
-        if (decoder->ownsFile())
-            stream.handOver();
-        throw;
-    }
-    if (decoder->ownsFile())
-        stream.handOver();
-    // The decoder goes first: one that owns the stream closes it now.
-    decoder.reset();
+    decoder->fileInfo(path, stream.take(), tags, fileSize, seconds);
+    decoder.reset();  // closes the stream
 
     metadata = tags;
     size = fileSize;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -39,14 +40,14 @@ void BM_FlacSmallBlocks(benchmark::State &state) {
     const std::string &path = smallBlockFile();
     int64_t samples = 0;
     for (auto _ : state) {
-        std::FILE *f = std::fopen(path.c_str(), "rb");
+        filePtr f = openFile(uniString::utf8(path), "rb");
         if (!f) {
             state.SkipWithError("cannot open the FLAC file");
             return;
         }
-        decflac decoder;  // owns f from open on
+        decflac decoder;
         metadata tags;
-        decoder.open(f, path, tags, [&samples](int, int, const int16_t *, int n) { samples += n; });
+        decoder.open(std::move(f), path, tags, [&samples](int, int, const int16_t *, int n) { samples += n; });
         while (decoder.diskDecode()) {
         }
     }

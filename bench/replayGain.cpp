@@ -78,17 +78,13 @@ struct noPlaylist : playlistSource {
 void decodeOnly(const std::string &path, const char *type)
 {
     std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(type);
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    filePtr f = openFile(uniString::utf8(path), "rb");
     if (!decoder || !f)
         throw std::runtime_error("cannot decode " + path);
     metadata tags;
-    decoder->open(f, path, tags, [](int, int, const int16_t *, int) {});
-    const bool owned = decoder->ownsFile();
+    decoder->open(std::move(f), path, tags, [](int, int, const int16_t *, int) {});
     while (decoder->diskDecode()) {
     }
-    decoder.reset();
-    if (!owned)
-        std::fclose(f);
 }
 
 void analyze(const std::string &path, const char *type)

@@ -174,36 +174,36 @@ void specialFileConverter::convert(const std::string &path, int kind) {
             throw std::runtime_error("could not open file " + path);
         converterDebug("File " + cleanLogText(path) + " is opened");
 
-        metadata tags;
-        decoder->open(input.get(), uniString::utf8(path), tags,
-                      [this](int rate, int channels, const int16_t *samples, int bytes) {
-                          const uint32_t n = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
-                          if (m_outlets.dsp == nullptr) {
-                              diskFunc(rate, channels, samples, n);
-                              return;
-                          }
-                          m_outlets.dsp->processSpecialFile(
-                              rate, channels, samples, n,
-                              [this](int r, int c, const int16_t *s, uint32_t b) { diskFunc(r, c, s, b); });
-                      });
-        if (m_outlets.dsp != nullptr) {
-            double gain = 0.0;
-            const bool found = tags.getReplayGain(gain);
-            m_outlets.dsp->specialFileReplayGain(found, gain);
+        try {
+            metadata tags;
+            decoder->open(std::move(input), uniString::utf8(path), tags,
+                          [this](int rate, int channels, const int16_t *samples, int bytes) {
+                              const uint32_t n = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+                              if (m_outlets.dsp == nullptr) {
+                                  diskFunc(rate, channels, samples, n);
+                                  return;
+                              }
+                              m_outlets.dsp->processSpecialFile(
+                                  rate, channels, samples, n,
+                                  [this](int r, int c, const int16_t *s, uint32_t b) { diskFunc(r, c, s, b); });
+                          });
+            if (m_outlets.dsp != nullptr) {
+                double gain = 0.0;
+                const bool found = tags.getReplayGain(gain);
+                m_outlets.dsp->specialFileReplayGain(found, gain);
+            }
+            while (!stopFlag() && decoder->diskDecode())
+                sleepMilliseconds(1, [] { return stopFlag(); });
+        } catch (const std::runtime_error &e) {
+            // The decoder's and encoders' texts do not say which file failed.
+            throw std::runtime_error("Could not convert " + path + ": " + e.what());
         }
-        if (decoder->ownsFile())
-            (void)input.release();
-        if (stopFlag())
-            throw std::runtime_error("Killed");
-        while (!stopFlag() && decoder->diskDecode())
-            sleepMilliseconds(1, [] { return stopFlag(); });
         converterDebug("File decoded " + std::to_string(m_bytes) + " bytes");
         if (stopFlag())
             throw std::runtime_error("Killed");
         // A file that yields no audio leaves no format to convert to.
         if (m_bytes == 0)
             throw std::runtime_error("No audio decoded from " + path);
-        input.reset();
         for (auto &o : m_outputs)
             o->encoder->endOfInput();
         diskFunc(m_rate, m_channels, nullptr, 0);  // every encoder drains

@@ -12,13 +12,16 @@
 // only the kinds it serves. Failures are always std::runtime_error, never a
 // return value.
 //
-// File calling order: construct, open (which calls fileInfo), ownsFile,
-// diskDecode until it answers false, delete; the caller closes the FILE unless
-// ownsFile answered true. fileInfo may also be called alone on a fresh
-// decoder. Live calling order: construct, the kind's decode operation while
-// the source is on air, then its finalize operation until it answers false,
+// File calling order: construct, open (which calls fileInfo), diskDecode
+// until it answers false, delete. open and fileInfo take the open file from
+// the caller: from the call on the decoder is its one owner on every path,
+// whether the call returns or throws, and closes it when it is deleted or
+// given the next file. fileInfo may also be called alone on a fresh decoder.
+// Live calling order: construct, the kind's decode operation while the
+// source is on air, then its finalize operation until it answers false,
 // delete.
 
+#include "foundation/fileUtils.h"
 #include "foundation/uniString.h"
 
 #include <cstdint>
@@ -48,8 +51,9 @@ class abstractDecoder {
 public:
     virtual ~abstractDecoder() = default;
 
-    // Prepares to decode the file: fills tags, remembers the sink.
-    virtual decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+    // Prepares to decode the file (which the decoder owns from now on):
+    // fills tags, remembers the sink.
+    virtual decoderOpenResult open(filePtr file, const uniString::utf8 &path, metadata &tags,
                                    decoderOutputFunction sink) = 0;
     // Decodes the next piece of the open file into the sink; false when the
     // file is finished.
@@ -63,10 +67,9 @@ public:
     virtual bool relayFinalize() { refuse("Ranzel"); }
     virtual void captureDecode() { refuse("capture"); }
     virtual bool captureFinalize() { refuse("capture"); }
-    // True when the decoder closes the FILE given to open() itself.
-    virtual bool ownsFile() const { return false; }
-    // Reads tags and length of a file (size and seconds as for open()).
-    virtual void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags,
+    // Reads tags and length of a file (size and seconds as for open()); the
+    // decoder owns the file from now on.
+    virtual void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags,
                           int64_t &size, double &seconds) = 0;
 
 protected:

@@ -17,13 +17,13 @@ decaac::decaac(liveInput dj, liveInput relay)
 
 decaac::~decaac() = default;
 
-decoderOpenResult decaac::open(std::FILE *, const uniString::utf8 &, metadata &,
+decoderOpenResult decaac::open(filePtr, const uniString::utf8 &, metadata &,
                                decoderOutputFunction)
 {
     return decoderOpenResult();
 }
 
-void decaac::fileInfo(const uniString::utf8 &, std::FILE *, metadata &, int64_t &, double &) {}
+void decaac::fileInfo(const uniString::utf8 &, filePtr, metadata &, int64_t &, double &) {}
 
 void decaac::djDecode()
 {

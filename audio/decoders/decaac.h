@@ -25,16 +25,16 @@ public:
     decaac(liveInput dj, liveInput relay);
     ~decaac() override;
 
-    // Returns size 0 and 0 seconds and keeps nothing.
-    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+    // Returns size 0 and 0 seconds and keeps nothing (the file is closed).
+    decoderOpenResult open(filePtr file, const uniString::utf8 &path, metadata &tags,
                            decoderOutputFunction sink) override;
     // One frame from the DJ ring; with no whole frame there, a 10 ms pause.
     void djDecode() override;
     bool djFinalize() override;
     void relayDecode() override;
     bool relayFinalize() override;
-    // Does nothing.
-    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+    // Does nothing but close the file.
+    void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 
 private:

@@ -12,28 +12,25 @@ decflac::decflac() : abstractDecoder("FLAC"), m_worker(std::make_unique<Tthread<
 decflac::~decflac() {
     if (m_started)
         m_worker->requestStop();
-    // Joins the thread, then finishes libFLAC (which closes the file).
+    // Joins the thread, then deletes libFLAC's decoder and closes the file.
     m_worker.reset();
 }
 
-decoderOpenResult decflac::open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+decoderOpenResult decflac::open(filePtr file, const uniString::utf8 &path, metadata &tags,
                                 decoderOutputFunction sink) {
     m_sink = std::move(sink);
     decoderOpenResult result;
-    fileInfo(path, file, tags, result.size, result.seconds);
+    fileInfo(path, std::move(file), tags, result.size, result.seconds);
     return result;
 }
 
-void decflac::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+void decflac::fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                        double &seconds) {
-    if (m_started) {
-        // The file is ours either way; a second one cannot be decoded.
-        if (file)
-            std::fclose(file);
+    // A second file cannot be decoded; it closes as the call ends.
+    if (m_started)
         throw std::runtime_error("thread::start() - Already exists");
-    }
     m_path = path;
-    m_worker->prepare(path, file);
+    m_worker->prepare(path, std::move(file));
     m_started = true;
     m_worker->start();
 

@@ -4,9 +4,8 @@
 //
 // libFLAC decodes a whole file by calling back into the program, so it runs
 // on a worker thread of its own (audio/decoders/flacthread.h); diskDecode
-// takes the worker's decoded blocks one at a time. The FILE given to open or
-// fileInfo belongs to the decoder from then on (ownsFile is true): the caller
-// must not close it.
+// takes the worker's decoded blocks one at a time. The worker holds the FILE
+// given to open or fileInfo and closes it when the decoder goes.
 //
 // Accepted: 1 or 2 channels, 8,000 to 96,000 Hz, 16 bits per sample, and no
 // change of any of them in mid-stream. Everything else is refused with a
@@ -28,21 +27,22 @@ public:
     // it and closes the file.
     ~decflac() override;
 
-    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+    decoderOpenResult open(filePtr file, const uniString::utf8 &path, metadata &tags,
                            decoderOutputFunction sink) override;
     // Hands one decoded block to the sink. False at the end of the file or
     // once the global stop flag is set; throws the worker's error text after
     // the blocks decoded before the error (a damaged frame ends the file with
     // "FLAC__STREAM_DECODER_ABORTED").
     bool diskDecode() override;
-    bool ownsFile() const override { return true; }
     // Starts the worker on the file and waits until the stream information
     // and the tags are in. size = total samples per channel; seconds = total
     // samples / rate, or 0 with the warning "[FLAC DECODE] Could not
     // calculate file length" when the stream does not say. Throws the
-    // format, header and thread-start texts. When the global stop flag is
-    // set first the tags are cleared and size and seconds left as they were.
-    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+    // format, header and thread-start texts ("thread::start() - Already
+    // exists" for a second file, which is closed at once). When the global
+    // stop flag is set first the tags are cleared and size and seconds left
+    // as they were.
+    void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 
 private:

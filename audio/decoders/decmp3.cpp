@@ -37,16 +37,17 @@ decmp3::decmp3(liveInput dj, liveInput relay)
 
 decmp3::~decmp3() = default;
 
-void decmp3::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+void decmp3::fileInfo(const uniString::utf8 &path, filePtr stream, metadata &tags, int64_t &size,
                       double &seconds)
 {
     m_path = path;
-    m_file = nullptr;
+    m_file.reset();
     m_windowCount = 0;
     m_windowPosition = 0;
     m_audioLeft = 0;
     m_inputEnded = true;
 
+    std::FILE *const file = stream.get();
     int64_t fileLength = 0;
     if (fseeko(file, 0, SEEK_END) == 0)
         fileLength = static_cast<int64_t>(ftello(file));
@@ -84,16 +85,16 @@ void decmp3::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &ta
     // A decoder may be given a second file: start the kit afresh.
     m_kit.reset();
     m_windowPosition = 0;
-    m_file = file;
+    m_file = std::move(stream);
     m_inputEnded = false;
 }
 
-decoderOpenResult decmp3::open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+decoderOpenResult decmp3::open(filePtr file, const uniString::utf8 &path, metadata &tags,
                                decoderOutputFunction sink)
 {
     m_sink = std::move(sink);
     decoderOpenResult result;
-    fileInfo(path, file, tags, result.size, result.seconds);
+    fileInfo(path, std::move(file), tags, result.size, result.seconds);
     return result;
 }
 
@@ -105,7 +106,7 @@ size_t decmp3::copyFromFile(size_t want)
             if (m_audioLeft <= 0 || m_file == nullptr)
                 break;
             const size_t ask = static_cast<size_t>(std::min<int64_t>(fileBufferSize, m_audioLeft));
-            m_windowCount = std::fread(m_fileBuffer.data(), 1, ask, m_file);
+            m_windowCount = std::fread(m_fileBuffer.data(), 1, ask, m_file.get());
             m_windowPosition = 0;
             // A read that falls short means the file shrank or failed: what
             // came is played, nothing more is waited for.

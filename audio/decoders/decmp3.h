@@ -25,7 +25,7 @@ public:
     decmp3(liveInput dj, liveInput relay);
     ~decmp3() override;
 
-    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+    decoderOpenResult open(filePtr file, const uniString::utf8 &path, metadata &tags,
                            decoderOutputFunction sink) override;
     bool diskDecode() override;
     void djDecode() override;
@@ -34,7 +34,7 @@ public:
     void relayDecode() override;
     bool relayFinalize() override;
     // Size = file length less the tag's length.
-    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+    void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 
     // The log prefix of this instance: "[MP3 DECODE] " and a number.
@@ -63,7 +63,7 @@ private:
     int64_t m_audioLeft = 0;
     bool m_inputEnded = true;
     decoderOutputFunction m_sink;
-    std::FILE *m_file = nullptr;
+    filePtr m_file;  // the file being read; null when none is ready
     uniString::utf8 m_path;
     liveInput m_dj;
     liveInput m_relay;

@@ -17,8 +17,8 @@
 
 namespace {
 
-// vorbisfile's I/O on the caller's FILE. There is no close callback: the
-// FILE stays the caller's.
+// vorbisfile's I/O on the decoder's FILE. There is no close callback: the
+// decoder closes the FILE itself.
 size_t readCallback(void *target, size_t size, size_t count, void *source) {
     std::FILE *file = static_cast<std::FILE *>(source);
     return file ? std::fread(target, size, count, file) : 0;
@@ -70,9 +70,11 @@ void decogg::close() {
     }
 }
 
-void decogg::fileInfo(const uniString::utf8 &, std::FILE *file, metadata &tags, int64_t &size,
+void decogg::fileInfo(const uniString::utf8 &, filePtr stream, metadata &tags, int64_t &size,
                       double &seconds) {
     close();
+    m_stream = std::move(stream);  // vorbisfile has let go of the previous file
+    std::FILE *const file = m_stream.get();
     m_pending = 0;
     m_currentBitstream = -10;
     // An Ogg stream begins at the start of the file; a duplicated descriptor
@@ -119,11 +121,11 @@ int decogg::readBlock() {
     return static_cast<int>(got);
 }
 
-decoderOpenResult decogg::open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+decoderOpenResult decogg::open(filePtr file, const uniString::utf8 &path, metadata &tags,
                                decoderOutputFunction sink) {
     m_sink = std::move(sink);
     decoderOpenResult result;
-    fileInfo(path, file, tags, result.size, result.seconds);
+    fileInfo(path, std::move(file), tags, result.size, result.seconds);
     m_pending = readBlock();
     return result;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Decoder of Ogg Vorbis files from playlists (disk only; DJ, relay and
 // capture are refused). Decoding is done by vorbisfile, which reads the
-// caller's FILE through callbacks and never closes it (ownsFile is false).
+// decoder's FILE through callbacks; the decoder closes it, after vorbisfile
+// has let go of it.
 //
 // fileInfo reads the comments of the current stream (metadata/
 // vorbisComments.h), the total time and the total PCM samples (the size).
@@ -27,7 +28,7 @@ public:
 
     // fileInfo, then the first block of PCM is decoded ("OGG read error: " and
     // the library's text when that fails).
-    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+    decoderOpenResult open(filePtr file, const uniString::utf8 &path, metadata &tags,
                            decoderOutputFunction sink) override;
     // Hands on the pending block or decodes the next one; false at the end
     // of the file. Throws "OGG read error: " and the library's text, "Could
@@ -40,7 +41,7 @@ public:
     // vorbisfile cannot tell) and size (total PCM samples per channel). Every
     // logical stream must have one or two channels and a rate above 0, else
     // "Bad OGG channel count (<n>)" or "Bad OGG sample rate (<n>)".
-    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+    void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 
 private:
@@ -50,6 +51,7 @@ private:
     // Decodes up to one block into m_block; 0 at the end of the file.
     int readBlock();
 
+    filePtr m_stream;  // the file vorbisfile reads; outlives its use in m_file
     std::unique_ptr<OggVorbis_File> m_file;
     bool m_opened = false;
     std::vector<char> m_block;

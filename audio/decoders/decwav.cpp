@@ -109,16 +109,16 @@ decwav::decwav() : decwav(captureLiveInput()) {}
 
 decwav::decwav(liveInput capture) : abstractDecoder("WAV"), m_block(blockSize), m_capture(std::move(capture)) {}
 
-void decwav::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags,
+void decwav::fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags,
                       int64_t &size, double &seconds)
 {
     m_path = path;
-    const wavHeader header = readWavHeader(file);
-    if (!seekTo(file, header.dataOffset))
+    const wavHeader header = readWavHeader(file.get());
+    if (!seekTo(file.get(), header.dataOffset))
         throw std::runtime_error("BAD WAV File. Cannot seek to the data chunk");
     m_header = header;
     m_bytesLeft = header.dataSize;
-    m_file = file;
+    m_file = std::move(file);  // closes the previous file
     m_atEnd = false;
     m_carry = 0;
     if (header.format.byteRate != 0)
@@ -129,12 +129,12 @@ void decwav::fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &ta
     size = header.dataSize;
 }
 
-decoderOpenResult decwav::open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+decoderOpenResult decwav::open(filePtr file, const uniString::utf8 &path, metadata &tags,
                                decoderOutputFunction sink)
 {
     m_sink = std::move(sink);
     decoderOpenResult result;
-    fileInfo(path, file, tags, result.size, result.seconds);
+    fileInfo(path, std::move(file), tags, result.size, result.seconds);
     return result;
 }
 
@@ -148,7 +148,7 @@ bool decwav::diskDecode()
         size_t want = blockSize - m_carry;
         if (static_cast<int64_t>(want) > m_bytesLeft)
             want = static_cast<size_t>(m_bytesLeft);
-        n = std::fread(m_block.data() + m_carry, 1, want, m_file);
+        n = std::fread(m_block.data() + m_carry, 1, want, m_file.get());
         m_bytesLeft -= static_cast<int64_t>(n);
     }
     const size_t have = m_carry + n;

@@ -41,7 +41,7 @@ public:
     decwav();
     explicit decwav(liveInput capture);
 
-    decoderOpenResult open(std::FILE *file, const uniString::utf8 &path, metadata &tags,
+    decoderOpenResult open(filePtr file, const uniString::utf8 &path, metadata &tags,
                            decoderOutputFunction sink) override;
     // One block of at most 4,096 bytes, whole sample frames only; the step in
     // which nothing more can be read hands the sink 0 bytes and answers false.
@@ -51,7 +51,7 @@ public:
     // 0-byte block.
     void captureDecode() override;
     bool captureFinalize() override;
-    void fileInfo(const uniString::utf8 &path, std::FILE *file, metadata &tags, int64_t &size,
+    void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 
 private:
@@ -60,7 +60,7 @@ private:
     std::vector<uint8_t> m_block;
     size_t m_carry = 0;           // bytes of a split sample frame kept at the front
     uniString::utf8 m_path;
-    std::FILE *m_file = nullptr;
+    filePtr m_file;  // the open file; null before the first
     wavHeader m_header;
     int64_t m_bytesLeft = 0;
     bool m_atEnd = true;

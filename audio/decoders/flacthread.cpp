@@ -5,7 +5,10 @@
 #include "metadata/codecErrorText.h"
 
 #include <exception>
+#include <limits>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -21,16 +24,9 @@ flacthread::flacthread() {
         throw std::runtime_error("Error calling FLAC__stream_deocder_set_netadata_respond_all()");
 }
 
-flacthread::~flacthread() {
-    if (m_initialised)
-        FLAC__stream_decoder_finish(m_decoder.get());  // closes the FILE
-    else if (m_file)
-        std::fclose(m_file);
-}
-
-void flacthread::prepare(const uniString::utf8 &path, std::FILE *file) {
+void flacthread::prepare(const uniString::utf8 &path, filePtr file) {
     m_path = path;
-    m_file = file;
+    m_file = std::move(file);
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     m_finished = false;
 }
@@ -61,14 +57,17 @@ int flacthread::operator()() {
         if (!stop) {
             // libFLAC reads from the current position; a duplicated
             // descriptor may share it with a stream that has moved on.
-            if (m_file)
-                std::fseek(m_file, 0, SEEK_SET);
-            const FLAC__StreamDecoderInitStatus status = FLAC__stream_decoder_init_FILE(
-                m_decoder.get(), m_file, &writeTrampoline, &metadataTrampoline, &errorTrampoline, this);
+            FLAC__StreamDecoderInitStatus status = FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE;
+            if (m_file) {
+                std::fseek(m_file.get(), 0, SEEK_SET);
+                status = FLAC__stream_decoder_init_stream(m_decoder.get(), &readTrampoline, &seekTrampoline,
+                                                          &tellTrampoline, &lengthTrampoline, &eofTrampoline,
+                                                          &writeTrampoline, &metadataTrampoline, &errorTrampoline,
+                                                          this);
+            }
             if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
                 setError(flacErrorText(status), false);
             } else {
-                m_initialised = true;
                 if (!FLAC__stream_decoder_process_until_end_of_stream(m_decoder.get())) {
                     // A libFLAC error status gives way to the state it ended
                     // in; a failed check of our own keeps its text.
@@ -285,4 +284,46 @@ void flacthread::errorTrampoline(const FLAC__StreamDecoder *, FLAC__StreamDecode
         // Only the mutex can fail here; the next write callback still sees
         // nothing wrong and the file goes on.
     }
+}
+
+FLAC__StreamDecoderReadStatus flacthread::readTrampoline(const FLAC__StreamDecoder *, FLAC__byte buffer[],
+                                                         size_t *bytes, void *client) noexcept {
+    std::FILE *const file = static_cast<flacthread *>(client)->m_file.get();
+    if (*bytes == 0)
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;  // asked for nothing: it would never end
+    *bytes = std::fread(buffer, 1, *bytes, file);
+    if (std::ferror(file))
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderSeekStatus flacthread::seekTrampoline(const FLAC__StreamDecoder *, FLAC__uint64 offset,
+                                                         void *client) noexcept {
+    std::FILE *const file = static_cast<flacthread *>(client)->m_file.get();
+    if (offset > static_cast<FLAC__uint64>(std::numeric_limits<off_t>::max()) ||
+        ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamDecoderTellStatus flacthread::tellTrampoline(const FLAC__StreamDecoder *, FLAC__uint64 *offset,
+                                                         void *client) noexcept {
+    const off_t position = ::ftello(static_cast<flacthread *>(client)->m_file.get());
+    if (position < 0)
+        return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+    *offset = static_cast<FLAC__uint64>(position);
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus flacthread::lengthTrampoline(const FLAC__StreamDecoder *, FLAC__uint64 *length,
+                                                             void *client) noexcept {
+    struct stat st;
+    if (::fstat(::fileno(static_cast<flacthread *>(client)->m_file.get()), &st) != 0)
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+    *length = static_cast<FLAC__uint64>(st.st_size);
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool flacthread::eofTrampoline(const FLAC__StreamDecoder *, void *client) noexcept {
+    return std::feof(static_cast<flacthread *>(client)->m_file.get()) != 0;
 }

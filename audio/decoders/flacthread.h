@@ -11,14 +11,15 @@
 // soon as the other side is ready. Setting the global stop flag signals it
 // too, so neither side wakes for anything else.
 //
-// The FILE handed to prepare() belongs to this object from then on: libFLAC
-// closes it when its decoder is finished; when libFLAC never took it (the
-// worker never started or its initialisation failed) the destructor closes
-// it.
+// The FILE handed to prepare() belongs to this object from then on, and to
+// nothing else: libFLAC reads it through callbacks of this object and never
+// closes it; the destructor does, whether the worker ran, failed or never
+// started.
 //
 // Used only by decflac; other code includes audio/decoders/decflac.h.
 
 #include "audio/decoders/abstractDecoder.h"
+#include "foundation/fileUtils.h"
 #include "foundation/stopFlag.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
@@ -47,15 +48,15 @@ public:
     // Throws "Error creating FLAC decoder" or "Error calling
     // FLAC__stream_deocder_set_netadata_respond_all()".
     flacthread();
-    // Finishes (which closes the FILE) and deletes the libFLAC decoder, or
-    // closes the FILE when libFLAC never took it. The thread must be joined.
-    ~flacthread();
+    // Deletes the libFLAC decoder, then closes the FILE. The thread must be
+    // joined.
+    ~flacthread() = default;
     flacthread(const flacthread &) = delete;
     flacthread &operator=(const flacthread &) = delete;
 
-    // Before the start: the file to decode.
-    // Marks the worker as running (not finished).
-    void prepare(const uniString::utf8 &path, std::FILE *file);
+    // Before the start: the file to decode, which this object owns from now
+    // on. Marks the worker as running (not finished).
+    void prepare(const uniString::utf8 &path, filePtr file);
 
     // The thread body: decodes the whole file through the callbacks. Any
     // failure becomes the error text; the body always ends with finished
@@ -89,6 +90,17 @@ private:
                                    void *client) noexcept;
     static void errorTrampoline(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus status,
                                 void *client) noexcept;
+    // The file I/O libFLAC does on m_file, as its own FILE decoder would,
+    // but without closing it.
+    static FLAC__StreamDecoderReadStatus readTrampoline(const FLAC__StreamDecoder *, FLAC__byte buffer[],
+                                                        size_t *bytes, void *client) noexcept;
+    static FLAC__StreamDecoderSeekStatus seekTrampoline(const FLAC__StreamDecoder *, FLAC__uint64 offset,
+                                                        void *client) noexcept;
+    static FLAC__StreamDecoderTellStatus tellTrampoline(const FLAC__StreamDecoder *, FLAC__uint64 *offset,
+                                                        void *client) noexcept;
+    static FLAC__StreamDecoderLengthStatus lengthTrampoline(const FLAC__StreamDecoder *, FLAC__uint64 *length,
+                                                            void *client) noexcept;
+    static FLAC__bool eofTrampoline(const FLAC__StreamDecoder *, void *client) noexcept;
 
     // True to continue, false to abort.
     bool writeCallback(const FLAC__Frame *frame, const FLAC__int32 *const buffer[]);
@@ -98,13 +110,12 @@ private:
     void setError(const std::string &text, bool ownCheck);
 
     // Worker only.
+    filePtr m_file;  // declared before the decoder, so it outlives it
     struct decoderDeleter {
         void operator()(FLAC__StreamDecoder *d) const { FLAC__stream_decoder_delete(d); }
     };
     std::unique_ptr<FLAC__StreamDecoder, decoderDeleter> m_decoder;
-    bool m_initialised = false;  // libFLAC took the FILE and must be finished
     uniString::utf8 m_path;
-    std::FILE *m_file = nullptr;
     vorbisCommentConverter m_converter;
 
     ZEV_namespace::mutex m_lock;  // guards every field below

@@ -102,20 +102,9 @@ std::string writeScratchFile(const std::string &name, const uint8_t *data, std::
 }
 
 scratchFile::scratchFile(const std::string &name, const uint8_t *data, std::size_t size)
-    : m_path(writeScratchFile(name, data, size)), m_file(std::fopen(m_path.c_str(), "rb")) {
-    if (m_file == nullptr)
+    : m_path(writeScratchFile(name, data, size)), m_file(openFile(uniString::utf8(m_path), "rb")) {
+    if (!m_file)
         throw std::runtime_error("cannot open " + m_path);
-}
-
-scratchFile::~scratchFile() {
-    if (m_file != nullptr)
-        std::fclose(m_file);
-}
-
-std::FILE *scratchFile::release() {
-    std::FILE *f = m_file;
-    m_file = nullptr;
-    return f;
 }
 
 std::vector<std::string> splitInput(const uint8_t *data, std::size_t size, const std::string &separator) {
@@ -152,10 +141,8 @@ void decodeWholeFile(const char *type, const uint8_t *data, std::size_t size) {
         throw std::logic_error(std::string("no decoder for ") + type);
     scratchFile file(std::string("song.") + type, data, size);
     metadata tags;
-    // A decoder that owns the file closes it, even when open fails.
-    std::FILE *const f = decoder->ownsFile() ? file.release() : file.get();
     try {
-        (void)decoder->open(f, file.path(), tags,
+        (void)decoder->open(file.take(), file.path(), tags,
                             [](int, int, const int16_t *samples, int bytes) { touchSamples(samples, bytes); });
         // A 10-second song at 48 kHz takes a few hundred steps; no decoder
         // should need more than this for an input the fuzzer can make.

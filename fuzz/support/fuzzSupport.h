@@ -7,6 +7,8 @@
 // replay test (fuzz/support/replayTest.cpp), which renames each entry point
 // and runs every committed seed and regression through it.
 
+#include "foundation/fileUtils.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,18 +45,15 @@ std::string writeScratchFile(const std::string &name, const uint8_t *data, std::
 class scratchFile {
 public:
     scratchFile(const std::string &name, const uint8_t *data, std::size_t size);
-    ~scratchFile();
-    scratchFile(const scratchFile &) = delete;
-    scratchFile &operator=(const scratchFile &) = delete;
 
-    std::FILE *get() const { return m_file; }
-    // Hands the FILE over to a decoder that closes it itself.
-    std::FILE *release();
+    std::FILE *get() const { return m_file.get(); }
+    // The open file, for a decoder that closes it from now on.
+    filePtr take() { return std::move(m_file); }
     const std::string &path() const { return m_path; }
 
 private:
     std::string m_path;
-    std::FILE *m_file = nullptr;
+    filePtr m_file;
 };
 
 // Splits an input into pieces at a line holding only the separator text

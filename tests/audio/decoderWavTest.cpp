@@ -16,20 +16,11 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 using namespace decodertest;
 
 namespace {
-
-struct openFile {
-    std::FILE *f = nullptr;
-    explicit openFile(const std::string &path) : f(std::fopen(path.c_str(), "rb")) {}
-    ~openFile()
-    {
-        if (f)
-            std::fclose(f);
-    }
-};
 
 std::string pcmBytes(size_t n)
 {
@@ -84,13 +75,13 @@ TEST(DecoderWav, HeaderWalkTable)
     };
     testsupport::TempDir dir;
     for (const row &r : rows) {
-        openFile file(dir.write("t.wav", r.bytes));
-        ASSERT_NE(nullptr, file.f);
+        filePtr file = openFile(dir.write("t.wav", r.bytes), "rb");
+        ASSERT_TRUE(file);
         decwav dec;
         metadata tags;
         int64_t size = 0;
         double seconds = 0;
-        const std::string error = testsupport::thrownText([&] { dec.fileInfo("t.wav", file.f, tags, size, seconds); });
+        const std::string error = testsupport::thrownText([&] { dec.fileInfo("t.wav", std::move(file), tags, size, seconds); });
         if (r.error.empty()) {
             EXPECT_EQ("(no error)", error) << r.what;
             EXPECT_EQ(400, size) << r.what;
@@ -107,14 +98,13 @@ TEST(DecoderWav, DiskBlocksDeliverTheDataAndEndWithAnEmptyBlock)
     const std::string pcm = pcmBytes(10000);
     const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 22050, 16)) + chunk("data", pcm) +
                                    chunk("LIST", "trailing"));
-    openFile file(dir.write("a.wav", bytes));
+    filePtr file = openFile(dir.write("a.wav", bytes), "rb");
     decwav dec;
     metadata tags;
     pcmLog out;
-    const decoderOpenResult r = dec.open(file.f, "a.wav", tags, out.sink());
+    const decoderOpenResult r = dec.open(std::move(file), "a.wav", tags, out.sink());
     EXPECT_EQ(10000, r.size);
     EXPECT_TRUE(tags.empty());
-    EXPECT_FALSE(dec.ownsFile());
     int steps = 0;
     while (dec.diskDecode())
         ASSERT_LT(++steps, 100);
@@ -131,11 +121,11 @@ TEST(DecoderWav, DataClaimingMoreThanTheFileEndsCleanlyOnWholeFrames)
     // is never handed out.
     const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 8000, 16))) + "data" + le32(100000) +
                               pcmBytes(4095);
-    openFile file(dir.write("b.wav", bytes));
+    filePtr file = openFile(dir.write("b.wav", bytes), "rb");
     decwav dec;
     metadata tags;
     pcmLog out;
-    dec.open(file.f, "b.wav", tags, out.sink());
+    dec.open(std::move(file), "b.wav", tags, out.sink());
     int steps = 0;
     while (dec.diskDecode())
         ASSERT_LT(++steps, 100);
@@ -149,12 +139,12 @@ TEST(DecoderWav, ByteRateZeroPlaysWithUnknownLength)
     testsupport::TempDir dir;
     const std::string bytes =
         riff(chunk("fmt ", fmtBody(1, 1, 16000, 16, 0)) + chunk("data", pcmBytes(64)));
-    openFile file(dir.write("z.wav", bytes));
+    filePtr file = openFile(dir.write("z.wav", bytes), "rb");
     decwav dec;
     metadata tags;
     pcmLog out;
     testsupport::LogCapture log;
-    const decoderOpenResult r = dec.open(file.f, "z.wav", tags, out.sink());
+    const decoderOpenResult r = dec.open(std::move(file), "z.wav", tags, out.sink());
     log.flush();
     EXPECT_EQ(std::vector<std::string>{"W\tmsg:[WAV DECODE] Could not calculate file length"}, log.lines());
     EXPECT_EQ(0.0, r.seconds);
@@ -221,10 +211,10 @@ TEST(DecoderWav, RefusedSourceKinds)
 TEST(DecoderWav, AacOpensNothing)
 {
     testsupport::TempDir dir;
-    openFile file(dir.write("x.aac", pcmBytes(100)));
+    filePtr file = openFile(dir.write("x.aac", pcmBytes(100)), "rb");
     decaac dec{liveInput(), liveInput()};
     metadata tags;
-    const decoderOpenResult r = dec.open(file.f, "x.aac", tags, decoderOutputFunction());
+    const decoderOpenResult r = dec.open(std::move(file), "x.aac", tags, decoderOutputFunction());
     EXPECT_EQ(0, r.size);
     EXPECT_EQ(0.0, r.seconds);
     EXPECT_FALSE(dec.djFinalize());
@@ -244,12 +234,12 @@ TEST(DecoderWav, RandomHeadersNeverCrash)
         for (size_t i = from; i < bytes.size(); ++i)
             if (byte(gen) < 40)
                 bytes[i] = static_cast<char>(byte(gen));
-        openFile file(dir.write("r.wav", bytes));
+        filePtr file = openFile(dir.write("r.wav", bytes), "rb");
         decwav dec;
         metadata tags;
         pcmLog out;
         try {
-            dec.open(file.f, "r.wav", tags, out.sink());
+            dec.open(std::move(file), "r.wav", tags, out.sink());
             int steps = 0;
             while (dec.diskDecode())
                 ASSERT_LT(++steps, 1000);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -34,8 +35,6 @@ TEST(OggDecoder, FlacAndOggRefuseLiveSourcesFromBothOperations) {
         EXPECT_EQ(testsupport::thrownText([&] { a.captureDecode(); }), head + "capture source");
         EXPECT_EQ(testsupport::thrownText([&] { a.captureFinalize(); }), head + "capture source");
     }
-    EXPECT_TRUE(flac.ownsFile());
-    EXPECT_FALSE(ogg.ownsFile());
 }
 
 TEST(OggDecoder, ErrorTextsOfVorbisfileCodes) {
@@ -65,26 +64,24 @@ TEST(OggDecoder, FilesThatAreNotTheirsAreRefusedWithoutLeakingTheFile) {
     const int before = testsupport::openDescriptors();
     for (int round = 0; round < 3; ++round) {
         {
-            std::FILE *f = std::fopen(junk.c_str(), "rb");
+            filePtr f = openFile(junk, "rb");
             ASSERT_TRUE(f);
             decogg d;
             metadata tags;
-            EXPECT_EQ(testsupport::thrownText([&] { d.open(f, junk, tags, nullptr); }),
+            EXPECT_EQ(testsupport::thrownText([&] { d.open(std::move(f), junk, tags, nullptr); }),
                       "Bitstream does not contain any Vorbis data.");
-            std::fclose(f);  // the Ogg decoder never owns the file
         }
         {
-            // The FLAC decoder owns the file even when libFLAC never took it.
-            std::FILE *f = std::fopen(junk.c_str(), "rb");
+            filePtr f = openFile(junk, "rb");
             ASSERT_TRUE(f);
             decflac d;
             metadata tags;
             // libFLAC's own words: the lost sync, or the state it ended in.
-            EXPECT_EQ(testsupport::thrownText([&] { d.open(f, junk, tags, nullptr); }).rfind("FLAC__STREAM_DECODER_", 0), 0u);
+            EXPECT_EQ(testsupport::thrownText([&] { d.open(std::move(f), junk, tags, nullptr); }).rfind("FLAC__STREAM_DECODER_", 0), 0u);
             // A second file for the same decoder is refused and closed too.
-            std::FILE *second = std::fopen(junk.c_str(), "rb");
+            filePtr second = openFile(junk, "rb");
             ASSERT_TRUE(second);
-            EXPECT_EQ(testsupport::thrownText([&] { d.fileInfo(junk, second, tags, size, seconds); }),
+            EXPECT_EQ(testsupport::thrownText([&] { d.fileInfo(junk, std::move(second), tags, size, seconds); }),
                       "thread::start() - Already exists");
         }
     }

@@ -24,16 +24,6 @@ using testsupport::runCommand;
 
 namespace {
 
-struct fileHandle {
-    std::FILE *f = nullptr;
-    explicit fileHandle(const std::string &path) : f(std::fopen(path.c_str(), "rb")) {}
-    ~fileHandle()
-    {
-        if (f)
-            std::fclose(f);
-    }
-};
-
 // Our decoder and the mpg123 program use the same library, which picks the
 // fastest synthesis for the machine. The native program's and the 32-bit x86
 // library's differ in the last bit of some samples, so there the PCM is
@@ -101,10 +91,10 @@ protected:
         const std::string wav = mp3 + ".ref.wav";
         EXPECT_EQ(0, runCommand("mpg123 -q -w " + wav + " " + mp3, true).exitCode);
         pcmLog out;
-        fileHandle file(wav);
+        filePtr file = openFile(wav, "rb");
         decwav dec{liveInput()};
         metadata tags;
-        dec.open(file.f, wav, tags, out.sink());
+        dec.open(std::move(file), wav, tags, out.sink());
         while (dec.diskDecode()) {
         }
         return out;
@@ -119,9 +109,9 @@ protected:
     decoded decodeFile(const std::string &mp3)
     {
         decoded d;
-        fileHandle file(mp3);
+        filePtr file = openFile(mp3, "rb");
         decmp3 dec{liveInput(), liveInput()};
-        d.open = dec.open(file.f, mp3, d.tags, d.pcm.sink());
+        d.open = dec.open(std::move(file), mp3, d.tags, d.pcm.sink());
         int steps = 0;
         while (dec.diskDecode())
             EXPECT_LT(++steps, 100000);
@@ -258,11 +248,11 @@ TEST_F(DecoderMp3Peer, FileThatShrinksWhilePlayingEnds)
     const std::string wav = makeWav("big.wav", 60, 44100, 2);
     const std::string mp3 = lame(wav, "big.mp3", "-b 320");
     ASSERT_GT(fileLength(mp3), 2100000);
-    fileHandle file(mp3);
+    filePtr file = openFile(mp3, "rb");
     decmp3 dec{liveInput(), liveInput()};
     metadata tags;
     pcmLog out;
-    dec.open(file.f, mp3, tags, out.sink());
+    dec.open(std::move(file), mp3, tags, out.sink());
     ASSERT_EQ(0, truncate(mp3.c_str(), 1000000));
     int steps = 0;
     while (dec.diskDecode())

@@ -29,15 +29,14 @@ TEST(DecoderWavPeer, SoxFilesDecodeToTheirSamples)
                                         " -b 16 " + wav + " synth 1.3 sine 300 sine 500 vol 0.7",
                                     true).exitCode);
             ASSERT_EQ(0, runCommand("sox " + wav + " -t raw -e signed -b 16 -L " + raw, true).exitCode);
-            std::FILE *f = std::fopen(wav.c_str(), "rb");
-            ASSERT_NE(nullptr, f);
+            filePtr f = openFile(wav, "rb");
+            ASSERT_TRUE(f);
             decwav dec{liveInput()};
             metadata tags;
             pcmLog out;
-            const decoderOpenResult r = dec.open(f, wav, tags, out.sink());
+            const decoderOpenResult r = dec.open(std::move(f), wav, tags, out.sink());
             while (dec.diskDecode()) {
             }
-            std::fclose(f);
             const std::string samples = testsupport::readFile(raw);
             EXPECT_TRUE(out.bytes == samples) << out.bytes.size() << " vs " << samples.size();
             EXPECT_EQ(rate, out.sampleRate);
@@ -55,15 +54,14 @@ TEST(DecoderWavPeer, SoxTwentyFourBitIsRefused)
     testsupport::TempDir dir;
     const std::string wav = dir.file("t24.wav");
     ASSERT_EQ(0, runCommand("sox -n -r 44100 -c 2 -b 24 " + wav + " synth 0.2 sine 440", true).exitCode);
-    std::FILE *f = std::fopen(wav.c_str(), "rb");
-    ASSERT_NE(nullptr, f);
+    filePtr f = openFile(wav, "rb");
+    ASSERT_TRUE(f);
     decwav dec{liveInput()};
     metadata tags;
     try {
-        dec.open(f, wav, tags, decoderOutputFunction());
+        dec.open(std::move(f), wav, tags, decoderOutputFunction());
         ADD_FAILURE() << "24-bit file accepted";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ("BAD WAV File. Only 16 bit samples are supported.", e.what());
     }
-    std::fclose(f);
 }

@@ -214,11 +214,11 @@ TEST_F(FlacDecoderPeer, DeletingInMidFileStopsTheWorkerAndClosesTheFile) {
     const int before = testsupport::openDescriptors();
     for (int round = 0; round < 5; ++round) {
         auto d = decoderFactory().make("flac");
-        std::FILE *f = std::fopen(file.c_str(), "rb");
+        filePtr f = openFile(file, "rb");
         ASSERT_TRUE(f);
         metadata tags;
         decodertest::pcmLog pcm;
-        d->open(f, file, tags, pcm.sink());
+        d->open(std::move(f), file, tags, pcm.sink());
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(d->diskDecode());
         // The worker is waiting with the next block; deleting must not hang.
@@ -230,11 +230,11 @@ TEST_F(FlacDecoderPeer, TheStopFlagEndsDecoding) {
     const std::string wav = makeWav(dir, "stop.wav", 2, 44100, 2);
     const std::string file = flac(wav, "stop.flac");
     auto d = decoderFactory().make("flac");
-    std::FILE *f = std::fopen(file.c_str(), "rb");
+    filePtr f = openFile(file, "rb");
     ASSERT_TRUE(f);
     metadata tags;
     decodertest::pcmLog pcm;
-    d->open(f, file, tags, pcm.sink());
+    d->open(std::move(f), file, tags, pcm.sink());
     ASSERT_TRUE(d->diskDecode());
     setStopFlag(true);
     EXPECT_FALSE(d->diskDecode());

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace flacoggtest {
@@ -63,8 +64,7 @@ struct decoded {
 };
 
 // Opens the file with the decoder the factory makes for its extension and
-// decodes it to the end (or to the first error). The file is closed unless
-// the decoder owns it.
+// decodes it to the end (or to the first error). The decoder closes the file.
 inline std::unique_ptr<decoded> decodeFile(const std::string &path) {
     auto out = std::make_unique<decoded>();
     const size_t dot = path.rfind('.');
@@ -73,7 +73,7 @@ inline std::unique_ptr<decoded> decodeFile(const std::string &path) {
         out->error = "no decoder";
         return out;
     }
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    filePtr f = openFile(path, "rb");
     if (!f) {
         out->error = "cannot open";
         return out;
@@ -86,17 +86,13 @@ inline std::unique_ptr<decoded> decodeFile(const std::string &path) {
         collect(rate, channels, s, n);
     };
     try {
-        r.opened = d->open(f, path, r.tags, sink);
+        r.opened = d->open(std::move(f), path, r.tags, sink);
         while (d->diskDecode()) {
         }
     } catch (const std::runtime_error &e) {
         r.error = e.what();
         r.blocksBeforeError = r.pcm.calls;
     }
-    const bool owns = d->ownsFile();
-    d.reset();
-    if (!owns)
-        std::fclose(f);
     return out;
 }
 

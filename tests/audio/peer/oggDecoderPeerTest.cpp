@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+
+#include <unistd.h>
 
 using namespace flacoggtest;
 
@@ -95,12 +98,13 @@ TEST_F(OggDecoderPeer, ChainedStreamsKeepTheirOwnRateAndChannels) {
 
 TEST_F(OggDecoderPeer, TheFirstBlockIsReadByOpenAndHandedOnByTheFirstStep) {
     const std::string file = oggenc(makeWav(dir, "first.wav", 0.5, 44100, 2), "first.ogg");
-    std::FILE *f = std::fopen(file.c_str(), "rb");
-    ASSERT_TRUE(f);
+    filePtr owned = openFile(file, "rb");
+    ASSERT_TRUE(owned);
+    std::FILE *const f = owned.get();  // open while the decoder lives
     decogg d;
     metadata tags;
     decodertest::pcmLog pcm;
-    d.open(f, file, tags, pcm.sink());
+    d.open(std::move(owned), file, tags, pcm.sink());
     EXPECT_EQ(pcm.calls, 0);
     // Reading the file now proves the block is already decoded: a decoder
     // that read during the step would find the stream moved away.
@@ -110,7 +114,6 @@ TEST_F(OggDecoderPeer, TheFirstBlockIsReadByOpenAndHandedOnByTheFirstStep) {
     EXPECT_EQ(pcm.calls, 1);
     EXPECT_GT(pcm.blockSizes[0], 0);
     EXPECT_EQ(std::ftell(f), position);
-    std::fclose(f);
 }
 
 TEST_F(OggDecoderPeer, AStreamThatCannotSeekPlaysWithoutALength) {
@@ -118,12 +121,19 @@ TEST_F(OggDecoderPeer, AStreamThatCannotSeekPlaysWithoutALength) {
     const std::string file = oggenc(wav, "pipe.ogg", "-t Piped");
     std::FILE *pipe = ::popen(("cat " + file).c_str(), "r");
     ASSERT_TRUE(pipe);
+    // The decoder closes what it is given, so it reads a stream of its own
+    // on the pipe; pclose waits for the child.
+    filePtr piped(::fdopen(::dup(::fileno(pipe)), "r"));
+    ASSERT_TRUE(piped);
     testsupport::LogCapture log;
-    decogg d;
-    metadata tags;
     decodertest::pcmLog pcm;
-    const decoderOpenResult opened = d.open(pipe, file, tags, pcm.sink());
-    while (d.diskDecode()) {
+    metadata tags;
+    decoderOpenResult opened;
+    {
+        decogg d;
+        opened = d.open(std::move(piped), file, tags, pcm.sink());
+        while (d.diskDecode()) {
+        }
     }
     ::pclose(pipe);
     EXPECT_EQ(opened.seconds, 0.0);

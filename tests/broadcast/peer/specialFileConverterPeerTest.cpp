@@ -242,3 +242,42 @@ TEST(specialFileConverter, aStopWhileDecodingEndsWithKilledAndRemovesTheFiles) {
     setStopFlag(false);
     EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
 }
+
+TEST(specialFileConverter, aFlacTheDecoderRefusesIsLoggedByNameAndTheNextFileStillConverts) {
+    if (!haveTools() || !testsupport::haveTool("flac"))
+        GTEST_SKIP() << "needs sox, ffprobe and flac";
+    testsupport::TempDir dir, tmp;
+    const std::string deep = dir.file("deep.flac");  // 24 bits a sample: refused by the decoder
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 24 -c 2 '" + dir.file("deep.wav") + "' synth 1 sine 440 gain -6 && "
+                         "flac --silent -o '" + deep + "' '" + dir.file("deep.wav") + "'")
+                  .exitCode,
+              0);
+    const std::string garbage = dir.write("garbage.flac", "fLaC" + std::string(5000, 'g'));
+    const std::string good = dir.file("good.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + good + "' synth 1 sine 440 gain -6").exitCode, 0);
+    const struct {
+        std::string path;
+        std::string error;  // the start of the decoder's text
+    } files[] = {{deep, "Bad FLAC bits per sample (24)"}, {garbage, "FLAC__STREAM_DECODER_"}};
+
+    testsupport::LogCapture log;
+    {
+        converterRig rig({endpoint(outProtocol::zarnoph21)}, tmp.path());
+        // The decoder's refusal once closed the file it had been given a
+        // second time (the sanitizer leg reports that); every refusal must be
+        // logged with the file's name and leave the thread converting.
+        for (const int kind : {converterMessage::introFile, converterMessage::backupFile}) {
+            for (const auto &f : files) {
+                SCOPED_TRACE(f.path + (kind == converterMessage::introFile ? " as intro" : " as backup"));
+                log.clear();
+                rig.post(f.path, kind);
+                EXPECT_TRUE(
+                    log.waitFor("E\tmsg:[SPECIALFILECONVERTER] Could not convert " + f.path + ": " + f.error, patience));
+            }
+        }
+        rig.post(good, converterMessage::backupFile);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return rig.at(0).uploads().size() == 1; }, patience));
+        EXPECT_EQ(rig.at(0).uploads().at(0).type, converterMessage::backupFile);
+    }
+    EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+}

@@ -142,3 +142,53 @@ TEST(zarnophBroadcast, playlistStreamsToAZarnophAndARanzelServerAndOneDeadServer
     for (const char *secret : {zarnophUser, zarnophPassword, ranzelPassword})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " appears in the log";
 }
+
+// Intro, backup and playlist files that the FLAC decoder refuses (24 bits a
+// sample, or no FLAC stream at all) once had their file closed twice, which
+// the sanitizer leg reports; each is logged with its name, and the playlist's
+// good file streams on.
+TEST(zarnophBroadcast, refusedIntroBackupAndPlaylistFilesAreLoggedByNameAndTheStreamGoesOn) {
+    for (const char *tool : {"sox", "flac"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    const std::string deep = dir.file("deep.flac");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 24 -c 2 '" + dir.file("deep.wav") + "' synth 1 sine 440 gain -6 && "
+                         "flac --silent -o '" + deep + "' '" + dir.file("deep.wav") + "'")
+                  .exitCode,
+              0);
+    const std::string garbage = dir.write("garbage.flac", "fLaC" + std::string(5000, 'g'));
+    const std::string good = dir.file("good.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + good + "' synth 4 sine 440 gain -6").exitCode, 0);
+    const std::string playlist = dir.write("list.lst", deep + "\n" + garbage + "\n" + good + "\n");
+
+    testsupport::zarnophPeer zarnoph{testsupport::zarnophPeerOptions()};
+    const std::string config = dir.write(
+        "orvid.conf",
+        testsupport::stationConfigLines(dir, playlist) + "shuffle=0\nserverintrofile=" + deep +
+            "\nserverbackupfile=" + garbage + "\noutprotocol_1=3\nserverip_1=127.0.0.1\nserverport_1=" +
+            std::to_string(zarnoph.port()) +
+            "\nstreamid_1=1\nzarnuserid_1=source\npassword_1=changeme\nencoder_1=mp3\nbitrate_1=128000\n"
+            "samplerate_1=44100\nchannels_1=2\n");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+
+    const std::vector<std::string> lines = {
+        "[SPECIALFILECONVERTER] Could not convert " + deep + ": Bad FLAC bits per sample (24)",
+        "[SPECIALFILECONVERTER] Could not convert " + garbage + ": FLAC__STREAM_DECODER_",
+        "[DECODE] Error decoding " + deep + ", skipped: Bad FLAC bits per sample (24)",
+        "[DECODE] Error decoding " + garbage + ", skipped: FLAC__STREAM_DECODER_",
+    };
+    for (const std::string &line : lines) {
+        EXPECT_TRUE(testsupport::waitUntil([&] { return programLog().find(line) != std::string::npos; }, patience))
+            << line << "\n" << programLog();
+    }
+    // Six seconds of audio: the good file plays, and on round the list again.
+    ASSERT_TRUE(zarnoph.waitForAudio(1, 96000, patience)) << programLog();
+    const testsupport::zarnophConnection z = zarnoph.connections().at(0);
+    EXPECT_TRUE(z.faults.empty()) << z.faults.front();
+    for (const testsupport::zarnophUpload &u : z.uploads)
+        EXPECT_EQ(u.length, 0u) << u.kind << " upload of a file that was not converted";
+    EXPECT_EQ(run.stop(patience), 0);
+}

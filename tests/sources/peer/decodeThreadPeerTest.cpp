@@ -222,12 +222,15 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     // A playlist may name a file without an extension; no decoder reads it.
     const std::string bare = rig.dir.write("jingle", "not audio\n");
     const std::string broken = rig.dir.write("broken.wav", "RIFF this is no wave file at all");
-    // The FLAC decoder owns its stream even when it refuses the file.
+    // The FLAC decoder refuses both, and closes each file once.
     const std::string brokenFlac = rig.dir.write("broken.flac", "fLaC but nothing else of use");
+    const std::string deepFlac = rig.dir.file("deep.flac");
+    run("sox -n -r 44100 -b 24 -c 2 " + rig.dir.file("deep.wav") + " synth 0.5 sine 440 && flac --silent -o " +
+        deepFlac + " " + rig.dir.file("deep.wav"));
     // Long enough to still play at the stop on a busy machine: the list must
     // not come round to the failures a second time.
     const std::string good = makeWav(rig.dir, "good.wav", 10, 44100, 2);
-    rig.playlist({missing, folder, bare, broken, brokenFlac, good});
+    rig.playlist({missing, folder, bare, broken, brokenFlac, deepFlac, good});
     std::remove(missing.c_str());
     const int descriptors = testsupport::openDescriptors();
 
@@ -242,10 +245,11 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error opening " + missing + ", skipped"));
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error opening " + folder + ", skipped"));
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error. No decoder for " + bare + ", skipped"));
-    // The decoder's own text, behind the thread's prefix.
-    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] BAD WAV File."));
-    EXPECT_TRUE(log.contains("I\tmsg:[DECODE] Next file is " + brokenFlac));
-    EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] "), 5);
+    // The file's name, then the decoder's own text.
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error decoding " + broken + ", skipped: BAD WAV File."));
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error decoding " + brokenFlac + ", skipped: FLAC__STREAM_DECODER_"));
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error decoding " + deepFlac + ", skipped: Bad FLAC bits per sample (24)"));
+    EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] "), 6);
 }
 
 TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
