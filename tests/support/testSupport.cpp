@@ -89,6 +89,18 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
     return p;
 }
 
+undecodableFlacs makeUndecodableFlacs(const TempDir &dir)
+{
+    undecodableFlacs files;
+    const std::string deep = dir.file("deep.flac");
+    if (runCommand("sox -q -n -r 44100 -b 24 -c 2 '" + dir.file("deep.wav") + "' synth 1 sine 440 gain -6 && "
+                   "flac --silent -o '" + deep + "' '" + dir.file("deep.wav") + "'")
+            .exitCode == 0)
+        files.deep = deep;
+    files.garbage = dir.write("garbage.flac", "fLaC" + std::string(5000, 'g'));
+    return files;
+}
+
 std::vector<refusedFile> makeRefusedFiles(const TempDir &dir, std::uint64_t limit, const std::string &prefix,
                                           const std::string &suffix) {
     const std::string notRegular = "is not a regular file (only regular files of up to " + std::to_string(limit) +

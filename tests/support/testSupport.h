@@ -67,6 +67,15 @@ struct refusedFile {
 std::vector<refusedFile> makeRefusedFiles(const TempDir &dir, std::uint64_t limit, const std::string &prefix,
                                           const std::string &suffix);
 
+// Two FLAC files the FLAC decoder refuses, made in dir with sox and flac: one
+// of 24 bits a sample and one of garbage behind the FLAC marker. Empty paths
+// when sox or flac failed.
+struct undecodableFlacs {
+    std::string deep;
+    std::string garbage;
+};
+undecodableFlacs makeUndecodableFlacs(const TempDir &dir);
+
 // Makes a folder of that path (UTF-8; its parent must exist); false when it
 // cannot.
 bool makeFolder(const std::string &path);

@@ -153,12 +153,10 @@ TEST(zarnophBroadcast, refusedIntroBackupAndPlaylistFilesAreLoggedByNameAndTheSt
             GTEST_SKIP() << tool << " is not installed";
     }
     testsupport::TempDir dir;
-    const std::string deep = dir.file("deep.flac");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 24 -c 2 '" + dir.file("deep.wav") + "' synth 1 sine 440 gain -6 && "
-                         "flac --silent -o '" + deep + "' '" + dir.file("deep.wav") + "'")
-                  .exitCode,
-              0);
-    const std::string garbage = dir.write("garbage.flac", "fLaC" + std::string(5000, 'g'));
+    const testsupport::undecodableFlacs refused = testsupport::makeUndecodableFlacs(dir);
+    ASSERT_FALSE(refused.deep.empty());
+    const std::string &deep = refused.deep;  // 24 bits a sample: refused by the decoder
+    const std::string &garbage = refused.garbage;
     const std::string good = dir.file("good.wav");
     ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + good + "' synth 4 sine 440 gain -6").exitCode, 0);
     const std::string playlist = dir.write("list.lst", deep + "\n" + garbage + "\n" + good + "\n");
