@@ -173,23 +173,20 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
             continue;
         }
         uniString::utf8 value = line.value;
-        const std::string refusal = checkOptionValue(row->rule(), value);
+        // Stored as its conversion reads it, a value its option does not take
+        // would run the station on something else than was meant (a bit rate
+        // of 0, an endpoint that never starts), and a path the run could not
+        // read or write would fail later: the run refuses to start. The path
+        // check is the live option change's too.
+        std::string refusal = checkOptionValue(row->rule(), value);
+        if (refusal.empty()) {
+            if (isPathKey(line.key))
+                toNativeSeparators(value);
+            refusal = checkPathUse(row->rule(), value);
+        }
         if (!refusal.empty()) {
-            // Stored as its conversion reads it, such a value would run the
-            // station on something else than was meant (a bit rate of 0, an
-            // endpoint that never starts): the run refuses to start.
             m_refusedSettings.push_back("[CONFIG] Invalid value " + where + line.keyAsWritten + "=" + value + ": " +
                                         line.key + " " + refusal);
-            continue;
-        }
-        if (isPathKey(line.key))
-            toNativeSeparators(value);
-        const std::string useRefusal = checkPathUse(row->rule(), value);
-        if (!useRefusal.empty()) {
-            // The same check as the live option change's: a file the run
-            // could not read or write stops the start here, not later.
-            m_refusedSettings.push_back("[CONFIG] Invalid value " + where + line.keyAsWritten + "=" + value + ": " +
-                                        line.key + " " + useRefusal);
             continue;
         }
         if (isListenerPortKey(line.key))
