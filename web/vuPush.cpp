@@ -65,6 +65,7 @@ public:
             if (!readImage(path, bytes, why))
                 break;
             if (!why.empty()) {
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): a failure's text
                 logError("[VUPUSH] Bad file " + path + ": the file " + why + "; it is skipped");
                 continue;
             }

@@ -44,9 +44,9 @@ void writeText(const std::string &path, const std::string &text) {
 }
 
 std::string readText(const std::string &path) {
-    std::string bytes;
-    EXPECT_TRUE(readWholeFile(path, bytes)) << path;
-    return bytes;
+    const regularFileRead read = readRegularFile(path, 1 << 20);
+    EXPECT_TRUE(read.ok()) << path << " " << read.why;
+    return read.bytes;
 }
 
 TEST(windowsFiles, Utf8NamesArePatternsAndFilesAlike) {
