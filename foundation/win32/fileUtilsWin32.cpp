@@ -17,6 +17,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -214,14 +215,15 @@ regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBy
         return fileSystemFailure(errno);
     if (!acceptFileStatus(read, (st.st_mode & _S_IFMT) == _S_IFREG, st.st_size, maxBytes))
         return read;
-    read.file = openFile(path, "rbe");
-    if (!read.file)
+    filePtr file = openFile(path, "rbe");
+    if (!file)
         return fileSystemFailure(errno);
     // The status of the open file: another may have taken the name since.
-    if (::_fstat64(::_fileno(read.file.get()), &st) != 0)
+    if (::_fstat64(::_fileno(file.get()), &st) != 0)
         return fileSystemFailure(errno);
     if (!acceptFileStatus(read, (st.st_mode & _S_IFMT) == _S_IFREG, st.st_size, maxBytes))
         return read;
+    read.file = std::move(file);
     read.result = regularFileRead::outcome::read;
     return read;
 }
