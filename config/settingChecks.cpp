@@ -51,9 +51,13 @@ bool pathExists(const fs::path &path)
 std::string newFileRefusal(const fs::path &folder)
 {
     std::string name = (folder / ".orvid-check-XXXXXX").u8string();
-    const ownedFd made(makeTemporaryFile(name));
-    if (!made)
-        return std::string("no file can be made in ") + quoted(folder.u8string()) + " (" + std::strerror(errno) + ")";
+    {
+        const ownedFd made(makeTemporaryFile(name));
+        if (!made)
+            return std::string("no file can be made in ") + quoted(folder.u8string()) + " (" + std::strerror(errno) +
+                   ")";
+    }
+    // Closed first: Windows removes no file that is open.
     removeFile(name);
     return std::string();
 }

@@ -45,7 +45,7 @@ struct refusedCase {
 std::vector<refusedCase> refusedCases(const testsupport::TempDir &dir)
 {
     const std::string file = dir.write("plain.txt", "x");
-    return {
+    std::vector<refusedCase> cases = {
         // Listener ports: the values the request leaves, or the earlier lines.
         {{{"djport", "9000"}}, "djport2", "9001",
          "overlaps `djport', whose DJ web server and DJ login take ports 9000 and 9001: choose another port, e.g. "
@@ -61,24 +61,31 @@ std::vector<refusedCase> refusedCases(const testsupport::TempDir &dir)
          "overlaps `djport2': the admin server and the Zarnoph DJ login would both listen on port 9200"},
         {{{"flashpolicyserverport", "9300"}}, "djport2", "9300", "overlaps `flashpolicyserverport'"},
         // The log file: appended to.
-        {{}, "logfile", "/proc/version", "takes a file the program can append to: `/proc/version'"},
         {{}, "logfile", dir.path(), "takes a file the program can append to: `" + dir.path() + "' is not a regular"},
         {{}, "logfile", dir.file("none/orvid.log"),
          "takes a file the program can append to: the folder `" + dir.file("none") + "' does not exist"},
         // Files read: regular files, or new ones in an existing folder.
-        {{}, "calendarfile", "/dev/zero",
-         "takes a regular file, or a new one in an existing folder: `/dev/zero' is not a regular file"},
         {{}, "calendarfile", dir.file("none/calendar.xml"),
          "takes a regular file, or a new one in an existing folder: the folder `" + dir.file("none") +
              "' does not exist"},
         {{}, "serverintrofile", dir.path(), "takes a regular file"},
         // Folders written into.
+        {{}, "djbroadcasts", file, "takes a folder the program can write files into: `" + file + "' is not a folder"},
+    };
+#ifndef _WIN32
+    // Files of the system that take no appending, reading or new files.
+    const std::vector<refusedCase> devices = {
+        {{}, "logfile", "/proc/version", "takes a file the program can append to: `/proc/version'"},
+        {{}, "calendarfile", "/dev/zero",
+         "takes a regular file, or a new one in an existing folder: `/dev/zero' is not a regular file"},
         {{}, "djbroadcasts", "/proc/", "takes a folder the program can write files into: no file can be made in "},
         {{}, "replaygaintmpdir", "/proc/no-such-folder/",
          "takes a folder the program can write files into: `/proc/no-such-folder/' does not exist and cannot be "
          "made"},
-        {{}, "djbroadcasts", file, "takes a folder the program can write files into: `" + file + "' is not a folder"},
     };
+    cases.insert(cases.end(), devices.begin(), devices.end());
+#endif
+    return cases;
 }
 
 } // namespace
