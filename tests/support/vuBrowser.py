@@ -32,7 +32,9 @@ class DevTools:
         hostport, path = url[5:].split("/", 1)
         host, port = hostport.split(":")
         self.deadline = deadline
-        self.sock = socket.create_connection((host, int(port)), timeout=10)
+        # Every read waits at most until the run's deadline: a loaded machine
+        # can keep chromium from answering for many seconds.
+        self.sock = socket.create_connection((host, int(port)), timeout=self._left())
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET /%s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (path, hostport, key)).encode())
@@ -46,9 +48,16 @@ class DevTools:
             raise RuntimeError("DevTools refused the WebSocket: %r" % head[:80])
         self.next_id = 0
 
+    def _left(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError("time limit reached")
+        return left
+
     def _exactly(self, n):
         data = b""
         while len(data) < n:
+            self.sock.settimeout(self._left())
             chunk = self.sock.recv(n - len(data))
             if not chunk:
                 raise RuntimeError("DevTools connection closed")
@@ -126,7 +135,8 @@ def main():
                 raise RuntimeError("chromium did not open its DevTools port")
             time.sleep(0.1)
         port = int(open(port_file).read().split()[0])
-        targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10))
+        targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port,
+                                                   timeout=max(1.0, deadline - time.monotonic())))
         page = next(t for t in targets if t.get("type") == "page")
         tools = DevTools(page["webSocketDebuggerUrl"], deadline)
         tools.call("Page.enable")
