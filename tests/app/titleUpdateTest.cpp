@@ -38,13 +38,15 @@ protected:
     {
         if (!inFlood)
             clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
-        std::vector<char> reply(128000, 0);
         std::size_t length = reply.size();
         if (!handleTitleUpdate(query, reply.data(), length, &loginRefused))
             return "";
         return std::string(reply.data(), length);
     }
 
+    // One page buffer of the size the admin server gives, reused: a flood
+    // test runs thousands of updates.
+    std::vector<char> reply = std::vector<char>(128000, 0);
     manualClock clock;
     scopedClock useClock{clock};
     djMgr dj;
