@@ -9,9 +9,13 @@
 // audio folder.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -60,9 +64,49 @@ inline bool encodersKeepPace(const std::vector<std::pair<std::string, int32_t>> 
     return encodingCost(encoders) <= 1.0 / 3;
 }
 
+// Seconds the threads of process pid have spent runnable but waiting for a
+// processor (the second field of each thread's schedstat); 0 where the
+// kernel keeps no such count.
+inline double runQueueSeconds(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    const std::filesystem::directory_iterator end;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
+         !error && it != end; it.increment(error)) {
+        std::ifstream in(it->path() / "schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (in >> running >> waiting)
+            total += static_cast<double>(waiting) / 1e9;
+    }
+    return total;
+}
+
+// Whether a loaded machine kept a process from running while it was watched:
+// its threads together waited for a processor for more than a fifth of the
+// time. Its streams then fall behind their bit rate however well they are
+// paced, so checks of pace from below do not hold there.
+class starvationWatch {
+public:
+    explicit starvationWatch(pid_t pid) : m_pid(pid), m_waited(runQueueSeconds(pid)) {}
+    bool starved() const {
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        const double waited = runQueueSeconds(m_pid) - m_waited;
+        if (waited <= wall / 5)
+            return false;
+        std::cout << "the machine kept the program waiting for a processor " << waited << " s in " << wall
+                  << " s: its pace is checked from above only\n";
+        return true;
+    }
+
+private:
+    pid_t m_pid;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    double m_waited;
+};
+
 // Expects the audio c received between from and to seconds after its first
 // audio to have left at bitRate within tolerance (a fraction of it); where
-// the encoders cannot keep up, only no faster than that.
+// the encoders or the machine cannot keep up, only no faster than that.
 inline void expectPace(const ranzelSourceConnection &c, double from, double to, double bitRate,
                        double tolerance, bool encodersKeepUp) {
     const double measured = bitsPerSecond(c, from, to);
@@ -71,7 +115,7 @@ inline void expectPace(const ranzelSourceConnection &c, double from, double to, 
         return;
     }
     EXPECT_LE(measured, bitRate * (1 + tolerance));
-    std::cout << "encoders run below real time here: " << measured << " bit/s of " << bitRate
+    std::cout << "encoders or processors cannot keep real time here: " << measured << " bit/s of " << bitRate
               << " checked as an upper bound only\n";
 }
 

@@ -80,6 +80,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
 
     const bool streaming = mp3.waitForAudio(1, 1, patience) && aac.waitForAudio(1, 1, patience);
     ASSERT_TRUE(streaming) << "no audio reached the servers; the program's log:\n" << programLog();
+    const testsupport::starvationWatch watch(run.pid());
     for (const ranzelPeer *p : {&mp3, &aac}) {
         ASSERT_TRUE(p->waitFor([&] { return testsupport::withoutRepeats(p->titles()).size() >= 4; }, patience));
     }
@@ -88,6 +89,7 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
                             patience));
     const testsupport::ranzelSourceConnection m = mp3.connections().at(0);
     const testsupport::ranzelSourceConnection a = aac.connections().at(0);
+    const bool onTime = keepUp && !watch.starved();
     EXPECT_EQ(run.stop(patience), 0);
 
     // One connection each, announced as configured.
@@ -108,15 +110,15 @@ TEST(ranzelBroadcast, playlistStreamsToAnMp3AndAnAacServerWithTitles) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(t[i].song, expected[i]);
             EXPECT_EQ(t[i].status, 200);
-            if (i > 0) {
+            if (i > 0 && onTime) {
                 EXPECT_GE(t[i].arrivalMicroseconds - t[i - 1].arrivalMicroseconds, 2000000) << "songs last 4 s";
             }
         }
     }
 
     // The audio leaves at the bit rate, after the first seconds.
-    testsupport::expectPace(m, 3.0, 11.0, 128000.0, 0.05, keepUp);
-    testsupport::expectPace(a, 3.0, 11.0, 64000.0, 0.10, keepUp);
+    testsupport::expectPace(m, 3.0, 11.0, 128000.0, 0.05, onTime);
+    testsupport::expectPace(a, 3.0, 11.0, 64000.0, 0.10, onTime);
 
     // And decodes at the configured format.
     const std::string withRate = "codec_name,sample_rate,channels,bit_rate";
@@ -175,6 +177,7 @@ TEST(ranzelBroadcast, aacEndpointsStreamTheProfileTheirBitRateAsks) {
     const std::string config =
         dir.write("orvid.conf", testsupport::stationConfigLines(dir, playlist) + "shuffle=0\n" + lines);
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const testsupport::starvationWatch watch(run.pid());
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
 
     // Twelve seconds of audio at each server, by its bit rate.
@@ -189,11 +192,13 @@ TEST(ranzelBroadcast, aacEndpointsStreamTheProfileTheirBitRateAsks) {
             patience))
             << "server " << i + 1 << "; the program's log:\n" << programLog();
     }
+    const bool starved = watch.starved();
     EXPECT_EQ(run.stop(patience), 0);
     const std::string log = programLog();
     EXPECT_NE(log.find("[AAC] " + aacEncoderKit::library() + " HE-AAC v2 encoder"), std::string::npos) << log;
 
-    const bool keepUp = testsupport::encodersKeepPace({{"aac", 32000}, {"aac", 64000}, {"aac", 128000}});
+    const bool keepUp =
+        testsupport::encodersKeepPace({{"aac", 32000}, {"aac", 64000}, {"aac", 128000}}) && !starved;
     for (size_t i = 0; i < servers.size(); ++i) {
         SCOPED_TRACE(std::to_string(endpoints[i].bitRate) + " bit/s");
         const std::string file = servers[i]->connections().at(0).audioFile;

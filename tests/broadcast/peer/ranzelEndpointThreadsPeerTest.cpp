@@ -6,6 +6,7 @@
 // titles.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <regex>
@@ -243,9 +244,11 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
 
     ASSERT_TRUE(mp3.waitForAudio(1, 1, patience));
     ASSERT_TRUE(aac.waitForAudio(1, 1, patience));
+    const testsupport::starvationWatch watch(::getpid());
     const int64_t start = mp3.connections()[0].arrivals[0].first;
     ASSERT_TRUE(mp3.waitFor([&] { return mp3.connections()[0].arrivals.back().first >= start + 8000; },
                             std::chrono::seconds(30)));
+    const bool onTime = keepUp && !watch.starved();
     ASSERT_TRUE(mp3.waitForTitles(1, patience));
     ASSERT_TRUE(aac.waitForTitles(1, patience));
 
@@ -257,8 +260,8 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     }
 
     // Pace: bytes over time after the first two seconds, at the bit rate.
-    testsupport::expectPace(mp3.connections()[0], 2.0, 7.0, 128000.0, 0.1, keepUp);
-    testsupport::expectPace(aac.connections()[0], 2.0, 7.0, 64000.0, 0.15, keepUp);
+    testsupport::expectPace(mp3.connections()[0], 2.0, 7.0, 128000.0, 0.1, onTime);
+    testsupport::expectPace(aac.connections()[0], 2.0, 7.0, 64000.0, 0.15, onTime);
 
     // What the servers recorded decodes at the configured format.
     const std::string m = testsupport::probeStreams(mp3.connections()[0].audioFile);
