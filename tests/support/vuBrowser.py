@@ -126,7 +126,8 @@ def main():
          "--disable-dev-shm-usage", "--mute-audio", "--user-data-dir=" + profile, "--remote-debugging-port=0",
          "--window-size=400,300", "about:blank"],
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(args.workdir, "chromium.log"), "wb"),
-        start_new_session=True)
+        # Its temporary files go to WORKDIR too, which the test removes.
+        env=dict(os.environ, TMPDIR=args.workdir), start_new_session=True)
     ok = False
     try:
         port_file = os.path.join(profile, "DevToolsActivePort")
