@@ -16,7 +16,7 @@
 
 namespace {
 
-const char *const logPrefix = "[SOURCERELAY] ";
+const char *const relayLogPrefix = "[SOURCERELAY] ";
 
 // Lines caused by what the remote stream sends go through the log's limit,
 // counted apart for titles, stream faults and ring overflows.
@@ -93,7 +93,7 @@ void microRelay::writeToRing(const char *data, std::size_t length) {
     if (m_outlets.ring.write(data, static_cast<uint32_t>(length)) == length)
         return;
     if (m_outlets.manager.activeSource() == sourceKey::relay())
-        logLimited("[SOURCERELAY] ring", ZEV_logger::errorMsg(std::string(logPrefix) + "Data arriving too fast. Some has been lost"));
+        logLimited("[SOURCERELAY] ring", ZEV_logger::errorMsg(std::string(relayLogPrefix) + "Data arriving too fast. Some has been lost"));
     m_outlets.ring.clear();
 }
 
@@ -106,7 +106,7 @@ void microRelay::logRelayedTitle(const std::string &line, const std::string &tit
         return;
     m_titleLogged = true;
     m_lastTitle = title;
-    logTitle(ZEV_logger::infoMsg(std::string(logPrefix) + line));
+    logTitle(ZEV_logger::infoMsg(std::string(relayLogPrefix) + line));
 }
 
 // ICY stream
@@ -115,12 +115,12 @@ relay_ranzel1::relay_ranzel1(const relayOutlets &outlets, const std::string &mim
     : microRelay(outlets), m_mime(mimeSubtype), m_metaInterval(metaInterval > 0 ? metaInterval : -1),
       m_bytesToMeta(m_metaInterval) {
     if (gConfig.sourcerelaydebug())
-        logDebug(std::string(logPrefix) + "Creating Ranzel 1 protocol object");
+        logDebug(std::string(relayLogPrefix) + "Creating Ranzel 1 protocol object");
 }
 
 relay_ranzel1::~relay_ranzel1() {
     if (gConfig.sourcerelaydebug())
-        logDebug(std::string(logPrefix) + "Destroying Ranzel 1 protocol object");
+        logDebug(std::string(relayLogPrefix) + "Destroying Ranzel 1 protocol object");
 }
 
 std::size_t relay_ranzel1::wanted() const {
@@ -201,12 +201,12 @@ relay_ranzel2::relay_ranzel2(const relayOutlets &outlets, const std::string &mim
     const int32_t msg = std::clamp<int32_t>(maxMsg, 0, maxMsgLimit);
     m_buffer.resize(std::max<std::size_t>(msg + zarnoph::frameOverhead, smallestFrameBuffer) + frameBufferSlack);
     if (gConfig.sourcerelaydebug())
-        logDebug(std::string(logPrefix) + "Creating Ranzel 2 protocol object");
+        logDebug(std::string(relayLogPrefix) + "Creating Ranzel 2 protocol object");
 }
 
 relay_ranzel2::~relay_ranzel2() {
     if (gConfig.sourcerelaydebug())
-        logDebug(std::string(logPrefix) + "Destroying Ranzel 2 protocol object");
+        logDebug(std::string(relayLogPrefix) + "Destroying Ranzel 2 protocol object");
 }
 
 std::size_t relay_ranzel2::payloadLength() const { return zarnoph::readWord16(m_buffer.data() + 4); }
@@ -236,7 +236,7 @@ void relay_ranzel2::feed(const char *data, std::size_t length) {
                 m_searching = false;
             } else if (!m_searching) {
                 // Once per search: a stream of junk would otherwise log every byte.
-                logFromStream(ZEV_logger::warningMsg(std::string(logPrefix) + "Sync search"));
+                logFromStream(ZEV_logger::warningMsg(std::string(relayLogPrefix) + "Sync search"));
                 m_searching = true;
             }
             break;
@@ -280,13 +280,13 @@ void relay_ranzel2::frameComplete() {
     } else {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(type));
-        logFromStream(ZEV_logger::warningMsg(std::string(logPrefix) + "Unsupported packet type " + hex));
+        logFromStream(ZEV_logger::warningMsg(std::string(relayLogPrefix) + "Unsupported packet type " + hex));
     }
 }
 
 void relay_ranzel2::fragment(uint16_t type, const char *payload, std::size_t length) {
     if (length < zarnoph::fragmentHeaderSize) {
-        logFromStream(ZEV_logger::errorMsg(std::string(logPrefix) + "Metadata packet size is too small"));
+        logFromStream(ZEV_logger::errorMsg(std::string(relayLogPrefix) + "Metadata packet size is too small"));
         return;
     }
     const zarnoph::fragmentFields f = zarnoph::readFragmentHeader(payload);
@@ -309,7 +309,7 @@ void relay_ranzel2::fragment(uint16_t type, const char *payload, std::size_t len
         break;
     }
     if (!fault.empty()) {
-        logFromStream(ZEV_logger::errorMsg(logPrefix + fault));
+        logFromStream(ZEV_logger::errorMsg(relayLogPrefix + fault));
         return;
     }
     logRelayedTitle("Relaying metadata." + ZEV_logger::cleanLogText(text), text);

@@ -58,6 +58,10 @@ TEST(windowsCapture, WithoutASoundCardTheStartFailsWithTheDeviceText) {
 std::vector<std::string> calls;
 IID refused = IID_NULL;
 
+// COM interfaces have no virtual destructor (objects go through Release), so
+// the compiler's warning about it does not apply to this one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class fakeGraphObject : public ICaptureGraphBuilder2 {
 public:
     STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
@@ -118,6 +122,7 @@ private:
 
     ULONG m_references = 0;
 };
+#pragma GCC diagnostic pop
 
 fakeGraphObject fakeGraph, fakeBuilder;
 
