@@ -9,7 +9,8 @@
 #   bash scripts/test-sanitizer.sh tsan [ctest arguments]
 #        ThreadSanitizer into build-tsan/
 #   ORVID_SETUP_ONLY=1   install what the build needs and stop
-#   ORVID_TEST_JOBS=N    tests run N at a time (default: half the cores, at least 2)
+#   ORVID_TEST_JOBS=N    tests run N at a time, peer tests 2N (default: half
+#                        the cores, at least 2)
 #   ORVID_TEST_TIME_SCALE=F  how much longer tests may wait (default 3 for
 #                        asan, 6 for tsan)
 #
@@ -73,8 +74,10 @@ jobs=${ORVID_TEST_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
 rc=0
 # As in the normal suite, a failed test runs once more before it counts: the
 # network tests wait on real processes and can lose a race on a loaded host.
-# A sanitizer report fails the run whatever the tests said (below).
-(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" "$@") || rc=$?
+# The peer tests, which mostly wait for real time to pass, run twice as many
+# at a time. A sanitizer report fails the run whatever the tests said (below).
+(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" -LE peer "$@") || rc=1
+(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$(( jobs * 2 ))" -L peer "$@") || rc=1
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "$kind: sanitizer reports:"
