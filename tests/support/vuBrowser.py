@@ -24,6 +24,14 @@ import time
 import urllib.request
 
 
+def time_left(deadline):
+    """Seconds until deadline (a time.monotonic() value); fails once it has passed."""
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise RuntimeError("time limit reached")
+    return left
+
+
 class DevTools:
     """A minimal WebSocket (RFC 6455) client for one DevTools target."""
 
@@ -34,7 +42,7 @@ class DevTools:
         self.deadline = deadline
         # Every read waits at most until the run's deadline: a loaded machine
         # can keep chromium from answering for many seconds.
-        self.sock = socket.create_connection((host, int(port)), timeout=self._left())
+        self.sock = socket.create_connection((host, int(port)), timeout=time_left(self.deadline))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET /%s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (path, hostport, key)).encode())
@@ -48,16 +56,10 @@ class DevTools:
             raise RuntimeError("DevTools refused the WebSocket: %r" % head[:80])
         self.next_id = 0
 
-    def _left(self):
-        left = self.deadline - time.monotonic()
-        if left <= 0:
-            raise RuntimeError("time limit reached")
-        return left
-
     def _exactly(self, n):
         data = b""
         while len(data) < n:
-            self.sock.settimeout(self._left())
+            self.sock.settimeout(time_left(self.deadline))
             chunk = self.sock.recv(n - len(data))
             if not chunk:
                 raise RuntimeError("DevTools connection closed")
@@ -137,7 +139,7 @@ def main():
             time.sleep(0.1)
         port = int(open(port_file).read().split()[0])
         targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port,
-                                                   timeout=max(1.0, deadline - time.monotonic())))
+                                                   timeout=time_left(deadline)))
         page = next(t for t in targets if t.get("type") == "page")
         tools = DevTools(page["webSocketDebuggerUrl"], deadline)
         tools.call("Page.enable")
