@@ -98,8 +98,10 @@ void microServer::pass()
         if (waitMicroseconds == 0 || waitMicroseconds > cap)
             waitMicroseconds = cap + (waitMicroseconds == 0 ? 1 : 0);
     }
+    // A clock that a test moves by hand may pass a protocol's time at any
+    // moment: the wait is cut into its slices, and the next pass looks again.
     if (waitMicroseconds != 0)
-        timeoutMs = static_cast<int>((waitMicroseconds + 999) / 1000);
+        timeoutMs = static_cast<int>(processClock().realWaitSlice((waitMicroseconds + 999) / 1000));
     socketOps::pollSockets(waits.data(), waits.size(), timeoutMs);
     checkForNewConnections();
 }

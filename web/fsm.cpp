@@ -56,7 +56,11 @@ void waitStep(const trigger &collected, std::vector<socketOps::tSOCKET> *ready)
         fds.push_back(pollfd{fd, POLLIN, 0});
     for (socketOps::tSOCKET fd : collected.writeFds)
         fds.push_back(pollfd{fd, POLLOUT, 0});
-    const int timeout = waitTimeoutMs(collected.wakeAt, steadyMilliseconds());
+    int timeout = waitTimeoutMs(collected.wakeAt, steadyMilliseconds());
+    // A clock that a test moves by hand may pass wakeAt at any moment: the
+    // wait is cut into its slices, and the next pass looks again.
+    if (timeout > 0)
+        timeout = static_cast<int>(processClock().realWaitSlice(timeout));
     const int n = socketOps::pollSockets(fds.data(), fds.size(), timeout);
     if (ready == nullptr)
         return;
