@@ -3,6 +3,7 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 
+#include <algorithm>
 #include <utility>
 
 // A held record's failures were cleared when its hold started and nothing is
@@ -10,7 +11,10 @@
 // full-table line says "within a minute" of both kinds of record.
 static_assert(loginLimiter::holdMs == loginLimiter::windowMs, "the full-table line speaks of one minute");
 
-loginLimiter::loginLimiter(std::string tag) : m_tag(std::move(tag)) {}
+loginLimiter::loginLimiter(std::string tag, std::size_t addresses)
+    : m_tag(std::move(tag)), m_addresses(std::max<std::size_t>(addresses, 1))
+{
+}
 
 void loginLimiter::_erase(recordMap::iterator it, addressList &list)
 {
@@ -20,8 +24,7 @@ void loginLimiter::_erase(recordMap::iterator it, addressList &list)
 
 void loginLimiter::_dropEnded(int64_t now)
 {
-    // Both lists are in time order, so the records that ended are at their
-    // fronts.
+    // The lists are in time order, so what ended is at their fronts.
     while (!m_counting.empty()) {
         const auto it = m_records.find(m_counting.front());
         if (now - it->second.failures.back() < windowMs)
@@ -34,30 +37,83 @@ void loginLimiter::_dropEnded(int64_t now)
             break;
         _erase(it, m_held);
     }
+    while (!m_knownOrder.empty()) {
+        const auto it = m_known.find(m_knownOrder.front());
+        if (now - it->second.at < knownMs)
+            break;
+        m_knownOrder.pop_front();
+        m_known.erase(it);
+    }
 }
 
-bool loginLimiter::_makeRoom()
+bool loginLimiter::_checked(const std::string &address) const
 {
-    if (m_records.size() < maxAddresses)
+    if (m_records.size() < m_addresses)
+        return true;
+    return m_records.size() < 2 * m_addresses && m_known.count(address) != 0;
+}
+
+bool loginLimiter::_fullLineDue(int64_t now)
+{
+    if (m_fullReported && now - m_fullReportedAt < windowMs)
         return false;
-    addressList &list = m_counting.empty() ? m_held : m_counting;
-    _erase(m_records.find(list.front()), list);
+    m_fullReported = true;
+    m_fullReportedAt = now;
     return true;
+}
+
+void loginLimiter::_logFull() const
+{
+    logLimited(m_tag + " login table",
+               ZEV_logger::warningMsg(m_tag + " Failed logins from more than " + std::to_string(m_addresses) +
+                                      " addresses within a minute: while that lasts, logins from further "
+                                      "addresses are refused unchecked, except from addresses that logged in "
+                                      "within the last day"));
 }
 
 bool loginLimiter::held(const std::string &address)
 {
     const int64_t now = steadyMilliseconds();
-    scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    _dropEnded(now);
-    const auto it = m_records.find(address);
-    return it != m_records.end() && it->second.heldUntil != 0;
+    bool refused = false, tableFull = false;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        _dropEnded(now);
+        const auto it = m_records.find(address);
+        if (it != m_records.end()) {
+            refused = it->second.heldUntil != 0;
+        } else if (!_checked(address)) {
+            refused = true;
+            tableFull = _fullLineDue(now);
+        }
+    }
+    if (tableFull)
+        _logFull();
+    return refused;
 }
 
 std::size_t loginLimiter::trackedAddresses()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     return m_records.size();
+}
+
+void loginLimiter::succeeded(const std::string &address)
+{
+    const int64_t now = steadyMilliseconds();
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    _dropEnded(now);
+    auto it = m_known.find(address);
+    if (it == m_known.end()) {
+        if (m_known.size() >= m_addresses) {
+            m_known.erase(m_knownOrder.front());
+            m_knownOrder.pop_front();
+        }
+        it = m_known.emplace(address, login()).first;
+        it->second.place = m_knownOrder.insert(m_knownOrder.end(), address);
+    } else {
+        m_knownOrder.splice(m_knownOrder.end(), m_knownOrder, it->second.place);
+    }
+    it->second.at = now;
 }
 
 void loginLimiter::failed(const std::string &address)
@@ -69,16 +125,17 @@ void loginLimiter::failed(const std::string &address)
         _dropEnded(now);
         auto it = m_records.find(address);
         if (it == m_records.end()) {
-            if (_makeRoom() && (!m_fullReported || now - m_fullReportedAt >= windowMs)) {
-                m_fullReported = true;
-                m_fullReportedAt = now;
-                tableFull = true;
+            // The login was checked, so its failure counts even where a
+            // later one would not be checked, as far as the bound allows.
+            if (m_records.size() >= 2 * m_addresses) {
+                tableFull = _fullLineDue(now);
+            } else {
+                it = m_records.emplace(address, record()).first;
+                it->second.place = m_counting.insert(m_counting.end(), address);
             }
-            it = m_records.emplace(address, record()).first;
-            it->second.place = m_counting.insert(m_counting.end(), address);
         }
-        record &r = it->second;
-        if (r.heldUntil == 0) {  // failures while held are not counted
+        if (it != m_records.end() && it->second.heldUntil == 0) {  // failures while held are not counted
+            record &r = it->second;
             while (!r.failures.empty() && now - r.failures.front() >= windowMs)
                 r.failures.pop_front();
             r.failures.push_back(now);
@@ -93,10 +150,7 @@ void loginLimiter::failed(const std::string &address)
         }
     }
     if (tableFull)
-        logLimited(m_tag + " login table",
-                   ZEV_logger::warningMsg(m_tag + " Failed logins from more than " + std::to_string(maxAddresses) +
-                                          " addresses within a minute: the addresses that failed longest ago "
-                                          "are counted afresh"));
+        _logFull();
     if (holdStarted)
         logLimited(m_tag + " login limit",
                    ZEV_logger::warningMsg(m_tag + " Too many failed logins from " +

@@ -45,6 +45,8 @@ void checkAccount(const uniString::utf8 &name, const uniString::utf8 &password, 
 
 } // namespace
 
+djMgr::djMgr(std::size_t loginAddresses) : m_logins("[DJMGR]", loginAddresses) {}
+
 void djMgr::setDJs(const accountMap &accounts)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
@@ -209,6 +211,7 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
         m_logins.failed(peerAddress);
         return answer::denied;
     }
+    m_logins.succeeded(peerAddress);
     if (m_active) {
         if (m_activeDJ.name != name && m_activeDJ.priority >= account.priority) {
             debug("[DJMGR] DJ " + quoted(name) + " does not have greater priority than " + quoted(m_activeDJ.name) +

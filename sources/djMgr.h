@@ -15,6 +15,7 @@
 // manager while holding it, except to the logger.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,7 +33,8 @@ public:
     // names).
     enum class answer { granted = 0, notNow = 1, denied = 2, heldBack = 3 };
 
-    djMgr() = default;
+    // loginAddresses: the size of the login limit's table (see logins()).
+    explicit djMgr(std::size_t loginAddresses = loginLimiter::maxAddresses);
     djMgr(const djMgr &) = delete;
     djMgr &operator=(const djMgr &) = delete;
 
@@ -71,8 +73,10 @@ public:
     // priority than the DJ on air). archive gets the account's flag. Logins
     // of both DJ protocols are limited per peer address by logins() ("[DJMGR]",
     // foundation/loginLimiter.h): an unknown name or a wrong password is a
-    // failed login, and a held address gets heldBack, nothing checked: the
-    // protocol refuses it loginLimiter::refusalDelayMs later.
+    // failed login, a right password a login that keeps the address checked
+    // when the limit's table is full, and a held address (or one refused
+    // by a full table) gets heldBack, nothing checked: the protocol refuses
+    // it loginLimiter::refusalDelayMs later.
     answer requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
                              const std::string &peerAddress, int32_t peerPort, bool &archive);
     // 0 to go on (the stream type is stored), 1 to stop.
@@ -114,7 +118,7 @@ private:
     std::string m_peerAddress;  // of the active DJ's connection
     int32_t m_peerPort = 0;
     bool m_transitionsAllowed = true;
-    loginLimiter m_logins{"[DJMGR]"};  // carries its own lock
+    loginLimiter m_logins;  // "[DJMGR]"; carries its own lock
 };
 
 // The run's DJ manager; null outside a run.

@@ -40,8 +40,11 @@ bool checkBasicAuthorization(httpServer_RequestEntry &entry, const uniString::ut
     const std::string plain = user.toStdString() + ":" + password.toStdString();
     std::string expected;
     base64Encode(plain.data(), plain.size(), expected);
-    if (basic && sameInConstantTime(credential, expected))
+    if (basic && sameInConstantTime(credential, expected)) {
+        if (logins != nullptr)
+            logins->succeeded(entry.peerAddress);
         return true;
+    }
     // A request without credentials is the usual first step of a browser,
     // not a failed login.
     if (!entry.header("authorization").empty()) {

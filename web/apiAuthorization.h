@@ -12,8 +12,9 @@
 // form of adminuser ":" adminpassword. Otherwise answers the request with the
 // 401 page, logs a refused login when credentials were sent, and returns
 // false. With logins, refused credentials count as a failed login of the
-// request's address, and a held address gets the 401 page without any check,
-// to be sent loginLimiter::refusalDelayMs late (the entry's answerAtMs).
+// request's address, right ones as its login, and an address the limit
+// holds (see loginLimiter::held) gets the 401 page without any check, to be
+// sent loginLimiter::refusalDelayMs late (the entry's answerAtMs).
 bool checkAdminAuthorization(const refPtr<httpServer_RequestEntry> &entry, loginLimiter *logins = nullptr);
 
 // The same check against the given credentials (the option values).

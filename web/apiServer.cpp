@@ -79,7 +79,7 @@ std::string adminBindHost()
     return adminPasswordIsWeak() ? "127.0.0.1" : "";
 }
 
-apiServer::apiServer(int32_t port)
+apiServer::apiServer(int32_t port, std::size_t loginAddresses) : m_logins("[ADMIN]", loginAddresses)
 {
     try {
         const std::string host = adminBindHost();

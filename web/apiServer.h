@@ -12,6 +12,7 @@
 // Thread-safe: the queue and its event are guarded by the listener; the main
 // thread pops, the runner thread queues.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,7 +46,8 @@ public:
     // Listens on port (0: a port the system picks) and logs where. Throws
     // std::runtime_error "API server startup error. " followed by the
     // failure's text.
-    explicit apiServer(int32_t port);
+    // loginAddresses is the size of the login limit's table (see logins()).
+    explicit apiServer(int32_t port, std::size_t loginAddresses = loginLimiter::maxAddresses);
     // Stops the runner (see httpServer_Runner) and drops the queued requests.
     ~apiServer();
     apiServer(const apiServer &) = delete;
@@ -76,7 +78,7 @@ public:
     loginLimiter &logins() { return m_logins; }
 
 private:
-    loginLimiter m_logins{"[ADMIN]"};
+    loginLimiter m_logins;  // "[ADMIN]"
     std::unique_ptr<httpServer_Runner> m_runner;
     refPtr<httpServer_Runner::listener_t> m_listener;
     int32_t m_port = 0;

@@ -1,7 +1,7 @@
 // The brute-force limit on logins on a manual clock: ten failures within a
 // minute hold an address for a minute, one line says so, other addresses go
-// on, and the count starts afresh; a full table of addresses exempts none;
-// and the per-address connection shares.
+// on, and the count starts afresh; no number of addresses failing in turn
+// escapes it; and the per-address connection shares.
 
 #include "foundation/addressShares.h"
 #include "foundation/clock.h"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/logCapture.h"
 
@@ -79,66 +80,102 @@ std::string filler(std::size_t i)
     return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
 }
 
-TEST(loginLimiter, aFullTableNeverExemptsAnAddressAndSaysSoOnceAMinute)
+// A login as the servers take it: refused unchecked while held, else
+// checked (here always a wrong password) and counted. True when checked.
+bool guess(loginLimiter &limiter, const std::string &address)
+{
+    if (limiter.held(address))
+        return false;
+    limiter.failed(address);
+    return true;
+}
+
+TEST(loginLimiter, addressesFailingInTurnAreHeldHoweverManyTakePart)
 {
     manualClock clock;
     scopedClock useIt(clock);
     testsupport::LogCapture log;
     loginLimiter limiter("[TEST]");
     const std::string fullLine = "W\tmsg:[TEST] Failed logins from more than 4096 addresses within a minute";
-    // One held address, and every other record an address that failed once.
+    const std::string regular = "192.0.2.1", newcomer = "192.0.2.9";
+    limiter.succeeded(regular);
+
+    // Ten laps in 50 s over more addresses than the table holds, one wrong
+    // password from each address a lap.
+    const std::size_t addresses = loginLimiter::maxAddresses + 904;
+    std::vector<int> checks(addresses, 0);
+    for (int lap = 0; lap < 10; ++lap) {
+        for (std::size_t i = 0; i < addresses; ++i)
+            checks[i] += guess(limiter, filler(i)) ? 1 : 0;
+        clock.advance(5000);
+    }
+    // No address was checked more than ten times, and none is checked now:
+    // those with a record are held, the others refused unchecked.
+    std::size_t total = 0, overTen = 0, stillChecked = 0;
+    for (std::size_t i = 0; i < addresses; ++i) {
+        overTen += checks[i] > loginLimiter::maxFailures ? 1 : 0;
+        stillChecked += limiter.held(filler(i)) ? 0 : 1;
+        total += static_cast<std::size_t>(checks[i]);
+    }
+    EXPECT_EQ(overTen, 0u);
+    EXPECT_EQ(stillChecked, 0u);
+    EXPECT_EQ(total, loginLimiter::maxAddresses * loginLimiter::maxFailures);
+    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses);
+    EXPECT_TRUE(limiter.held(newcomer));
+
+    // An address that logged in before is still checked, and its own
+    // failures still hold it.
     for (int i = 0; i < loginLimiter::maxFailures; ++i)
-        limiter.failed("192.0.2.1");
-    for (std::size_t i = 1; i < loginLimiter::maxAddresses; ++i)
-        limiter.failed(filler(i));
-    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses);
+        EXPECT_TRUE(guess(limiter, regular)) << i;
+    EXPECT_TRUE(limiter.held(regular));
+    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses + 1);
 
-    // A sender with many more addresses fails once from each: memory stays
-    // bounded and the held address stays held.
-    clock.advance(1000);
-    for (std::size_t i = loginLimiter::maxAddresses; i < 3 * loginLimiter::maxAddresses; ++i)
-        limiter.failed(filler(i));
-    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses);
-    EXPECT_TRUE(limiter.held("192.0.2.1"));
-
-    // A new address is held after its tenth failure like any other; one that
-    // has not failed is not held up.
-    for (int i = 0; i < loginLimiter::maxFailures - 1; ++i)
-        limiter.failed("192.0.2.9");
-    EXPECT_FALSE(limiter.held("192.0.2.9"));
-    limiter.failed("192.0.2.9");
-    EXPECT_TRUE(limiter.held("192.0.2.9"));
-    EXPECT_FALSE(limiter.held("198.51.100.1"));
     log.flush();
-    EXPECT_EQ(linesWith(log, fullLine + ": the addresses that failed longest ago are counted afresh"), 1u);
-    EXPECT_EQ(linesWith(log, "Too many failed logins from 192.0.2.9"), 1u);
+    EXPECT_EQ(linesWith(log, fullLine + ": while that lasts, logins from further addresses are refused unchecked, "
+                                        "except from addresses that logged in within the last day"),
+              1u);
+    EXPECT_EQ(linesWith(log, newcomer), 0u);
 
-    // A minute on every record has ended; a full table is told of again.
-    clock.advance(loginLimiter::windowMs);
-    EXPECT_FALSE(limiter.held("192.0.2.9"));
+    // Once the holds have ended every address is checked again; a full
+    // table a minute after the first is told of again.
+    clock.advance(loginLimiter::holdMs);
+    EXPECT_FALSE(limiter.held(newcomer));
+    EXPECT_FALSE(limiter.held(regular));
     for (std::size_t i = 0; i <= loginLimiter::maxAddresses; ++i)
-        limiter.failed(filler(i));
+        guess(limiter, filler(i));
+    EXPECT_FALSE(limiter.held(filler(0)));
+    EXPECT_TRUE(limiter.held(filler(loginLimiter::maxAddresses)));
     log.flush();
     EXPECT_EQ(linesWith(log, fullLine), 2u);
 }
 
-TEST(loginLimiter, aTableFullOfHeldAddressesStillHoldsANewOne)
+TEST(loginLimiter, aTableFullOfHeldAddressesRefusesNewOnesUntilAHoldEnds)
 {
     manualClock clock;
     scopedClock useIt(clock);
-    loginLimiter limiter("[TEST]");
-    for (std::size_t i = 0; i < loginLimiter::maxAddresses; ++i)
+    loginLimiter limiter("[TEST]", 3);
+    limiter.succeeded("192.0.2.1");
+    for (std::size_t i = 0; i < 3; ++i) {
         for (int j = 0; j < loginLimiter::maxFailures; ++j)
-            limiter.failed(filler(i));
-    for (int i = 0; i < loginLimiter::maxFailures; ++i)
-        limiter.failed("192.0.2.9");
+            guess(limiter, filler(i));
+        clock.advance(1000);
+    }
     EXPECT_TRUE(limiter.held("192.0.2.9"));
-    // Its record took the place of the address held longest; the others
-    // stay held.
-    EXPECT_FALSE(limiter.held(filler(0)));
+    EXPECT_FALSE(limiter.held("192.0.2.1"));
+
+    // The hold taken first ends first and frees its room. Two logins are
+    // checked at once for it: the failure of the one that comes second
+    // counts too, and ten of them hold it like any other.
+    clock.advance(loginLimiter::holdMs - 3000);
     EXPECT_TRUE(limiter.held(filler(1)));
-    EXPECT_TRUE(limiter.held(filler(loginLimiter::maxAddresses - 1)));
-    EXPECT_EQ(limiter.trackedAddresses(), loginLimiter::maxAddresses);
+    ASSERT_FALSE(limiter.held("192.0.2.8"));
+    ASSERT_FALSE(limiter.held("192.0.2.9"));
+    limiter.failed("192.0.2.8");
+    limiter.failed("192.0.2.9");
+    EXPECT_TRUE(limiter.held(filler(0)));
+    for (int i = 1; i < loginLimiter::maxFailures; ++i)
+        EXPECT_TRUE(guess(limiter, "192.0.2.9")) << i;
+    EXPECT_TRUE(limiter.held("192.0.2.9"));
 }
 
 TEST(addressShares, eachAddressHoldsAtMostItsShare)

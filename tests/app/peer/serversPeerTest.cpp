@@ -1,6 +1,10 @@
 // The servers of a run on real sockets on 127.0.0.1: port clashes, the
-// stop of a select server, and the one login limit of the DJ servers.
+// stop of a select server, the one login limit of the DJ servers, and the
+// login limits of the admin port and a DJ port under failures from more
+// addresses than they keep records of.
 
+#include "app/appTestSupport.h"
+#include "app/mainHandlers.h"
 #include "app/mainRequests.h"
 #include "app/runServers.h"
 #include "config/config.h"
@@ -9,6 +13,7 @@
 #include "foundation/stopFlag.h"
 #include "sources/djConnection.h"
 #include "sources/djMgr.h"
+#include "sources/djProtocolRanzel.h"
 #include "sources/djProtocolZarn.h"
 #include "sources/flashPolicyServer.h"
 #include "support/djClientPeer.h"
@@ -21,12 +26,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -182,4 +190,141 @@ TEST(servers, anAddressHeldOnOneDJServerIsHeldOnEveryOther)
     servers.reset();
     processDJManager = nullptr;
     gConfig.resetAll();
+}
+
+namespace {
+
+// The size of the login limit's table in the flood tests: a few addresses
+// more than it are a flood.
+constexpr std::size_t floodTable = 3;
+
+// A connection from the address with a login sent, with the right password
+// or a wrong one.
+using loginFrom = std::function<std::unique_ptr<testsupport::DjClient>(const std::string &address, bool right)>;
+
+// Reads every client's answer: atOnce of them come while the clock stands;
+// then the clock moves past the refusal delay, and on in small steps, until
+// every answer is in (a refusal held back by the limit waits for the
+// clock). True when every answer starts with expected.
+bool answeredWith(manualClock &clock, std::vector<std::unique_ptr<testsupport::DjClient>> &clients,
+                  const std::string &expected, std::size_t atOnce)
+{
+    std::vector<std::string> got(clients.size());
+    const auto readAll = [&](std::chrono::milliseconds wait) {
+        std::size_t in = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (got[i].size() < expected.size())
+                got[i] += clients[i]->readAtLeast(expected.size() - got[i].size(), wait);
+            in += got[i].size() >= expected.size() ? 1 : 0;
+        }
+        return in;
+    };
+    bool all = testsupport::waitUntil([&] { return readAll(std::chrono::milliseconds(20)) >= atOnce; });
+    clock.advance(loginLimiter::refusalDelayMs);
+    all = all && testsupport::waitUntil(
+                     [&] {
+                         if (readAll(std::chrono::milliseconds(100)) == clients.size())
+                             return true;
+                         clock.advance(100);
+                         return false;
+                     },
+                     std::chrono::seconds(120));
+    for (const std::string &answer : got)
+        if (answer.compare(0, expected.size(), expected) != 0)
+            return false;
+    return all;
+}
+
+// Ten laps of wrong passwords, a lap every few seconds, each from more
+// addresses than the table holds: afterwards the right password from any of
+// them is refused unchecked and late, and an address that logged in before
+// the flood (and left, see leave) is still let in.
+void floodInLaps(manualClock &clock, const loginFrom &login, const std::string &refusal, const std::string &welcome,
+                 const std::function<void()> &leave)
+{
+    const std::string regular = testsupport::loopbackAddress(30);
+    std::vector<std::string> flooders;
+    for (std::size_t i = 0; i < floodTable + 2; ++i)
+        flooders.push_back(testsupport::loopbackAddress(31 + static_cast<int>(i)));
+    ASSERT_EQ(login(regular, true)->readAtLeast(welcome.size()).substr(0, welcome.size()), welcome);
+    leave();
+
+    for (int lap = 0; lap < 10; ++lap) {
+        std::vector<std::unique_ptr<testsupport::DjClient>> guesses;
+        for (const std::string &address : flooders)
+            guesses.push_back(login(address, false));
+        // The addresses with a record are checked at once, the others
+        // refused late.
+        ASSERT_TRUE(answeredWith(clock, guesses, refusal, floodTable)) << lap;
+    }
+
+    std::vector<std::unique_ptr<testsupport::DjClient>> rights;
+    for (const std::string &address : flooders)
+        rights.push_back(login(address, true));
+    for (std::size_t i = 0; i < rights.size(); ++i)
+        EXPECT_EQ(rights[i]->readAtLeast(1, std::chrono::milliseconds(200)), "") << flooders[i];
+    EXPECT_TRUE(answeredWith(clock, rights, refusal, 0));
+    EXPECT_EQ(login(regular, true)->readAtLeast(welcome.size()).substr(0, welcome.size()), welcome);
+}
+
+} // namespace
+
+TEST(servers, theAdminLoginLimitHoldsFailuresFromMoreAddressesThanItsTable)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    testsupport::LogCapture log;
+    apiServer server(0, floodTable);  // the built-in password: on 127.0.0.1 only
+    // The run's main loop, as far as admin requests go.
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            server.requestEvent().wait();
+            handleWebEvent(&server);
+        }
+    });
+    const loginFrom login = [&](const std::string &address, bool right) {
+        auto c = std::make_unique<testsupport::DjClient>(server.port(), 0, address);
+        c->send("GET /restart HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " +
+                apptest::basic("admin", right ? "tembro" : "guess") + "\r\n\r\n");
+        return c;
+    };
+    floodInLaps(clock, login, "HTTP/1.1 401 Unauthorized\r\n", "HTTP/1.1 200 OK\r\n", [] {});
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[ADMIN] Failed logins from more than 3 addresses within a minute: while that "
+                             "lasts, logins from further addresses are refused unchecked, except from addresses "
+                             "that logged in within the last day"));
+    stop = true;
+    server.requestEvent().setEvent();
+    loop.join();
+}
+
+TEST(servers, theDJLoginLimitHoldsFailuresFromMoreAddressesThanItsTable)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    testsupport::LogCapture log;
+    djMgr dj(floodTable);
+    djMgr::accountMap accounts;
+    accounts["dj"] = djInfo(1, "dj", "secret");
+    dj.setDJs(accounts);
+    dj.enableDJ("dj", false);
+    processDJManager = &dj;
+    const int port = testsupport::freeTcpPort();
+    {
+        Tthread<djConnection<djProtocolRanzel>> server(port);
+        server.start();
+        const loginFrom login = [&](const std::string &address, bool right) {
+            auto c = std::make_unique<testsupport::DjClient>(port, 0, address);
+            c->login("dj", right ? "secret" : "guess");
+            return c;
+        };
+        floodInLaps(clock, login, "invalid password\r\n", "OK2\r\n",
+                    [&] { ASSERT_TRUE(testsupport::waitUntil([&] { return !dj.isDJActive(); })); });
+        server.stop();
+        server.join();
+    }
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] Failed logins from more than 3 addresses within a minute"));
+    processDJManager = nullptr;
 }
