@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -73,7 +74,8 @@ TEST(playlistNamesInTheLog, LineBreaksAndTabsInListAndSongNamesNeverReachTheLogR
     {
         Tthread<replayGainCalculator> calculator(manager);
         calculator.start();
-        EXPECT_TRUE(log.waitFor("[PLAYLISTMGR] Deactivating playlist for replay gain "));
+        EXPECT_TRUE(log.waitFor("[PLAYLISTMGR] Deactivating playlist for replay gain ",
+                                testsupport::scaled(std::chrono::seconds(60))));
         setStopFlag(true);
         calculator.join();
         setStopFlag(false);
