@@ -223,7 +223,7 @@ bool handleWebEvent(apiServer *server)
             if (actOnRequest(entry))
                 restart = true;
         } catch (const std::exception &e) {
-            logError(std::string("handleWebEvent") + e.what());
+            logError("handleWebEvent" + ZEV_logger::cleanLogText(e.what()));
             answerFailure(entry);
         } catch (...) {
             logError("handleWebEvent Unknown exception");

@@ -163,7 +163,7 @@ bool decode::diskDecode() {
         try {
             nextFile();
         } catch (const std::exception &e) {
-            logError(std::string("[DECODE] ") + e.what());
+            logError("[DECODE] " + ZEV_logger::cleanLogText(e.what()));
             stopForFault();
             return false;
         } catch (...) {
@@ -210,7 +210,7 @@ bool decode::diskDecode() {
             }
         }
     } catch (const std::exception &e) {
-        logError(std::string("[DECODE] ") + e.what());
+        logError("[DECODE] " + ZEV_logger::cleanLogText(e.what()));
     } catch (...) {
         logError("[DECODE] Unknown exception caught!");
     }

@@ -44,7 +44,7 @@ bool loadTags(songFile &entry, bool ok)
         entry.load(nullptr);
         return true;
     } catch (const std::exception &e) {
-        logWarning(std::string("Could not load metadata because ") + e.what());
+        logWarning("Could not load metadata because " + ZEV_logger::cleanLogText(e.what()));
     } catch (...) {
         logWarning("Could not load metadata because of an unknown exception");
     }

@@ -74,7 +74,7 @@ int replayGainCalculator::operator()()
             processNextFile();
             stoppableSleep(1);
         } catch (const std::exception &e) {
-            logError(std::string("[RGCALC] ") + e.what());
+            logError("[RGCALC] " + ZEV_logger::cleanLogText(e.what()));
         } catch (...) {
             logError("[RGCALC] Unknown exception");
         }
@@ -93,10 +93,10 @@ void replayGainCalculator::processNextFile()
         sleepUntilPlaylistChange(m_playlists, 5);
         return;
     }
-    debug("[RGCALC] Looking at file " + file.path.toStdString());
+    debug("[RGCALC] Looking at file " + ZEV_logger::cleanLogText(file.path.toStdString()));
     if (fileHasReplayGain(file.path, true))
         return;
-    logInfo("[RGCALC] Calculating replay gain for " + file.path.toStdString());
+    logInfo("[RGCALC] Calculating replay gain for " + ZEV_logger::cleanLogText(file.path.toStdString()));
     calcFileGain(file.path);
 }
 
@@ -133,7 +133,7 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
         copy.installed = true;  // nothing to remove
         throw std::runtime_error("calcFileGain could not make tmp name from template " + templateName);
     }
-    debug("[RGCALC] Temp file is " + copy.name);
+    debug("[RGCALC] Temp file is " + ZEV_logger::cleanLogText(copy.name));
 
     const fileStamp before = fileStampOf(target);
     copyFile(path, copy.name, fd);
@@ -147,8 +147,8 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
     } catch (const fileReplaceError &e) {
         if (e.systemError() != EXDEV)
             throw std::runtime_error(std::string("calcFileGain ") + e.what());
-        logWarning("[RGCALC] Rename() of " + copy.name + " to " + target +
-                   " failed. Copying through a temporary file beside it");
+        logWarning("[RGCALC] Rename() of " + ZEV_logger::cleanLogText(copy.name) + " to " +
+                   ZEV_logger::cleanLogText(target) + " failed. Copying through a temporary file beside it");
         copyFile(copy.name, path);
     }
 }
@@ -156,7 +156,7 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
 bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniString::utf8 &type)
 {
     const std::string name = path.toStdString();
-    debug("[RGCALC] Analyzing " + name);
+    debug("[RGCALC] Analyzing " + ZEV_logger::cleanLogText(name));
     filePtr file = openFile(path, "r+b");
     if (!file)
         throw std::runtime_error("analyzeFile Could not open file " + name);

@@ -11,7 +11,7 @@
 namespace {
 
 void logFilenameFailure(const std::exception &e) {
-    logError(std::string("Failure converting filename to metadata ") + e.what());
+    logError("Failure converting filename to metadata " + ZEV_logger::cleanLogText(e.what()));
 }
 
 } // namespace

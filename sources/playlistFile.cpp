@@ -188,12 +188,12 @@ std::string windowsEntryPath(std::string entry, const std::string &root, bool de
             entry = root.substr(0, 2) + entry;
         }
         if (debug) {
-            logDebug("[PLAYLISTMGR] Win32 mostly qualified path expanded to " + entry);
+            logDebug("[PLAYLISTMGR] Win32 mostly qualified path expanded to " + ZEV_logger::cleanLogText(entry));
         }
     } else {
         entry = root + entry;
         if (debug) {
-            logDebug("[PLAYLISTMGR] Win32 unqualified path expanded to " + entry);
+            logDebug("[PLAYLISTMGR] Win32 unqualified path expanded to " + ZEV_logger::cleanLogText(entry));
         }
     }
     return entry;
@@ -206,11 +206,14 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
 {
     const std::string path = pathText.toStdString();
     const bool debug = gConfig.playlistdebug();
-    logInfo("[PLAYLISTMGR] Playlist load from file " + path);
+    // The path and the entries are outside text in the log: list files are
+    // named by folders and admin requests, and hold any bytes.
+    const std::string shownPath = ZEV_logger::cleanLogText(path);
+    logInfo("[PLAYLISTMGR] Playlist load from file " + shownPath);
     const std::string::size_type slash = path.find_last_of(playlistFolderSeparators);
     const std::string root = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     if (debug) {
-        logDebug("[PLAYLISTMGR] Root path is " + root);
+        logDebug("[PLAYLISTMGR] Root path is " + ZEV_logger::cleanLogText(root));
     }
 
     // m_mainPath is set once by setup(), before any other thread reads lists.
@@ -229,7 +232,8 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     const bool quote = inStationFolders(path);
     const bool debugEntries = debug && quote;
     const auto shown = [&](const std::string &entry) {
-        return quote ? entry : "<not shown: " + path + " lies outside the station's folders>";
+        return quote ? ZEV_logger::cleanLogText(entry)
+                     : "<not shown: " + shownPath + " lies outside the station's folders>";
     };
 
     // A pipe or device is never read (it could block or never end), nor a
@@ -254,7 +258,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     bool tooLong = false;
     while (reader.next(line, tooLong)) {
         if (tooLong) {
-            logWarning("[PLAYLISTMGR] Line " + std::to_string(reader.number()) + " of " + path +
+            logWarning("[PLAYLISTMGR] Line " + std::to_string(reader.number()) + " of " + shownPath +
                        " is longer than " + std::to_string(maxLineBytes) + " bytes and was skipped");
             continue;
         }
@@ -286,7 +290,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             }
             expected = index + 1;
             if (debugEntries) {
-                logDebug("[PLAYLISTMGR] Playlist file extracted path is " + entry);
+                logDebug("[PLAYLISTMGR] Playlist file extracted path is " + shown(entry));
             }
             if (entry.empty()) {
                 continue;
@@ -295,7 +299,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         if (entry.compare(0, 2, "#!") == 0) {
             if (debugEntries) {
                 logDebug("[PLAYLISTMGR] Remote application entry");
-                logDebug("[PLAYLISTMGR] " + entry);
+                logDebug("[PLAYLISTMGR] " + shown(entry));
             }
             result.add(entry);
             continue;
@@ -307,7 +311,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         }
         entry = windowsEntryPath(entry, root, debugEntries);
         if (debugEntries) {
-            logDebug("[PLAYLISTMGR] Expanding " + entry);
+            logDebug("[PLAYLISTMGR] Expanding " + shown(entry));
         }
 #else
         for (char &c : entry) {
@@ -322,7 +326,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         if (entry[0] != '/') {
             entry.insert(0, root);
             if (debugEntries) {
-                logDebug("[PLAYLISTMGR] Relative path expanded to " + entry);
+                logDebug("[PLAYLISTMGR] Relative path expanded to " + shown(entry));
             }
         }
 #endif
@@ -332,7 +336,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         }
         for (const std::string &match : matches) {
             if (debugEntries) {
-                logDebug("[PLAYLISTMGR] New entry " + match);
+                logDebug("[PLAYLISTMGR] New entry " + shown(match));
             }
             result.add(match);
         }
@@ -348,7 +352,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         // Left alone when another read filled it meanwhile, or a reload
         // asked for the file anew after this read began.
         if (!m_mainCacheValid && generation == m_mainCacheGeneration) {
-            logInfo("[PLAYLISTMGR] Caching playlist " + path);
+            logInfo("[PLAYLISTMGR] Caching playlist " + shownPath);
             m_mainCache = result;
             m_mainCacheValid = true;
         }

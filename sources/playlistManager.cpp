@@ -26,6 +26,10 @@ std::string str(const uniString::utf8 &text)
     return text.toStdString();
 }
 
+// A playlist name or path as a log line shows it: names come from list
+// files, folders and admin requests, and may hold any byte.
+std::string shownText(const uniString::utf8 &text) { return ZEV_logger::cleanLogText(text.toStdString()); }
+
 // Inserts before the first element of lower or equal priority.
 template <class PTR>
 void insertByPriority(std::list<PTR> &queue, PTR element)
@@ -148,7 +152,8 @@ void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniSt
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
-        logDebug("[PLAYLISTMGR] Registering playlist " + str(name) + ":" + str(path) + " : " + flagText(replayGain));
+        logDebug("[PLAYLISTMGR] Registering playlist " + shownText(name) + ":" + shownText(path) + " : " +
+                 flagText(replayGain));
     }
     if (replayGain) {
         const songList files = unlocked(held, [&] { return loadPlaylist(path); });
@@ -178,7 +183,7 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
     }
     const bool debug = gConfig.playlistdebug();
     if (debug) {
-        logDebug("[PLAYLISTMGR] Deleting playlist " + str(name) + " : " + flagText(deleteFile));
+        logDebug("[PLAYLISTMGR] Deleting playlist " + shownText(name) + " : " + flagText(deleteFile));
     }
     const uniString::utf8 path = found->second;
     m_registry.erase(found);
@@ -194,9 +199,9 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
         }
     }
     if (dropped) {
-        logInfo("[PLAYLISTMGR] Deactivating playlist for replay gain " + str(name));
+        logInfo("[PLAYLISTMGR] Deactivating playlist for replay gain " + shownText(name));
     } else {
-        logInfo("[PLAYLISTMGR] Could not deactivate playlist for replay gain with name " + str(name) +
+        logInfo("[PLAYLISTMGR] Could not deactivate playlist for replay gain with name " + shownText(name) +
                 ". It was not found.");
     }
     if (debug) {
@@ -260,7 +265,7 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
-        logDebug("[PLAYLISTMGR] Activating playlist=" + str(name) + " id=" + std::to_string(id) +
+        logDebug("[PLAYLISTMGR] Activating playlist=" + shownText(name) + " id=" + std::to_string(id) +
                  " loop=" + flagText(loop) + " prior=" + std::to_string(priority) + " shuffle=" + flagText(shuffle) +
                  " dur=" + std::to_string(duration) + " curt=" + std::to_string(static_cast<int64_t>(now)));
     }
@@ -287,9 +292,10 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         result = true;
         notifyChange();
     } catch (const std::exception &e) {
-        logError("[PLAYLISTMGR] Could not activate playlist `" + str(name) + "' because " + e.what());
+        logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) + "' because " +
+                 ZEV_logger::cleanLogText(e.what()));
     } catch (...) {
-        logError("[PLAYLISTMGR] Could not activate playlist `" + str(name) + "' because of an unknown exception");
+        logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) + "' because of an unknown exception");
     }
     if (debug) {
         logDebug("[PLAYLISTMGR] Playlist queue: " + queueText());
@@ -316,7 +322,7 @@ void playlistManager::deactivatePlaylist(int32_t id)
     bool found = false;
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if ((*it)->m_id == id) {
-            logInfo("[PLAYLISTMGR] Deactivating playlist=" + str((*it)->m_name) + " id=" + std::to_string(id));
+            logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText((*it)->m_name) + " id=" + std::to_string(id));
             m_queue.erase(it);
             found = true;
             break;
@@ -374,14 +380,16 @@ nextSongSet playlistManager::nextSong()
                 finishedPriority.push_back(head->m_name);
             }
             finishedIds.push_back(head->m_id);
-            logInfo("[PLAYLISTMGR] Deactivating playlist=" + str(head->m_name) + " id=" + std::to_string(head->m_id));
+            logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText(head->m_name) +
+                    " id=" + std::to_string(head->m_id));
             m_queue.erase(queued);
         }
         for (const uniString::utf8 &name : finishedPriority) {
             try {
                 _deletePlaylist(name, false);
             } catch (const std::exception &e) {
-                logError("[PLAYLISTMGR] Error unregistering priority playlist " + str(name) + " because " + e.what());
+                logError("[PLAYLISTMGR] Error unregistering priority playlist " + shownText(name) + " because " +
+                         ZEV_logger::cleanLogText(e.what()));
             }
         }
         m_current = set;
@@ -407,7 +415,7 @@ songFile playlistManager::nextReplayGainFile()
             found = true;
             break;
         }
-        logInfo("[PLAYLISTMGR] Deactivating playlist for replay gain " + str(head.m_name));
+        logInfo("[PLAYLISTMGR] Deactivating playlist for replay gain " + shownText(head.m_name));
         m_replayGainQueue.pop_front();
     }
     if (!found) {
@@ -441,7 +449,7 @@ std::string playlistManager::registryText() const
 {
     std::string text = "Playlist registry: ";
     for (const auto &pair : m_registry) {
-        text += "name:" + str(pair.first) + " path:" + str(pair.second) + "\n";
+        text += "name:" + shownText(pair.first) + " path:" + shownText(pair.second) + "\n";
     }
     return text;
 }

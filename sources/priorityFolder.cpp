@@ -68,7 +68,7 @@ bool priorityListNames(const std::string &folder, bool debug, std::vector<std::s
     std::unique_ptr<DIR, dirCloser> dir(folder.empty() ? nullptr : opendir(folder.c_str()));
     if (!dir) {
         if (debug) {
-            logDebug("[PLAYLISTMGR] Playlist Directory (" + folder + ") does not exist");
+            logDebug("[PLAYLISTMGR] Playlist Directory (" + ZEV_logger::cleanLogText(folder) + ") does not exist");
         }
         return false;
     }
@@ -78,8 +78,9 @@ bool priorityListNames(const std::string &folder, bool debug, std::vector<std::s
         const dirent *entry = readdir(dir.get());
         if (!entry) {
             if (errno != 0) {
-                logError("[PLAYLISTMGR] Could not read priority playlist directory (" + folder + ") because " +
-                         std::strerror(errno));
+                const std::string why = std::strerror(errno);
+                logError("[PLAYLISTMGR] Could not read priority playlist directory (" +
+                         ZEV_logger::cleanLogText(folder) + ") because " + why);
             }
             return true;
         }
@@ -109,15 +110,15 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
             continue;
         }
         if (debug) {
-            logDebug("[PLAYLISTMGR] Priority playlist found - " + full);
+            logDebug("[PLAYLISTMGR] Priority playlist found - " + ZEV_logger::cleanLogText(full));
         }
         std::string target = archive + name;
         std::string why;
         if (!moveToArchive(full, target, why)) {
             if (m_moveFailures.insert(name).second) {
                 // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
-                logError("[PLAYLISTMGR] Could not move priority playlist " + full + " to " + target + " because " +
-                         why);
+                logError("[PLAYLISTMGR] Could not move priority playlist " + ZEV_logger::cleanLogText(full) + " to " +
+                         ZEV_logger::cleanLogText(target) + " because " + ZEV_logger::cleanLogText(why));
             }
             continue;
         }
@@ -161,14 +162,14 @@ bool playlistManager::moveToArchive(const std::string &from, const std::string &
 void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainLock &held)
 {
     if (gConfig.playlistdebug()) {
-        logDebug("[PLAYLISTMGR] Installing priority playlist " + path.toStdString());
+        logDebug("[PLAYLISTMGR] Installing priority playlist " + ZEV_logger::cleanLogText(path.toStdString()));
     }
     const uniString::utf8 name =
         stripFileExtension(fileNameOfPath(path)) + uniString::utf8("_" + std::to_string(std::rand()));
     try {
         _registerPlaylist(name, path, gConfig.calculatereplaygain(), held);
     } catch (const std::exception &e) {
-        logError(std::string("[PLAYLISTMGR] ") + e.what());
+        logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
         return;
     }
     _activatePlaylist(queuedPlaylist::priorityId, name, false, priorityListPriority, false, 0,

@@ -77,7 +77,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
             try {
                 lines = outputLines(run(path.substr(2) + " " + std::to_string(n)));
             } catch (const std::exception &e) {
-                logError(std::string("[PLAYLISTMGR] ") + e.what());
+                logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
                 continue;
             }
             if (lines.empty()) {
@@ -106,7 +106,8 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
         }
         return set;
     }
-    logWarning("[PLAYLISTMGR] Playlist " + m_name.toStdString() + " gave no song in a whole pass over its entries");
+    logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
+               " gave no song in a whole pass over its entries");
     set.clear();
     return set;
 }
@@ -114,9 +115,9 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
 std::string queuedPlaylist::debugInfo() const
 {
     try {
-        return " name:" + m_name.toStdString() + " priority:" + std::to_string(m_priority) +
-               " loop:" + (m_loop ? "1" : "0") + " shuffle:" + (m_shuffle ? "1" : "0") +
-               " id:" + std::to_string(m_id) + " stop:" + std::to_string(static_cast<int64_t>(m_stop));
+        return " name:" + ZEV_logger::cleanLogText(m_name.toStdString()) + " priority:" + std::to_string(m_priority) +
+               " loop:" + (m_loop ? "1" : "0") + " shuffle:" + (m_shuffle ? "1" : "0") + " id:" + std::to_string(m_id) +
+               " stop:" + std::to_string(static_cast<int64_t>(m_stop));
     } catch (const std::exception &e) {
         return std::string("debugInfo error ") + e.what();
     }

@@ -122,7 +122,7 @@ pid_t waitForCommand(pid_t pid, int &status, int64_t deadline, bool &timedOut)
 std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds, std::size_t maxBytes)
 {
     if (gConfig.playlistdebug()) {
-        logDebug("[PLAYLISTMGR] Attempting to run [" + command + "]");
+        logDebug("[PLAYLISTMGR] Attempting to run [" + ZEV_logger::cleanLogText(command) + "]");
     }
     ownedPipe childOut;
     if (!childOut.open(O_CLOEXEC)) {
@@ -178,7 +178,8 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         output.append(buf, static_cast<std::size_t>(got) < room ? static_cast<std::size_t>(got) : room);
         if (static_cast<std::size_t>(got) > room && !capWarned) {
             capWarned = true;
-            logWarning("[PLAYLISTMGR] Output of [" + command + "] cut at " + std::to_string(maxBytes) + " bytes");
+            logWarning("[PLAYLISTMGR] Output of [" + ZEV_logger::cleanLogText(command) + "] cut at " +
+                       std::to_string(maxBytes) + " bytes");
         }
     }
     childOut.readEnd.reset();
@@ -207,7 +208,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
                                  bracketed(command));
     }
     if (gConfig.playlistdebug()) {
-        logDebug("[PLAYLISTMGR] Return string is " + output);
+        logDebug("[PLAYLISTMGR] Return string is " + ZEV_logger::cleanLogText(output));
     }
     return output;
 }

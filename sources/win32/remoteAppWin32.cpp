@@ -48,7 +48,7 @@ private:
 std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds, std::size_t maxBytes)
 {
     if (gConfig.playlistdebug()) {
-        logDebug("[PLAYLISTMGR] Attempting to run [" + command + "]");
+        logDebug("[PLAYLISTMGR] Attempting to run [" + ZEV_logger::cleanLogText(command) + "]");
     }
     const std::runtime_error cannotStart("popen() failed" + bracketed(command));
 
@@ -124,8 +124,8 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
             output.append(buf, got < room ? got : room);
             if (got > room && !capWarned) {
                 capWarned = true;
-                logWarning("[PLAYLISTMGR] Output of [" + command + "] cut at " + std::to_string(maxBytes) +
-                           " bytes");
+                logWarning("[PLAYLISTMGR] Output of [" + ZEV_logger::cleanLogText(command) + "] cut at " +
+                           std::to_string(maxBytes) + " bytes");
             }
         }
     });
@@ -154,7 +154,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         throw std::runtime_error("runRemoteApp WEXITSTATUS() == " + std::to_string(status) + bracketed(command));
     }
     if (gConfig.playlistdebug()) {
-        logDebug("[PLAYLISTMGR] Return string is " + output);
+        logDebug("[PLAYLISTMGR] Return string is " + ZEV_logger::cleanLogText(output));
     }
     return output;
 }

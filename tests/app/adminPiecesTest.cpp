@@ -91,7 +91,7 @@ TEST(adminAuthorization, aRefusedUserNameIsLoggedCleanedAndCut)
         log.flush();
         EXPECT_TRUE(log.contains("W\tmsg:[ADMIN] Failed login from 127.0.0.9 as user \"" + c.shown + "\""))
             << c.shown;
-        EXPECT_EQ(log.unsafeMessages(), std::vector<std::string>());
+        EXPECT_EQ(log.unsafeMessages({c.user}), std::vector<std::string>());
     }
 }
 

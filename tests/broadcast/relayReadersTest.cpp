@@ -305,7 +305,7 @@ TEST_F(RelayReaderTest, TitlesFromTheRelayedServerReachTheLogCleanedAndCut) {
         log.flush();
         EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata ("));
         EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata."));
-        EXPECT_EQ(std::vector<std::string>(), log.unsafeMessages());
+        EXPECT_EQ(std::vector<std::string>(), log.unsafeMessages({text}));
         for (const std::string &line : log.lines())
             EXPECT_LT(line.size(), 4 * ZEV_logger::maxLogTextBytes + 100) << line;
     }

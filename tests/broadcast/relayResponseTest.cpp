@@ -121,7 +121,7 @@ TEST(RelayResponse, AHeaderValueReachesTheLogCleaned) {
         EXPECT_EQ(-1, info.metaInterval);
         log.flush();
         EXPECT_TRUE(log.contains("[SOURCERELAY] Ignoring icy-metaint "));
-        EXPECT_EQ(std::vector<std::string>(), log.unsafeMessages());
+        EXPECT_EQ(std::vector<std::string>(), log.unsafeMessages({value}));
         for (const std::string &line : log.lines())
             EXPECT_LT(line.size(), 4 * ZEV_logger::maxLogTextBytes + 100) << line;
     }

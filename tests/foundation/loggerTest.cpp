@@ -148,6 +148,32 @@ TEST(LoggerLineTest, ALineIsValidUtf8WithNoControlByteButTabAndLineFeed) {
     EXPECT_EQ(withoutDate(ZEV_logger::lineText(message('I', fields))), "I\tk\\xff:v\n");
 }
 
+TEST(LoggerLineTest, TheUnsafeMessageCheckFindsRawBreaksOfOutsideTextsOnly) {
+    // A line break or tab that came from outside starts a forged line or
+    // field of its own; the program's own ones and cleaned ones do not.
+    const std::string forged = "p\n2026-01-01 00:00:00\tE\tmsg:FORGED-LINE.lst";
+    const struct {
+        std::string outside, text;
+        bool unsafe;
+    } cases[] = {
+        {forged, "[PLAYLISTMGR] Playlist load from file /srv/" + forged, true},
+        {forged, "[PLAYLISTMGR] Playlist load from file /srv/" + forged.substr(0, 9) + "[cut]", true},
+        {forged, "[PLAYLISTMGR] list " + forged.substr(forged.find('\t')), true},
+        {"name ending\t", "[X] name ending\t more", true},
+        {forged, "[X] p\\n2026-01-01 00:00:00\tE\tmsg:FORGED-LINE.lst", true},  // only the line feed cleaned
+        {forged, "[PLAYLISTMGR] Playlist load from file /srv/" + ZEV_logger::cleanLogText(forged), false},
+        {forged, "[PLAYLISTMGR] queue:\n\tname:x\n\tname:y", false},
+        {"name ending\t", "[X] name ending \t more", false},
+    };
+    testsupport::LogCapture log;
+    for (const auto &c : cases) {
+        log.clear();
+        logInfo(c.text);
+        log.flush();
+        EXPECT_EQ(log.unsafeMessages({"plain", c.outside}).empty(), !c.unsafe) << c.text;
+    }
+}
+
 TEST(RateLimiterTest, EachKindGetsAFewLinesPerSecondThenOneSummary) {
     ZEV_logger::rateLimiter limiter(5);
     EXPECT_EQ(limiter.msUntilDue(10000), -1);  // nothing dropped, nothing to wait for

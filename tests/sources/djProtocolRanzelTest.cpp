@@ -400,7 +400,9 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
         {"\x1b[31m\x7f\xc2\x85 caf\xe9 \xed\xa0\x80:x\r\n", " DJ \\x1b[31m\\x7f\\xc2\\x85 caf\\xe9 \\xed\\xa0\\x80"},
         {"a\x0b" "2026-01-01 00.00.00\tE\tmsg-forged:x\r\n", " DJ a\\x0b2026-01-01 00.00.00\\tE\\tmsg-forged"},
     };
+    std::vector<std::string> names;  // the login lines without the password and line end
     for (const auto &l : logins) {
+        names.push_back(l.line.substr(0, l.line.rfind(":x")));
         DjClient c(port);
         ASSERT_TRUE(c.send(l.line));
         EXPECT_EQ(c.readUntilClosed(), refusal);
@@ -414,7 +416,7 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLRANZEL] Unsupported content type \\xff\\x01\\xc2\\x9f\\xe2\\x82"));
     log.flush();
-    EXPECT_EQ(log.unsafeMessages(), std::vector<std::string>());
+    EXPECT_EQ(log.unsafeMessages(names), std::vector<std::string>());
 }
 
 TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)

@@ -265,7 +265,7 @@ TEST_F(djProtocolZarnTest, outsideNamesAndFieldsReachTheLogCleaned)
     log.flush();
     EXPECT_TRUE(log.contains("[DJPROTOCOLZARN] Login denied from `LAME3.100UUUU\\xaa\\xc3],!\\x01'"));
     EXPECT_TRUE(log.contains("\\x1b[31m\\x7f\\xc2\\x85 caf\\xe9 \\xed\\xa0\\x80"));
-    EXPECT_EQ(log.unsafeMessages(), std::vector<std::string>());
+    EXPECT_EQ(log.unsafeMessages({hostile[0], hostile[1], hostile[2]}), std::vector<std::string>());
     for (const std::string &line : log.lines())
         EXPECT_LT(line.size(), 4 * ZEV_logger::maxLogTextBytes + 100) << line;
 }

@@ -12,6 +12,7 @@
 //
 // Lines read as "<type letter>\tmsg:<text>" (no date, no line end).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,40 @@ inline std::string logTextFault(const std::string &text) {
     return std::string();
 }
 
+// Where an outside text's line break or tab shows raw in text, the very
+// bytes that would start a line or a field of its own in the log file:
+// "raw ... at byte N"; empty when there is none. A CR, LF or TAB in text is
+// taken for one of an outside text's when at least 4 bytes beside it (or
+// all of the outside text, when shorter) are the outside text's bytes beside
+// its own: so a text that was cut or put behind a prefix is found all the
+// same, and the program's own line ends and tabs are not.
+inline std::string rawOutsideBreak(const std::string &text, const std::vector<std::string> &outsideTexts) {
+    static const std::string breaks("\r\n\t");
+    constexpr std::size_t enough = 4;
+    for (const std::string &outside : outsideTexts) {
+        const std::size_t wanted = std::min(enough, outside.empty() ? 0 : outside.size() - 1);
+        for (std::size_t i = outside.find_first_of(breaks); i != std::string::npos;
+             i = outside.find_first_of(breaks, i + 1)) {
+            for (std::size_t at = text.find(outside[i]); at != std::string::npos; at = text.find(outside[i], at + 1)) {
+                std::size_t before = 0;
+                while (before < i && before < at && text[at - 1 - before] == outside[i - 1 - before])
+                    ++before;
+                std::size_t after = 0;
+                while (i + 1 + after < outside.size() && at + 1 + after < text.size() &&
+                       text[at + 1 + after] == outside[i + 1 + after])
+                    ++after;
+                if (before + after >= wanted) {
+                    const char *what = outside[i] == '\n'   ? "line feed"
+                                       : outside[i] == '\r' ? "carriage return"
+                                                            : "tab";
+                    return std::string("raw ") + what + " of an outside text at byte " + std::to_string(at);
+                }
+            }
+        }
+    }
+    return std::string();
+}
+
 class LogCapture {
 public:
     LogCapture() : m_previous(processLogger), m_logger(new Tthread<ZEV_logger::logger>()) {
@@ -99,15 +134,17 @@ public:
     }
     void clear() { m_memory->clear(); }
     // Each kept message whose fields, as the code gave them (before the log
-    // line's own safety step), hold a fault (logTextFault): the fault and
-    // the text shown as a log line.
-    std::vector<std::string> unsafeMessages() const {
+    // line's own safety step), hold a fault (logTextFault) or a raw line
+    // break or tab of one of the outside texts the test fed in
+    // (rawOutsideBreak): the fault and the text shown as a log line.
+    std::vector<std::string> unsafeMessages(const std::vector<std::string> &outsideTexts) const {
         std::vector<std::string> out;
         for (const ZEV_logger::message &m : m_memory->messages()) {
             for (const auto &field : m.fields()) {
-                const std::string fault = logTextFault(field.second.toStdString());
-                if (!fault.empty())
-                    out.push_back(fault + ": " + ZEV_logger::lineText(m));
+                const std::string value = field.second.toStdString();
+                for (const std::string &fault : {logTextFault(value), rawOutsideBreak(value, outsideTexts)})
+                    if (!fault.empty())
+                        out.push_back(fault + ": " + ZEV_logger::lineText(m));
             }
         }
         return out;
