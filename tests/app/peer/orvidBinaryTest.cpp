@@ -136,6 +136,35 @@ private:
 // thread from here on.
 const char *const readyLine = "[MAIN] PID: ";
 
+// A listening socket on a port the system picks, closed when it goes:
+// the port is taken for as long as the object lives.
+class heldPort {
+public:
+    heldPort() : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        socklen_t length = sizeof addr;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+            ::listen(m_fd, 1) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~heldPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    heldPort(const heldPort &) = delete;
+    heldPort &operator=(const heldPort &) = delete;
+
+    // 0 when no port could be taken.
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
 bool pathExists(const std::string &path)
 {
     struct stat st {};
@@ -410,14 +439,9 @@ TEST(orvidBinary, aDaemonWhoseRunCannotStartEndsWithItsStatusAndReason)
 
 TEST(orvidBinary, aStartThatFailsLeavesTheLogFilesAsTheyWere)
 {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const heldPort holder;
+    ASSERT_GT(holder.port(), 0);
+    const std::string port = std::to_string(holder.port());
 
     const struct {
         std::string config;
@@ -439,7 +463,6 @@ TEST(orvidBinary, aStartThatFailsLeavesTheLogFilesAsTheyWere)
         EXPECT_EQ(log.rfind("history\n", 0), 0u) << log;
         EXPECT_NE(log.find("\tE\tmsg:" + c.error), std::string::npos) << log;
     }
-    ::close(holder);
 }
 
 TEST(orvidBinary, aSecondStartBesideARunningStationLeavesItsLogOpenAndInPlace)
@@ -535,15 +558,10 @@ TEST(orvidBinary, hangupRotatesTheLogFile)
 TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
 {
     // A socket that holds a port, for the admin server's clash.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
-    const std::string portBelow = std::to_string(ntohs(addr.sin_port) - 1);
+    const heldPort holder;
+    ASSERT_GT(holder.port(), 0);
+    const std::string port = std::to_string(holder.port());
+    const std::string portBelow = std::to_string(holder.port() - 1);
     const std::string portInUse = "[MAIN] Error opening port " + port + " because ";
     // The policy server opens its port only for a good policy file.
     testsupport::TempDir policyFolder;
@@ -576,7 +594,6 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         EXPECT_NE(p.err().find("\tE\tmsg:" + c.error), std::string::npos) << p.err();
         EXPECT_NE(p.out().find("<***> Logger shutdown"), std::string::npos) << p.out();
     }
-    ::close(holder);
 }
 
 TEST(orvidBinary, aValueTheRunCouldNotUseStopsTheStartWithItsLine)
