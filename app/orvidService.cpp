@@ -342,6 +342,9 @@ int orvid_service::run(stdServiceBase &service)
         checkConfiguration(service);
         checkRefusedSettings();
         createAndStart(*objects);
+        // From here on the run will not give way: the log starts its new
+        // file, and a daemon's parent may leave.
+        service.runStarted();
         const bool restart = mainLoop(*objects);
         logInfo("[MAIN] Exiting threads...");
         if (gConfig.configrewrite() != 0)
@@ -352,7 +355,7 @@ int orvid_service::run(stdServiceBase &service)
         result = stoppedByFault() ? faultExitStatus : restart ? restartRequested : 0;
     } catch (const std::exception &e) {
         logError(e.what());
-        result = -2;
+        result = startFailed;
     } catch (...) {
         logError("[MAIN] Unknown exception caught");
         result = -1;
@@ -385,9 +388,11 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
     // asked for from outside since this main began (a SIGINT while a run tore
     // down for its restart, or before the first run) would be lost with that
     // reset and the next run would go on as if none had come: such a stop
-    // ends the process instead. The count is read after the reset; a stop
-    // counted later sets the event again (requestServiceStop counts first).
-    const uint64_t stopsBefore = serviceStopRequests();
+    // ends the process instead. The baseline was taken before the signal
+    // thread could count a stop; the count is read after the reset, and a
+    // stop counted later sets the event again (requestServiceStop counts
+    // first).
+    const uint64_t stopsBefore = serviceStopBaseline();
     for (;;) {
         ResetEvent(&serviceStopEvent);
         if (serviceStopRequests() != stopsBefore)
@@ -399,7 +404,14 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
         // the defaults that the end of the last run reset.
         if (args.empty() && !chosenBefore.empty())
             gConfig.loadMainFile(chosenBefore);
-        this->loggerStartup(false);
+        try {
+            this->loggerStartup(false);
+        } catch (const ZEV_logger::logFileInUse &e) {
+            // The other run keeps its log: this one writes nothing into it
+            // and says why on the console (a daemon: to its waiting parent).
+            this->panic(std::string("Not starting: ") + e.what());
+            return orvid_service::startFailed;
+        }
         bool failed = false;
         try {
             logMessage(ZEV_logger::debugMsg("<***> " + CONFIG::startupNote()));

@@ -31,6 +31,8 @@ public:
 
     // The result of a run that asked to be run again.
     static constexpr int restartRequested = 45;
+    // The result of a run that could not start (exit status 254).
+    static constexpr int startFailed = -2;
 };
 
 // The application's entry (installed by main with setApplicationService):
@@ -56,7 +58,10 @@ public:
     // The restart loop: each pass resets the stop event, starts a fresh
     // logger, runs one APP and shuts the logger down; a run ending with
     // orvid_service::restartRequested runs again, unless a stop was asked
-    // for from outside (requestServiceStop) since the loop began: then 0.
+    // for from outside (requestServiceStop) since the frame began the run
+    // (serviceStopBaseline): then 0. A log file that another run is writing
+    // ends the pass before the run: the failure is shown as a panic shows
+    // it, and the result is orvid_service::startFailed.
     int main(const argumentList &args) override;
 };
 

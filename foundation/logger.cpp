@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
@@ -111,6 +114,7 @@ message debugMsg(const uniString::utf8 &text) { return textMessage(messageType::
 message makeStopMessage() { return message(messageType::stop, message::fields_t()); }
 message makeRotateMessage() { return message(messageType::rotate, message::fields_t()); }
 message makeWakeMessage() { return message(messageType::wake, message::fields_t()); }
+message makeStartedMessage() { return message(messageType::started, message::fields_t()); }
 
 std::string lineText(const message &m) {
     std::string line = m.date().toStdString();
@@ -279,22 +283,24 @@ uniString::utf8 logFilePath(const uniString::utf8 &path) {
 
 fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path,
                                        int rotationIntervalMs, int archiveCount)
-    : m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount), m_path(logFilePath(path)),
-      m_appName(appName) {
-    m_fd.reset(openLog());
-    if (!m_fd) {
-        throw std::runtime_error("logger could not open file " + m_path.toStdString());
-    }
+    : m_lastRotation(clockReading()), m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount),
+      m_path(logFilePath(path)), m_appName(appName) {
+    openLocked();
     // Some files open for writing and refuse every write (/proc/version):
     // an empty write finds them out before the first line is lost.
     if (::write(m_fd.get(), "", 0) == -1) {
         m_fd.reset();
         throw std::runtime_error("logger could not write to file " + m_path.toStdString());
     }
-    rotate();
 }
 
-fileLogger_element::~fileLogger_element() = default;
+fileLogger_element::~fileLogger_element() {
+    try {
+        writeHeld();
+    } catch (...) {
+        // Nothing to tell the lines to when the element goes.
+    }
+}
 
 int32_t fileLogger_element::clockReading() {
     // 64-bit milliseconds, then modulo 2^32: the 32-bit count wraps about
@@ -326,15 +332,75 @@ int fileLogger_element::openLog() const {
     return -1;
 }
 
+#ifdef _WIN32
+
+void fileLogger_element::openLocked() {
+    m_fd.reset(openLog());
+    if (!m_fd) {
+        throw std::runtime_error("logger could not open file " + m_path.toStdString());
+    }
+}
+
+#else
+
+namespace {
+
+// True when fd is the file that path names now.
+bool namesFile(const std::string &path, int fd) {
+    struct stat named {};
+    struct stat open {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+// Takes the lock on fd without waiting: 1 when taken, 0 when another open
+// file holds it, -1 when the file system keeps no locks.
+int lockFile(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return 1;
+    }
+    return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+} // namespace
+
+void fileLogger_element::openLocked() {
+    const std::string p = m_path.toStdString();
+    // A run that rotates moves the file away between our open and our lock
+    // at most a few times in a row; the file the path names then is tried.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        m_fd.reset(openLog());
+        if (!m_fd) {
+            throw std::runtime_error("logger could not open file " + p);
+        }
+        const int locked = lockFile(m_fd.get());
+        if (locked == 0) {
+            m_fd.reset();
+            throw logFileInUse("the log file " + p +
+                               " is being written by another run; this run leaves it and its archives as they are");
+        }
+        if (locked < 0 || namesFile(p, m_fd.get())) {
+            return;
+        }
+    }
+}
+
+#endif
+
 void fileLogger_element::log(const message &m) {
     const int32_t now = clockReading();
     const int32_t since =
         static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(m_lastRotation));
-    if (now < m_lastRotation || since > m_rotationIntervalMs) {
+    if (m_started && (now < m_lastRotation || since > m_rotationIntervalMs)) {
         rotate();
     }
     const std::string line = lineText(m);
-    if (!m_fd || ::write(m_fd.get(), line.data(), line.size()) == -1) {
+    if (!m_started && m_fd && m_held.size() + line.size() <= maxHeldStartBytes) {
+        m_held += line;
+        return;
+    }
+    writeHeld();
+    if (!writeText(line)) {
         throw std::runtime_error(
             std::string(failureFunctionName(
                 "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&)",
@@ -343,19 +409,73 @@ void fileLogger_element::log(const message &m) {
     }
 }
 
-void fileLogger_element::rotate() {
-    m_lastRotation = clockReading();
-    if (!m_fd) {
-        return;
+bool fileLogger_element::writeText(const std::string &text) const {
+    return m_fd && ::write(m_fd.get(), text.data(), text.size()) != -1;
+}
+
+void fileLogger_element::writeHeld() {
+    std::string held;
+    held.swap(m_held);
+    if (!held.empty()) {
+        writeText(held);
     }
-    m_fd.reset();
+}
+
+void fileLogger_element::rotate() { startNewFile(false); }
+
+void fileLogger_element::runStarted() {
+    if (!m_started) {
+        startNewFile(true);
+    }
+}
+
+void fileLogger_element::shiftArchives() const {
     for (int n = m_archiveCount; n >= 1; --n) {
         const std::string target = archiveName(m_path, n).toStdString();
         ::remove(target.c_str());
         const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
         ::rename(source.c_str(), target.c_str());
     }
+}
+
+void fileLogger_element::startNewFile(bool heldToNewFile) {
+    m_lastRotation = clockReading();
+    m_started = true;
+    if (!heldToNewFile) {
+        writeHeld();
+    }
+    if (!m_fd) {
+        m_held.clear();
+        return;
+    }
+#ifdef _WIN32
+    // An open file cannot be renamed here: it is closed first.
+    m_fd.reset();
+    shiftArchives();
     m_fd.reset(openLog());
+#else
+    // The new file is made and locked under a name of its own, and the old
+    // one keeps its lock until the new one has taken the log's name: a run
+    // starting meanwhile finds whatever file it opens under that name
+    // locked, and gives way.
+    std::string fresh = m_path.toStdString() + ".XXXXXX";
+    ownedFd next(::mkostemp(&fresh[0], O_APPEND | O_CLOEXEC));
+    if (next) {
+        ::fchmod(next.get(), 0660);
+        lockFile(next.get());
+        shiftArchives();
+        if (::rename(fresh.c_str(), m_path.toStdString().c_str()) != 0) {
+            ::unlink(fresh.c_str());
+            next.reset();
+        }
+    }
+    if (!next) {
+        // The lines held are not lost with the new file: the old one takes them.
+        writeHeld();
+    }
+    m_fd = std::move(next);
+#endif
+    writeHeld();
 }
 
 uniString::utf8 fileLogger_element::archiveName(const uniString::utf8 &path, int n) {
@@ -422,6 +542,12 @@ bool logger::dispatch(const message &m) noexcept {
     if (m.storedType() == messageType::wake) {
         return true;
     }
+    if (m.storedType() == messageType::started) {
+        for (logger_element<message> *e : elements) {
+            e->runStarted();
+        }
+        return true;
+    }
     for (logger_element<message> *e : elements) {
         try {
             e->log(m);
@@ -449,7 +575,7 @@ void logMessage(const ZEV_logger::message &m) {
         l->log(m);
         return;
     }
-    if (m.storedType() > ZEV_logger::messageType::wake) {
+    if (m.storedType() > ZEV_logger::messageType::started) {
         const std::string line = ZEV_logger::lineText(m);
         const ssize_t written = ::write(2, line.data(), line.size());
         (void)written;

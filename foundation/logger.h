@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ namespace messageType {
 constexpr int32_t stop = 0;       // ends the logger thread
 constexpr int32_t rotate = 1;     // every element rotates
 constexpr int32_t wake = 2;       // the thread looks for due summaries
+constexpr int32_t started = 3;    // the run has started (logger_element::runStarted)
 constexpr int32_t error = 'E';
 constexpr int32_t warning = 'W';
 constexpr int32_t info = 'I';
@@ -64,7 +66,8 @@ public:
     static uniString::utf8 dateNow();
 
     // The type letter: 'E', 'W', 'I' or 'D' (a stored 'M' reads as 'E');
-    // 0 for the stop message, 1 for the rotate message, 2 for the wake message.
+    // 0 for the stop message, 1 for the rotate message, 2 for the wake
+    // message, 3 for the started message.
     char type() const { return static_cast<char>(m_type == messageType::oldError ? messageType::error : m_type); }
     // The type as stored.
     int32_t storedType() const { return m_type; }
@@ -89,6 +92,9 @@ message makeRotateMessage();
 // Type 2: wakes the logger thread to write the rate limiter's summaries
 // when they are due; never written.
 message makeWakeMessage();
+// Type 3: the run has started; every element's runStarted is called; never
+// written.
+message makeStartedMessage();
 
 // The text of the log line of m, line end included.
 std::string lineText(const message &m);
@@ -168,6 +174,9 @@ public:
     virtual void emptyHook3() = 0;
     // Starts a new output file; raises nothing.
     virtual void rotate() {}
+    // The run has started: its configuration is checked and its listeners
+    // are open, so it will not give way to another run. Raises nothing.
+    virtual void runStarted() {}
     virtual ~logger_element() = default;
 };
 
@@ -204,20 +213,47 @@ private:
     uniString::utf8 m_appName;
 };
 
+// Raised by fileLogger_element when another process holds its log file's
+// lock: another run is writing that log, and this one must neither write,
+// move nor delete it.
+class logFileInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Appends lines to a log file (created with mode 0660) and rotates it into
-// numbered archives: once at construction, when more than the interval has
-// passed since the last rotation on the process clock (foundation/clock.h),
-// when that clock reads earlier than the last rotation, and on the rotate
-// message. Throws "logger could not open file <path>" when the file cannot be
-// opened; once a reopen after rotation fails the element stays closed and
-// every line raises
+// numbered archives: when the run has started (runStarted), when more than
+// the interval has passed since the last rotation on the process clock
+// (foundation/clock.h), when that clock reads earlier than the last
+// rotation, and on the rotate message.
+//
+// The element holds an exclusive lock (flock) on its file for as long as it
+// writes it, so that a second run on the same log finds it in use: its
+// element raises logFileInUse and touches nothing. (Not on Windows, where an
+// open file cannot be renamed anyway.)
+//
+// Until the run has started, the lines are held (up to maxHeldStartBytes;
+// beyond that they are written out): runStarted moves the log to archive 1
+// and begins the new log with them, so a successful start begins a fresh
+// file as before. A run that never starts (its ports taken, a value refused)
+// moves nothing: its held lines are appended to the log as it is when the
+// element goes. A rotation before the start writes the held lines to the
+// file being rotated, as every line before a rotation is.
+//
+// Throws "logger could not open file <path>" when the file cannot be
+// opened; once a new file after a rotation cannot be made the element stays
+// closed and every line raises
 // "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>"
 // ("ZEV_logger::fileLogger_element::log Error writing to log file <path>" on
 // Windows).
 class fileLogger_element : public logger_element<message> {
 public:
+    // The most bytes of lines held until the run has started.
+    static constexpr std::size_t maxHeldStartBytes = 1 << 20;
+
     fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path, int rotationIntervalMs,
                        int archiveCount);
+    // Appends the lines still held.
     ~fileLogger_element() override;
     fileLogger_element(const fileLogger_element &) = delete;
     fileLogger_element &operator=(const fileLogger_element &) = delete;
@@ -225,9 +261,13 @@ public:
     void emptyHook0() override {}
     void log(const message &m) override;
     void emptyHook3() override {}
-    // Closes the file, shifts the archives up by one (the one numbered
-    // archiveCount is deleted, the log becomes number 1) and opens a new file.
+    // Writes the lines still held, then shifts the archives up by one (the
+    // one numbered archiveCount is deleted, the log becomes number 1) and
+    // opens a new file.
     void rotate() override;
+    // The first call rotates as rotate does, but the lines held begin the
+    // new file.
+    void runStarted() override;
 
     // path without its extension, "_", n, ".", the extension (the last "."
     // of the whole path decides): "/tmp/orvid.log", 1 gives "/tmp/orvid_1.log".
@@ -238,11 +278,23 @@ private:
     // read as a signed 32-bit number.
     static int32_t clockReading();
     int openLog() const;
+    // Opens the log and takes its lock; see the constructor.
+    void openLocked();
+    // The rotation: heldToNewFile says where the lines held go.
+    void startNewFile(bool heldToNewFile);
+    // Moves the log and its archives up by one.
+    void shiftArchives() const;
+    // Writes text to the file; false when it could not.
+    bool writeText(const std::string &text) const;
+    // Writes the lines held to the file and holds no more.
+    void writeHeld();
 
     ownedFd m_fd;
     int32_t m_lastRotation = 0;
     int m_rotationIntervalMs;
     int m_archiveCount;
+    bool m_started = false;  // runStarted or a rotation has come
+    std::string m_held;      // the lines held until then
     uniString::utf8 m_path;
     uniString::utf8 m_appName;
 };

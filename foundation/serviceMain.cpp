@@ -1,13 +1,18 @@
 #include "foundation/serviceMain.h"
 
+#include "foundation/descriptorOwner.h"
 #include "foundation/textUtils.h"
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Created by static initialisation in this order, destroyed in the reverse.
@@ -33,19 +38,150 @@ std::atomic<uint64_t> stopRequests(0);
 // signalThreadBody for why the stop event alone does not end it.
 std::atomic<bool> signalThreadEndRequested(false);
 
+// The stop count taken before the current run's signal thread started;
+// valid while runBaselineHeld.
+std::atomic<bool> runBaselineHeld(false);
+std::atomic<uint64_t> runBaseline(0);
+
+// The daemon child's end of its start report: lines of the start come from
+// the logger thread, the last record from the main thread. The records, one
+// a line: "line <log line>", then "started" or "ended <status>".
+class startReportChannel {
+public:
+    // Takes over the pipe's write end.
+    void open(int fd)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        m_fd.reset(fd);
+        // The lines never wait for the parent; the last record does.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    bool pending()
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        return m_fd.valid();
+    }
+
+    void line(const std::string &text)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        if (!m_fd)
+            return;
+        // A write of at most PIPE_BUF bytes goes whole or not at all, so a
+        // full pipe never leaves half a line in front of the last record:
+        // a longer line is cut (between characters) to fit.
+        std::string record = "line " + text;
+        if (!record.empty() && record.back() == '\n')
+            record.pop_back();
+        if (record.size() >= PIPE_BUF) {
+            std::size_t end = PIPE_BUF - 1;
+            while (end > 0 && (static_cast<unsigned char>(record[end]) & 0xC0) == 0x80)
+                --end;
+            record.resize(end);
+        }
+        record += '\n';
+        if (::write(m_fd.get(), record.data(), record.size()) < 0) {
+            // Dropped: the parent has what it needs from the last record.
+        }
+    }
+
+    // Writes the last record, waiting for room, and closes the pipe.
+    void finish(const std::string &record)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        if (!m_fd)
+            return;
+        ::fcntl(m_fd.get(), F_SETFL, ::fcntl(m_fd.get(), F_GETFL) & ~O_NONBLOCK);
+        std::size_t done = 0;
+        while (done < record.size()) {
+            const ssize_t n = ::write(m_fd.get(), record.data() + done, record.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;  // the parent is gone
+            done += static_cast<std::size_t>(n);
+        }
+        m_fd.reset();
+    }
+
+private:
+    ZEV_namespace::mutex m_lock;  // guards m_fd
+    ownedFd m_fd;
+};
+
+startReportChannel daemonStartReport;
+
+// The exit status a waiting parent gives for a child that ended as status
+// (from waitpid) says.
+int statusOfEndedChild(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// The daemon parent's wait (see run_daemon): reads the child's records from
+// the pipe's read end until the last one, or until the pipe closes because
+// the child ended without one.
+int awaitDaemonStart(ownedFd report, pid_t child)
+{
+    // A line longer than this would not come from the child's writes; it is
+    // shown as it is rather than held without bound.
+    constexpr std::size_t maxRecordBytes = 65536;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(report.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos || pending.size() > maxRecordBytes) {
+            const std::string record = pending.substr(0, end == std::string::npos ? pending.size() : end);
+            pending.erase(0, end == std::string::npos ? pending.size() : end + 1);
+            if (record == "started") {
+                std::cout << "orvid going daemon with PID [" << child << "]" << std::endl;
+                return 0;
+            }
+            if (record.compare(0, 6, "ended ") == 0)
+                return std::atoi(record.c_str() + 6);
+            std::cerr << (record.compare(0, 5, "line ") == 0 ? record.substr(5) : record) << std::endl;
+        }
+    }
+    // Nothing more can come: the child has ended (the pipe is closed only by
+    // the last record or by the child's end).
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const int result = waited == child ? statusOfEndedChild(status) : -1;
+    std::cerr << "orvid: the daemon ended before its run started (exit status " << (result & 0xff) << ")"
+              << std::endl;
+    return result;
+}
+
 // Steps shared by the foreground run and the daemon child once the signals
 // are blocked in the main thread.
 int runWithSignalThread(const argumentList &args)
 {
+    // Taken before the signal thread can count a stop: a stop signal that
+    // comes as soon as it runs must not become part of the baseline.
+    runBaseline = stopRequests.load();
+    runBaselineHeld = true;
     try {
         startSignalThread();
     } catch (const std::exception &e) {
         std::cerr << "run_run(): " << e.what() << std::endl;
+        runBaselineHeld = false;
         return -1;
     }
     const applicationService service = installedService.load();
     const int r = service != nullptr ? service(args) : -1;
     endSignalThread();
+    runBaselineHeld = false;
     return r;
 }
 
@@ -70,6 +206,31 @@ void requestServiceStop()
 uint64_t serviceStopRequests()
 {
     return stopRequests.load();
+}
+
+uint64_t serviceStopBaseline()
+{
+    return runBaselineHeld ? runBaseline.load() : stopRequests.load();
+}
+
+bool startReportPending()
+{
+    return daemonStartReport.pending();
+}
+
+void reportStartLine(const std::string &line)
+{
+    daemonStartReport.line(line);
+}
+
+void reportRunStarted()
+{
+    daemonStartReport.finish("started\n");
+}
+
+void reportRunEnded(int status)
+{
+    daemonStartReport.finish("ended " + std::to_string(status) + "\n");
 }
 
 void setApplicationService(applicationService service)
@@ -118,20 +279,34 @@ int run_daemon(const argumentList &args)
     // Whatever stdio still holds would otherwise be written twice.
     std::fflush(nullptr);
     std::cout.flush();
+    // The start report's pipe: closed on exec, so that only this process
+    // and the child hold it, and it closes when the child ends.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        std::cerr << "orvid: no pipe for the daemon's start report" << std::endl;
+        return -1;
+    }
+    ownedFd readEnd(ends[0]);
+    ownedFd writeEnd(ends[1]);
     const pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid > 0) {
-        std::cout << "orvid going daemon with PID [" << pid << "]" << std::endl;
-        std::exit(0);
+        writeEnd.reset();
+        std::exit(awaitDaemonStart(std::move(readEnd), pid));
     }
+    readEnd.reset();
+    daemonStartReport.open(writeEnd.release());
     ::setsid();
     if (::chdir("/") != 0) {
         // "/" always exists; nothing sensible to do otherwise.
     }
     ::umask(0);
     blockServiceSignals();
-    return runWithSignalThread(args);
+    const int r = runWithSignalThread(args);
+    // Nothing when the run has reported its start.
+    reportRunEnded(r);
+    return r;
 }
 
 int installNotSupported()

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The command-line words after the program name, each taken byte for byte.
@@ -39,6 +40,12 @@ extern event serviceStopEvent;
 void requestServiceStop();
 // How many stops requestServiceStop has taken since the process began.
 uint64_t serviceStopRequests();
+// The count the current run starts from. The frame takes it before anything
+// that takes stops from outside starts (the signal thread; on Windows the
+// control handlers), so that a stop taken at once still counts as one; with
+// no such run of the frame going (a caller running the application's main
+// itself), the count now.
+uint64_t serviceStopBaseline();
 // Automatic reset: SIGWINCH, SIGHUP, SIGUSR1, SIGUSR2 respectively.
 extern event nextSongEvent;
 extern event rotateLogEvent;
@@ -68,12 +75,31 @@ int dispatchCommand(const argumentList &args);
 // the signal thread a SIGTERM and joins it. The application's result.
 int run_run(const argumentList &args);
 
-// The daemon run: marks runningAsDaemon and forks. The parent prints
-// "orvid going daemon with PID [<pid>]" and exits with 0; the child starts a
-// new session, works in "/" with the file-creation mask 0 and continues as
-// the foreground run does. -1 when fork fails. Standard input, output and
-// error stay as they were.
+// The daemon run: marks runningAsDaemon and forks. The child starts a new
+// session, works in "/" with the file-creation mask 0 and continues as the
+// foreground run does; standard input, output and error stay as they were.
+// The parent waits for the child's start report (see reportRunStarted):
+// it writes the warning and error lines of the start to standard error as
+// they come, then either prints "orvid going daemon with PID [<pid>]" and
+// exits with 0 once the run has started, or exits with the status of the
+// run that ended before it started (a child that ends without a report
+// gives its own exit status, 128 + the signal when a signal ended it).
+// -1 when the pipe or the fork cannot be made.
 int run_daemon(const argumentList &args);
+
+// A daemon's start report, from the child to its waiting parent. Outside a
+// daemon child, and once the report is made, each of these does nothing.
+// True while the report is still to be made.
+bool startReportPending();
+// One log line of the start (its text as the log shows it, line end
+// included) for the parent's standard error. Never waits: a line that finds
+// the pipe full is dropped.
+void reportStartLine(const std::string &line);
+// The run has started (configuration loaded and checked, listeners open):
+// the parent prints its line and exits with 0.
+void reportRunStarted();
+// The run ended with status before it started: the parent exits with it.
+void reportRunEnded(int status);
 
 // Write "install not supported on this platform" / "uninstall not supported
 // on this platform" and a line end to standard error; -1.

@@ -17,6 +17,27 @@ void stopLoggerThread(Tthread<ZEV_logger::logger> &l)
     }
 }
 
+// Passes the warnings and errors of a daemon's start to its waiting parent,
+// which shows them on standard error.
+class startReportElement : public ZEV_logger::logger_element<ZEV_logger::message> {
+public:
+    void emptyHook0() override {}
+    void emptyHook3() override {}
+    void log(const ZEV_logger::message &m) override
+    {
+        if (m.type() == ZEV_logger::messageType::error || m.type() == ZEV_logger::messageType::warning)
+            reportStartLine(ZEV_logger::lineText(m));
+    }
+};
+
+// Appends the start report's element to processLogger while the report is
+// pending.
+void addStartReportElement()
+{
+    if (startReportPending())
+        processLogger->elements.push_back(new startReportElement());
+}
+
 } // namespace
 
 int stdServiceBase::run(const argumentList &args)
@@ -66,6 +87,7 @@ void stdServiceBase::loggerStartup(bool reopen)
         if (!reopen || !processLogger) {
             loggerShutdown();
             processLogger = new Tthread<ZEV_logger::logger>();
+            addStartReportElement();
         }
         setupLogElements(reopen);
         processLogger->start();
@@ -90,11 +112,21 @@ void stdServiceBase::consoleLoggerStartup() noexcept
     loggerShutdown();
     try {
         processLogger = new Tthread<ZEV_logger::logger>();
-        addConsoleLogger();
+        if (startReportPending())
+            addStartReportElement();
+        else
+            addConsoleLogger();
         processLogger->start();
     } catch (...) {
         // A panic must not fail; without a console element it shows nothing.
     }
+}
+
+void stdServiceBase::runStarted()
+{
+    if (processLogger)
+        processLogger->log(ZEV_logger::makeStartedMessage());
+    reportRunStarted();
 }
 
 #ifndef _WIN32

@@ -41,15 +41,24 @@ public:
     // message posted before is written, deletes the logger and clears
     // processLogger. Nothing when there is no logger.
     virtual void loggerShutdown() noexcept;
-    // Not reopening: a fresh logger replaces any old one. Reopening: the
-    // running logger and its elements are kept. Then setupLogElements, start
+    // Not reopening: a fresh logger replaces any old one, with the element
+    // that passes a daemon's start report on while it is pending (see
+    // consoleLoggerStartup). Reopening: the running logger and its elements
+    // are kept. Then setupLogElements, start
     // the logger thread and log "<***> Logger startup" (reopening: "[MAIN]
     // Logger updating log file to use"). On any failure the logger is
     // deleted, processLogger cleared and the failure raised again.
     virtual void loggerStartup(bool reopen);
     // A fresh logger with the console element only (addConsoleLogger),
-    // started. Failures are swallowed.
+    // started. Failures are swallowed. In a daemon child whose start report
+    // is pending (startReportPending), the element that passes the start's
+    // warnings and errors to the waiting parent takes the console's place:
+    // the parent shows them on the same console.
     virtual void consoleLoggerStartup() noexcept;
+    // The run has started (its configuration checked, its listeners open):
+    // the log elements make their start rotation (the started message), and
+    // a daemon's waiting parent is told (reportRunStarted).
+    void runStarted();
     // Reports a fatal failure; left to the platform class.
     virtual void panic(const uniString::utf8 &text) noexcept = 0;
     // Left to the platform class.

@@ -31,6 +31,24 @@ std::atomic<applicationService> installedService{nullptr};
 // Stops taken by requestServiceStop.
 std::atomic<uint64_t> stopRequests(0);
 
+// The stop count taken before the current run's control handlers were
+// registered; valid while runBaselineHeld.
+std::atomic<bool> runBaselineHeld(false);
+std::atomic<uint64_t> runBaseline(0);
+
+// Holds the baseline for one run: taken before any handler that counts a
+// stop is registered, so that a stop that comes at once still counts.
+class runBaselineScope {
+public:
+    runBaselineScope() {
+        runBaseline = stopRequests.load();
+        runBaselineHeld = true;
+    }
+    ~runBaselineScope() { runBaselineHeld = false; }
+    runBaselineScope(const runBaselineScope &) = delete;
+    runBaselineScope &operator=(const runBaselineScope &) = delete;
+};
+
 // Written by startServiceDispatcher and service_main before the threads that
 // read them exist.
 argumentList serviceArguments;
@@ -88,6 +106,7 @@ BOOL WINAPI consoleCtrlHandler(DWORD type) {
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR *argv) {
+    const runBaselineScope baseline;
     try {
         if (serviceArguments.empty())
             throw std::runtime_error("service_main - no name");
@@ -115,6 +134,14 @@ void requestServiceStop() {
 
 uint64_t serviceStopRequests() { return stopRequests.load(); }
 
+uint64_t serviceStopBaseline() { return runBaselineHeld ? runBaseline.load() : stopRequests.load(); }
+
+// The service manager starts a service here, and waits for nobody's report.
+bool startReportPending() { return false; }
+void reportStartLine(const std::string &) {}
+void reportRunStarted() {}
+void reportRunEnded(int) {}
+
 void setApplicationService(applicationService service) { installedService = service; }
 
 int runInstalledService(const argumentList &args) {
@@ -125,6 +152,7 @@ int runInstalledService(const argumentList &args) {
 void registerConsoleControlHandler() { ::SetConsoleCtrlHandler(consoleCtrlHandler, TRUE); }
 
 int runConsole(const argumentList &args) {
+    const runBaselineScope baseline;
     registerConsoleControlHandler();
     return runInstalledService(args);
 }

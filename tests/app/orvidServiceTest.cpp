@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -307,6 +308,45 @@ TEST_F(orvidServiceTest, aStopSignalWhileARunTearsDownForItsRestartEndsTheProces
     EXPECT_TRUE(ended) << "the stop was lost";
     EXPECT_EQ(main.get(), 0);
 }
+
+#ifndef _WIN32
+namespace {
+
+// The service the frame runs in the test below, and the stop count its
+// application entry saw before it ran the service's main.
+stdServiceUnix<orvid_service, config> *serviceOfTheFrame = nullptr;
+
+// As a stop signal that comes the moment the signal thread runs: the
+// thread takes a SIGTERM before the service's main has begun.
+int stopThenRunTheService(const argumentList &args)
+{
+    const uint64_t before = serviceStopRequests();
+    signalThread.signal(SIGTERM);
+    if (!testsupport::waitUntil([&] { return serviceStopRequests() != before; }))
+        return -1000;
+    return serviceOfTheFrame->main(args);
+}
+
+} // namespace
+
+TEST_F(orvidServiceTest, aStopTakenAsSoonAsTheSignalThreadRunsEndsTheProcess)
+{
+    const std::string path = dir.write("orvid.conf", "screenlog=0\nadminport=0\nlogfile=none\ncalendarfile=" +
+                                                         dir.file("calendar.xml") + "\nplaylists=" + dir.path() +
+                                                         "/priority/\narchive=" + dir.path() + "/archived/\n");
+    serviceOfTheFrame = &service;
+    setApplicationService(stopThenRunTheService);
+    // run_run blocks the service signals in the thread that calls it.
+    auto frame = std::async(std::launch::async, [&] { return run_run({uniString::utf8(path)}); });
+    const bool ended = frame.wait_for(20s) == std::future_status::ready;
+    if (!ended)
+        SetEvent(&serviceStopEvent);  // ends the run that went on, so the test ends
+    EXPECT_TRUE(ended) << "the stop was lost";
+    EXPECT_EQ(frame.get(), 0);
+    setApplicationService(nullptr);
+    serviceOfTheFrame = nullptr;
+}
+#endif
 
 TEST_F(orvidServiceTest, aRestartRunsAgainOnTheConfigurationFileLoadedAfresh)
 {

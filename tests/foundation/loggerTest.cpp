@@ -410,13 +410,21 @@ protected:
     scopedClock use{clock};
 };
 
-TEST_F(FileElementTest, ConstructionStartsAFreshFileAndKeepsExactlyFiveArchives) {
+TEST_F(FileElementTest, TheStartBeginsAFreshFileAndKeepsExactlyFiveArchives) {
     dir.write("orvid.log", "old run\n");
     dir.write("orvid_5.log", "oldest\n");
     ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.log(ZEV_logger::infoMsg("starting"));
+    // Until the run has started nothing moves and nothing is written.
+    EXPECT_EQ(read(log()), "old run\n");
+    EXPECT_EQ(read(archive(5)), "oldest\n");
+    EXPECT_FALSE(fileExists(archive(1)));
+    file.runStarted();
     EXPECT_EQ(read(archive(1)), "old run\n");
-    EXPECT_EQ(read(log()), "") << "a new, empty file";
+    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:starting\n") << "a new file, begun with the start's lines";
     EXPECT_FALSE(fileExists(archive(5))) << "nothing moved up into 5, the old 5 is gone";
+    file.runStarted();
+    EXPECT_FALSE(fileExists(archive(2))) << "only the first start rotates";
 
     for (int generation = 1; generation <= 6; ++generation) {
         file.log(ZEV_logger::infoMsg("generation " + std::to_string(generation)));
@@ -429,6 +437,68 @@ TEST_F(FileElementTest, ConstructionStartsAFreshFileAndKeepsExactlyFiveArchives)
     }
     EXPECT_FALSE(fileExists(archive(6)));
     EXPECT_EQ(read(log()), "");
+}
+
+TEST_F(FileElementTest, ARunThatNeverStartsAppendsItsLinesAndMovesNothing) {
+    dir.write("orvid.log", "the running station's history\n");
+    dir.write("orvid_1.log", "older\n");
+    {
+        ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+        file.log(ZEV_logger::infoMsg("starting"));
+        file.log(ZEV_logger::errorMsg("[MAIN] the port is taken"));
+    }
+    EXPECT_EQ(read(archive(1)), "older\n");
+    EXPECT_FALSE(fileExists(archive(2)));
+    const std::string content = read(log());
+    EXPECT_EQ(content.rfind("the running station's history\n", 0), 0u) << content;
+    EXPECT_NE(content.find("\tI\tmsg:starting\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("\tE\tmsg:[MAIN] the port is taken\n"), std::string::npos) << content;
+}
+
+TEST_F(FileElementTest, LinesPastTheHeldBoundGoOutInOrderAndTheStartStillRotates) {
+    dir.write("orvid.log", "old run\n");
+    const std::string filler(1000, 'x');
+    const std::size_t count = ZEV_logger::fileLogger_element::maxHeldStartBytes / 1000 + 10;
+    ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    for (std::size_t i = 0; i < count; ++i)
+        file.log(ZEV_logger::infoMsg(std::to_string(i) + " " + filler));
+    file.runStarted();
+    file.log(ZEV_logger::infoMsg("after the start"));
+    const std::string all = read(archive(1)) + read(log());
+    EXPECT_EQ(all.rfind("old run\n", 0), 0u);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        at = all.find("msg:" + std::to_string(i) + " x", at);
+        ASSERT_NE(at, std::string::npos) << "line " << i << " lost or out of order";
+    }
+    EXPECT_NE(read(log()).find("msg:after the start\n"), std::string::npos);
+}
+
+TEST_F(FileElementTest, ALogThatAnotherElementWritesIsLeftAlone) {
+    dir.write("orvid.log", "history\n");
+    auto running = std::make_unique<ZEV_logger::fileLogger_element>("orvid", log(), 86400000, 5);
+    running->runStarted();
+    running->log(ZEV_logger::infoMsg("the running station"));
+    const std::string before = read(log());
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        try {
+            ZEV_logger::fileLogger_element second("orvid", log(), 86400000, 5);
+            second.runStarted();
+            FAIL() << "the second element must give way";
+        } catch (const ZEV_logger::logFileInUse &e) {
+            EXPECT_EQ(std::string(e.what()), "the log file " + log() +
+                                                 " is being written by another run; this run leaves it and its "
+                                                 "archives as they are");
+        }
+    }
+    EXPECT_EQ(read(log()), before);
+    EXPECT_EQ(read(archive(1)), "history\n");
+    EXPECT_FALSE(fileExists(archive(2)));
+    // The lock moves with the log to its new file.
+    running->rotate();
+    EXPECT_THROW(ZEV_logger::fileLogger_element("orvid", log(), 86400000, 5), ZEV_logger::logFileInUse);
+    running.reset();
+    EXPECT_NO_THROW(ZEV_logger::fileLogger_element("orvid", log(), 86400000, 5)) << "free once the writer is gone";
 }
 
 TEST_F(FileElementTest, TheFileStaysValidUtf8WhateverTheMessagesHold) {
@@ -447,6 +517,7 @@ TEST_F(FileElementTest, TheFileStaysValidUtf8WhateverTheMessagesHold) {
 
 TEST_F(FileElementTest, RotatesOnlyWhenMoreThanTheIntervalHasPassed) {
     ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.runStarted();
     file.log(ZEV_logger::infoMsg("first"));
     clock.advance(86400000);
     file.log(ZEV_logger::infoMsg("at the interval"));
@@ -462,6 +533,7 @@ TEST_F(FileElementTest, RotatesOnlyWhenMoreThanTheIntervalHasPassed) {
 TEST_F(FileElementTest, AClockThatGoesBackRotates) {
     const int64_t start = clock.wallMicroseconds();
     ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.runStarted();
     file.log(ZEV_logger::infoMsg("before"));
     clock.setWallMicroseconds(start - 60LL * 1000000);
     file.log(ZEV_logger::infoMsg("after the clock was set back"));
@@ -474,6 +546,7 @@ TEST_F(FileElementTest, TheThirtyTwoBitCountChangingSignRotates) {
     const int64_t base = (int64_t(400) << 32) + 0x7fffff00;
     clock.setWallMicroseconds(base * 1000);
     ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.runStarted();
     file.log(ZEV_logger::infoMsg("before the wrap"));
     clock.advance(0x200);  // the 32-bit reading is now negative
     file.log(ZEV_logger::infoMsg("after the wrap"));

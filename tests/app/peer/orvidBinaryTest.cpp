@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -134,6 +135,41 @@ private:
 // The first log line of a run: signals are blocked and taken by the signal
 // thread from here on.
 const char *const readyLine = "[MAIN] PID: ";
+
+// A listening socket on a port the system picks, closed when it goes:
+// the port is taken for as long as the object lives.
+class heldPort {
+public:
+    heldPort() : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        socklen_t length = sizeof addr;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+            ::listen(m_fd, 1) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~heldPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    heldPort(const heldPort &) = delete;
+    heldPort &operator=(const heldPort &) = delete;
+
+    // 0 when no port could be taken.
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+bool pathExists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 std::string procFile(pid_t pid, const std::string &name)
 {
@@ -369,20 +405,119 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
         EXPECT_EQ(cwdOfChild(), "/");
         EXPECT_TRUE(maskCleared()) << procFile(child, "status");
 
-        // The daemon shows nothing of its start; a stop that comes before its
-        // run has begun is cleared by the run's start, so ask until it ends.
+        // The parent left once the run had started: one stop ends it.
         int status = 0;
-        const bool ended = testsupport::waitUntil(
-            [&] {
-                ::kill(child, SIGTERM);
-                return testsupport::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                              200ms);
-            },
-            20s);
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        const bool ended =
+            testsupport::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
         ASSERT_TRUE(ended);
         guard.reaped = true;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+TEST(orvidBinary, aDaemonWhoseRunCannotStartEndsWithItsStatusAndReason)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool withConfig;
+        std::string config;
+        std::string reason;  // a line on standard error
+    } cases[] = {
+        // The daemon works in "/", where no such file is.
+        {{"daemon", "nope.conf"}, false, "", "\tE\tmsg:[MAIN] Passed config file does not exist"},
+        {{"daemon"}, true, "bitrate_1=abc\n", "\tE\tmsg:[CONFIG] Invalid value on line 6 of `"},
+        {{"daemon"}, true, "bitrate_1=abc\n", "\tE\tmsg:[MAIN] Not starting: 1 setting in the configuration"},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p(c.args, c.withConfig, c.config);
+        EXPECT_EQ(p.waitExit(), 254) << c.reason << "\n" << p.out() << p.err();
+        EXPECT_NE(p.err().find(c.reason), std::string::npos) << p.err();
+        EXPECT_EQ(p.out(), "") << "no daemon to name";
+    }
+}
+
+TEST(orvidBinary, aStartThatFailsLeavesTheLogFilesAsTheyWere)
+{
+    const heldPort holder;
+    ASSERT_GT(holder.port(), 0);
+    const std::string port = std::to_string(holder.port());
+
+    const struct {
+        std::string config;
+        std::string error;
+    } cases[] = {
+        {"bitrate_1=abc\n", "[CONFIG] Invalid value on line 6 of `"},
+        {"adminport=" + port + "\n", "API server startup error. Could not bind to 127.0.0.1:" + port},
+    };
+    for (const auto &c : cases) {
+        testsupport::TempDir logs;
+        logs.write("orvid.log", "history\n");
+        logs.write("orvid_1.log", "older history\n");
+        orvidProcess p({}, true, c.config + "logfile=" + logs.file("orvid.log") + "\n");
+        EXPECT_EQ(p.waitExit(), 254) << p.out() << p.err();
+        EXPECT_EQ(testsupport::readFileOrEmpty(logs.file("orvid_1.log")), "older history\n") << c.error;
+        EXPECT_FALSE(pathExists(logs.file("orvid_2.log"))) << c.error;
+        // The failed start's lines follow the history they leave in place.
+        const std::string log = testsupport::readFileOrEmpty(logs.file("orvid.log"));
+        EXPECT_EQ(log.rfind("history\n", 0), 0u) << log;
+        EXPECT_NE(log.find("\tE\tmsg:" + c.error), std::string::npos) << log;
+    }
+}
+
+TEST(orvidBinary, aSecondStartBesideARunningStationLeavesItsLogOpenAndInPlace)
+{
+    // Another process may take the port between the check and the
+    // program's bind; such a station ends at once and is tried again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = testsupport::freeTcpPort();
+        orvidProcess station({}, true, "adminport=" + std::to_string(port) + "\n");
+        const std::string log = station.path("orvid.log");
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return station.file("orvid.log").find("[MAIN] Playlist decoder thread starting") != std::string::npos ||
+                   station.err().find("API server startup error") != std::string::npos;
+        })) << station.out() << station.err();
+        if (station.err().find("API server startup error") != std::string::npos)
+            continue;
+
+        struct stat before {};
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        const std::string archive = station.file("orvid_1.log");
+        const std::string config = station.path("orvid.conf");
+        // The same configuration again, in the foreground and as a daemon,
+        // more times than there are archives.
+        for (int round = 0; round < 3; ++round) {
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{config}, std::vector<std::string>{"daemon", config}}) {
+                orvidProcess second(args, false);
+                EXPECT_EQ(second.waitExit(), 254) << second.out() << second.err();
+                EXPECT_NE(second.err().find("\tE\tmsg:<***> Not starting: the log file " + log +
+                                            " is being written by another run"),
+                          std::string::npos)
+                    << second.err();
+            }
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the station's log was moved";
+        EXPECT_EQ(station.file("orvid_1.log"), archive);
+        EXPECT_FALSE(pathExists(station.path("orvid_2.log")));
+        // The station still writes the file of that name.
+        bool open = false;
+        for (int fd = 0; fd < 64 && !open; ++fd) {
+            char target[4096] = {0};
+            const std::string link = "/proc/" + std::to_string(station.pid()) + "/fd/" + std::to_string(fd);
+            open = ::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == log;
+        }
+        EXPECT_TRUE(open) << "the station no longer has " << log << " open";
+        EXPECT_EQ(station.file("orvid.log").find("Not starting"), std::string::npos);
+
+        ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+        EXPECT_EQ(station.waitExit(), 0);
+        EXPECT_NE(station.file("orvid.log").find("[MAIN] Exiting threads..."), std::string::npos);
+        return;
+    }
+    FAIL() << "no station got its admin port";
 }
 
 TEST(orvidBinary, aRunPrintsItsBannerAndLogsToItsFile)
@@ -423,15 +558,10 @@ TEST(orvidBinary, hangupRotatesTheLogFile)
 TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
 {
     // A socket that holds a port, for the admin server's clash.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &length), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
-    const std::string portBelow = std::to_string(ntohs(addr.sin_port) - 1);
+    const heldPort holder;
+    ASSERT_GT(holder.port(), 0);
+    const std::string port = std::to_string(holder.port());
+    const std::string portBelow = std::to_string(holder.port() - 1);
     const std::string portInUse = "[MAIN] Error opening port " + port + " because ";
     // The policy server opens its port only for a good policy file.
     testsupport::TempDir policyFolder;
@@ -464,7 +594,6 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
         EXPECT_NE(p.err().find("\tE\tmsg:" + c.error), std::string::npos) << p.err();
         EXPECT_NE(p.out().find("<***> Logger shutdown"), std::string::npos) << p.out();
     }
-    ::close(holder);
 }
 
 TEST(orvidBinary, aValueTheRunCouldNotUseStopsTheStartWithItsLine)
