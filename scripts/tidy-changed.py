@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Lists the program's source files that clang-tidy must check again.
 
-    python3 scripts/tidy-changed.py BASE FOLDERS
+    python3 scripts/tidy-changed.py BASE FOLDERS COMPILE_COMMANDS
 
 BASE is the commit whose whole program was last checked clean; FOLDERS the
-program's folders, as "app|audio|...". Prints one path a line (from the top
-folder on): every source file changed since BASE (committed or not), and every
+program's folders, as "app|audio|..."; COMPILE_COMMANDS the compile database
+of the build clang-tidy reads. Prints one path a line (from the top folder
+on): every source file changed since BASE (committed or not), and every
 source file that includes a changed header, directly or through other
-headers. Prints "all" when BASE is not in this clone's history or when what
-decides the findings changed (.clang-tidy, scripts/tidy.sh, this script).
+headers, as far as the compile database holds them (the win32/ sources that
+only the Windows build compiles are left to the Windows leg). Prints "all"
+when BASE is not in this clone's history or when what decides the findings
+changed: .clang-tidy, scripts/tidy.sh, this script, the build description
+(CMakeLists.txt, the folders' CMakeLists.txt, cmake/).
 """
+import json
 import os
 import re
 import subprocess
@@ -20,24 +25,37 @@ def git(*args):
     return subprocess.run(["git", *args], check=True, capture_output=True, text=True).stdout
 
 
+def decides_findings(path, folders):
+    if path in (".clang-tidy", "scripts/tidy.sh", "scripts/tidy-changed.py", "CMakeLists.txt"):
+        return True
+    if path.startswith("cmake/"):
+        return True
+    folder, _, rest = path.partition("/")
+    return folder in folders and rest == "CMakeLists.txt"
+
+
 def main():
-    base, folders = sys.argv[1], sys.argv[2].split("|")
+    base, folders, database = sys.argv[1], sys.argv[2].split("|"), sys.argv[3]
     if subprocess.run(["git", "cat-file", "-e", base + "^{commit}"], capture_output=True).returncode != 0:
         print("all")
         return
     changed = set(git("diff", "--name-only", base, "--").split())
     changed |= set(git("ls-files", "--others", "--exclude-standard").split())
-    if changed & {".clang-tidy", "scripts/tidy.sh", "scripts/tidy-changed.py"}:
+    if any(decides_findings(p, folders) for p in changed):
         print("all")
         return
+
+    top = os.getcwd()
+    with open(database, encoding="utf-8") as f:
+        compiled = {os.path.relpath(os.path.join(e["directory"], e["file"]), top) for e in json.load(f)}
 
     include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
     includes = {}  # file -> the project files it names in #include "..."
     for folder in folders:
-        for top, _, names in os.walk(folder):
+        for walked, _, names in os.walk(folder):
             for name in names:
                 if name.endswith((".cpp", ".h")):
-                    path = os.path.join(top, name)
+                    path = os.path.join(walked, name)
                     with open(path, encoding="utf-8", errors="replace") as f:
                         includes[path] = set(include.findall(f.read()))
 
@@ -48,7 +66,8 @@ def main():
         more = {p for p, named in includes.items() if p.endswith(".h") and named & headers} - headers
         headers |= more
         grown = bool(more)
-    sources = {p for p in includes if p.endswith(".cpp") and (p in changed or includes[p] & headers)}
+    sources = {p for p in includes if p.endswith(".cpp") and p in compiled
+               and (p in changed or includes[p] & headers)}
     for path in sorted(sources):
         print(path)
 

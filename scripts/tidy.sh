@@ -7,8 +7,11 @@
 #                                  in scripts/tidy-checked, the last whose
 #                                  whole program was checked clean, and those
 #                                  that include a changed header (all of them
-#                                  when .clang-tidy or this script changed, or
-#                                  when that commit is not in the history)
+#                                  when .clang-tidy, this script or the build
+#                                  description changed, or when that commit is
+#                                  not in the history); the win32/ sources
+#                                  that only the Windows build compiles are
+#                                  left to the Windows leg
 #   bash scripts/tidy.sh --all     every source; when none has a finding and
 #                                  the work tree is committed, scripts/tidy-checked
 #                                  is set to this commit (commit it)
@@ -40,12 +43,12 @@ case ${1:-} in
   --all) whole=1; pattern="($folders)/" ;;
   "")
     base=$(cat "$checked_file")
-    changed=$(python3 scripts/tidy-changed.py "$base" "$folders")
+    changed=$(python3 scripts/tidy-changed.py "$base" "$folders" "$out/compile_commands.json")
     if [ "$changed" = all ]; then
       whole=1
       pattern="($folders)/"
     elif [ -z "$changed" ]; then
-      echo "tidy: no source changed since $base, whose whole program was checked clean"
+      echo "tidy: no source of this build changed since $base, whose whole program was checked clean"
       exit 0
     else
       echo "tidy: the sources changed since $base: $(echo "$changed" | wc -l)"
