@@ -49,7 +49,8 @@ struct reconnectPause {
     std::string waitingTag() const { return "[waiting " + text() + "s]"; }
 };
 
-// After a failed resolve or connect, and after a failed login with Zarnoph.
+// After a failed resolve or connect, and after any failure of a Zarnoph
+// connection.
 constexpr reconnectPause pauseAfterFailedConnect{25, 5};
 // After a Ranzel 1 connection was dropped.
 constexpr reconnectPause pauseAfterDroppedConnection{5, 5};
