@@ -106,6 +106,19 @@ void broadcastStallManager::waitUntilBufferHalfFull(const baseBroadcaster *, int
     }
 }
 
+void broadcastStallManager::pauseBeforeReconnect(const baseBroadcaster *b, const reconnectPause &pause, ring &r) {
+    stalledWait(b, pause.stalledSeconds, r);
+    waitUntilBufferHalfFull(b, pause.refillSeconds, r);
+}
+
+std::string reconnectPause::text() const {
+    const int shortest = shortestSeconds();
+    const int longest = longestSeconds();
+    if (shortest == longest)
+        return std::to_string(longest);
+    return std::to_string(shortest) + "-" + std::to_string(longest);
+}
+
 int broadcastStallManager::registeredCount() const {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     return m_registered;

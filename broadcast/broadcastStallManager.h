@@ -22,12 +22,38 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 
 #include "audio/programmeSwitch.h"
 #include "foundation/circularBuffer.h"
 #include "foundation/syncObjects.h"
 
 class baseBroadcaster;
+
+// The pause of a sender before it connects again: stalled for
+// stalledSeconds, then up to refillSeconds more for its ring to refill half
+// way. As the half-full wait looks at the ring after each of its seconds,
+// the pause lasts from stalledSeconds + 1 to stalledSeconds + refillSeconds
+// seconds; text() says so, so that a log line names the pause that follows
+// as it will be.
+struct reconnectPause {
+    int stalledSeconds;
+    int refillSeconds;
+
+    int shortestSeconds() const { return stalledSeconds + (refillSeconds > 0 ? 1 : 0); }
+    int longestSeconds() const { return stalledSeconds + refillSeconds; }
+    // The seconds it lasts, for a log line: "6-10", or "5" when both ends
+    // are the same.
+    std::string text() const;
+    // "[waiting 6-10s]", as the stream senders' failure lines have it.
+    std::string waitingTag() const { return "[waiting " + text() + "s]"; }
+};
+
+// After a failed resolve or connect, and after any failure of a Zarnoph
+// connection.
+constexpr reconnectPause pauseAfterFailedConnect{25, 5};
+// After a Ranzel 1 connection was dropped.
+constexpr reconnectPause pauseAfterDroppedConnection{5, 5};
 
 class broadcastStallManager : public timedContentReport {
 public:
@@ -67,6 +93,9 @@ public:
     // least half its capacity (tested after each step). Ends early when the
     // global stop flag is set.
     void waitUntilBufferHalfFull(const baseBroadcaster *b, int seconds, ring &r);
+
+    // The stalled wait, then the half-full wait, of the pause.
+    void pauseBeforeReconnect(const baseBroadcaster *b, const reconnectPause &pause, ring &r);
 
     int registeredCount() const;
     int stalledCount() const;

@@ -1,11 +1,9 @@
 #include "broadcast/ranzelMetadata.h"
 
-#include "foundation/socketSystem.h"
-
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
+#include "broadcast/streamHost.h"
 #include "metadata/displayTitle.h"
 #include "config/config.h"
 #include "foundation/clock.h"
@@ -23,8 +21,6 @@ const char *const logTag = "[RANZELMETADATA] ";
 
 // The longest sleep of an updater with nothing queued.
 constexpr int64_t idleWaitMilliseconds = 60000;
-
-[[noreturn]] void failTitle(const std::string &reason) { throw std::runtime_error("sendTitle" + reason); }
 
 uniString::utf8 stripped(const uniString::utf8 &text) { return stripWhitespace(text); }
 
@@ -62,8 +58,18 @@ uniString::utf8 bareFileName(const std::string &name) {
 
 } // namespace
 
-ranzelMetadata::ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password)
-    : m_host(host), m_port(port), m_password(password), m_queue(logTag) {}
+ranzelMetadata::ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password,
+                               const uniString::utf8 &endpointName)
+    : m_endpointName(endpointName.toStdString()), m_host(host), m_port(port), m_password(password),
+      m_queue(logTag) {}
+
+std::string ranzelMetadata::detail(const std::string &cause) const {
+    return streamFailureDetail(m_endpointName, m_host.toStdString(), m_port, cause);
+}
+
+void ranzelMetadata::failTitle(const std::string &reason, const std::string &cause) const {
+    throw std::runtime_error("sendTitle " + reason + detail(cause));
+}
 
 void ranzelMetadata::putMetadata(const metadataRecord &record) { m_queue.push(record); }
 
@@ -176,38 +182,43 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     // Closed when the call ends, also on an exception.
     const socketOps::ownedSocket owner(socketOps::createTCPSocket());
     if (!owner)
-        failTitle(" Could not create socket");
+        failTitle("Could not create socket", socketOps::lastErrorText());
     const socketOps::tSOCKET s = owner.get();
 
-    std::string address = m_host.toStdString();
-    in_addr dotted{};
-    if (inet_pton(AF_INET, address.c_str(), &dotted) != 1) {
-        std::string resolved;
-        if (socketOps::resolve(resolved, address, 0) != 0 || resolved.empty())
-            failTitle(" Could not resolve Ranzel server address: " + ZEV_logger::cleanLogText(address));
-        address = resolved;
-    }
+    std::string address;
+    std::string cause;
+    if (!streamHostAddress(m_host.toStdString(), address, &cause))
+        failTitle("Could not resolve Ranzel server address", cause);
 
     // Non-blocking from the start: connecting, sending and reading are all
     // bounded and end at once when the stop flag is set.
     socketOps::setNonblock(s, true);
-    std::string error;
-    if (socketOps::connectWithin(s, address, m_port, timeoutMilliseconds, error) != socketOps::connectEnd::connected)
-        failTitle(" Could not connect to Ranzel server");
+    switch (socketOps::connectWithin(s, address, m_port, timeoutMilliseconds, cause)) {
+    case socketOps::connectEnd::connected:
+        break;
+    case socketOps::connectEnd::timedOut:
+        failTitle("Could not connect to Ranzel server",
+                  "no answer within " + std::to_string(timeoutMilliseconds / 1000) + "s");
+    case socketOps::connectEnd::stopped:
+        failTitle("Could not connect to Ranzel server", "stopping");
+    case socketOps::connectEnd::failed:
+        failTitle("Could not connect to Ranzel server", cause);
+    }
 
     const int64_t deadline = steadyMilliseconds() + timeoutMilliseconds;
     std::size_t sent = 0;
     while (sent < request.size() && !stopFlag()) {
         if (steadyMilliseconds() > deadline)
-            failTitle(" Timeout sending title update");
+            failTitle("Timeout sending title update",
+                      "took no data for " + std::to_string(timeoutMilliseconds / 1000) + "s");
         const long n = socketOps::sendBytes(s, request.data() + sent, request.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
             socketOps::waitForSocketOrStop(s, false, true, deadline - steadyMilliseconds());
         } else {
-            failTitle(" Socket error while sending title " +
-                      (n < 0 ? socketOps::numberAndText(socketOps::lastErrorCode()) : std::string("0")));
+            failTitle("Socket error while sending title",
+                      n < 0 ? socketOps::numberAndText(socketOps::lastErrorCode()) : std::string("nothing sent"));
         }
     }
 
@@ -215,7 +226,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     std::size_t have = 0;
     while (!stopFlag() && have < sizeof reply - 1) {
         if (steadyMilliseconds() > deadline) {
-            logWarning(std::string(logTag) + "Metadata response read timeout");
+            logWarning(std::string(logTag) + "Metadata response read timeout" + detail(std::string()));
             break;
         }
         const long n = socketOps::receiveBytes(s, reply + have, sizeof reply - 1 - have, 0);
@@ -229,7 +240,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
     }
     std::string first;
     if (!titleReplyAccepted(std::string(reply, have), first))
-        failTitle(" title response returned error. " + ZEV_logger::cleanLogText(first));
+        failTitle("title response returned error", first);
 }
 
 bool ranzelMetadata::titleReplyAccepted(const std::string &reply, std::string &firstLine)

@@ -49,9 +49,10 @@ public:
     // taken as accepted.
     static bool titleReplyAccepted(const std::string &reply, std::string &firstLine);
 
-    // The endpoint's server address, port and password, fixed for the
-    // object's life.
-    ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password);
+    // The endpoint's server address, port and password, and its name, which
+    // failure lines carry (none when empty), fixed for the object's life.
+    ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password,
+                   const uniString::utf8 &endpointName = uniString::utf8());
 
     void putMetadata(const metadataRecord &record) override;
     metadataRecord currentMetadata() const override;
@@ -77,14 +78,20 @@ public:
     std::string buildTitleUrl(const metadataRecord &record) const;
 
     // Sends the request to host:port and checks the reply; throws
-    // std::runtime_error "sendTitle" + the reason on failure. An empty
-    // request is only warned about.
+    // std::runtime_error "sendTitle" + the reason on failure, followed by
+    // " (<name> at host:port, cause)" (the cause: the system's error or the
+    // server's first reply line). An empty request is only warned about.
     void sendTitle(const std::string &request) const;
 
     // The display title of a record (the first half of buildTitleUrl).
     uniString::utf8 displayTitle(const metadataRecord &record) const;
 
 protected:
+    // " (<name> at host:port, cause)" for a failure line.
+    std::string detail(const std::string &cause) const;
+    [[noreturn]] void failTitle(const std::string &reason, const std::string &cause = std::string()) const;
+
+    const std::string m_endpointName;
     const uniString::utf8 m_host;
     const int32_t m_port;
     const uniString::utf8 m_password;

@@ -33,8 +33,10 @@ std::string headerValue(const uniString::utf8 &value) {
 } // namespace
 
 ranzelStream::ranzelStream(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password,
-                           int32_t bitRate, const uniString::utf8 &encoderType, encoderOutputBuffer &ring)
+                           int32_t bitRate, const uniString::utf8 &encoderType, encoderOutputBuffer &ring,
+                           const uniString::utf8 &endpointName)
     : m_prefix("[STREAM] " + std::to_string(std::rand())),
+      m_endpointName(endpointName.toStdString()),
       m_host(host),
       m_port(port),
       m_password(password),
@@ -178,7 +180,7 @@ void ranzelStream::closeSocket() {
 }
 
 std::string ranzelStream::detail(int32_t port, const std::string &cause) const {
-    return streamFailureDetail(m_host.toStdString(), port, cause);
+    return streamFailureDetail(m_endpointName, m_host.toStdString(), port, cause);
 }
 
 void ranzelStream::dropConnection(const std::string &cause) {
@@ -186,12 +188,11 @@ void ranzelStream::dropConnection(const std::string &cause) {
     setState(state::kill);
 }
 
-void ranzelStream::failConnect(const std::string &warning, const std::string &status) {
-    logWarning(m_prefix + warning);
-    setStatus(status);
+void ranzelStream::failConnect(const std::string &what, const std::string &cause) {
+    logWarning(m_prefix + " " + what + " " + pauseAfterFailedConnect.waitingTag() + detail(m_port + 1, cause));
+    setStatus(what);
     closeSocket();
-    stallManager().stalledWait(this, 25, m_ring);
-    stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+    stallManager().pauseBeforeReconnect(this, pauseAfterFailedConnect, m_ring);
 }
 
 void ranzelStream::connectStep() {
@@ -207,8 +208,7 @@ void ranzelStream::connectStep() {
     std::string address;
     std::string cause;
     if (!streamHostAddress(host, address, &cause)) {
-        failConnect(" Error resolving stream host [waiting 30s]" + detail(m_port + 1, cause),
-                    "Error resolving stream host");
+        failConnect("Error resolving stream host", cause);
         return;
     }
 
@@ -223,13 +223,11 @@ void ranzelStream::connectStep() {
         closeSocket();
         return;
     case socketOps::connectEnd::failed:
-        failConnect(" Error connecting to stream host [waiting 30s]" + detail(m_port + 1, error),
-                    "Error connecting to stream host");
+        failConnect("Error connecting to stream host", error);
         return;
     case socketOps::connectEnd::timedOut:
-        failConnect(" Error connecting to stream host [waiting 30s]" +
-                        detail(m_port + 1, "no answer within " + std::to_string(serverTimeoutMs / 1000) + "s"),
-                    "Error connecting to stream host");
+        failConnect("Error connecting to stream host",
+                    "no answer within " + std::to_string(serverTimeoutMs / 1000) + "s");
         return;
     }
 }
@@ -450,7 +448,7 @@ bool ranzelStream::stepSendStream() {
 
 void ranzelStream::stepKill() {
     setStatus("Disconnected");
-    logWarning(m_prefix + " Disconnecting from stream host [waiting 10s]" +
+    logWarning(m_prefix + " Disconnecting from stream host " + pauseAfterDroppedConnection.waitingTag() +
                detail(m_port + 1, m_dropCause.empty() ? std::string("connection dropped") : m_dropCause));
     m_dropCause.clear();
     closeSocket();
@@ -459,6 +457,5 @@ void ranzelStream::stepKill() {
     m_message.clear();
     m_messageSent = 0;
     m_replyLines = 0;
-    stallManager().stalledWait(this, 5, m_ring);
-    stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+    stallManager().pauseBeforeReconnect(this, pauseAfterDroppedConnection, m_ring);
 }

@@ -3,8 +3,8 @@
 // output ring, logs in to the server on port + 1 with the password line,
 // announces the stream with its ICY header block and then sends the audio
 // paced to the bit rate. After any failure it drops the connection, waits
-// through the stall manager (about 30 s after a failed connect, 10 s after a
-// dropped connection) and connects again.
+// through the stall manager (26 to 30 s after a failed connect, 6 to 10 s
+// after a dropped connection, as the failure line says) and connects again.
 //
 // Wire exchange (client side):
 //   -> <password>\r\n
@@ -59,9 +59,11 @@ public:
     // host, port and password of the endpoint's server (the stream connects
     // to port + 1), its bit rate in bits per second and encoder type ("mp3",
     // "mpeg", "aac", "aacp"), and the encoder's output ring, which must
-    // outlive the stream. Registers with the process's stall manager.
+    // outlive the stream, and the endpoint's name, which failure lines carry
+    // (none when empty). Registers with the process's stall manager.
     ranzelStream(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password, int32_t bitRate,
-                 const uniString::utf8 &encoderType, encoderOutputBuffer &ring);
+                 const uniString::utf8 &encoderType, encoderOutputBuffer &ring,
+                 const uniString::utf8 &endpointName = uniString::utf8());
     ~ranzelStream() override;
 
     // "Ranzel 1.0".
@@ -106,8 +108,10 @@ public:
 private:
     void setState(state s);
     void connectStep();
-    void failConnect(const std::string &warning, const std::string &status);
-    // " (host:port, cause)" for a failure line.
+    // Logs "<what> [waiting <pause>] (...)", sets what as the status and
+    // waits before the next connect.
+    void failConnect(const std::string &what, const std::string &cause);
+    // " (<name> at host:port, cause)" for a failure line.
     std::string detail(int32_t port, const std::string &cause) const;
     // Notes why the connection goes and moves to the kill state.
     void dropConnection(const std::string &cause);
@@ -123,6 +127,7 @@ private:
 
     std::function<void()> m_streamUp;
     const std::string m_prefix;  // "[STREAM] <random>"
+    const std::string m_endpointName;
     const uniString::utf8 m_host;
     const int32_t m_port;
     const uniString::utf8 m_password;

@@ -165,7 +165,7 @@ public:
                 m_zarnophThreads.emplace_back(new Tthread<zarn2Broadcaster>(
                     e.network.ip, e.network.port, e.network.streamid, e.network.userid, e.network.password,
                     e.encoder.type, e.encoder.bitrate, e.network.radiometadata, e.network.newmetadata,
-                    enc.outputBuffer(), protocol == outProtocol::zarnoph21));
+                    enc.outputBuffer(), protocol == outProtocol::zarnoph21, e.name));
                 Tthread<zarn2Broadcaster> &zarnoph = *m_zarnophThreads.back();
                 zarnoph.start();
                 addEndpoint(zarnoph, enc);
@@ -174,13 +174,13 @@ public:
                 continue;
             }
             m_titleThreads.emplace_back(
-                new Tthread<ranzelMetadata>(e.network.ip, e.network.port, e.network.password));
+                new Tthread<ranzelMetadata>(e.network.ip, e.network.port, e.network.password, e.name));
             Tthread<ranzelMetadata> &title = *m_titleThreads.back();
             addEndpoint(title, enc);
             title.start();
             m_streamThreads.emplace_back(new Tthread<ranzelStream>(e.network.ip, e.network.port,
                                                                    e.network.password, e.encoder.bitrate,
-                                                                   e.encoder.type, enc.outputBuffer()));
+                                                                   e.encoder.type, enc.outputBuffer(), e.name));
             Tthread<ranzelStream> &stream = *m_streamThreads.back();
             const unsigned endpoint = static_cast<unsigned>(m_sinks.size() - 1);
             stream.setStreamUpHook([this, endpoint] { resendCurrentTo(endpoint); });

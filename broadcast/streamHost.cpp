@@ -33,9 +33,13 @@ bool streamHostAddress(const std::string &host, std::string &address, std::strin
     return true;
 }
 
-std::string streamFailureDetail(const std::string &host, int32_t port, const std::string &cause)
+std::string streamFailureDetail(const std::string &name, const std::string &host, int32_t port,
+                                const std::string &cause)
 {
-    std::string text = " (" + ZEV_logger::cleanLogText(host) + ":" + std::to_string(port);
+    std::string text = " (";
+    if (!name.empty())
+        text += ZEV_logger::cleanLogText(name) + " at ";
+    text += ZEV_logger::cleanLogText(host) + ":" + std::to_string(port);
     if (!cause.empty())
         text += ", " + ZEV_logger::cleanLogText(cause);
     return text + ")";

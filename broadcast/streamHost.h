@@ -15,8 +15,11 @@ bool isDottedStreamHost(const std::string &host);
 // set" or the resolver's own text).
 bool streamHostAddress(const std::string &host, std::string &address, std::string *cause = nullptr);
 
-// The tail both stream senders add to a failure line, so that it names the
-// endpoint and the cause: " (host:port, cause)", or " (host:port)" without
-// a cause (the line itself says it). The cause (a server's answer, a system
-// error) is cleaned for the log.
-std::string streamFailureDetail(const std::string &host, int32_t port, const std::string &cause);
+// The tail every sender (the stream senders and the title sender) adds to a
+// failure line, so that it names the endpoint and the cause:
+// " (<name> at host:port, cause)", without "<name> at " when the endpoint has
+// no name and without ", cause" when there is none (the line itself says
+// it). The name (the endpointname option) and the cause (a server's answer,
+// a system error) are cleaned for the log.
+std::string streamFailureDetail(const std::string &name, const std::string &host, int32_t port,
+                                const std::string &cause);

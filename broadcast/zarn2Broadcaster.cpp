@@ -41,6 +41,13 @@ private:
     throw protocolFailure(text, cause);
 }
 
+// Why a send of the send buffer failed: the system's error, or, when the
+// send took nothing without one (the buffer then leaves the code at 0), just
+// that.
+std::string sendFailureCause(int code) {
+    return code == 0 ? std::string("nothing sent") : socketOps::errorText(code);
+}
+
 // Outside text as it may appear in a log line or a status.
 using ZEV_logger::cleanLogText;
 
@@ -81,9 +88,11 @@ const char *mimeTypeFor(const std::string &type) {
 zarn2Broadcaster::zarn2Broadcaster(const uniString::utf8 &host, int32_t port, int32_t streamId,
                                    const uniString::utf8 &userId, const uniString::utf8 &password,
                                    const uniString::utf8 &encoderType, int32_t bitRate, bool radioMetadata,
-                                   bool newMetadata, encoderOutputBuffer &ring, bool is21)
+                                   bool newMetadata, encoderOutputBuffer &ring, bool is21,
+                                   const uniString::utf8 &endpointName)
     : m_is21(is21),
       m_prefix("[ZARN2] " + std::to_string(std::rand()) + " "),
+      m_endpointName(endpointName.toStdString()),
       m_host(host),
       m_port(port),
       m_streamId(streamId),
@@ -242,13 +251,9 @@ void zarn2Broadcaster::stepCreateSocket() {
         logInfo(m_prefix + "Resolving stream host");
     std::string cause;
     if (!streamHostAddress(host, m_address, &cause)) {
-        logWarning(m_prefix + "Error resolving stream host [waiting 30s]" + streamFailureDetail(host, m_port, cause));
-        closeSocket();
         m_stack.clear();
         push(state::createSocket);
-        stallManager().stalledWait(this, 25, m_ring);
-        stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
-        return;
+        failConnect("Error resolving stream host", cause);
     }
 }
 
@@ -265,13 +270,9 @@ void zarn2Broadcaster::stepConnect() {
     if (end != socketOps::connectEnd::connected) {
         if (end == socketOps::connectEnd::timedOut)
             error = "no answer within " + std::to_string(serverTimeoutMs / 1000) + "s";
-        logWarning(m_prefix + "Error connecting to stream host [waiting 30s]" +
-                   streamFailureDetail(m_host.toStdString(), m_port, error));
         // A socket whose connect failed is not used again.
-        closeSocket();
         push(state::createSocket);
-        stallManager().stalledWait(this, 25, m_ring);
-        stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+        failConnect("Error connecting to stream host", error);
         return;
     }
     setStatus("Negotiating");
@@ -311,7 +312,7 @@ void zarn2Broadcaster::stepWriteBuffer() {
     } else {
         const int code = socketOps::lastErrorCode();
         if (!socketOps::retryLater(code))
-            failProtocol("Socket write error.", socketOps::errorText(code));
+            failProtocol("Socket write error.", sendFailureCause(code));
         if (!waitWritable(m_writeDeadline))
             failProtocol("Socket write error.", "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s");
     }
@@ -341,16 +342,25 @@ void zarn2Broadcaster::stepReadFrame() {
     socketOps::waitForSocketOrStop(m_socket.get(), true, false, left);
 }
 
+std::string zarn2Broadcaster::detail(const std::string &cause) const {
+    return streamFailureDetail(m_endpointName, m_host.toStdString(), m_port, cause);
+}
+
+void zarn2Broadcaster::failConnect(const std::string &what, const std::string &cause) {
+    closeSocket();
+    logWarning(m_prefix + what + " " + pauseAfterFailedConnect.waitingTag() + detail(cause));
+    stallManager().pauseBeforeReconnect(this, pauseAfterFailedConnect, m_ring);
+}
+
 void zarn2Broadcaster::disconnect(const std::string &reason, const std::string &cause) {
     setStatus("Disconnected - " + reason);
-    logError(m_prefix + reason + streamFailureDetail(m_host.toStdString(), m_port, cause));
+    logError(m_prefix + reason + detail(cause));
     // Closed at once, so that the server lets the stream go now.
     closeSocket();
     m_stack.clear();
     push(state::start);
-    logError(m_prefix + "Waiting 30 seconds");
-    stallManager().stalledWait(this, 25, m_ring);
-    stallManager().waitUntilBufferHalfFull(this, 5, m_ring);
+    logError(m_prefix + "Waiting " + pauseAfterFailedConnect.text() + " seconds");
+    stallManager().pauseBeforeReconnect(this, pauseAfterFailedConnect, m_ring);
     requeueAfterDisconnect();
 }
 
@@ -469,9 +479,9 @@ void zarn2Broadcaster::stepStream() {
     const int code = socketOps::lastErrorCode();
     if (socketOps::retryLater(code) && waitWritable(m_writeDeadline))
         return;
-    failProtocol(m_prefix + "socket send error.",
+    failProtocol("socket send error.",
                  socketOps::retryLater(code) ? "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s"
-                                             : socketOps::errorText(code));
+                                             : sendFailureCause(code));
 }
 
 void zarn2Broadcaster::idle(uint64_t credit) {

@@ -19,8 +19,8 @@
 //
 // Every wait for the server is bounded: connect, each reply and a socket
 // that takes no data get 15 s, then the connection is dropped. Any failure
-// closes the socket, waits about 30 s through the stall manager and logs in
-// again; the new connection gets the title the server had at once, ahead of
+// closes the socket, waits 26 to 30 s through the stall manager (as the
+// failure line says) and logs in again; the new connection gets the title the server had at once, ahead of
 // any newer one (which follows at its time), and the uploaded files again. Only a socket
 // that cannot be created or an internal error ends the thread (this endpoint
 // then stays silent; the program goes on). The password, the user id and
@@ -71,11 +71,13 @@ public:
     // The endpoint's server, port, stream id and credentials, its encoder
     // type and bit rate (bits per second), the two title flags (0x3901 and
     // 0x3902), the encoder's output ring (which must outlive this object)
-    // and whether the server speaks 2.1. Registers with the process's stall
+    // whether the server speaks 2.1, and the endpoint's name, which failure
+    // lines carry (none when empty). Registers with the process's stall
     // manager; opens no connection.
     zarn2Broadcaster(const uniString::utf8 &host, int32_t port, int32_t streamId, const uniString::utf8 &userId,
                      const uniString::utf8 &password, const uniString::utf8 &encoderType, int32_t bitRate,
-                     bool radioMetadata, bool newMetadata, encoderOutputBuffer &ring, bool is21);
+                     bool radioMetadata, bool newMetadata, encoderOutputBuffer &ring, bool is21,
+                     const uniString::utf8 &endpointName = uniString::utf8());
     ~zarn2Broadcaster() override;
 
     // The thread body: waits for the playlist manager's head start, then
@@ -144,6 +146,11 @@ private:
     void run(state s);
     void push(state s) { m_stack.push_back(s); }
     void disconnect(const std::string &reason, const std::string &cause);
+    // " (<name> at host:port, cause)" for a failure line.
+    std::string detail(const std::string &cause) const;
+    // Closes the socket after a failed resolve or connect, logs the warning
+    // what + " [waiting <pause>]" and the detail, and waits.
+    void failConnect(const std::string &what, const std::string &cause);
     void closeSocket();
 
     void stepStart();
@@ -182,6 +189,7 @@ private:
 
     const bool m_is21;
     const std::string m_prefix;  // "[ZARN2] <random> "
+    const std::string m_endpointName;
     const uniString::utf8 m_host;
     const int32_t m_port;
     const int32_t m_streamId;

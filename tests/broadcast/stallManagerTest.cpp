@@ -273,6 +273,34 @@ TEST_F(StallManager, HalfFullWaitEndsAtTheFirstSecondTheRingIsHalfFull) {
     }
 }
 
+// The pause before a reconnect lasts what its log text says: the shortest
+// when the ring is already half full, the longest when it never fills.
+TEST_F(StallManager, ReconnectPauseLastsWhatItsTextSays) {
+    struct pauseCase {
+        reconnectPause pause;
+        const char *text;
+    };
+    const pauseCase cases[] = {
+        {pauseAfterDroppedConnection, "6-10"},
+        {pauseAfterFailedConnect, "26-30"},
+        {reconnectPause{5, 0}, "5"},
+    };
+    for (const pauseCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text, c.pause.text());
+        for (const bool halfFull : {true, false}) {
+            steppingClock clock;
+            scopedClock use(clock);
+            fakeBroadcaster self(stalls);
+            encoderOutputBuffer ring;
+            if (halfFull)
+                fillHalf(ring);
+            stalls.pauseBeforeReconnect(&self, c.pause, ring);
+            EXPECT_EQ(1000 * (halfFull ? c.pause.shortestSeconds() : c.pause.longestSeconds()), clock.elapsedMs());
+        }
+    }
+}
+
 TEST(BaseBroadcaster, SpecialFilesAreRefusedByTheBase) {
     broadcastStallManager stalls;
     fakeBroadcaster ranzel(stalls);

@@ -300,7 +300,10 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
     // The server goes away; the title of the track that starts meanwhile
     // reaches it (if at all) while no stream is there to take it.
     peer.stop();
-    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s]", patience));
+    // The line names the endpoint by its name.
+    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 26-30s] (mp3 at 127.0.0.1:" +
+                                std::to_string(peer.port() + 1) + ", Connection refused)",
+                            patience));
     r.name = "/music/During - Outage.wav";
     gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
     peer.restart();

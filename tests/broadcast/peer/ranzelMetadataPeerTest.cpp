@@ -212,16 +212,39 @@ TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
     clock.waitForSleepers(1);
     EXPECT_EQ(peer.titles().size(), count);
     log.flush();
-    EXPECT_TRUE(log.contains(
-        "E\tmsg:[RANZELMETADATA] waitToSend - sendTitle title response returned error. HTTP/1.0 401"));
+    EXPECT_TRUE(log.contains("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle title response returned error (127.0.0.1:" +
+                             std::to_string(peer.port()) + ", HTTP/1.0 401 Unauthorized)"));
     EXPECT_FALSE(log.contains("s3cr3t"));
 }
 
-TEST(ranzelMetadata, unreachableServerIsAnErrorNotAHang) {
+// With two outputs failing every 5 s, each error line says which endpoint
+// failed, at which server, and why.
+TEST(ranzelMetadata, failuresNameTheEndpointTheServerAndTheCause) {
     testsupport::LogCapture log;
     setStopFlag(false);
-    ranzelMetadata sender("127.0.0.1", testsupport::freeTcpPort(), "pw");
-    EXPECT_FALSE(sender.waitToSend(titleRecord("nobody listens", wallSeconds())));
-    log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle Could not connect to Ranzel server"));
+    ranzelPeerOptions po;
+    po.password = "right";
+    ranzelPeer refusing(po);
+    struct row {
+        const char *what;
+        int port;
+        const char *name;
+        const char *failure;
+        const char *cause;
+    };
+    const row rows[] = {
+        {"nobody listens", testsupport::freeTcpPort(), "studio", "Could not connect to Ranzel server",
+         "Connection refused"},
+        {"refused password", refusing.port(), "backup line", "title response returned error",
+         "HTTP/1.0 401 Unauthorized"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ranzelMetadata sender("127.0.0.1", r.port, "s3cr3t", r.name);
+        EXPECT_FALSE(sender.waitToSend(titleRecord(r.what, wallSeconds())));
+        log.flush();
+        EXPECT_TRUE(log.contains(std::string("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle ") + r.failure + " (" +
+                                 r.name + " at 127.0.0.1:" + std::to_string(r.port) + ", " + r.cause + ")"));
+    }
+    EXPECT_FALSE(log.contains("s3cr3t"));
 }

@@ -207,7 +207,8 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
     senderEnvironment env;
     ranzelPeer peer(ranzelOptions("right", &clock));
     encoderOutputBuffer ring;
-    runningStream s(peer.port(), "wrong", 128000, "mp3", ring);
+    // Nothing fills the ring, so the pause runs to its longest.
+    runningStream s(peer.port(), "wrong", 128000, "mp3", ring, "127.0.0.1", "studio");
 
     ASSERT_TRUE(peer.waitForConnections(2, patience));
     const auto c = peer.connections();
@@ -217,8 +218,8 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
     log.flush();
     EXPECT_TRUE(log.contains("W\tmsg:[STREAM] "));
     EXPECT_TRUE(log.contains(" Got response from server[invalid password]"));
-    // The disconnect names the endpoint and the server's answer.
-    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s] (127.0.0.1:" +
+    // The disconnect names the endpoint, its server and the server's answer.
+    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 6-10s] (studio at 127.0.0.1:" +
                              std::to_string(peer.port() + 1) + ", the server answered \"invalid password\")"));
     EXPECT_EQ(peer.streamingConnections(), 0);
     EXPECT_FALSE(log.contains("wrong"));
@@ -230,12 +231,13 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
         const char *warning;     // logged before the disconnect
         const char *cause;       // named in the disconnect line (a system error: any)
         // Between the first two connections: the failure's own wait, then 5 s
-        // stalled and 1 s for the (fed) ring to be half full.
+        // stalled and 1 s for the (fed) ring to be half full, the shortest
+        // pause the disconnect line names.
         int64_t minimumGapSeconds;
         bool streams;            // the first connection got as far as audio
     };
     const row rows[] = {
-        {ranzelMisbehaviour::refusePassword, " Disconnecting from stream host [waiting 10s]",
+        {ranzelMisbehaviour::refusePassword, " Disconnecting from stream host [waiting 6-10s]",
          "the server closed the connection without an answer to the password)", 6, false},
         {ranzelMisbehaviour::neverAnswer, " No reply from stream host within 15s", "no reply within 15s)", 21, false},
         {ranzelMisbehaviour::overlongLine, "...] longer than 4096 bytes", "an answer longer than 4096 bytes)", 6,
@@ -263,7 +265,7 @@ TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
         EXPECT_GE(c[1].acceptedMicroseconds - c[0].acceptedMicroseconds,
                   r.minimumGapSeconds * 1000000 - timeStampMargin);
         EXPECT_TRUE(log.contains(r.warning));
-        EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s] (127.0.0.1:" +
+        EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 6-10s] (127.0.0.1:" +
                                  std::to_string(peer.port() + 1) + ", " + r.cause));
         EXPECT_EQ(!c[0].headerBlock.empty(), r.streams);
         if (r.streams) {
@@ -306,7 +308,7 @@ TEST(ranzelStream, serverThatStopsReadingIsDroppedAfterFifteenSeconds) {
     s.stop();
     log.flush();
     EXPECT_TRUE(log.contains(" Stream host took no data for 15s"));
-    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
+    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 6-10s]"));
     EXPECT_FALSE(stopFlag());
 }
 
@@ -323,7 +325,7 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     ASSERT_TRUE(peer.waitForAudio(1, 20000, patience));
     const int64_t killedAt = clock.wallMicroseconds();
     peer.stop();
-    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s] (127.0.0.1:" +
+    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 26-30s] (127.0.0.1:" +
                                 std::to_string(peer.port() + 1) + ", Connection refused)",
                             patience));
     peer.restart();
@@ -333,7 +335,7 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     // 25 s stalled and 1 s after the refused connect.
     EXPECT_GE(c.back().acceptedMicroseconds - killedAt, 32000000 - timeStampMargin);
     EXPECT_TRUE(peer.waitForAudio(static_cast<int>(c.size()), 20000, patience));
-    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 10s]"));
+    EXPECT_TRUE(log.contains(" Disconnecting from stream host [waiting 6-10s]"));
     EXPECT_FALSE(stopFlag());
 }
 
@@ -369,7 +371,7 @@ TEST(ranzelStream, oneDeadServerDoesNotInterruptTheOtherEndpoint) {
     runningStream b(dead.port(), "pw", 64000, "aacp", ringB);
 
     ASSERT_TRUE(alive.waitForAudio(1, 1, patience));
-    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 30s]", patience));
+    ASSERT_TRUE(log.waitFor(" Error connecting to stream host [waiting 26-30s]", patience));
     const int64_t start = alive.connections()[0].arrivals[0].first;
     ASSERT_TRUE(alive.waitFor(
         [&] { return alive.connections()[0].arrivals.back().first >= start + 5000; }, std::chrono::seconds(30)));

@@ -134,9 +134,10 @@ private:
 class runningStream {
 public:
     runningStream(int port, const std::string &password, int32_t bitRate, const std::string &type,
-                  encoderOutputBuffer &ring, const std::string &host = "127.0.0.1")
+                  encoderOutputBuffer &ring, const std::string &host = "127.0.0.1",
+                  const std::string &endpointName = std::string())
         : m_thread(new Tthread<ranzelStream>(uniString::utf8(host), port, uniString::utf8(password), bitRate,
-                                             uniString::utf8(type), ring)) {
+                                             uniString::utf8(type), ring, uniString::utf8(endpointName))) {
         m_thread->start();
     }
     ~runningStream() { stop(); }

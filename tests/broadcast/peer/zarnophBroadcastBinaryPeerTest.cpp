@@ -128,7 +128,7 @@ TEST(zarnophBroadcast, playlistStreamsToAZarnophAndARanzelServerAndOneDeadServer
     // The Zarnoph server dies: the Ranzel server goes on receiving audio.
     zarnoph.stop();
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return programLog().find("Waiting 30 seconds") != std::string::npos; }, patience))
+        [&] { return programLog().find("Waiting 26-30 seconds") != std::string::npos; }, patience))
         << programLog();
     const uint64_t before = ranzel.connections().at(0).audioBytes;
     EXPECT_TRUE(ranzel.waitForAudio(1, before + 3 * 8000, patience)) << programLog();

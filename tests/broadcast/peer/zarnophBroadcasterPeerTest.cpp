@@ -199,7 +199,7 @@ TEST(zarnophBroadcaster, everyRefusedOrWrongReplyDropsTheConnectionWithItsText) 
         zarnophPeer peer(o);
         encoderOutputBuffer ring;
         runningBroadcaster b(peer.port(), ring);
-        ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
+        ASSERT_TRUE(log.waitFor("Waiting 26-30 seconds", patience));
         // The line names the endpoint after the protocol's own text.
         EXPECT_TRUE(log.contains("E\tmsg:[ZARN2] ") &&
                     log.contains(r.text + " (127.0.0.1:" + std::to_string(peer.port()) + ")"));
@@ -260,7 +260,7 @@ TEST(zarnophBroadcaster, payloadGrantsBelowSevenOrAboveTheMaximumAreRefused) {
             EXPECT_EQ(peer.connections()[0].largestAudioFrame, 7u);
             EXPECT_EQ(b.broadcaster().getStatus(), "OK");
         } else {
-            ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
+            ASSERT_TRUE(log.waitFor("Waiting 26-30 seconds", patience));
             EXPECT_TRUE(log.contains(r.failure));
             EXPECT_FALSE(peer.connections()[0].streaming);
         }
@@ -276,7 +276,9 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
     zarnophPeer peer(o);
     encoderOutputBuffer ring;
     ringFeeder feeder(ring);
-    runningBroadcaster b(peer.port(), ring, broadcasterSettings(), false);
+    broadcasterSettings settings;
+    settings.endpointName = "relay out";
+    runningBroadcaster b(peer.port(), ring, settings, false);
     metadataRecord title;
     title.name = "On Air Now";
     title.isTitle() = true;
@@ -288,7 +290,20 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && !c[0].open; }, patience));
     peer.setScript(testsupport::zarnophScript());
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 2) && !c[1].titles.empty(); }, patience));
-    EXPECT_TRUE(log.contains("Waiting 30 seconds"));
+    EXPECT_TRUE(log.contains("Waiting 26-30 seconds"));
+    // The closed connection fails the next send: the line carries the log
+    // prefix once and names the endpoint, its server and the system's error.
+    log.flush();
+    const std::string detail = " (relay out at 127.0.0.1:" + std::to_string(peer.port()) + ", ";
+    bool named = false;
+    for (const std::string &line : log.lines()) {
+        const std::size_t at = line.find("socket send error." + detail);
+        if (at == std::string::npos)
+            continue;
+        named = true;
+        EXPECT_EQ(line.find("[ZARN2]"), line.rfind("[ZARN2]")) << line;
+    }
+    EXPECT_TRUE(named);
     const auto conns = peer.connections();
     for (const zarnophConnection &c : conns) {
         ASSERT_FALSE(c.titles.empty());
@@ -344,7 +359,7 @@ TEST(zarnophBroadcaster, aStopDuringTheReconnectWaitEndsTheThreadAtOnce) {
     zarnophPeer peer(o);
     encoderOutputBuffer ring;
     runningBroadcaster b(peer.port(), ring);
-    ASSERT_TRUE(log.waitFor("Waiting 30 seconds", patience));
+    ASSERT_TRUE(log.waitFor("Waiting 26-30 seconds", patience));
     // The socket is closed at the disconnect, not after the wait.
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.at(0).open; }, patience));
     const auto before = std::chrono::steady_clock::now();

@@ -31,6 +31,7 @@ struct broadcasterSettings {
     int32_t bitRate = 128000;
     bool radioMetadata = false;
     bool newMetadata = true;
+    std::string endpointName;
 };
 
 // A running zarn2Broadcaster; the destructor sets the stop flag, joins the
@@ -41,7 +42,7 @@ public:
                        bool startNow = true)
         : m_thread(new Tthread<zarn2Broadcaster>("127.0.0.1", port, streamId, userId, password,
                                                  uniString::utf8(s.encoderType), s.bitRate, s.radioMetadata,
-                                                 s.newMetadata, ring, s.is21)) {
+                                                 s.newMetadata, ring, s.is21, uniString::utf8(s.endpointName))) {
         if (startNow)
             m_thread->start();
     }
