@@ -61,6 +61,12 @@ bool parseHttpRequestLine(const std::string &line, std::string &method, std::str
     const std::string target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
     method = line.substr(0, methodEnd);
     path = target.substr(0, target.find('?'));
+    // An absolute target may carry a login ("http://user:password@host/x"):
+    // everything between "//" and the last "@" goes, so none of it is kept.
+    const std::string::size_type authority = path.find("//");
+    const std::string::size_type at = path.rfind('@');
+    if (authority != std::string::npos && at != std::string::npos && at > authority)
+        path.erase(authority + 2, at + 1 - (authority + 2));
     return true;
 }
 
