@@ -162,9 +162,12 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
         {titleForm::plainHttp10, "Latin-1 Caf\xE9 \xD1" "and\xFA", "Latin-1 Caf\xC3\xA9 \xC3\x91" "and\xC3\xBA"},
         {titleForm::djSoftware, longTitle, longTitleSent},
     };
+    // Titles reach the server only after the DJ's delay: all are sent
+    // first, then each is waited for.
+    for (const auto &a : accepted)
+        EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", a.title, a.form), updated) << a.title;
     for (const auto &a : accepted) {
         const std::string sent = a.sent.empty() ? a.title : a.sent;
-        EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", a.title, a.form), updated) << a.title;
         EXPECT_TRUE(server.waitFor([&] { return titleSent(sent); }, std::chrono::seconds(30)))
             << sent << "\n" << programLog();
     }
