@@ -175,6 +175,7 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"SOURCE http://user:topsecret1@host/live HTTP/1.0", true, "SOURCE", "http://host/live"},
         {"PUT http://dj:pa@ss/w@rd@host:8000/live?x=1 HTTP/1.1", true, "PUT", "http://host:8000/live"},
         {"SOURCE //dj:secret@host/live HTTP/1.0", true, "SOURCE", "//host/live"},
+        {"SOURCE http://dj:se?cret@host/live HTTP/1.0", true, "SOURCE", "http://host/live"},
         {"SOURCE /live@night HTTP/1.0", true, "SOURCE", "/live@night"},
         {"dj:secret", false, "", ""},
         {"dj:pass word HTTP/1.0", false, "", ""},  // a password with spaces, no method
