@@ -4,25 +4,28 @@
 #include "audio/sourceKey.h"
 #include "broadcast/sourceAndEndpointManager.h"
 #include "foundation/logger.h"
+#include "foundation/textUtils.h"
 #include "foundation/urlCoding.h"
 #include "metadata/metadataText.h"
 #include "sources/djMgr.h"
 #include "sources/djProtocolRanzel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 const char *const titleUpdatedReply = "<html><body>Title Updated</body></html>";
 
 namespace {
 
-// The longest value taken from a query part.
+// The longest value taken from a query part, counted as sent (URL-encoded).
 const std::size_t maxFieldBytes = 256;
 
 struct titleFields {
     std::string pass;
     std::string mode = "main";
-    std::string song;
+    std::string song;  // whole: djTitleFromSongField applies the limit
     std::string url;
 };
 
@@ -35,15 +38,21 @@ titleFields parseQuery(const char *query)
     if (query == nullptr || *query == '\0')
         return f;
     const std::string text(query);
-    const std::pair<const char *, std::string *> prefixes[] = {
-        {"pass=", &f.pass}, {"mode=", &f.mode}, {"song=", &f.song}, {"url=", &f.url}};
+    const struct {
+        const char *prefix;
+        std::string *field;
+        std::size_t maxBytes;
+    } prefixes[] = {{"pass=", &f.pass, maxFieldBytes},
+                    {"mode=", &f.mode, maxFieldBytes},
+                    {"song=", &f.song, std::string::npos},
+                    {"url=", &f.url, maxFieldBytes}};
     std::string::size_type start = 0;
     for (;;) {
         for (const auto &p : prefixes) {
-            const std::size_t n = std::strlen(p.first);
-            if (text.compare(start, n, p.first) == 0) {
-                std::string value = text.substr(start + n, maxFieldBytes);
-                *p.second = value.substr(0, value.find('&'));
+            const std::size_t n = std::strlen(p.prefix);
+            if (text.compare(start, n, p.prefix) == 0) {
+                const std::string::size_type end = std::min(text.find('&', start + n), text.size());
+                *p.field = text.substr(start + n, std::min(end - start - n, p.maxBytes));
                 break;
             }
         }
@@ -55,17 +64,19 @@ titleFields parseQuery(const char *query)
     return f;
 }
 
-// The title as UTF-8 whether it was sent in UTF-8 or in Latin-1.
-uniString::utf8 decodeTitle(const std::string &song)
+// How many bytes at the end of text are the start of a UTF-8 character whose
+// other bytes are missing: a lead byte and fewer continuation bytes than it
+// announces. 0 when text does not end so.
+std::size_t unfinishedCharacterBytes(const std::string &text)
 {
-    const uniString::utf8 decoded = urlDecodeLenient(song);
-    std::string latin1;
-    try {
-        latin1 = decoded.toAnsi(true);
-    } catch (const std::exception &) {
-        latin1 = decoded.toStdString();  // not UTF-8: taken byte for byte
+    for (std::size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[text.size() - k]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        const std::size_t announced = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        return announced > k ? k : 0;
     }
-    return latin1ToUtf8(latin1);
+    return 0;
 }
 
 // Every line of a title update is caused by an outside request: they share
@@ -77,14 +88,35 @@ void logTitleUpdate(const ZEV_logger::message &m)
 
 } // namespace
 
+uniString::utf8 djTitleFromSongField(const std::string &field, std::size_t &usedBytes)
+{
+    std::vector<std::size_t> ends;
+    std::string bytes = urlDecodeLenientStart(field, maxFieldBytes, ends).toStdString();
+    if (!ends.empty() && ends.back() < field.size()) {
+        // Cut: a character that the limit split is left out whole (a title
+        // that is no UTF-8 anyway keeps its bytes).
+        const std::size_t unfinished = unfinishedCharacterBytes(bytes);
+        if (unfinished != 0 && isWellFormedUtf8(bytes.substr(0, bytes.size() - unfinished)))
+            bytes.resize(bytes.size() - unfinished);
+    }
+    usedBytes = bytes.empty() ? 0 : ends[bytes.size() - 1];
+    return utf8OrLatin1ToUtf8(bytes);
+}
+
 bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused)
 {
     if (loginRefused != nullptr)
         *loginRefused = false;
     const titleFields f = parseQuery(query);
-    const uniString::utf8 title = decodeTitle(f.song);
+    std::size_t usedBytes = 0;
+    const uniString::utf8 title = djTitleFromSongField(f.song, usedBytes);
     logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Receiving DJ metadata \"" +
                                        ZEV_logger::cleanLogText(title.toStdString()) + "\""));
+    if (usedBytes < f.song.size())
+        logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] DJ title cut to its first " + std::to_string(usedBytes) +
+                                              " of " + std::to_string(f.song.size()) +
+                                              " bytes as sent (at most " + std::to_string(maxFieldBytes) +
+                                              ", ending on a whole character)"));
 
     djInfo active;
     std::string streamType, peerAddress;

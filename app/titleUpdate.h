@@ -6,7 +6,20 @@
 //
 // Runs on the DJ web server's thread; keeps no state between calls.
 
+#include "foundation/uniString.h"
+
 #include <cstddef>
+#include <string>
+
+// The title a song field (its text as sent, still URL-encoded) stands for.
+// At most its first 256 bytes as sent count: a longer field is cut before
+// that, never inside an escape or a UTF-8 character, and usedBytes tells how
+// many bytes were used (the field's length when it was not cut). The bytes
+// are decoded leniently ("+" stays "+"); well-formed UTF-8 is kept whole,
+// anything else is read as Latin-1 (a client that sends Latin-1), so "Caf%E9"
+// and "Caf%C3%A9" both give "Café". Control bytes other than TAB, LF and CR
+// are dropped.
+uniString::utf8 djTitleFromSongField(const std::string &field, std::size_t &usedBytes);
 
 // The reply of an accepted update.
 extern const char *const titleUpdatedReply;

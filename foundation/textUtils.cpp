@@ -81,6 +81,16 @@ bool isControlChar(const std::string &text, std::size_t i, std::size_t length) {
     return length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
 }
 
+bool isWellFormedUtf8(const std::string &text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8CharLength(text, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string cleanTitleText(const std::string &text) {
     std::string out;
     out.reserve(text.size());

@@ -189,6 +189,10 @@ std::size_t utf8CharLength(const std::string &text, std::size_t i);
 // utf8CharLength gives it) is a control character: C0, DEL or C1.
 bool isControlChar(const std::string &text, std::size_t i, std::size_t length);
 
+// True when text is well-formed UTF-8 throughout (every character as
+// utf8CharLength accepts it); an empty text is.
+bool isWellFormedUtf8(const std::string &text);
+
 // Appends the standard Base64 form (RFC 4648 alphabet, "=" padding, no line
 // breaks) of count bytes to out; a count of 0 appends nothing.
 void base64Encode(const void *bytes, std::size_t count, std::string &out);

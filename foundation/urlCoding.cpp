@@ -1,5 +1,6 @@
 #include "foundation/urlCoding.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -75,31 +76,46 @@ std::string urlDecode(const std::string &text) {
 }
 
 uniString::utf8 urlDecodeLenient(const std::string &text) {
+    std::vector<std::size_t> ends;
+    return urlDecodeLenientStart(text, text.size(), ends);
+}
+
+uniString::utf8 urlDecodeLenientStart(const std::string &text, std::size_t maxBytes, std::vector<std::size_t> &ends) {
     uniString::utf8 out;
-    out.reserve(text.size());
-    std::string pending;  // the escape collected so far: "", "%" or "%h"
-    for (const char c : text) {
-        if (pending.empty()) {
-            if (c == '%')
-                pending = c;
-            else
-                out += c;
+    out.reserve(std::min(text.size(), maxBytes));
+    ends.clear();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // What one step reads: "%" and two hex digits give one byte. A "%"
+        // whose escape breaks off is copied together with the byte that broke
+        // it, which is not looked at again (so "%%41" stays as it is); every
+        // other byte is copied.
+        std::size_t length = 1;
+        bool escape = false;
+        if (text[pos] == '%' && pos + 1 < text.size()) {
+            if (hexValue(text[pos + 1]) < 0 || pos + 2 == text.size())
+                length = 2;
+            else {
+                length = 3;
+                escape = hexValue(text[pos + 2]) >= 0;
+            }
+        }
+        if (escape) {
+            if (pos + length > maxBytes)
+                break;
+            out += static_cast<char>(hexValue(text[pos + 1]) * 16 + hexValue(text[pos + 2]));
+            pos += length;
+            ends.push_back(pos);
             continue;
         }
-        if (hexValue(c) < 0) {
-            // The breaking character is copied, not looked at again, so a
-            // "%" here does not start a new escape.
-            out += pending;
-            out += c;
-            pending.clear();
-        } else if (pending.size() == 1) {
-            pending += c;
-        } else {
-            out += static_cast<char>(hexValue(pending[1]) * 16 + hexValue(c));
-            pending.clear();
+        // Copied bytes decode alike whether the text ends among them or not.
+        for (const std::size_t stop = pos + length; pos < stop; ) {
+            if (pos >= maxBytes)
+                return out;
+            out += text[pos++];
+            ends.push_back(pos);
         }
     }
-    out += pending;
     return out;
 }
 

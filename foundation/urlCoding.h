@@ -31,6 +31,13 @@ std::string urlDecode(const std::string &text);
 // "+" and broken escapes included, is copied. Never throws on content.
 uniString::utf8 urlDecodeLenient(const std::string &text);
 
+// urlDecodeLenient of the longest start of text that holds at most maxBytes
+// bytes and cuts no escape in two, so that it decodes to a start of what the
+// whole text decodes to. ends gets, for each decoded byte, how many bytes of
+// text were read up to and including it (its last element is the length of
+// the start taken).
+uniString::utf8 urlDecodeLenientStart(const std::string &text, std::size_t maxBytes, std::vector<std::size_t> &ends);
+
 // Splits one "name=value" item at its first "=" and decodes both sides
 // leniently; an item without "=" is all name.
 std::pair<uniString::utf8, uniString::utf8> parseQueryPair(const std::string &item);

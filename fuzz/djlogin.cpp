@@ -3,7 +3,8 @@
 // the socket): one login line, split into name and password, then header
 // lines up to the empty one, each examined for the stream type. A login line
 // that is an HTTP request line gives its method (capitals only) and a path
-// with no query. Only the header buffer's overflow error may be raised.
+// with no query and no login after "//". Only the header buffer's overflow
+// error may be raised.
 #include "sources/djProtocolRanzel.h"
 
 #include <algorithm>
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         std::abort();
     std::string method, path;
     if (parseHttpRequestLine(login, method, path)) {
+        const std::string::size_type authority = path.find("//");
+        if (authority != std::string::npos && path.find('@', authority) != std::string::npos)
+            std::abort();  // a login in the target is never kept
         if (method.empty() || path.find('?') != std::string::npos ||
             method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
             std::abort();

@@ -1,5 +1,7 @@
 #include "metadata/metadataText.h"
 
+#include "foundation/textUtils.h"
+
 namespace {
 
 bool keptControl(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0D; }
@@ -17,6 +19,19 @@ uniString::utf8 latin1ToUtf8(const std::string &latin1) {
         } else if (c >= 0x20 || keptControl(c)) {
             out.push_back(c);
         }
+    }
+    return out;
+}
+
+uniString::utf8 utf8OrLatin1ToUtf8(const std::string &text) {
+    if (!isWellFormedUtf8(text))
+        return latin1ToUtf8(text);
+    uniString::utf8 out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 || keptControl(c))
+            out.push_back(c);
     }
     return out;
 }

@@ -10,6 +10,11 @@
 // Never fails.
 uniString::utf8 latin1ToUtf8(const std::string &latin1);
 
+// A text sent in UTF-8 or in Latin-1, as UTF-8: well-formed UTF-8 is kept
+// character for character, without the control bytes latin1ToUtf8 drops;
+// any other text is read as Latin-1 (latin1ToUtf8). Never fails.
+uniString::utf8 utf8OrLatin1ToUtf8(const std::string &text);
+
 // Removes control bytes other than TAB, LF and CR from a text (whole XML
 // bodies before they are sent). A text without such bytes comes back byte
 // for byte, valid UTF-8 or not. Otherwise the remaining text is narrowed to

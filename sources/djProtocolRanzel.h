@@ -26,7 +26,8 @@ bool splitUserPassword(const uniString::utf8 &text, uniString::utf8 &user, uniSt
 // which an encoder that speaks HTTP sends where an ICY-style one sends its
 // login line: a method of capital letters, one space, a target without
 // spaces, one space and "HTTP/". True then, with method and the target's
-// path (the target up to any "?", so that no password in a query is kept).
+// path (the target without what lies between "//" and its last "@", then up
+// to any "?", so that no password in a login or a query is kept).
 bool parseHttpRequestLine(const std::string &line, std::string &method, std::string &path);
 
 // What the bytes received so far make of a login or header line.

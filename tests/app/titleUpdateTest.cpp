@@ -103,6 +103,22 @@ TEST_F(titleUpdateTest, anAcceptedTitleIsDecodedRelayedAndAnswered)
         {"pass=dj1%3Apw%3Ax&mode=updinfo&song=Artist%20-%20Title&url=x", "Artist - Title"},
         {"song=Caf%C3%A9&mode=updinfo&pass=dj1:pw:x", "Caf\xC3\xA9"},
         {"song=Caf%E9&mode=updinfo&pass=dj1:pw:x", "Caf\xC3\xA9"},
+        // Well-formed UTF-8 keeps every character, whatever its plane.
+        {"pass=dj1:pw:x&mode=updinfo&song=%E6%97%A5%E6%9C%AC%E8%AA%9E%20%E2%82%AC%20%CE%A9mega",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE2\x82\xAC \xCE\xA9mega"},
+        {"pass=dj1:pw:x&mode=updinfo&song=Caf%C3%A9%20%E2%80%93%20%C3%91and%C3%BA",
+         "Caf\xC3\xA9 \xE2\x80\x93 \xC3\x91" "and\xC3\xBA"},
+        {"pass=dj1:pw:x&mode=updinfo&song=%F0%9F%8E%B5%09Tune", "\xF0\x9F\x8E\xB5\tTune"},
+        // The same bytes unescaped, as a client that sends raw UTF-8 does.
+        {"pass=dj1:pw:x&mode=updinfo&song=\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
+        // Anything that is not well-formed UTF-8 is Latin-1 throughout: a
+        // Latin-1 title, a mix, an overlong form, a surrogate, a stray
+        // continuation byte.
+        {"pass=dj1:pw:x&mode=updinfo&song=Caf%E9%20%D1and%FA", "Caf\xC3\xA9 \xC3\x91" "and\xC3\xBA"},
+        {"pass=dj1:pw:x&mode=updinfo&song=%C3%A9%E9", "\xC3\x83\xC2\xA9\xC3\xA9"},
+        {"pass=dj1:pw:x&mode=updinfo&song=%C1%A1", "\xC3\x81\xC2\xA1"},
+        {"pass=dj1:pw:x&mode=updinfo&song=%ED%A0%80", "\xC3\xAD\xC2\xA0\xC2\x80"},
+        {"pass=dj1:pw:x&mode=updinfo&song=a%A9", "a\xC2\xA9"},
         {"mode=main&song=first&pass=dj1:pw:x&song=second&mode=updinfo", "second"},
         {"pass=dj1:pw:x&mode=updinfo&song=a+b%01c", "a+bc"},
         // CR, LF and TAB reach the title but never split the log line.
@@ -119,15 +135,59 @@ TEST_F(titleUpdateTest, anAcceptedTitleIsDecodedRelayedAndAnswered)
     EXPECT_EQ(std::strlen(titleUpdatedReply), 39u);
 }
 
-TEST_F(titleUpdateTest, onlyTheFirst256BytesOfAValueCount)
+namespace {
+
+std::string repeated(const std::string &text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+} // namespace
+
+TEST_F(titleUpdateTest, aLongTitleIsCutBetweenWholeCharactersAndTheCutIsLogged)
 {
     goOnAir();
     testsupport::LogCapture log;
-    const std::string song(300, 'x');
-    EXPECT_NE(update(("pass=dj1:pw:x&mode=updinfo&song=" + song).c_str()), "");
-    log.flush();
-    EXPECT_TRUE(log.contains("Receiving DJ metadata \"" + std::string(256, 'x') + "\""));
-    EXPECT_FALSE(log.contains(std::string(257, 'x')));
+    const std::string sun = "\xE6\x97\xA5", euro = "\xE2\x82\xAC", sunSent = "%E6%97%A5";
+    const struct {
+        std::string song;   // as sent
+        std::string title;  // as relayed
+        int usedBytes;      // of the song as sent; -1: not cut
+    } cases[] = {
+        {std::string(256, 'x'), std::string(256, 'x'), -1},
+        {std::string(300, 'x'), std::string(256, 'x'), 256},
+        // The limit falls after the first escape of a character: the
+        // character goes whole.
+        {repeated(sunSent, 30), repeated(sun, 28), 252},
+        {"a" + repeated(sunSent, 30), "a" + repeated(sun, 28), 253},
+        {std::string(7, 'x') + repeated(sunSent, 30), std::string(7, 'x') + repeated(sun, 27), 250},
+        // ... and inside an escape.
+        {"ab" + repeated(sunSent, 30), "ab" + repeated(sun, 28), 254},
+        {"abc" + repeated(sunSent, 30), "abc" + repeated(sun, 28), 255},
+        {std::string(255, 'x') + "%20y", std::string(255, 'x'), 255},
+        // Raw UTF-8 is cut between its characters too.
+        {repeated(euro, 100), repeated(euro, 85), 255},
+        // A Latin-1 title keeps every byte up to the limit.
+        {repeated("%E9", 100), repeated("\xC3\xA9", 85), 255},
+        {"%E9" + std::string(250, 'x') + "%C3" + std::string(10, 'x'),
+         "\xC3\xA9" + std::string(250, 'x') + "\xC3\x83", 256},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        EXPECT_NE(update(("pass=dj1:pw:x&mode=updinfo&song=" + c.song + "&url=u").c_str()), "") << c.song;
+        log.flush();
+        EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Receiving DJ metadata \"" + c.title + "\"")) << c.song;
+        const std::string cut = "W\tmsg:[TITLEUPDATE] DJ title cut to its first " + std::to_string(c.usedBytes) +
+                                " of " + std::to_string(c.song.size()) +
+                                " bytes as sent (at most 256, ending on a whole character)";
+        if (c.usedBytes < 0)
+            EXPECT_FALSE(log.contains("DJ title cut")) << c.song;
+        else
+            EXPECT_TRUE(log.contains(cut)) << c.song;
+    }
 }
 
 TEST_F(titleUpdateTest, aFloodOfUpdatesAddsAFewLinesAndOneSummary)

@@ -80,6 +80,47 @@ TEST(urlCodingLenient, CopiesWhatIsNotAnEscape) {
         EXPECT_EQ(urlDecodeLenient(c.first), c.second) << c.first;
 }
 
+TEST(urlCodingLenient, AStartNeverCutsAnEscape) {
+    const struct {
+        std::string text;
+        std::size_t maxBytes;
+        utf8 decoded;
+        std::vector<std::size_t> ends;
+    } cases[] = {
+        {"a%20b", 1, "a", {1}},
+        {"a%20b", 2, "a", {1}},
+        {"a%20b", 3, "a", {1}},
+        {"a%20b", 4, "a ", {1, 4}},
+        {"a%20b", 9, "a b", {1, 4, 5}},
+        // Broken escapes are copied, so they may be cut anywhere.
+        {"%%41", 3, "%%4", {1, 2, 3}},
+        {"%4G%41", 2, "%4", {1, 2}},
+        {"100%", 4, "100%", {1, 2, 3, 4}},
+        {"%c3%A9", 5, "\xC3", {3}},
+        {"%c3%A9", 0, "", {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::size_t> ends = {99};
+        EXPECT_EQ(urlDecodeLenientStart(c.text, c.maxBytes, ends), c.decoded) << c.text << " " << c.maxBytes;
+        EXPECT_EQ(ends, c.ends) << c.text << " " << c.maxBytes;
+    }
+    // Whatever the limit, the start decodes to a start of the whole text's
+    // decoding.
+    for (const std::string text : {"a%20b%%41%4G%c3%A9+x%", "%E6%97%A5%E6%9C%AC%", "%%%%%41%4%41"}) {
+        const utf8 whole = urlDecodeLenient(text);
+        for (std::size_t limit = 0; limit <= text.size() + 1; ++limit) {
+            std::vector<std::size_t> ends;
+            const utf8 start = urlDecodeLenientStart(text, limit, ends);
+            EXPECT_EQ(whole.substr(0, start.size()), start) << text << " " << limit;
+            EXPECT_EQ(ends.size(), start.size()) << text << " " << limit;
+            EXPECT_LE(ends.empty() ? 0 : ends.back(), limit) << text << " " << limit;
+            if (!ends.empty()) {
+                EXPECT_EQ(urlDecodeLenient(text.substr(0, ends.back())), start) << text << " " << limit;
+            }
+        }
+    }
+}
+
 TEST(urlCodingQuery, SplitsBeforeDecoding) {
     typedef std::vector<std::pair<std::string, std::string>> pairs;
     const std::vector<std::pair<std::string, pairs>> cases = {

@@ -172,6 +172,11 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"PUT /stream.mp3 HTTP/1.1", true, "PUT", "/stream.mp3"},
         {"GET http://host:8000/x?pass=hidden HTTP/1.1", true, "GET", "http://host:8000/x"},
         {"SOURCE /live?pass=dj:secret HTTP/1.0", true, "SOURCE", "/live"},
+        {"SOURCE http://user:topsecret1@host/live HTTP/1.0", true, "SOURCE", "http://host/live"},
+        {"PUT http://dj:pa@ss/w@rd@host:8000/live?x=1 HTTP/1.1", true, "PUT", "http://host:8000/live"},
+        {"SOURCE //dj:secret@host/live HTTP/1.0", true, "SOURCE", "//host/live"},
+        {"SOURCE http://dj:se?cret@host/live HTTP/1.0", true, "SOURCE", "http://host/live"},
+        {"SOURCE /live@night HTTP/1.0", true, "SOURCE", "/live@night"},
         {"dj:secret", false, "", ""},
         {"dj:pass word HTTP/1.0", false, "", ""},  // a password with spaces, no method
         {"source /live HTTP/1.0", false, "", ""},   // methods are capitals
@@ -280,16 +285,25 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
 
 TEST_F(djProtocolRanzelTest, anHttpSourceClientIsToldWhatThePortTakes)
 {
-    for (const char *method : {"SOURCE", "PUT"}) {
+    // The password may come in a query or in the target's login part.
+    const struct {
+        const char *method, *target, *shown;
+    } requests[] = {
+        {"SOURCE", "/live?pass=topsecret", "/live"},
+        {"PUT", "/live?pass=topsecret", "/live"},
+        {"SOURCE", "http://source:topsecret@127.0.0.1/live", "http://127.0.0.1/live"},
+    };
+    for (const auto &r : requests) {
         DjClient client(port);
-        ASSERT_TRUE(client.send(std::string(method) +
-                                " /live?pass=topsecret HTTP/1.1\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+        ASSERT_TRUE(client.send(std::string(r.method) + " " + r.target +
+                                " HTTP/1.1\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
                                 "Content-Type: audio/mpeg\r\n\r\n"));
-        EXPECT_EQ(client.readUntilClosed(), "") << method;
-        EXPECT_TRUE(log.waitFor(std::string("[DJPROTOCOLRANZEL] Received an HTTP ") + method +
-                                " request for `/live'; this port takes ICY-style encoders, whose first line is the "
+        EXPECT_EQ(client.readUntilClosed(), "") << r.target;
+        EXPECT_TRUE(log.waitFor(std::string("[DJPROTOCOLRANZEL] Received an HTTP ") + r.method + " request for `" +
+                                r.shown +
+                                "'; this port takes ICY-style encoders, whose first line is the "
                                 "password line name:password, and no HTTP source clients"))
-            << method;
+            << r.target;
     }
     EXPECT_FALSE(mgr.isDJActive());
     log.flush();

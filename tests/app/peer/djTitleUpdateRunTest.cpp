@@ -138,18 +138,38 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
         [&] { return programLog().find("Run permission granted for `ann'") != std::string::npos; }))
         << programLog();
 
+    // Titles in UTF-8 reach the server character for character, whatever
+    // their plane; a title in Latin-1 arrives in UTF-8; a title longer than
+    // the 256 bytes an update may use (36 characters of 9 bytes each as
+    // sent) keeps its first 28 characters whole.
+    const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+    std::string longTitle, longTitleSent;
+    for (int i = 0; i < 12; ++i)
+        longTitle += cjk;
+    for (int i = 0; i < 9; ++i)
+        longTitleSent += cjk;
+    longTitleSent += cjk.substr(0, 3);
     const struct {
         titleForm form;
         std::string title;
+        std::string sent;  // what the server gets; the title itself when empty
     } accepted[] = {
-        {titleForm::djSoftware, "Ann & Friends \xC3\x9C" "ber Live"},
-        {titleForm::upperCaseHex, "Caf\xC3\xA9 Session #2"},
-        {titleForm::plainHttp10, "Plain Request"},
+        {titleForm::djSoftware, "Ann & Friends \xC3\x9C" "ber Live", ""},
+        {titleForm::upperCaseHex, "Caf\xC3\xA9 Session #2", ""},
+        {titleForm::plainHttp10, "Plain Request", ""},
+        {titleForm::djSoftware, cjk + " \xE2\x82\xAC \xCE\xA9mega", ""},
+        {titleForm::upperCaseHex, "Caf\xC3\xA9 \xE2\x80\x93 \xC3\x91" "and\xC3\xBA", ""},
+        {titleForm::plainHttp10, "Latin-1 Caf\xE9 \xD1" "and\xFA", "Latin-1 Caf\xC3\xA9 \xC3\x91" "and\xC3\xBA"},
+        {titleForm::djSoftware, longTitle, longTitleSent},
     };
-    for (const auto &a : accepted) {
+    // Titles reach the server only after the DJ's delay: all are sent
+    // first, then each is waited for.
+    for (const auto &a : accepted)
         EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", a.title, a.form), updated) << a.title;
-        EXPECT_TRUE(server.waitFor([&] { return titleSent(a.title); }, std::chrono::seconds(30)))
-            << a.title << "\n" << programLog();
+    for (const auto &a : accepted) {
+        const std::string sent = a.sent.empty() ? a.title : a.sent;
+        EXPECT_TRUE(server.waitFor([&] { return titleSent(sent); }, std::chrono::seconds(30)))
+            << sent << "\n" << programLog();
     }
     EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "wrong", "Wrong Password"), notFound);
     EXPECT_EQ(DjClient::sendTitle(djPort, "bob", "ann%pw", "Wrong Name"), notFound);
