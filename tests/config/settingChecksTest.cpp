@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "config/config.h"
 #include "config/runState.h"
+#include "config/temporaryFolder.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -247,3 +250,22 @@ TEST(SettingChecks, ARefusedRequestMakesNoFolder)
     EXPECT_EQ(listed(cfg, "djbroadcasts"), testsupport::onPlatform("recorded/", "recorded\\"));
     restartNeededFlag = false;
 }
+
+#ifndef _WIN32
+TEST(SettingChecks, TheTemporaryFolderIsMadeWhenItIsFirstUsed)
+{
+    // Made, not world-writable under a daemon's umask of 0, when the
+    // replay-gain writer or the special-file converter asks for it.
+    testsupport::TempDir dir;
+    gConfig.findOption("replaygaintmpdir")->assign(0, dir.file("rg"));
+    const mode_t umaskBefore = ::umask(0);
+    const std::string folder = temporaryFilesFolder();
+    ::umask(umaskBefore);
+    EXPECT_EQ(folder, dir.file("rg/"));
+    struct stat made {};
+    ASSERT_EQ(::stat(dir.file("rg").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0755u);
+    gConfig.resetAll();
+}
+#endif
