@@ -11,6 +11,8 @@
 #include "web/apiServer.h"
 #include "web/vuPush.h"
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 std::atomic<apiServer *> adminServer{nullptr};
@@ -44,32 +46,53 @@ runServers::~runServers()
     deleteVUImagePusher();
 }
 
-void runServers::startDJServers()
+void runServers::openDJListeners(std::vector<std::string> &failures)
 {
     const int32_t d = gConfig.djport();
     const int32_t d2 = gConfig.djport2();
-    try {
-        if (d2 != 0) {
-            m_zarnDJServer = std::make_unique<Tthread<djConnection<djProtocolZarn>>>(d2);
+    m_djPortsOfServers = {d, d2};
+    const auto attempt = [&](const std::function<void()> &open) {
+        try {
+            open();
+        } catch (const std::exception &e) {
+            failures.push_back(e.what());
+        }
+    };
+    if (d2 != 0)
+        attempt([&] {
+            auto server = std::make_unique<Tthread<djConnection<djProtocolZarn>>>(d2);
             logInfo("[MAIN] Ranzel 2 receiver thread starting");
-            m_zarnDJServer->start();
-        }
-        if (d != 0) {
-            m_ranzelDJServer = std::make_unique<Tthread<djConnection<djProtocolRanzel>>>(d + 1);
-            logInfo("[MAIN] Broadcast Receiver thread starting");
-            m_ranzelDJServer->start();
-            // The title server checks the DJ's password too: its refusals
-            // count against the DJ protocols' limit. The run's DJ manager
-            // outlives its servers.
-            djMgr *const dj = processDJManager.load();
-            m_djWebServer.reset(tamrinCreate(d, 16, "", "", 128000, dj != nullptr ? &dj->logins() : nullptr));
-            if (!m_djWebServer)
-                throw std::runtime_error("Unable to create DJ web server for metadata updates!");
-            tamrinAddCallbackPage(m_djWebServer.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
-        }
-    } catch (const std::exception &e) {
+            server->start();
+            m_zarnDJServer = std::move(server);
+        });
+    if (d == 0)
+        return;
+    attempt([&] {
+        auto server = std::make_unique<Tthread<djConnection<djProtocolRanzel>>>(d + 1);
+        logInfo("[MAIN] Broadcast Receiver thread starting");
+        server->start();
+        m_ranzelDJServer = std::move(server);
+    });
+    attempt([&] {
+        // The title server checks the DJ's password too: its refusals count
+        // against the DJ protocols' limit. The run's DJ manager outlives its
+        // servers.
+        djMgr *const dj = processDJManager.load();
+        m_djWebServer.reset(tamrinCreate(d, 16, "", "", 128000, dj != nullptr ? &dj->logins() : nullptr));
+        if (!m_djWebServer)
+            throw std::runtime_error("Unable to create DJ web server for metadata updates! Port " + toString(d) +
+                                     " cannot be opened");
+        tamrinAddCallbackPage(m_djWebServer.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
+    });
+}
+
+void runServers::startDJServers()
+{
+    std::vector<std::string> failures;
+    openDJListeners(failures);
+    if (!failures.empty()) {
         stopDJServers();
-        throw std::runtime_error(std::string("[MAIN] ") + e.what());
+        throw std::runtime_error("[MAIN] " + failures.front());
     }
 }
 
@@ -82,18 +105,27 @@ void runServers::stopDJServers()
 
 void runServers::restartDJServers()
 {
+    if (!alreadyMoved(listener::dj))
+        moveDJServers();
+}
+
+void runServers::moveDJServers()
+{
     stopDJServers();
-    try {
-        startDJServers();
-    } catch (const std::exception &e) {
-        // A live change of the ports: the run goes on without DJ servers.
-        logError(e.what());
-    }
+    makeRoomFor(wantedPorts(listener::dj), listener::dj);
+    // A live change of the ports: each listener that cannot open its port is
+    // logged, and the others run on, so that a title server that cannot
+    // open leaves the DJ logins open.
+    std::vector<std::string> failures;
+    openDJListeners(failures);
+    for (const std::string &failure : failures)
+        logError("[MAIN] " + failure);
 }
 
 void runServers::startFlashPolicyServer()
 {
     const int32_t port = gConfig.flashpolicyserverport();
+    m_flashPortOfServer = port;
     if (port == 0)
         return;
     const std::string file = gConfig.flashpolicyfile().toStdString();
@@ -120,7 +152,14 @@ void runServers::stopFlashPolicyServer()
 
 void runServers::restartFlashPolicyServer()
 {
+    if (!alreadyMoved(listener::flashPolicy))
+        moveFlashPolicyServer();
+}
+
+void runServers::moveFlashPolicyServer()
+{
     stopFlashPolicyServer();
+    makeRoomFor(wantedPorts(listener::flashPolicy), listener::flashPolicy);
     try {
         startFlashPolicyServer();
     } catch (const std::exception &e) {
@@ -149,9 +188,16 @@ void runServers::stopAdminServer()
 
 void runServers::restartAdminServer()
 {
+    if (!alreadyMoved(listener::admin))
+        moveAdminServer();
+}
+
+void runServers::moveAdminServer()
+{
     const apiServer *old = m_adminServer.get();
     const int32_t oldPort = old != nullptr ? old->port() : -1;
     stopAdminServer();
+    makeRoomFor(wantedPorts(listener::admin), listener::admin);
     try {
         startAdminServer();
     } catch (const std::exception &e) {
@@ -164,6 +210,113 @@ void runServers::restartAdminServer()
         gConfig.findOption("adminport")->assign(0, toString(m_adminPortOfServer));
         startAdminServerOn(oldPort);
     }
+}
+
+std::vector<int32_t> runServers::heldPorts(listener which) const
+{
+    std::vector<int32_t> ports;
+    switch (which) {
+    case listener::admin:
+        if (const apiServer *server = m_adminServer.get())
+            ports.push_back(server->port());
+        break;
+    case listener::dj:
+        if (m_djWebServer)
+            ports.push_back(m_djPortsOfServers.web);
+        if (m_ranzelDJServer)
+            ports.push_back(m_djPortsOfServers.web + 1);
+        if (m_zarnDJServer)
+            ports.push_back(m_djPortsOfServers.zarn);
+        break;
+    case listener::flashPolicy:
+        if (m_flashServer)
+            ports.push_back(m_flashPortOfServer);
+        break;
+    }
+    return ports;
+}
+
+std::vector<int32_t> runServers::wantedPorts(listener which)
+{
+    std::vector<int32_t> ports;
+    const auto add = [&](int32_t port) {
+        if (port != 0)
+            ports.push_back(port);
+    };
+    switch (which) {
+    case listener::admin:
+        add(gConfig.adminport());
+        break;
+    case listener::dj:
+        if (gConfig.djport() != 0) {
+            add(gConfig.djport());
+            add(gConfig.djport() + 1);
+        }
+        add(gConfig.djport2());
+        break;
+    case listener::flashPolicy:
+        add(gConfig.flashpolicyserverport());
+        break;
+    }
+    return ports;
+}
+
+bool runServers::dueToMove(listener which) const
+{
+    switch (which) {
+    case listener::admin:
+        return m_adminPortOfServer != gConfig.adminport();
+    case listener::dj:
+        return m_djPortsOfServers.web != gConfig.djport() || m_djPortsOfServers.zarn != gConfig.djport2();
+    case listener::flashPolicy:
+        return m_flashPortOfServer != gConfig.flashpolicyserverport();
+    }
+    return false;
+}
+
+void runServers::makeRoomFor(const std::vector<int32_t> &ports, listener self)
+{
+    for (const listener other : {listener::admin, listener::dj, listener::flashPolicy}) {
+        if (other == self || !dueToMove(other))
+            continue;
+        const std::vector<int32_t> held = heldPorts(other);
+        const bool inTheWay = std::any_of(held.begin(), held.end(), [&](int32_t port) {
+            return std::find(ports.begin(), ports.end(), port) != ports.end();
+        });
+        if (!inTheWay)
+            continue;
+        // The other listener moves now, before this one opens the port it
+        // leaves; the restart its own change asked for then finds it moved.
+        // Every listener on this path has stopped before it makes room, so
+        // none is asked to move twice.
+        m_movedAhead[static_cast<int>(other)] = true;
+        try {
+            switch (other) {
+            case listener::admin:
+                logInfo("[MAIN] Admin server restart");
+                moveAdminServer();
+                break;
+            case listener::dj:
+                logInfo("[MAIN] DJ server restart");
+                moveDJServers();
+                break;
+            case listener::flashPolicy:
+                logInfo("[MAIN] Flash policy server restart");
+                moveFlashPolicyServer();
+                break;
+            }
+        } catch (const std::exception &e) {
+            logError(e.what());
+        }
+    }
+}
+
+bool runServers::alreadyMoved(listener which)
+{
+    bool &moved = m_movedAhead[static_cast<int>(which)];
+    const bool skip = moved && !dueToMove(which);
+    moved = false;
+    return skip;
 }
 
 void runServers::startSpecialFileConverter(const std::list<endpointInfo> &endpoints)

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 class apiServer;
 class mainRequests;
@@ -42,7 +44,16 @@ public:
     // port is set), and the Flash policy server on `flashpolicyserverport`.
     // A start raises, with every server of the kind stopped again, when one
     // cannot open its port: at start-up that ends the start. A restart (a
-    // live change of the options) logs the failure and runs on without them.
+    // live change of the options) logs each failure and runs on without the
+    // server that failed: a DJ web server that cannot open its port leaves
+    // the two DJ logins open.
+    //
+    // Every restart (admin server included) first moves each other listener
+    // that holds one of its new ports and whose own port options have
+    // changed too, so that options that hand a port from one listener to
+    // another (djport to the old adminport, or two listeners swapping ports)
+    // find it free; the restart that the moved listener's change asked for
+    // is then left out.
     void startDJServers();
     void stopDJServers();
     void restartDJServers();
@@ -72,7 +83,32 @@ public:
     void deleteVUImagePusher();
 
 private:
+    // The listeners that get their ports from the options.
+    enum class listener { admin, dj, flashPolicy };
+
     void startAdminServerOn(int32_t port);
+    // Opens the DJ listeners of the current options, each on its own; the
+    // text of each one that cannot open is added to failures.
+    void openDJListeners(std::vector<std::string> &failures);
+    // The restarts without the check of alreadyMoved.
+    void moveDJServers();
+    void moveFlashPolicyServer();
+    void moveAdminServer();
+    // The ports the listener holds now; none while it does not run.
+    std::vector<int32_t> heldPorts(listener which) const;
+    // The ports the listener's options give it (0, off or picked by the
+    // system, left out).
+    static std::vector<int32_t> wantedPorts(listener which);
+    // True when the listener's port options differ from those it was opened
+    // for: their change action has asked for its restart.
+    bool dueToMove(listener which) const;
+    // Moves each other listener that is due to move and holds one of the
+    // ports, before `self` opens them; a failure is logged.
+    void makeRoomFor(const std::vector<int32_t> &ports, listener self);
+    // True when the listener was moved ahead by makeRoomFor and still runs
+    // for its options, so its own restart has nothing left to do; clears
+    // the mark either way.
+    bool alreadyMoved(listener which);
 
     mainRequests &m_requests;
     std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> m_zarnDJServer;
@@ -82,6 +118,15 @@ private:
     publishedObject<apiServer> m_adminServer;
     // The `adminport` value the running admin server was made for.
     int32_t m_adminPortOfServer = 0;
+    // The `djport` and `djport2` values the DJ listeners were opened for.
+    struct djPorts {
+        int32_t web = 0;
+        int32_t zarn = 0;
+    } m_djPortsOfServers;
+    // The `flashpolicyserverport` value the Flash policy server was opened for.
+    int32_t m_flashPortOfServer = 0;
+    // Per listener: moved ahead of its own restart (indexed by listener).
+    bool m_movedAhead[3] = {};
     std::unique_ptr<Tthread<specialFileConverter>> m_converter;
     publishedObject<VUPush> m_vuImagePusher;
 };

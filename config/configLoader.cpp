@@ -16,33 +16,6 @@
 
 namespace {
 
-// The keys whose values are paths: their backslashes become "/".
-bool isPathKey(const uniString::utf8 &key)
-{
-    static const char *const keys[] = {
-        "calendarfile", "flashpolicyfile", "logfile",          "inheritconfig",    "include",
-        "serverbackupfile", "serverintrofile", "playlistfile", "playlists",        "archive",
-        "playlistfilename", "playlistfilepath", "replaygaintmpdir", "vuimagedirectory",
-    };
-    for (const char *k : keys)
-        if (key == k)
-            return true;
-    return false;
-}
-
-// Paths in the file may use either separator; they are stored with the
-// platform's own.
-void toNativeSeparators(uniString::utf8 &path)
-{
-#ifdef _WIN32
-    for (auto &c : path)
-        if (c == '/')
-            c = '\\';
-#else
-    backslashesToSlashes(path);
-#endif
-}
-
 // What identifies a file in the chain of includes: its canonical path when
 // it has one, so "a.conf" and "./a.conf" are the same file.
 uniString::utf8 fileIdentity(const uniString::utf8 &path)
@@ -180,8 +153,7 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         // check is the live option change's too.
         std::string refusal = checkOptionValue(row->rule(), value);
         if (refusal.empty()) {
-            if (isPathKey(line.key))
-                toNativeSeparators(value);
+            toStoredForm(line.key, value);
             refusal = checkPathUse(row->rule(), value);
         }
         if (!refusal.empty()) {

@@ -89,7 +89,9 @@ void config::setOptions(const optionValues &requested)
 
     // Every key is checked before anything changes, so a refused request
     // leaves every option as it was.
-    // The same check of each value as the configuration file's.
+    // The same check of each value as the configuration file's, and the value
+    // then in the form the file's loader stores it (a path's separators), so
+    // that the value checked and stored here is the one the next start reads.
     const auto refuse = [](const std::pair<const uniString::utf8, uniString::utf8> &pair, const std::string &why) {
         throw std::runtime_error("Invalid value " + pair.second.toStdString() + " for option " +
                                  pair.first.toStdString() + ": " + pair.first.toStdString() + " " + why);
@@ -101,13 +103,14 @@ void config::setOptions(const optionValues &requested)
         const std::string refusal = checkOptionValue(row.rule(), pair.second);
         if (!refusal.empty())
             refuse(pair, refusal);
+        toStoredForm(pair.first, pair.second);
     }
 
     // The checks the start makes beyond each value's text, on the values the
     // request would leave (its own, else the pending ones, else the running
-    // ones), so that nothing taken here stops the next start: first the
-    // ports of the listeners, then the paths on the file system (which may
-    // make a folder to write into, so they come last).
+    // ones), so that nothing taken here stops the next start: the ports of
+    // the listeners and the paths on the file system. The checks make
+    // nothing: a refused request leaves no trace.
     const portLookup portOf = [&](const std::string &key) -> std::int64_t {
         const auto inRequest = pairs.find(key);
         if (inRequest != pairs.end())

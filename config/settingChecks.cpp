@@ -17,6 +17,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The keys whose values are paths, which the file may write with either
+// separator.
+bool isPathKey(const uniString::utf8 &key)
+{
+    static const char *const keys[] = {
+        "calendarfile", "flashpolicyfile", "logfile",          "inheritconfig",    "include",
+        "serverbackupfile", "serverintrofile", "playlistfile", "playlists",        "archive",
+        "playlistfilename", "playlistfilepath", "replaygaintmpdir", "vuimagedirectory",
+    };
+    for (const char *k : keys)
+        if (key == k)
+            return true;
+    return false;
+}
+
 std::string quoted(const std::string &path)
 {
     return "`" + path + "'";
@@ -77,16 +92,22 @@ std::string writeFolderRefusal(const std::string &path)
 {
     const std::string takes = "takes a folder the program can write files into: ";
     const fs::path folder = asPath(path);
-    if (pathExists(folder) && !isFolder(folder))
-        return takes + quoted(path) + " is not a folder";
-    if (!isFolder(folder)) {
-        std::error_code error;
-        fs::create_directory(folder, error);
-        if (error)
-            return takes + quoted(path) + " does not exist and cannot be made (" + error.message() + ")";
+    if (pathExists(folder)) {
+        if (!isFolder(folder))
+            return takes + quoted(path) + " is not a folder";
+        const std::string refusal = newFileRefusal(folder);
+        return refusal.empty() ? refusal : takes + refusal;
     }
-    const std::string refusal = newFileRefusal(folder);
-    return refusal.empty() ? refusal : takes + refusal;
+    // A folder that is not there yet is made by its writer when it first
+    // writes into it; only a file in the way, at any level, makes that
+    // impossible for good. The nearest part of the path that exists tells.
+    for (fs::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
+        if (pathExists(above))
+            return isFolder(above) ? std::string() : takes + quoted(above.u8string()) + " is not a folder";
+        if (above == above.parent_path())
+            break;
+    }
+    return std::string();
 }
 
 std::string logFileRefusal(const std::string &written)
@@ -136,6 +157,19 @@ const listener listeners[] = {
 };
 
 } // namespace
+
+void toStoredForm(const uniString::utf8 &key, uniString::utf8 &value)
+{
+    if (!isPathKey(key))
+        return;
+#ifdef _WIN32
+    for (auto &c : value)
+        if (c == '/')
+            c = '\\';
+#else
+    backslashesToSlashes(value);
+#endif
+}
 
 std::string checkPathUse(const optionRule &rule, const uniString::utf8 &value)
 {

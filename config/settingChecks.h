@@ -16,13 +16,24 @@
 #include "config/optionRule.h"
 #include "foundation/uniString.h"
 
+// A value in the form the configuration file's loader stores it: the value
+// of a path key (calendarfile, logfile, replaygaintmpdir, ...) may be written
+// with either separator and is stored with the platform's own. Other values
+// stay as they are. The live option change stores its values in this form
+// too, so that the value it checks is the one the next start reads.
+void toStoredForm(const uniString::utf8 &key, uniString::utf8 &value);
+
 // The file-system check of a path for what its rule says the program does
-// with it; other rules, and an empty path (the use switched off), pass.
+// with it; other rules, and an empty path (the use switched off), pass. The
+// check makes and changes nothing (a trial file it makes is removed again).
 //   - readFile: an existing path is a regular file (no folder, device or
 //     pipe, which would be read without end or block); a path that does not
 //     exist yet is in an existing folder, where the file may be made later.
-//   - writeFolder: the folder exists, or is made now when its parent folder
-//     exists, and a new file can be made in it (tried, then removed).
+//   - writeFolder: an existing path is a folder in which a new file can be
+//     made (tried, then removed). A folder that does not exist yet passes
+//     unless a part of its path exists and is no folder: the program makes it
+//     when it first writes into it, and a failure then is logged by the
+//     writer (a missing recording folder never stops a station's start).
 //   - logFile: "none" and "/dev/null" (any case) switch the file log off and
 //     pass; an existing path is a regular file that opens for appending and
 //     takes a write; a new one is in a folder in which a file can be made.

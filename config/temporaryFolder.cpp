@@ -1,6 +1,7 @@
 #include "config/temporaryFolder.h"
 
 #include "config/config.h"
+#include "foundation/fileUtils.h"
 
 std::string asFolder(const std::string &path)
 {
@@ -14,4 +15,10 @@ std::string asFolder(const std::string &path)
     return path + separator;
 }
 
-std::string temporaryFilesFolder() { return asFolder(gConfig.replaygaintmpdir().toStdString()); }
+std::string temporaryFilesFolder()
+{
+    std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
+    if (!folder.empty())
+        (void)makeFolder(folder);
+    return folder;
+}

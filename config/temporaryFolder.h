@@ -10,5 +10,8 @@
 // folder).
 std::string asFolder(const std::string &path);
 
-// asFolder of the current `replaygaintmpdir` value. Safe from any thread.
+// asFolder of the current `replaygaintmpdir` value, the folder made first
+// (makeFolder: one level, mode 0755) when it does not exist yet; when it
+// cannot be made, the caller's file in it fails and is reported there. Safe
+// from any thread.
 std::string temporaryFilesFolder();

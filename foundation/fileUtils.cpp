@@ -85,6 +85,26 @@ int createNewFile(const std::string &path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+bool makeFolder(const std::string &path) {
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        if (errno != EEXIST)
+            return false;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        return true;
+    }
+    // mkdir narrows the mode by the umask (0 leaves it, 077 gives 0700): the
+    // folder made here is set to 0755 itself, through a descriptor so that no
+    // link put in its place is followed.
+    const ownedFd made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return made && ::fchmod(made.get(), 0755) == 0;
+}
+
 bool moveFile(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 bool isPlainFile(const std::string &path) {

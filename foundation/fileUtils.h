@@ -73,6 +73,13 @@ int makeTemporaryFile(std::string &nameTemplate);
 // name is taken) on failure.
 int createNewFile(const std::string &path);
 
+// Makes the folder when it does not exist yet: one level, its parent must
+// exist. A folder made here gets the mode 0755 (all may read, only the owner
+// writes) whatever the process's umask, which a daemon sets to 0. True when
+// the path is a folder afterwards, one that was there already included;
+// false with errno set (ENOTDIR when the path is something else).
+bool makeFolder(const std::string &path);
+
 // Moves (renames) a file over `to`, replacing a file there. False with errno
 // set on failure; EXDEV when the two are on different file systems and the
 // system cannot move between them.

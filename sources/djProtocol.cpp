@@ -32,6 +32,13 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
 {
     close();
     m_logPrefix = logPrefix;
+    // The recording folder is made when the first show is recorded into it,
+    // not when the station starts: a station runs without it.
+    const std::string::size_type separator = path.find_last_of(folderSeparator == '/' ? "/" : "/\\");
+    if (separator != std::string::npos && separator > 0 && !makeFolder(path.substr(0, separator))) {
+        warn("Could not create the recording " + path + ": its folder cannot be made (" + std::strerror(errno) + ")");
+        return;
+    }
     const std::string::size_type slash = path.find_last_of('/');
     std::string::size_type dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))

@@ -34,7 +34,8 @@ public:
     djRecording &operator=(const djRecording &) = delete;
 
     // Creates path exclusively (no link followed); a taken name gets "_1",
-    // "_2", ... before its extension. logPrefix starts the warning.
+    // "_2", ... before its extension. Its folder is made first when it does
+    // not exist yet (one level, mode 0755). logPrefix starts the warning.
     void open(const std::string &path, const std::string &logPrefix);
     void write(const char *data, std::size_t count);
     void close();

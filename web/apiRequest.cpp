@@ -72,12 +72,6 @@ void sendBadSyntax(const refPtr<httpServer_RequestEntry> &entry, const std::stri
                        "text/xml");
 }
 
-// Up to the first zero byte, as the form keeps its texts.
-uniString::utf8 untilZero(const std::string &text)
-{
-    return uniString::utf8(text.substr(0, text.find('\0')));
-}
-
 } // namespace
 
 void sendUnsupportedMediaType(httpServer_RequestEntry &entry, const std::string &reason)
@@ -110,7 +104,7 @@ bool parseApiForm(const std::string &body, apiForm &form, std::string &badField)
         try {
             if (parts.empty() || parts.size() > 2)
                 throw std::runtime_error("bad field");
-            form[untilZero(urlDecode(parts[0]))] = parts.size() == 2 ? untilZero(urlDecode(parts[1])) : "";
+            form[uniString::utf8(urlDecode(parts[0]))] = parts.size() == 2 ? uniString::utf8(urlDecode(parts[1])) : "";
         } catch (const std::exception &) {
             badField = field;
             return false;

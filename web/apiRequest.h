@@ -67,8 +67,10 @@ bool apiContentTypeAccepted(const std::string &contentType);
 // Splits a form body into the form; false, with the offending raw field in
 // badField, at the first field that is not "name" or "name=value" or whose
 // escapes are broken (the form then holds the fields before it). Names and
-// values are decoded and cut at their first zero byte; a later field
-// replaces an earlier one of the same name.
+// values are decoded whole: a zero byte stays in the text, so that the
+// operation's check of the value refuses it (a cut value would be taken as
+// something else than was sent). A later field replaces an earlier one of
+// the same name.
 bool parseApiForm(const std::string &body, apiForm &form, std::string &badField);
 
 // The seq step every operation runs first: the seq text, or false after

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -149,6 +150,21 @@ int makeTemporaryFile(std::string &nameTemplate) {
 int createNewFile(const std::string &path) {
     return ::_wopen(wideOrBytes(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);
+}
+
+bool makeFolder(const std::string &path) {
+    // Folders have no mode bits here: a new one takes the access rights of
+    // its parent.
+    if (::_wmkdir(wideOrBytes(path).c_str()) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    const DWORD attributes = ::GetFileAttributesW(wideOrBytes(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 bool moveFile(const std::string &from, const std::string &to) {

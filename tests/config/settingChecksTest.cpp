@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "config/config.h"
 #include "config/runState.h"
+#include "config/temporaryFolder.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -69,8 +72,11 @@ std::vector<refusedCase> refusedCases(const testsupport::TempDir &dir)
          "takes a regular file, or a new one in an existing folder: the folder `" + dir.file("none") +
              "' does not exist"},
         {{}, "serverintrofile", dir.path(), "takes a regular file"},
-        // Folders written into.
+        // Folders written into: a file where the folder, or one above it,
+        // would be.
         {{}, "djbroadcasts", file, "takes a folder the program can write files into: `" + file + "' is not a folder"},
+        {{}, "replaygaintmpdir", file + "/rg/",
+         "takes a folder the program can write files into: `" + file + "' is not a folder"},
     };
 #ifndef _WIN32
     // Files of the system that take no appending, reading or new files.
@@ -79,9 +85,6 @@ std::vector<refusedCase> refusedCases(const testsupport::TempDir &dir)
         {{}, "calendarfile", "/dev/zero",
          "takes a regular file, or a new one in an existing folder: `/dev/zero' is not a regular file"},
         {{}, "djbroadcasts", "/proc/", "takes a folder the program can write files into: no file can be made in "},
-        {{}, "replaygaintmpdir", "/proc/no-such-folder/",
-         "takes a folder the program can write files into: `/proc/no-such-folder/' does not exist and cannot be "
-         "made"},
     };
     cases.insert(cases.end(), devices.begin(), devices.end());
 #endif
@@ -153,8 +156,10 @@ TEST(SettingChecks, UsablePathsAndSeparatePortsAreTaken)
         {"logfile", dir.file("new.log")},
         {"calendarfile", dir.file("later.xml")},
         {"serverintrofile", calendar},
-        {"djbroadcasts", dir.file("recorded/")},
-        {"replaygaintmpdir", dir.path()},
+        // Folders that are not there yet, also where they cannot be made
+        // now: their writer makes them when it first writes into them.
+        {"djbroadcasts", dir.file("missing/recorded/")},
+        {"replaygaintmpdir", dir.file("rg/")},
     };
     const std::vector<std::string> namesBefore = namesIn(dir.path());
     restartNeededFlag = false;
@@ -162,12 +167,10 @@ TEST(SettingChecks, UsablePathsAndSeparatePortsAreTaken)
     EXPECT_EQ(testsupport::thrownText([&] { cfg.setOptions(taken); }), "(no error)");
     EXPECT_EQ(testsupport::thrownText([&] { cfg.setOptions({{"logfile", existingLog}}); }), "(no error)");
     EXPECT_EQ(testsupport::thrownText([&] { cfg.setOptions({{"logfile", "none"}}); }), "(no error)");
-    // The folder to write into was made; the trial files are gone and no
-    // log or calendar file was made.
-    EXPECT_TRUE(std::filesystem::is_directory(dir.file("recorded")));
+    // The checks made nothing: no folder to write into, no log or calendar
+    // file, and the trial files are gone.
     std::vector<std::string> namesAfter = namesIn(dir.path());
     std::vector<std::string> expected = namesBefore;
-    expected.push_back("recorded");
     std::sort(namesAfter.begin(), namesAfter.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(namesAfter, expected);
@@ -182,3 +185,87 @@ TEST(SettingChecks, UsablePathsAndSeparatePortsAreTaken)
     EXPECT_TRUE(loaded.refusedSettings().empty()) << loaded.refusedSettings().front().toStdString();
     restartNeededFlag = false;
 }
+
+#ifndef _WIN32
+TEST(SettingChecks, PathsAreCheckedAndStoredAsTheStartReadsThem)
+{
+    // A path option may be written with "\\"; the start reads it with "/",
+    // and so does setoptions, which stores it so for /writeconfig.
+    testsupport::TempDir dir;
+    std::filesystem::create_directory(dir.file("logs"));
+    std::filesystem::create_directory(dir.file("cal"));
+    std::filesystem::create_directory(dir.file("tmp"));
+    const struct {
+        std::string key;
+        std::string written;
+        std::string stored;
+    } taken[] = {
+        {"logfile", dir.file("logs\\orvid.log"), dir.file("logs/orvid.log")},
+        {"calendarfile", dir.file("cal\\x.xml"), dir.file("cal/x.xml")},
+        {"replaygaintmpdir", dir.file("tmp\\rg"), dir.file("tmp/rg")},
+    };
+    const std::vector<std::string> namesBefore = namesIn(dir.path());
+    for (const auto &c : taken) {
+        SCOPED_TRACE(c.key);
+        restartNeededFlag = false;
+        config cfg;
+        EXPECT_EQ(testsupport::thrownText([&] { cfg.setOptions({{c.key, c.written}}); }), "(no error)");
+        EXPECT_EQ(listed(cfg, c.key), c.stored);
+        config loaded;
+        ASSERT_TRUE(loaded.loadMainFile(dir.write("station.conf", c.key + "=" + c.written + "\n")));
+        EXPECT_TRUE(loaded.refusedSettings().empty());
+        EXPECT_EQ(listed(loaded, c.key), c.stored);
+        std::filesystem::remove(dir.file("station.conf"));
+    }
+    // Nothing was made: no folder "tmp\\rg", nor "tmp/rg".
+    EXPECT_EQ(namesIn(dir.path()), namesBefore);
+    EXPECT_TRUE(namesIn(dir.file("tmp")).empty());
+
+    // Refused as the start refuses it: the folder "nothere" does not exist,
+    // though a file "nothere\\orvid.log" could be made in dir.
+    const std::string missing = dir.file("nothere\\orvid.log");
+    config cfg;
+    const std::string error = testsupport::thrownText([&] { cfg.setOptions({{"logfile", missing}}); });
+    EXPECT_NE(error.find("logfile takes a file the program can append to: the folder `" + dir.file("nothere") +
+                         "' does not exist"),
+              std::string::npos)
+        << error;
+    restartNeededFlag = false;
+}
+#endif
+
+TEST(SettingChecks, ARefusedRequestMakesNoFolder)
+{
+    // The folder to write into comes before the refused log file in the
+    // request's order: its check must not have made it.
+    testsupport::TempDir dir;
+    restartNeededFlag = false;
+    config cfg;
+    const std::string error = testsupport::thrownText([&] {
+        cfg.setOptions({{"djbroadcasts", dir.file("new")}, {"logfile", dir.file("nonexistent/x.log")}});
+    });
+    EXPECT_NE(error.find("Invalid value " + dir.file("nonexistent/x.log") + " for option logfile"), std::string::npos)
+        << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+    EXPECT_EQ(listed(cfg, "djbroadcasts"), testsupport::onPlatform("recorded/", "recorded\\"));
+    restartNeededFlag = false;
+}
+
+#ifndef _WIN32
+TEST(SettingChecks, TheTemporaryFolderIsMadeWhenItIsFirstUsed)
+{
+    // Made, not world-writable under a daemon's umask of 0, when the
+    // replay-gain writer or the special-file converter asks for it.
+    testsupport::TempDir dir;
+    gConfig.findOption("replaygaintmpdir")->assign(0, dir.file("rg"));
+    const mode_t umaskBefore = ::umask(0);
+    const std::string folder = temporaryFilesFolder();
+    ::umask(umaskBefore);
+    EXPECT_EQ(folder, dir.file("rg/"));
+    struct stat made {};
+    ASSERT_EQ(::stat(dir.file("rg").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0755u);
+    gConfig.resetAll();
+}
+#endif

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -165,4 +166,33 @@ TEST(fileUtilsFiles, ReadRegularFileTakesOnlyRegularFilesWithinTheBound) {
         EXPECT_EQ(opened.why, read.why) << c.label;
         EXPECT_EQ(static_cast<bool>(opened.file), c.result == outcome::read) << c.label;
     }
+}
+
+TEST(fileUtilsFiles, AFolderIsMadeWithMode0755WhateverTheUmask) {
+    testsupport::TempDir dir;
+    const std::string file = dir.write("plain", "x");
+    const struct {
+        mode_t umask;
+        std::string folder;
+    } cases[] = {
+        {0, dir.file("daemon")},     // a daemon's umask: no world-writable folder
+        {077, dir.file("private/")}, // a narrow one: still readable by all
+    };
+    for (const auto &c : cases) {
+        const mode_t old = ::umask(c.umask);
+        const bool made = makeFolder(c.folder);
+        ::umask(old);
+        ASSERT_TRUE(made) << c.folder;
+        struct stat st {};
+        ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << c.folder;
+        // An existing folder is taken as it is.
+        EXPECT_TRUE(makeFolder(c.folder));
+    }
+    errno = 0;
+    EXPECT_FALSE(makeFolder(file));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_FALSE(makeFolder(dir.file("missing/folder")));
+    EXPECT_EQ(errno, ENOENT);
 }

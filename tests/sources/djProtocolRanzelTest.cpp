@@ -242,6 +242,20 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     missing.open(dir.file("no/such/folder/x.mp3"), "[TEST] ");
     EXPECT_FALSE(missing.isOpen());
     EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + dir.file("no/such/folder/x.mp3")));
+
+    // A recording folder that is not there yet is made by the first show,
+    // not world-writable under a daemon's umask of 0.
+    const mode_t umaskBefore = ::umask(0);
+    djRecording show;
+    show.open(dir.file("recorded/dj_show.mp3"), "[TEST] ");
+    ::umask(umaskBefore);
+    ASSERT_TRUE(show.isOpen());
+    show.write("abc", 3);
+    show.close();
+    EXPECT_EQ(testsupport::readFile(dir.file("recorded/dj_show.mp3")), "abc");
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.file("recorded").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
 }
 
 TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)

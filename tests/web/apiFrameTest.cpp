@@ -88,7 +88,7 @@ TEST(apiRequest, intQueryParameterReadsTheFirstDecimalPrefix)
     }
 }
 
-TEST(apiRequest, formParsingKeepsTheLaterValueAndCutsAtZero)
+TEST(apiRequest, formParsingKeepsTheLaterValueAndEveryByte)
 {
     apiForm form;
     std::string bad;
@@ -96,7 +96,8 @@ TEST(apiRequest, formParsingKeepsTheLaterValueAndCutsAtZero)
     EXPECT_EQ(form.at("a"), "");
     EXPECT_EQ(form.at("v"), "");
     EXPECT_EQ(form.at("b"), "2");
-    EXPECT_EQ(form.at("z"), "x");
+    // A zero byte stays, for the operation's check to refuse.
+    EXPECT_EQ(form.at("z"), uniString::utf8(std::string("x\0y", 3)));
     EXPECT_EQ(formValueOrEmpty(form, "missing"), "");
     EXPECT_EQ(form.count("missing"), 0u);
     EXPECT_FALSE(parseApiForm("ok=1&a=b=c", form, bad));

@@ -194,6 +194,15 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=setoptions&xfade=99999999999", "<error>Invalid value 99999999999 for option xfade: xfade takes a whole"},
         {"op=setoptions&log=abc", "<error>Invalid value abc for option log: log takes 0 or 1</error>"},
         {"op=setoptions&streamtitle=a%0Ab", "holds a line break"},
+        // A zero byte is refused wherever it is sent, never cut off.
+        {"op=setoptions&streamtitle=a%00b", "<error>The value of option streamtitle holds a line break or NUL"},
+        {"op=setendpoint&name=a%00b&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000"
+         "&ip=127.0.0.1",
+         "<error>The endpoint&apos;s name holds a line break or NUL character</error>"},
+        {"op=adddj&name=zed%00x&password=p&priority=1", "<error>The DJ&apos;s name holds a line break or NUL"},
+        {"op=addevent&type=dj&name=alice%00x", "<error>Invalid characters in DJ name</error>"},
+        {"op=addevent&type=dj&name=alice&starttime=10:00:00%00x", "<error>Invalid start time 10:00:00</error>"},
+        {"op=addplaylist&name=p&format=list&entry0=a.wav%00x", "<error>Invalid playlist entry</error>"},
         {"op=setendpoint&name=n&encoder=ogg&protocol=1&port=8000", "<error>Unknown encoder type ogg</error>"},
         {"op=setendpoint&name=n&encoder=&protocol=1&port=8000", "<error>Unknown encoder type </error>"},
         {"op=setendpoint&name=n&encoder=mp3&protocol=4&port=8000", "<error>Unknown protocol 4</error>"},

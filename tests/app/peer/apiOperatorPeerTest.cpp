@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,8 @@ adminAnswers, replyPatience));
         {"logfile=/proc/version", "logfile takes a file the program can append to"},
         {"calendarfile=/dev/zero", "calendarfile takes a regular file"},
         {"djbroadcasts=/proc/", "djbroadcasts takes a folder the program can write files into"},
-        {"replaygaintmpdir=/proc/no-such-folder/", "replaygaintmpdir takes a folder the program can write files into"},
+        {"replaygaintmpdir=/proc/version/rg/",
+         "replaygaintmpdir takes a folder the program can write files into: `/proc/version&apos; is not a folder"},
     };
     for (const auto &r : refused) {
         reply = op.api(adminPort, "op=setoptions&seq=30&" + r.pair);
@@ -300,4 +302,111 @@ adminAnswers, replyPatience));
                                    testsupport::readFileOrEmpty(dir.file("stderr"));
     for (const char *secret : secrets)
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+}
+
+TEST(apiOperator, whatSetoptionsTakesStartsAgainAndWhatItRefusesLeavesNoTrace)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string master = dir.write("master.lst", song + "\n");
+    runCommand("mkdir -p " + dir.file("priority/archived") + " " + dir.file("logs") + " " + dir.file("cal") + " " +
+               dir.file("tmp"));
+    testsupport::ranzelPeer server{testsupport::ranzelPeerOptions()};
+    const int adminPort = testsupport::freeTcpPortPair();  // later the DJ servers' pair
+    const int djPort = testsupport::freeTcpPortPair();
+    const int newAdminPort = testsupport::freeTcpPort();
+    // A recording folder that cannot be made, even by root (as `recorded/`
+    // of a daemon whose working folder is "/"), and a configuration that the
+    // run writes back whole at its end.
+    const std::string config = dir.write(
+        "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+                          "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+                          "\ncalendarfile=" + dir.write("calendar.xml", "") +
+                          "\ncalendarrewrite=1\nconfigrewrite=1\nadminport=" + std::to_string(adminPort) +
+                          "\nadminuser=admin\nadminpassword=adminPw7x\ndjport=" + std::to_string(djPort) +
+                          "\ndjbroadcasts=/proc/orvid-recorded/\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
+                          std::to_string(server.port()) + "\npassword_1=changeme\nencoder_1=mp3\nbitrate_1=64000\n");
+    const auto answersOn = [](int port) {
+        return [port] {
+            return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/").exitCode == 0;
+        };
+    };
+    operatorRun op(dir);
+    std::string reply;
+    {
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        ASSERT_TRUE(testsupport::waitUntil(answersOn(adminPort), replyPatience))
+            << testsupport::readFileOrEmpty(dir.file("orvid.log"));
+
+        // Paths written with "\": checked and stored as the start reads them,
+        // and no folder made.
+        reply = op.api(adminPort, "op=setoptions&seq=1&logfile=logs%5Corvid.log&calendarfile=cal%5Cx.xml"
+                                  "&replaygaintmpdir=tmp%5Crg");
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+        reply = op.api(adminPort, "op=getoptions&seq=2");
+        for (const char *stored : {"<logfile>logs/orvid.log</logfile>", "<calendarfile>cal/x.xml</calendarfile>",
+                                   "<replaygaintmpdir>tmp/rg</replaygaintmpdir>"})
+            EXPECT_NE(reply.find(stored), std::string::npos) << stored << "\n" << reply;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("tmp\\rg")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("tmp/rg")));
+
+        // A refused request makes nothing, though its folder came first.
+        reply = op.api(adminPort, "op=setoptions&seq=3&djbroadcasts=" + dir.file("new") +
+                                      "&logfile=/nonexistent/x.log");
+        EXPECT_NE(reply.find("<error>Invalid value /nonexistent/x.log for option logfile"), std::string::npos)
+            << reply;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+        // A zero byte is refused, not cut.
+        reply = op.api(adminPort, "op=setoptions&seq=4&streamtitle=a%00b");
+        EXPECT_NE(reply.find("<error>The value of option streamtitle holds a line break or NUL"), std::string::npos)
+            << reply;
+        reply = op.api(adminPort, "op=getoptions&seq=5");
+        EXPECT_NE(reply.find("<djbroadcasts>/proc/orvid-recorded/</djbroadcasts>"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("<streamtitle>N/A</streamtitle>"), std::string::npos) << reply;
+
+        // The DJ servers move onto the admin server's port while the admin
+        // server moves away, in one request: all of them open.
+        reply = op.api(adminPort, "op=setoptions&seq=6&djport=" + std::to_string(adminPort) +
+                                      "&adminport=" + std::to_string(newAdminPort));
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+        ASSERT_TRUE(testsupport::waitUntil(answersOn(newAdminPort), replyPatience));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                return testsupport::tcpExchange(adminPort, "GET /admin.cgi HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 ", 0) ==
+                       0;
+            },
+            replyPatience));
+        testsupport::DjClient login(adminPort + 1);
+        EXPECT_TRUE(login.connected());
+
+        EXPECT_EQ(runCommand("curl -s -f -o /dev/null -u admin:adminPw7x http://127.0.0.1:" +
+                             std::to_string(newAdminPort) + "/writeconfig")
+                      .exitCode,
+                  0);
+        EXPECT_NE(op.api(newAdminPort, "op=quit&seq=7").find("<response seq=\"7\">"), std::string::npos);
+        EXPECT_EQ(run.waitExit(std::chrono::seconds(60)), 0);
+    }
+    const std::string firstLog = testsupport::readFileOrEmpty(dir.file("orvid.log"));
+    EXPECT_EQ(firstLog.find("Unable to create DJ web server"), std::string::npos) << firstLog;
+
+    // The file the run wrote holds the values as stored, none of the refused
+    // ones, and starts.
+    const std::string written = testsupport::readFile(config);
+    for (const std::string &line :
+         {std::string("logfile=logs/orvid.log\n"), std::string("calendarfile=cal/x.xml\n"),
+          std::string("replaygaintmpdir=tmp/rg\n"), "djport=" + std::to_string(adminPort) + "\n",
+          "adminport=" + std::to_string(newAdminPort) + "\n", std::string("djbroadcasts=/proc/orvid-recorded/\n")})
+        EXPECT_NE(written.find(line), std::string::npos) << line << written;
+    for (const char *absent : {"nonexistent", "/new", "a\nb", "streamtitle=a"})
+        EXPECT_EQ(written.find(absent), std::string::npos) << absent << "\n" << written;
+    testsupport::orvidRun again(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    EXPECT_TRUE(testsupport::waitUntil(answersOn(newAdminPort), replyPatience))
+        << testsupport::readFileOrEmpty(dir.file("stderr"));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return !testsupport::readFileOrEmpty(dir.file("logs/orvid.log")).empty(); }, replyPatience));
+    EXPECT_EQ(again.stop(), 0) << testsupport::readFileOrEmpty(dir.file("stderr"));
 }

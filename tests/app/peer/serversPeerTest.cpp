@@ -8,9 +8,12 @@
 #include "app/mainRequests.h"
 #include "app/runServers.h"
 #include "config/config.h"
+#include "config/controlMsgQueue.h"
+#include "config/runState.h"
 #include "foundation/clock.h"
 #include "foundation/loginLimiter.h"
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
 #include "sources/djConnection.h"
 #include "sources/djMgr.h"
 #include "sources/djProtocolRanzel.h"
@@ -31,6 +34,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -267,6 +271,40 @@ void floodInLaps(manualClock &clock, const loginFrom &login, const std::string &
     EXPECT_EQ(login(regular, true)->readAtLeast(welcome.size()).substr(0, welcome.size()), welcome);
 }
 
+// True when something on 127.0.0.1 accepts a connection on the port.
+bool listening(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return connected;
+}
+
+std::string allLines(const testsupport::LogCapture &log)
+{
+    std::string text;
+    for (const std::string &line : log.lines())
+        text += line + "\n";
+    return text;
+}
+
+// Applies the options as the admin API's setoptions does, then hands the
+// main loop's control messages that the change posted to the handler, in
+// their order.
+void changeLive(runServers &servers, const config::optionValues &pairs)
+{
+    controlMsgQueue queue;
+    gControlMsgQueue = &queue;
+    gConfig.setOptions(pairs);
+    gControlMsgQueue = nullptr;
+    for (controlMsg m = queue.pop(); m.id() != 0; m = queue.pop())
+        handleMsg(servers, m);
+}
+
 } // namespace
 
 TEST(servers, theAdminLoginLimitHoldsFailuresFromMoreAddressesThanItsTable)
@@ -327,4 +365,107 @@ TEST(servers, theDJLoginLimitHoldsFailuresFromMoreAddressesThanItsTable)
     log.flush();
     EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] Failed logins from more than 3 addresses within a minute"));
     processDJManager = nullptr;
+}
+
+TEST(servers, listenersThatHandPortsOnInOneChangeAllOpenWhereTheOptionsSay)
+{
+    testsupport::TempDir dir;
+    const std::string policy = "<cross-domain-policy/>";
+    const std::string policyFile = dir.write("crossdomain.xml", policy);
+    // Who answers on a port: the admin server (HTTP/1.1), the DJ title
+    // server (HTTP/1.0), the Flash policy server (the policy), or a DJ login
+    // (a listener, checked by a connection).
+    enum class who { admin, djWeb, djLogin, flash };
+    const auto answers = [&](int port, who expected) {
+        switch (expected) {
+        case who::admin:
+            return adminServer.load() != nullptr && adminServer.load()->port() == port;
+        case who::djWeb:
+            return testsupport::tcpExchange(port, "GET /admin.cgi HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 ", 0) == 0;
+        case who::djLogin:
+            return listening(port);
+        case who::flash:
+            return testsupport::tcpExchange(port, std::string("<policy-file-request/>\0", 23)) == policy;
+        }
+        return false;
+    };
+    // Each case starts the admin server on A, the DJ servers on D and D + 1
+    // and the policy server on F, then changes them in one request.
+    const struct {
+        const char *what;
+        std::function<config::optionValues(int A, int D, int F, int N)> change;
+        std::function<std::map<int, who>(int A, int D, int F, int N)> after;
+    } cases[] = {
+        {"djport to the old admin port, the admin server to a new one",
+         [](int A, int, int, int N) { return config::optionValues{{"djport", toString(A)}, {"adminport", toString(N)}}; },
+         [](int A, int, int, int N) { return std::map<int, who>{{A, who::djWeb}, {A + 1, who::djLogin}, {N, who::admin}}; }},
+        {"the admin and DJ servers swap their ports",
+         [](int A, int D, int, int) { return config::optionValues{{"djport", toString(A)}, {"adminport", toString(D)}}; },
+         [](int A, int D, int, int) { return std::map<int, who>{{A, who::djWeb}, {A + 1, who::djLogin}, {D, who::admin}}; }},
+        {"the admin server to the policy port, the policy server to a new one",
+         [](int, int, int F, int N) {
+             return config::optionValues{{"adminport", toString(F)}, {"flashpolicyserverport", toString(N)}};
+         },
+         [](int, int, int F, int N) { return std::map<int, who>{{F, who::admin}, {N, who::flash}}; }},
+        {"the policy server to the DJ login's port, the DJ servers to new ones",
+         [](int, int D, int, int N) {
+             return config::optionValues{{"flashpolicyserverport", toString(D + 1)}, {"djport", toString(N)}};
+         },
+         [](int, int D, int, int N) {
+             return std::map<int, who>{{D + 1, who::flash}, {N, who::djWeb}, {N + 1, who::djLogin}};
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int A = testsupport::freeTcpPortPair(), D = testsupport::freeTcpPortPair(),
+                  F = testsupport::freeTcpPort(), N = testsupport::freeTcpPortPair();
+        gConfig.findOption("adminport")->assign(0, toString(A));
+        gConfig.findOption("djport")->assign(0, toString(D));
+        gConfig.findOption("flashpolicyserverport")->assign(0, toString(F));
+        gConfig.findOption("flashpolicyfile")->assign(0, policyFile);
+        testsupport::LogCapture log;
+        mainRequests requests;
+        {
+            runServers servers(requests);
+            servers.startDJServers();
+            servers.startFlashPolicyServer();
+            servers.startAdminServer();
+            ASSERT_TRUE(answers(A, who::admin) && answers(D, who::djWeb) && answers(F, who::flash));
+
+            changeLive(servers, c.change(A, D, F, N));
+            for (const auto &expected : c.after(A, D, F, N))
+                EXPECT_TRUE(answers(expected.first, expected.second))
+                    << "port " << expected.first << " kind " << static_cast<int>(expected.second);
+            log.flush();
+            EXPECT_FALSE(log.contains("\tE\t")) << allLines(log);
+        }
+        gConfig.resetAll();
+        restartNeededFlag = false;
+    }
+}
+
+TEST(servers, aDJTitleServerThatCannotOpenItsPortLeavesTheDJLoginsOpen)
+{
+    const int D = testsupport::freeTcpPortPair(), Z = testsupport::freeTcpPort();
+    gConfig.findOption("djport")->assign(0, toString(D));
+    gConfig.findOption("djport2")->assign(0, toString(Z));
+    testsupport::LogCapture log;
+    mainRequests requests;
+    {
+        runServers servers(requests);
+        servers.startDJServers();
+        // Another program holds the port the title server is to move to.
+        apiServer holder(0);
+        const int B = holder.port();
+        changeLive(servers, {{"djport", toString(B)}});
+        log.flush();
+        EXPECT_TRUE(log.contains("E\tmsg:[MAIN] Unable to create DJ web server for metadata updates! Port " +
+                                 toString(B) + " cannot be opened"))
+            << allLines(log);
+        EXPECT_TRUE(listening(B + 1));
+        EXPECT_TRUE(listening(Z));
+        EXPECT_FALSE(listening(D));
+    }
+    gConfig.resetAll();
+    restartNeededFlag = false;
 }
