@@ -137,7 +137,8 @@ struct regularFileRead {
     bool ok() const { return result == outcome::read; }
 };
 
-// The bound of a file that is read in pieces whatever its size (audio).
+// The bound for openRegularFile of a file read in pieces whatever its size
+// (audio); readRegularFile needs a real bound.
 constexpr std::uint64_t anyFileSize = UINT64_MAX;
 
 // How openRegularFile leaves the file open.
