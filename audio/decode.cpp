@@ -288,10 +288,12 @@ void decode::nextFile() {
         const std::string shownPath = ZEV_logger::cleanLogText(path.toStdString());
         logInfo("[DECODE] Next file is " + shownPath);
         bool failed = true;
-        // A folder, device or pipe under an audio name is no file to play.
-        filePtr file = isRegularFile(path) ? openFile(path, "rb") : filePtr();
+        // A folder, device or pipe under an audio name is no file to play,
+        // and is refused without waiting for a writer or reading it.
+        regularFileRead regular = openRegularFile(path, anyFileSize);
+        filePtr file = std::move(regular.file);
         if (!file) {
-            logError("[DECODE] Error opening " + shownPath + ", skipped");
+            logError("[DECODE] Error opening " + shownPath + ", skipped: it " + regular.why);
         } else {
             std::unique_ptr<abstractDecoder> decoder = m_factory.make(fileExtension(path));
             if (!decoder) {

@@ -106,9 +106,7 @@ bool replayGainCalculator::fileHasReplayGain(const uniString::utf8 &path, bool r
         std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(fileExtension(path));
         if (!decoder)
             throw std::runtime_error("No decoder found for " + path.toStdString());
-        filePtr file = openFile(path, "rb");
-        if (!file)
-            throw std::runtime_error("Error opening " + path.toStdString() + " skipped");
+        filePtr file = openAudioFile(path, fileAccess::read, "Error opening");
         metadata tags;
         int64_t size = 0;
         double seconds = 0.0;
@@ -157,9 +155,7 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
 {
     const std::string name = path.toStdString();
     debug("[RGCALC] Analyzing " + ZEV_logger::cleanLogText(name));
-    filePtr file = openFile(path, "r+b");
-    if (!file)
-        throw std::runtime_error("analyzeFile Could not open file " + name);
+    filePtr file = openAudioFile(path, fileAccess::readWrite, "analyzeFile Could not open file");
     if (stopFlag())
         throw std::runtime_error("analyzeFile killed");
     std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(type);
@@ -257,9 +253,7 @@ void replayGainCalculator::copyFile(const uniString::utf8 &source, const std::st
     }
     if (!out)
         throw std::runtime_error("copyFile could not open output file " + target);
-    filePtr in = openFile(source, "rb");
-    if (!in)
-        throw std::runtime_error("copyFile could not open file " + source.toStdString());
+    filePtr in = openAudioFile(source, fileAccess::read, "copyFile could not open file");
     char buf[4096];
     while (!std::feof(in.get())) {
         const std::size_t got = std::fread(buf, 1, sizeof buf, in.get());

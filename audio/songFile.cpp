@@ -42,10 +42,7 @@ public:
         m_descriptor.release(); // the stream closes it from now on
     }
     void open(const uniString::utf8 &path) {
-        filePtr f = openFile(path, "rbe");
-        if (!f)
-            throw std::runtime_error("could not open file " + path.toStdString());
-        m_stream = std::move(f);
+        m_stream = openAudioFile(path, fileAccess::read, "could not open file");
     }
     // The stream, for the decoder that closes it from now on.
     filePtr take() { return std::move(m_stream); }

@@ -25,8 +25,10 @@ public:
     // opened anew; the caller's stream is never closed or moved. Throws
     // std::runtime_error:
     //   "load dup() failed for file <path>", "load fdopen() failed for file
-    //   <path>", "could not open file <path>", "There is no decoder
-    //   registered for <path>", or whatever the decoder's fileInfo throws.
+    //   <path>", "could not open file <path>: it <why>" (openAudioFile: a
+    //   pipe, device or folder is refused without waiting), "There is no
+    //   decoder registered for <path>", or whatever the decoder's fileInfo
+    //   throws.
     // On failure the entry keeps its previous contents and stays not loaded.
     void load(std::FILE *file);
 

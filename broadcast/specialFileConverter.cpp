@@ -169,9 +169,7 @@ void specialFileConverter::convert(const std::string &path, int kind) {
         if (!decoder)
             throw std::runtime_error("Could not find a decoder for file " + path);
         converterDebug("Decoder for " + cleanLogText(path) + " created");
-        filePtr input = openFile(uniString::utf8(path), "rb");
-        if (!input)
-            throw std::runtime_error("could not open file " + path);
+        filePtr input = openAudioFile(uniString::utf8(path), fileAccess::read, "could not open file");
         converterDebug("File " + cleanLogText(path) + " is opened");
 
         try {

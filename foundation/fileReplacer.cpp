@@ -215,9 +215,16 @@ void copyFileIntoPlace(const std::string &source, const std::string &target)
         throw failure("Could not read the status of", resolved, errno);
     if (!S_ISREG(st.st_mode))
         throw fileReplaceError("Could not replace `" + resolved + "': not a regular file", false);
-    ownedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking and checked open: a pipe in the source's
+    // place would never end the copy.
+    ownedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in)
         throw failure("Could not open", source, errno);
+    struct stat sourceStatus;
+    if (::fstat(in.get(), &sourceStatus) != 0)
+        throw failure("Could not read the status of", source, errno);
+    if (!S_ISREG(sourceStatus.st_mode))
+        throw fileReplaceError("Could not copy `" + source + "': not a regular file", false);
     temporaryFile file(folderOf(resolved), nameOf(resolved));
     char buf[65536];
     for (;;) {

@@ -138,7 +138,7 @@ filePtr openFile(const uniString::utf8 &path, const char *mode) {
     return filePtr(std::fopen(path.toStdString().c_str(), mode));
 }
 
-regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes) {
+regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes, fileAccess access) {
     regularFileRead read;
     const std::string name = path.toStdString();
     struct stat st {};
@@ -150,14 +150,21 @@ regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBy
         return read;
     // Non-blocking: a pipe put in the file's place meanwhile never blocks
     // the open, and the status of the open file refuses it.
-    ownedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const bool writable = access == fileAccess::readWrite;
+    ownedFd fd(::open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         return fileSystemFailure(errno);
     if (::fstat(fd.get(), &st) != 0)
         return fileSystemFailure(errno);
     if (!acceptFileStatus(read, S_ISREG(st.st_mode), st.st_size, maxBytes))
         return read;
-    std::FILE *file = ::fdopen(fd.get(), "rb");
+    // The stream goes to decoders and tag writers that take a short read
+    // for the end; a file system that heeds the flag for regular files
+    // must not give them one.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return fileSystemFailure(errno);
+    std::FILE *file = ::fdopen(fd.get(), writable ? "r+b" : "rb");
     if (!file)
         return fileSystemFailure(errno);
     (void)fd.release();

@@ -135,19 +135,39 @@ struct regularFileRead {
     outcome result = outcome::missing;
     // What is wrong with the file, to follow "the file": "does not exist",
     // "is not a regular file (only regular files of up to N bytes are
-    // read)", "is larger than N bytes", "cannot be read (<system text>)".
-    // Empty when read.
+    // read)" ("is not a regular file" without a bound), "is larger than N
+    // bytes", "cannot be read (<system text>)". Empty when read.
     std::string why;
     std::string bytes;  // readRegularFile: the whole content
-    filePtr file;       // openRegularFile: the open file ("rb", not inherited)
+    filePtr file;       // openRegularFile: the open file ("rb" or "r+b", not inherited)
 
     bool ok() const { return result == outcome::read; }
+};
+
+// The bound for openRegularFile of a file read in pieces whatever its size
+// (audio); readRegularFile needs a real bound.
+constexpr std::uint64_t anyFileSize = UINT64_MAX;
+
+// How openRegularFile leaves the file open.
+enum class fileAccess {
+    read,       // "rb"
+    readWrite,  // "r+b": tags written in place
 };
 
 // The whole content of a regular file of at most maxBytes; a file that grows
 // past the bound while it is read is refused too.
 regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes);
 
-// The same checks, then the file is left open for reading at its start (for
-// a caller that reads it in pieces; such a caller stops at maxBytes itself).
-regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes);
+// The same checks, then the file is left open at its start (for a caller
+// that reads it in pieces; such a caller stops at maxBytes itself). Never
+// waits: the name is opened without blocking and the open file's own status
+// is checked, so a pipe or device put in the file's place meanwhile is
+// refused too.
+regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes,
+                                fileAccess access = fileAccess::read);
+
+// An audio file (or one whose tags are written) opened by openRegularFile
+// with no bound on its size. Throws std::runtime_error
+// "<failure> <path>: it <why>" when it is refused or cannot be opened, e.g.
+// "could not open file media/x.mp3: it is not a regular file".
+filePtr openAudioFile(const uniString::utf8 &path, fileAccess access, const std::string &failure);

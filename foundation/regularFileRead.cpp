@@ -8,15 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 bool acceptFileStatus(regularFileRead &read, bool regular, std::int64_t size, std::uint64_t maxBytes)
 {
     read.file.reset();
     if (!regular) {
         read.result = regularFileRead::outcome::refused;
-        read.why = "is not a regular file (only regular files of up to " + std::to_string(maxBytes) +
-                   " bytes are read)";
+        read.why = maxBytes == anyFileSize ? std::string("is not a regular file")
+                                           : "is not a regular file (only regular files of up to " +
+                                                 std::to_string(maxBytes) + " bytes are read)";
         return false;
     }
     if (size < 0 || static_cast<std::uint64_t>(size) > maxBytes) {
@@ -40,12 +43,11 @@ regularFileRead fileSystemFailure(int systemError)
     return read;
 }
 
-regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes)
+void readWholeFile(regularFileRead &read, std::uint64_t maxBytes)
 {
-    regularFileRead read = openRegularFile(path, maxBytes);
-    if (!read.ok())
-        return read;
     char block[65536];
+    // Set by the read that fails, if it sets it at all.
+    errno = 0;
     // One byte past the bound tells a file that grew since its size was
     // checked.
     while (read.bytes.size() <= maxBytes) {
@@ -56,15 +58,30 @@ regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBy
             break;
         read.bytes.append(block, got);
     }
-    const int error = std::ferror(read.file.get()) != 0 ? errno : 0;
-    if (error != 0) {
+    if (std::ferror(read.file.get()) != 0) {
+        // A failed read that left no error number failed all the same.
         read.result = regularFileRead::outcome::failed;
-        read.why = fileSystemFailure(error).why;
+        read.why = fileSystemFailure(errno != 0 ? errno : EIO).why;
     } else {
         acceptFileStatus(read, true, static_cast<std::int64_t>(read.bytes.size()), maxBytes);
     }
     if (!read.ok())
         read.bytes.clear();
     read.file.reset();
+}
+
+regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes)
+{
+    regularFileRead read = openRegularFile(path, maxBytes);
+    if (read.ok())
+        readWholeFile(read, maxBytes);
     return read;
+}
+
+filePtr openAudioFile(const uniString::utf8 &path, fileAccess access, const std::string &failure)
+{
+    regularFileRead opened = openRegularFile(path, anyFileSize, access);
+    if (!opened.ok())
+        throw std::runtime_error(failure + " " + path.toStdString() + ": it " + opened.why);
+    return std::move(opened.file);
 }

@@ -24,9 +24,7 @@ const char gainDescription[] = "replaygain_track_gain";
 void addReplayGain_copyFile(const std::string &who, const uniString::utf8 &source, std::FILE *destination,
                             const std::string &destinationName, off_t offset)
 {
-    filePtr in = openFile(source, "rb");
-    if (!in)
-        throw std::runtime_error(who + " could not open file " + source.toStdString());
+    filePtr in = openAudioFile(source, fileAccess::read, who + " could not open file");
     if (fseeko(destination, offset, SEEK_SET) != 0)
         throw std::runtime_error(who + " I/O error writing file " + destinationName);
     char buf[4096];
@@ -52,9 +50,7 @@ void ID3Parser::addReplayGain(const uniString::utf8 &fileName, const std::string
     ID3V2::tagHeader header;
     bool haveTag = false;
     {
-        filePtr file = openFile(fileName, "r+b");
-        if (!file)
-            throw std::runtime_error("addReplayGain Could not open file " + name);
+        filePtr file = openAudioFile(fileName, fileAccess::readWrite, "addReplayGain Could not open file");
         int32_t tagLength = 0;
         int32_t tagPosition = 0;
         if (!readID3V1Tag(file.get(), tagLength, tagPosition, id3v1))
@@ -148,9 +144,7 @@ void ID3Parser::addReplayGain_expandToAccomodate(const uniString::utf8 &fileName
     std::FILE *out = rewrite.file();
     addReplayGain_copyFile(who, fileName, out, tmpName, frame.length());
     {
-        filePtr in = openFile(fileName, "rb");
-        if (!in)
-            throw std::runtime_error(who + " could not open file " + name);
+        filePtr in = openAudioFile(fileName, fileAccess::read, who + " could not open file");
         if (std::fread(oldTag.data(), 1, oldTagLength, in.get()) != oldTagLength)
             throw std::runtime_error(who + " error reading ID3V2 tag from " + name);
     }

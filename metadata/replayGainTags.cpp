@@ -69,9 +69,7 @@ struct entryOwner {
 void FLAC_addReplayGain(const uniString::utf8 &path, const std::string &gain)
 {
     const std::string name = path.toStdString();
-    filePtr file = openFile(path, "r+b");
-    if (!file)
-        throw std::runtime_error("FLAC_addReplayGain Could not open file " + name);
+    filePtr file = openAudioFile(path, fileAccess::readWrite, "FLAC_addReplayGain Could not open file");
     std::unique_ptr<FLAC__Metadata_Chain, chainDeleter> chain(FLAC__metadata_chain_new());
     if (!chain)
         throw std::runtime_error("FLAC_addReplayGain FLAC chain allocation failure for file " + name);
@@ -154,9 +152,7 @@ void OGG_addReplayGain(const uniString::utf8 &path, const std::string &gain)
 {
     static const std::string who = "OGG_addReplayGain";
     const std::string name = path.toStdString();
-    filePtr in = openFile(path, "rb");
-    if (!in)
-        throw std::runtime_error(who + " Could not open file " + name);
+    filePtr in = openAudioFile(path, fileAccess::read, who + " Could not open file");
     tagRewriteFile temporary(who, name + "_orv_tmp_", " Could not open file ");
 
     struct editorRelease {

@@ -224,14 +224,14 @@ filePtr openFile(const uniString::utf8 &path, const char *mode) {
     return filePtr(::_wfopen(wideOrBytes(path.toStdString()).c_str(), wideMode.c_str()));
 }
 
-regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes) {
+regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes, fileAccess access) {
     regularFileRead read;
     struct _stat64 st {};
     if (!statusOf(path, st))
         return fileSystemFailure(errno);
     if (!acceptFileStatus(read, (st.st_mode & _S_IFMT) == _S_IFREG, st.st_size, maxBytes))
         return read;
-    filePtr file = openFile(path, "rbe");
+    filePtr file = openFile(path, access == fileAccess::readWrite ? "r+be" : "rbe");
     if (!file)
         return fileSystemFailure(errno);
     // The status of the open file: another may have taken the name since.

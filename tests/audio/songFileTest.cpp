@@ -106,6 +106,9 @@ TEST(SongFile, FailuresLeaveTheEntryNotLoaded) {
     const std::string noExtension = dir.write("README", "hello");
     const std::string missing = dir.file("gone/away.mp3");
     const std::string badWav = dir.write("bad.wav", "RIFF....WAVEjunk");
+    // A device under an audio name: refused, never read.
+    const std::string device = dir.file("zero.wav");
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
 
     const struct {
         std::string path;
@@ -113,7 +116,8 @@ TEST(SongFile, FailuresLeaveTheEntryNotLoaded) {
     } rows[] = {
         {notes, "There is no decoder registered for " + notes},
         {noExtension, "There is no decoder registered for " + noExtension},
-        {missing, "could not open file " + missing},
+        {missing, "could not open file " + missing + ": it does not exist"},
+        {device, "could not open file " + device + ": it is not a regular file"},
     };
     for (const auto &row : rows) {
         songFile song(row.path);

@@ -1,4 +1,5 @@
 #include "foundation/fileUtils.h"
+#include "foundation/regularFileCheck.h"
 
 #include "support/testSupport.h"
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -195,4 +198,55 @@ TEST(fileUtilsFiles, AFolderIsMadeWithMode0755WhateverTheUmask) {
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_FALSE(makeFolder(dir.file("missing/folder")));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A read that fails is a failure, also when it leaves no error number.
+TEST(fileUtilsFiles, ReadWholeFileTakesAFailedReadWithoutAnErrorNumberForAFailure) {
+    cookie_io_functions_t failing{};
+    failing.read = [](void *, char *, size_t) -> ssize_t { return -1; };  // errno untouched
+    regularFileRead read;
+    read.result = regularFileRead::outcome::read;
+    read.file.reset(::fopencookie(nullptr, "rb", failing));
+    ASSERT_TRUE(read.file);
+    readWholeFile(read, 100);
+    EXPECT_EQ(read.result, regularFileRead::outcome::failed);
+    EXPECT_EQ(read.why, std::string("cannot be read (") + std::strerror(EIO) + ")");
+    EXPECT_FALSE(read.file);
+}
+
+// An audio file of any size opens for reading, or for writing its tags in
+// place; a pipe, a device or a folder under an audio name is refused at
+// once, the text naming it.
+TEST(fileUtilsFiles, OpenAudioFileOpensRegularFilesOnlyAndNamesTheRefusedOnes) {
+    testsupport::TempDir dir;
+    const std::string song = dir.write("song.mp3", "abcdef");
+    {
+        const filePtr file = openAudioFile(song, fileAccess::readWrite, "could not open file");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(std::fwrite("XY", 1, 2, file.get()), 2u);
+    }
+    EXPECT_EQ(testsupport::readFile(song), "XYcdef");
+    {
+        const filePtr file = openAudioFile(song, fileAccess::read, "could not open file");
+        ASSERT_TRUE(file);
+        EXPECT_EQ(std::fwrite("Z", 1, 1, file.get()), 0u);
+    }
+
+    const std::string device = dir.file("zero.mp3");
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> refused = {
+        {device, "is not a regular file"}, {dir.file("missing.mp3"), "does not exist"}};
+    for (const testsupport::refusedFile &f : testsupport::makeRefusedFiles(dir, 1, "", ".mp3"))
+        if (f.label != "over the limit")
+            refused.emplace_back(f.path, "is not a regular file");
+    for (const auto &r : refused) {
+        for (const fileAccess access : {fileAccess::read, fileAccess::readWrite}) {
+            try {
+                openAudioFile(r.first, access, "could not open file");
+                ADD_FAILURE() << r.first << " opened";
+            } catch (const std::runtime_error &e) {
+                EXPECT_EQ(std::string(e.what()), "could not open file " + r.first + ": it " + r.second);
+            }
+        }
+    }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -97,10 +98,6 @@ TEST(faults, aVanishedMediaFolderStopsTheRunWithTheFaultStatus)
     EXPECT_NE(p.out().find("[MAIN] Exiting threads..."), std::string::npos) << p.out();
 }
 
-namespace {
-
-} // namespace
-
 TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
 {
     testsupport::TempDir media;
@@ -143,4 +140,58 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     EXPECT_LE(testsupport::occurrences(out + err, "\n"), 120u) << out << err;
     EXPECT_EQ(p.run().stop(), 0) << err;
     EXPECT_TRUE(server.titles().empty()) << server.titles().front().song;
+}
+
+// A pipe and a device under song names in the playlist, with the replay-gain
+// measurement off and on. Each is skipped by name without a wait for a writer
+// or a read of the device, by the decoder, the look-ahead of the next titles
+// and the measurement alike; the station streams on through the laps of the
+// playlist, and a stop ends it at once.
+TEST(faults, aPipeOrDeviceInThePlaylistIsSkippedAndTheStationStreamsOnAndStops)
+{
+    for (const bool measure : {false, true}) {
+        SCOPED_TRACE(measure ? "replay gain measured" : "replay gain not measured");
+        testsupport::TempDir media;
+        const std::string song = media.file("song.mp3");
+        const testsupport::CommandResult made = testsupport::runCommand(
+            "sox -n -r 44100 -b 16 -c 2 -t wav - synth 2 sine 440 | lame --quiet - " + song, true);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const std::string pipe = media.file("pipe.mp3");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const std::string device = media.file("zero.mp3");
+        ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+        const std::string playlist = media.write("list.lst", song + "\n" + pipe + "\n" + device + "\n");
+        ASSERT_TRUE(testsupport::makeFolder(media.file("rg")));
+
+        testsupport::ranzelPeerOptions o;
+        o.password = "s3cret";
+        testsupport::ranzelPeer server(o);
+        faultyStation p("playlistfile=" + playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
+                        std::to_string(server.port()) +
+                        "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n" +
+                        (measure ? "calculatereplaygain=1\nreplaygainrunahead=2\nreplaygaintmpdir=" + media.file("rg") + "\n"
+                                 : std::string()));
+        // Two laps of the playlist: the second one's look-ahead, while the
+        // song plays, reads the next titles of the pipe and the device.
+        for (const std::string &f : {pipe, device}) {
+            const std::string skipped = "E\tmsg:[DECODE] Error opening " + f + ", skipped: it is not a regular file";
+            EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::occurrences(p.err(), skipped) >= 2; }, 90s))
+                << skipped << "\n" << p.out() << p.err();
+        }
+        EXPECT_NE(p.out().find("Could not load metadata because could not open file " + pipe +
+                               ": it is not a regular file"),
+                  std::string::npos)
+            << p.out();
+        if (measure) {
+            for (const std::string &f : {pipe, device})
+                EXPECT_NE(p.err().find("E\tmsg:[RGCALC] Error opening " + f + ": it is not a regular file"),
+                          std::string::npos)
+                    << p.err();
+        }
+        // Streaming on: a lap's worth of the song's audio more.
+        ASSERT_TRUE(server.waitForConnections(1));
+        const uint64_t before = server.connections().front().audioBytes;
+        EXPECT_TRUE(server.waitFor([&] { return server.connections().front().audioBytes >= before + 48000; }, 60s));
+        EXPECT_EQ(p.run().stop(30s), 0) << p.err();
+    }
 }

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,30 @@ private:
     broadcastStallManager m_stalls;
     std::vector<std::unique_ptr<uploadRecorder>> m_recorders;
     std::unique_ptr<Tthread<specialFileConverter>> m_converter;
+};
+
+// A pipe under an audio name. Should a reader still wait to open it when the
+// object goes, that wait ends: the writing end is opened (which lets the
+// reader's open return), the name removed, and the writing end closed (the
+// reader sees the end of the data), so no thread stays blocked on it.
+class pipeFile {
+public:
+    explicit pipeFile(const std::string &path) : m_path(path) {
+        if (::mkfifo(path.c_str(), 0600) != 0)
+            throw std::runtime_error("cannot make the pipe " + path);
+    }
+    ~pipeFile() {
+        const int writer = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ::unlink(m_path.c_str());
+        if (writer >= 0)
+            ::close(writer);
+    }
+    pipeFile(const pipeFile &) = delete;
+    pipeFile &operator=(const pipeFile &) = delete;
+    const std::string &path() const { return m_path; }
+
+private:
+    std::string m_path;
 };
 
 bool haveTools() {
@@ -276,6 +304,36 @@ TEST(specialFileConverter, aFlacTheDecoderRefusesIsLoggedByNameAndTheNextFileSti
         rig.post(good, converterMessage::backupFile);
         ASSERT_TRUE(testsupport::waitUntil([&] { return rig.at(0).uploads().size() == 1; }, patience));
         EXPECT_EQ(rig.at(0).uploads().at(0).type, converterMessage::backupFile);
+    }
+    EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+}
+
+TEST(specialFileConverter, aPipeOrDeviceAsIntroOrBackupIsRefusedAtOnceAndTheNextFileConverts) {
+    if (!haveTools())
+        GTEST_SKIP() << "needs sox and ffprobe";
+    testsupport::TempDir dir, tmp;
+    const std::string good = dir.file("good.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + good + "' synth 1 sine 440 gain -6").exitCode, 0);
+    const std::string device = dir.file("zero.wav");
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+
+    testsupport::LogCapture log;
+    {
+        converterRig rig({endpoint(outProtocol::zarnoph21)}, tmp.path());
+        const pipeFile pipe(dir.file("pipe.wav"));  // goes before the rig joins its thread
+        for (const int kind : {converterMessage::introFile, converterMessage::backupFile}) {
+            for (const std::string &path : {pipe.path(), device}) {
+                SCOPED_TRACE(path + (kind == converterMessage::introFile ? " as intro" : " as backup"));
+                log.clear();
+                rig.post(path, kind);
+                ASSERT_TRUE(log.waitFor("E\tmsg:[SPECIALFILECONVERTER] could not open file " + path +
+                                            ": it is not a regular file",
+                                        patience));
+            }
+        }
+        rig.post(good, converterMessage::introFile);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return rig.at(0).uploads().size() == 1; }, patience));
+        EXPECT_EQ(rig.at(0).uploads().at(0).type, converterMessage::introFile);
     }
     EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
 }

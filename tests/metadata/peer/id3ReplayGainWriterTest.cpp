@@ -184,7 +184,7 @@ TEST_F(id3Writer, RefusedFilesStayByteIdentical)
     EXPECT_EQ(readFile(extendedPath), extended);
     const std::string missing = dir.file("no/such.mp3");
     EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(missing), "1 db"); }),
-              "addReplayGain Could not open file " + missing);
+              "addReplayGain Could not open file " + missing + ": it does not exist");
     EXPECT_EQ(testsupport::entriesIn(dir.path()), 6);
 }
 

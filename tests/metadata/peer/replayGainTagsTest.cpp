@@ -125,7 +125,7 @@ TEST_F(tagWriters, FlacRefusals)
     EXPECT_EQ(readFile(notFlac), std::string(5000, 'x'));
     const std::string missing = dir.file("none/a.flac");
     EXPECT_EQ(thrownText([&] { FLAC_addReplayGain(uniString::utf8(missing), "1 db"); }),
-              "FLAC_addReplayGain Could not open file " + missing);
+              "FLAC_addReplayGain Could not open file " + missing + ": it does not exist");
     EXPECT_EQ(testsupport::entriesIn(dir.path()), 2);
 }
 
