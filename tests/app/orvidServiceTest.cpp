@@ -437,5 +437,6 @@ TEST_F(orvidServiceTest, aRequestBehindOneThatFailedIsStillAnswered)
     EXPECT_EQ(write->response.rfind("HTTP/1.1 500", 0), 0u) << write->response;
     EXPECT_NE(quit->response.find("<html><body>OK</body></html>"), std::string::npos) << quit->response;
     log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:handleWebEvent[MAIN] Could not write the configuration file " + path));
+    EXPECT_TRUE(log.contains("E\tmsg:handleWebEvent[MAIN] Could not write the configuration file " +
+                             ZEV_logger::cleanLogText(path)));
 }

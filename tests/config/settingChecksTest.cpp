@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/runState.h"
+#include "config/settingChecks.h"
 #include "config/temporaryFolder.h"
 #include "support/testSupport.h"
 
@@ -91,6 +92,15 @@ std::vector<refusedCase> refusedCases(const testsupport::TempDir &dir)
     return cases;
 }
 
+// The value as the loader and setoptions store it, which the refusal names:
+// a path with the platform's separator.
+std::string storedForm(const std::string &key, const std::string &value)
+{
+    uniString::utf8 stored(value);
+    toStoredForm(key, stored);
+    return stored.toStdString();
+}
+
 } // namespace
 
 TEST(SettingChecks, SetOptionsRefusesWhatTheStartWouldAndChangesNothing)
@@ -105,7 +115,7 @@ TEST(SettingChecks, SetOptionsRefusesWhatTheStartWouldAndChangesNothing)
         const std::string before = listed(cfg, c.key);
         const std::string error =
             testsupport::thrownText([&] { cfg.setOptions({{c.key, c.value}, {"genre", "Jazz"}}); });
-        const std::string start = "Invalid value " + c.value + " for option " + c.key + ": " + c.key + " " + c.why;
+        const std::string start = "Invalid value " + storedForm(c.key, c.value) + " for option " + c.key + ": " + c.key + " " + c.why;
         EXPECT_EQ(error.substr(0, start.size()), start) << error;
         EXPECT_EQ(listed(cfg, c.key), before);
         EXPECT_EQ(listed(cfg, "genre"), "Misc");
@@ -128,7 +138,8 @@ TEST(SettingChecks, TheStartRefusesTheSameValuesWithTheFileAndLine)
         const std::vector<uniString::utf8> &refused = cfg.refusedSettings();
         ASSERT_EQ(refused.size(), 1u);
         const std::string start = "[CONFIG] Invalid value on line " + std::to_string(c.before.size() + 2) + " of `" +
-                                  path + "' -> " + c.key + "=" + c.value + ": " + c.key + " " + c.why;
+                                  path + "' -> " + c.key + "=" + storedForm(c.key, c.value) + ": " + c.key + " " +
+                                  c.why;
         EXPECT_EQ(refused[0].toStdString().substr(0, start.size()), start) << refused[0].toStdString();
     }
 

@@ -255,7 +255,11 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     EXPECT_EQ(testsupport::readFile(dir.file("recorded/dj_show.mp3")), "abc");
     struct stat folder {};
     ASSERT_EQ(::stat(dir.file("recorded").c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+#ifndef _WIN32
+    // Windows folders carry no such permission bits.
     EXPECT_EQ(folder.st_mode & 07777, 0755u);
+#endif
 }
 
 TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)

@@ -89,9 +89,10 @@ TEST(playlistFile, PatternsExtensionsAndMissingFiles)
     EXPECT_EQ(globbed, (std::multiset<std::string>{x, y}));
     EXPECT_EQ(got[2], dir.file("sub/../x1.mp3"));
     log.flush();
-    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] The playlist entry " + dir.file("gone.mp3") +
+    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] The playlist entry " + ZEV_logger::cleanLogText(dir.file("gone.mp3")) +
                              " generated no entries"));
-    EXPECT_TRUE(log.contains("[PLAYLISTMGR] The playlist entry " + dir.file("nothing*.ogg") + " generated no entries"));
+    EXPECT_TRUE(log.contains("[PLAYLISTMGR] The playlist entry " + ZEV_logger::cleanLogText(dir.file("nothing*.ogg")) +
+                             " generated no entries"));
     EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] Playlist entry [x3.aac] is not supported."));
 }
 
@@ -115,7 +116,7 @@ TEST(playlistFile, TheLinesOfAFileOutsideTheStationsFoldersAreNeverLogged)
     log.flush();
     EXPECT_TRUE(log.contains("secret-inside*.mp3 generated no entries"));
     EXPECT_TRUE(log.contains("secret-inside.aac"));
-    EXPECT_TRUE(log.contains("The playlist entry <not shown: " + outside +
+    EXPECT_TRUE(log.contains("The playlist entry <not shown: " + ZEV_logger::cleanLogText(outside) +
                              " lies outside the station's folders> generated no entries"));
     for (const std::string &line : log.lines())
         EXPECT_EQ(line.find("secret-outside"), std::string::npos) << line;
@@ -153,8 +154,8 @@ TEST(playlistFile, OverlongLinesAreSkippedWhole)
     playlistManager manager;
     EXPECT_EQ(paths(manager.loadPlaylist(list)), (std::vector<std::string>{b, exactLine, a}));
     log.flush();
-    EXPECT_TRUE(log.contains("[PLAYLISTMGR] Line 1 of " + list + " is longer than 4096 bytes and was skipped"));
-    EXPECT_TRUE(log.contains("[PLAYLISTMGR] Line 3 of " + list + " is longer than 4096 bytes and was skipped"));
+    EXPECT_TRUE(log.contains("[PLAYLISTMGR] Line 1 of " + ZEV_logger::cleanLogText(list) + " is longer than 4096 bytes and was skipped"));
+    EXPECT_TRUE(log.contains("[PLAYLISTMGR] Line 3 of " + ZEV_logger::cleanLogText(list) + " is longer than 4096 bytes and was skipped"));
 }
 
 TEST(playlistFile, MissingFileFails)
@@ -228,7 +229,7 @@ TEST(playlistFile, OnlyRegularListFilesWithinTheLimitAreRead)
         manager.registerPlaylist("other", f.path, false);
         EXPECT_FALSE(manager.activatePlaylist(5, "other", false, 10, false, 0, 0));
         log.flush();
-        EXPECT_TRUE(log.contains("[PLAYLISTMGR] Could not activate playlist `other' because " + why));
+        EXPECT_TRUE(log.contains("[PLAYLISTMGR] Could not activate playlist `other' because " + ZEV_logger::cleanLogText(why)));
         EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a);
     }
 }

@@ -298,7 +298,7 @@ TEST_F(managerFixture, ExtensionXmlCarriesTitlesLookAheadAndSoon)
                                                    "</extension>\n");
     log.flush();
     // One warning, then titles from the file names.
-    EXPECT_TRUE(log.contains("W\tmsg:Could not load metadata because could not open file " + b));
+    EXPECT_TRUE(log.contains("W\tmsg:Could not load metadata because could not open file " + ZEV_logger::cleanLogText(b)));
 
     opt.set("nextlookahead", "0");
     set = manager.nextSong();

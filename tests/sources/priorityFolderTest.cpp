@@ -112,8 +112,8 @@ TEST_F(priorityFixture, FailedMoveIsLoggedOnceAndRegistersNothing)
     log.flush();
     int failures = 0;
     for (const std::string &line : log.lines()) {
-        failures += line.find("[PLAYLISTMGR] Could not move priority playlist " + dir.file("priority/stuck.lst")) !=
-                    std::string::npos;
+        failures += line.find("[PLAYLISTMGR] Could not move priority playlist " +
+                              ZEV_logger::cleanLogText(dir.file("priority/stuck.lst"))) != std::string::npos;
     }
     EXPECT_EQ(failures, 1);
 
