@@ -9,6 +9,7 @@
 #include "metadata/metadataText.h"
 #include "sources/djMgr.h"
 #include "sources/djProtocolRanzel.h"
+#include "web/tamrin.h"
 
 #include <algorithm>
 #include <cstring>
@@ -103,10 +104,13 @@ uniString::utf8 djTitleFromSongField(const std::string &field, std::size_t &used
     return utf8OrLatin1ToUtf8(bytes);
 }
 
-bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused)
+bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused,
+                       bool *loginRight)
 {
     if (loginRefused != nullptr)
         *loginRefused = false;
+    if (loginRight != nullptr)
+        *loginRight = false;
     const titleFields f = parseQuery(query);
     std::size_t usedBytes = 0;
     const uniString::utf8 title = djTitleFromSongField(f.song, usedBytes);
@@ -140,6 +144,8 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
             *loginRefused = true;
         return false;
     }
+    if (loginRight != nullptr)
+        *loginRight = true;
     if (f.mode != "updinfo") {
         logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] Invalid metadata command"));
         return false;
@@ -164,8 +170,8 @@ int titleUpdatePage(const char *query, char *reply, std::size_t *replyLength, vo
 {
     if (replyLength == nullptr)
         return 0;
-    bool loginRefused = false;
-    if (handleTitleUpdate(query, reply, *replyLength, &loginRefused))
-        return 1;
-    return loginRefused ? -1 : 0;
+    bool loginRefused = false, loginRight = false;
+    if (handleTitleUpdate(query, reply, *replyLength, &loginRefused, &loginRight))
+        return tamrinAnsweredLoggedIn;
+    return loginRefused ? tamrinLoginRefused : loginRight ? tamrinRefusedLoggedIn : tamrinNotFound;
 }

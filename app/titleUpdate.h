@@ -30,9 +30,15 @@ extern const char *const titleUpdatedReply;
 // Refusals are logged as warnings ("[TITLEUPDATE] No DJ connected", "... DJ
 // password has bad format", "... Invalid DJ login or password", "...
 // Invalid metadata command") and give false; loginRefused (when given) is set
-// to whether the refusal was the login's (bad format, wrong name or password).
-bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused = nullptr);
+// to whether the refusal was the login's (bad format, wrong name or password),
+// loginRight (when given) to whether the request gave the DJ on air's name
+// and password.
+bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused = nullptr,
+                       bool *loginRight = nullptr);
 
-// handleTitleUpdate in the embedded web server's callback form: 1 when
-// accepted, -1 when the login was refused, 0 for the other refusals.
+// handleTitleUpdate in the embedded web server's callback form
+// (web/tamrin.h): tamrinAnsweredLoggedIn when accepted, tamrinLoginRefused
+// when the login was refused, tamrinRefusedLoggedIn for a refusal after a
+// right login, tamrinNotFound for the other refusals. So the DJ login limit
+// counts a right password as the DJ ports do.
 int titleUpdatePage(const char *query, char *reply, std::size_t *replyLength, void *userArgument);

@@ -4,6 +4,7 @@
 #include "foundation/logger.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 // A held record's failures were cleared when its hold started and nothing is
@@ -44,6 +45,21 @@ void loginLimiter::_dropEnded(int64_t now)
         m_knownOrder.pop_front();
         m_known.erase(it);
     }
+    for (auto it = m_begun.begin(); it != m_begun.end();) {
+        while (!it->second.empty() && now - it->second.front() >= windowMs)
+            it->second.pop_front();
+        it = it->second.empty() ? m_begun.erase(it) : std::next(it);
+    }
+}
+
+void loginLimiter::_endCheck(const std::string &address)
+{
+    const auto it = m_begun.find(address);
+    if (it == m_begun.end())
+        return;
+    it->second.pop_front();
+    if (it->second.empty())
+        m_begun.erase(it);
 }
 
 bool loginLimiter::_checked(const std::string &address) const
@@ -85,6 +101,17 @@ bool loginLimiter::held(const std::string &address)
             refused = true;
             tableFull = _fullLineDue(now);
         }
+        if (!refused) {
+            // The checks running now count as failures: a guess begun on
+            // one thread leaves one fewer to the others.
+            std::deque<int64_t> &begun = m_begun[address];
+            const std::size_t failures = it != m_records.end() ? it->second.failures.size() : 0;
+            refused = failures + begun.size() >= static_cast<std::size_t>(maxFailures);
+            if (!refused)
+                begun.push_back(now);
+            else if (begun.empty())
+                m_begun.erase(address);
+        }
     }
     if (tableFull)
         _logFull();
@@ -102,6 +129,7 @@ void loginLimiter::succeeded(const std::string &address)
     const int64_t now = steadyMilliseconds();
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     _dropEnded(now);
+    _endCheck(address);
     auto it = m_known.find(address);
     if (it == m_known.end()) {
         if (m_known.size() >= m_addresses) {
@@ -123,6 +151,7 @@ void loginLimiter::failed(const std::string &address)
     {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         _dropEnded(now);
+        _endCheck(address);
         auto it = m_records.find(address);
         if (it == m_records.end()) {
             // The login was checked, so its failure counts even where a
@@ -156,4 +185,10 @@ void loginLimiter::failed(const std::string &address)
                    ZEV_logger::warningMsg(m_tag + " Too many failed logins from " +
                                           ZEV_logger::cleanLogText(address) + ": its logins are refused for " +
                                           std::to_string(holdMs / 1000) + " seconds"));
+}
+
+void loginLimiter::unchecked(const std::string &address)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    _endCheck(address);
 }

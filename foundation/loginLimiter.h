@@ -27,6 +27,12 @@
 // One limiter serves every check of one password kind, whichever server
 // asks, so that an address held on one is held on all of them.
 //
+// A check counts from the moment held() lets it begin: until it ends
+// (failed, succeeded or unchecked) it counts against its address as a
+// failure would, so that servers checking on several threads at once give
+// one address no more than maxFailures checks within windowMs whatever the
+// mix. A check that never ends stops counting after windowMs.
+//
 // Thread-safe: one lock guards the records.
 
 #include <cstddef>
@@ -57,15 +63,21 @@ public:
     loginLimiter &operator=(const loginLimiter &) = delete;
 
     // True while the address's logins are to be answered as failed, without
-    // checking them, refusalDelayMs late: it is held, or the table is full
-    // and has no record for it.
+    // checking them, refusalDelayMs late: it is held, the table is full and
+    // has no record for it, or its failures and the checks begun but not
+    // ended make maxFailures. False begins a check, which the caller ends
+    // with failed, succeeded or unchecked.
     bool held(const std::string &address);
-    // A login from the address failed; the maxFailures-th within windowMs
-    // starts its hold and writes the line.
+    // A login from the address failed (ends a check begun by held); the
+    // maxFailures-th within windowMs starts its hold and writes the line.
     void failed(const std::string &address);
-    // A login from the address gave the right password: it stays checked
-    // while the table is full, for knownMs. Its failures still count.
+    // A login from the address gave the right password (ends a check begun
+    // by held): it stays checked while the table is full, for knownMs. Its
+    // failures still count.
     void succeeded(const std::string &address);
+    // Ends a check begun by held whose password was not checked after all
+    // (a request without credentials, an account that may not log in now).
+    void unchecked(const std::string &address);
     // How many addresses have a record of failures now.
     std::size_t trackedAddresses();
 
@@ -85,8 +97,10 @@ private:
 
     // Drops the records and logins that no longer matter: counted failures
     // all older than the window, a hold that has ended, a login older than
-    // knownMs. Needs m_lock.
+    // knownMs, a begun check older than the window. Needs m_lock.
     void _dropEnded(int64_t now);
+    // Ends the address's oldest begun check, if it has one. Needs m_lock.
+    void _endCheck(const std::string &address);
     // Whether an address without a record is checked now: while fewer
     // than m_addresses records exist, or fewer than twice that for an
     // address that logged in. Needs m_lock.
@@ -106,6 +120,9 @@ private:
     // last failure) and those held (by the start of their hold).
     addressList m_counting;
     addressList m_held;
+    // The checks begun and not ended, by address: their start (steady ms),
+    // oldest first. As many as checks run at once.
+    std::map<std::string, std::deque<int64_t>> m_begun;
     loginMap m_known;             // the addresses that logged in, by address ...
     addressList m_knownOrder;     // ... and oldest login first
     bool m_fullReported = false;  // whether the full table was logged ...

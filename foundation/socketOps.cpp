@@ -213,6 +213,24 @@ tSOCKET acceptTHROW(tSOCKET s, std::string &host, int32_t &port, bool nonBlockin
     throw std::runtime_error("Could not call accept() on socket because " + errorText(code));
 }
 
+bool peerWentAway(int code)
+{
+    switch (code) {
+#ifdef _WIN32
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAESHUTDOWN:
+#else
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool nothingToAccept(int code)
 {
     if (wouldBlock(code))

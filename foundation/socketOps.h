@@ -88,6 +88,10 @@ tSOCKET acceptEndpointTHROW(tSOCKET s, endpoint &ep, bool nonBlocking);
 // now": would block, interrupted, and a client that left before it was
 // taken (EPROTO, ECONNABORTED; WinSock's aborted and reset codes).
 bool nothingToAccept(int code);
+// The send() and recv() failures of a connection its peer has closed or
+// reset (EPIPE, ECONNRESET, ECONNABORTED; WinSock's reset, aborted and
+// shut-down codes): the client went away, no fault of the program.
+bool peerWentAway(int code);
 // The accept() failures for want of descriptors or memory (EMFILE, ENFILE,
 // ENOBUFS, ENOMEM; WinSock's EMFILE and ENOBUFS): worth a pause, not a retry
 // at once.

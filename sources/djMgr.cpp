@@ -28,6 +28,14 @@ void debug(const std::string &text)
         logDebug(text);
 }
 
+// A debug line of a login: caused by a client before its password is
+// known, so it goes through the log's limit for outside input.
+void loginDebug(const std::string &text)
+{
+    if (gConfig.djdebug())
+        logLimited("[DJMGR] login", ZEV_logger::debugMsg(text));
+}
+
 // An account the API may store: the configuration file can write its name
 // and password back (no line break or NUL), a login can name it (a login
 // splits at its first colon), and its priority is not negative.
@@ -178,45 +186,74 @@ void djMgr::disableDJ(const uniString::utf8 &name)
     debug("[DJMGR] DJ " + quoted(name) + " disabled");
 }
 
-djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
-                                const std::string &peerAddress, int32_t peerPort, bool &archive)
+std::string djMgr::denialReason(denial d, const uniString::utf8 &onAir)
 {
+    switch (d) {
+    case denial::unknownName:
+        return "no DJ account has that name";
+    case denial::wrongPassword:
+        return "wrong password";
+    case denial::notEnabled:
+        return "no enabled calendar slot for the DJ now";
+    case denial::banned:
+        return "the DJ is banned";
+    case denial::outranked:
+        return "DJ " + quoted(onAir) + " of the same or higher priority is on the air";
+    case denial::held:
+        return "too many failed logins: the login limit refuses its address unchecked";
+    case denial::noManager:
+        break;
+    }
+    return "DJ logins are not taken now";
+}
+
+djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
+                                const std::string &peerAddress, int32_t peerPort, bool &archive, std::string *why)
+{
+    const auto refuse = [&](answer a, denial d, const uniString::utf8 &onAir = uniString::utf8()) {
+        if (why != nullptr)
+            *why = denialReason(d, onAir);
+        return a;
+    };
     if (m_logins.held(peerAddress)) {
         archive = false;
-        return answer::heldBack;
+        return refuse(answer::heldBack, denial::held);
     }
+    // From here a check has begun: each way out ends it.
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    debug("[DJMGR] DJ " + quoted(name) + " requesting run permission");
+    loginDebug("[DJMGR] DJ " + quoted(name) + " requesting run permission");
     auto it = m_accounts.find(name);
     if (it == m_accounts.end()) {
-        debug("[DJMGR] DJ " + quoted(name) + " not found. Run permission denied.");
+        loginDebug("[DJMGR] DJ " + quoted(name) + " not found. Run permission denied.");
         m_logins.failed(peerAddress);
-        return answer::denied;
+        return refuse(answer::denied, denial::unknownName);
     }
     djInfo &account = it->second;
     archive = account.archive;
     if (!account.enabled) {
-        debug("[DJMGR] DJ " + quoted(name) + " not enabled. Run permission denied.");
-        return answer::denied;
+        loginDebug("[DJMGR] DJ " + quoted(name) + " not enabled. Run permission denied.");
+        m_logins.unchecked(peerAddress);
+        return refuse(answer::denied, denial::notEnabled);
     }
     if (account.bannedUntil != 0) {
         if (account.bannedUntil >= wallSeconds()) {
-            debug("[DJMGR] DJ " + quoted(name) + " is banned. Run permission denied.");
-            return answer::denied;
+            loginDebug("[DJMGR] DJ " + quoted(name) + " is banned. Run permission denied.");
+            m_logins.unchecked(peerAddress);
+            return refuse(answer::denied, denial::banned);
         }
         account.bannedUntil = 0;
     }
     if (account.password != password) {
-        debug("[DJMGR] DJ " + quoted(name) + " bad password. Run permission denied.");
+        loginDebug("[DJMGR] DJ " + quoted(name) + " bad password. Run permission denied.");
         m_logins.failed(peerAddress);
-        return answer::denied;
+        return refuse(answer::denied, denial::wrongPassword);
     }
     m_logins.succeeded(peerAddress);
     if (m_active) {
         if (m_activeDJ.name != name && m_activeDJ.priority >= account.priority) {
             debug("[DJMGR] DJ " + quoted(name) + " does not have greater priority than " + quoted(m_activeDJ.name) +
                   ". Run permission denied.");
-            return answer::denied;
+            return refuse(answer::denied, denial::outranked, m_activeDJ.name);
         }
         m_stopRequested = true;
         debug("[DJMGR] DJ " + quoted(name) + " has permission to run, but we must stop DJ " +

@@ -70,7 +70,9 @@ public:
     // granted (the asker is now on air), notNow (ask again: the DJ on air
     // was asked to stop, or transitions are not allowed yet) or denied
     // (unknown, not enabled, banned, wrong password, or not of higher
-    // priority than the DJ on air). archive gets the account's flag. Logins
+    // priority than the DJ on air); why (when given) gets the reason of a
+    // denied or heldBack answer for the log, a text with no secret in it
+    // (see denialReason). archive gets the account's flag. Logins
     // of both DJ protocols are limited per peer address by logins() ("[DJMGR]",
     // foundation/loginLimiter.h): an unknown name or a wrong password is a
     // failed login, a right password a login that keeps the address checked
@@ -78,7 +80,13 @@ public:
     // by a full table) gets heldBack, nothing checked: the protocol refuses
     // it loginLimiter::refusalDelayMs later.
     answer requestRunPermission(const uniString::utf8 &name, const uniString::utf8 &password,
-                             const std::string &peerAddress, int32_t peerPort, bool &archive);
+                             const std::string &peerAddress, int32_t peerPort, bool &archive,
+                             std::string *why = nullptr);
+
+    // The reasons a login is refused, as the log gives them after "Login
+    // denied from ...: ". outranked names the DJ on the air (cleaned).
+    enum class denial { unknownName, wrongPassword, notEnabled, banned, outranked, held, noManager };
+    static std::string denialReason(denial d, const uniString::utf8 &onAir = uniString::utf8());
     // 0 to go on (the stream type is stored), 1 to stop.
     int continuePermission(const uniString::utf8 &name, const uniString::utf8 &password,
                            const std::string &streamType);

@@ -36,7 +36,9 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
     // not when the station starts: a station runs without it.
     const std::string::size_type separator = path.find_last_of(folderSeparator == '/' ? "/" : "/\\");
     if (separator != std::string::npos && separator > 0 && !makeFolder(path.substr(0, separator))) {
-        warn("Could not create the recording " + path + ": its folder cannot be made (" + std::strerror(errno) + ")");
+        const std::string why = std::strerror(errno);
+        warn("Could not create the recording " + ZEV_logger::cleanLogText(path) + ": its folder cannot be made (" +
+             why + ")");
         return;
     }
     const std::string::size_type slash = path.find_last_of('/');
@@ -54,7 +56,8 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
             break;
         candidate = path.substr(0, dot) + "_" + std::to_string(n) + path.substr(dot);
     }
-    warn("Could not create the recording " + candidate + ": " + std::strerror(errno));
+    const std::string why = std::strerror(errno);
+    warn("Could not create the recording " + ZEV_logger::cleanLogText(candidate) + ": " + why);
 }
 
 void djRecording::write(const char *data, std::size_t count)
@@ -64,7 +67,8 @@ void djRecording::write(const char *data, std::size_t count)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            warn("Could not write the recording " + m_path + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+            const std::string why = std::strerror(n < 0 ? errno : ENOSPC);
+            warn("Could not write the recording " + ZEV_logger::cleanLogText(m_path) + ": " + why);
             close();
             return;
         }
@@ -83,6 +87,11 @@ void djRecording::warn(const std::string &text)
     logWarning(m_logPrefix + text + " - the show goes on without it");
 }
 
+ZEV_logger::message djConnectionClosed::line(const std::string &tag) const
+{
+    return m_loggedIn ? ZEV_logger::infoMsg(tag + what()) : ZEV_logger::debugMsg(tag + what());
+}
+
 djMgr::answer djProtocol::requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                                      const std::string &peerAddress, int32_t peerPort, bool &archive)
 {
@@ -93,9 +102,11 @@ djMgr::answer djProtocol::requestRunPermission(const uniString::utf8 &user, cons
     djMgr *mgr = processDJManager.load();
     if (mgr == nullptr) {
         archive = false;
+        m_denialReason = djMgr::denialReason(djMgr::denial::noManager);
         return djMgr::answer::denied;
     }
-    const djMgr::answer reply = mgr->requestRunPermission(user, password, peerAddress, peerPort, archive);
+    const djMgr::answer reply =
+        mgr->requestRunPermission(user, password, peerAddress, peerPort, archive, &m_denialReason);
     if (reply == djMgr::answer::heldBack)
         m_refuseAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
     if (reply == djMgr::answer::granted) {

@@ -15,9 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/descriptorOwner.h"
+#include "foundation/logger.h"
 #include "foundation/uniString.h"
 #include "sources/djMgr.h"
 #include "sources/microServer.h"
@@ -52,6 +54,20 @@ private:
     bool m_warned = false;
 };
 
+// Raised by a protocol step when the peer closed its connection, which is
+// no fault: its text is the line the protocol logs, as a debug line for a
+// peer that had not logged in (a port probe, a client that gave up) and as
+// an information line for a DJ who left.
+class djConnectionClosed : public std::runtime_error {
+public:
+    djConnectionClosed(const std::string &text, bool loggedIn) : std::runtime_error(text), m_loggedIn(loggedIn) {}
+    // The line for the log, tag first.
+    ZEV_logger::message line(const std::string &tag) const;
+
+private:
+    bool m_loggedIn;
+};
+
 class djProtocol : public microProtocol {
 public:
     ~djProtocol() override = default;
@@ -62,8 +78,11 @@ public:
     // earlier DJ's audio. Held back, the login is refused late: the answer
     // stays heldBack (ask again after refusalWait()) until
     // loginLimiter::refusalDelayMs have passed, then turns denied.
+    // denialReason() then tells why a login was refused.
     djMgr::answer requestRunPermission(const uniString::utf8 &user, const uniString::utf8 &password,
                              const std::string &peerAddress, int32_t peerPort, bool &archive);
+    // Why the last denied answer refused the login (djMgr::denialReason).
+    const std::string &denialReason() const { return m_denialReason; }
     // 0 to go on, 1 to stop now.
     int continuePermission(const uniString::utf8 &user, const uniString::utf8 &password,
                            const std::string &streamType);
@@ -90,6 +109,7 @@ protected:
 private:
     int64_t m_lastLossLogged = -1;  // second of the last loss line
     int64_t m_refuseAtMs = 0;       // steady ms at which a held-back login is refused; 0: none
+    std::string m_denialReason;     // of the last refusal
     bool m_registered = false;
     uniString::utf8 m_user;
     uniString::utf8 m_password;

@@ -143,8 +143,9 @@ djProtocolRanzel::~djProtocolRanzel()
 
 void djProtocolRanzel::debug(const char *text) const
 {
+    // Most come before the login: through the log's limit, of their own kind.
     if (gConfig.djdebug())
-        logDebug(std::string(ranzelTag) + text);
+        logLimited("[DJPROTOCOLRANZEL] debug", ZEV_logger::debugMsg(std::string(ranzelTag) + text));
 }
 
 bool djProtocolRanzel::timedOut(int64_t since) const
@@ -173,6 +174,8 @@ stateResult djProtocolRanzel::run(socketOps::tSOCKET socket)
         default:
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
+    } catch (const djConnectionClosed &e) {
+        logRanzelPeer(e.line(ranzelTag));
     } catch (const std::exception &e) {
         logRanzelPeer(ZEV_logger::errorMsg(std::string(ranzelTag) + e.what()));
     } catch (...) {
@@ -206,7 +209,7 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
         char byte = 0;
         const long n = socketOps::receiveBytes(socket, &byte, 1, 0);
         if (n == 0)
-            throw std::runtime_error("Remote socket was closed while waiting for password");
+            throw djConnectionClosed("Remote socket was closed while waiting for password", false);
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return stateResult::readable();
@@ -258,7 +261,7 @@ stateResult djProtocolRanzel::stateCHECKPASS()
         // The login line holds the password: only the peer and the name.
         logRanzelPeer(ZEV_logger::warningMsg(std::string(ranzelTag) + "Login denied from " + m_peerAddress + ":" +
                                            std::to_string(m_peerPort) + " DJ " +
-                                           cleanedForLog(m_userName.toStdString())));
+                                           cleanedForLog(m_userName.toStdString()) + ": " + denialReason()));
         reply(refusal, KILL);
         return stateResult::writable();
     }
@@ -358,6 +361,10 @@ stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
     }
     if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode()))
         return stateResult::readable();
+    if (n == 0)
+        throw djConnectionClosed("DJ `" + cleanedForLog(m_userName.toStdString()) +
+                                     "' closed the connection while streaming",
+                                 true);
     throw std::runtime_error("Source dropped connection. Disconnecting.");
 }
 

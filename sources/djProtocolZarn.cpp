@@ -91,11 +91,21 @@ djProtocolZarn::~djProtocolZarn()
 
 void djProtocolZarn::debug(const std::string &text) const
 {
+    // Most come before the login: through the log's limit, of their own kind.
     if (gConfig.djdebug())
-        logDebug(zarnTag + text);
+        logLimited("[DJPROTOCOLZARN] debug", ZEV_logger::debugMsg(zarnTag + text));
 }
 
 std::string djProtocolZarn::user() const { return clean(m_userName.toStdString()); }
+
+std::string djProtocolZarn::closedText() const
+{
+    if (!registered())
+        return "Remote socket was closed while waiting for the login";
+    if (m_streaming)
+        return "DJ `" + user() + "' closed the connection while streaming";
+    return "DJ `" + user() + "' closed the connection before streaming (while setting up the stream)";
+}
 
 bool djProtocolZarn::timedOut(int64_t since) const { return wallSeconds() - since > gConfig.autodumpsourcetime(); }
 
@@ -116,6 +126,8 @@ stateResult djProtocolZarn::run(socketOps::tSOCKET socket)
                 return handleMessage();
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
+    } catch (const djConnectionClosed &e) {
+        logZarnPeer(e.line(zarnTag));
     } catch (const std::exception &e) {
         logZarnPeer(ZEV_logger::errorMsg(std::string(zarnTag) + e.what()));
     } catch (...) {
@@ -146,6 +158,7 @@ stateResult djProtocolZarn::stateKILL()
     m_recording.close();
     m_userName.clear();
     m_password.clear();
+    m_streaming = false;
     done();
     m_lastActivity = wallSeconds();
     return stateResult::closeConnection();
@@ -156,7 +169,7 @@ bool djProtocolZarn::recvUntil(socketOps::tSOCKET socket, std::size_t target)
     while (m_held < target) {
         const long n = socketOps::receiveBytes(socket, m_message + m_held, target - m_held, 0);
         if (n == 0)
-            throw std::runtime_error("Remote socket was closed while waiting for password");
+            throw djConnectionClosed(closedText(), registered());
         if (n < 0) {
             if (socketOps::retryLater(socketOps::lastErrorCode()))
                 return false;
@@ -367,7 +380,9 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
     if (permission == djMgr::answer::heldBack)
         return refusalWait();  // the frame is read again as for notNow
     if (permission != djMgr::answer::granted) {
-        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Login denied from `") + user() + "'"));
+        logZarnPeer(ZEV_logger::warningMsg(zarnTag + std::string("Login denied from `") + user() + "' at " +
+                                           m_peerAddress + ":" + std::to_string(m_peerPort) + ": " +
+                                           denialReason()));
         return reply("NAK:" + version + ":Deny", KILL);
     }
     logInfo(zarnTag + std::string("DJ `") + user() + "' connected using version " + clean(version));
@@ -476,6 +491,7 @@ stateResult djProtocolZarn::stateMetadata()
 
 stateResult djProtocolZarn::stateDATA()
 {
+    m_streaming = true;
     takeAudio(payload(), payloadLength(), m_recording, zarnTag);
     m_held = 0;
     m_state = GETMESSAGE;

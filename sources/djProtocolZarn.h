@@ -99,6 +99,8 @@ private:
     stateResult reply(const std::string &text, int nextState);
     void debug(const std::string &text) const;
     std::string user() const;
+    // The line for a peer that closed the connection: what it was doing.
+    std::string closedText() const;
     bool timedOut(int64_t since) const;
 
     std::string m_peerAddress;
@@ -110,6 +112,7 @@ private:
     uint32_t m_minPayload = 1;
     bool m_ciphered = false;
     bool m_loginReceived = false;  // a login message arrived on this connection
+    bool m_streaming = false;      // the DJ on the air has sent audio
     buffer<char, nullLock> m_send{1024};
     uniString::utf8 m_userName;
     uniString::utf8 m_password;

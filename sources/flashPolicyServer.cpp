@@ -17,6 +17,12 @@ namespace {
 // The most of a refused request that its log line shows.
 const std::size_t shownRequestBytes = 64;
 
+// Raised when the client closed its connection; no fault.
+class clientClosed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 } // namespace
 
 flashPolicyProtocol::flashPolicyProtocol(const std::string &policy)
@@ -37,8 +43,9 @@ flashPolicyProtocol::~flashPolicyProtocol()
 
 void flashPolicyProtocol::debug(const char *text) const
 {
+    // Every line of this server is caused by a client: limited, of its own kind.
     if (gConfig.flashpolicyserverdebug())
-        logDebug(text);
+        logLimited("[FLASHPOLICYSERVER] debug", ZEV_logger::debugMsg(text));
 }
 
 stateResult flashPolicyProtocol::run(socketOps::tSOCKET socket)
@@ -58,6 +65,10 @@ stateResult flashPolicyProtocol::run(socketOps::tSOCKET socket)
         default:
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
+    } catch (const clientClosed &e) {
+        // A client that closes is no fault (a port probe, a client that
+        // gave up): a debug line, limited as every other.
+        logLimited("[FLASHPOLICYSERVER] closed", ZEV_logger::debugMsg(std::string("[FLASHPOLICYSERVER] ") + e.what()));
     } catch (const std::exception &e) {
         // Every failure here is caused by a peer: limited, and cleaned.
         logLimited("[FLASHPOLICYSERVER]",
@@ -140,7 +151,7 @@ stateResult flashPolicyProtocol::stateNEEDREQ(socketOps::tSOCKET socket)
         unsigned char byte = 0;
         const long n = socketOps::receiveBytes(socket, &byte, 1, 0);
         if (n == 0)
-            throw std::runtime_error("Remote socket was closed while waiting for request");
+            throw clientClosed("Remote socket was closed while waiting for request");
         if (n < 0) {
             if (socketOps::wouldBlock(socketOps::lastErrorCode()))
                 return stateResult::readable();

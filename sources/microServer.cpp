@@ -52,9 +52,11 @@ int microServer::operator()()
         try {
             pass();
         } catch (const std::exception &e) {
-            logError(std::string("[MICROSERVER] ") + e.what());
+            // Mostly clients' doing (an accept that fails while they flood
+            // the port): limited.
+            logLimited("[MICROSERVER]", ZEV_logger::errorMsg(std::string("[MICROSERVER] ") + e.what()));
         } catch (...) {
-            logError("[MICROSERVER] Unknown exception.");
+            logLimited("[MICROSERVER]", ZEV_logger::errorMsg("[MICROSERVER] Unknown exception."));
         }
     }
     return 0;

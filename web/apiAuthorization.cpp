@@ -51,6 +51,8 @@ bool checkBasicAuthorization(httpServer_RequestEntry &entry, const uniString::ut
         logFailedAdminLogin(entry.peerAddress, basic ? basicUser(credential) : std::string());
         if (logins != nullptr)
             logins->failed(entry.peerAddress);
+    } else if (logins != nullptr) {
+        logins->unchecked(entry.peerAddress);
     }
     sendUnauthorized(entry);
     return false;

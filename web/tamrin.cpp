@@ -139,16 +139,20 @@ struct tamrinServer {
 
 namespace {
 
-// What the server answers to a whole request; loginRefused is set when the
-// answer refuses its login (its credentials or, by a result below 0, its
-// page's callback).
-answer respond(tamrinServer &server, const tamrinRequest &request, bool &loginRefused)
+// What a request's answer says of its login.
+enum class loginOutcome { none, refused, right };
+
+// What the server answers to a whole request; login is set to what the
+// answer says of its login (its credentials, then its page's callback).
+answer respond(tamrinServer &server, const tamrinRequest &request, loginOutcome &login)
 {
-    loginRefused = false;
+    login = loginOutcome::none;
     if (server.authorizationRequired && request.token != server.token) {
-        loginRefused = true;
+        login = loginOutcome::refused;
         return errorAnswerFor(errorAnswer::unauthorized, request.head);
     }
+    if (server.authorizationRequired)
+        login = loginOutcome::right;
     const std::size_t mark = request.path.find('?');
     const std::string path = request.path.substr(0, mark);
     tamrinPage page;
@@ -170,12 +174,14 @@ answer respond(tamrinServer &server, const tamrinRequest &request, bool &loginRe
         result = page.callback(mark == std::string::npos ? nullptr : query.c_str(), a.body.data(), &length,
                                page.userArgument);
     } catch (...) {
-        result = 0;  // a failing page is no page; the serving thread goes on
+        result = tamrinNotFound;  // a failing page is no page; the serving thread goes on
     }
-    if (result <= 0) {
-        loginRefused = result < 0;
+    if (result == tamrinLoginRefused)
+        login = loginOutcome::refused;
+    else if (result == tamrinAnsweredLoggedIn || result == tamrinRefusedLoggedIn)
+        login = loginOutcome::right;
+    if (result <= 0)
         return errorAnswerFor(errorAnswer::notFound, request.head);
-    }
     length = std::min(length, server.responseBufferSize);
     a.header = "HTTP/1.0 200 OK\r\nContent-Type: " + page.contentType + "\r\nContent-Length: " +
                std::to_string(length) + "\r\n\r\n";
@@ -285,10 +291,15 @@ void visit(tamrinServer &server, tamrinConnection &c)
                                      c.request.head);
             c.answerAtMs = steadyMilliseconds() + loginLimiter::refusalDelayMs;
         } else {
-            bool loginRefused = false;
-            c.reply = respond(server, c.request, loginRefused);
-            if (loginRefused)
+            // held() began a check: each outcome ends it.
+            loginOutcome login = loginOutcome::none;
+            c.reply = respond(server, c.request, login);
+            if (login == loginOutcome::refused)
                 server.logins->failed(c.peerAddress);
+            else if (login == loginOutcome::right)
+                server.logins->succeeded(c.peerAddress);
+            else
+                server.logins->unchecked(c.peerAddress);
         }
         c.state = connectionState::header;
     }
@@ -429,8 +440,8 @@ std::string tamrinAnswerTo(tamrinServer &server, const std::string &received)
         const tamrinReadResult r = tamrinTakeByte(request, byte);
         if (r == tamrinReadResult::more)
             continue;
-        bool loginRefused = false;
-        const answer a = r == tamrinReadResult::complete ? respond(server, request, loginRefused)
+        loginOutcome login = loginOutcome::none;
+        const answer a = r == tamrinReadResult::complete ? respond(server, request, login)
                                                           : errorAnswerFor(errorAnswer::badRequest, request.head);
         return a.header + std::string(a.body.begin(), a.body.end());
     }

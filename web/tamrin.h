@@ -20,10 +20,11 @@
 //
 // Logins are limited (foundation/loginLimiter.h; the limiter given to
 // tamrinCreate, else the server's own, "[TAMRIN]"): a request whose
-// credentials are refused, or whose page's callback answers below 0, is a
-// failed login of its address; a held address gets the refusal (401 with
-// credentials required, else 404) without the check, loginLimiter's delay
-// late.
+// credentials are refused, or whose page's callback says tamrinLoginRefused,
+// is a failed login of its address; right credentials, or a callback that
+// says the login was right, are a login of its address; a held address gets
+// the refusal (401 with credentials required, else 404) without the check,
+// loginLimiter's delay late.
 //
 // Nothing is logged of a request: its line carries the DJ's password.
 
@@ -46,8 +47,17 @@ constexpr std::size_t tamrinMaxDrainBytes = 65536;
 // path; null when the path has none), a zero-filled buffer of the server's
 // response buffer size and the body length, preset to that size. It writes
 // the body into the buffer, sets the length and returns a value above 0; 0
-// or less answers 404 (below 0: the request's login was refused). A length beyond the buffer is cut to the buffer.
+// or less answers 404. A length beyond the buffer is cut to the buffer. The
+// values below say what the request's login was, for the login limit:
+// tamrinLoginRefused a failed login of its address, tamrinAnsweredLoggedIn
+// and tamrinRefusedLoggedIn a right password (as succeeded counts it), the
+// others none.
 typedef int (*tamrinPageCallback)(const char *query, char *buffer, std::size_t *length, void *userArgument);
+constexpr int tamrinAnswered = 1;
+constexpr int tamrinAnsweredLoggedIn = 2;
+constexpr int tamrinNotFound = 0;
+constexpr int tamrinLoginRefused = -1;
+constexpr int tamrinRefusedLoggedIn = -2;
 
 // Listens on port on all local addresses (address reuse, backlog 16) and
 // starts the serving thread. With user and password both non-empty, every

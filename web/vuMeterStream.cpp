@@ -1,6 +1,7 @@
 #include "web/vuMeterStream.h"
 
 #include "foundation/buffer.h"
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/syncObjects.h"
@@ -86,12 +87,28 @@ int vuMeterStream::impl::operator()()
 {
     try {
         m_send.writeStringTHROW("HTTP/1.1 200 OK\r\nContent-Type: misc/rz-vu\r\n\r\n", true);
+        int64_t blockedSince = -1;  // steady ms since when the client takes nothing; -1: it takes
         while (m_running && !stopFlag()) {
             if (m_send.pending() > 0) {
-                if (m_send.send(m_socket.get()) < 0) {
-                    logWarning("[VUMETERSTREAM] Socket error");
-                    m_running = false;
+                if (m_send.send(m_socket.get()) >= 0) {
+                    blockedSince = -1;
+                    continue;
                 }
+                const int code = socketOps::lastErrorCode();
+                if (!socketOps::retryLater(code)) {
+                    logVuClientEnd("[VUMETERSTREAM]", code);
+                    break;
+                }
+                // A slow client: wait for room, a period at most at a time,
+                // so that a stop is seen; one that takes nothing for long ends.
+                const int64_t now = steadyMilliseconds();
+                if (blockedSince < 0)
+                    blockedSince = now;
+                if (now - blockedSince >= clientStallMs) {
+                    logVuClientEnd("[VUMETERSTREAM]", code);
+                    break;
+                }
+                (void)socketOps::waitForSocket(m_socket.get(), false, true, m_period);
                 continue;
             }
             m_send.clear();
@@ -102,7 +119,7 @@ int vuMeterStream::impl::operator()()
             // noticed only by a send, and a stream that has nothing to send
             // would keep its thread.
             if (socketOps::peerHasClosed(m_socket.get())) {
-                logWarning("[VUMETERSTREAM] Socket error");
+                logVuClientEnd("[VUMETERSTREAM]", 0, true);
                 break;
             }
             scopedLock<ZEV_namespace::mutex> guard(m_lock);
@@ -118,9 +135,9 @@ int vuMeterStream::impl::operator()()
             m_send.writeTHROW(packet, n, true);
         }
     } catch (const std::exception &e) {
-        logError(std::string("[VUMETERSTREAM] ") + e.what());
+        logLimited("[VUMETERSTREAM]", ZEV_logger::errorMsg(std::string("[VUMETERSTREAM] ") + e.what()));
     } catch (...) {
-        logError("[VUMETERSTREAM] Unknown exception");
+        logLimited("[VUMETERSTREAM]", ZEV_logger::errorMsg("[VUMETERSTREAM] Unknown exception"));
     }
     streamFinished(this);
     return 0;
@@ -143,10 +160,26 @@ void vuMeterStream::start(int periodMs, socketOps::ownedSocket socket)
         vuMeterStream::impl *key = stream.get();
         runningStreams.emplace(key, std::move(stream));
     } catch (const std::exception &e) {
-        logError(std::string("[VUMETERSTREAM] Could not start vuMeter stream because ") + e.what());
+        logLimited("[VUMETERSTREAM]", ZEV_logger::errorMsg(
+                                          std::string("[VUMETERSTREAM] Could not start vuMeter stream because ") +
+                                          e.what()));
     } catch (...) {
-        logError("[VUMETERSTREAM] Could not start vuMeter stream because of an unknown exception");
+        logLimited("[VUMETERSTREAM]",
+                   ZEV_logger::errorMsg("[VUMETERSTREAM] Could not start vuMeter stream because of an unknown exception"));
     }
+}
+
+void logVuClientEnd(const char *tag, int code, bool peerClosed)
+{
+    const std::string prefix(tag);
+    if (peerClosed || code == 0 || socketOps::peerWentAway(code))
+        logLimited(prefix + " closed", ZEV_logger::debugMsg(prefix + " The client closed its stream"));
+    else if (socketOps::retryLater(code))
+        logLimited(prefix, ZEV_logger::warningMsg(prefix + " The client took nothing for " +
+                                                  std::to_string(vuMeterStream::clientStallMs / 1000) +
+                                                  " seconds; its stream ends"));
+    else
+        logLimited(prefix, ZEV_logger::warningMsg(prefix + " Socket error " + socketOps::numberAndText(code)));
 }
 
 int vuMeterStream::clampedPeriod(int periodMs)

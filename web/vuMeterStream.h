@@ -9,7 +9,11 @@
 // per client, at most maxStreams at once. The VU images are web/vuPush.h.
 //
 // Streams only write to their sockets (non-blocking, handed over by the admin
-// server); a failed send ends the client.
+// server); a send that would block waits until the socket takes more (a
+// client that takes nothing for clientStallMs is ended), a failed send ends
+// the client. The clients give no password, so every line
+// they cause goes through the log's limit (logLimited): a client that closes
+// its stream is a debug line, another socket failure a warning.
 
 #include <cstddef>
 
@@ -22,6 +26,8 @@ public:
     // The most streams served at once; the next request gets "503 Service
     // Unavailable" and is closed.
     static constexpr std::size_t maxStreams = 32;
+    // How long a client may take no bytes before its stream ends (ms).
+    static constexpr int clientStallMs = 30000;
     // The period a request asks for is clamped to this range (ms).
     static constexpr int minPeriodMs = 10;
     static constexpr int maxPeriodMs = 60000;
@@ -46,3 +52,9 @@ public:
 
     class impl;
 };
+
+// Logs the end of a VU client's stream (tag "[VUMETERSTREAM]" or
+// "[VUPUSH]") after a send failed with the code (0: the peer closed), or,
+// with peerClosed, after its close was seen: a client gone is a debug line,
+// another failure a warning, both limited per tag.
+void logVuClientEnd(const char *tag, int code, bool peerClosed = false);

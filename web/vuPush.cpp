@@ -1,11 +1,13 @@
 #include "web/vuPush.h"
 
 #include "foundation/buffer.h"
+#include "foundation/clock.h"
 #include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/threads.h"
 #include "foundation/wakeSignal.h"
+#include "web/vuMeterStream.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -99,6 +101,7 @@ public:
         {
             scopedLock<ZEV_namespace::mutex> guard(m_lock);
             m_socket = std::move(socket);
+            m_blockedSince = -1;
             m_send->clear();
             if (m_socket)
                 m_send->writeStringTHROW(imageStreamHead, true);
@@ -118,9 +121,9 @@ public:
         try {
             serve();
         } catch (const std::exception &e) {
-            logError(std::string("[VUPUSH] ") + e.what());
+            logLimited("[VUPUSH]", ZEV_logger::errorMsg(std::string("[VUPUSH] ") + e.what()));
         } catch (...) {
-            logError("[VUPUSH] Unknown exception");
+            logLimited("[VUPUSH]", ZEV_logger::errorMsg("[VUPUSH] Unknown exception"));
         }
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
         closeClient();
@@ -139,10 +142,20 @@ private:
                 continue;
             }
             if (m_send->pending() > 0) {
-                if (m_send->send(m_socket.get()) < 0) {
-                    logInfo("[VUPUSH] Socket error");
-                    closeClient();
+                if (m_send->send(m_socket.get()) >= 0) {
+                    m_blockedSince = -1;
+                    continue;
                 }
+                const int code = socketOps::lastErrorCode();
+                const int64_t now = steadyMilliseconds();
+                if (socketOps::retryLater(code) && m_blockedSince < 0)
+                    m_blockedSince = now;
+                if (socketOps::retryLater(code) && now - m_blockedSince < vuMeterStream::clientStallMs) {
+                    waitForRoom();
+                    continue;
+                }
+                logVuClientEnd("[VUPUSH]", code);
+                closeClient();
                 continue;
             }
             m_send->clear();
@@ -181,14 +194,34 @@ private:
             ms);
     }
 
+    // A slow client: waits with m_lock released until its socket takes
+    // more, 100 ms at most, so that an attach or a stop is seen soon. m_lock
+    // held, and held again on return.
+    void waitForRoom()
+    {
+        struct relock {
+            ZEV_namespace::mutex &lock;
+            ~relock() { lock.lock(); }
+        };
+        const socketOps::tSOCKET socket = m_socket.get();
+        m_lock.unlock();
+        const relock again{m_lock};
+        (void)socketOps::waitForSocket(socket, false, true, 100);
+    }
+
     // m_lock held.
-    void closeClient() { m_socket.reset(); }
+    void closeClient()
+    {
+        m_socket.reset();
+        m_blockedSince = -1;
+    }
 
     ZEV_namespace::mutex m_lock;  // guards the socket, the level and the send buffer
     std::atomic<bool> m_running{true};
     wakeSignal m_wake;  // notified by stop() and attach(), and when the stop flag is set
     socketOps::ownedSocket m_socket;  // the client; guarded by m_lock
     uint64_t m_attaches = 0;          // count of attach() calls; guarded by m_lock
+    int64_t m_blockedSince = -1;      // steady ms since when the client takes nothing; -1: it takes; m_lock
     std::vector<std::vector<char>> m_images;
     const std::string m_partHeader;
     int m_level = 0;

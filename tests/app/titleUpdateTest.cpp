@@ -64,20 +64,22 @@ TEST_F(titleUpdateTest, checksRunInOrderAndRefusalsAreLogged)
     EXPECT_TRUE(log.contains("W\tmsg:[TITLEUPDATE] No DJ connected"));
 
     goOnAir();
-    // The refusals of the login count towards the server's login limit.
+    // The refusals of the login count towards the server's login limit, a
+    // right login as a login, whatever else is refused.
     const struct {
         const char *query;
         const char *warning;
         bool loginRefused;
+        int page;  // what the page tells the web server
     } refusals[] = {
-        {"pass=dj1pw&mode=updinfo&song=A", "[TITLEUPDATE] DJ password has bad format", true},
-        {nullptr, "[TITLEUPDATE] DJ password has bad format", true},
-        {"pass=dj1:wrong&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password", true},
-        {"pass=DJ1:pw:x&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password", true},
-        {"pass=dj1:pw:x&song=A", "[TITLEUPDATE] Invalid metadata command", false},
-        {"pass=dj1:pw:x&MODE=updinfo&song=A", "[TITLEUPDATE] Invalid metadata command", false},
+        {"pass=dj1pw&mode=updinfo&song=A", "[TITLEUPDATE] DJ password has bad format", true, tamrinLoginRefused},
+        {nullptr, "[TITLEUPDATE] DJ password has bad format", true, tamrinLoginRefused},
+        {"pass=dj1:wrong&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password", true, tamrinLoginRefused},
+        {"pass=DJ1:pw:x&mode=updinfo&song=A", "[TITLEUPDATE] Invalid DJ login or password", true, tamrinLoginRefused},
+        {"pass=dj1:pw:x&song=A", "[TITLEUPDATE] Invalid metadata command", false, tamrinRefusedLoggedIn},
+        {"pass=dj1:pw:x&MODE=updinfo&song=A", "[TITLEUPDATE] Invalid metadata command", false, tamrinRefusedLoggedIn},
         // A wrong mode is only reported for a correct login.
-        {"pass=dj1:bad&mode=nope&song=A", "[TITLEUPDATE] Invalid DJ login or password", true},
+        {"pass=dj1:bad&mode=nope&song=A", "[TITLEUPDATE] Invalid DJ login or password", true, tamrinLoginRefused},
     };
     for (const auto &r : refusals) {
         log.clear();
@@ -85,7 +87,7 @@ TEST_F(titleUpdateTest, checksRunInOrderAndRefusalsAreLogged)
         EXPECT_EQ(loginRefused, r.loginRefused) << (r.query ? r.query : "(none)");
         std::size_t length = 64;
         char page[64] = {};
-        EXPECT_EQ(titleUpdatePage(r.query, page, &length, nullptr), r.loginRefused ? -1 : 0);
+        EXPECT_EQ(titleUpdatePage(r.query, page, &length, nullptr), r.page) << (r.query ? r.query : "(none)");
         log.flush();
         EXPECT_TRUE(log.contains(std::string("W\tmsg:") + r.warning)) << (r.query ? r.query : "(none)");
         EXPECT_FALSE(log.contains("Relaying")) << (r.query ? r.query : "(none)");

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/logCapture.h"
@@ -60,6 +62,66 @@ TEST(loginLimiter, tenFailuresWithinAMinuteHoldTheAddressForTheNextMinute)
                              "seconds"),
               2u);
     EXPECT_EQ(linesWith(log, other), 0u);
+}
+
+TEST(loginLimiter, checksRunningAtOnceCountSoNoMixPassesTheLimit)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    loginLimiter limiter("[TEST]");
+    const std::string guesser = "192.0.2.9";
+    for (int i = 0; i < loginLimiter::maxFailures - 1; ++i) {
+        ASSERT_FALSE(limiter.held(guesser)) << i;
+        limiter.failed(guesser);
+    }
+    // After nine failures, three servers check a guess each at once: one
+    // check begins, the other two are refused unchecked.
+    EXPECT_FALSE(limiter.held(guesser));
+    EXPECT_TRUE(limiter.held(guesser));
+    EXPECT_TRUE(limiter.held(guesser));
+    limiter.failed(guesser);  // the tenth: the hold starts
+    EXPECT_TRUE(limiter.held(guesser));
+
+    // Checks that end otherwise give their place back: a right password,
+    // or a request whose password was not checked after all.
+    const std::string dj = "192.0.2.10";
+    for (int i = 0; i < loginLimiter::maxFailures - 1; ++i) {
+        ASSERT_FALSE(limiter.held(dj));
+        limiter.failed(dj);
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(limiter.held(dj)) << i;
+        if (i % 2 == 0)
+            limiter.succeeded(dj);
+        else
+            limiter.unchecked(dj);
+    }
+    // A check never ended stops counting after the window, as a failure.
+    EXPECT_FALSE(limiter.held(dj));
+    EXPECT_TRUE(limiter.held(dj));
+    clock.advance(loginLimiter::windowMs);
+    EXPECT_FALSE(limiter.held(dj));
+    limiter.unchecked(dj);
+    // Many checks at once from many addresses each leave the others theirs.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(limiter.held("198.51.100." + std::to_string(i))) << i;
+
+    // Three server threads guessing for one address as fast as they can.
+    const std::string racer = "192.0.2.11";
+    std::atomic<int> checks{0};
+    std::vector<std::thread> servers;
+    for (int t = 0; t < 3; ++t)
+        servers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (limiter.held(racer))
+                    continue;
+                ++checks;
+                limiter.failed(racer);
+            }
+        });
+    for (std::thread &t : servers)
+        t.join();
+    EXPECT_LE(checks.load(), loginLimiter::maxFailures);
 }
 
 TEST(loginLimiter, failuresSpreadOverMoreThanAMinuteNeverHold)

@@ -242,6 +242,17 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     missing.open(dir.file("no/such/folder/x.mp3"), "[TEST] ");
     EXPECT_FALSE(missing.isOpen());
     EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + dir.file("no/such/folder/x.mp3")));
+    // A DJ name is outside text: a TAB or a stray byte in the path is shown
+    // cleaned, whichever step fails.
+    const std::string hostileName = "dj	nameÿ";
+    djRecording unmade, uncreated;
+    unmade.open(dir.file("no/such/" + hostileName + "/x.mp3"), "[TEST] ");
+    uncreated.open(dir.file(hostileName + "_in_no_folder/") + hostileName + "/x.mp3", "[TEST] ");
+    EXPECT_FALSE(unmade.isOpen());
+    EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " +
+                            ZEV_logger::cleanLogText(dir.file("no/such/" + hostileName + "/x.mp3"))));
+    log.flush();
+    EXPECT_EQ(log.unsafeMessages({hostileName + "/x.mp3"}), std::vector<std::string>());
 
     // A recording folder that is not there yet is made by the first show,
     // not world-writable under a daemon's umask of 0.
@@ -336,26 +347,37 @@ TEST_F(djProtocolRanzelTest, anHttpSourceClientIsToldWhatThePortTakes)
 
 TEST_F(djProtocolRanzelTest, everyRefusalReadsInvalidPasswordAndNoPasswordIsLogged)
 {
+    // Each refusal in a window of the log's limit of its own.
+    manualClock clock;
+    scopedClock useIt(clock);
     auto onAirDJ = onAir("dj", "secret");
     mgr.banDJ("equal", 0);
     mgr.enableDJ("equal", true);
+    // The DJ is told no more than "invalid password"; the log says why.
     const struct {
-        std::string user, password;
-    } refused[] = {{"nobody", "x"}, {"off", "opw"}, {"dj", "wrongpw"}, {"equal", "epw"}};
+        std::string user, password, why;
+    } refused[] = {{"nobody", "x", "no DJ account has that name"},
+                   {"off", "opw", "no enabled calendar slot for the DJ now"},
+                   {"dj", "wrongpw", "wrong password"},
+                   {"equal", "epw", "DJ `dj' of the same or higher priority is on the air"}};
     for (const auto &r : refused) {
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         DjClient c(port);
         ASSERT_TRUE(c.login(r.user, r.password));
         EXPECT_EQ(c.readUntilClosed(), refusal) << r.user;
+        log.flush();
+        EXPECT_TRUE(log.contains(" DJ " + r.user + ": " + r.why)) << r.user;
     }
     // Banned: kicked off the air, then refused.
+    clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
     mgr.banActiveDJ(600);
     EXPECT_TRUE(onAirDJ->closedByServer());
     DjClient banned(port);
     banned.login("dj", "secret");
     EXPECT_EQ(banned.readUntilClosed(), refusal);
     log.flush();
-    EXPECT_TRUE(log.contains("Login denied from 127.0.0.1:"));
-    EXPECT_TRUE(log.contains(" DJ nobody"));
+    EXPECT_TRUE(log.contains("W\tmsg:[DJPROTOCOLRANZEL] Login denied from 127.0.0.1:"));
+    EXPECT_TRUE(log.contains(" DJ dj: the DJ is banned"));
     for (const std::string &line : log.lines())
         for (const char *secret : {"wrongpw", "secret", "opw", "epw"})
             EXPECT_EQ(line.find(std::string(":") + secret), std::string::npos) << line;
@@ -564,6 +586,9 @@ TEST_F(djProtocolRanzelTest, tenFailedLoginsHoldTheAddressWhileOthersLogIn)
         clock.advance(500);
         return held.readAtLeast(refusal.size(), std::chrono::milliseconds(100)) == refusal;
     }));
+    EXPECT_TRUE(log.waitFor("W\tmsg:[DJPROTOCOLRANZEL] Login denied from " + guesser +
+                            ":" ));
+    EXPECT_TRUE(log.waitFor(" DJ dj: too many failed logins: the login limit refuses its address unchecked"));
     std::size_t holdLines = 0;
     for (const std::string &line : log.lines())
         holdLines += line.find("Too many failed logins") != std::string::npos ? 1 : 0;

@@ -237,11 +237,81 @@ TEST_F(djProtocolZarnTest, loginsAreRefusedForEveryReasonWithoutLoggingSecrets)
     log.flush();
     EXPECT_TRUE(log.contains("[DJPROTOCOLZARN] Authentication string parse error from 127.0.0.1:"));
     EXPECT_TRUE(log.contains("(3 fields)"));
-    EXPECT_TRUE(log.contains("[DJPROTOCOLZARN] Login denied from `nobody'"));
     for (const std::string &line : log.lines())
         for (const std::string &secret : {std::string("wrongpw"), std::string("secret"), std::string("opw"),
                                          std::string("epw"), cipherKey})
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(djProtocolZarnTest, everyRefusedLoginSaysWhyInTheLogOnly)
+{
+    // Each refusal in a window of the log's limit of its own.
+    manualClock clock;
+    scopedClock useIt(clock);
+    auto onAirDJ = onAir("dj", "secret");
+    mgr.banDJ("equal", 0);
+    mgr.enableDJ("equal", true);
+    const struct {
+        std::string user, password, why;
+    } refused[] = {{"nobody", "x", "no DJ account has that name"},
+                   {"off", "opw", "no enabled calendar slot for the DJ now"},
+                   {"dj", "wrongpw", "wrong password"},
+                   {"equal", "epw", "DJ `dj' of the same or higher priority is on the air"}};
+    for (const auto &r : refused) {
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+        zarnophDjClient c(port);
+        EXPECT_EQ(c.login(r.user, r.password, false), "NAK:2.1:Deny") << r.user;
+        EXPECT_TRUE(log.waitFor("W\tmsg:[DJPROTOCOLZARN] Login denied from `" + r.user + "' at 127.0.0.1:"))
+            << r.user;
+        EXPECT_TRUE(log.waitFor("`" + r.user + "' at 127.0.0.1:")) << r.user;
+        log.flush();
+        bool reasonShown = false;
+        for (const std::string &line : log.lines())
+            reasonShown = reasonShown || (line.find("Login denied from `" + r.user + "'") != std::string::npos &&
+                                          line.size() >= r.why.size() &&
+                                          line.compare(line.size() - r.why.size(), r.why.size(), r.why) == 0);
+        EXPECT_TRUE(reasonShown) << r.user << "\n" << r.why;
+    }
+    // Banned, and gone from the air: refused.
+    clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+    mgr.banActiveDJ(600);
+    onAirDJ.reset();
+    EXPECT_TRUE(airFree());
+    zarnophDjClient banned(port);
+    EXPECT_EQ(banned.login("dj", "secret", false), "NAK:2.1:Deny");
+    EXPECT_TRUE(log.waitFor(": the DJ is banned"));
+}
+
+TEST_F(djProtocolZarnTest, aClosedConnectionIsLoggedWithWhatItWasDoing)
+{
+    const struct {
+        int stage;  // 0: before a login, 1: logged in, 2: after audio
+        std::string line;
+    } cases[] = {
+        {0, "D\tmsg:[DJPROTOCOLZARN] Remote socket was closed while waiting for the login"},
+        {1, "I\tmsg:[DJPROTOCOLZARN] DJ `dj' closed the connection before streaming (while setting up the stream)"},
+        {2, "I\tmsg:[DJPROTOCOLZARN] DJ `dj' closed the connection while streaming"},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        {
+            std::unique_ptr<zarnophDjClient> dj;
+            if (c.stage == 0) {
+                dj.reset(new zarnophDjClient(port));
+                ASSERT_TRUE(dj->connected());
+            } else {
+                dj = onAir();
+            }
+            if (c.stage == 2) {
+                ASSERT_TRUE(dj->sendRaw(zarnophDjClient::frame(0x7000, std::string(100, 'a'))));
+            }
+        }
+        EXPECT_TRUE(log.waitFor(c.line)) << c.line;
+        EXPECT_TRUE(airFree());
+        log.flush();
+        EXPECT_FALSE(log.contains("waiting for password")) << c.line;
+        EXPECT_FALSE(log.contains("E\tmsg:")) << c.line;
+    }
 }
 
 TEST_F(djProtocolZarnTest, outsideNamesAndFieldsReachTheLogCleaned)
@@ -293,6 +363,8 @@ TEST_F(djProtocolZarnTest, tenFailedLoginsHoldTheAddressWhileOthersLogIn)
     }));
     EXPECT_EQ(refusal.text, "NAK:2.1:Deny");
     EXPECT_TRUE(held.closedByServer());
+    EXPECT_TRUE(log.waitFor("W\tmsg:[DJPROTOCOLZARN] Login denied from `dj' at " + guesser + ":"));
+    EXPECT_TRUE(log.waitFor("too many failed logins: the login limit refuses its address unchecked"));
 }
 
 TEST_F(djProtocolZarnTest, refusedRequestsAreAnsweredAndEndTheConnection)

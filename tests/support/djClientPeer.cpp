@@ -118,6 +118,17 @@ void DjClient::close()
     m_fd = -1;
 }
 
+void DjClient::finishSending()
+{
+    if (m_fd == -1)
+        return;
+#ifdef _WIN32
+    ::shutdown(sock(m_fd), SD_SEND);
+#else
+    ::shutdown(sock(m_fd), SHUT_WR);
+#endif
+}
+
 bool DjClient::send(const std::string &bytes)
 {
     std::size_t done = 0;

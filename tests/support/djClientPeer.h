@@ -48,6 +48,9 @@ public:
     // sent before is dropped).
     bool closedByServer(std::chrono::milliseconds wait = std::chrono::seconds(20));
     void close();
+    // Ends the sending direction only: the server reads the end of the
+    // stream, as from a client that closed, and the answer can still be read.
+    void finishSending();
 
     // How DJ software writes a title update.
     enum class titleForm {

@@ -153,7 +153,10 @@ TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
     startLevelStream(pair, 10);
     vuMeterStream::setLevels(-1, -1);  // nothing to send: the close is still noticed
     pair.closeClient();
-    EXPECT_TRUE(log.waitFor("[VUMETERSTREAM] Socket error"));
+    // A client that closes is no fault: a debug line, no warning.
+    EXPECT_TRUE(log.waitFor("D\tmsg:[VUMETERSTREAM] The client closed its stream"));
+    log.flush();
+    EXPECT_FALSE(log.contains("W\tmsg:"));
     // The next start frees the ended stream.
     EXPECT_TRUE(testsupport::waitUntil([] {
         vuMeterStream::start(100, socketOps::ownedSocket());

@@ -7,6 +7,7 @@
 #include "app/mainHandlers.h"
 #include "app/mainRequests.h"
 #include "app/runServers.h"
+#include "app/titleUpdate.h"
 #include "config/config.h"
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
@@ -361,6 +362,39 @@ TEST(servers, theDJLoginLimitHoldsFailuresFromMoreAddressesThanItsTable)
                     [&] { ASSERT_TRUE(testsupport::waitUntil([&] { return !dj.isDJActive(); })); });
         server.stop();
         server.join();
+    }
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] Failed logins from more than 3 addresses within a minute"));
+    processDJManager = nullptr;
+}
+
+TEST(servers, theDJTitleServerCountsARightPasswordAsALoginOfItsAddress)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    testsupport::LogCapture log;
+    djMgr dj(floodTable);
+    djMgr::accountMap accounts;
+    accounts["dj"] = djInfo(1, "dj", "secret");
+    dj.setDJs(accounts);
+    dj.enableDJ("dj", false);
+    processDJManager = &dj;
+    bool archive = false;
+    ASSERT_EQ(dj.requestRunPermission("dj", "secret", "127.0.0.1", 1, archive), djMgr::answer::granted);
+    const int port = testsupport::freeTcpPort();
+    {
+        tamrinOwner title(tamrinCreate(port, 16, "", "", 128000, &dj.logins()));
+        ASSERT_TRUE(title);
+        tamrinAddCallbackPage(title.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
+        // The DJ on the air sends titles from its address before and after
+        // a flood of guesses from more addresses than the table holds.
+        const loginFrom login = [&](const std::string &address, bool right) {
+            auto c = std::make_unique<testsupport::DjClient>(port, 0, address);
+            c->send(std::string("GET /admin.cgi?mode=updinfo&pass=dj:") + (right ? "secret" : "guess") +
+                    "&song=Live HTTP/1.0\r\n\r\n");
+            return c;
+        };
+        floodInLaps(clock, login, "HTTP/1.0 404", "HTTP/1.0 200 OK", [] {});
     }
     log.flush();
     EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] Failed logins from more than 3 addresses within a minute"));
