@@ -94,7 +94,7 @@ public:
     void done(const uniString::utf8 &name);
 
     // The limit on the logins with a DJ password: the DJ protocols' and
-    // those of the DJ title server (which counts its refusals here), so that
+    // those of the DJ title server (which counts its refusals and right passwords here), so that
     // an address held on one is held on all of them.
     loginLimiter &logins() { return m_logins; }
 

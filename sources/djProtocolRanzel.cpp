@@ -175,7 +175,8 @@ stateResult djProtocolRanzel::run(socketOps::tSOCKET socket)
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
     } catch (const djConnectionClosed &e) {
-        logRanzelPeer(e.line(ranzelTag));
+        // Of a kind of its own: closes cannot crowd out the refusals.
+        logLimited("[DJPROTOCOLRANZEL] closed", e.line(ranzelTag));
     } catch (const std::exception &e) {
         logRanzelPeer(ZEV_logger::errorMsg(std::string(ranzelTag) + e.what()));
     } catch (...) {

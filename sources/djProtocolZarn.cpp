@@ -127,7 +127,8 @@ stateResult djProtocolZarn::run(socketOps::tSOCKET socket)
             throw std::runtime_error("Unknown state " + std::to_string(m_state));
         }
     } catch (const djConnectionClosed &e) {
-        logZarnPeer(e.line(zarnTag));
+        // Of a kind of its own: closes cannot crowd out the refusals.
+        logLimited("[DJPROTOCOLZARN] closed", e.line(zarnTag));
     } catch (const std::exception &e) {
         logZarnPeer(ZEV_logger::errorMsg(std::string(zarnTag) + e.what()));
     } catch (...) {

@@ -2,6 +2,7 @@
 // "/vumeterleft"/"/vumeterright", served on one end of a socket pair while
 // the test reads the other.
 
+#include "foundation/clock.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 #include "web/vuMeterStream.h"
@@ -265,6 +266,33 @@ TEST(vuPush, aChannelWithoutImagesKeepsItsClientAndSendsNothing)
     pusher.setLevels(1, 1);
     EXPECT_FALSE(pair.readBytes(1, std::chrono::milliseconds(1500)));
     EXPECT_FALSE(pair.closed);
+}
+
+TEST(vuPush, aSlowClientIsWaitedForAndOneThatTakesNothingEnds)
+{
+    // Time stands but when moved: only the test ends a stalled client.
+    manualClock clock;
+    scopedClock useIt(clock);
+    testsupport::TempDir dir;
+    // A part far larger than the sockets hold: its sends would block.
+    const std::string big(8u << 20, 'v');
+    dir.write("vuimage_0.png", big);
+    testsupport::LogCapture log;
+    VUPush pusher(dir.path() + "/", "png", "image/png");
+    clientPair pair;
+    pusher.attachLeft(pair.server());
+    // The client takes it all, slower than the pusher sends it.
+    EXPECT_TRUE(pair.readUntil([&](const std::string &r) { return r.find(big) != std::string::npos; },
+                               std::chrono::seconds(60)));
+    EXPECT_FALSE(pair.closed);
+    // Then it takes nothing: once that has lasted the limit, its stream ends.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(1000);
+        return log.contains("W\tmsg:[VUPUSH] The client took nothing for 30 seconds; its stream ends");
+    }));
+    EXPECT_TRUE(pair.waitClosed(std::chrono::seconds(60)));
+    log.flush();
+    EXPECT_FALSE(log.contains("Socket error"));
 }
 
 TEST(vuPush, anUnreadableImageIsSkipped)

@@ -174,7 +174,7 @@ TEST(clientFlood, noClientWithoutAPasswordMakesTheLogOutgrowTheRateLimit)
              }
          },
          nullptr},
-        {"ICY-style DJ port", 3,  // the protocol's debug lines, its refusals and closes, the DJ manager's debug lines
+        {"ICY-style DJ port", 4,  // the protocol's debug lines, refusals, closes, the DJ manager's debug lines
          [&](int i) {
              const std::string address = from(2, i);
              switch (i % 4) {
@@ -192,7 +192,7 @@ TEST(clientFlood, noClientWithoutAPasswordMakesTheLogOutgrowTheRateLimit)
              }
          },
          nullptr},
-        {"Zarnoph DJ port", 4,  // debug lines, refusals and closes, framing errors, the DJ manager's debug lines
+        {"Zarnoph DJ port", 5,  // debug lines, refusals, closes, framing errors, the DJ manager's debug lines
          [&](int i) {
              const std::string address = from(3, i);
              switch (i % 5) {
