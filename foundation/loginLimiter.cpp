@@ -104,8 +104,13 @@ bool loginLimiter::held(const std::string &address)
         if (!refused) {
             // The checks running now count as failures: a guess begun on
             // one thread leaves one fewer to the others.
+            // (A record keeps failures that left the window until its next.)
             std::deque<int64_t> &begun = m_begun[address];
-            const std::size_t failures = it != m_records.end() ? it->second.failures.size() : 0;
+            const std::size_t failures =
+                it == m_records.end() ? 0
+                                      : static_cast<std::size_t>(std::count_if(
+                                            it->second.failures.begin(), it->second.failures.end(),
+                                            [now](int64_t at) { return now - at < windowMs; }));
             refused = failures + begun.size() >= static_cast<std::size_t>(maxFailures);
             if (!refused)
                 begun.push_back(now);

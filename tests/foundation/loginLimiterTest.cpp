@@ -102,6 +102,22 @@ TEST(loginLimiter, checksRunningAtOnceCountSoNoMixPassesTheLimit)
     clock.advance(loginLimiter::windowMs);
     EXPECT_FALSE(limiter.held(dj));
     limiter.unchecked(dj);
+    // Only the failures within the window count beside the running checks.
+    const std::string earlier = "192.0.2.12";
+    for (int i = 0; i < loginLimiter::maxFailures - 2; ++i) {
+        ASSERT_FALSE(limiter.held(earlier));
+        limiter.failed(earlier);
+    }
+    clock.advance(loginLimiter::windowMs - 10000);
+    ASSERT_FALSE(limiter.held(earlier));
+    limiter.failed(earlier);
+    clock.advance(15000);  // one failure left within the minute
+    for (int i = 0; i < loginLimiter::maxFailures - 1; ++i)
+        EXPECT_FALSE(limiter.held(earlier)) << i;
+    EXPECT_TRUE(limiter.held(earlier));
+    for (int i = 0; i < loginLimiter::maxFailures - 1; ++i)
+        limiter.unchecked(earlier);
+
     // Many checks at once from many addresses each leave the others theirs.
     for (int i = 0; i < 50; ++i)
         EXPECT_FALSE(limiter.held("198.51.100." + std::to_string(i))) << i;
