@@ -17,8 +17,12 @@ std::string asFolder(const std::string &path)
 
 std::string temporaryFilesFolder()
 {
-    std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
-    if (!folder.empty())
-        (void)makeFolder(folder);
-    return folder;
+    const std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
+    if (folder.empty())
+        return folder;  // the current folder, which stays where it is
+    (void)makeFolder(folder);
+    // A copy is made, used and removed through the folder's own path: a
+    // link to it that is repointed meanwhile would lead elsewhere.
+    const std::string resolved = realPath(folder);
+    return resolved.empty() ? folder : asFolder(resolved);
 }
