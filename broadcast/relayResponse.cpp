@@ -90,8 +90,11 @@ std::string relayHeadForLog(const std::string &head) {
         const std::size_t end = head.find("\r\n", pos);
         const std::size_t lineEnd = end == std::string::npos ? head.size() : end;
         const std::string line = head.substr(pos, lineEnd - pos);
-        if (toLower(line.substr(0, key.size())) == key)
-            out += line.substr(0, key.size()) + " " + urlForLog(stripWhitespace(line.substr(key.size())));
+        // Wherever the line holds the key: relayRedirectTarget takes the
+        // first "Location:" even inside a line.
+        const std::size_t at = toLower(line).find(key);
+        if (at != std::string::npos)
+            out += line.substr(0, at + key.size()) + " " + urlForLog(stripWhitespace(line.substr(at + key.size())));
         else
             out += line;
         if (end == std::string::npos)

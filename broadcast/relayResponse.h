@@ -19,9 +19,9 @@ char relayStatusClass(const std::string &head);
 // line end, trimmed; false when the head has no "Location:".
 bool relayRedirectTarget(const std::string &head, std::string &url);
 
-// The head as a log line may show it: the value of every "Location" line
-// (any case) in its log form (urlForLog: no login, no query), since a
-// redirect may carry a password.
+// The head as a log line may show it: in every line that holds
+// "location:" (any case), the text after it in its log form (urlForLog: no
+// login, no query), since a redirect may carry a password.
 std::string relayHeadForLog(const std::string &head);
 
 // What the header lines of an accepted response say about the stream.

@@ -46,6 +46,9 @@ TEST(RelayResponse, TheLogFormOfAHeadShowsNoLoginOrQueryOfARedirect) {
          "HTTP/1.0 301 Moved\r\nlocation: h/m\r\nServer: x?y\r\n\r\n"},
         {"HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n"},
         {"ICY 200 OK\r\nLocation: http://h/live", "ICY 200 OK\r\nLocation: http://h/live"},
+        // The redirect is taken from inside a line too.
+        {"HTTP/1.0 302 Found\r\nX-Note: see Location: http://u:PW@h/\r\n\r\n",
+         "HTTP/1.0 302 Found\r\nX-Note: see Location: http://h/\r\n\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
