@@ -368,7 +368,17 @@ TEST_F(ZarnophRelayTest, StreamFaultsAreReportedAndSurvived) {
             const std::vector<std::string> lines = log.lines();
             EXPECT_LE(std::count(lines.begin(), lines.end(), "W\tmsg:[SOURCERELAY] Sync search"), c.path == "/junk");
         } else {
-            EXPECT_TRUE(waitUntil([&] { return errorLines("[SOURCERELAY] Payload is larger than allowed maximum") >= 2; }, 60s));
+            // The relay tries again a second later; the same failure within
+            // the minute is not logged again.
+            const auto tries = [&] {
+                std::size_t n = 0;
+                for (const testsupport::zarnophConnection &k : server.connections())
+                    n += k.listenerRequest.find("GET " + c.path + " ") == 0;
+                return n;
+            };
+            EXPECT_TRUE(waitUntil([&] { return tries() >= 3; }, 60s));
+            log.flush();
+            EXPECT_EQ(errorLines("[SOURCERELAY] Payload is larger than allowed maximum"), 1u);
         }
         relay.removeRelay(zurl(c.path), 1);
         EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
