@@ -21,8 +21,14 @@ std::string temporaryFilesFolder()
     if (folder.empty())
         return folder;  // the current folder, which stays where it is
     (void)makeFolder(folder);
+#ifdef _WIN32
+    // The system's final path ("\\?\C:\...") would change every path shown;
+    // the folder is used as given.
+    return folder;
+#else
     // A copy is made, used and removed through the folder's own path: a
     // link to it that is repointed meanwhile would lead elsewhere.
     const std::string resolved = realPath(folder);
     return resolved.empty() ? folder : asFolder(resolved);
+#endif
 }
