@@ -17,7 +17,7 @@ std::string asFolder(const std::string &path)
 
 std::string temporaryFilesFolder()
 {
-    const std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
+    std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
     if (folder.empty())
         return folder;  // the current folder, which stays where it is
     (void)makeFolder(folder);
