@@ -109,8 +109,10 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
     }
     case apiServer::routeWriteConfig:
         rewriteConfiguration();
-        if (calendarMgr *calendar = processCalendarManager.load())
-            calendar->save(gConfig.calendarfile());
+        // The calendar logs why it was not written.
+        if (calendarMgr *calendar = processCalendarManager.load(); calendar && !calendar->save(gConfig.calendarfile()))
+            throw std::runtime_error("[MAIN] Could not write the calendar file " +
+                                     gConfig.calendarfile().toStdString());
         answerOk(entry);
         return false;
     }

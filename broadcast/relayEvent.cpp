@@ -25,6 +25,13 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
             throw std::runtime_error("Url holds a control character");
         }
     }
+    // The relay sends no login: a "name:password@" part would be read as a
+    // host and shown in log lines. An "@" anywhere is refused, so that none
+    // can be taken for one.
+    if (work.find('@') != std::string::npos) {
+        throw std::runtime_error("Url holds an \"@\": the relay cannot log in with a name and password; give the "
+                                 "stream's address without them (an \"@\" in a path or query is written %40)");
+    }
     static const std::string scheme = "http://";
     if (work.compare(0, scheme.size(), scheme) == 0) {
         work.erase(0, scheme.size());
@@ -65,7 +72,8 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
 }
 
 std::string relayEvent::toString() const {
-    return "http://" + host + ":" + ::toString(port) + path + " (" + ::toString(priority) + ")";
+    return "http://" + host + ":" + ::toString(port) + path.substr(0, path.find('?')) + " (" +
+           ::toString(priority) + ")";
 }
 
 bool relayEvent::operator==(const relayEvent &other) const {

@@ -18,8 +18,10 @@ struct relayEvent {
     // and the rest, unchanged, is the path ("/" when empty). Throws
     // std::runtime_error "Url is empty" for an empty or blank url, "Url
     // holds a control character" for one with a byte below 0x20 or 0x7F
-    // inside it (a line break could add a request line), and "Url port is
-    // out of range" for a port above 65535.
+    // inside it (a line break could add a request line), "Url holds an
+    // \"@\" …" for one with an "@" (the relay has no login to send, and a
+    // "name:password@" part would be read as host and path), and "Url port
+    // is out of range" for a port above 65535.
     relayEvent(const std::string &url, int32_t priority);
 
     std::string url;
@@ -28,7 +30,8 @@ struct relayEvent {
     std::string path;
     int32_t priority = 0;  // larger wins
 
-    // "http://" host ":" port path " (" priority ")", for log lines.
+    // "http://" host ":" port path " (" priority ")", for log lines; the
+    // path without its query, which may hold a password.
     std::string toString() const;
 
     // All five fields equal.

@@ -8,6 +8,7 @@
 #include "broadcast/zarnophFrame.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
 
 namespace {
 
@@ -79,6 +80,29 @@ bool relayRedirectTarget(const std::string &head, std::string &url) {
     const std::size_t end = head.find("\r\n", start);
     url = stripWhitespace(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
     return true;
+}
+
+std::string relayHeadForLog(const std::string &head) {
+    static const std::string key = "location:";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        const std::size_t end = head.find("\r\n", pos);
+        const std::size_t lineEnd = end == std::string::npos ? head.size() : end;
+        const std::string line = head.substr(pos, lineEnd - pos);
+        // Wherever the line holds the key: relayRedirectTarget takes the
+        // first "Location:" even inside a line.
+        const std::size_t at = toLower(line).find(key);
+        if (at != std::string::npos)
+            out += line.substr(0, at + key.size()) + " " + urlForLog(stripWhitespace(line.substr(at + key.size())));
+        else
+            out += line;
+        if (end == std::string::npos)
+            break;
+        out += "\r\n";
+        pos = end + 2;
+    }
+    return out;
 }
 
 relayStreamInfo parseRelayHeaders(const std::string &head) {

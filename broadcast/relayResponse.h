@@ -19,6 +19,11 @@ char relayStatusClass(const std::string &head);
 // line end, trimmed; false when the head has no "Location:".
 bool relayRedirectTarget(const std::string &head, std::string &url);
 
+// The head as a log line may show it: in every line that holds
+// "location:" (any case), the text after it in its log form (urlForLog: no
+// login, no query), since a redirect may carry a password.
+std::string relayHeadForLog(const std::string &head);
+
 // What the header lines of an accepted response say about the stream.
 struct relayStreamInfo {
     bool framed = false;       // Zarnoph frames (content type "misc/zarnoph"), else ICY

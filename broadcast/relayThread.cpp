@@ -7,18 +7,29 @@
 
 #include "broadcast/relayResponse.h"
 #include "config/config.h"
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
 
 namespace {
 
 const std::string relayTag = "[SOURCERELAY] ";
+// The rate limit's kinds of the relayed server's lines: the steps of a try
+// (heads, redirects) and its failures, apart so that steps never crowd out
+// a failure.
+const std::string stepKind = "[SOURCERELAY] step";
+const std::string failureKind = "[SOURCERELAY] failure";
 
 // Longest response head read before the stream.
 constexpr std::size_t maxHead = 10240;
 // Seconds of each network wait, and redirects followed in one attempt.
 constexpr int waitSeconds = 15;
 constexpr int maxRedirects = 5;
+// A failure that comes again for the same event within this time of its
+// last line is not logged again; the next line after it says how often it came.
+constexpr int64_t repeatWindowMs = 60000;
 
 [[noreturn]] void fail(const std::string &text) { throw std::runtime_error(text); }
 
@@ -54,13 +65,15 @@ int relayThread::operator()() {
             m_state.waitForChange([this] { relayEvent next; return stopping() || m_state.topEvent(next); }, -1);
             continue;
         }
+        std::string failure;
         try {
             relay(e);
         } catch (const std::exception &x) {
-            logError(relayTag + ZEV_logger::cleanLogText(x.what()));
+            failure = x.what();
         } catch (...) {
-            logError(relayTag + "Unknown exception");
+            failure = "Unknown exception";
         }
+        reportFailure(e, failure);
         m_state.clearRelayActive();
         m_reader.reset();
         closeSocket();
@@ -79,13 +92,15 @@ void relayThread::relay(const relayEvent &e) {
         failIfAborted(e, abortText);
         connectAndGreet(target, e);
         head = readHead(e);
-        logInfo(relayTag + ZEV_logger::cleanLogText(head));
+        const std::string shown = relayHeadForLog(head);
         const char statusClass = relayStatusClass(head);
+        // A refusing head is the failure's own line.
+        if (statusClass != '2' && statusClass != '3')
+            fail(shown);
+        note(e, shown);
         if (statusClass == '2')
             break;
-        if (statusClass != '3')
-            fail(head);
-        logInfo(relayTag + "Redirecting");
+        note(e, "Redirecting");
         std::string url;
         if (!relayRedirectTarget(head, url))
             fail("Redirect without Location");
@@ -130,7 +145,11 @@ void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e)
     socketOps::sendBuffer out;
     const std::string text = greeting(target);
     out.bytes.assign(text.begin(), text.end());
-    debug("Sending HTTP greeting " + text);
+    if (gConfig.sourcerelaydebug()) {
+        relayEvent shown = target;
+        shown.path = urlForLog(target.path);
+        debug("Sending HTTP greeting " + greeting(shown));
+    }
     while (!socketOps::sendBufferTHROW(m_socket.get(), out)) {
         failIfAborted(e, abortText);
         waitForSocket(false, true, e, abortText, "Timeout sending HTTP greeting");
@@ -212,6 +231,34 @@ void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e
 void relayThread::failIfAborted(const relayEvent &e, const std::string &abortText) const {
     if (m_state.shouldAbort(e))
         fail("Connection aborted for " + abortText);
+}
+
+bool relayThread::repeating(const relayEvent &e) const {
+    return !m_failures.text.empty() && m_failures.event == e &&
+           steadyMilliseconds() - m_failures.loggedAtMs < repeatWindowMs;
+}
+
+void relayThread::note(const relayEvent &e, const std::string &text) const {
+    if (repeating(e))
+        debug(text);
+    else
+        logLimited(stepKind, ZEV_logger::infoMsg(relayTag + ZEV_logger::cleanLogText(text)));
+}
+
+void relayThread::reportFailure(const relayEvent &e, const std::string &text) {
+    if (text.empty())
+        return;
+    const bool same = m_failures.text == text && m_failures.event == e;
+    if (same && repeating(e)) {
+        ++m_failures.repeats;
+        debug(text + " (again)");
+        return;
+    }
+    std::string line = relayTag + ZEV_logger::cleanLogText(text);
+    if (same && m_failures.repeats > 0)
+        line += " (" + ::toString(m_failures.repeats) + " more times since its last line)";
+    m_failures = failureRun{text, e, 0, steadyMilliseconds()};
+    logLimited(failureKind, ZEV_logger::errorMsg(line));
 }
 
 void relayThread::pause() const {

@@ -7,6 +7,14 @@
 // ends when the stop is requested, the event is no longer first, or anything
 // fails; after a failure the thread waits a second and starts again.
 //
+// Failures come from the relayed server: their lines, and the response heads,
+// go through the log's limit for outside input (logLimited), and a failure
+// that comes again for the same event within a minute of its last line (a
+// server down for a whole slot) is not logged again: the next line, a minute
+// on or for another failure, says how often it came; the steps of such
+// repeated tries are debug lines. Log lines show no query and no login of a
+// URL.
+//
 // Waits for a change of the relay's state (an event added or removed, the
 // output enabled, the stop) sleep until it comes: every such change notifies
 // the relay's signal, so an idle relay thread does not wake at all. The
@@ -49,6 +57,14 @@ private:
     void waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const std::string &abortText,
                        const char *timeoutText) const;
     void failIfAborted(const relayEvent &e, const std::string &abortText) const;
+    // Whether a failure of e was logged less than a minute ago.
+    bool repeating(const relayEvent &e) const;
+    // Logs a step of a connection for e (a response head, a redirect): a
+    // debug line while repeating(e), else an info line.
+    void note(const relayEvent &e, const std::string &text) const;
+    // Logs a failure of the event e (nothing for an empty text) unless the
+    // same failure of e was logged less than a minute ago.
+    void reportFailure(const relayEvent &e, const std::string &text);
     // Waits a second, or less when a stop comes.
     void pause() const;
     void closeSocket();
@@ -57,4 +73,13 @@ private:
     relayOutlets m_outlets;
     socketOps::ownedSocket m_socket;
     std::unique_ptr<microRelay> m_reader;
+    // The last failure logged, its event, how often it came again since,
+    // and when its line was written (steadyMilliseconds).
+    struct failureRun {
+        std::string text;
+        relayEvent event;
+        int repeats = 0;
+        int64_t loggedAtMs = 0;
+    };
+    failureRun m_failures;
 };

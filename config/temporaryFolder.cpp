@@ -18,7 +18,17 @@ std::string asFolder(const std::string &path)
 std::string temporaryFilesFolder()
 {
     std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
-    if (!folder.empty())
-        (void)makeFolder(folder);
+    if (folder.empty())
+        return folder;  // the current folder, which stays where it is
+    (void)makeFolder(folder);
+#ifdef _WIN32
+    // The system's final path ("\\?\C:\...") would change every path shown;
+    // the folder is used as given.
     return folder;
+#else
+    // A copy is made, used and removed through the folder's own path: a
+    // link to it that is repointed meanwhile would lead elsewhere.
+    const std::string resolved = realPath(folder);
+    return resolved.empty() ? folder : asFolder(resolved);
+#endif
 }

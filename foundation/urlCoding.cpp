@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "foundation/textUtils.h"
+
 namespace {
 
 // Built once before main; only read afterwards.
@@ -138,4 +140,28 @@ void parseQueryString(const std::string &query, queryParameterList &params) {
         params.push_back(parseQueryPair(query.substr(start, amp - start)));
         start = amp + 1;
     }
+}
+
+std::string urlForLog(const std::string &url) {
+    std::string text = url;
+    const std::string::size_type at = text.rfind('@');
+    if (at != std::string::npos) {
+        const std::string before = text.substr(0, at);
+        if (before.find(':') != std::string::npos || before.find("//") != std::string::npos) {
+            // Keep "scheme://" (letters, digits, "+", "-", "." after a
+            // letter) or a leading "//"; the login is what follows it.
+            std::string::size_type keep = 0;
+            const std::string::size_type slashes = before.find("//");
+            if (slashes == 0) {
+                keep = 2;
+            } else if (slashes != std::string::npos && before[slashes - 1] == ':' && isAlphaASCII(before[0])) {
+                const std::string scheme = before.substr(0, slashes - 1);
+                if (scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                    std::string::npos)
+                    keep = slashes + 2;
+            }
+            text.erase(keep, at + 1 - keep);
+        }
+    }
+    return text.substr(0, text.find('?'));
 }

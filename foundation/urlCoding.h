@@ -46,3 +46,13 @@ std::pair<uniString::utf8, uniString::utf8> parseQueryPair(const std::string &it
 // before decoding, so %26 and %3D never split. An empty text gives nothing, a
 // trailing "&" adds no item, "a&&b" gives an empty pair between a and b.
 void parseQueryString(const std::string &query, queryParameterList &params);
+
+// A URL or request target as a log line may show it: without its query and
+// without a login ("name:password@"), wherever the text puts one. When an
+// "@" follows a ":" or a "//" anywhere in the text (the query included, as a
+// password may hold "?", "/" or "@"), everything up to and including the
+// last "@" goes, except a leading "scheme://" or "//":
+// "http://u:pw@h/m" and "u:pw@h:8000/m" give "http://h/m" and "h:8000/m";
+// "http:u:pw@h/m" gives "h/m", "/a/b:pw@c" gives "c". An "@" after neither
+// stays ("/live@night"). The result never holds an "@" after a ":" or "//".
+std::string urlForLog(const std::string &url);

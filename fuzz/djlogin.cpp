@@ -3,8 +3,8 @@
 // the socket): one login line, split into name and password, then header
 // lines up to the empty one, each examined for the stream type. A login line
 // that is an HTTP request line gives its method (capitals only) and a path
-// with no query and no login after "//". Only the header buffer's overflow
-// error may be raised.
+// with no query and no login ("name:password@") wherever the target put it.
+// Only the header buffer's overflow error may be raised.
 #include "sources/djProtocolRanzel.h"
 
 #include <algorithm>
@@ -35,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         std::abort();
     std::string method, path;
     if (parseHttpRequestLine(login, method, path)) {
+        // A login in the target is never kept, wherever it stands: no "@"
+        // after a ":" or a "//" ("http://u:pw@h", "u:pw@h", "/a/b:pw@c").
+        const std::string::size_type at = path.rfind('@');
+        if (at != std::string::npos && path.find_first_of(':') < at)
+            std::abort();
         const std::string::size_type authority = path.find("//");
-        if (authority != std::string::npos && path.find('@', authority) != std::string::npos)
-            std::abort();  // a login in the target is never kept
+        if (authority != std::string::npos && at != std::string::npos && authority < at)
+            std::abort();
         if (method.empty() || path.find('?') != std::string::npos ||
             method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
             std::abort();

@@ -1,5 +1,7 @@
-// The response head a relayed server sends: status class, redirect target
-// and header lines. Only the texts of a refused head may be raised.
+// The response head a relayed server sends: status class, redirect target,
+// header lines and the head's log form, whose redirect shows no login ("@"
+// after ":" or "//") and no query. Only the texts of a refused head may be
+// raised.
 #include "broadcast/relayResponse.h"
 #include "fuzz/support/fuzzSupport.h"
 
@@ -14,6 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     (void)relayStatusClass(head);
     std::string url;
     (void)relayRedirectTarget(head, url);
+    std::string shown;
+    if (relayRedirectTarget(relayHeadForLog(head), shown)) {
+        const std::string::size_type at = shown.rfind('@');
+        const std::string::size_type slashes = shown.find("//");
+        if (shown.find('?') != std::string::npos ||
+            (at != std::string::npos && (shown.find(':') < at || (slashes != std::string::npos && slashes < at))))
+            std::abort();
+    }
     try {
         const relayStreamInfo info = parseRelayHeaders(head);
         if (info.mime.empty() && info.framed)

@@ -197,10 +197,11 @@ demo: VU meters: open file://$demo/vu.html in a browser on this machine
 demo: go on the air as a live DJ without DJ software, from another terminal:
         build/peers/djClient --port $djport --user demo --password $password \\
           --file $media/show.mp3 --title "Demo DJ - Live show"
-      (the show reaches the servers about 15 s after it is sent: the audio
-      decoded ahead plays out first). With an MP3 or AAC encoder: server
-      127.0.0.1, port $djport (ICY-style encoders add one and connect to
-      $((djport + 1))), password demo:$password; send titles to
+      (the show reaches the servers about 20 s after it is sent: the audio
+      encoded ahead plays out first). With an MP3 or AAC encoder: server
+      127.0.0.1, port $djport where the encoder asks for the streaming
+      server's port, $((djport + 1)) where it asks for the source port,
+      password demo:$password; send titles to
         http://127.0.0.1:$djport/admin.cgi?mode=updinfo&pass=demo:$password&song=<title>
       Zarnoph encoders (plain or enciphered login): server 127.0.0.1, port
       $djport2, user demo, password $password.

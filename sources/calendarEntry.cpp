@@ -12,6 +12,7 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
 
@@ -376,7 +377,8 @@ std::string calendarEntry_relay::toXML(bool forFile) const
 
 std::string calendarEntry_relay::toString() const
 {
-    return " m_url=" + m_url + "  m_priority=" + std::to_string(m_priority) + " " + calendarEntry::toString();
+    // Log lines show the url without its query, which may hold a password.
+    return " m_url=" + urlForLog(m_url) + "  m_priority=" + std::to_string(m_priority) + " " + calendarEntry::toString();
 }
 
 bool calendarEntry_relay::activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)

@@ -4,11 +4,13 @@
 #include <list>
 #include <stdexcept>
 
+#include "broadcast/relayEvent.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/fileReplacer.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
 #include "foundation/xmlNode.h"
 
 std::atomic<calendarMgr *> processCalendarManager{nullptr};
@@ -104,6 +106,17 @@ std::string attribute(const xmlNode *node, const char *name)
     return xmlNode::attributeOrDefault(node, name, "");
 }
 
+// What names a skipped event of the file in its log line: the type and the
+// playlist or DJ name, or the relay url in its log form.
+std::string eventName(const xmlNode *event, const std::string &type)
+{
+    const xmlNode *node = xmlNode::findNode(event, type.c_str());
+    if (type == "relay") {
+        return "relay " + urlForLog(attribute(node, "url"));
+    }
+    return type + " " + (node ? xmlNode::textUtf8(node).toStdString() : std::string());
+}
+
 } // namespace
 
 // ------------------------------------------------------------ adding and removing
@@ -126,6 +139,9 @@ int32_t calendarMgr::_addRelayEvent(const calendarTimes &times, const uniString:
     const calendarTimes filled = withDefaults(times, false);
     const std::string priorityText = orDefault(priority, "1");
     checkName(url, "Relay url");
+    // The relay reads the url when the event starts: one it cannot use (a
+    // login it cannot send, a port out of range) is refused now.
+    (void)relayEvent(url.toStdString(), 0);
     return store(std::make_unique<calendarEntry_relay>(m_nextId++, filled, url.toStdString(),
                                                        calendarNumber(priorityText)),
                  "Adding relay event:");
@@ -254,6 +270,44 @@ void calendarMgr::clear()
     m_entries.clear();
 }
 
+bool calendarMgr::addFileEvent(const xmlNode *event, const std::string &type, const calendarTimes &times,
+                               const std::string &entry)
+{
+    if (type == "playlist") {
+        const xmlNode *node = xmlNode::findNode(event, "playlist");
+        if (!node) {
+            logError("[CALENDARMGR] Bad entry. Missing playlist subtag for entry number " + entry);
+        } else if (xmlNode::textUtf8(node).empty()) {
+            logError("[CALENDARMGR] Bad entry. playlist is empty. Entry number " + entry);
+        } else {
+            _addPlaylistEvent(times, attribute(node, "loopatend"), attribute(node, "shuffle"),
+                              attribute(node, "priority"), xmlNode::textUtf8(node));
+            return true;
+        }
+    } else if (type == "relay") {
+        const xmlNode *node = xmlNode::findNode(event, "relay");
+        if (!node) {
+            logError("[CALENDARMGR] Bad entry. Missing relay subtag for entry number " + entry);
+        } else {
+            _addRelayEvent(times, attribute(node, "url"), attribute(node, "priority"));
+            return true;
+        }
+    } else if (type == "dj") {
+        const xmlNode *node = xmlNode::findNode(event, "dj");
+        if (!node) {
+            logError("[CALENDARMGR] Bad entry. Missing dj subtag for entry number " + entry);
+        } else if (xmlNode::textUtf8(node).empty()) {
+            logError("[CALENDARMGR] Bad entry. dj name is empty for entry number " + entry);
+        } else {
+            _addDJEvent(times, attribute(node, "archive"), xmlNode::textUtf8(node));
+            return true;
+        }
+    } else {
+        logError("[CALENDARMGR] Bad entry type (" + ZEV_logger::cleanLogText(type) + ") for entry number " + entry);
+    }
+    return false;
+}
+
 bool calendarMgr::addFileEvents(const std::string &bytes)
 {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -282,38 +336,15 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
         const calendarTimes times{attribute(cal, "startdate"), attribute(cal, "enddate"),
                                   attribute(cal, "starttime"), attribute(cal, "duration"),
                                   attribute(cal, "timeoffset"), attribute(cal, "repeat")};
-        if (type == "playlist") {
-            const xmlNode *node = xmlNode::findNode(event, "playlist");
-            if (!node) {
-                logError("[CALENDARMGR] Bad entry. Missing playlist subtag for entry number " + entry);
-            } else if (xmlNode::textUtf8(node).empty()) {
-                logError("[CALENDARMGR] Bad entry. playlist is empty. Entry number " + entry);
-            } else {
-                _addPlaylistEvent(times, attribute(node, "loopatend"), attribute(node, "shuffle"),
-                                  attribute(node, "priority"), xmlNode::textUtf8(node));
+        // A bad event is skipped alone: the others, the DJs' slots above
+        // all, are kept.
+        try {
+            if (addFileEvent(event, type, times, entry)) {
                 continue;
             }
-        } else if (type == "relay") {
-            const xmlNode *node = xmlNode::findNode(event, "relay");
-            if (!node) {
-                logError("[CALENDARMGR] Bad entry. Missing relay subtag for entry number " + entry);
-            } else {
-                _addRelayEvent(times, attribute(node, "url"), attribute(node, "priority"));
-                continue;
-            }
-        } else if (type == "dj") {
-            const xmlNode *node = xmlNode::findNode(event, "dj");
-            if (!node) {
-                logError("[CALENDARMGR] Bad entry. Missing dj subtag for entry number " + entry);
-            } else if (xmlNode::textUtf8(node).empty()) {
-                logError("[CALENDARMGR] Bad entry. dj name is empty for entry number " + entry);
-            } else {
-                _addDJEvent(times, attribute(node, "archive"), xmlNode::textUtf8(node));
-                continue;
-            }
-        } else {
-            logError("[CALENDARMGR] Bad entry type (" + ZEV_logger::cleanLogText(type) + ") for entry number " +
-                     entry);
+        } catch (const std::exception &e) {
+            logError("[CALENDARMGR] Bad entry. " + ZEV_logger::cleanLogText(e.what()) + " (" +
+                     ZEV_logger::cleanLogText(eventName(event, type)) + "). Skipping entry number " + entry);
         }
         complete = false;
     }
@@ -372,35 +403,26 @@ void calendarMgr::endQuietAdds(const std::string &fileName)
     m_logEachAdd = true;
 }
 
-void calendarMgr::save(const uniString::utf8 &fileName)
+bool calendarMgr::save(const uniString::utf8 &fileName)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     const std::string name = fileName.toStdString();
+    if (!m_incompleteFile.empty() && m_incompleteFile == name) {
+        // Its events that were not read would be lost.
+        logError("[CALENDARMGR] The calendar file " + ZEV_logger::cleanLogText(name) +
+                 " was not read completely at the start (see the lines on its entries then), so it is not written "
+                 "over: the calendar's changes since are not saved. Mend the file and restart, or set calendarfile "
+                 "to another file to save the calendar there");
+        return false;
+    }
     try {
         std::string text = fileHead;
         for (const auto &e : m_entries) {
             text += e.second->toXML(true);
         }
         text += fileTail;
-        if (!m_incompleteFile.empty() && m_incompleteFile == name) {
-            // The last load did not read all of this file: keep its old
-            // content before it is replaced.
-            const regularFileRead old = readRegularFile(fileName, maxFileBytes);
-            if (!old.ok()) {
-                if (old.result != regularFileRead::outcome::missing) {
-                    throw std::runtime_error("Could not keep the old calendar file " + name + " as " + name + ".bak");
-                }
-            } else {
-                replaceFileContent(name + ".bak", old.bytes, 0644);
-                logWarning("[CALENDARMGR] The calendar file " + ZEV_logger::cleanLogText(name) +
-                           " was not read completely; its old content is kept in " +
-                           ZEV_logger::cleanLogText(name) + ".bak");
-            }
-        }
         replaceFileContent(fileName, text, 0644);
-        if (m_incompleteFile == name) {
-            m_incompleteFile.clear();
-        }
+        return true;
     } catch (const fileReplaceError &e) {
         // The calendar's own texts: the file could not be opened, or not all
         // of it could be written.
@@ -411,6 +433,7 @@ void calendarMgr::save(const uniString::utf8 &fileName)
     } catch (...) {
         logError("[CALENDARMGR] Unknown exception");
     }
+    return false;
 }
 
 // ------------------------------------------------------------ the time slice

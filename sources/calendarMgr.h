@@ -9,9 +9,8 @@
 // rule (calendarEntry::check).
 //
 // Nothing in the calendar file is lost: saves replace the file atomically,
-// and after a load that did not read every event of the file (a skipped
-// entry, bad XML, a failed event) the first save over that file keeps its
-// old content as "<file>.bak".
+// and a file the last load did not read completely (a skipped entry, bad
+// XML, a refused or failed read) is never written over.
 //
 // Thread-safe: one lock guards all state. Lock order: the calendar lock
 // before the locks of the relay, the DJ manager and the playlist manager;
@@ -29,6 +28,8 @@
 #include "foundation/uniString.h"
 #include "sources/calendarEntry.h"
 
+class xmlNode;
+
 class calendarMgr {
 public:
     calendarMgr() = default;
@@ -40,7 +41,8 @@ public:
     // (an "eventlist" of "event" elements) and adds its events. Each added
     // event logs its line, unless the file has more than 20 events and
     // `calendardebug` is off: then one line gives their number. A malformed
-    // event is logged with its zero-based entry number and skipped. True
+    // event (a missing part, a name or url the calendar refuses) is logged
+    // with its zero-based entry number and skipped alone. True
     // when every event node was processed; false after a logged failure
     // ("[CALENDARMGR] Could not load calendar file (<name>) <text>"), for
     // example "could not open file." for a missing file; the events added
@@ -60,7 +62,9 @@ public:
     // (keeping its mode). Never throws; a failure is logged as
     // "[CALENDARMGR] <text>" ("Could not open file." when the folder is
     // missing) and leaves the old file and the events in memory unchanged.
-    void save(const uniString::utf8 &fileName);
+    // A file the last load did not read completely is not written: an error
+    // line says so. True when the file was written.
+    bool save(const uniString::utf8 &fileName);
 
     // The listing form of every event in id order, concatenated.
     std::string eventsXML();
@@ -124,6 +128,10 @@ private:
     entryMap::iterator findEvent(int32_t id);
     // Adds the events of a parsed file; false when an entry was skipped.
     bool addFileEvents(const std::string &bytes);
+    // Adds one event node of the file of the given type and times; false
+    // (logged) for a node that lacks a part, and throws what the add throws.
+    bool addFileEvent(const xmlNode *event, const std::string &type, const calendarTimes &times,
+                      const std::string &entry);
     // Forgets every event without deactivating it; the next id and the
     // deferred ids stay. Caller holds m_lock.
     void clear();
@@ -135,8 +143,8 @@ private:
     entryMap m_entries;           // by id, iterated in ascending order
     int32_t m_nextId = 1;         // the id the next added event gets
     std::vector<int32_t> m_deferredIds;  // in order of arrival
-    // The file of the last load when that load did not read all of it; its
-    // first save keeps the old content as "<file>.bak". Empty otherwise.
+    // The file of the last load when that load did not read all of it; it
+    // is never saved over. Empty otherwise.
     std::string m_incompleteFile;
     // Whether an add logs its own line (false while a large file loads),
     // and the adds of this load that did not.

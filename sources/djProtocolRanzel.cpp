@@ -4,6 +4,7 @@
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
 #include "foundation/logger.h"
+#include "foundation/urlCoding.h"
 #include "sources/djMgr.h"
 
 #include <cerrno>
@@ -58,16 +59,11 @@ bool parseHttpRequestLine(const std::string &line, std::string &method, std::str
     const std::string::size_type targetEnd = line.find(' ', methodEnd + 1);
     if (targetEnd == std::string::npos || targetEnd == methodEnd + 1 || line.compare(targetEnd + 1, 5, "HTTP/") != 0)
         return false;
-    std::string target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
-    // An absolute target may carry a login ("http://user:password@host/x"):
-    // everything between "//" and the last "@" goes, before the query is cut
-    // off, so that no piece of a password with "?", "/" or "@" in it stays.
-    const std::string::size_type authority = target.find("//");
-    const std::string::size_type at = target.rfind('@');
-    if (authority != std::string::npos && at != std::string::npos && at > authority)
-        target.erase(authority + 2, at + 1 - (authority + 2));
+    // The target may carry a login wherever a client puts it
+    // ("http://user:password@host/x", "user:password@host/x"): it is kept
+    // only in its log form.
     method = line.substr(0, methodEnd);
-    path = target.substr(0, target.find('?'));
+    path = urlForLog(line.substr(methodEnd + 1, targetEnd - methodEnd - 1));
     return true;
 }
 

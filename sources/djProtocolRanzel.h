@@ -25,9 +25,9 @@ bool splitUserPassword(const uniString::utf8 &text, uniString::utf8 &user, uniSt
 // An HTTP request line ("SOURCE /live HTTP/1.0", "PUT /live HTTP/1.1"),
 // which an encoder that speaks HTTP sends where an ICY-style one sends its
 // login line: a method of capital letters, one space, a target without
-// spaces, one space and "HTTP/". True then, with method and the target's
-// path (the target without what lies between "//" and its last "@", then up
-// to any "?", so that no password in a login or a query is kept).
+// spaces, one space and "HTTP/". True then, with method and the target in
+// its log form (urlForLog: no login wherever the target puts one, no query),
+// so that no password is kept.
 bool parseHttpRequestLine(const std::string &line, std::string &method, std::string &path);
 
 // What the bytes received so far make of a login or header line.

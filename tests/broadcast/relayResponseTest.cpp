@@ -38,6 +38,24 @@ TEST(RelayResponse, RedirectTargetIsTheFirstExactLocation) {
     EXPECT_EQ("", url);
 }
 
+TEST(RelayResponse, TheLogFormOfAHeadShowsNoLoginOrQueryOfARedirect) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"HTTP/1.0 302 Found\r\nLocation: http://u:PW@h:8000/m?pass=QPW\r\n\r\n",
+         "HTTP/1.0 302 Found\r\nLocation: http://h:8000/m\r\n\r\n"},
+        {"HTTP/1.0 301 Moved\r\nlocation:u:PW@h/m\r\nServer: x?y\r\n\r\n",
+         "HTTP/1.0 301 Moved\r\nlocation: h/m\r\nServer: x?y\r\n\r\n"},
+        {"HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n"},
+        {"ICY 200 OK\r\nLocation: http://h/live", "ICY 200 OK\r\nLocation: http://h/live"},
+        // The redirect is taken from inside a line too.
+        {"HTTP/1.0 302 Found\r\nX-Note: see Location: http://u:PW@h/\r\n\r\n",
+         "HTTP/1.0 302 Found\r\nX-Note: see Location: http://h/\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(c.second, relayHeadForLog(c.first));
+    }
+}
+
 std::string head(const std::string &lines) { return "HTTP/1.0 200 OK\r\n" + lines + "\r\n"; }
 
 TEST(RelayResponse, FramedStreamsTakeTheirSubtypeFromTheClass) {

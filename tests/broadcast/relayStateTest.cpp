@@ -45,6 +45,9 @@ TEST(RelayEvent, ParsesUrls) {
 }
 
 TEST(RelayEvent, RefusesBadUrls) {
+    const char *const atRefusal =
+        "Url holds an \"@\": the relay cannot log in with a name and password; give the stream's address "
+        "without them (an \"@\" in a path or query is written %40)";
     const std::pair<const char *, const char *> cases[] = {
         {"", "Url is empty"},
         {" \t\r\n ", "Url is empty"},
@@ -54,6 +57,14 @@ TEST(RelayEvent, RefusesBadUrls) {
         {"radio.example/live\r\nX-Injected: 1", "Url holds a control character"},
         {"radio.example\n:8000/", "Url holds a control character"},
         {"radio.example/a\x01b", "Url holds a control character"},
+        // The relay sends no login; a name and password would be read as
+        // host and path and shown in log lines.
+        {"http://u:RELAYPW@radio.example:8000/live", atRefusal},
+        {"u:RELAYPW@radio.example/live", atRefusal},
+        {"http://u@radio.example/live", atRefusal},
+        {"http://u:RE/LAY@radio.example/live", atRefusal},
+        {"http://u:RE?LAY@radio.example/live", atRefusal},
+        {"radio.example/live@night", atRefusal},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
@@ -72,7 +83,9 @@ TEST(RelayEvent, RefusesANulByte) {
 
 TEST(RelayEvent, TextFormAndEquality) {
     const relayEvent e("http://radio.example:8010/live?x=1", -3);
-    EXPECT_EQ("http://radio.example:8010/live?x=1 (-3)", e.toString());
+    // The query may hold a password: log lines show the path without it.
+    EXPECT_EQ("http://radio.example:8010/live (-3)", e.toString());
+    EXPECT_EQ("http://radio.example:8000/a%40b (1)", relayEvent("radio.example/a%40b?pass=RELAYPW", 1).toString());
     EXPECT_EQ("http://radio.example:8000/ (0)", relayEvent("radio.example", 0).toString());
 
     EXPECT_EQ(e, relayEvent("http://radio.example:8010/live?x=1", -3));

@@ -12,6 +12,7 @@
 #include "sources/calendarTestSupport.h"
 #include "sources/playlistTestSupport.h"
 #include "support/logCapture.h"
+#include "support/testSupport.h"
 
 using calendartest::localAt;
 using calendartest::pinnedZone;
@@ -298,13 +299,14 @@ TEST(calendarRule, FailuresRetireTheEventWithTheirText)
     calendarMgr calendar;
     calendar.addRelayEvent({"", "", "", "", "", "128"}, "http://h/periodless", "");
     calendar.addRelayEvent({"", "", "-99999999:0:0", "", "", "127"}, "http://h/far", "");
-    calendar.addRelayEvent({"", "", "", "", "", "0"}, " ", "");  // the relay refuses a blank url
+    // A url the relay cannot use is refused when the event is added.
+    EXPECT_EQ(testsupport::thrownText([&] { calendar.addRelayEvent({"", "", "", "", "", "0"}, " ", ""); }),
+              "Url is empty");
     calendar.timeSlice();
     log.flush();
     EXPECT_EQ(calendar.eventsXML(), "");
     EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] Time periodic event without a period. id=1"));
     EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] Fatal date/time conversion error. id=2"));
-    EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] Url is empty"));
     EXPECT_TRUE(gSourceRelay.state().events().empty());
 }
 

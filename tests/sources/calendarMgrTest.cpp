@@ -1,5 +1,5 @@
 // The calendar manager: ids and failures, the calendar file (load texts,
-// round trips, the kept copy after an incomplete load), the deferred
+// round trips, no save over a file not read completely), the deferred
 // deactivations, and events running the real playlist manager, DJ manager
 // and relay.
 
@@ -122,12 +122,16 @@ TEST(calendarMgr, BadEntriesAreLoggedWithTheirNumbersAndSkipped)
         "<event type=\"relay\"><calendar/></event>"                                       // 6
         "<event><calendar/></event>"                                                      // 7
         "<event type=\"dj\"><dj>kept</dj><calendar/></event>"                             // 8
-        "<event type=\"relay\"><relay priority=\"3\"/><calendar/></event>"                // 9: ends the load
-        "<event type=\"dj\"><dj>never</dj><calendar/></event>"
+        "<event type=\"relay\"><relay priority=\"3\"/><calendar/></event>"                // 9
+        "<event type=\"playlist\"><playlist>a&#10;b</playlist><calendar/></event>"        // 10
+        "<event type=\"relay\"><relay url=\"http://u:RELAYPW@h/x?pass=QUERYPW\"/><calendar/></event>"  // 11
+        "<event type=\"relay\"><relay url=\"http://h:99999/x?pass=QUERYPW\"/><calendar/></event>"     // 12
+        "<event type=\"dj\"><dj>a\tb</dj><calendar/></event>"                               // 13
+        "<event type=\"dj\"><dj>after</dj><calendar/></event>"
         "</eventlist>");
     testsupport::LogCapture log;
     calendarMgr calendar;
-    EXPECT_FALSE(calendar.load(file));
+    EXPECT_TRUE(calendar.load(file));
     log.flush();
     for (const std::string line : {
              "[CALENDARMGR] Bad entry. missing calendar node. Entry number 0",
@@ -138,18 +142,30 @@ TEST(calendarMgr, BadEntriesAreLoggedWithTheirNumbersAndSkipped)
              "[CALENDARMGR] Bad entry. dj name is empty for entry number 5",
              "[CALENDARMGR] Bad entry. Missing relay subtag for entry number 6",
              "[CALENDARMGR] Bad entry type () for entry number 7",
+             // What the calendar refuses skips that event alone, named in
+             // the line as log lines show outside text (a relay url without
+             // its login and query).
+             "[CALENDARMGR] Bad entry. Relay url cannot be empty (relay ). Skipping entry number 9",
+             "[CALENDARMGR] Bad entry. Invalid characters in playlist name (playlist a\\nb). Skipping entry number "
+             "10",
+             "[CALENDARMGR] Bad entry. Url holds an \"@\": the relay cannot log in with a name and password; give "
+             "the stream's address without them (an \"@\" in a path or query is written %40) (relay http://h/x). "
+             "Skipping entry number 11",
+             "[CALENDARMGR] Bad entry. Url port is out of range (relay http://h:99999/x). Skipping entry number 12",
+             "[CALENDARMGR] Bad entry. Invalid characters in DJ name (dj a\\tb). Skipping entry number 13",
          })
         EXPECT_TRUE(log.contains("E\tmsg:" + line)) << line;
-    EXPECT_TRUE(log.contains(loadLog(file, "Relay url cannot be empty")));
+    EXPECT_FALSE(log.contains("PW"));
     const std::string xml = calendar.eventsXML();
     EXPECT_NE(xml.find(">kept</dj>"), std::string::npos) << xml;
-    EXPECT_EQ(xml.find("never"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(">after</dj>"), std::string::npos) << xml;
+    EXPECT_EQ(testsupport::occurrences(xml, "<event "), 2u) << xml;
     EXPECT_NE(xml.find("<id>1</id>"), std::string::npos) << xml;
 
     // Ids go on across loads.
     ASSERT_TRUE(calendar.load(dir.write("one.xml", "<eventlist><event type=\"dj\"><dj>b</dj><calendar/></event>"
                                                    "</eventlist>")));
-    EXPECT_NE(calendar.eventsXML().find("<id>2</id>"), std::string::npos);
+    EXPECT_NE(calendar.eventsXML().find("<id>3</id>"), std::string::npos);
 }
 
 TEST(calendarMgr, IdsAreNeverReusedAndFailuresTakeNone)
@@ -196,19 +212,23 @@ TEST(calendarMgr, TextTheFileCannotCarryIsRefused)
     EXPECT_EQ(calendar.addDJEvent({"", "", "", "", "", ""}, "", "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E"), 1);
 }
 
-TEST(calendarMgr, OnlyAnIncompleteLoadKeepsTheOldFileOnce)
+TEST(calendarMgr, AFileNotReadCompletelyIsNeverSavedOver)
 {
     const char *const good = "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event></eventlist>";
     const struct {
         const char *name;
         const char *content;  // null: no file
-        bool kept;
+        bool complete;
     } cases[] = {
-        {"complete", good, false},
-        {"missing", nullptr, false},
-        {"skipped entry", "<eventlist><event type=\"x\"><calendar/></event></eventlist>", true},
-        {"bad XML", "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event>", true},
-        {"relay without url", "<eventlist><event type=\"relay\"><relay/><calendar/></event></eventlist>", true},
+        {"complete", good, true},
+        {"missing", nullptr, true},
+        {"skipped entry", "<eventlist><event type=\"x\"><calendar/></event></eventlist>", false},
+        {"bad XML", "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event>", false},
+        {"relay without url", "<eventlist><event type=\"relay\"><relay/><calendar/></event></eventlist>", false},
+        {"playlist name with a line break",
+         "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event>"
+         "<event type=\"playlist\"><playlist>a&#10;b</playlist><calendar/></event></eventlist>",
+         false},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -218,23 +238,27 @@ TEST(calendarMgr, OnlyAnIncompleteLoadKeepsTheOldFileOnce)
         testsupport::LogCapture log;
         calendarMgr calendar;
         calendar.load(file);
-        calendar.save(file);
-        log.flush();
-        const bool kept = ::access((file + ".bak").c_str(), F_OK) == 0;
-        EXPECT_EQ(kept, c.kept) << c.name;
-        const std::string logged = ZEV_logger::cleanLogText(file);
-        EXPECT_EQ(log.contains("W\tmsg:[CALENDARMGR] The calendar file " + logged +
-                               " was not read completely; its old content is kept in " + logged + ".bak"),
-                  c.kept)
-            << c.name;
-        if (!kept)
-            continue;
-        EXPECT_EQ(testsupport::readFile(file + ".bak"), c.content) << c.name;
-        // Only the first save keeps a copy: the next one leaves it alone.
         calendar.addDJEvent({"", "", "", "", "", ""}, "", "new");
-        calendar.save(file);
-        EXPECT_EQ(testsupport::readFile(file + ".bak"), c.content) << c.name;
-        EXPECT_NE(testsupport::readFile(file).find(">new</dj>"), std::string::npos) << c.name;
+        EXPECT_EQ(calendar.save(file), c.complete) << c.name;
+        log.flush();
+        EXPECT_EQ(log.contains("E\tmsg:[CALENDARMGR] The calendar file " + ZEV_logger::cleanLogText(file) +
+                               " was not read completely at the start (see the lines on its entries then), so it "
+                               "is not written over: the calendar's changes since are not saved. Mend the file and "
+                               "restart, or set calendarfile to another file to save the calendar there"),
+                  !c.complete)
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(file + ".bak")) << c.name;
+        if (c.complete) {
+            EXPECT_NE(testsupport::readFile(file).find(">new</dj>"), std::string::npos) << c.name;
+            continue;
+        }
+        // Neither this save nor a later one touches the file; another file
+        // takes the calendar.
+        EXPECT_EQ(testsupport::readFile(file), c.content) << c.name;
+        EXPECT_FALSE(calendar.save(file)) << c.name;
+        EXPECT_EQ(testsupport::readFile(file), c.content) << c.name;
+        EXPECT_TRUE(calendar.save(dir.file("other.xml"))) << c.name;
+        EXPECT_NE(testsupport::readFile(dir.file("other.xml")).find(">new</dj>"), std::string::npos) << c.name;
     }
 }
 

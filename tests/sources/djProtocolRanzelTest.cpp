@@ -177,6 +177,16 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"SOURCE //dj:secret@host/live HTTP/1.0", true, "SOURCE", "//host/live"},
         {"SOURCE http://dj:se?cret@host/live HTTP/1.0", true, "SOURCE", "http://host/live"},
         {"SOURCE /live@night HTTP/1.0", true, "SOURCE", "/live@night"},
+        // A login without a scheme, wherever the target puts it.
+        {"SOURCE u:PW@h:8000/m HTTP/1.0", true, "SOURCE", "h:8000/m"},
+        {"PUT u:PW@h HTTP/1.1", true, "PUT", "h"},
+        {"SOURCE http:u:PW@h/m HTTP/1.0", true, "SOURCE", "h/m"},
+        {"SOURCE /a/b:PW@c HTTP/1.0", true, "SOURCE", "c"},
+        {"SOURCE u:P/W@h/m HTTP/1.0", true, "SOURCE", "h/m"},
+        {"SOURCE u:P?W@h/m HTTP/1.0", true, "SOURCE", "h/m"},
+        {"PUT h/m?pass=u:PW@x HTTP/1.1", true, "PUT", "x"},
+        {"SOURCE a:PW@b//c@d HTTP/1.0", true, "SOURCE", "d"},
+        {"SOURCE icecast+http://u:PW@h/m HTTP/1.0", true, "SOURCE", "icecast+http://h/m"},
         {"dj:secret", false, "", ""},
         {"dj:pass word HTTP/1.0", false, "", ""},  // a password with spaces, no method
         {"source /live HTTP/1.0", false, "", ""},   // methods are capitals
@@ -321,6 +331,9 @@ TEST_F(djProtocolRanzelTest, anHttpSourceClientIsToldWhatThePortTakes)
         {"SOURCE", "/live?pass=topsecret", "/live"},
         {"PUT", "/live?pass=topsecret", "/live"},
         {"SOURCE", "http://source:topsecret@127.0.0.1/live", "http://127.0.0.1/live"},
+        // (the other forms of a login are in the table above; more requests
+        // here would pass the log's limit of lines a second)
+        {"PUT", "source:topsecret@127.0.0.1:8000/live", "127.0.0.1:8000/live"},
     };
     for (const auto &r : requests) {
         DjClient client(port);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "support/orvidRun.h"
@@ -158,4 +159,95 @@ TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
               "<dj archive=\"1\">ann</dj>\n<calendar starttime=\"08:05:00\" startdate=\"" +
                   testsupport::localTimeText(monthAway, "%Y/%m/%d") + "\" duration=\"01:00:00\" repeat=\"127\"/>\n</event>\n"
                   "</eventlist>\n");
+}
+
+// A calendar file with bad events: each is skipped alone and named in the
+// log, the DJs' slots stay, and neither /writeconfig nor the stop's rewrite
+// saves over the file, so the next start reads the same file. Relay urls
+// reach the log without a login or query, and the admin API refuses a relay
+// url with a login.
+TEST(calendarRun, ABadEventIsSkippedAloneAndTheFileIsNeverSavedOver)
+{
+    for (const char *tool : {"sox", "curl"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + song + "' synth 5 sine 440 gain -9").exitCode, 0);
+    const std::string master = dir.write("master.lst", song + "\n");
+    const std::string allDay = "<calendar starttime=\"00:00:00\" duration=\"23:59:59\" repeat=\"127\"/>";
+    const std::string content =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+        "<event type=\"dj\"><dj archive=\"0\">ann</dj>" + allDay + "</event>\n"
+        "<event type=\"playlist\"><playlist priority=\"5\">bad&#10;name</playlist>" + allDay + "</event>\n"
+        "<event type=\"relay\"><relay url=\"http://u:RELAYPW@127.0.0.1:9/x?pass=QUERYPW\"/>"
+        "<calendar startdate=\"2099/01/01\" starttime=\"08:00:00\" duration=\"01:00:00\"/></event>\n"
+        "<event type=\"dj\"><dj archive=\"0\">bob</dj>" + allDay + "</event>\n"
+        "</eventlist>\n";
+    const std::string calendar = dir.write("calendar.xml", content);
+    const int adminPort = testsupport::freeTcpPort();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=1\nconfigrewrite=0\n"
+            "adminport=" + std::to_string(adminPort) +
+            "\nadminuser=admin\nadminpassword=adminPw7x\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "djlogin_1=ann\ndjpassword_1=annpw\ndjlogin_2=bob\ndjpassword_2=bobpw\n");
+    const std::string admin = "http://127.0.0.1:" + std::to_string(adminPort) + "/";
+    const auto api = [&](const std::string &body) {
+        return runCommand("curl -s -m 30 -u admin:adminPw7x --data-binary '" + body + "' " + admin + "api").output;
+    };
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto adminAnswers = [&] { return runCommand("curl -s -o /dev/null " + admin).exitCode == 0; };
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "start after the stop");
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        ASSERT_TRUE(testsupport::waitUntil(adminAnswers, eventPatience)) << programLog();
+        // The DJs' events stay; the bad ones are gone.
+        std::string reply = api("op=listevents&seq=1");
+        EXPECT_NE(reply.find(">ann</dj>"), std::string::npos) << reply;
+        EXPECT_NE(reply.find(">bob</dj>"), std::string::npos) << reply;
+        EXPECT_EQ(testsupport::occurrences(reply, "<event "), 2u) << reply;
+
+        // A relay url with a login is refused; one with a query is taken.
+        reply = api("op=addevent&seq=2&type=relay&startdate=2099/01/01&starttime=08:00:00&duration=01:00:00"
+                    "&url=http%3A%2F%2Fu%3AAPIPW%40127.0.0.1%3A9%2Flive");
+        EXPECT_NE(reply.find("<error>Url holds an &quot;@&quot;: the relay cannot log in with a name and password"),
+                  std::string::npos)
+            << reply;
+        reply = api("op=addevent&seq=3&type=relay&startdate=2099/01/01&starttime=08:00:00&duration=01:00:00"
+                    "&url=http%3A%2F%2F127.0.0.1%3A9%2Flive%3Fpass%3DAPIQUERYPW");
+        EXPECT_NE(reply.find("<id>"), std::string::npos) << reply;
+        EXPECT_EQ(testsupport::occurrences(api("op=listevents&seq=4"), "<event "), 3u);
+
+        // /writeconfig answers a failure and leaves the calendar file.
+        const testsupport::CommandResult written =
+            runCommand("curl -s -o /dev/null -w '%{http_code}' -u admin:adminPw7x " + admin + "writeconfig");
+        EXPECT_EQ(written.output, "500");
+        EXPECT_EQ(testsupport::readFile(calendar), content);
+        EXPECT_EQ(run.stop(eventPatience), 0);
+        EXPECT_EQ(testsupport::readFile(calendar), content);
+        EXPECT_FALSE(std::filesystem::exists(calendar + ".bak"));
+
+        // Each start's log (the next start rotates it away).
+        const std::string log = programLog();
+        EXPECT_EQ(testsupport::occurrences(log, "[CALENDARMGR] Bad entry. Invalid characters in playlist name "
+                                                "(playlist bad\\nname). Skipping entry number 1"),
+                  1u)
+            << log;
+        EXPECT_EQ(testsupport::occurrences(log, "[CALENDARMGR] Bad entry. Url holds an \"@\""), 1u) << log;
+        EXPECT_NE(log.find("(relay http://127.0.0.1:9/x). Skipping entry number 2"), std::string::npos) << log;
+        EXPECT_EQ(testsupport::occurrences(log, "[CALENDARMGR] The calendar file " + calendar +
+                                                " was not read completely at the start"),
+                  2u)
+            << log;
+        EXPECT_EQ(testsupport::occurrences(log, "[CALENDARMGR] Adding relay event: m_url=http://127.0.0.1:9/live "),
+                  1u)
+            << log;
+        for (const char *secret : {"RELAYPW", "QUERYPW", "APIPW", "APIQUERYPW"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    }
 }

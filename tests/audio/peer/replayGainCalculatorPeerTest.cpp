@@ -81,6 +81,38 @@ protected:
         return path;
     }
 
+    // A FLAC file two minutes long, so that its measurement takes a while
+    // with a paced calculator.
+    std::string longFlac(const std::string &name)
+    {
+        const std::string wav = dir.file(name + ".wav");
+        EXPECT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 120 pinknoise vol 0.2").exitCode, 0);
+        const std::string path = dir.file(name + ".flac");
+        EXPECT_EQ(runCommand("flac -s -f -o " + path + " " + wav).exitCode, 0);
+        ::unlink(wav.c_str());
+        return path;
+    }
+
+    // Waits until the folder holds a copy of the given size: the measurement
+    // is then under way.
+    static bool copyComplete(const std::string &folder, std::size_t size)
+    {
+        return testsupport::waitUntil(
+            [&] {
+                DIR *d = opendir(folder.c_str());
+                bool full = false;
+                while (dirent *e = d ? readdir(d) : nullptr) {
+                    struct stat st;
+                    if (e->d_name[0] != '.' && ::stat((folder + "/" + e->d_name).c_str(), &st) == 0)
+                        full = static_cast<std::size_t>(st.st_size) == size;
+                }
+                if (d)
+                    closedir(d);
+                return full;
+            },
+            std::chrono::seconds(60));
+    }
+
     testsupport::TempDir dir;
     std::string tmp = dir.file("tmp");
     pcmtest::scopedOption tmpdir{"replaygaintmpdir", tmp.c_str()};  // no trailing "/"
@@ -182,36 +214,56 @@ TEST_F(calculatorFiles, FailedWritesLoseNothing)
 // A file touched while it is measured is not overwritten.
 TEST_F(calculatorFiles, FileChangedMeanwhileIsKept)
 {
-    const std::string wav = dir.file("long.wav");
-    ASSERT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 120 pinknoise vol 0.2").exitCode, 0);
-    const std::string path = dir.file("long.flac");
-    ASSERT_EQ(runCommand("flac -s -f -o " + path + " " + wav).exitCode, 0);
+    const std::string path = longFlac("long");
     const std::string bytes = readFile(path);
     replayGainCalculator paced(playlists, true);
     std::string failure;
     std::thread worker([&] { failure = thrownText([&] { paced.calcFileGain(uniString::utf8(path)); }); });
-    // Once the copy is complete, the measurement is under way.
-    const bool copied = testsupport::waitUntil(
-        [&] {
-            DIR *d = opendir(tmp.c_str());
-            bool full = false;
-            while (dirent *e = d ? readdir(d) : nullptr) {
-                struct stat st;
-                if (e->d_name[0] != '.' && ::stat((tmp + "/" + e->d_name).c_str(), &st) == 0)
-                    full = static_cast<size_t>(st.st_size) == bytes.size();
-            }
-            if (d)
-                closedir(d);
-            return full;
-        },
-        std::chrono::seconds(60));
-    EXPECT_TRUE(copied);
+    EXPECT_TRUE(copyComplete(tmp, bytes.size()));
     struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     worker.join();
     EXPECT_EQ(failure, "calcFileGain " + path + " changed while being measured, not updated");
     EXPECT_EQ(readFile(path), bytes);
     EXPECT_EQ(entriesIn(tmp), 0);
+}
+
+// The temporary folder is a link repointed while a file is measured: the
+// copy is still installed (or removed) through the folder it was made in,
+// and no copy is left behind in either folder.
+TEST_F(calculatorFiles, ACopyIsUsedThroughTheFolderItWasMadeInWhenTheLinkMoves)
+{
+    const std::string first = dir.file("first"), second = dir.file("second"), link = dir.file("tmplink");
+    ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+    const std::string path = longFlac("linked");
+    pcmtest::scopedOption linked{"replaygaintmpdir", link.c_str()};
+    for (const bool touched : {false, true}) {
+        SCOPED_TRACE(touched ? "file changed meanwhile" : "file unchanged");
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(first.c_str(), link.c_str()), 0);
+        replayGainCalculator paced(playlists, true);
+        std::string failure = "not run";
+        std::thread worker([&] { failure = thrownText([&] { paced.calcFileGain(uniString::utf8(path)); }); });
+        EXPECT_TRUE(copyComplete(first, readFile(path).size()));
+        // The link now leads to the other folder, replaced at once.
+        const std::string moved = dir.file("tmplink.new");
+        ::unlink(moved.c_str());
+        EXPECT_EQ(::symlink(second.c_str(), moved.c_str()), 0);
+        EXPECT_EQ(::rename(moved.c_str(), link.c_str()), 0);
+        if (touched) {
+            struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+        worker.join();
+        if (touched)
+            EXPECT_EQ(failure, "calcFileGain " + path + " changed while being measured, not updated");
+        else
+            EXPECT_EQ(failure, "(no error)");
+        EXPECT_EQ(entriesIn(first), 0);
+        EXPECT_EQ(entriesIn(second), 0);
+    }
+    EXPECT_TRUE(calculator.fileHasReplayGain(uniString::utf8(path), true));
 }
 
 } // namespace

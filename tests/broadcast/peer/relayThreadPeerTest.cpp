@@ -141,35 +141,65 @@ TEST_F(RelayThreadTest, HttpAndIcyStatusLinesAreRelayed) {
     EXPECT_TRUE(log.contains("[SOURCERELAY] Ignoring icy-metaint abc"));
 }
 
-TEST_F(RelayThreadTest, FailuresAreLoggedAndRetriedAfterASecond) {
+TEST_F(RelayThreadTest, FailuresAreLoggedOnceAndRetriedAfterASecond) {
     struct failureCase {
         std::string path;
         std::string text;
+        std::size_t requestsPerTry;
     };
     const failureCase cases[] = {
-        {"/missing", "[SOURCERELAY] HTTP/1.0 404 Not Found\\r\\nContent-Length:0\\r\\n\\r\\n"},
-        {"/redirect-bare", "[SOURCERELAY] Redirect without Location"},
-        {"/redirect-self", "[SOURCERELAY] Too many redirects"},
-        {"/long-head", "[SOURCERELAY] Response end not found within first 10k of data"},
-        {"/close/5000", "[SOURCERELAY] Connection closed by peer"},
-        {"/silent", "[SOURCERELAY] Timeout while waiting for data"},
+        {"/missing", "[SOURCERELAY] HTTP/1.0 404 Not Found\\r\\nContent-Length:0\\r\\n\\r\\n", 1},
+        {"/redirect-bare", "[SOURCERELAY] Redirect without Location", 1},
+        {"/redirect-self", "[SOURCERELAY] Too many redirects", 6},
+        {"/long-head", "[SOURCERELAY] Response end not found within first 10k of data", 1},
+        {"/close/5000", "[SOURCERELAY] Connection closed by peer", 1},
+        {"/silent", "[SOURCERELAY] Timeout while waiting for data", 1},
+    };
+    const auto requests = [&](const std::string &path) {
+        const std::vector<std::string> paths = requestedPaths(peer);
+        return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
     };
     for (const failureCase &c : cases) {
         SCOPED_TRACE(c.path);
         log.clear();
+        const std::size_t before = requests(c.path);
         relay.addRelay(url(c.path), 1);
         EXPECT_TRUE(log.waitFor(c.text, 40s));
         const auto first = std::chrono::steady_clock::now();
-        // One second's pause after each failure, then the same event again.
-        EXPECT_TRUE(waitUntil([&] { return errorLines(c.text) >= 2; }, 60s));
+        // One second's pause after each failure, then the same event again;
+        // the third try begins once the second has failed the same way.
+        EXPECT_TRUE(waitUntil([&] { return requests(c.path) >= before + 2 * c.requestsPerTry; }, 60s));
         EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms);
-        EXPECT_EQ(c.path, requestedPaths(peer).back());
+        EXPECT_TRUE(waitUntil([&] { return requests(c.path) >= before + 3 * c.requestsPerTry; }, 60s));
         relay.removeRelay(url(c.path), 1);
         EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
+        // The repeats of a failure are not logged again, nor the heads and
+        // redirects of their tries.
+        log.flush();
+        EXPECT_EQ(errorLines(c.text), 1u);
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.find("[SOURCERELAY] Redirecting") != l.npos; }),
+                  6);
     }
-    // A redirect loop stops after five redirects: six requests an attempt.
+}
+
+TEST_F(RelayThreadTest, ARedirectToALoginIsRefusedAndLoggedWithoutItsSecrets) {
+    const std::string target =
+        "http://u:RELAYPW@127.0.0.1:" + std::to_string(peer.port()) + "/icy?pass=QUERYPW";
+    std::string escaped;
+    for (char c : target)
+        escaped += std::string("%") + "0123456789ABCDEF"[(c >> 4) & 0xF] + "0123456789ABCDEF"[c & 0xF];
+    relay.addRelay(url("/redirect?to=" + escaped), 3);
+    EXPECT_TRUE(log.waitFor("[SOURCERELAY] HTTP/1.0 302 Found\\r\\nLocation: http://127.0.0.1:" +
+                            std::to_string(peer.port()) + "/icy\\r\\n\\r\\n"));
+    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Url holds an \"@\": the relay cannot log in with a name and password"));
+    log.flush();
+    EXPECT_FALSE(log.contains("RELAYPW"));
+    EXPECT_FALSE(log.contains("QUERYPW"));
+    EXPECT_FALSE(relay.isRelayActive());
     const std::vector<std::string> paths = requestedPaths(peer);
-    EXPECT_GE(std::count(paths.begin(), paths.end(), "/redirect-self"), 6);
+    EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/icy"));
 }
 
 TEST_F(RelayThreadTest, RedirectIsFollowedWhileTheEventKeepsItsUrl) {
@@ -338,7 +368,17 @@ TEST_F(ZarnophRelayTest, StreamFaultsAreReportedAndSurvived) {
             const std::vector<std::string> lines = log.lines();
             EXPECT_LE(std::count(lines.begin(), lines.end(), "W\tmsg:[SOURCERELAY] Sync search"), c.path == "/junk");
         } else {
-            EXPECT_TRUE(waitUntil([&] { return errorLines("[SOURCERELAY] Payload is larger than allowed maximum") >= 2; }, 60s));
+            // The relay tries again a second later; the same failure within
+            // the minute is not logged again.
+            const auto tries = [&] {
+                std::size_t n = 0;
+                for (const testsupport::zarnophConnection &k : server.connections())
+                    n += k.listenerRequest.find("GET " + c.path + " ") == 0;
+                return n;
+            };
+            EXPECT_TRUE(waitUntil([&] { return tries() >= 3; }, 60s));
+            log.flush();
+            EXPECT_EQ(errorLines("[SOURCERELAY] Payload is larger than allowed maximum"), 1u);
         }
         relay.removeRelay(zurl(c.path), 1);
         EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
