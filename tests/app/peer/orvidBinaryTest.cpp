@@ -3,6 +3,7 @@
 // killed and reaped when its test ends, the detached daemon included (this
 // test process adopts it as a subreaper).
 
+#include "foundation/fileUtils.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -691,6 +692,50 @@ TEST(orvidBinary, aPipeAtTheDefaultLogPathIsRefusedAtOnceWithItsReason)
     EXPECT_NE(r.output.find("\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it is not a regular file\n"),
               std::string::npos)
         << r.output;
+}
+
+// A log file mounted on its own (as into a container) can be neither moved
+// nor replaced: the start's rotation fails, and the log goes on in that file
+// with one warning, which the daemon command shows too.
+TEST(orvidBinary, aLogFileMountedOnItsOwnGoesOnAfterTheStartAndTheDaemonSaysSo)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
+    if (testsupport::runCommand("unshare -m true", true).exitCode != 0)
+        GTEST_SKIP() << "no mount name space can be made here (unshare -m needs the right to mount), so no file "
+                        "can be mounted on the log";
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeFolder(dir.file("logs")));
+    const std::string log = dir.write("logs/orvid.log", "");
+    const std::string mounted = dir.write("mounted.log", "");
+    dir.write("calendar.xml", "");
+    const std::string config =
+        dir.write("orvid.conf", "logfile=" + log + "\ncalendarfile=" + dir.file("calendar.xml") +
+                                    "\nadminport=0\nplaylists=" + dir.path() + "/priority/\narchive=" + dir.path() +
+                                    "/archived/\n");
+    const testsupport::CommandResult r = testsupport::runCommand(
+        "timeout -s KILL 120 unshare -m sh -c 'mount --bind " + mounted + " " + log + " && exec " ORVID_BINARY
+        " daemon " + config + "' </dev/null >" + dir.file("out") + " 2>" + dir.file("err"));
+    const std::string out = testsupport::readFileOrEmpty(dir.file("out"));
+    const std::string err = testsupport::readFileOrEmpty(dir.file("err"));
+    daemonReaper guard{daemonPid(out)};
+    ASSERT_EQ(r.exitCode, 0) << out << err;
+    ASSERT_GT(guard.pid, 0) << out;
+    const std::string warning = "\tW\tmsg:[LOGGER] Could not start a new log file for " + log +
+                                " (it cannot be kept as " + dir.file("logs/orvid_1.log") +
+                                ": Invalid cross-device link); the log goes on in the current file\n";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(guard.stop(), 0);
+    const std::string content = testsupport::readFile(mounted);
+    std::size_t at = 0;
+    for (const std::string &line : {std::string("\tI\tmsg:[MAIN] PID: "), warning,
+                                    std::string("\tI\tmsg:[MAIN] Exiting threads...\n")}) {
+        at = content.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << content;
+    }
+    EXPECT_EQ(testsupport::occurrences(content, "[LOGGER]"), 1u) << content;
+    EXPECT_EQ(content.find("Error writing"), std::string::npos) << content;
+    EXPECT_FALSE(pathExists(dir.file("logs/orvid_1.log")));
 }
 
 // A stop by signal ends with 0 when the configuration cannot be written
