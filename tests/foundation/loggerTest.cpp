@@ -606,20 +606,18 @@ TEST_F(FileElementTest, AnythingButARegularFileIsRefusedWithItsReasonAndNeverWai
 // The lines the file logs in a folder nobody may write into: every line
 // after the start is in the file, with one warning that says why the log goes
 // on there. Run by a user that may write the file but not its folder.
+// The logger's dispatch is called here as its thread calls it, so that a
+// forked child starts no thread.
 void logWhereNoNewFileCanBeMade(const std::string &path, manualClock &clock) {
-    Tthread<ZEV_logger::logger> l;
+    ZEV_logger::logger l;
     l.elements.push_back(new ZEV_logger::fileLogger_element("orvid", path, 86400000, 5));
-    l.start();
-    l.log(ZEV_logger::infoMsg("before the start"));
-    l.log(ZEV_logger::makeStartedMessage());
-    l.log(ZEV_logger::infoMsg("[API] Admin server listening"));
-    l.log(ZEV_logger::makeRotateMessage());
-    l.log(ZEV_logger::infoMsg("after the rotation"));
-    drain(l);
+    l.dispatch(ZEV_logger::infoMsg("before the start"));
+    l.dispatch(ZEV_logger::makeStartedMessage());
+    l.dispatch(ZEV_logger::infoMsg("[API] Admin server listening"));
+    l.dispatch(ZEV_logger::makeRotateMessage());
+    l.dispatch(ZEV_logger::infoMsg("after the rotation"));
     clock.advance(86400001);
-    l.start();
-    l.log(ZEV_logger::infoMsg("a day later"));
-    drain(l);
+    l.dispatch(ZEV_logger::infoMsg("a day later"));
 }
 
 void checkTheLogWentOn(const std::string &folder, const std::string &log) {
