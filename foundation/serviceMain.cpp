@@ -139,10 +139,11 @@ void stopSignalSet(sigset_t &set)
 
 // The daemon parent's wait (see run_daemon): reads the child's records from
 // the pipe's read end until the start's record, or until the pipe closes
-// because the child has ended (after its "ended" record, or without one). A stop signal taken meanwhile (read from signals, a
-// signalfd; -1 for none) is passed on to the child, whose run then stops:
-// the parent no longer leaves when the run reports its start, but waits for
-// the child's end and gives its status.
+// because the child has ended (after its "ended" record, or without one).
+// A stop signal taken meanwhile (read from signals, a signalfd; an empty
+// owner for none) is passed on to the child, whose run then stops: the
+// parent no longer leaves when the run reports its start, but waits for the
+// child's end and gives its status.
 int awaitDaemonStart(ownedFd report, ownedFd signals, pid_t child)
 {
     // A line longer than this would not come from the child's writes; it is
