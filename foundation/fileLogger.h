@@ -123,9 +123,9 @@ private:
     int32_t m_lastRotation = 0;
     int m_rotationIntervalMs;
     int m_archiveCount;
-    bool m_started = false;        // runStarted or a rotation has come
-    bool m_toldKeptFile = false;   // the last rotation's failure was told
-    std::string m_held;            // the lines held until then
+    bool m_started = false;       // runStarted or a rotation has come
+    bool m_toldKeptFile = false;  // the last rotation's failure was told
+    std::string m_held;           // the lines held until then
     uniString::utf8 m_path;
     uniString::utf8 m_appName;
 };

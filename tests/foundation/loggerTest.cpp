@@ -603,11 +603,9 @@ TEST_F(FileElementTest, AnythingButARegularFileIsRefusedWithItsReasonAndNeverWai
     ::close(reader);
 }
 
-// The lines the file logs in a folder nobody may write into: every line
-// after the start is in the file, with one warning that says why the log goes
-// on there. Run by a user that may write the file but not its folder.
-// The logger's dispatch is called here as its thread calls it, so that a
-// forked child starts no thread.
+// The lines of a start, a rotation and a day, logged to a file whose folder
+// the caller may not write. The logger's dispatch is called here as its
+// thread calls it, so that a forked child starts no thread.
 void logWhereNoNewFileCanBeMade(const std::string &path, manualClock &clock) {
     ZEV_logger::logger l;
     l.elements.push_back(new ZEV_logger::fileLogger_element("orvid", path, 86400000, 5));
@@ -620,12 +618,14 @@ void logWhereNoNewFileCanBeMade(const std::string &path, manualClock &clock) {
     l.dispatch(ZEV_logger::infoMsg("a day later"));
 }
 
+// Every line after the start is in the file, with one warning that says why
+// the log goes on there, and no write failed.
 void checkTheLogWentOn(const std::string &folder, const std::string &log) {
     const std::string content = testsupport::readFile(log);
     std::size_t at = 0;
-    for (const char *line : {"I\tmsg:old history\n", "I\tmsg:before the start\n", "W\tmsg:[LOGGER] Could not start a new log file for " ,
-                             "I\tmsg:[API] Admin server listening\n", "I\tmsg:after the rotation\n",
-                             "I\tmsg:a day later\n"}) {
+    for (const char *line :
+         {"I\tmsg:old history\n", "I\tmsg:before the start\n", "W\tmsg:[LOGGER] Could not start a new log file for ",
+          "I\tmsg:[API] Admin server listening\n", "I\tmsg:after the rotation\n", "I\tmsg:a day later\n"}) {
         at = content.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << content;
     }
@@ -641,8 +641,7 @@ void checkTheLogWentOn(const std::string &folder, const std::string &log) {
 TEST_F(FileElementTest, ALogFileInAFolderItsUserCannotWriteGoesOnAfterTheStart) {
     const std::string folder = dir.file("var-log");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::string log = folder + "/orvid.log";
-    testsupport::runCommand("printf '2000-01-01 00:00:00\\tI\\tmsg:old history\\n' > '" + log + "'");
+    const std::string log = dir.write("var-log/orvid.log", "2000-01-01 00:00:00\tI\tmsg:old history\n");
     if (::geteuid() != 0) {
         // The folder is the test user's own: taking its write right away is
         // enough.
