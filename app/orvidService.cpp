@@ -19,6 +19,7 @@
 #include "broadcast/sourceAndEndpointManager.h"
 #include "foundation/clock.h"
 #include "foundation/fileUtils.h"
+#include "foundation/fileLogger.h"
 #include "foundation/logger.h"
 #include "foundation/publishedObject.h"
 #include "foundation/stopFlag.h"
@@ -347,8 +348,11 @@ int orvid_service::run(stdServiceBase &service)
         service.runStarted();
         const bool restart = mainLoop(*objects);
         logInfo("[MAIN] Exiting threads...");
+        // A file that cannot be written back is an error line (the writer
+        // logs why), not a failed start: the stop goes on and keeps its
+        // status.
         if (gConfig.configrewrite() != 0)
-            rewriteConfiguration();  // 2: only options that differ from their defaults
+            gConfig.rewrite();  // 2: only options that differ from their defaults
         if (gConfig.calendarrewrite())
             processCalendarManager.load()->save(gConfig.calendarfile());
         // A fault stop is never a restart: the supervisor sees the failure.

@@ -136,7 +136,8 @@ struct regularFileRead {
     // What is wrong with the file, to follow "the file": "does not exist",
     // "is not a regular file (only regular files of up to N bytes are
     // read)" ("is not a regular file" without a bound), "is larger than N
-    // bytes", "cannot be read (<system text>)". Empty when read.
+    // bytes", "cannot be read (<system text>)", "is not read: reading a file
+    // whole needs a bound on its size". Empty when read.
     std::string why;
     std::string bytes;  // readRegularFile: the whole content
     filePtr file;       // openRegularFile: the open file ("rb" or "r+b", not inherited)
@@ -155,7 +156,9 @@ enum class fileAccess {
 };
 
 // The whole content of a regular file of at most maxBytes; a file that grows
-// past the bound while it is read is refused too.
+// past the bound while it is read is refused too. A bound that no string can
+// hold (anyFileSize) is refused, the file left unopened: "is not read:
+// reading a file whole needs a bound on its size".
 regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes);
 
 // The same checks, then the file is left open at its start (for a caller

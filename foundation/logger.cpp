@@ -1,18 +1,12 @@
 #include "foundation/logger.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/file.h>
-#endif
 
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
@@ -20,11 +14,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "foundation/win32/wideText.h"
-
-// Log files are not handed to programs the process starts.
-#define O_CLOEXEC O_NOINHERIT
 #endif
 
 Tthread<ZEV_logger::logger> *processLogger = nullptr;
@@ -265,228 +254,6 @@ void consoleLogger_element::log(const message &m) {
 
 #endif
 
-// ---------------------------------------------------------------- file
-
-namespace {
-
-// The path of a log file: on Windows with its environment variables
-// expanded, as the default there is "%temp%\\orvid.log".
-uniString::utf8 logFilePath(const uniString::utf8 &path) {
-#ifdef _WIN32
-    return expandEnvironmentText(path.toStdString());
-#else
-    return path;
-#endif
-}
-
-} // namespace
-
-fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path,
-                                       int rotationIntervalMs, int archiveCount)
-    : m_lastRotation(clockReading()), m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount),
-      m_path(logFilePath(path)), m_appName(appName) {
-    openLocked();
-    // Some files open for writing and refuse every write (/proc/version):
-    // an empty write finds them out before the first line is lost.
-    if (::write(m_fd.get(), "", 0) == -1) {
-        m_fd.reset();
-        throw std::runtime_error("logger could not write to file " + m_path.toStdString());
-    }
-}
-
-fileLogger_element::~fileLogger_element() {
-    try {
-        writeHeld();
-    } catch (...) {
-        // Nothing to tell the lines to when the element goes.
-    }
-}
-
-int32_t fileLogger_element::clockReading() {
-    // 64-bit milliseconds, then modulo 2^32: the 32-bit count wraps about
-    // every 49.7 days without any signed overflow.
-    const int64_t ms = wallMicroseconds() / 1000;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
-}
-
-int fileLogger_element::openLog() const {
-    // A new file gets exactly 0660 whatever the process umask is, without
-    // changing the umask for the files other parts create.
-    const std::string p = m_path.toStdString();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0660);
-        if (fd != -1) {
-#ifndef _WIN32
-            ::fchmod(fd, 0660);
-#endif
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-        fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd != -1 || errno != ENOENT) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-#ifdef _WIN32
-
-void fileLogger_element::openLocked() {
-    m_fd.reset(openLog());
-    if (!m_fd) {
-        throw std::runtime_error("logger could not open file " + m_path.toStdString());
-    }
-}
-
-#else
-
-namespace {
-
-// True when fd is the file that path names now.
-bool namesFile(const std::string &path, int fd) {
-    struct stat named {};
-    struct stat open {};
-    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
-}
-
-// Takes the lock on fd without waiting: 1 when taken, 0 when another open
-// file holds it, -1 when the file system keeps no locks.
-int lockFile(int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        return 1;
-    }
-    return errno == EWOULDBLOCK ? 0 : -1;
-}
-
-} // namespace
-
-void fileLogger_element::openLocked() {
-    const std::string p = m_path.toStdString();
-    // A run that rotates moves the file away between our open and our lock
-    // at most a few times in a row; the file the path names then is tried.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        m_fd.reset(openLog());
-        if (!m_fd) {
-            throw std::runtime_error("logger could not open file " + p);
-        }
-        const int locked = lockFile(m_fd.get());
-        if (locked == 0) {
-            m_fd.reset();
-            throw logFileInUse("the log file " + p +
-                               " is being written by another run; this run leaves it and its archives as they are");
-        }
-        if (locked < 0 || namesFile(p, m_fd.get())) {
-            return;
-        }
-    }
-}
-
-#endif
-
-void fileLogger_element::log(const message &m) {
-    const int32_t now = clockReading();
-    const int32_t since =
-        static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(m_lastRotation));
-    if (m_started && (now < m_lastRotation || since > m_rotationIntervalMs)) {
-        rotate();
-    }
-    const std::string line = lineText(m);
-    if (!m_started && m_fd && m_held.size() + line.size() <= maxHeldStartBytes) {
-        m_held += line;
-        return;
-    }
-    writeHeld();
-    if (!writeText(line)) {
-        throw std::runtime_error(
-            std::string(failureFunctionName(
-                "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&)",
-                "ZEV_logger::fileLogger_element::log")) +
-            " Error writing to log file " + m_path.toStdString());
-    }
-}
-
-bool fileLogger_element::writeText(const std::string &text) const {
-    return m_fd && ::write(m_fd.get(), text.data(), text.size()) != -1;
-}
-
-void fileLogger_element::writeHeld() {
-    std::string held;
-    held.swap(m_held);
-    if (!held.empty()) {
-        writeText(held);
-    }
-}
-
-void fileLogger_element::rotate() { startNewFile(false); }
-
-void fileLogger_element::runStarted() {
-    if (!m_started) {
-        startNewFile(true);
-    }
-}
-
-void fileLogger_element::shiftArchives() const {
-    for (int n = m_archiveCount; n >= 1; --n) {
-        const std::string target = archiveName(m_path, n).toStdString();
-        ::remove(target.c_str());
-        const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
-        ::rename(source.c_str(), target.c_str());
-    }
-}
-
-void fileLogger_element::startNewFile(bool heldToNewFile) {
-    m_lastRotation = clockReading();
-    m_started = true;
-    if (!heldToNewFile) {
-        writeHeld();
-    }
-    if (!m_fd) {
-        m_held.clear();
-        return;
-    }
-#ifdef _WIN32
-    // An open file cannot be renamed here: it is closed first.
-    m_fd.reset();
-    shiftArchives();
-    m_fd.reset(openLog());
-#else
-    // The new file is made and locked under a name of its own, and the old
-    // one keeps its lock until the new one has taken the log's name: a run
-    // starting meanwhile finds whatever file it opens under that name
-    // locked, and gives way.
-    std::string fresh = m_path.toStdString() + ".XXXXXX";
-    ownedFd next(::mkostemp(&fresh[0], O_APPEND | O_CLOEXEC));
-    if (next) {
-        ::fchmod(next.get(), 0660);
-        lockFile(next.get());
-        shiftArchives();
-        if (::rename(fresh.c_str(), m_path.toStdString().c_str()) != 0) {
-            ::unlink(fresh.c_str());
-            next.reset();
-        }
-    }
-    if (!next) {
-        // The lines held are not lost with the new file: the old one takes them.
-        writeHeld();
-    }
-    m_fd = std::move(next);
-#endif
-    writeHeld();
-}
-
-uniString::utf8 fileLogger_element::archiveName(const uniString::utf8 &path, int n) {
-    uniString::utf8 name = stripFileExtension(path);
-    name += "_";
-    name += toString(n);
-    name += ".";
-    name += fileExtension(path);
-    return name;
-}
-
 // ---------------------------------------------------------------- logger
 
 logger::~logger() {
@@ -529,36 +296,44 @@ int logger::operator()() {
     }
 }
 
+namespace {
+
+// Tells every element of failure (an element's failure), the failing one too.
+void reportFailure(std::vector<logger_element<message> *> &elements, const message &failure) noexcept {
+    for (logger_element<message> *e : elements) {
+        e->logNoThrow(failure);
+    }
+}
+
+} // namespace
+
 bool logger::dispatch(const message &m) noexcept {
-    if (m.storedType() == messageType::stop) {
+    const int32_t type = m.storedType();
+    if (type == messageType::stop) {
         return false;
     }
-    if (m.storedType() == messageType::rotate) {
-        for (logger_element<message> *e : elements) {
-            e->rotate();
-        }
-        return true;
-    }
-    if (m.storedType() == messageType::wake) {
-        return true;
-    }
-    if (m.storedType() == messageType::started) {
-        for (logger_element<message> *e : elements) {
-            e->runStarted();
-        }
+    if (type == messageType::wake) {
         return true;
     }
     for (logger_element<message> *e : elements) {
         try {
-            e->log(m);
-        } catch (const std::exception &ex) {
+            if (type == messageType::rotate) {
+                e->rotate();
+            } else if (type == messageType::started) {
+                e->runStarted();
+            } else {
+                e->log(m);
+            }
+        } catch (const logElementWarning &ex) {
             try {
-                const message failure = errorMsg(ex.what());
-                for (logger_element<message> *other : elements) {
-                    other->logNoThrow(failure);
-                }
+                reportFailure(elements, warningMsg(ex.what()));
             } catch (...) {
                 // Building the report failed (no memory): nothing left to tell.
+            }
+        } catch (const std::exception &ex) {
+            try {
+                reportFailure(elements, errorMsg(ex.what()));
+            } catch (...) {
             }
         } catch (...) {
             // Elements raise only standard exceptions; anything else is dropped.

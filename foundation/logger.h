@@ -155,6 +155,14 @@ private:
 // The process's limiter, used by logLimited and flushed by the logger thread.
 rateLimiter &processRateLimiter();
 
+// Raised by an element for a failure that leaves its output working (a log
+// file that could not be rotated and goes on): the logger reports it as a
+// warning line rather than an error.
+class logElementWarning : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // An output element. Elements run only on the logger thread, one message at
 // a time.
 template <typename T>
@@ -172,10 +180,11 @@ public:
     }
     // Called by the logger on each element just before deleting it.
     virtual void emptyHook3() = 0;
-    // Starts a new output file; raises nothing.
+    // Starts a new output file. Failures raise as log() does.
     virtual void rotate() {}
     // The run has started: its configuration is checked and its listeners
-    // are open, so it will not give way to another run. Raises nothing.
+    // are open, so it will not give way to another run. Failures raise as
+    // log() does.
     virtual void runStarted() {}
     virtual ~logger_element() = default;
 };
@@ -213,92 +222,6 @@ private:
     uniString::utf8 m_appName;
 };
 
-// Raised by fileLogger_element when another process holds its log file's
-// lock: another run is writing that log, and this one must neither write,
-// move nor delete it.
-class logFileInUse : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Appends lines to a log file (created with mode 0660) and rotates it into
-// numbered archives: when the run has started (runStarted), when more than
-// the interval has passed since the last rotation on the process clock
-// (foundation/clock.h), when that clock reads earlier than the last
-// rotation, and on the rotate message.
-//
-// The element holds an exclusive lock (flock) on its file for as long as it
-// writes it, so that a second run on the same log finds it in use: its
-// element raises logFileInUse and touches nothing. (Not on Windows, where an
-// open file cannot be renamed anyway.)
-//
-// Until the run has started, the lines are held (up to maxHeldStartBytes;
-// beyond that they are written out): runStarted moves the log to archive 1
-// and begins the new log with them, so a successful start begins a fresh
-// file as before. A run that never starts (its ports taken, a value refused)
-// moves nothing: its held lines are appended to the log as it is when the
-// element goes. A rotation before the start writes the held lines to the
-// file being rotated, as every line before a rotation is.
-//
-// Throws "logger could not open file <path>" when the file cannot be
-// opened; once a new file after a rotation cannot be made the element stays
-// closed and every line raises
-// "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>"
-// ("ZEV_logger::fileLogger_element::log Error writing to log file <path>" on
-// Windows).
-class fileLogger_element : public logger_element<message> {
-public:
-    // The most bytes of lines held until the run has started.
-    static constexpr std::size_t maxHeldStartBytes = 1 << 20;
-
-    fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path, int rotationIntervalMs,
-                       int archiveCount);
-    // Appends the lines still held.
-    ~fileLogger_element() override;
-    fileLogger_element(const fileLogger_element &) = delete;
-    fileLogger_element &operator=(const fileLogger_element &) = delete;
-
-    void emptyHook0() override {}
-    void log(const message &m) override;
-    void emptyHook3() override {}
-    // Writes the lines still held, then shifts the archives up by one (the
-    // one numbered archiveCount is deleted, the log becomes number 1) and
-    // opens a new file.
-    void rotate() override;
-    // The first call rotates as rotate does, but the lines held begin the
-    // new file.
-    void runStarted() override;
-
-    // path without its extension, "_", n, ".", the extension (the last "."
-    // of the whole path decides): "/tmp/orvid.log", 1 gives "/tmp/orvid_1.log".
-    static uniString::utf8 archiveName(const uniString::utf8 &path, int n);
-
-private:
-    // The element's millisecond clock: wall-clock milliseconds modulo 2^32,
-    // read as a signed 32-bit number.
-    static int32_t clockReading();
-    int openLog() const;
-    // Opens the log and takes its lock; see the constructor.
-    void openLocked();
-    // The rotation: heldToNewFile says where the lines held go.
-    void startNewFile(bool heldToNewFile);
-    // Moves the log and its archives up by one.
-    void shiftArchives() const;
-    // Writes text to the file; false when it could not.
-    bool writeText(const std::string &text) const;
-    // Writes the lines held to the file and holds no more.
-    void writeHeld();
-
-    ownedFd m_fd;
-    int32_t m_lastRotation = 0;
-    int m_rotationIntervalMs;
-    int m_archiveCount;
-    bool m_started = false;  // runStarted or a rotation has come
-    std::string m_held;      // the lines held until then
-    uniString::utf8 m_path;
-    uniString::utf8 m_appName;
-};
-
 // The log distributor, run as Tthread<ZEV_logger::logger>.
 class logger {
 public:
@@ -318,8 +241,10 @@ public:
     // dropped lines appears soon after a flood ends.
     int operator()();
 
-    // Hands m to the elements; false for the stop message. An element's
-    // failure becomes an error message given to every element's logNoThrow.
+    // Hands m to the elements (the rotate and started messages through their
+    // rotate and runStarted); false for the stop message. An element's
+    // failure becomes an error message (a logElementWarning a warning
+    // message) given to every element's logNoThrow.
     bool dispatch(const message &m) noexcept;
 
     // Owned by the logger and deleted with it. Change only while the thread

@@ -72,6 +72,15 @@ void readWholeFile(regularFileRead &read, std::uint64_t maxBytes)
 
 regularFileRead readRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes)
 {
+    // A whole file is held in memory: a bound no string can hold (anyFileSize
+    // among them, where the one byte past the bound would wrap to none) is
+    // refused before anything is opened.
+    if (maxBytes >= std::string().max_size()) {
+        regularFileRead refused;
+        refused.result = regularFileRead::outcome::refused;
+        refused.why = "is not read: reading a file whole needs a bound on its size";
+        return refused;
+    }
     regularFileRead read = openRegularFile(path, maxBytes);
     if (read.ok())
         readWholeFile(read, maxBytes);

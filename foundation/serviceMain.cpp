@@ -1,6 +1,7 @@
 #include "foundation/serviceMain.h"
 
 #include "foundation/descriptorOwner.h"
+#include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 #include <exception>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +52,14 @@ std::atomic<uint64_t> runBaseline(0);
 // a line: "line <log line>", then "started" or "ended <status>".
 class startReportChannel {
 public:
-    // Takes over the pipe's write end.
+    // Takes over the pipe's write end. A second descriptor of it stays open
+    // until the process ends, so the parent reads the pipe's end only then:
+    // a parent that waits for a stopping run learns that it has ended.
     void open(int fd)
     {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
         m_fd.reset(fd);
+        m_lifeLine.reset(duplicateDescriptor(fd));
         // The lines never wait for the parent; the last record does.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
@@ -108,6 +115,7 @@ public:
 private:
     ZEV_namespace::mutex m_lock;  // guards m_fd
     ownedFd m_fd;
+    ownedFd m_lifeLine;  // never written; closed by the process's end
 };
 
 startReportChannel daemonStartReport;
@@ -121,17 +129,53 @@ int statusOfEndedChild(int status)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+// The stop signals a waiting daemon parent passes on to the starting run.
+void stopSignalSet(sigset_t &set)
+{
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT})
+        sigaddset(&set, s);
+}
+
 // The daemon parent's wait (see run_daemon): reads the child's records from
-// the pipe's read end until the last one, or until the pipe closes because
-// the child ended without one.
-int awaitDaemonStart(ownedFd report, pid_t child)
+// the pipe's read end until the start's record, or until the pipe closes
+// because the child has ended (after its "ended" record, or without one).
+// A stop signal taken meanwhile (read from signals, a signalfd; an empty
+// owner for none) is passed on to the child, whose run then stops: the
+// parent no longer leaves when the run reports its start, but waits for the
+// child's end and gives its status.
+int awaitDaemonStart(ownedFd report, ownedFd signals, pid_t child)
 {
     // A line longer than this would not come from the child's writes; it is
     // shown as it is rather than held without bound.
     constexpr std::size_t maxRecordBytes = 65536;
     std::string pending;
     char buffer[4096];
+    bool stopPassedOn = false;
+    std::optional<int> endedStatus;  // the status of the run's "ended" record
     for (;;) {
+        pollfd watched[2] = {{report.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+        const nfds_t count = signals ? 2 : 1;
+        if (::poll(watched, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        // A signal that comes with the start's record is passed on first.
+        if (count == 2 && (watched[1].revents & POLLIN) != 0) {
+            signalfd_siginfo taken{};
+            if (::read(signals.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+                const int sig = static_cast<int>(taken.ssi_signo);
+                ::kill(child, sig);
+                if (!stopPassedOn)
+                    std::cerr << "orvid: " << (sig == SIGINT ? "SIGINT" : sig == SIGQUIT ? "SIGQUIT" : "SIGTERM")
+                              << " passed on to the starting run (PID " << child << "); waiting for it to stop"
+                              << std::endl;
+                stopPassedOn = true;
+            }
+        }
+        if (watched[0].revents == 0)
+            continue;
         const ssize_t n = ::read(report.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -143,24 +187,53 @@ int awaitDaemonStart(ownedFd report, pid_t child)
             const std::string record = pending.substr(0, end == std::string::npos ? pending.size() : end);
             pending.erase(0, end == std::string::npos ? pending.size() : end + 1);
             if (record == "started") {
+                if (stopPassedOn)
+                    continue;  // the run stops now; its end is awaited
                 std::cout << "orvid going daemon with PID [" << child << "]" << std::endl;
                 return 0;
             }
-            if (record.compare(0, 6, "ended ") == 0)
-                return std::atoi(record.c_str() + 6);
+            if (record.compare(0, 6, "ended ") == 0) {
+                // The child is ending: its end is awaited, so that nothing
+                // of the run is left when the command exits.
+                endedStatus = std::atoi(record.c_str() + 6);
+                continue;
+            }
             std::cerr << (record.compare(0, 5, "line ") == 0 ? record.substr(5) : record) << std::endl;
         }
     }
     // Nothing more can come: the child has ended (the pipe is closed only by
-    // the last record or by the child's end).
+    // the child's end).
     int status = 0;
     pid_t waited;
     while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    const int result = waited == child ? statusOfEndedChild(status) : -1;
-    std::cerr << "orvid: the daemon ended before its run started (exit status " << (result & 0xff) << ")"
-              << std::endl;
+    const int result = endedStatus ? *endedStatus : waited == child ? statusOfEndedChild(status) : -1;
+    if (endedStatus && !stopPassedOn)
+        return result;  // the run's own lines said why
+    if (stopPassedOn)
+        std::cerr << "orvid: the run stopped (exit status " << (result & 0xff) << ")" << std::endl;
+    else
+        std::cerr << "orvid: the daemon ended before its run started (exit status " << (result & 0xff) << ")"
+                  << std::endl;
     return result;
+}
+
+// The command line of the daemon's run: the configuration file (the first
+// word) named so that the run still finds it once it works in "/", a
+// relative path taken in the caller's folder. False (with the reason on
+// standard error) when the caller's folder cannot be read.
+bool daemonArguments(argumentList &args)
+{
+    if (args.empty() || args.front().empty() || args.front().toStdString()[0] == '/')
+        return true;
+    try {
+        args.front() = currentWorkingDirectory() + args.front().toStdString();
+        return true;
+    } catch (const std::exception &) {
+        std::cerr << "orvid: the current folder cannot be read, so the daemon (which works in /) cannot find `"
+                  << args.front() << "'; name the configuration file with its full path" << std::endl;
+        return false;
+    }
 }
 
 // Steps shared by the foreground run and the daemon child once the signals
@@ -272,10 +345,13 @@ int run_run(const argumentList &args)
     return runWithSignalThread(args);
 }
 
-int run_daemon(const argumentList &args)
+int run_daemon(const argumentList &commandLine)
 {
     runningAsDaemon = true;
     ResetEvent(&serviceStopEvent);
+    argumentList args = commandLine;
+    if (!daemonArguments(args))
+        return -1;
     // Whatever stdio still holds would otherwise be written twice.
     std::fflush(nullptr);
     std::cout.flush();
@@ -288,12 +364,29 @@ int run_daemon(const argumentList &args)
     }
     ownedFd readEnd(ends[0]);
     ownedFd writeEnd(ends[1]);
-    const pid_t pid = ::fork();
-    if (pid < 0)
+    // The stop signals are blocked from before the fork: the parent reads
+    // them from a signalfd and passes them on, the child takes them with
+    // its signal thread, and none is lost in between.
+    sigset_t stopSignals;
+    stopSignalSet(stopSignals);
+    sigset_t before;
+    if (::sigprocmask(SIG_BLOCK, &stopSignals, &before) != 0) {
+        std::cerr << "orvid: the stop signals cannot be blocked for the daemon's start" << std::endl;
         return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return -1;
+    }
     if (pid > 0) {
         writeEnd.reset();
-        std::exit(awaitDaemonStart(std::move(readEnd), pid));
+        ownedFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+        if (!signals) {
+            // Without it the signals end this process as they did before.
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        }
+        std::exit(awaitDaemonStart(std::move(readEnd), std::move(signals), pid));
     }
     readEnd.reset();
     daemonStartReport.open(writeEnd.release());

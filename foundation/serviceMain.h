@@ -75,16 +75,21 @@ int dispatchCommand(const argumentList &args);
 // the signal thread a SIGTERM and joins it. The application's result.
 int run_run(const argumentList &args);
 
-// The daemon run: marks runningAsDaemon and forks. The child starts a new
-// session, works in "/" with the file-creation mask 0 and continues as the
-// foreground run does; standard input, output and error stay as they were.
-// The parent waits for the child's start report (see reportRunStarted):
-// it writes the warning and error lines of the start to standard error as
-// they come, then either prints "orvid going daemon with PID [<pid>]" and
-// exits with 0 once the run has started, or exits with the status of the
-// run that ended before it started (a child that ends without a report
-// gives its own exit status, 128 + the signal when a signal ended it).
-// -1 when the pipe or the fork cannot be made.
+// The daemon run: marks runningAsDaemon, makes a relative first word (the
+// configuration file) absolute in the current folder, and forks. The child
+// starts a new session, works in "/" with the file-creation mask 0 and
+// continues as the foreground run does; standard input, output and error
+// stay as they were. The parent waits for the child's start report (see
+// reportRunStarted): it writes the warning and error lines of the start to
+// standard error as they come, then either prints "orvid going daemon with
+// PID [<pid>]" and exits with 0 once the run has started, or exits with the
+// status of the run that ended before it started (a child that ends without
+// a report gives its own exit status, 128 + the signal when a signal ended
+// it). A SIGINT, SIGTERM or SIGQUIT the parent takes while it waits is
+// passed on to the child (whose run then stops, at once or as soon as it
+// has started) and the parent exits with the child's status once it has
+// ended. -1 when the current folder cannot be read for a relative first
+// word, or the pipe, the signal mask or the fork cannot be made.
 int run_daemon(const argumentList &args);
 
 // A daemon's start report, from the child to its waiting parent. Outside a

@@ -18,7 +18,11 @@ void stopLoggerThread(Tthread<ZEV_logger::logger> &l)
 }
 
 // Passes the warnings and errors of a daemon's start to its waiting parent,
-// which shows them on standard error.
+// which shows them on standard error, and tells it that the run has started
+// once the logger has handed on every line posted before: the report is
+// closed on the logger thread, after the lines it passes on. As the last
+// element it also passes on what the other elements say when they take the
+// start (a log file that could not begin a new file).
 class startReportElement : public ZEV_logger::logger_element<ZEV_logger::message> {
 public:
     void emptyHook0() override {}
@@ -28,6 +32,7 @@ public:
         if (m.type() == ZEV_logger::messageType::error || m.type() == ZEV_logger::messageType::warning)
             reportStartLine(ZEV_logger::lineText(m));
     }
+    void runStarted() override { reportRunStarted(); }
 };
 
 // Appends the start report's element to processLogger while the report is
@@ -36,6 +41,18 @@ void addStartReportElement()
 {
     if (startReportPending())
         processLogger->elements.push_back(new startReportElement());
+}
+
+// True when processLogger passes the start report on. Read on the main
+// thread: the list changes only while the logger thread is not running.
+bool loggerReportsStart()
+{
+    if (!processLogger)
+        return false;
+    for (const auto *e : processLogger->elements)
+        if (dynamic_cast<const startReportElement *>(e) != nullptr)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -84,12 +101,15 @@ void stdServiceBase::loggerShutdown() noexcept
 void stdServiceBase::loggerStartup(bool reopen)
 {
     try {
-        if (!reopen || !processLogger) {
+        const bool fresh = !reopen || !processLogger;
+        if (fresh) {
             loggerShutdown();
             processLogger = new Tthread<ZEV_logger::logger>();
-            addStartReportElement();
         }
         setupLogElements(reopen);
+        // Last, so that it passes on what the others say at the start.
+        if (fresh)
+            addStartReportElement();
         processLogger->start();
         processLogger->log(ZEV_logger::infoMsg(reopen ? "[MAIN] Logger updating log file to use"
                                                       : "<***> Logger startup"));
@@ -126,7 +146,10 @@ void stdServiceBase::runStarted()
 {
     if (processLogger)
         processLogger->log(ZEV_logger::makeStartedMessage());
-    reportRunStarted();
+    // Without the report's element the report is closed here; with it, the
+    // logger closes it once the lines before are handed on.
+    if (!loggerReportsStart())
+        reportRunStarted();
 }
 
 #ifndef _WIN32

@@ -41,10 +41,10 @@ public:
     // message posted before is written, deletes the logger and clears
     // processLogger. Nothing when there is no logger.
     virtual void loggerShutdown() noexcept;
-    // Not reopening: a fresh logger replaces any old one, with the element
-    // that passes a daemon's start report on while it is pending (see
-    // consoleLoggerStartup). Reopening: the running logger and its elements
-    // are kept. Then setupLogElements, start
+    // Not reopening: a fresh logger replaces any old one. Reopening: the
+    // running logger and its elements are kept. Then setupLogElements (after
+    // which a fresh logger gets, last, the element that passes a daemon's
+    // start report on while it is pending; see consoleLoggerStartup), start
     // the logger thread and log "<***> Logger startup" (reopening: "[MAIN]
     // Logger updating log file to use"). On any failure the logger is
     // deleted, processLogger cleared and the failure raised again.
@@ -57,7 +57,9 @@ public:
     virtual void consoleLoggerStartup() noexcept;
     // The run has started (its configuration checked, its listeners open):
     // the log elements make their start rotation (the started message), and
-    // a daemon's waiting parent is told (reportRunStarted).
+    // a daemon's waiting parent is told (reportRunStarted) once the logger
+    // has handed on every line posted before, so the parent shows all of the
+    // start's warnings.
     void runStarted();
     // Reports a fatal failure; left to the platform class.
     virtual void panic(const uniString::utf8 &text) noexcept = 0;

@@ -171,6 +171,21 @@ TEST(fileUtilsFiles, ReadRegularFileTakesOnlyRegularFilesWithinTheBound) {
     }
 }
 
+// A whole read needs a bound it can hold: anyFileSize (and any bound no
+// string can hold) is refused, never taken as a read of nothing.
+TEST(fileUtilsFiles, ReadRegularFileRefusesABoundItCannotHold) {
+    testsupport::TempDir dir;
+    const std::string path = dir.write("content", "some bytes");
+    const std::uint64_t bounds[] = {anyFileSize, anyFileSize - 1, std::string().max_size()};
+    for (const std::uint64_t bound : bounds) {
+        const regularFileRead read = readRegularFile(path, bound);
+        EXPECT_EQ(read.result, regularFileRead::outcome::refused) << bound;
+        EXPECT_EQ(read.why, "is not read: reading a file whole needs a bound on its size") << bound;
+        EXPECT_EQ(read.bytes, "") << bound;
+    }
+    EXPECT_EQ(readRegularFile(path, std::string().max_size() - 1).bytes, "some bytes");
+}
+
 TEST(fileUtilsFiles, AFolderIsMadeWithMode0755WhateverTheUmask) {
     testsupport::TempDir dir;
     const std::string file = dir.write("plain", "x");

@@ -2,6 +2,7 @@
 // threads, the stop message, and the file element's rotation (driven by a
 // manual process clock, so 24 hours pass in no time).
 
+#include "foundation/fileLogger.h"
 #include "foundation/logger.h"
 #include "foundation/memoryLogger.h"
 
@@ -16,7 +17,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/clock.h"
@@ -567,16 +572,113 @@ TEST_F(FileElementTest, ANewFileGetsMode0660AndTheUmaskStays) {
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
-TEST_F(FileElementTest, OpenFailureAndAFailedReopen) {
-    try {
-        ZEV_logger::fileLogger_element missing("orvid", dir.file("no/such/folder/x.log"), 86400000, 5);
-        FAIL() << "opening must fail";
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), "logger could not open file " + dir.file("no/such/folder/x.log"));
+TEST_F(FileElementTest, AnythingButARegularFileIsRefusedWithItsReasonAndNeverWaitedFor) {
+    const std::string missing = dir.file("no/such/folder/x.log");
+    // A pipe with a reader opens for writing at once: the open file's own
+    // status refuses it. Without a reader a blocking open would wait for one.
+    const std::string withReader = dir.file("read.log");
+    ASSERT_EQ(::mkfifo(withReader.c_str(), 0600), 0);
+    const int reader = ::open(withReader.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct openCase {
+        std::string label;
+        std::string path;
+        std::string reason;
+    };
+    std::vector<openCase> cases = {
+        {"missing folder", missing, "it does not exist and cannot be made (No such file or directory)"},
+        {"pipe with a reader", withReader, "it is not a regular file"},
+    };
+    for (const testsupport::refusedFile &f : testsupport::makeRefusedFiles(dir, 1, "", ".log"))
+        if (f.label != "over the limit")
+            cases.push_back({f.label, f.path, "it is not a regular file"});
+    for (const openCase &c : cases) {
+        try {
+            ZEV_logger::fileLogger_element file("orvid", c.path, 86400000, 5);
+            ADD_FAILURE() << c.label << " was opened";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "logger could not open file " + c.path + ": " + c.reason) << c.label;
+        }
     }
+    ::close(reader);
+}
 
-    // The folder of the log goes away; the reopen after the next rotation
-    // fails and the element stays closed.
+// The lines of a start, a rotation and a day, logged to a file whose folder
+// the caller may not write. The logger's dispatch is called here as its
+// thread calls it, so that a forked child starts no thread.
+void logWhereNoNewFileCanBeMade(const std::string &path, manualClock &clock) {
+    ZEV_logger::logger l;
+    l.elements.push_back(new ZEV_logger::fileLogger_element("orvid", path, 86400000, 5));
+    l.dispatch(ZEV_logger::infoMsg("before the start"));
+    l.dispatch(ZEV_logger::makeStartedMessage());
+    l.dispatch(ZEV_logger::infoMsg("[API] Admin server listening"));
+    l.dispatch(ZEV_logger::makeRotateMessage());
+    l.dispatch(ZEV_logger::infoMsg("after the rotation"));
+    clock.advance(86400001);
+    l.dispatch(ZEV_logger::infoMsg("a day later"));
+}
+
+// Every line after the start is in the file, with one warning that says why
+// the log goes on there, and no write failed.
+void checkTheLogWentOn(const std::string &folder, const std::string &log) {
+    const std::string content = testsupport::readFile(log);
+    std::size_t at = 0;
+    for (const char *line :
+         {"I\tmsg:old history\n", "I\tmsg:before the start\n", "W\tmsg:[LOGGER] Could not start a new log file for ",
+          "I\tmsg:[API] Admin server listening\n", "I\tmsg:after the rotation\n", "I\tmsg:a day later\n"}) {
+        at = content.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << content;
+    }
+    EXPECT_EQ(testsupport::occurrences(content, "[LOGGER] Could not start a new log file for " + log +
+                                                    " (no new file can be made beside it: Permission denied); "
+                                                    "the log goes on in the current file\n"),
+              1u)
+        << content;
+    EXPECT_EQ(content.find("Error writing"), std::string::npos) << content;
+    EXPECT_FALSE(fileExists(folder + "/orvid_1.log"));
+}
+
+TEST_F(FileElementTest, ALogFileInAFolderItsUserCannotWriteGoesOnAfterTheStart) {
+    const std::string folder = dir.file("var-log");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string log = dir.write("var-log/orvid.log", "2000-01-01 00:00:00\tI\tmsg:old history\n");
+    if (::geteuid() != 0) {
+        // The folder is the test user's own: taking its write right away is
+        // enough.
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        logWhereNoNewFileCanBeMade(log, clock);
+        ::chmod(folder.c_str(), 0755);
+        checkTheLogWentOn(folder, log);
+        return;
+    }
+    // Root writes every folder: the logging runs as nobody, in a folder that
+    // root owns, on a log file that nobody owns (as /var/log/orvid.log made
+    // for the station's user).
+    const passwd *nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0)
+        GTEST_SKIP() << "the test runs as root and there is no user nobody to run the unwritable folder's part as";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(log.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(10);
+        if (::access(log.c_str(), W_OK) != 0)
+            ::_exit(11);  // a folder above the test's own that nobody may not pass
+        logWhereNoNewFileCanBeMade(log, clock);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 11)
+        GTEST_SKIP() << "nobody cannot reach " << log << " (a folder above it is closed to other users)";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    checkTheLogWentOn(folder, log);
+}
+
+TEST_F(FileElementTest, AFolderThatGoesAwayLeavesTheLogWritingItsFileAndSaysSoOnce) {
     const std::string folder = dir.file("logs");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const std::string path = folder + "/orvid.log";
@@ -591,14 +693,46 @@ TEST_F(FileElementTest, OpenFailureAndAFailedReopen) {
     l->log(ZEV_logger::makeRotateMessage());
     l->log(ZEV_logger::infoMsg("two"));
     drain(*l);
-    const std::string failure =
-        "E\tmsg:virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log "
-        "file " +
-        path;
-    const std::vector<std::string> expected = {failure, "I\tmsg:one", failure, "I\tmsg:two"};
+    const std::vector<std::string> expected = {
+        "W\tmsg:[LOGGER] Could not start a new log file for " + path +
+            " (no new file can be made beside it: No such file or directory); the log goes on in the current file",
+        "I\tmsg:one", "I\tmsg:two"};
     EXPECT_EQ(memory->lines(), expected);
-    EXPECT_FALSE(fileExists(path)) << "a closed element is never reopened";
     delete l;
+}
+
+// The log's name never goes away while it rotates: a second start at any
+// instant finds the log, locked. The folder's changes show it: the log's
+// name is never moved away nor deleted, the new file is moved over it.
+TEST_F(FileElementTest, TheLogKeepsItsNameThroughoutARotation) {
+    ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+    file.runStarted();
+    dir.write("orvid_1.log", "older\n");
+    file.log(ZEV_logger::infoMsg("the first file"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE), 0);
+    file.rotate();
+    file.log(ZEV_logger::infoMsg("the second file"));
+    std::vector<std::string> changes;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+        for (char *at = buffer; at < buffer + n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(at);
+            const std::string name = e->len > 0 ? e->name : "";
+            if (name.rfind("orvid.log.", 0) != 0)  // the new file's own name
+                changes.push_back(std::string((e->mask & IN_MOVED_FROM) ? "moved from " : (e->mask & IN_MOVED_TO) ? "moved to " : (e->mask & IN_DELETE) ? "deleted " : "made ") + name);
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    const std::vector<std::string> expected = {"moved from orvid_1.log", "moved to orvid_2.log", "made orvid_1.log",
+                                               "moved to orvid.log"};
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(read(archive(2)), "older\n");
+    EXPECT_NE(read(archive(1)).find("msg:the first file\n"), std::string::npos);
+    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:the second file\n");
 }
 
 TEST_F(FileElementTest, RotateMessageThroughTheLogger) {

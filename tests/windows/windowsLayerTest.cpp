@@ -3,6 +3,7 @@
 // system error texts, the event-log sink and the front end's command words
 // that end without the service manager.
 
+#include "foundation/fileLogger.h"
 #include "foundation/logger.h"
 #include "foundation/socketOps.h"
 #include "foundation/win32/stdServiceWin32.h"

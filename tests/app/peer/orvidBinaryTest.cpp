@@ -3,6 +3,7 @@
 // killed and reaped when its test ends, the detached daemon included (this
 // test process adopts it as a subreaper).
 
+#include "foundation/fileUtils.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -177,6 +179,50 @@ std::string procFile(pid_t pid, const std::string &name)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The PID that "orvid going daemon with PID [<pid>]" names; 0 when out
+// holds no such line.
+pid_t daemonPid(const std::string &out)
+{
+    const std::string prefix = "orvid going daemon with PID [";
+    const std::size_t at = out.find(prefix);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + prefix.size()));
+}
+
+// Kills and reaps a daemon whatever happens in its test (the test process
+// adopts it as a subreaper when its parent has gone).
+struct daemonReaper {
+    pid_t pid;
+    bool reaped = false;
+    ~daemonReaper()
+    {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Stops the daemon with SIGTERM; its exit status, or -1000 when it did
+    // not end normally within the time.
+    int stop()
+    {
+        int status = 0;
+        if (::kill(pid, SIGTERM) != 0)
+            return -1000;
+        if (!testsupport::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s))
+            return -1000;
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    }
+};
+
+// The first child of process pid; 0 when it has none (yet).
+pid_t firstChildOf(pid_t pid)
+{
+    std::istringstream children(procFile(pid, "task/" + std::to_string(pid) + "/children"));
+    pid_t child = 0;
+    children >> child;
+    return child;
 }
 
 } // namespace
@@ -369,17 +415,7 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
         EXPECT_EQ(out, prefix + std::to_string(child) + "]\n");
 
         // Killed and reaped whatever happens below.
-        struct reaper {
-            pid_t pid;
-            bool reaped = false;
-            ~reaper()
-            {
-                if (!reaped) {
-                    ::kill(pid, SIGKILL);
-                    ::waitpid(pid, nullptr, 0);
-                }
-            }
-        } guard{child};
+        daemonReaper guard{child};
 
         // Detached: it leads a session of its own, works in the root folder
         // and has cleared its file mode mask, the last step (the thread count
@@ -406,13 +442,97 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
         EXPECT_TRUE(maskCleared()) << procFile(child, "status");
 
         // The parent left once the run had started: one stop ends it.
-        int status = 0;
-        ASSERT_EQ(::kill(child, SIGTERM), 0);
-        const bool ended =
-            testsupport::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
-        ASSERT_TRUE(ended);
-        guard.reaped = true;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(guard.stop(), 0);
+    }
+}
+
+TEST(orvidBinary, everyDaemonStartShowsTheStartsWarnings)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
+    // The run tells its parent that it has started only once the logger has
+    // handed on every line before: each start shows the warning.
+    for (int start = 0; start < 5; ++start) {
+        orvidProcess parent({"daemon"});
+        ASSERT_EQ(parent.waitExit(), 0) << parent.err();
+        daemonReaper guard{daemonPid(parent.out())};
+        ASSERT_GT(guard.pid, 0) << parent.out();
+        EXPECT_NE(parent.err().find("\tW\tmsg:[API] adminpassword still has its built-in default; set your own\n"),
+                  std::string::npos)
+            << "start " << start << ":\n" << parent.err();
+        EXPECT_EQ(guard.stop(), 0);
+    }
+}
+
+TEST(orvidBinary, aDaemonFindsARelativeConfigurationFileInTheCallersFolder)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
+    for (const std::string &name : {std::string("orvid.conf"), std::string("./orvid.conf")}) {
+        // The process works in the folder that holds orvid.conf.
+        orvidProcess parent({"daemon", name}, true, "", false);
+        ASSERT_EQ(parent.waitExit(), 0) << parent.err();
+        daemonReaper guard{daemonPid(parent.out())};
+        ASSERT_GT(guard.pid, 0) << parent.out();
+        EXPECT_EQ(guard.stop(), 0);
+        const std::string log = parent.file("orvid.log");
+        EXPECT_NE(log.find("[MAIN] Loaded config from " + parent.path(name) + "\n"), std::string::npos)
+            << name << "\n" << log;
+    }
+}
+
+TEST(orvidBinary, aStopSignalToTheWaitingDaemonCommandStopsTheStartingRun)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        // The run is held (stopped) while it starts, so the signal reaches
+        // the command while it waits; a start that was over before it could
+        // be held is tried again.
+        bool held = false;
+        for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+            orvidProcess parent({"daemon"});
+            pid_t child = 0;
+            ASSERT_TRUE(testsupport::waitUntil([&] {
+                child = firstChildOf(parent.pid());
+                return child != 0 || ::waitpid(parent.pid(), nullptr, WNOHANG) == parent.pid();
+            }));
+            daemonReaper guard{child};
+            if (child == 0 || ::kill(child, SIGSTOP) != 0)
+                continue;
+            ASSERT_TRUE(testsupport::waitUntil([&] {
+                const std::string stat = procFile(child, "stat");
+                return stat.size() > stat.rfind(')') + 2 && stat[stat.rfind(')') + 2] == 'T';
+            })) << procFile(child, "stat");
+            // The log's first lines are written when the run has started,
+            // before it tells the command so.
+            if (!parent.file("orvid.log").empty()) {
+                ::kill(child, SIGCONT);
+                ASSERT_EQ(parent.waitExit(), 0) << parent.err();
+                continue;
+            }
+            held = true;
+            ASSERT_EQ(::kill(parent.pid(), sig), 0);
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                return parent.err().find("orvid: " + name + " passed on to the starting run (PID " +
+                                         std::to_string(child) + "); waiting for it to stop\n") !=
+                       std::string::npos;
+            })) << parent.err();
+            ASSERT_EQ(::kill(child, SIGCONT), 0);
+            EXPECT_EQ(parent.waitExit(), 0) << name << "\n" << parent.err();
+            guard.reaped = true;  // by the command, which waited for it
+            EXPECT_EQ(parent.out(), "") << "no daemon to name";
+            EXPECT_NE(parent.err().find("orvid: the run stopped (exit status 0)\n"), std::string::npos)
+                << parent.err();
+            EXPECT_NE(::kill(child, 0), 0) << "the run is still there";
+            // Nothing holds the log: the next start runs.
+            orvidProcess again({parent.path("orvid.conf")}, false);
+            EXPECT_TRUE(again.waitForOutput(readyLine)) << again.out() << again.err();
+            ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+            EXPECT_EQ(again.waitExit(), 0) << again.err();
+        }
+        EXPECT_TRUE(held) << "no start was slow enough to be held";
     }
 }
 
@@ -424,7 +544,7 @@ TEST(orvidBinary, aDaemonWhoseRunCannotStartEndsWithItsStatusAndReason)
         std::string config;
         std::string reason;  // a line on standard error
     } cases[] = {
-        // The daemon works in "/", where no such file is.
+        // Neither in the caller's folder nor in "/", where the daemon works.
         {{"daemon", "nope.conf"}, false, "", "\tE\tmsg:[MAIN] Passed config file does not exist"},
         {{"daemon"}, true, "bitrate_1=abc\n", "\tE\tmsg:[CONFIG] Invalid value on line 6 of `"},
         {{"daemon"}, true, "bitrate_1=abc\n", "\tE\tmsg:[MAIN] Not starting: 1 setting in the configuration"},
@@ -553,6 +673,97 @@ TEST(orvidBinary, hangupRotatesTheLogFile)
     const std::string current = p.file("orvid.log");
     EXPECT_EQ(current.find("[MAIN] PID: "), std::string::npos) << current;
     EXPECT_NE(current.find("[MAIN] Exiting threads..."), std::string::npos) << current;
+}
+
+// Any local user may make a pipe at the default log path, /tmp/orvid.log:
+// the start refuses it at once with its reason (a blocking open would wait
+// for a reader for ever). The pipe is made in a /tmp of the test's own.
+TEST(orvidBinary, aPipeAtTheDefaultLogPathIsRefusedAtOnceWithItsReason)
+{
+    if (testsupport::runCommand("unshare -m true", true).exitCode != 0)
+        GTEST_SKIP() << "no mount name space can be made here (unshare -m needs the right to mount), so the test "
+                        "has no /tmp of its own to put a pipe at /tmp/orvid.log";
+    const testsupport::CommandResult r = testsupport::runCommand(
+        "timeout -s KILL 120 unshare -m sh -c 'mount -t tmpfs none /tmp && mkfifo /tmp/orvid.log && "
+        "printf \"calendarfile=/tmp/c.xml\\nadminport=0\\nplaylists=/tmp/p/\\narchive=/tmp/a/\\n\" > /tmp/s.conf && "
+        "exec " ORVID_BINARY " /tmp/s.conf' </dev/null",
+        true);
+    EXPECT_EQ(r.exitCode, 255) << r.output;
+    EXPECT_NE(r.output.find("\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it is not a regular file\n"),
+              std::string::npos)
+        << r.output;
+}
+
+// A log file mounted on its own (as into a container) can be neither moved
+// nor replaced: the start's rotation fails, and the log goes on in that file
+// with one warning, which the daemon command shows too.
+TEST(orvidBinary, aLogFileMountedOnItsOwnGoesOnAfterTheStartAndTheDaemonSaysSo)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
+    if (testsupport::runCommand("unshare -m true", true).exitCode != 0)
+        GTEST_SKIP() << "no mount name space can be made here (unshare -m needs the right to mount), so no file "
+                        "can be mounted on the log";
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeFolder(dir.file("logs")));
+    const std::string log = dir.write("logs/orvid.log", "");
+    const std::string mounted = dir.write("mounted.log", "");
+    dir.write("calendar.xml", "");
+    const std::string config =
+        dir.write("orvid.conf", "logfile=" + log + "\ncalendarfile=" + dir.file("calendar.xml") +
+                                    "\nadminport=0\nplaylists=" + dir.path() + "/priority/\narchive=" + dir.path() +
+                                    "/archived/\n");
+    const testsupport::CommandResult r = testsupport::runCommand(
+        "timeout -s KILL 120 unshare -m sh -c 'mount --bind " + mounted + " " + log + " && exec " ORVID_BINARY
+        " daemon " + config + "' </dev/null >" + dir.file("out") + " 2>" + dir.file("err"));
+    const std::string out = testsupport::readFileOrEmpty(dir.file("out"));
+    const std::string err = testsupport::readFileOrEmpty(dir.file("err"));
+    daemonReaper guard{daemonPid(out)};
+    ASSERT_EQ(r.exitCode, 0) << out << err;
+    ASSERT_GT(guard.pid, 0) << out;
+    const std::string warning = "\tW\tmsg:[LOGGER] Could not start a new log file for " + log +
+                                " (it cannot be kept as " + dir.file("logs/orvid_1.log") +
+                                ": Invalid cross-device link); the log goes on in the current file\n";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(guard.stop(), 0);
+    const std::string content = testsupport::readFile(mounted);
+    std::size_t at = 0;
+    for (const std::string &line : {std::string("\tI\tmsg:[MAIN] PID: "), warning,
+                                    std::string("\tI\tmsg:[MAIN] Exiting threads...\n")}) {
+        at = content.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << content;
+    }
+    EXPECT_EQ(testsupport::occurrences(content, "[LOGGER]"), 1u) << content;
+    EXPECT_EQ(content.find("Error writing"), std::string::npos) << content;
+    EXPECT_FALSE(pathExists(dir.file("logs/orvid_1.log")));
+}
+
+// A stop by signal ends with 0 when the configuration cannot be written
+// back (254 is for starts that cannot work): the error says why, and the
+// calendar is still saved.
+TEST(orvidBinary, aStopThatCannotWriteTheConfigurationBackEndsWithZeroAndSaysWhy)
+{
+    const struct {
+        std::string label;
+        std::function<void(const std::string &)> replace;  // puts something else at the path
+    } cases[] = {
+        {"folder", [](const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+        {"pipe", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p({}, true, "configrewrite=1\ncalendarrewrite=1\n");
+        ASSERT_TRUE(p.waitForOutput(readyLine)) << p.out() << p.err();
+        const std::string config = p.path("orvid.conf");
+        ASSERT_EQ(::unlink(config.c_str()), 0);
+        c.replace(config);
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        EXPECT_EQ(p.waitExit(), 0) << c.label << "\n" << p.err();
+        EXPECT_NE(p.err().find("\tE\tmsg:[CONFIG] Could not write the configuration file: Could not replace `" +
+                               config + "': not a regular file\n"),
+                  std::string::npos)
+            << c.label << "\n" << p.err();
+        EXPECT_NE(p.file("calendar.xml"), "") << c.label << ": the calendar was not saved";
+    }
 }
 
 TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)

@@ -1,0 +1,162 @@
+// The portable part of the file log: held lines, when to rotate and what a
+// failed rotation does. The platform bodies open the file and make the new
+// one (fileLoggerUnix.cpp, win32/fileLoggerWin32.cpp).
+
+#include "foundation/fileLogger.h"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "foundation/clock.h"
+#include "foundation/functionName.h"
+#include "foundation/textUtils.h"
+
+#ifdef _WIN32
+#include "foundation/win32/wideText.h"
+#endif
+
+namespace ZEV_logger {
+
+namespace {
+
+// The path of a log file: on Windows with its environment variables
+// expanded, as the default there is "%temp%\\orvid.log".
+uniString::utf8 logFilePath(const uniString::utf8 &path) {
+#ifdef _WIN32
+    return expandEnvironmentText(path.toStdString());
+#else
+    return path;
+#endif
+}
+
+} // namespace
+
+fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path,
+                                       int rotationIntervalMs, int archiveCount)
+    : m_lastRotation(clockReading()), m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount),
+      m_path(logFilePath(path)), m_appName(appName) {
+    openLocked();
+    // Some files open for writing and refuse every write (/proc/version):
+    // an empty write finds them out before the first line is lost.
+    if (::write(m_fd.get(), "", 0) == -1) {
+        m_fd.reset();
+        throw std::runtime_error("logger could not write to file " + m_path.toStdString());
+    }
+}
+
+fileLogger_element::~fileLogger_element() {
+    try {
+        writeHeld();
+    } catch (...) {
+        // Nothing to tell the lines to when the element goes.
+    }
+}
+
+int32_t fileLogger_element::clockReading() {
+    // 64-bit milliseconds, then modulo 2^32: the 32-bit count wraps about
+    // every 49.7 days without any signed overflow.
+    const int64_t ms = wallMicroseconds() / 1000;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+}
+
+void fileLogger_element::log(const message &m) {
+    const int32_t now = clockReading();
+    const int32_t since =
+        static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(m_lastRotation));
+    std::string warning;
+    if (m_started && (now < m_lastRotation || since > m_rotationIntervalMs)) {
+        warning = rotateHeld(false);
+    }
+    const std::string line = lineText(m);
+    if (!m_started && m_fd && m_held.size() + line.size() <= maxHeldStartBytes) {
+        m_held += line;
+        return;
+    }
+    writeHeld();
+    if (!writeText(line)) {
+        throw std::runtime_error(
+            std::string(failureFunctionName(
+                "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&)",
+                "ZEV_logger::fileLogger_element::log")) +
+            " Error writing to log file " + m_path.toStdString());
+    }
+    if (!warning.empty()) {
+        throw logElementWarning(warning);
+    }
+}
+
+bool fileLogger_element::writeText(const std::string &text) const {
+    return m_fd && ::write(m_fd.get(), text.data(), text.size()) != -1;
+}
+
+void fileLogger_element::writeHeld() {
+    std::string held;
+    held.swap(m_held);
+    if (!held.empty()) {
+        writeText(held);
+    }
+}
+
+void fileLogger_element::rotate() {
+    const std::string warning = rotateHeld(false);
+    if (!warning.empty()) {
+        throw logElementWarning(warning);
+    }
+}
+
+void fileLogger_element::runStarted() {
+    if (m_started) {
+        return;
+    }
+    const std::string warning = rotateHeld(true);
+    if (!warning.empty()) {
+        throw logElementWarning(warning);
+    }
+}
+
+void fileLogger_element::shiftArchivesFrom(int from) const {
+    for (int n = m_archiveCount; n >= from; --n) {
+        const std::string target = archiveName(m_path, n).toStdString();
+        ::remove(target.c_str());
+        const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
+        ::rename(source.c_str(), target.c_str());
+    }
+}
+
+std::string fileLogger_element::rotateHeld(bool heldToNewFile) {
+    m_lastRotation = clockReading();
+    m_started = true;
+    if (!heldToNewFile) {
+        writeHeld();
+    }
+    if (!m_fd) {
+        m_held.clear();
+        return std::string();
+    }
+    const std::string why = startNewFile();
+    // The lines held go to whichever file the log now is: the new one, or
+    // the current one when none could be begun.
+    writeHeld();
+    if (why.empty()) {
+        m_toldKeptFile = false;
+        return std::string();
+    }
+    if (m_toldKeptFile) {
+        return std::string();
+    }
+    m_toldKeptFile = true;
+    return "[LOGGER] Could not start a new log file for " + cleanLogText(m_path.toStdString()) + " (" + why +
+           "); the log goes on in the current file";
+}
+
+uniString::utf8 fileLogger_element::archiveName(const uniString::utf8 &path, int n) {
+    uniString::utf8 name = stripFileExtension(path);
+    name += "_";
+    name += toString(n);
+    name += ".";
+    name += fileExtension(path);
+    return name;
+}
+
+} // namespace ZEV_logger

@@ -1,0 +1,133 @@
+#pragma once
+// The file log: the output element that appends the log's lines to a file,
+// holds the file's lock and rotates it into numbered archives.
+//
+// The portable part (the held lines, when to rotate, what a failed rotation
+// does) is in fileLogger.cpp; opening, locking and making the new file have a
+// body per platform (fileLoggerUnix.cpp, win32/fileLoggerWin32.cpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/descriptorOwner.h"
+#include "foundation/logger.h"
+#include "foundation/uniString.h"
+
+namespace ZEV_logger {
+
+// Raised by fileLogger_element when another process holds its log file's
+// lock: another run is writing that log, and this one must neither write,
+// move nor delete it.
+class logFileInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Appends lines to a log file (created with mode 0660) and rotates it into
+// numbered archives: when the run has started (runStarted), when more than
+// the interval has passed since the last rotation on the process clock
+// (foundation/clock.h), when that clock reads earlier than the last
+// rotation, and on the rotate message.
+//
+// The file is opened as openRegularFile opens (foundation/fileUtils.h):
+// without blocking, and the open file's own status checked, so a pipe,
+// device or folder at the path is refused at once with its reason and
+// never holds the start.
+//
+// The element holds an exclusive lock (flock) on its file for as long as it
+// writes it, so that a second run on the same log finds it in use: its
+// element raises logFileInUse and touches nothing. (Not on Windows, where an
+// open file cannot be renamed anyway.)
+//
+// A rotation keeps the log's name present throughout: the new file is made
+// and locked under a name of its own, the archives move up, archive 1 is
+// made a second name of the log, and the new file is then renamed over the
+// log's name. (On a file system without such second names the log is moved
+// to archive 1 instead; on Windows the file is closed and moved.)
+//
+// When no new file can be made or given the log's name (a log file the run
+// may write in a folder it may not write, a file mounted on its own), the
+// element goes on writing the current file and says so once with a warning
+// (logElementWarning, so the line reaches the log and the console):
+// "[LOGGER] Could not start a new log file for <path> (<reason>); the log goes
+// on in the current file". The next rotation is tried at the next interval;
+// once one works, a later failure is told again.
+//
+// Until the run has started, the lines are held (up to maxHeldStartBytes;
+// beyond that they are written out): runStarted moves the log to archive 1
+// and begins the new log with them, so a successful start begins a fresh
+// file as before. A run that never starts (its ports taken, a value refused)
+// moves nothing: its held lines are appended to the log as it is when the
+// element goes. A rotation before the start writes the held lines to the
+// file being rotated, as every line before a rotation is.
+//
+// The constructor throws "logger could not open file <path>: <reason>"
+// (the reason as openRegularFile gives it: "it is not a regular file",
+// "it does not exist", "it cannot be read (<system text>)") when the file
+// cannot be opened. Only a failed write is a write failure: a line that
+// cannot be written raises
+// "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>"
+// ("ZEV_logger::fileLogger_element::log Error writing to log file <path>" on
+// Windows).
+class fileLogger_element : public logger_element<message> {
+public:
+    // The most bytes of lines held until the run has started.
+    static constexpr std::size_t maxHeldStartBytes = 1 << 20;
+
+    fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path, int rotationIntervalMs,
+                       int archiveCount);
+    // Appends the lines still held.
+    ~fileLogger_element() override;
+    fileLogger_element(const fileLogger_element &) = delete;
+    fileLogger_element &operator=(const fileLogger_element &) = delete;
+
+    void emptyHook0() override {}
+    void log(const message &m) override;
+    void emptyHook3() override {}
+    // Writes the lines still held, then shifts the archives up by one (the
+    // one numbered archiveCount is deleted, the log becomes number 1) and
+    // begins a new file. Raises logElementWarning when the current file
+    // stays (see above).
+    void rotate() override;
+    // The first call rotates as rotate does, but the lines held begin the
+    // new file.
+    void runStarted() override;
+
+    // path without its extension, "_", n, ".", the extension (the last "."
+    // of the whole path decides): "/tmp/orvid.log", 1 gives "/tmp/orvid_1.log".
+    static uniString::utf8 archiveName(const uniString::utf8 &path, int n);
+
+private:
+    // The element's millisecond clock: wall-clock milliseconds modulo 2^32,
+    // read as a signed 32-bit number.
+    static int32_t clockReading();
+    // Platform: opens the log and takes its lock; see the constructor.
+    void openLocked();
+    // Platform: makes the new file, moves the archives up and gives the new
+    // file the log's name, then writes to it. Empty when it did; otherwise
+    // why not, and the element still writes the current file.
+    std::string startNewFile();
+    // The rotation: heldToNewFile says where the lines held go. Empty, or
+    // the warning to raise once the caller's line is written.
+    std::string rotateHeld(bool heldToNewFile);
+    // Moves archives from-1 .. archiveCount-1 up by one, the last deleted.
+    void shiftArchivesFrom(int from) const;
+    // Writes text to the file; false when it could not.
+    bool writeText(const std::string &text) const;
+    // Writes the lines held to the file and holds no more.
+    void writeHeld();
+
+    ownedFd m_fd;
+    int32_t m_lastRotation = 0;
+    int m_rotationIntervalMs;
+    int m_archiveCount;
+    bool m_started = false;       // runStarted or a rotation has come
+    bool m_toldKeptFile = false;  // the last rotation's failure was told
+    std::string m_held;           // the lines held until then
+    uniString::utf8 m_path;
+    uniString::utf8 m_appName;
+};
+
+} // namespace ZEV_logger
