@@ -19,6 +19,6 @@ std::string temporaryFilesFolder()
 {
     std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
     if (!folder.empty())
-        (void)makeFolder(folder);
+        (void)makeFolderPath(folder);
     return folder;
 }

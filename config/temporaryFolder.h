@@ -11,7 +11,8 @@
 std::string asFolder(const std::string &path);
 
 // asFolder of the current `replaygaintmpdir` value, the folder made first
-// (makeFolder: one level, mode 0755) when it does not exist yet; when it
+// (makeFolderPath: with the folders above it, mode 0755) when it does not
+// exist yet; when it
 // cannot be made, the caller's file in it fails and is reported there. Safe
 // from any thread.
 std::string temporaryFilesFolder();
