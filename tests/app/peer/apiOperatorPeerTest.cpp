@@ -627,7 +627,8 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
         EXPECT_NE(written.find(line), std::string::npos) << line << written;
     testsupport::orvidRun again(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     ASSERT_TRUE(testsupport::waitUntil(answersOn(admin), replyPatience)) << log();
-    EXPECT_EQ(op.api(admin, "op=getoptions&seq=15").find("<error>"), std::string::npos);
+    EXPECT_NE(op.api(admin, "op=getoptions&seq=15").find("<adminpassword>********</adminpassword>"),
+              std::string::npos);
     EXPECT_EQ(runCommand("curl -s -f -o /dev/null -u admin:NewPw9x http://127.0.0.1:" + std::to_string(admin) +
                          "/crossdomain.xml")
                   .exitCode,
