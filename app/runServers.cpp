@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <type_traits>
 
 std::atomic<apiServer *> adminServer{nullptr};
 
@@ -46,11 +47,10 @@ runServers::~runServers()
     deleteVUImagePusher();
 }
 
-void runServers::openDJListeners(std::vector<std::string> &failures)
+void runServers::openDJListeners(bool web, bool zarn, std::vector<std::string> &failures)
 {
     const int32_t d = gConfig.djport();
     const int32_t d2 = gConfig.djport2();
-    m_djPortsOfServers = {d, d2};
     const auto attempt = [&](const std::function<void()> &open) {
         try {
             open();
@@ -58,21 +58,32 @@ void runServers::openDJListeners(std::vector<std::string> &failures)
             failures.push_back(e.what());
         }
     };
-    if (d2 != 0)
-        attempt([&] {
-            auto server = std::make_unique<Tthread<djConnection<djProtocolZarn>>>(d2);
-            logInfo("[MAIN] Ranzel 2 receiver thread starting");
-            server->start();
-            m_zarnDJServer = std::move(server);
-        });
+    // A DJ server that runs already moves its listener and keeps its DJs.
+    const auto listen = [&](auto &server, int32_t port, const char *starting) {
+        using serverType = typename std::decay_t<decltype(server)>::element_type;
+        if (server) {
+            const std::string failure = server->moveListener(port);
+            if (!failure.empty())
+                throw std::runtime_error(failure);
+            return;
+        }
+        if (port == 0)
+            return;
+        auto made = std::make_unique<serverType>(port);
+        logInfo(starting);
+        made->start();
+        server = std::move(made);
+    };
+    if (zarn) {
+        m_djPortsOfServers.zarn = d2;
+        attempt([&] { listen(m_zarnDJServer, d2, "[MAIN] Ranzel 2 receiver thread starting"); });
+    }
+    if (!web)
+        return;
+    m_djPortsOfServers.web = d;
+    attempt([&] { listen(m_ranzelDJServer, d == 0 ? 0 : d + 1, "[MAIN] Broadcast Receiver thread starting"); });
     if (d == 0)
         return;
-    attempt([&] {
-        auto server = std::make_unique<Tthread<djConnection<djProtocolRanzel>>>(d + 1);
-        logInfo("[MAIN] Broadcast Receiver thread starting");
-        server->start();
-        m_ranzelDJServer = std::move(server);
-    });
     attempt([&] {
         // The title server checks the DJ's password too: its refusals count
         // against the DJ protocols' limit. The run's DJ manager outlives its
@@ -89,7 +100,7 @@ void runServers::openDJListeners(std::vector<std::string> &failures)
 void runServers::startDJServers()
 {
     std::vector<std::string> failures;
-    openDJListeners(failures);
+    openDJListeners(true, true, failures);
     if (!failures.empty()) {
         stopDJServers();
         throw std::runtime_error("[MAIN] " + failures.front());
@@ -109,15 +120,40 @@ void runServers::restartDJServers()
         moveDJServers();
 }
 
+bool runServers::djWebDue() const
+{
+    const int32_t d = gConfig.djport();
+    const bool listening = m_djWebServer && m_ranzelDJServer && m_ranzelDJServer->port() != 0;
+    return m_djPortsOfServers.web != d || (d != 0 && !listening);
+}
+
+bool runServers::djZarnDue() const
+{
+    const int32_t d2 = gConfig.djport2();
+    const bool listening = m_zarnDJServer && m_zarnDJServer->port() != 0;
+    return m_djPortsOfServers.zarn != d2 || (d2 != 0 && !listening);
+}
+
 void runServers::moveDJServers()
 {
-    stopDJServers();
+    // Only the listeners whose port changed move (or those that could not
+    // open before); the DJ servers keep their connections, so a DJ on the
+    // air stays on. The listeners that move close first, so that the DJ
+    // listeners may take each other's ports.
+    const bool web = djWebDue(), zarn = djZarnDue();
+    if (web) {
+        m_djWebServer.reset();
+        if (m_ranzelDJServer)
+            (void)m_ranzelDJServer->moveListener(0);
+    }
+    if (zarn && m_zarnDJServer)
+        (void)m_zarnDJServer->moveListener(0);
     makeRoomFor(wantedPorts(listener::dj), listener::dj);
     // A live change of the ports: each listener that cannot open its port is
     // logged, and the others run on, so that a title server that cannot
     // open leaves the DJ logins open.
     std::vector<std::string> failures;
-    openDJListeners(failures);
+    openDJListeners(web, zarn, failures);
     for (const std::string &failure : failures)
         logError("[MAIN] " + failure);
 }
@@ -223,10 +259,10 @@ std::vector<int32_t> runServers::heldPorts(listener which) const
     case listener::dj:
         if (m_djWebServer)
             ports.push_back(m_djPortsOfServers.web);
-        if (m_ranzelDJServer)
-            ports.push_back(m_djPortsOfServers.web + 1);
-        if (m_zarnDJServer)
-            ports.push_back(m_djPortsOfServers.zarn);
+        if (m_ranzelDJServer && m_ranzelDJServer->port() != 0)
+            ports.push_back(m_ranzelDJServer->port());
+        if (m_zarnDJServer && m_zarnDJServer->port() != 0)
+            ports.push_back(m_zarnDJServer->port());
         break;
     case listener::flashPolicy:
         if (m_flashServer)

@@ -44,9 +44,11 @@ public:
     // port is set), and the Flash policy server on `flashpolicyserverport`.
     // A start raises, with every server of the kind stopped again, when one
     // cannot open its port: at start-up that ends the start. A restart (a
-    // live change of the options) logs each failure and runs on without the
-    // server that failed: a DJ web server that cannot open its port leaves
-    // the two DJ logins open.
+    // live change of the options) moves only the listeners whose port
+    // changed, logs each failure and runs on without the listener that
+    // failed: a DJ web server that cannot open its port leaves the two DJ
+    // logins open. The DJ servers move their listeners and keep their
+    // connections, so a DJ on the air stays on through any move.
     //
     // Every restart (admin server included) first moves each other listener
     // that holds one of its new ports and whose own port options have
@@ -87,9 +89,18 @@ private:
     enum class listener { admin, dj, flashPolicy };
 
     void startAdminServerOn(int32_t port);
-    // Opens the DJ listeners of the current options, each on its own; the
-    // text of each one that cannot open is added to failures.
-    void openDJListeners(std::vector<std::string> &failures);
+    // Opens the DJ listeners of the current options, each on its own: those
+    // on `djport` and `djport` + 1 when web is set, the one on `djport2`
+    // when zarn is set. A DJ server that exists moves its listener and keeps
+    // its connections (a port of 0: it listens nowhere and serves on until
+    // the run ends). The text of each one that cannot open is added to
+    // failures.
+    void openDJListeners(bool web, bool zarn, std::vector<std::string> &failures);
+    // True when the listeners on `djport` and `djport` + 1, or the one on
+    // `djport2`, are due to move: the option differs from the port they were
+    // opened for, or one of them does not listen though its port is set.
+    bool djWebDue() const;
+    bool djZarnDue() const;
     // The restarts without the check of alreadyMoved.
     void moveDJServers();
     void moveFlashPolicyServer();

@@ -226,6 +226,9 @@ public:
     static bool isSecretOption(const uniString::utf8 &key);
     // True when the text holds no carriage return, line feed or NUL.
     static bool isSingleLineValue(const uniString::utf8 &text);
+    // True when the text has no white space at either end: the loader trims
+    // every value it reads, so only such a value comes back as written.
+    static bool keepsItsEnds(const uniString::utf8 &text);
 
     // The loader reads a configuration file in pieces of at most this many
     // bytes, so a longer line would come back as two lines.
@@ -249,8 +252,8 @@ public:
     // after the last one; raises restartNeededFlag. A password equal to the
     // mask keeps the stored password (the default for a new endpoint). Throws
     // std::runtime_error, before anything is stored, when a text field holds
-    // CR, LF or NUL or would make its line too long to be read back
-    // (fitsOnOneLine). Running endpoints are not touched.
+    // CR, LF or NUL, has white space at either end (keepsItsEnds) or would
+    // make its line too long to be read back (fitsOnOneLine). Running endpoints are not touched.
     void setEndpoint(const endpointInfo &record);
     // Under the config lock: removes the first endpoint listed under the name
     // (its endpointname, or "endpoint<i>" when that is empty), copying it into

@@ -103,9 +103,13 @@ void config::setEndpoint(const endpointInfo &record)
         {"password", "password", record.network.password},
         {"userid", "zarnuserid", record.network.userid},
     };
-    for (const recordText &t : texts)
+    for (const recordText &t : texts) {
         if (!isSingleLineValue(t.text))
             throw std::runtime_error(std::string("The endpoint's ") + t.label + " holds a line break or NUL character");
+        if (!keepsItsEnds(t.text))
+            throw std::runtime_error(std::string("The endpoint's ") + t.label +
+                                     " begins or ends with white space, which the configuration file does not keep");
+    }
 
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     std::uint32_t n = m_outprotocol.count();

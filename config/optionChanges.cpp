@@ -8,6 +8,7 @@
 #include "config/optionValue.h"
 #include "config/runState.h"
 #include "config/settingChecks.h"
+#include "foundation/textUtils.h"
 
 namespace {
 
@@ -56,6 +57,11 @@ bool config::isSingleLineValue(const uniString::utf8 &text)
     return true;
 }
 
+bool config::keepsItsEnds(const uniString::utf8 &text)
+{
+    return stripWhitespace(text).size() == text.size();
+}
+
 uniString::utf8 config::getOptions(const std::vector<uniString::utf8> &keys, const optionFormatter &formatter)
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
@@ -92,9 +98,11 @@ void config::setOptions(const optionValues &requested)
     // The same check of each value as the configuration file's, and the value
     // then in the form the file's loader stores it (a path's separators), so
     // that the value checked and stored here is the one the next start reads.
+    // A secret refused is not repeated in the answer.
     const auto refuse = [](const std::pair<const uniString::utf8, uniString::utf8> &pair, const std::string &why) {
-        throw std::runtime_error("Invalid value " + pair.second.toStdString() + " for option " +
-                                 pair.first.toStdString() + ": " + pair.first.toStdString() + " " + why);
+        const std::string value = isSecretOption(pair.first) ? std::string() : pair.second.toStdString() + " ";
+        throw std::runtime_error("Invalid value " + value + "for option " + pair.first.toStdString() + ": " +
+                                 pair.first.toStdString() + " " + why);
     };
     for (auto &pair : pairs) {
         const optionEntry &row = globalRow(*this, pair.first);

@@ -53,6 +53,10 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
     const std::string trimmed = stripWhitespace(value).toStdString();
     switch (rule.what) {
     case optionRule::kind::text:
+        // The file keeps no white space at either end of a value: such a
+        // value would come back as another one at the next start.
+        if (trimmed.size() != value.size())
+            return "takes no white space at either end, which the configuration file does not keep";
         return std::string();
     case optionRule::kind::path:
     case optionRule::kind::readFile:

@@ -7,7 +7,9 @@
 // Numbers are written in decimal as a whole: white space around them is
 // allowed, anything else ('12abc', '1.5' for a whole number, '' ) is refused.
 // Flags take 0 or 1. Paths are trimmed of white space at both ends, as the
-// file reader trims every value. Text of any other kind is taken as it is.
+// file reader trims every value. Text of any other kind is taken as it is,
+// but for white space at either end, which it refuses: the file reader
+// would drop it (a password would change at the next start).
 //
 // A path rule also says what the program does with the path (a file it
 // reads, a folder it writes into, the log file): config/settingChecks.h

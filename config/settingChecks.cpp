@@ -1,12 +1,15 @@
 #include "config/settingChecks.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "foundation/descriptorOwner.h"
 #include "foundation/fileUtils.h"
+#include "foundation/socketOps.h"
 #include "foundation/textUtils.h"
 
 #ifdef _WIN32
@@ -220,6 +223,29 @@ std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portO
             return "overlaps `" + otherKey + "': " + mine.what + " and " + other.what +
                    " would both listen on port " + toString(port);
         }
+    }
+    return std::string();
+}
+
+std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const portLookup &runningOf)
+{
+    for (const listener &mine : listeners) {
+        if (key != mine.key)
+            continue;
+        const std::int64_t base = portOf(mine.key);
+        if (base == 0)
+            continue;
+        const std::int64_t port = base + mine.offset;
+        const bool ours = std::any_of(std::begin(listeners), std::end(listeners), [&](const listener &l) {
+            const std::int64_t running = runningOf(l.key);
+            return running != 0 && running + l.offset == port;
+        });
+        if (ours)
+            continue;
+        const std::string refusal = socketOps::listenRefusal(static_cast<std::int32_t>(port));
+        if (!refusal.empty())
+            return std::string("takes a port that no other program holds: ") + mine.what + " cannot listen on port " +
+                   toString(port) + " (" + refusal + ")";
     }
     return std::string();
 }

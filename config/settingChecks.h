@@ -52,3 +52,10 @@ bool isListenerPortKey(const uniString::utf8 &key);
 // for adminport, picked by the system) and overlaps nothing. The first
 // overlap found is named; empty when there is none.
 std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portOf);
+
+// The ports of the listeners of the key that another program holds now: a
+// port a listener of the program holds with the running values (runningOf),
+// which a move frees first, is not tried; any other is tried with
+// socketOps::listenRefusal. The first port that cannot be opened is named;
+// empty when every one can.
+std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const portLookup &runningOf);

@@ -20,7 +20,7 @@ std::string temporaryFilesFolder()
     std::string folder = asFolder(gConfig.replaygaintmpdir().toStdString());
     if (folder.empty())
         return folder;  // the current folder, which stays where it is
-    (void)makeFolder(folder);
+    (void)makeFolderPath(folder);
 #ifdef _WIN32
     // The system's final path ("\\?\C:\...") would change every path shown;
     // the folder is used as given.

@@ -14,8 +14,8 @@ std::string asFolder(const std::string &path);
 // resolved, realPath; empty for the current folder), so that a
 // copy made in it is used and removed through the path it was made with,
 // even when a link on the way is repointed meanwhile. The folder is made
-// first (makeFolder: one level, mode 0755) when it does not exist yet; when
-// it cannot be made, the value as given is returned and the caller's file in
-// it fails and is reported there. On Windows the value is used as given.
-// Safe from any thread.
+// first (makeFolderPath: with the folders above it, mode 0755) when it does
+// not exist yet; when it cannot be made, the value as given is returned and
+// the caller's file in it fails and is reported there. On Windows the value
+// is used as given. Safe from any thread.
 std::string temporaryFilesFolder();

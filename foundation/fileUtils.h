@@ -79,6 +79,10 @@ int createNewFile(const std::string &path);
 // the path is a folder afterwards, one that was there already included;
 // false with errno set (ENOTDIR when the path is something else).
 bool makeFolder(const std::string &path);
+// makeFolder for the path and for every folder above it that is missing, from
+// the top down, each made folder with the mode 0755. The result and errno are
+// those of the path's own makeFolder.
+bool makeFolderPath(const std::string &path);
 
 // Moves (renames) a file over `to`, replacing a file there. False with errno
 // set on failure; EXDEV when the two are on different file systems and the

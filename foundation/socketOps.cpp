@@ -187,6 +187,17 @@ void listenTHROW(tSOCKET s, int backlog)
     }
 }
 
+std::string listenRefusal(int32_t port)
+{
+    const ownedSocket trial(createTCPSocket());
+    if (!trial.valid())
+        return lastErrorText();
+    (void)setIntOption(trial.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    if (bind(trial.get(), port, "") == -1 || ::listen(trial.get(), 1) == -1)
+        return lastErrorText();
+    return std::string();
+}
+
 tSOCKET accept(tSOCKET s, std::string &host, int32_t &port)
 {
     sockaddr_in addr;

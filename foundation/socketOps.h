@@ -75,6 +75,12 @@ int bindEndpointTHROW(tSOCKET s, const endpoint &ep);
 // Throws "Could not call listen() on socket because " and the error text.
 void listenTHROW(tSOCKET s, int backlog);
 
+// Whether a listener could open on port at every local address now, as the
+// program's listeners open (SO_REUSEADDR, bind, listen): a trial socket is
+// opened and closed again. Empty when it could; otherwise the system's
+// reason ("Address already in use").
+std::string listenRefusal(int32_t port);
+
 // The accepted socket, or invalidSocket. On success the peer's dotted-quad address and
 // port are stored; on failure the outputs keep their values.
 tSOCKET accept(tSOCKET s, std::string &host, int32_t &port);

@@ -24,12 +24,15 @@ How to write a configuration is in the README ("Configure your own station").
 - **takes**: the values the key takes. A value outside them stops the start
   (exit status 254) with the file, line, key and value; through the admin API's
   `setoptions` it is answered with an `<error>` and nothing changes. Numbers are
-  written in decimal, flags as 0 or 1; paths are trimmed of white space.
+  written in decimal, flags as 0 or 1; paths are trimmed of white space. The
+  file reader drops white space at either end of every value, so `setoptions`
+  refuses other text with white space at either end.
   The same holds for the file system and the ports: a path the program could
   not use as its key says (a file it reads, a folder it writes into, the log
   file) and a listener port that another listener has (`adminport`, `djport`
   and `djport`+1, `djport2`, `flashpolicyserverport`; 0 is never taken) are
-  refused alike.
+  refused alike; `setoptions` also refuses a listener port that another
+  program holds.
 - **per**: `one` value, or one per endpoint, playlist or DJ account: `key_N`
   sets instance N (`key` alone is instance 1).
 - **change**: `live`: `setoptions` stores it at once (what is read only at

@@ -37,7 +37,8 @@ void loginDebug(const std::string &text)
 }
 
 // An account the API may store: the configuration file can write its name
-// and password back (no line break or NUL), a login can name it (a login
+// and password back and read them as they were (no line break or NUL, no
+// white space at either end), a login can name it (a login
 // splits at its first colon), and its priority is not negative.
 void checkAccount(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
 {
@@ -47,6 +48,9 @@ void checkAccount(const uniString::utf8 &name, const uniString::utf8 &password, 
         throw std::runtime_error("A DJ name cannot hold a colon");
     if (!config::isSingleLineValue(password))
         throw std::runtime_error("The DJ's password holds a line break or NUL character");
+    if (!config::keepsItsEnds(name) || !config::keepsItsEnds(password))
+        throw std::runtime_error(std::string("The DJ's ") + (config::keepsItsEnds(name) ? "password" : "name") +
+                                 " begins or ends with white space, which the configuration file does not keep");
     if (priority < 0)
         throw std::runtime_error("The DJ's priority cannot be negative");
 }
@@ -140,6 +144,8 @@ void djMgr::banActiveDJ(int seconds)
 void djMgr::banDJ(const uniString::utf8 &name, int seconds)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_accounts.count(name) == 0 && !(m_active && m_activeDJ.name == name))
+        throw std::runtime_error("DJ " + shown(name) + " was not found");
     _banDJ(name, seconds);
 }
 

@@ -48,8 +48,8 @@ public:
     // Throw std::runtime_error "DJ `<name>' already exists" / "DJ `<name>'
     // could not be found" / "deleteDJ `<name>' does not exist." / "DJ <name>
     // was not found" and change nothing then. addDJ and modifyDJ also refuse
-    // a name or password with CR, LF or NUL, a name with ":" and a negative
-    // priority.
+    // a name or password with CR, LF or NUL or with white space at either
+    // end, a name with ":" and a negative priority.
     void addDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority);
     void modifyDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority);
     void deleteDJ(const uniString::utf8 &name);
@@ -59,7 +59,9 @@ public:
     // active DJ available to ban." when none is.
     void banActiveDJ(int seconds);
     // Bans the named DJ until now + seconds; a DJ on air under that name is
-    // asked to stop; a name without an account is only warned about.
+    // asked to stop (an account deleted while on air is only warned about).
+    // Throws std::runtime_error "DJ <name> was not found", and changes
+    // nothing, for a name that has no account and is not on air.
     void banDJ(const uniString::utf8 &name, int seconds);
 
     // The calendar's DJ events: an account may go on air only while enabled.

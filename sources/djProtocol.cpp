@@ -32,10 +32,11 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
 {
     close();
     m_logPrefix = logPrefix;
-    // The recording folder is made when the first show is recorded into it,
-    // not when the station starts: a station runs without it.
+    // The recording folder (with the folders above it) is made when the
+    // first show is recorded into it, not when the station starts: a station
+    // runs without it.
     const std::string::size_type separator = path.find_last_of(folderSeparator == '/' ? "/" : "/\\");
-    if (separator != std::string::npos && separator > 0 && !makeFolder(path.substr(0, separator))) {
+    if (separator != std::string::npos && separator > 0 && !makeFolderPath(path.substr(0, separator))) {
         const std::string why = std::strerror(errno);
         warn("Could not create the recording " + ZEV_logger::cleanLogText(path) + ": its folder cannot be made (" +
              why + ")");

@@ -13,21 +13,10 @@
 
 microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t maxConnections,
                          std::size_t perAddress)
-    : m_port(port), m_longestWait(longestWaitSeconds), m_maxConnections(maxConnections),
+    : m_longestWait(longestWaitSeconds), m_maxConnections(maxConnections),
       m_shares(perAddress == 0 ? maxConnections : perAddress)
 {
-    logInfo("[MICROSERVER] Listening for connection on port " + std::to_string(port));
-    try {
-        m_listenSocket.reset(socketOps::createTCPSocketTHROW());
-        const int on = 1;
-        ::setsockopt(m_listenSocket.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on);
-        socketOps::bindTHROW(m_listenSocket.get(), port, "");
-        socketOps::listenTHROW(m_listenSocket.get(), 4);
-        socketOps::setNonblockTHROW(m_listenSocket.get(), true);
-    } catch (const std::exception &e) {
-        m_listenSocket.reset();
-        throw std::runtime_error("Error opening port " + std::to_string(port) + " because " + e.what());
-    }
+    openListener(port);
     if (!m_stopPipe.open(ownedPipe::wakeFlags)) {
         m_listenSocket.reset();
         throw std::runtime_error(std::string(failureFunctionName("microServer", "microServer::microServer")) +
@@ -40,6 +29,58 @@ microServer::~microServer()
     stop();
 }
 
+void microServer::openListener(int32_t port)
+{
+    logInfo("[MICROSERVER] Listening for connection on port " + std::to_string(port));
+    try {
+        socketOps::ownedSocket listener(socketOps::createTCPSocketTHROW());
+        const int on = 1;
+        ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on);
+        socketOps::bindTHROW(listener.get(), port, "");
+        socketOps::listenTHROW(listener.get(), 4);
+        socketOps::setNonblockTHROW(listener.get(), true);
+        m_listenSocket = std::move(listener);
+        m_port = port;
+    } catch (const std::exception &e) {
+        throw std::runtime_error("Error opening port " + std::to_string(port) + " because " + e.what());
+    }
+}
+
+std::string microServer::moveListener(int32_t port)
+{
+    std::unique_lock<std::mutex> lock(m_moveLock);
+    m_move.asked = true;
+    m_move.port = port;
+    m_move.failure.clear();
+    if (!m_move.loopEnded) {
+        (void)m_stopPipe.wake();
+        m_moveDone.wait(lock, [this] { return !m_move.asked || m_move.loopEnded; });
+    }
+    lock.unlock();
+    // A loop that has ended no longer looks at the socket.
+    takeMove();
+    lock.lock();
+    return m_move.failure;
+}
+
+void microServer::takeMove()
+{
+    const std::lock_guard<std::mutex> lock(m_moveLock);
+    if (!m_move.asked)
+        return;
+    m_listenSocket.reset();
+    m_port = 0;
+    if (m_move.port != 0) {
+        try {
+            openListener(m_move.port);
+        } catch (const std::exception &e) {
+            m_move.failure = e.what();
+        }
+    }
+    m_move.asked = false;
+    m_moveDone.notify_all();
+}
+
 void microServer::stop()
 {
     m_stop = true;
@@ -50,6 +91,7 @@ int microServer::operator()()
 {
     while (!stopFlag() && !m_stop) {
         try {
+            takeMove();
             pass();
         } catch (const std::exception &e) {
             // Mostly clients' doing (an accept that fails while they flood
@@ -59,6 +101,9 @@ int microServer::operator()()
             logLimited("[MICROSERVER]", ZEV_logger::errorMsg("[MICROSERVER] Unknown exception."));
         }
     }
+    const std::lock_guard<std::mutex> lock(m_moveLock);
+    m_move.loopEnded = true;
+    m_moveDone.notify_all();
     return 0;
 }
 
@@ -85,7 +130,9 @@ void microServer::pass()
     }
     for (microProtocol *p : finished)
         m_registry.erase(p);  // deletes the protocol object, then closes its socket
-    waits.push_back(pollfd{m_listenSocket.get(), POLLIN, 0});
+    if (m_listenSocket.valid())
+        waits.push_back(pollfd{m_listenSocket.get(), POLLIN, 0});
+    const std::size_t stopWait = waits.size();
     waits.push_back(pollfd{m_stopPipe.readEnd.get(), POLLIN, 0});
 
     // With connections: the largest time any protocol asked for, capped at
@@ -105,11 +152,17 @@ void microServer::pass()
     if (waitMicroseconds != 0)
         timeoutMs = static_cast<int>(processClock().realWaitSlice((waitMicroseconds + 999) / 1000));
     socketOps::pollSockets(waits.data(), waits.size(), timeoutMs);
+    // A move's wake-up is taken, so the next wait waits again; a stop ends
+    // the loop before it.
+    if (waits[stopWait].revents != 0)
+        m_stopPipe.takeWake();
     checkForNewConnections();
 }
 
 void microServer::checkForNewConnections()
 {
+    if (!m_listenSocket.valid())
+        return;
     std::string host;
     int32_t peerPort = 0;
     socketOps::ownedSocket s(socketOps::acceptTHROW(m_listenSocket.get(), host, peerPort, true));

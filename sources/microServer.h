@@ -5,16 +5,18 @@
 // what to wait for before the next step.
 //
 // Threads: the loop, the registry, the protocol objects and their sockets
-// belong to the server's thread; stop() is called from the owner's thread
-// and wakes the loop through the stop pipe, as setting the global stop flag
-// does. While no client is connected the loop sleeps until a client or a
-// stop comes.
+// belong to the server's thread; stop() and moveListener() are called from
+// the owner's thread and wake the loop through the stop pipe, as setting the
+// global stop flag does. While no client is connected the loop sleeps until
+// a client, a move or a stop comes.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/addressShares.h"
@@ -72,6 +74,14 @@ public:
     // Sets the stop flag and wakes the loop.
     void stop();
 
+    // Closes the listening socket and, unless port is 0, listens on port
+    // instead; the connections being served go on. Done by the loop between
+    // two passes (or here, once the loop has ended); returns when done. The
+    // text of the failure, empty when the server listens as asked (a server
+    // whose new port cannot be opened listens nowhere).
+    std::string moveListener(int32_t port);
+
+    // The port it listens on; 0 while it listens nowhere.
     int32_t port() const { return m_port; }
 
 protected:
@@ -80,6 +90,12 @@ protected:
 private:
     void pass();
     void checkForNewConnections();
+    // Opens the listening socket on port ("[MICROSERVER] Listening for
+    // connection on port <port>"); throws std::runtime_error "Error opening
+    // port <port> because <text>".
+    void openListener(int32_t port);
+    // The loop's side of moveListener: a move asked for is done.
+    void takeMove();
 
     // One served connection; its protocol object goes before its socket,
     // and its address's share is given back after both.
@@ -90,8 +106,18 @@ private:
     };
 
     std::atomic<bool> m_stop{false};
-    int32_t m_port;
+    std::atomic<int32_t> m_port{0};
     socketOps::ownedSocket m_listenSocket;
+    // A move of the listener, from the owner to the loop and back.
+    struct listenerMove {
+        bool asked = false;
+        int32_t port = 0;
+        std::string failure;  // of the move done last
+        bool loopEnded = false;
+    };
+    std::mutex m_moveLock;  // protects m_move
+    std::condition_variable m_moveDone;  // the move asked for is done, or the loop has ended
+    listenerMove m_move;
     ownedPipe m_stopPipe;  // stop() writes a byte, the loop polls the read end
     // Setting the global stop flag writes the byte too; declared after the
     // pipe, so it goes first.

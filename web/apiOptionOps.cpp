@@ -3,8 +3,11 @@
 #include "audio/encoders/encoderFactory.h"
 #include "broadcast/streamHost.h"
 #include "config/config.h"
+#include "config/optionValue.h"
+#include "config/settingChecks.h"
 #include "foundation/logger.h"
 #include "sources/flashPolicyServer.h"
+#include "web/apiServer.h"
 #include "web/apiXml.h"
 
 #include <stdexcept>
@@ -34,6 +37,56 @@ namespace {
 bool knownEncoderType(const uniString::utf8 &type)
 {
     return type == "mp3" || type == "mpeg" || type == "aac" || type == "aacp";
+}
+
+// The checks of setoptions that need more than the configuration knows.
+void checkOptionsForTheRun(const apiForm &form)
+{
+    // A server made with a password of the operator's own listens on every
+    // address: an empty or the built-in password would open it to the
+    // network. It may only stay where it already is (the server then
+    // listens on 127.0.0.1 only).
+    const auto password = form.find("adminpassword");
+    if (password != form.end() && password->second != config::secretMask() &&
+        isWeakAdminPassword(password->second) && !adminPasswordIsWeak())
+        throw std::runtime_error(
+            "Invalid value for option adminpassword: adminpassword cannot become empty or the built-in one while the "
+            "program runs with a password of its own, with which the admin server may listen on all local "
+            "addresses; it listens on 127.0.0.1 only when the program starts with such a password");
+    // A listener must be able to open its new port before the answer says
+    // it moves: a port another program holds is refused. A value that is no
+    // port is left to the configuration's check.
+    const portLookup portOf = [&](const std::string &key) -> std::int64_t {
+        const optionEntry *row = gConfig.findOption(key);
+        const auto inForm = form.find(key);
+        if (inForm == form.end())
+            return row != nullptr ? optionValue<std::int32_t>::fromText(row->valueAsText(0)) : 0;
+        uniString::utf8 value = inForm->second;
+        if (row == nullptr || !checkOptionValue(row->rule(), value).empty())
+            return 0;
+        return optionValue<std::int32_t>::fromText(value);
+    };
+    const portLookup runningOf = [&](const std::string &key) -> std::int64_t {
+        const optionEntry *row = gConfig.findOption(key);
+        return row != nullptr ? optionValue<std::int32_t>::fromText(row->valueAsText(0)) : 0;
+    };
+    for (const auto &pair : form)
+        if (isListenerPortKey(pair.first)) {
+            const std::string taken = checkPortsFree(pair.first, portOf, runningOf);
+            if (!taken.empty())
+                throw std::runtime_error("Invalid value " + pair.second.toStdString() + " for option " +
+                                         pair.first.toStdString() + ": " + pair.first.toStdString() + " " + taken);
+        }
+    // The policy file is checked in the form it is stored in, as the start
+    // reads it.
+    const auto policy = form.find("flashpolicyfile");
+    if (policy != form.end()) {
+        uniString::utf8 file = policy->second;
+        if (const optionEntry *row = gConfig.findOption("flashpolicyfile"))
+            (void)checkOptionValue(row->rule(), file);
+        toStoredForm(policy->first, file);
+        checkPolicyFileValue(file);
+    }
 }
 
 } // namespace
@@ -94,8 +147,7 @@ void API_setoptions(apiCall &call)
     call.form.erase("seq");
     std::string error;
     try {
-        if (call.form.count("flashpolicyfile") != 0)
-            checkPolicyFileValue(call.form.at("flashpolicyfile"));
+        checkOptionsForTheRun(call.form);
         gConfig.setOptions(call.form);
     } catch (const std::exception &e) {
         error = xmlTextElement("error", std::string(e.what()));

@@ -20,7 +20,11 @@ void endpointToXML(const endpointInfo &endpoint, std::string &reply);
 
 void API_getoptions(apiCall &call);
 // Every parameter but op and seq is an option assignment; a refused one
-// changes nothing and its error follows the opening line.
+// changes nothing and its error follows the opening line. Beyond the
+// configuration's checks (config::setOptions) it refuses what the running
+// program cannot take: an empty or the built-in adminpassword while the
+// password is one of the operator's own, a listener port another program
+// holds, and a flashpolicyfile (in its stored form) that is no policy.
 void API_setoptions(apiCall &call);
 void API_getendpoints(apiCall &call);
 // Stores the endpoint of the fifteen parameters. Refuses an unknown encoder

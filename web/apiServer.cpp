@@ -67,11 +67,15 @@ void servePolicy(httpServer_SocketListener &listener)
 
 } // namespace
 
-bool adminPasswordIsWeak()
+bool isWeakAdminPassword(const uniString::utf8 &password)
 {
-    const uniString::utf8 password = gConfig.adminpassword();
     const optionEntry *row = gConfig.findOption("adminpassword");
     return password.empty() || (row != nullptr && password == row->defaultAsText());
+}
+
+bool adminPasswordIsWeak()
+{
+    return isWeakAdminPassword(gConfig.adminpassword());
 }
 
 std::string adminBindHost()

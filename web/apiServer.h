@@ -92,8 +92,10 @@ void vuMeterLeftRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSoc
 void vuMeterRightRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket);
 void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket);
 
-// True while `adminpassword` is the built-in one or empty: the admin server
-// then listens on 127.0.0.1 only.
+// True for an empty password and for the built-in one.
+bool isWeakAdminPassword(const uniString::utf8 &password);
+// True while `adminpassword` is weak (isWeakAdminPassword): the admin server
+// made then listens on 127.0.0.1 only.
 bool adminPasswordIsWeak();
 // The address the admin server binds to: "127.0.0.1" while the password is
 // weak, else "" (all local addresses).

@@ -148,6 +148,32 @@ TEST(OptionRule, SetOptionsAnswersTheSameCheckWithAnErrorAndChangesNothing)
     restartNeededFlag = false;
 }
 
+// The file drops white space at either end of a value as it reads it: such
+// a text is refused, so the running and the restarted program agree, and a
+// secret refused is not repeated.
+TEST(OptionRule, SetOptionsRefusesTextTheFileWouldReadBackOtherwise)
+{
+    const struct {
+        const char *key;
+        const char *value;
+        const char *error;
+    } cases[] = {
+        {"streamtitle", "Radio ", "Invalid value Radio  for option streamtitle: streamtitle takes no white space"},
+        {"adminpassword", " NewPw9", "Invalid value for option adminpassword: adminpassword takes no white space"},
+        {"djcipher", "key\t", "Invalid value for option djcipher: djcipher takes no white space"},
+    };
+    for (const auto &c : cases) {
+        config cfg;
+        const std::string before = listed(cfg, c.key);
+        const std::string error = testsupport::thrownText([&] { cfg.setOptions({{c.key, c.value}}); });
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(listed(cfg, c.key), before);
+    }
+    config cfg;
+    EXPECT_EQ(testsupport::thrownText([&] { cfg.setOptions({{"streamtitle", "Radio One"}, {"adminpassword", ""}}); }),
+              "(no error)");
+}
+
 TEST(OptionRule, EveryDefaultAndEveryWrittenFileIsTakenBack)
 {
     // What the program lists and writes of itself must load again, or a

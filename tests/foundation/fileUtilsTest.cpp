@@ -215,6 +215,33 @@ TEST(fileUtilsFiles, AFolderIsMadeWithMode0755WhateverTheUmask) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(fileUtilsFiles, AFolderPathIsMadeWithEveryMissingFolderAboveIt) {
+    testsupport::TempDir dir;
+    const std::string file = dir.write("plain", "x");
+    const mode_t old = ::umask(0);
+    const struct {
+        std::string path;
+        std::vector<std::string> made;
+    } cases[] = {
+        {dir.file("a/b/c"), {"a", "a/b", "a/b/c"}},
+        {dir.file("a//b/d/"), {"a/b/d"}},   // doubled and final separators
+        {dir.file("a/b/c"), {}},            // there already
+    };
+    for (const auto &c : cases) {
+        EXPECT_TRUE(makeFolderPath(c.path)) << c.path;
+        for (const std::string &folder : c.made) {
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.file(folder).c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+        }
+    }
+    ::umask(old);
+    errno = 0;
+    EXPECT_FALSE(makeFolderPath(file + "/below/it"));
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
 // A read that fails is a failure, also when it leaves no error number.
 TEST(fileUtilsFiles, ReadWholeFileTakesAFailedReadWithoutAnErrorNumberForAFailure) {
     cookie_io_functions_t failing{};

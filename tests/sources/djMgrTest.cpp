@@ -114,10 +114,8 @@ TEST_F(djMgrTest, aBanLastsThroughItsLastSecond)
 
     testsupport::LogCapture log;
     dj.banActiveDJ(10);
-    dj.banDJ("ghost", 10);
     log.flush();
     EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] No active DJ available to ban."));
-    EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] DJ ghost cannot be banned because they are not in the system anymore."));
     dj.banDJ("peer", 100);
     dj.unbanDJ("peer");
     EXPECT_EQ(dj.getDJs()["peer"].bannedUntil, 0);
@@ -135,6 +133,7 @@ TEST_F(djMgrTest, accountOperationsRefuseWhatDoesNotFit)
         {[&] { dj.deleteDJ("ghost"); },
          std::string(failureFunctionName("deleteDJ", "djMgr::deleteDJ")) + " `ghost' does not exist."},
         {[&] { dj.unbanDJ("ghost"); }, "DJ ghost was not found"},
+        {[&] { dj.banDJ("ghost", 10); }, "DJ ghost was not found"},
     };
     for (const auto &r : refusals) {
         try {

@@ -249,38 +249,45 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     EXPECT_EQ(testsupport::readFile(path), "keep");
     EXPECT_EQ(testsupport::readFile(first.path()), "abc");
     djRecording missing;
-    missing.open(dir.file("no/such/folder/x.mp3"), "[TEST] ");
+    missing.open(path + "/folder/x.mp3", "[TEST] ");
     EXPECT_FALSE(missing.isOpen());
-    EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + dir.file("no/such/folder/x.mp3")));
+    EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + path + "/folder/x.mp3"));
     // A DJ name is outside text: a TAB or a stray byte in the path is shown
-    // cleaned, whichever step fails.
-    const std::string hostileName = "dj	nameÿ";
+    // cleaned, whichever step fails (the folder below a file, the file name
+    // too long for the system).
+    const std::string hostileName = "dj\tname\xff";
+    const std::string unmadePath = path + "/" + hostileName + "/x.mp3";
     djRecording unmade, uncreated;
-    unmade.open(dir.file("no/such/" + hostileName + "/x.mp3"), "[TEST] ");
-    uncreated.open(dir.file(hostileName + "_in_no_folder/") + hostileName + "/x.mp3", "[TEST] ");
+    unmade.open(unmadePath, "[TEST] ");
+    uncreated.open(dir.file(hostileName + std::string(300, 'x') + ".mp3"), "[TEST] ");
     EXPECT_FALSE(unmade.isOpen());
+    EXPECT_FALSE(uncreated.isOpen());
+    EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + ZEV_logger::cleanLogText(unmadePath)));
     EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " +
-                            ZEV_logger::cleanLogText(dir.file("no/such/" + hostileName + "/x.mp3"))));
+                            ZEV_logger::cleanLogText(dir.file(hostileName))));
     log.flush();
-    EXPECT_EQ(log.unsafeMessages({hostileName + "/x.mp3"}), std::vector<std::string>());
+    EXPECT_EQ(log.unsafeMessages({hostileName}), std::vector<std::string>());
 
     // A recording folder that is not there yet is made by the first show,
-    // not world-writable under a daemon's umask of 0.
+    // with the folders above it that are missing too, none world-writable
+    // under a daemon's umask of 0.
     const mode_t umaskBefore = ::umask(0);
     djRecording show;
-    show.open(dir.file("recorded/dj_show.mp3"), "[TEST] ");
+    show.open(dir.file("shows/2026/recorded/dj_show.mp3"), "[TEST] ");
     ::umask(umaskBefore);
     ASSERT_TRUE(show.isOpen());
     show.write("abc", 3);
     show.close();
-    EXPECT_EQ(testsupport::readFile(dir.file("recorded/dj_show.mp3")), "abc");
-    struct stat folder {};
-    ASSERT_EQ(::stat(dir.file("recorded").c_str(), &folder), 0);
-    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(testsupport::readFile(dir.file("shows/2026/recorded/dj_show.mp3")), "abc");
+    for (const char *made : {"shows", "shows/2026", "shows/2026/recorded"}) {
+        struct stat folder {};
+        ASSERT_EQ(::stat(dir.file(made).c_str(), &folder), 0) << made;
+        EXPECT_TRUE(S_ISDIR(folder.st_mode)) << made;
 #ifndef _WIN32
-    // Windows folders carry no such permission bits.
-    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+        // Windows folders carry no such permission bits.
+        EXPECT_EQ(folder.st_mode & 07777, 0755u) << made;
 #endif
+    }
 }
 
 TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,14 +32,17 @@ class operatorRun {
 public:
     explicit operatorRun(const testsupport::TempDir &dir) : m_dir(dir) {}
 
+    // The admin password of the requests from now on.
+    void usePassword(const std::string &password) { m_password = password; }
+
     // Posts the form body to /api on the port; the reply, checked by xmllint.
     std::string api(int port, const std::string &body)
     {
         const std::string form = m_dir.write("form", body);
         const std::string reply = m_dir.file("reply.xml");
         runCommand("rm -f " + reply);
-        const auto curl = runCommand("curl -s -m 30 -u admin:adminPw7x --data-binary @" + form + " -o " + reply +
-                                     " http://127.0.0.1:" + std::to_string(port) + "/api");
+        const auto curl = runCommand("curl -s -m 30 -u admin:" + m_password + " --data-binary @" + form + " -o " +
+                                     reply + " http://127.0.0.1:" + std::to_string(port) + "/api");
         const std::string text = testsupport::readFileOrEmpty(reply);
         EXPECT_EQ(curl.exitCode, 0) << body;
         const auto lint = runCommand("xmllint --noout " + reply + " 2>&1");
@@ -50,6 +55,7 @@ public:
 
 private:
     const testsupport::TempDir &m_dir;
+    std::string m_password = "adminPw7x";
     std::string m_replies;
 };
 
@@ -219,11 +225,12 @@ adminAnswers, replyPatience));
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::occurrences(log(), "[DECODE] Next file is") > filesBefore; }, std::chrono::seconds(5)));
 
-    // An admin port that is taken: the server stays where it was.
+    // An admin port that is taken is refused: the server stays where it was.
     reply = op.api(adminPort, "op=setoptions&seq=25&adminport=" + std::to_string(alpha.port()));
-    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return log().find("[MAIN] Admin server could not move to port") != std::string::npos; }, replyPatience));
+    EXPECT_NE(reply.find("<error>Invalid value " + std::to_string(alpha.port()) +
+                         " for option adminport: adminport takes a port that no other program holds"),
+              std::string::npos)
+        << reply;
     reply = op.api(adminPort, "op=getoptions&seq=26");
     EXPECT_NE(reply.find("<adminport>" + std::to_string(adminPort) + "</adminport>"), std::string::npos) << reply;
 
@@ -408,5 +415,234 @@ TEST(apiOperator, whatSetoptionsTakesStartsAgainAndWhatItRefusesLeavesNoTrace)
         << testsupport::readFileOrEmpty(dir.file("stderr"));
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return !testsupport::readFileOrEmpty(dir.file("logs/orvid.log")).empty(); }, replyPatience));
+    EXPECT_EQ(again.stop(), 0) << testsupport::readFileOrEmpty(dir.file("stderr"));
+}
+
+// What setoptions and the account operations answer is what the run does:
+// a refused value changes nothing (no weak admin password while the admin
+// server may listen everywhere, no port another program holds, no value the
+// file would read back otherwise), a value taken in a form the start reads
+// works, the listeners that move leave a DJ on the air, and the passwords
+// the API took log in after /writeconfig and a start of the written file.
+TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
+{
+    for (const char *tool : {"sox", "lame", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string djSong = dir.file("dj.mp3");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
+                         "lame --quiet -b 128 " + dir.file("dj.wav") + " " + djSong)
+                  .exitCode,
+              0);
+    const std::string djAudio = testsupport::readFile(djSong);
+    runCommand("mkdir -p " + dir.file("priority/archived") + " " + dir.file("policies"));
+    dir.write("policies/crossdomain.xml", "<?xml version=\"1.0\"?>\n<cross-domain-policy/>\n");
+    testsupport::ranzelPeerOptions gammaOptions;
+    gammaOptions.password = "gammaPw3x";
+    testsupport::ranzelPeer server{testsupport::ranzelPeerOptions()}, gamma(gammaOptions);
+    // The port of a program that is not the station.
+    const int taken = server.port();
+    const int adminPort = testsupport::freeTcpPort();
+    const int djPort = testsupport::freeTcpPortPair();
+    const int djPort2 = testsupport::freeTcpPort();
+    // The recording folder and the folders above it are not there yet.
+    const std::string shows = dir.file("shows/2026/recorded/");
+    const std::string config = dir.write(
+        "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" +
+                          dir.write("master.lst", song + "\n") + "\nplaylists=" + dir.file("priority/") +
+                          "\narchive=" + dir.file("priority/archived/") + "\ncalendarfile=" +
+                          dir.write("calendar.xml", "") + "\ncalendarrewrite=1\nconfigrewrite=0\nadminport=" +
+                          std::to_string(adminPort) + "\nadminuser=admin\nadminpassword=adminPw7x\ndjport=" +
+                          std::to_string(djPort) + "\ndjport2=" + std::to_string(djPort2) +
+                          "\ndjcipher=cipherK2x\ndjbroadcasts=" + shows +
+                          "\ndjlogin_1=ann\ndjpassword_1=annPw9x\ndjpriority_1=1\noutprotocol_1=1\nserverip_1=127.0.0.1"
+                          "\nserverport_1=" + std::to_string(server.port()) +
+                          "\npassword_1=changeme\nencoder_1=mp3\nbitrate_1=64000\n");
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto answersOn = [](int port) {
+        return [port] {
+            return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/").exitCode == 0;
+        };
+    };
+    const auto titleServerOn = [](int port) {
+        return [port] {
+            return testsupport::tcpExchange(port, "GET /admin.cgi HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 ", 0) == 0;
+        };
+    };
+    const auto listensOn = [](int port) { return testsupport::DjClient(port).connected(); };
+    operatorRun op(dir);
+    std::string reply;
+    int admin = adminPort;
+    const int newDjPort2 = testsupport::freeTcpPort();
+    const int newDjPort = testsupport::freeTcpPortPair();
+    const int newAdminPort = testsupport::freeTcpPort();
+    {
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        ASSERT_TRUE(testsupport::waitUntil(answersOn(admin), replyPatience)) << log();
+
+        // Refused, and nothing changes: each answer says why.
+        const std::string takenText = std::to_string(taken);
+        const struct {
+            std::string body;
+            std::string error;
+        } refused[] = {
+            {"op=setoptions&djcipher=%20cipherK", "<error>Invalid value for option djcipher: djcipher takes no white "
+                                                  "space at either end"},
+            {"op=setoptions&streamtitle=Radio%20",
+             "<error>Invalid value Radio  for option streamtitle: streamtitle takes no white space at either end"},
+            {"op=adddj&name=bob&password=bobPw5x%20&priority=1",
+             "<error>The DJ&apos;s password begins or ends with white space"},
+            {"op=adddj&name=%20bob&password=bobPw5x&priority=1",
+             "<error>The DJ&apos;s name begins or ends with white space"},
+            {"op=setendpoint&name=gamma&encoder=mp3&bitrate=64000&samplerate=44100&channels=2&protocol=1"
+             "&ip=127.0.0.1&port=" + std::to_string(gamma.port()) + "&password=gammaPw3x%09",
+             "<error>The endpoint&apos;s password begins or ends with white space"},
+            {"op=setoptions&djport=" + takenText, "<error>Invalid value " + takenText +
+                                                      " for option djport: djport takes a port that no other program "
+                                                      "holds: the DJ web server (djport) cannot listen on port " +
+                                                      takenText},
+            // The DJ login on djport + 1 is the one that cannot open (or the
+            // title server, when another program holds that port too).
+            {"op=setoptions&djport=" + std::to_string(taken - 1),
+             "<error>Invalid value " + std::to_string(taken - 1) + " for option djport: djport takes a port that no "
+             "other program holds: the DJ "},
+            {"op=setoptions&djport2=" + takenText, "for option djport2: djport2 takes a port that no other program"},
+            {"op=setoptions&adminport=" + takenText, "for option adminport: adminport takes a port that no other"},
+            {"op=setoptions&flashpolicyserverport=" + takenText,
+             "for option flashpolicyserverport: flashpolicyserverport takes a port that no other"},
+            {"op=kickdj&name=nobody", "<error>DJ nobody was not found</error>"},
+            // Last: a password taken would refuse the requests after it.
+            {"op=setoptions&adminpassword=", "<error>Invalid value for option adminpassword: adminpassword cannot "
+                                             "become empty or the built-in one while the program runs"},
+            {"op=setoptions&adminpassword=tembro", "<error>Invalid value for option adminpassword: adminpassword "
+                                                   "cannot become empty or the built-in one"},
+            {"op=setoptions&adminpassword=NewPw9x%20", "<error>Invalid value for option adminpassword: adminpassword "
+                                                       "takes no white space at either end"},
+        };
+        for (const auto &r : refused) {
+            reply = op.api(admin, r.body + "&seq=1");
+            EXPECT_NE(reply.find(r.error), std::string::npos) << r.body << "\n" << reply;
+        }
+        reply = op.api(admin, "op=getoptions&seq=2");
+        for (const std::string &kept :
+             {"<djport>" + std::to_string(djPort) + "</djport>", "<djport2>" + std::to_string(djPort2) + "</djport2>",
+              "<adminport>" + std::to_string(admin) + "</adminport>",
+              std::string("<flashpolicyserverport>0</flashpolicyserverport>"),
+              std::string("<streamtitle>N/A</streamtitle>")})
+            EXPECT_NE(reply.find(kept), std::string::npos) << kept << "\n" << reply;
+        EXPECT_EQ(op.api(admin, "op=listdjs&seq=3").find("bob"), std::string::npos);
+        EXPECT_EQ(op.api(admin, "op=getendpoints&seq=4").find("gamma"), std::string::npos);
+        // The listeners stay up.
+        EXPECT_TRUE(titleServerOn(djPort)());
+        EXPECT_TRUE(listensOn(djPort + 1));
+        EXPECT_TRUE(listensOn(djPort2));
+
+        // Taken, in the form the start reads: a policy file written with
+        // "\", new passwords without white space.
+        reply = op.api(admin, "op=setoptions&seq=5&flashpolicyfile=policies%5Ccrossdomain.xml");
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+        EXPECT_NE(op.api(admin, "op=getoptions&seq=6").find("<flashpolicyfile>policies/crossdomain.xml<"),
+                  std::string::npos);
+        EXPECT_EQ(op.api(admin, "op=modifydj&seq=7&name=ann&password=annNew8x&priority=1").find("<error>"),
+                  std::string::npos);
+        reply = op.api(admin, "op=setendpoint&seq=8&name=gamma&encoder=mp3&bitrate=64000&samplerate=44100"
+                              "&channels=2&protocol=1&ip=127.0.0.1&port=" + std::to_string(gamma.port()) +
+                                  "&password=gammaPw3x");
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+        EXPECT_EQ(op.api(admin, "op=setoptions&seq=9&adminpassword=NewPw9x").find("<error>"), std::string::npos);
+        op.usePassword("NewPw9x");
+
+        // A DJ on the air, recorded into the folder that was not there.
+        const std::time_t now = std::time(nullptr);
+        reply = op.api(admin, "op=addevent&seq=10&type=dj&name=ann&archive=1&startdate=" +
+                                  testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
+                                  testsupport::localTimeText(now - 60, "%H:%M:%S") + "&duration=01:00:00");
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                return op.api(admin, "op=listdjs&seq=11&name=ann").find("<enabled>1</enabled>") != std::string::npos;
+            },
+            replyPatience));
+        testsupport::DjClient dj(djPort + 1);
+        ASSERT_TRUE(dj.login("ann", "annNew8x"));
+        EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
+        std::size_t sent = 64 * 1024;
+        ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-name:live"}, djAudio.substr(0, sent)));
+        const auto recorded = [&] {
+            const std::string files = runCommand("ls " + shows + "ann_*.mp3 2>/dev/null").output;
+            return files.empty() ? std::size_t{0}
+                                 : testsupport::readFileOrEmpty(files.substr(0, files.find('\n'))).size();
+        };
+        const auto onTheAir = [&] {
+            return op.api(admin, "op=getstatus&seq=12").find("<activesource source=\"dj\">\n<name>ann</name>") !=
+                   std::string::npos;
+        };
+        ASSERT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; }, replyPatience)) << log();
+        EXPECT_TRUE(testsupport::waitUntil(onTheAir, replyPatience)) << log();
+
+        // Each move leaves the DJ's connection: what the DJ sends after it is
+        // recorded.
+        const struct {
+            std::string pairs;
+            std::function<bool()> moved;
+            int admin;
+        } moves[] = {
+            {"djport2=" + std::to_string(newDjPort2), [&] { return listensOn(newDjPort2); }, admin},
+            {"djport=" + std::to_string(newDjPort),
+             [&] { return titleServerOn(newDjPort)() && listensOn(newDjPort + 1); }, admin},
+            {"adminport=" + std::to_string(newAdminPort), answersOn(newAdminPort), newAdminPort},
+        };
+        for (const auto &m : moves) {
+            reply = op.api(admin, "op=setoptions&seq=13&" + m.pairs);
+            EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+            ASSERT_TRUE(testsupport::waitUntil(m.moved, replyPatience)) << m.pairs << "\n" << log();
+            admin = m.admin;
+            const std::size_t more = std::min<std::size_t>(djAudio.size(), sent + 16 * 1024);
+            ASSERT_TRUE(dj.send(djAudio.substr(sent, more - sent))) << m.pairs;
+            sent = more;
+            EXPECT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; }, replyPatience)) << m.pairs;
+            EXPECT_TRUE(onTheAir()) << m.pairs;
+        }
+        EXPECT_FALSE(listensOn(djPort2));
+        EXPECT_FALSE(listensOn(djPort + 1));
+
+        EXPECT_EQ(runCommand("curl -s -f -o /dev/null -u admin:NewPw9x http://127.0.0.1:" + std::to_string(admin) +
+                             "/writeconfig")
+                      .exitCode,
+                  0);
+        dj.close();
+        EXPECT_NE(op.api(admin, "op=quit&seq=14").find("<response seq=\"14\">"), std::string::npos);
+        EXPECT_EQ(run.waitExit(std::chrono::seconds(60)), 0);
+    }
+
+    // The written file holds what was taken, as it was taken, and starts:
+    // the new admin password, the DJ's and the endpoint's log in.
+    const std::string written = testsupport::readFile(config);
+    for (const std::string &line :
+         {std::string("adminpassword=NewPw9x\n"), std::string("=annNew8x\n"), std::string("=gammaPw3x\n"),
+          std::string("flashpolicyfile=policies/crossdomain.xml\n"), std::string("djcipher=cipherK2x\n")})
+        EXPECT_NE(written.find(line), std::string::npos) << line << written;
+    testsupport::orvidRun again(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    ASSERT_TRUE(testsupport::waitUntil(answersOn(admin), replyPatience)) << log();
+    EXPECT_NE(op.api(admin, "op=getoptions&seq=15").find("<adminpassword>********</adminpassword>"),
+              std::string::npos);
+    EXPECT_EQ(runCommand("curl -s -f -o /dev/null -u admin:NewPw9x http://127.0.0.1:" + std::to_string(admin) +
+                         "/crossdomain.xml")
+                  .exitCode,
+              0);
+    ASSERT_TRUE(gamma.waitForConnections(1, replyPatience)) << log();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !gamma.connections().empty() &&
+                                                    gamma.connections().front().passwordAccepted; },
+                                       replyPatience));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return op.api(admin, "op=listdjs&seq=16&name=ann").find("<enabled>1</enabled>") != std::string::npos; },
+        replyPatience));
+    testsupport::DjClient dj(newDjPort + 1);
+    ASSERT_TRUE(dj.login("ann", "annNew8x"));
+    EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
+    dj.close();
     EXPECT_EQ(again.stop(), 0) << testsupport::readFileOrEmpty(dir.file("stderr"));
 }

@@ -116,6 +116,46 @@ TEST(servers, anIdleServerLoopEndsWhenTheStopFlagIsSet)
     EXPECT_TRUE(endedByFlag);
 }
 
+TEST(servers, aListenerMovesAndTheConnectionsBeingServedGoOn)
+{
+    const int port = testsupport::freeTcpPort();
+    const int newPort = testsupport::freeTcpPort();
+    testsupport::LogCapture log;
+    flashPolicyServer server(port, "<cross-domain-policy/>");
+    // Another program's listener: a server whose loop never runs.
+    const flashPolicyServer holder(testsupport::freeTcpPort(), "");
+    std::thread loop([&] { server(); });
+    static const char request[] = "<policy-file-request/>\0";
+    const std::string whole(request, sizeof request - 1);
+
+    // A client half-way through its request when the listener moves, once
+    // the server has taken it (its state lines say so).
+    gConfig.findOption("flashpolicyserverdebug")->assign(0, "1");
+    testsupport::DjClient served(port);
+    ASSERT_TRUE(served.send(whole.substr(0, 10)));
+    ASSERT_TRUE(log.waitFor("[FLASHPOLICYSERVER] State NEEDREQ"));
+    gConfig.findOption("flashpolicyserverdebug")->assign(0, "0");
+    EXPECT_EQ(server.moveListener(newPort), "");
+    EXPECT_EQ(server.port(), newPort);
+    EXPECT_FALSE(testsupport::DjClient(port).connected());
+    EXPECT_EQ(testsupport::tcpExchange(newPort, whole), "<cross-domain-policy/>");
+    ASSERT_TRUE(served.send(whole.substr(10)));
+    EXPECT_EQ(served.readUntilClosed(), "<cross-domain-policy/>");
+
+    // A port another program holds: the failure is told, and the server
+    // listens nowhere.
+    const std::string failure = server.moveListener(holder.port());
+    EXPECT_EQ(failure.rfind("Error opening port " + std::to_string(holder.port()) + " because ", 0), 0u) << failure;
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_FALSE(testsupport::DjClient(newPort).connected());
+
+    // Once the loop has ended, the owner moves the listener itself.
+    server.stop();
+    loop.join();
+    EXPECT_EQ(server.moveListener(port), "");
+    EXPECT_EQ(server.port(), port);
+}
+
 TEST(servers, anAddressHeldOnOneDJServerIsHeldOnEveryOther)
 {
     // Time moves only when told to: a held refusal cannot come early.

@@ -152,7 +152,9 @@ TEST_F(calculatorFiles, FilesThatCannotBeMeasured)
     const std::string odd = noise("odd.wav", "-r 37800 -c 2");
     const std::string empty = dir.write("empty.mp3", std::string(3000, '\0'));
     const std::string unknown = dir.write("x.xyz", "abc");
-    const std::string missingTmp = dir.file("gone/tmp");
+    // A folder below a file cannot be made (a missing one is made, with the
+    // folders above it).
+    const std::string missingTmp = dir.write("plain", "x") + "/tmp";
     EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(odd)); }).find(
                   "analyzeFile Sample rate 37800 not supported for " + tmp + "/orv-"),
               0u);
@@ -165,6 +167,13 @@ TEST_F(calculatorFiles, FilesThatCannotBeMeasured)
         pcmtest::scopedOption gone("replaygaintmpdir", missingTmp.c_str());
         EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(odd)); }),
                   "calcFileGain could not make tmp name from template " + missingTmp + "/orv-XXXXXX");
+    }
+    {
+        const std::string newTmp = dir.file("new/tmp");
+        pcmtest::scopedOption made("replaygaintmpdir", newTmp.c_str());
+        EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(odd)); }).find(
+                      "analyzeFile Sample rate 37800 not supported for " + newTmp + "/orv-"),
+                  0u);
     }
     EXPECT_EQ(readFile(empty), std::string(3000, '\0'));
     EXPECT_EQ(entriesIn(tmp), 0);
