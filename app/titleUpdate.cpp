@@ -23,10 +23,14 @@ namespace {
 // The longest value taken from a query part, counted as sent (URL-encoded).
 const std::size_t maxFieldBytes = 256;
 
+// The request line that holds the query is bounded by the web server
+// (web/tamrinRequest.h): song and pass are taken whole from it. The title's
+// limit is applied by djTitleFromSongField; the login is compared whole, so a
+// cut never falls inside an escape or a character of it.
 struct titleFields {
     std::string pass;
     std::string mode = "main";
-    std::string song;  // whole: djTitleFromSongField applies the limit
+    std::string song;
     std::string url;
 };
 
@@ -43,7 +47,7 @@ titleFields parseQuery(const char *query)
         const char *prefix;
         std::string *field;
         std::size_t maxBytes;
-    } prefixes[] = {{"pass=", &f.pass, maxFieldBytes},
+    } prefixes[] = {{"pass=", &f.pass, std::string::npos},
                     {"mode=", &f.mode, maxFieldBytes},
                     {"song=", &f.song, std::string::npos},
                     {"url=", &f.url, maxFieldBytes}};

@@ -141,11 +141,8 @@ uniString::utf8 ranzelMetadata::displayTitle(const metadataRecord &record) const
         return titleFromXml(record, "/metadata/song/artist", "/metadata/song/album", "/metadata/song/name", "3901");
     if (record.is3902)
         return titleFromXml(record, "/metadata/TPE1", "/metadata/TALB", "/metadata/TIT2", "3902");
-    if (record.isTitle()) {
-        // Relays hand titles over percent-escaped; listeners must see the
-        // text, not the escapes, after this sender escapes it once more.
-        return urlDecodeLenient(record.name.toStdString());
-    }
+    if (record.isTitle())  // the text itself: only the request escapes it
+        return record.name;
     if (record.metadata.titleMissing() || !gConfig.usemetadata()) {
         try {
             filenameMetadata parser;

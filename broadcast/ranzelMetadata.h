@@ -72,8 +72,8 @@ public:
     bool waitToSend(const metadataRecord &record);
 
     // The request for the record's title: from its song-form or frame-form
-    // XML, its display title (percent escapes decoded once, as relays hand
-    // them over), or its file name and tags, formatted by
+    // XML, its display title (the text itself, as every title is stored),
+    // or its file name and tags, formatted by
     // displaymetadatapattern. Logs "[RANZELMETADATA] Metadata string [..]".
     std::string buildTitleUrl(const metadataRecord &record) const;
 

@@ -34,24 +34,15 @@ constexpr std::size_t metaLengthUnit = 16;
 
 } // namespace
 
-std::string escapeTitle(const std::string &title) {
-    std::string out;
-    out.reserve(title.size() * 3);
-    for (char ch : title) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) && c < 0x80) {
-            out += ch;
-            continue;
-        }
+std::string relayTitleText(const std::string &title) {
+    std::string out = title;
+    for (char &c : out) {
         if (c == '"' || c == '\'')
             c = '`';
         else if (c == '<')
             c = '(';
         else if (c == '>')
             c = ')';
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
     }
     return out;
 }
@@ -185,7 +176,7 @@ void relay_ranzel1::blockComplete() {
     const std::size_t start = at + sizeof key - 1;
     const std::size_t end = block.find("';", start);
     const std::string raw = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string title = escapeTitle(uniString::utf8(raw).toAnsi(false));
+    const std::string title = relayTitleText(uniString::utf8(raw).toAnsi(false));
 
     metadataRecord record;
     record.name = title;

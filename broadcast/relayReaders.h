@@ -41,10 +41,10 @@ struct relayOutlets {
     sourceAndEndpointManager &manager;
 };
 
-// Letters and digits are kept; every other byte becomes "%" and two
-// upper-case hex digits, after '"' and '\'' have become '`', '<' '(' and '>'
-// ')'. So "A & B" gives "A%20%26%20B".
-std::string escapeTitle(const std::string &title);
+// A relayed title as it is stored, in the one form every title has (the
+// text itself, escaped by no one): '"' and '\'' become '`', '<' '(' and '>'
+// ')', every other byte is kept. So "it's <b>" gives "it`s (b)".
+std::string relayTitleText(const std::string &title);
 
 class microRelay {
 public:

@@ -567,7 +567,7 @@ uniString::utf8 zarn2Broadcaster::songForm(const metadataRecord &r) {
             logError(std::string("[ZARN2] ") + "Could not parse 3902 metadata due to unknown exception");
         }
     } else if (r.isTitle()) {
-        text = metadata::filenameTo3901Xml(urlDecodeLenient(r.name.toStdString()), "%N");
+        text = metadata::filenameTo3901Xml(r.name, "%N");
     } else if (r.metadata.titleMissing() || !gConfig.usemetadata()) {
         text = metadata::filenameTo3901Xml(r.name, gConfig.metadatapattern());
     } else {
@@ -589,7 +589,7 @@ uniString::utf8 zarn2Broadcaster::frameForm(const metadataRecord &r) {
     } else if (r.is3902) {
         text = r.rawXml;
     } else if (r.isTitle()) {
-        text = metadata::filenameTo3902Xml(urlDecodeLenient(r.name.toStdString()), "%N", "");
+        text = metadata::filenameTo3902Xml(r.name, "%N", "");
     } else if (r.metadata.titleMissing() || !gConfig.usemetadata()) {
         text = metadata::filenameTo3902Xml(r.name, gConfig.metadatapattern(), r.lookAheadXml);
     } else {

@@ -173,10 +173,13 @@ void xmlNode::addChild(xmlNode *parent, std::unique_ptr<xmlNode> child) {
 
 void xmlNode::addAttribute(xmlNode *node, const attribute &pair) { node->m_attributes.push_back(pair); }
 
-std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length) {
+std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length) { return parse(bytes, length, nullptr); }
+
+std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length, const char *encoding) {
     if (length < 0)
         throw std::runtime_error("XML parser error: negative document length");
-    std::unique_ptr<XML_ParserStruct, parserDeleter> parser(XML_ParserCreate(nullptr));
+    // A named encoding takes the place of the one the document declares.
+    std::unique_ptr<XML_ParserStruct, parserDeleter> parser(XML_ParserCreate(encoding));
     if (!parser)
         throw std::runtime_error("XML parser error: could not create parser");
     xmlTreeBuilder builder;
@@ -200,6 +203,12 @@ std::unique_ptr<xmlNode> xmlNode::parseString(const std::string &text) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         throw std::runtime_error("XML parser error: document too large");
     return parse(text.data(), static_cast<int>(text.size()));
+}
+
+std::unique_ptr<xmlNode> xmlNode::parseUtf8(const std::string &text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+        throw std::runtime_error("XML parser error: document too large");
+    return parse(text.data(), static_cast<int>(text.size()), "UTF-8");
 }
 
 const xmlNode *xmlNode::findNode(const xmlNode *node, const std::string &path) {

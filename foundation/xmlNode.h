@@ -61,6 +61,9 @@ public:
     // its parent's value at the moment the child starts.
     static std::unique_ptr<xmlNode> parse(const void *bytes, int length);
     static std::unique_ptr<xmlNode> parseString(const std::string &text);
+    // parseString for a text known to be UTF-8, whatever encoding the
+    // document declares.
+    static std::unique_ptr<xmlNode> parseUtf8(const std::string &text);
 
     // Paths are components separated by "/"; empty components are dropped.
     // A path that starts with "/" is absolute: its first component must equal
@@ -92,6 +95,9 @@ public:
 
 private:
     friend struct xmlTreeBuilder;
+
+    // parse with the encoding named (null: as the document declares it).
+    static std::unique_ptr<xmlNode> parse(const void *bytes, int length, const char *encoding);
 
     std::string m_name;
     attributeList m_attributes;

@@ -143,6 +143,21 @@ public:
     // empty, indented by two TABs). Throws std::runtime_error on malformed XML.
     static uniString::utf8 convert3901To3902(const uniString::utf8 &document);
 
+    // A song-form or frame-form document as a DJ's encoder sent it, made fit
+    // to pass on to every output. Its bytes are read as the title server
+    // reads a title: well-formed UTF-8 is kept, any other text is read as
+    // Latin-1, whatever encoding the document declares (metadataText.h).
+    // Numeric character references to what XML does not allow (control
+    // characters other than TAB, LF and CR, surrogates, U+FFFE, U+FFFF,
+    // beyond U+10FFFF) are dropped. The document is then parsed and written
+    // again in UTF-8: every element in document order, one per line
+    // indented by a TAB per level, with its attributes and its text, control
+    // characters and bytes that are not UTF-8 removed from both
+    // (cleanTitleText), escaped; the frame form with the XML declaration
+    // first. Throws std::runtime_error when the text is still not XML or
+    // nests elements more than 32 deep.
+    static uniString::utf8 rebuiltXml(const std::string &sent, bool songForm);
+
 private:
     // The one body of both copy operations (this container is empty).
     void assignFrom(const metadata &source);

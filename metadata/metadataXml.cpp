@@ -6,7 +6,13 @@
 
 #include "foundation/textUtils.h"
 #include "foundation/xmlNode.h"
+#include "metadata/metadataText.h"
 #include "metadata/metadataXmlText.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,6 +26,108 @@ const songElement songElements[] = {
     {"name", "TIT2"}, {"artist", "TPE1"}, {"album", "TALB"},
     {"comment", "COMM"}, {"genre", "TCON"}, {"year", "TYER"},
 };
+
+// Whether XML allows a reference to this code point.
+bool allowedInXml(uint32_t c) {
+    if (c < 0x20)
+        return c == 0x09 || c == 0x0A || c == 0x0D;
+    return (c < 0xD800 || c > 0xDFFF) && c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// The length of the numeric character reference at text[at] ("&#" then
+// decimal digits, or "&#x" then hex digits, then ";"), its code point in
+// value (capped above U+10FFFF); 0 when none starts there.
+std::size_t numericReference(const std::string &text, std::size_t at, uint32_t &value) {
+    if (text.compare(at, 2, "&#") != 0)
+        return 0;
+    std::size_t i = at + 2;
+    const bool hex = i < text.size() && text[i] == 'x';
+    if (hex)
+        ++i;
+    const std::size_t digitsStart = i;
+    value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            break;
+        value = value > 0x10FFFF ? value : value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    if (i == digitsStart || i >= text.size() || text[i] != ';')
+        return 0;
+    return i + 1 - at;
+}
+
+// The text without the numeric references XML does not allow.
+std::string withoutRefusedReferences(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t value = 0;
+        const std::size_t length = text[i] == '&' ? numericReference(text, i, value) : 0;
+        if (length != 0 && !allowedInXml(value)) {
+            i += length;
+            continue;
+        }
+        out.push_back(text[i]);
+        ++i;
+    }
+    return out;
+}
+
+uniString::utf8 cleanedEscaped(const std::string &text) { return uniString::utf8(cleanTitleText(text)).escapeXML(); }
+
+// The start tag of an element with its attributes.
+uniString::utf8 startTag(const xmlNode &node) {
+    uniString::utf8 out = uniString::utf8("<") + node.name();
+    for (const xmlNode::attribute &a : node.attributes())
+        out += uniString::utf8(" ") + a.first + "=\"" + cleanedEscaped(a.second) + "\"";
+    return out + ">";
+}
+
+// The deepest nesting of a rebuilt document: song metadata has three levels.
+constexpr std::size_t maxRebuiltDepth = 32;
+
+// Every element below root, written as rebuiltXml says. Without recursion,
+// so that a deeply nested document cannot exhaust the stack.
+uniString::utf8 writeTree(const xmlNode &root) {
+    uniString::utf8 out;
+    // The elements whose end tag is still to come, with where their next
+    // child is.
+    std::vector<std::pair<const xmlNode *, xmlNode::childList::const_iterator>> open;
+    const auto begin = [&](const xmlNode &node) {
+        if (open.size() >= maxRebuiltDepth)
+            throw std::runtime_error("XML nested deeper than " + std::to_string(maxRebuiltDepth) + " elements");
+        const std::string indent(open.size(), '\t');
+        const uniString::utf8 head = uniString::utf8(indent) + startTag(node) + cleanedEscaped(node.text());
+        if (node.children().empty()) {
+            out += metadataXml::line(head + "</" + node.name() + ">");
+            return;
+        }
+        out += metadataXml::line(head);
+        open.emplace_back(&node, node.children().begin());
+    };
+    begin(root);
+    while (!open.empty()) {
+        auto &top = open.back();
+        if (top.second == top.first->children().end()) {
+            const std::string name = top.first->name();
+            open.pop_back();
+            out += metadataXml::line(uniString::utf8(std::string(open.size(), '\t')) + "</" + name + ">");
+            continue;
+        }
+        const xmlNode &child = **top.second;
+        ++top.second;
+        begin(child);
+    }
+    return out;
+}
 
 } // namespace
 
@@ -90,4 +198,11 @@ uniString::utf8 metadata::convert3901To3902(const uniString::utf8 &document) {
     if (!name.empty())
         out += metadataXml::line("\t\t" + metadataXml::element("TIT2", name));
     return out + metadataXml::line("</metadata>");
+}
+
+uniString::utf8 metadata::rebuiltXml(const std::string &sent, bool songForm) {
+    const std::string text = withoutRefusedReferences(utf8OrLatin1ToUtf8(sent).toStdString());
+    const std::unique_ptr<xmlNode> root = xmlNode::parseUtf8(text);
+    const uniString::utf8 body = writeTree(*root);
+    return songForm ? body : metadataXml::line(metadataXml::declaration) + body;
 }

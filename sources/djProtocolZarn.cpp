@@ -7,6 +7,7 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "metadata/metadata.h"
 #include "sources/djMgr.h"
 
 #include <algorithm>
@@ -478,11 +479,19 @@ stateResult djProtocolZarn::stateMetadata()
     case zarnoph::fragmentAssembly::incomplete:
         break;
     case zarnoph::fragmentAssembly::complete: {
-        logInfo(zarnTag + std::string("Relaying metadata for DJ `") + user() + "'");
+        // Read as the title server reads a title and written again, so that
+        // every output gets the same valid title.
         metadataRecord record;
-        record.rawXml = uniString::utf8(text);
         record.is3901 = type == zarnoph::songMetadata;
         record.is3902 = !record.is3901;
+        try {
+            record.rawXml = metadata::rebuiltXml(text, record.is3901);
+        } catch (const std::exception &e) {
+            logLimited("[DJPROTOCOLZARN] metadata XML",
+                       ZEV_logger::errorMsg(zarnTag + who + "that is not XML: " + ZEV_logger::cleanLogText(e.what())));
+            break;
+        }
+        logInfo(zarnTag + std::string("Relaying metadata for DJ `") + user() + "'");
         gSourceAndEndpointManager.setSourceMetadata(record, sourceKey::dj(m_userName), false);
         break;
     }

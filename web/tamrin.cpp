@@ -2,6 +2,7 @@
 
 #include "foundation/addressShares.h"
 #include "foundation/clock.h"
+#include "foundation/logger.h"
 #include "foundation/loginLimiter.h"
 #include "foundation/socketSystem.h"
 #include "foundation/textUtils.h"
@@ -38,7 +39,7 @@ struct tamrinPage {
     tamrinPageCallback callback = nullptr;
 };
 
-enum class errorAnswer { badRequest, unauthorized, notFound };
+enum class errorAnswer { badRequest, unauthorized, notFound, uriTooLong };
 
 // The fixed error answers: header lines and body, without a content length.
 const char *errorHeader(errorAnswer e)
@@ -49,6 +50,8 @@ const char *errorHeader(errorAnswer e)
     case errorAnswer::unauthorized:
         return "HTTP/1.0 401 Unauthorized\r\nServer: Tamrin\r\nWWW-authenticate: basic realm=\"Tamrin\"\r\n"
                "Content-type: text/html\r\n\r\n";
+    case errorAnswer::uriTooLong:
+        return "HTTP/1.0 414 URI Too Long\r\nContent-type: text/html\r\n\r\n";
     case errorAnswer::notFound:
         break;
     }
@@ -63,6 +66,8 @@ const char *errorBody(errorAnswer e)
         return "<HTML><HEAD><title>Bad Request</title></HEAD><BODY>Bad Request</BODY></HTML>";
     case errorAnswer::unauthorized:
         return "<HTML><HEAD><title>Unauthorized</title></HEAD><BODY>Unauthorized</BODY></HTML>";
+    case errorAnswer::uriTooLong:
+        return "<HTML><HEAD><title>URI Too Long</title></HEAD><BODY>URI Too Long</BODY></HTML>";
     case errorAnswer::notFound:
         break;
     }
@@ -212,6 +217,22 @@ bool wouldBlock()
     return socketOps::retryLater(socketOps::lastErrorCode());
 }
 
+// The answer to a request that could not be read.
+errorAnswer readFailure(tamrinReadResult r)
+{
+    return r == tamrinReadResult::tooLong ? errorAnswer::uriTooLong : errorAnswer::badRequest;
+}
+
+// A request line over its bound comes before any password was checked: the
+// line goes through the log's limit, and none of the request's text is in it.
+void logTooLong(const std::string &address)
+{
+    logLimited("[TAMRIN] Request line too long",
+               ZEV_logger::warningMsg("[TAMRIN] Request line too long (more than " +
+                                      std::to_string(tamrinMaxRequestLineLength) + " bytes) from " +
+                                      ZEV_logger::cleanLogText(address) + ": answered 414"));
+}
+
 // Reads one line (or up to maxBytesPerVisit bytes) of the request.
 void readSome(tamrinConnection &c)
 {
@@ -229,8 +250,10 @@ void readSome(tamrinConnection &c)
             c.state = connectionState::complete;
             return;
         }
-        if (r == tamrinReadResult::badRequest) {
-            c.reply = errorAnswerFor(errorAnswer::badRequest, c.request.head);
+        if (r == tamrinReadResult::badRequest || r == tamrinReadResult::tooLong) {
+            if (r == tamrinReadResult::tooLong)
+                logTooLong(c.peerAddress);
+            c.reply = errorAnswerFor(readFailure(r), c.request.head);
             c.state = connectionState::header;
             return;
         }
@@ -442,7 +465,7 @@ std::string tamrinAnswerTo(tamrinServer &server, const std::string &received)
             continue;
         loginOutcome login = loginOutcome::none;
         const answer a = r == tamrinReadResult::complete ? respond(server, request, login)
-                                                          : errorAnswerFor(errorAnswer::badRequest, request.head);
+                                                          : errorAnswerFor(readFailure(r), request.head);
         return a.header + std::string(a.body.begin(), a.body.end());
     }
     return std::string();

@@ -6,14 +6,16 @@
 // which has no time-out while no client is connected), accepts at most one
 // client per pass, and reads at most one line of each client per pass. A connection serves one
 // request: GET, HEAD or POST of a registered page, answered by the page's
-// callback on the serving thread, or one of the fixed 400, 401 and 404
+// callback on the serving thread, or one of the fixed 400, 401, 404 and 414
 // answers; then the server stops sending, discards what the client still
 // sends (at most 64 KiB) and closes.
 //
 // Bounds: at most the server's maximum of connections are open, at most
 // tamrinConnectionsPerAddress of them from one address (a client beyond
 // either is closed at once without a reply); a request has at most 24
-// lines of at most 511 characters (web/tamrinRequest.h); a connection that
+// lines, the request line of at most 4096 characters (a longer one is
+// answered 414, and logged through the log's limit with the client's address
+// alone), the others of at most 511 (web/tamrinRequest.h); a connection that
 // is not through within tamrinConnectionDeadlineMs of its accept (on the
 // process clock, foundation/clock.h) is closed, answered or not, so idle
 // clients cannot hold every slot.
@@ -26,7 +28,7 @@
 // the refusal (401 with credentials required, else 404) without the check,
 // loginLimiter's delay late.
 //
-// Nothing is logged of a request: its line carries the DJ's password.
+// Nothing of a request's text is logged: its line carries the DJ's password.
 
 #include <cstddef>
 #include <cstdint>

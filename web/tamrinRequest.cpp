@@ -35,7 +35,7 @@ bool takeRequestLine(tamrinRequest &request, const std::string &line)
     }
     const std::size_t blank = line.find(' ', pathStart);
     const std::size_t end = blank == std::string::npos ? line.size() : blank;
-    request.path = line.substr(pathStart, std::min(end - pathStart, tamrinMaxPathLength));
+    request.path = line.substr(pathStart, end - pathStart);
     request.requestLineSeen = true;
     return true;
 }
@@ -71,7 +71,9 @@ tamrinReadResult tamrinTakeByte(tamrinRequest &request, char byte)
         return endLine(request);
     if (byte == '\r')
         return tamrinReadResult::more;
-    if (request.line.size() == tamrinMaxLineLength)
+    if (!request.requestLineSeen && request.line.size() == tamrinMaxRequestLineLength)
+        return tamrinReadResult::tooLong;
+    if (request.requestLineSeen && request.line.size() == tamrinMaxLineLength)
         return endLine(request);  // the byte is dropped
     request.line.push_back(byte);
     return tamrinReadResult::more;

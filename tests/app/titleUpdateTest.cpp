@@ -5,10 +5,12 @@
 #include "foundation/clock.h"
 #include "sources/djMgr.h"
 #include "support/logCapture.h"
+#include "web/tamrin.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -202,4 +204,65 @@ TEST_F(titleUpdateTest, aFloodOfUpdatesAddsAFewLinesAndOneSummary)
     EXPECT_TRUE(log.waitFor("W\tmsg:[TITLEUPDATE] \xE2\x80\xA6 19995 similar lines suppressed"));
     log.flush();
     EXPECT_EQ(log.lines().size(), 6u);
+}
+
+TEST_F(titleUpdateTest, theWholeRequestLineIsReadWhereverPassStands)
+{
+    goOnAir();
+    // The page in the DJ web server, as the station registers it.
+    tamrinOwner server(tamrinCreate(0, 16, "", "", 128000));
+    ASSERT_TRUE(server);
+    ASSERT_EQ(tamrinAddCallbackPage(server.get(), "/admin.cgi", "text/html", nullptr, titleUpdatePage), 1);
+    testsupport::LogCapture log;
+    const std::string updated = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 39\r\n\r\n"
+                                "<html><body>Title Updated</body></html>";
+    const std::string tooLong = "HTTP/1.0 414 URI Too Long\r\nContent-type: text/html\r\n\r\n"
+                                "<HTML><HEAD><title>URI Too Long</title></HEAD><BODY>URI Too Long</BODY></HTML>";
+    const struct {
+        std::string song;   // as sent: 300, 1,200 and 5,000 bytes
+        std::string title;  // as relayed; empty: the request is refused whole
+    } titles[] = {
+        {std::string(300, 'x'), std::string(256, 'x')},
+        {repeated("%C3%A9", 200), repeated("\xC3\xA9", 42)},
+        {std::string(5000, 'x'), ""},
+    };
+    const std::string login = "pass=dj1%3Apw%3Ax";
+    for (const auto &t : titles) {
+        for (const bool songFirst : {true, false}) {
+            const std::string query = songFirst ? "song=" + t.song + "&mode=updinfo&" + login
+                                                : login + "&mode=updinfo&song=" + t.song;
+            const std::string what = std::to_string(t.song.size()) + (songFirst ? " bytes, song first" : " bytes, pass first");
+            log.clear();
+            clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+            const std::string answer = tamrinAnswerTo(*server, "GET /admin.cgi?" + query + " HTTP/1.0\r\n\r\n");
+            log.flush();
+            if (t.title.empty()) {
+                EXPECT_EQ(answer, tooLong) << what;
+                EXPECT_FALSE(log.contains("Receiving DJ metadata")) << what;
+                continue;
+            }
+            EXPECT_EQ(answer, updated) << what;
+            EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Receiving DJ metadata \"" + t.title + "\"")) << what;
+            EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Relaying DJ metadata")) << what;
+        }
+    }
+
+    // A login longer than 256 bytes as sent is compared whole, an escape at
+    // that point included.
+    const std::string password = std::string(5, 'p') + repeated("\xC3\xA9", 50);
+    dj.done("dj1");
+    djMgr::accountMap accounts;
+    accounts["dj2"] = djInfo(1, "dj2", password);
+    dj.setDJs(accounts);
+    dj.enableDJ("dj2", false);
+    bool archive = false;
+    ASSERT_EQ(dj.requestRunPermission("dj2", password, "127.0.0.1", 5001, archive), djMgr::answer::granted);
+    const std::string pass = "pass=dj2:ppppp" + repeated("%C3%A9", 50);  // the 256th byte in an escape
+    for (const std::string &query : {pass + "&mode=updinfo&song=Long%20Login", "song=Long%20Login&mode=updinfo&" + pass}) {
+        log.clear();
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+        EXPECT_EQ(tamrinAnswerTo(*server, "GET /admin.cgi?" + query + " HTTP/1.0\r\n\r\n"), updated) << query;
+        log.flush();
+        EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Relaying DJ metadata")) << query;
+    }
 }

@@ -101,9 +101,9 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
             relay_ranzel1 reader(outlets, "mpeg", 16);
             deliver(reader, stream, how);
             EXPECT_EQ(audio1 + audio2 + audio3 + audio4, ringContents());
-            EXPECT_EQ((std::vector<std::string>{"A%20%26%20B", "x"}), titles());
+            EXPECT_EQ((std::vector<std::string>{"A & B", "x"}), titles());
             log.flush();
-            EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata (A%20%26%20B)"));
+            EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata (A & B)"));
             ring.write("left", 4);
         }
         // Gone with the reader: the ring's bytes and the stored title, so
@@ -119,16 +119,16 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
     }
 }
 
-TEST_F(RelayReaderTest, IcyTitleTextIsReducedAndEscaped) {
+TEST_F(RelayReaderTest, IcyTitleTextIsReducedAndStoredAsText) {
     struct titleCase {
         const char *block;
         const char *title;  // nullptr: no title
     };
     const titleCase cases[] = {
-        {"StreamTitle='it\"s <b>';", "it%60s%20%28b%29"},
-        {"StreamTitle='Caf\xC3\xA9 \xE2\x82\xAC';", "Caf%20"},  // UTF-8 above 127 is dropped
+        {"StreamTitle='it\"s <b> 100%Cafe';", "it`s (b) 100%Cafe"},
+        {"StreamTitle='Caf\xC3\xA9 \xE2\x82\xAC';", "Caf "},  // UTF-8 above 127 is dropped
         {"StreamTitle='Caf\xE9';", "Caf"},                       // so is any byte of broken UTF-8
-        {"StreamTitle='no end", "no%20end"},
+        {"StreamTitle='no end", "no end"},
         {"StreamTitle='';", ""},
         {"StreamUrl='http://x/';", nullptr},
         {"streamtitle='lower';", nullptr},
@@ -163,10 +163,10 @@ TEST_F(RelayReaderTest, ARepeatedTitleIsLoggedOnceAndStillSent) {
               logged);
 }
 
-TEST(RelayEscapeTitle, KeepsLettersAndDigitsOnly) {
-    EXPECT_EQ("A%20%26%20B", escapeTitle("A & B"));
-    EXPECT_EQ("Az09%60%60%28%29%25%2F%0A%7F", escapeTitle("Az09'\"<>%/\n\x7F"));
-    EXPECT_EQ("%E9", escapeTitle("\xE9"));
+TEST(RelayTitleText, ReplacesQuotesAndAngleBracketsOnly) {
+    EXPECT_EQ("A & B", relayTitleText("A & B"));
+    EXPECT_EQ("Az09``()%/%41\n\x7F", relayTitleText("Az09'\"<>%/%41\n\x7F"));
+    EXPECT_EQ("\xE9", relayTitleText("\xE9"));
 }
 
 TEST_F(RelayReaderTest, IcyWithoutTitleBlocksIsAllAudio) {

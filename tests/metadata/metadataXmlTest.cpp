@@ -139,3 +139,56 @@ TEST(MetadataXml, ConvertersRefuseMalformedDocuments) {
         EXPECT_EQ(std::string(e.what()).rfind("XML parser error: ", 0), 0u) << e.what();
     }
 }
+
+TEST(MetadataXml, ADJsDocumentIsReadAsTheTitleServerReadsATitleAndWrittenAgain) {
+    const struct {
+        const char *what;
+        std::string sent;
+        bool songForm;
+        std::string rebuilt;  // without the declaration of the frame form
+    } cases[] = {
+        {"valid UTF-8 is kept", "<metadata><TIT2>Caf\xC3\xA9 \xE6\x97\xA5</TIT2></metadata>", false,
+         "<metadata>\n\t<TIT2>Caf\xC3\xA9 \xE6\x97\xA5</TIT2>\n</metadata>\n"},
+        {"anything else is Latin-1", "<metadata><TIT2>Zlat\xE9in</TIT2><TPE1>\xD1" "and\xFA</TPE1></metadata>", false,
+         "<metadata>\n\t<TIT2>Zlat\xC3\xA9in</TIT2>\n\t<TPE1>\xC3\x91" "and\xC3\xBA</TPE1>\n</metadata>\n"},
+        {"whatever the declaration says",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><metadata><TIT2>Caf\xC3\xA9</TIT2></metadata>", false,
+         "<metadata>\n\t<TIT2>Caf\xC3\xA9</TIT2>\n</metadata>\n"},
+        {"a Latin-1 document that says so",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><metadata><TIT2>Caf\xE9</TIT2></metadata>", false,
+         "<metadata>\n\t<TIT2>Caf\xC3\xA9</TIT2>\n</metadata>\n"},
+        {"references to control characters and surrogates are dropped",
+         "<metadata><song><name>A&#1;B&#x1F;C&#xD800;D&#55296;E&#xFFFE;F&#1114112;G&#99999999999;H</name></song>"
+         "</metadata>",
+         true, "<metadata>\n\t<song>\n\t\t<name>ABCDEFGH</name>\n\t</song>\n</metadata>\n"},
+        {"other references are read; C1, DEL, TAB and line ends leave the text",
+         "<metadata><song><name>&#233;&#xe9;&#x20AC; &#38;&#x3C; x&#9;y&#10;z&#x85;&#127;!</name></song></metadata>",
+         true, "<metadata>\n\t<song>\n\t\t<name>\xC3\xA9\xC3\xA9\xE2\x82\xAC &amp;&lt; xyz!</name>\n\t</song>\n</metadata>\n"},
+        {"a literal % and escapes stay text", "<metadata><TIT2>Mix 100%Cafe %41</TIT2></metadata>", false,
+         "<metadata>\n\t<TIT2>Mix 100%Cafe %41</TIT2>\n</metadata>\n"},
+        {"attributes, empty elements and comments",
+         "<metadata a=\"x&quot;\xE9\"><!-- c --><TIT2/><TXXX id='k'>v</TXXX></metadata>", false,
+         "<metadata a=\"x&quot;\xC3\xA9\">\n\t<TIT2></TIT2>\n\t<TXXX id=\"k\">v</TXXX>\n</metadata>\n"},
+        {"control bytes as sent", "<metadata><TIT2>a\x01" "b\x7F" "c</TIT2></metadata>", false,
+         "<metadata>\n\t<TIT2>abc</TIT2>\n</metadata>\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string rebuilt = metadata::rebuiltXml(c.sent, c.songForm).toStdString();
+        EXPECT_EQ(rebuilt, (c.songForm ? "" : xmlDeclaration) + c.rebuilt) << c.what;
+        // Every reader gets the same valid title from it.
+        EXPECT_NO_THROW((void)(c.songForm ? metadata::convert3901To3902(rebuilt)
+                                          : metadata::convert3902To3901(rebuilt))) << c.what;
+    }
+    // Still no XML: refused, never passed on.
+    for (const char *bad : {"", "<metadata><TIT2>x</metadata>", "plain text", "<a>&#X41;</a>", "<a>&bogus;</a>"})
+        EXPECT_THROW((void)metadata::rebuiltXml(bad, false), std::runtime_error) << bad;
+    // Metadata is never nested deep: a document of more than 32 levels is
+    // refused (and a very deep one costs no deep recursion).
+    const auto nested = [](int levels) {
+        return std::string() + [&] { std::string o; for (int i = 0; i < levels; ++i) o += "<a>"; return o; }() +
+               [&] { std::string o; for (int i = 0; i < levels; ++i) o += "</a>"; return o; }();
+    };
+    EXPECT_NO_THROW((void)metadata::rebuiltXml(nested(32), true));
+    for (const int levels : {33, 100000})
+        EXPECT_THROW((void)metadata::rebuiltXml(nested(levels), true), std::runtime_error) << levels;
+}

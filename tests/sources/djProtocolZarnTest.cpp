@@ -457,8 +457,8 @@ TEST_F(djProtocolZarnTest, metadataFragmentsAreJoinedInIndexOrder)
         ASSERT_TRUE(c->sendRaw(zarnophDjClient::frame(type, payload)));
     };
     // Index 2 then 1: relayed once, in order.
-    send(0x3902, zarnophDjClient::fragment(7, 2, 2, "B"));
-    send(0x3902, zarnophDjClient::fragment(7, 2, 1, std::string("A\0\0", 3)));
+    send(0x3902, zarnophDjClient::fragment(7, 2, 2, "B</t>"));
+    send(0x3902, zarnophDjClient::fragment(7, 2, 1, std::string("<t>A\0\0", 5)));
     // Out of range or inconsistent fragments are ignored.
     send(0x3901, zarnophDjClient::fragment(8, 0, 1, "x"));
     send(0x3901, zarnophDjClient::fragment(8, 33, 1, "x"));
@@ -467,13 +467,17 @@ TEST_F(djProtocolZarnTest, metadataFragmentsAreJoinedInIndexOrder)
     send(0x3901, zarnophDjClient::fragment(8, 2, 3, "x"));
     // A filled index starts again: C, C again, then D completes "C" + "D" only once.
     send(0x3901, zarnophDjClient::fragment(9, 2, 1, "old"));
-    send(0x3901, zarnophDjClient::fragment(9, 2, 1, "C"));
-    send(0x3901, zarnophDjClient::fragment(9, 2, 2, "D"));
+    send(0x3901, zarnophDjClient::fragment(9, 2, 1, "<u>C"));
+    send(0x3901, zarnophDjClient::fragment(9, 2, 2, "D</u>"));
     // Another span with the same id starts again too.
     send(0x3901, zarnophDjClient::fragment(9, 3, 1, "E"));
-    send(0x3901, zarnophDjClient::fragment(9, 1, 1, "F"));
+    send(0x3901, zarnophDjClient::fragment(9, 1, 1, "<v>F</v>"));
+    // A whole message that is no XML is not passed on.
+    send(0x3901, zarnophDjClient::fragment(10, 1, 1, "<w>G"));
     EXPECT_TRUE(testsupport::waitUntil([&] { return relayed().size() >= 3; })) << relayed().size();
-    EXPECT_EQ(relayed(), (std::vector<std::string>{"3902:AB", "3901:CD", "3901:F"}));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata that is not XML: XML parser error: "));
+    EXPECT_EQ(relayed(), (std::vector<std::string>{"3902:<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<t>AB</t>\n",
+                                                   "3901:<u>CD</u>\n", "3901:<v>F</v>\n"}));
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range span 0"));
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range span 33"));
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range index 0"));

@@ -10,11 +10,15 @@
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/zarnophDjClient.h"
+#include "support/zarnophPeer.h"
+#include "foundation/textUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,4 +206,154 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
     EXPECT_NE(log.find("[TITLEUPDATE] Invalid DJ login or password"), std::string::npos);
     EXPECT_EQ(log.find("ann%pw"), std::string::npos);
     EXPECT_EQ(log.find("ann%25pw"), std::string::npos);
+}
+
+// A title goes out as it was sent, to a Ranzel and a Zarnoph server alike:
+// the station's title, titles from the title server and a Zarnoph DJ's
+// metadata, with a literal %, text that is not UTF-8 and character
+// references.
+TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
+{
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    const std::string song = makeMp3(dir, "m1", 4, "--ta 'Master Artist' --tt 'Master One'");
+    const std::string live = makeMp3(dir, "live", 2, "");
+    ASSERT_FALSE(song.empty());
+    ASSERT_FALSE(live.empty());
+    const std::string master = dir.write("master.lst", song + "\n");
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer ranzel(o);
+    testsupport::zarnophPeer zarnoph{testsupport::zarnophPeerOptions()};
+    const std::time_t start = std::time(nullptr) - 5;
+    const std::string calendar = dir.write(
+        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar startdate=\"" +
+                            testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
+                            testsupport::localTimeText(start, "%H:%M:%S") +
+                            "\" duration=\"00:30:00\"/></event>\n</eventlist>\n");
+    const int djPort = testsupport::freeTcpPortPair();
+    int djPort2 = testsupport::freeTcpPort();
+    while (djPort2 == djPort || djPort2 == djPort + 1)
+        djPort2 = testsupport::freeTcpPort();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n"
+            "streamtitle=Radio 100%Dance\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+            "\ndjport2=" + std::to_string(djPort2) + "\ndjcipher=c1pher\nflashpolicyserverport=0\n"
+            "djlogin_1=ann\ndjpassword_1=ann%pw\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(ranzel.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n"
+            "outprotocol_2=2\nserverip_2=127.0.0.1\nserverport_2=" + std::to_string(zarnoph.port()) +
+            "\nzarnuserid_2=source\npassword_2=changeme\nstreamid_2=1\nencoder_2=mp3\nbitrate_2=128000\n"
+            "samplerate_2=44100\nchannels_2=2\n");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    // The Ranzel server shows the title; the Zarnoph server gets it as valid
+    // UTF-8 in a frame-form document.
+    const auto ranzelGot = [&](const std::string &title) {
+        for (const testsupport::ranzelTitleUpdate &t : ranzel.titles()) {
+            if (t.song == title)
+                return true;
+        }
+        return false;
+    };
+    const auto zarnophGot = [&](const std::string &title) {
+        const std::string element = "<TIT2>" + uniString::utf8(title).escapeXML().toStdString() + "</TIT2>";
+        for (const testsupport::zarnophConnection &c : zarnoph.connections()) {
+            for (const testsupport::zarnophTitle &t : c.titles) {
+                if (t.type == 0x3902 && isWellFormedUtf8(t.text) && t.text.find(element) != std::string::npos)
+                    return true;
+            }
+        }
+        return false;
+    };
+    const auto everyServerGot = [&](const std::string &title) { return ranzelGot(title) && zarnophGot(title); };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return ranzelGot("Master Artist - Master One") && zarnophGot("Master One"); }, std::chrono::seconds(60)))
+        << programLog();
+
+    {
+        // A DJ without a title of its own goes out under the station's.
+        djOnAir dj(djPort + 1, "ann", "ann%pw", testsupport::readFile(live));
+        ASSERT_TRUE(dj.onAir()) << programLog();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return everyServerGot("Radio 100%Dance"); }, std::chrono::seconds(60)))
+            << programLog();
+
+        const struct {
+            titleForm form;
+            std::string title;
+            std::string sent;  // what the servers get; the title itself when empty
+        } updates[] = {
+            {titleForm::djSoftware, "Mix 100%Cafe", ""},
+            {titleForm::plainHttp10, "Caf\xE9 100%AB", "Caf\xC3\xA9 100%AB"},
+            {titleForm::upperCaseHex, "Rock &#38; Roll &#1; <b>%41", ""},
+        };
+        for (const auto &u : updates)
+            EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", u.title, u.form), updated) << u.title;
+        for (const auto &u : updates) {
+            const std::string sent = u.sent.empty() ? u.title : u.sent;
+            EXPECT_TRUE(testsupport::waitUntil([&] { return everyServerGot(sent); }, std::chrono::seconds(60)))
+                << sent << "\n" << programLog();
+        }
+        dj.leave();
+    }
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("DJ `ann' is done.") != std::string::npos; }, std::chrono::seconds(30)))
+        << programLog();
+
+    // A Zarnoph DJ's metadata: Latin-1 bytes and references to control
+    // characters and surrogates, read as the title server reads a title.
+    testsupport::zarnophDjClient zdj(djPort2);
+    ASSERT_TRUE(zdj.connected());
+    std::string reply;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        reply = zdj.login("ann", "ann%pw", true);
+        return reply == "ACK:2.1:Allow";
+    }, std::chrono::seconds(30))) << reply << programLog();
+    ASSERT_EQ(zdj.request(0x1040, "audio/mpeg"), "ACK:Ok");
+    ASSERT_EQ(zdj.request(0x1002, "128000:128000"), "ACK");
+    ASSERT_EQ(zdj.request(0x1004, ""), "ACK:Data transfer mode");
+    const std::string show = testsupport::readFile(live);
+    // The show goes on in one-second pieces while the test waits.
+    std::size_t at = 0;
+    const auto streamUntil = [&](const std::function<bool()> &done) {
+        for (int second = 0; second < 90; ++second) {
+            if (done())
+                return true;
+            const std::string piece = show.substr(at, 16000);
+            at = at + 16000 >= show.size() ? 0 : at + 16000;
+            if (!zdj.streamAudio(piece, 128000))
+                return false;
+        }
+        return done();
+    };
+    const struct {
+        std::string xml;
+        std::string title;
+    } metadata[] = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>Zlat\xE9in</TIT2></metadata>", "Zlat\xC3\xA9in"},
+        {"<metadata><TIT2>Live&#1; 100%Cafe&#xD800;&#55296;</TIT2></metadata>", "Live 100%Cafe"},
+        {"<metadata><TIT2>Caf&#233; &#x20AC; &amp;#38;</TIT2></metadata>", "Caf\xC3\xA9 \xE2\x82\xAC &#38;"},
+    };
+    ASSERT_TRUE(streamUntil([&] { return programLog().find("Run permission granted for `ann'",
+                                                             programLog().find("DJ `ann' is done.")) !=
+                                         std::string::npos; }))
+        << programLog();
+    uint16_t id = 1;
+    for (const auto &m : metadata)
+        ASSERT_TRUE(zdj.sendRaw(testsupport::zarnophDjClient::frame(
+            0x3902, testsupport::zarnophDjClient::fragments(id++, m.xml, 1)[0])));
+    for (const auto &m : metadata)
+        EXPECT_TRUE(streamUntil([&] { return everyServerGot(m.title); })) << m.title << "\n" << programLog();
+    EXPECT_EQ(zdj.request(0x1005, ""), "ACK:Ok");
+    zdj.close();
+    EXPECT_EQ(run.stop(), 0);
 }

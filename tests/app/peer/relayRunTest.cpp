@@ -162,15 +162,16 @@ protected:
 
 } // namespace
 
-// The relayed title arrives decoded once: "A & B", never "A%20%26%20B".
+// The relayed title arrives as it was sent, a literal % too: never escaped
+// ("A%20%26%20B") nor decoded twice ("100fe").
 TEST_F(relayRun, IcyMp3StreamAndItsInBandTitle)
 {
     ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
-    relayedOptions.servedTitle = "A & B";
+    relayedOptions.servedTitle = "A & B 100%Cafe";
     testsupport::ranzelPeer relayed(relayedOptions);
-    relayOnAir(relayed.port(), "A & B", 2500);
+    relayOnAir(relayed.port(), "A & B 100%Cafe", 2500);
 }
 
 // A frame-form title reaches a Ranzel output as "Artist - Title" and a

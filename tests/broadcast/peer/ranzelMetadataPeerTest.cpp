@@ -81,7 +81,7 @@ TEST(ranzelMetadataTitle, comesFromEveryKindOfRecord) {
         {"frame-form XML", xmlRecord("<metadata><TPE1>A</TPE1><TALB>L</TALB><TIT2>T</TIT2></metadata>", false),
          "A - T"},
         {"broken XML gives an empty title", xmlRecord("<metadata><song>", true), ""},
-        {"relayed title, escapes decoded once", titleRecord("A%20%26%20B"), "A & B"},
+        {"a title as it is, a literal % too", titleRecord("Mix 100%Cafe & B%20"), "Mix 100%Cafe & B%20"},
         {"display title as it is", titleRecord("Live at 5"), "Live at 5"},
         {"file without tags", fileRecord("/music/Artist - Song.mp3", {}), "Artist - Song"},
         {"tags, trimmed", fileRecord("/music/x.mp3", {{"TPE1", "  A "}, {"TIT2", "T\t"}}), "A - T"},

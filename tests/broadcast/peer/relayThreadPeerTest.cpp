@@ -104,13 +104,13 @@ TEST_F(RelayThreadTest, RelaysAnIcyStreamWithItsTitlesUntilTheEventIsRemoved) {
                   "\r\nAccept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n",
               requests[0]);
 
-    // The stream's bytes without its title blocks, and its title escaped.
+    // The stream's bytes without its title blocks, and its title as text.
     ASSERT_TRUE(waitUntil([&] { return ring.stored() >= 20000; }, 20s));
     std::string got(20000, '\0');
     ring.read(&got[0], 20000);
     EXPECT_NE(std::string::npos, servedBytes().append(servedBytes()).find(got));
-    EXPECT_TRUE(waitUntil([&] { return titleArrived("A%20%26%20B"); }, 20s));
-    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Relaying metadata (A%20%26%20B)"));
+    EXPECT_TRUE(waitUntil([&] { return titleArrived("A & B"); }, 20s));
+    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Relaying metadata (A & B)"));
 
     relay.removeRelay(url("/listen"), 5);
     EXPECT_TRUE(log.waitFor("[SOURCERELAY] Connection aborted for http://127.0.0.1:" + std::to_string(peer.port()) +
@@ -130,7 +130,7 @@ TEST_F(RelayThreadTest, HttpAndIcyStatusLinesAreRelayed) {
         relay.addRelay(url(c.first), 1);
         EXPECT_TRUE(waitUntil([&] { return relay.isRelayActive() && ring.stored() > 8000; }, 20s));
         if (c.second)
-            EXPECT_TRUE(waitUntil([&] { return titleArrived("A%20%26%20B"); }, 20s));
+            EXPECT_TRUE(waitUntil([&] { return titleArrived("A & B"); }, 20s));
         else
             EXPECT_TRUE(sink.received().empty());
         relay.removeRelay(url(c.first), 1);

@@ -384,7 +384,7 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     const std::vector<metadataRecord> records = {
         tagged,
         untagged,
-        titleRecord("A%20%26%20B", now),
+        titleRecord("Mix 100%Cafe & B%20", now),
         rawRecord(song3901, true, now),
         titleRecord("Stale", now - 301),
         titleRecord("Late", now - 300),
@@ -406,7 +406,8 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     for (const auto &p : both(metadata::filenameTo3901Xml(untagged.name, pattern),
                               metadata::filenameTo3902Xml(untagged.name, pattern, "")))
         expected.push_back(p);
-    for (const auto &p : both(metadata::filenameTo3901Xml("A & B", "%N"), metadata::filenameTo3902Xml("A & B", "%N", "")))
+    for (const auto &p : both(metadata::filenameTo3901Xml("Mix 100%Cafe & B%20", "%N"),
+                              metadata::filenameTo3902Xml("Mix 100%Cafe & B%20", "%N", "")))
         expected.push_back(p);
     for (const auto &p : both(song3901, metadata::convert3901To3902(song3901)))
         expected.push_back(p);
@@ -418,7 +419,7 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[0].titles.size() >= 10; }, patience));
     clock.step(20);
     EXPECT_EQ(titlesOf(peer), expected);
-    EXPECT_NE(expected[4].second.find("A &amp; B"), std::string::npos) << expected[4].second;
+    EXPECT_NE(expected[4].second.find("<name>Mix 100%Cafe &amp; B%20</name>"), std::string::npos) << expected[4].second;
     EXPECT_TRUE(log.contains("W\tmsg:[ZARN2] ") && log.contains("Dropped stale metadata"));
     EXPECT_EQ(b.broadcaster().currentMetadata().name, "Future");
     clock.release();

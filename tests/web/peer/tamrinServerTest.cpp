@@ -5,6 +5,7 @@
 #include "foundation/clock.h"
 #include "foundation/loginLimiter.h"
 #include "support/djClientPeer.h"
+#include "support/logCapture.h"
 #include "support/peerSockets.h"
 #include "support/testSupport.h"
 #include "web/tamrin.h"
@@ -83,6 +84,8 @@ const std::string notFoundBody =
     "<HTML><HEAD><title>Request Not Found</title></HEAD><BODY>Request Not Found</BODY></HTML>";
 const std::string badRequest = "HTTP/1.0 400 Bad Request\r\n\r\n"
                                "<HTML><HEAD><title>Bad Request</title></HEAD><BODY>Bad Request</BODY></HTML>";
+const std::string uriTooLong = "HTTP/1.0 414 URI Too Long\r\nContent-type: text/html\r\n\r\n"
+                               "<HTML><HEAD><title>URI Too Long</title></HEAD><BODY>URI Too Long</BODY></HTML>";
 const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\nServer: Tamrin\r\nWWW-authenticate: basic "
                                  "realm=\"Tamrin\"\r\nContent-type: text/html\r\n\r\n"
                                  "<HTML><HEAD><title>Unauthorized</title></HEAD><BODY>Unauthorized</BODY></HTML>";
@@ -171,6 +174,14 @@ TEST(tamrinServer, answersRawRequestsWithTheExactBytes)
          ok("query=long"), {"long"}},
         {"a 600-character header in 25 lines", requestOfLines("GET /page?long HTTP/1.0", 25, longHeader),
          badRequest, {}},
+        // The request line is read whole up to 4096 characters, however its
+        // query is laid out; a longer one is refused, never taken cut.
+        {"a request line of 4096 characters", "GET /refusing?" + std::string(4096 - 14 - 9, 'q') + " HTTP/1.0\r\n\r\n",
+         notFound + notFoundBody, {std::string(4073, 'q')}},
+        {"a request line of 4097 characters", "GET /refusing?" + std::string(4097 - 14 - 9, 'q') + " HTTP/1.0\r\n\r\n",
+         uriTooLong, {}},
+        {"a request line of 5000 characters", "GET /refusing?" + std::string(5000, 'q') + "\r\n\r\n", uriTooLong,
+         {}},
         {"a POST body is not read as a request", "POST /page?p HTTP/1.0\r\nContent-Length: 5000\r\n\r\n" +
                                                      std::string(5000, 'b'), ok("query=p"), {"p"}},
         {"a POST body of request lines", "POST /page?p HTTP/1.0\r\n\r\nGET /nosuch HTTP/1.0\r\n\r\n",
@@ -182,6 +193,31 @@ TEST(tamrinServer, answersRawRequestsWithTheExactBytes)
     }
     EXPECT_EQ(tamrinAddCallbackPage(server.get(), "/page", "text/html", &calls, echoPage), -1);
     EXPECT_EQ(testsupport::tcpExchange(port, "GET /page HTTP/1.0\r\n\r\n"), ok("no query"));
+}
+
+TEST(tamrinServer, aBurstOfOverlongRequestLinesAddsAtMostTheLimitsLines)
+{
+    pageCalls calls;
+    int port = 0;
+    serverPtr server = startServer(port, calls);
+    ASSERT_TRUE(server);
+    testsupport::LogCapture log;
+    const std::string request = "GET /refusing?pass=dj:secret&song=" + std::string(5000, 's') + " HTTP/1.0\r\n\r\n";
+    const int burst = 3 * ZEV_logger::rateLimiter::defaultLinesPerWindow;
+    for (int i = 0; i < burst; ++i)
+        EXPECT_EQ(testsupport::tcpExchange(port, request), uriTooLong);
+    EXPECT_TRUE(calls.taken().empty());
+    log.flush();
+    int lines = 0;
+    for (const std::string &line : log.lines()) {
+        if (line.find("[TAMRIN] Request line too long (more than 4096 bytes) from 127.0.0.1: answered 414") !=
+            std::string::npos)
+            ++lines;
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    EXPECT_GE(lines, 1);
+    // The burst may straddle a window of the limit.
+    EXPECT_LE(lines, 2 * ZEV_logger::rateLimiter::defaultLinesPerWindow);
 }
 
 TEST(tamrinServer, credentialsGuardEveryPath)
