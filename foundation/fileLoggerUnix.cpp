@@ -135,20 +135,22 @@ std::string fileLogger_element::startNewFile() {
     ::fchmod(next.get(), 0660);
     lockFile(next.get());
     if (m_archiveCount >= 1) {
-        shiftArchivesFrom(2);
-        // Archive 1 becomes a second name of the log, so the log keeps its
-        // name until the new file replaces it in one step.
+        // The log gets a second name beside the new file first, so the
+        // archives move up only once the log can become archive 1, and the
+        // log keeps its name until the new file replaces it in one step. On
+        // a file system without second names the log is moved instead, and
+        // its name is missing until the new file takes it.
+        const std::string kept = fresh + "_1";
         const std::string first = archiveName(m_path, 1).toStdString();
-        ::remove(first.c_str());
-        if (::link(log.c_str(), first.c_str()) != 0) {
-            // A file system without second names: the log is moved, and its
-            // name is missing until the new file takes it.
+        if (::link(log.c_str(), kept.c_str()) != 0) {
             const int linkError = errno;
-            if (::rename(log.c_str(), first.c_str()) != 0) {
+            if (::rename(log.c_str(), kept.c_str()) != 0) {
                 ::unlink(fresh.c_str());
                 return "it cannot be kept as " + first + ": " + systemText(linkError);
             }
         }
+        shiftArchivesFrom(2);
+        ::rename(kept.c_str(), first.c_str());
     }
     if (::rename(fresh.c_str(), log.c_str()) != 0) {
         const int error = errno;

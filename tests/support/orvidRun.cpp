@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "support/testSupport.h"
@@ -62,6 +64,33 @@ int orvidRun::waitExit(std::chrono::milliseconds limit)
         return -1000;
     m_reaped = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+}
+
+namespace {
+
+int turnDepth = 0;
+int turnFd = -1;
+
+} // namespace
+
+defaultLogTurn::defaultLogTurn()
+{
+    if (turnDepth++ > 0)
+        return;
+    turnFd = ::open("/tmp/orvid-tests-default-log.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Waits for the other process's turn to end (its runs are short; the
+    // test's own time limit bounds the wait).
+    while (turnFd >= 0 && ::flock(turnFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+defaultLogTurn::~defaultLogTurn()
+{
+    if (--turnDepth > 0)
+        return;
+    if (turnFd >= 0)
+        ::close(turnFd);
+    turnFd = -1;
 }
 
 } // namespace testsupport

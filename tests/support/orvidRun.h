@@ -36,4 +36,17 @@ private:
     bool m_reaped = false;
 };
 
+// A run that reads no configuration file logs to the default log file,
+// /tmp/orvid.log, and a run gives way when another one writes that file.
+// Test processes (of this build and of builds beside it, such as the
+// sanitizer builds) take turns on it: a test holds its turn while such a run
+// may use the default log. Turns nest within one process.
+class defaultLogTurn {
+public:
+    defaultLogTurn();
+    ~defaultLogTurn();
+    defaultLogTurn(const defaultLogTurn &) = delete;
+    defaultLogTurn &operator=(const defaultLogTurn &) = delete;
+};
+
 } // namespace testsupport

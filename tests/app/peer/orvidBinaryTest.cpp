@@ -4,6 +4,7 @@
 // test process adopts it as a subreaper).
 
 #include "foundation/fileUtils.h"
+#include "support/orvidRun.h"
 #include "support/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -60,6 +62,10 @@ public:
                 words.push_back(path);
         }
         const std::string inPath = stdinText.empty() ? "/dev/null" : m_dir.write("stdin", stdinText);
+        // A run on no configuration file, or on one it is not named, may log
+        // to the default log file.
+        if (!withConfig || !nameConfig)
+            m_turn.emplace();
         std::vector<char *> argv;
         for (auto &w : words)
             argv.push_back(&w[0]);
@@ -129,6 +135,7 @@ private:
         }
     }
 
+    std::optional<testsupport::defaultLogTurn> m_turn;
     testsupport::TempDir m_dir;
     pid_t m_pid = -1;
     bool m_reaped = false;

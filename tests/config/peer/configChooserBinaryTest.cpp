@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/orvidRun.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -15,6 +16,8 @@ namespace {
 testsupport::CommandResult runChooser(const testsupport::TempDir &dir, const char *answers,
                                       const std::string &arguments = "")
 {
+    // The run logs to the default log file until a file is chosen.
+    const testsupport::defaultLogTurn turn;
     const std::string input = std::string("printf '") + (answers ? answers : "") + "' | ";
     return testsupport::runCommand("cd '" + dir.path() + "' && " + input + "timeout 60 '" ORVID_BINARY "'" +
                                        arguments,
