@@ -4,6 +4,8 @@
 #   bash scripts/install-packages.sh clang-14 libclang-rt-14-dev ...
 #   bash scripts/install-packages.sh --no-install-recommends --no-remove wine64 ...
 # With --update-lists alone it only updates the package lists.
+# With --only-upgrade the named packages, installed already, are upgraded to
+# the newest version of the release (none is installed that is missing).
 # With --non-free the named packages come from Debian 12's non-free component
 # (fdk-aac is there): an entry for that component is listed for this one
 # install and removed again afterwards, so nothing else comes from it.
@@ -43,7 +45,11 @@ while [ "$#" -gt 0 ] && [ "${1#-}" != "$1" ]; do
 done
 missing=()
 for p in "$@"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed=0
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && installed=1
+  if [ "$installed" = 0 ] || [[ " ${options[*]} " == *" --only-upgrade "* ]]; then
+    missing+=("$p")
+  fi
 done
 # One file per run, so that a run never removes another's entry.
 non_free_list=/etc/apt/sources.list.d/orvid-non-free-$$.sources

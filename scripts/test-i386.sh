@@ -2,9 +2,10 @@
 # Builds orvid for 32-bit x86 Linux into ./build-i386 and runs the whole test
 # suite there. Installs (as root, on Debian 12) what it needs first; quick when
 # all is in place. Arguments go to ctest, as with scripts/test.sh.
-# ORVID_SETUP_ONLY=1 exits at once: CI installs every leg before any runs,
-# but the 200-odd packages of this one take minutes to install, so the leg
-# installs them itself while the other legs already build.
+# ORVID_SETUP_ONLY=1 makes only the upgrades of native packages that the
+# i386 ones need: CI installs every leg before any runs, but the 200-odd
+# packages of this one take minutes to install, so the leg installs them
+# itself while the other legs already build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,24 @@ install_packages() {
   bash scripts/install-packages.sh --no-remove "${packages[@]}"
   # fdk-aac comes from Debian's non-free component, as in scripts/setup.sh.
   bash scripts/install-packages.sh --no-remove --non-free libfdk-aac-dev:i386
+}
+
+# Multiarch keeps a package shared by both architectures at one version, so
+# the i386 packages may need newer native ones (libc6-dev, zlib and others,
+# within the release). Those change the headers and libraries the other legs
+# compile against, so they are upgraded before the legs start, never while
+# they build.
+upgrade_shared_packages() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  bash scripts/install-packages.sh --update-lists
+  local shared
+  mapfile -t shared < <(apt-get install -s --no-remove "${packages[@]}" |
+    awk '$1 == "Inst" && $3 ~ /^\[/ && $2 !~ /:i386$/ { print $2 }')
+  if [ "${#shared[@]}" -gt 0 ]; then
+    bash scripts/install-packages.sh --no-remove --only-upgrade "${shared[@]}"
+  fi
 }
 
 # True when a tiny 32-bit program runs here.
@@ -56,6 +75,7 @@ enable_i386_programs() {
   fi
 }
 
+upgrade_shared_packages
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 install_packages
 enable_i386_programs
