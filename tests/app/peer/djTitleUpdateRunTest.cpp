@@ -142,6 +142,12 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
         [&] { return programLog().find("Run permission granted for `ann'") != std::string::npos; }))
         << programLog();
 
+    // Refused before the burst of titles below: the title server's lines
+    // share the log's limit for their second, and a refusal in the same
+    // second as the burst may be only counted.
+    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "wrong", "Wrong Password"), notFound);
+    EXPECT_EQ(DjClient::sendTitle(djPort, "bob", "ann%pw", "Wrong Name"), notFound);
+
     // Titles in UTF-8 reach the server character for character, whatever
     // their plane; a title in Latin-1 arrives in UTF-8; a title longer than
     // the 256 bytes an update may use (36 characters of 9 bytes each as
@@ -175,8 +181,6 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
         EXPECT_TRUE(server.waitFor([&] { return titleSent(sent); }, std::chrono::seconds(30)))
             << sent << "\n" << programLog();
     }
-    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "wrong", "Wrong Password"), notFound);
-    EXPECT_EQ(DjClient::sendTitle(djPort, "bob", "ann%pw", "Wrong Name"), notFound);
 
     // Sixteen idle clients, four from each of four addresses, hold every
     // slot: an update is closed without a reply until their deadline frees
@@ -203,7 +207,7 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
     for (const char *refused : {"Too Early", "Wrong Password", "Wrong Name", "Held Out", "After The Show"})
         EXPECT_FALSE(titleSent(refused)) << refused;
     const std::string log = programLog();
-    EXPECT_NE(log.find("[TITLEUPDATE] Invalid DJ login or password"), std::string::npos);
+    EXPECT_NE(log.find("[TITLEUPDATE] Invalid DJ login or password"), std::string::npos) << log;
     EXPECT_EQ(log.find("ann%pw"), std::string::npos);
     EXPECT_EQ(log.find("ann%25pw"), std::string::npos);
 }
