@@ -251,7 +251,8 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     djRecording missing;
     missing.open(path + "/folder/x.mp3", "[TEST] ");
     EXPECT_FALSE(missing.isOpen());
-    EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + path + "/folder/x.mp3"));
+    EXPECT_TRUE(
+        log.waitFor("[TEST] Could not create the recording " + ZEV_logger::cleanLogText(path + "/folder/x.mp3")));
     // A DJ name is outside text: a TAB or a stray byte in the path is shown
     // cleaned, whichever step fails (the folder below a file, the file name
     // too long for the system).
