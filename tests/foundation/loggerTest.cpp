@@ -703,7 +703,8 @@ TEST_F(FileElementTest, AFolderThatGoesAwayLeavesTheLogWritingItsFileAndSaysSoOn
 
 // The log's name never goes away while it rotates: a second start at any
 // instant finds the log, locked. The folder's changes show it: the log's
-// name is never moved away nor deleted, the new file is moved over it.
+// name is never moved away nor deleted; archive 1 (a second name of the log,
+// made beside the new file) and the new file are moved into place.
 TEST_F(FileElementTest, TheLogKeepsItsNameThroughoutARotation) {
     ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
     file.runStarted();
@@ -727,8 +728,8 @@ TEST_F(FileElementTest, TheLogKeepsItsNameThroughoutARotation) {
         }
     }
     ::close(watch);
-    const std::vector<std::string> expected = {"moved from orvid_1.log", "moved to orvid_2.log", "made orvid_1.log",
-                                               "moved to orvid.log"};
+    const std::vector<std::string> expected = {"moved from orvid_1.log", "moved to orvid_2.log",
+                                               "moved to orvid_1.log", "moved to orvid.log"};
     EXPECT_EQ(changes, expected);
     EXPECT_EQ(read(archive(2)), "older\n");
     EXPECT_NE(read(archive(1)).find("msg:the first file\n"), std::string::npos);
