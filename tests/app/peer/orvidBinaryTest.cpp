@@ -966,7 +966,14 @@ TEST(orvidBinary, aRestartAfterTheInteractiveChoiceRunsOnTheChosenFileAgain)
             answer = testsupport::tcpExchange(port, get("/restart", ""));
             return !answer.empty();
         })) << p.out();
-        ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting", 2)) << p.out();
+        // The port was free between the two runs: another program may have
+        // taken it meanwhile, and then the attempt is made again.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return testsupport::occurrences(p.out(), "[MAIN] Playlist decoder thread starting") >= 2 ||
+                   p.err().find("API server startup error") != std::string::npos;
+        }, std::chrono::seconds(60))) << p.out() << p.err();
+        if (p.err().find("API server startup error") != std::string::npos)
+            continue;
         // Only a second run on the chosen file listens on the same admin port.
         ASSERT_TRUE(testsupport::waitUntil([&] {
             answer = testsupport::tcpExchange(port, get("/quit", ""));
