@@ -199,7 +199,13 @@ bool isListenerPortKey(const uniString::utf8 &key)
     return false;
 }
 
-std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portOf)
+namespace {
+
+// Asks check about each listener that key opens (its port not 0), with the
+// port it would take; the first refusal check gives is the answer, empty
+// when there is none.
+template <class Check>
+std::string firstRefusalOfPorts(const uniString::utf8 &key, const portLookup &portOf, const Check &check)
 {
     for (const listener &mine : listeners) {
         if (key != mine.key)
@@ -207,7 +213,18 @@ std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portO
         const std::int64_t base = portOf(mine.key);
         if (base == 0)
             continue;
-        const std::int64_t port = base + mine.offset;
+        std::string refusal = check(mine, base + mine.offset);
+        if (!refusal.empty())
+            return refusal;
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portOf)
+{
+    return firstRefusalOfPorts(key, portOf, [&](const listener &mine, std::int64_t port) -> std::string {
         for (const listener &other : listeners) {
             if (key == other.key)
                 continue;
@@ -223,29 +240,23 @@ std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portO
             return "overlaps `" + otherKey + "': " + mine.what + " and " + other.what +
                    " would both listen on port " + toString(port);
         }
-    }
-    return std::string();
+        return std::string();
+    });
 }
 
 std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const portLookup &runningOf)
 {
-    for (const listener &mine : listeners) {
-        if (key != mine.key)
-            continue;
-        const std::int64_t base = portOf(mine.key);
-        if (base == 0)
-            continue;
-        const std::int64_t port = base + mine.offset;
+    return firstRefusalOfPorts(key, portOf, [&](const listener &mine, std::int64_t port) -> std::string {
         const bool ours = std::any_of(std::begin(listeners), std::end(listeners), [&](const listener &l) {
             const std::int64_t running = runningOf(l.key);
             return running != 0 && running + l.offset == port;
         });
         if (ours)
-            continue;
+            return std::string();
         const std::string refusal = socketOps::listenRefusal(static_cast<std::int32_t>(port));
-        if (!refusal.empty())
-            return std::string("takes a port that no other program holds: ") + mine.what + " cannot listen on port " +
-                   toString(port) + " (" + refusal + ")";
-    }
-    return std::string();
+        if (refusal.empty())
+            return std::string();
+        return std::string("takes a port that no other program holds: ") + mine.what + " cannot listen on port " +
+               toString(port) + " (" + refusal + ")";
+    });
 }

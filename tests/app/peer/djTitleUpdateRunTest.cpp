@@ -85,6 +85,24 @@ private:
     bool m_onAir = false;
 };
 
+// The settings both runs share: the log in dir, a playlist of song, and a
+// calendar that lets the DJ "ann" on the air for half an hour from just
+// now; no rewriting of either file.
+std::string stationSettings(const testsupport::TempDir &dir, const std::string &song)
+{
+    const std::string master = dir.write("master.lst", song + "\n");
+    const std::time_t start = std::time(nullptr) - 5;
+    const std::string calendar = dir.write(
+        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar startdate=\"" +
+                            testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
+                            testsupport::localTimeText(start, "%H:%M:%S") +
+                            "\" duration=\"00:30:00\"/></event>\n</eventlist>\n");
+    return "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+           "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+           "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n";
+}
+
 } // namespace
 
 TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
@@ -98,25 +116,15 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
     const std::string live = makeMp3(dir, "live", 2, "");
     ASSERT_FALSE(song.empty());
     ASSERT_FALSE(live.empty());
-    const std::string master = dir.write("master.lst", song + "\n");
+    const std::string settings = stationSettings(dir, song);
 
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
-    const std::time_t start = std::time(nullptr) - 5;
-    const std::string calendar = dir.write(
-        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
-                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar startdate=\"" +
-                            testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
-                            testsupport::localTimeText(start, "%H:%M:%S") +
-                            "\" duration=\"00:30:00\"/></event>\n</eventlist>\n");
     const int djPort = testsupport::freeTcpPortPair();
     const std::string config = dir.write(
         "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
-            "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
-            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n"
-            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+        settings + "adminport=" + std::to_string(testsupport::freeTcpPort()) +
             "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
             "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=ann%pw\n"
             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
@@ -227,29 +235,19 @@ TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
     const std::string live = makeMp3(dir, "live", 2, "");
     ASSERT_FALSE(song.empty());
     ASSERT_FALSE(live.empty());
-    const std::string master = dir.write("master.lst", song + "\n");
+    const std::string settings = stationSettings(dir, song);
 
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer ranzel(o);
     testsupport::zarnophPeer zarnoph{testsupport::zarnophPeerOptions()};
-    const std::time_t start = std::time(nullptr) - 5;
-    const std::string calendar = dir.write(
-        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
-                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar startdate=\"" +
-                            testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
-                            testsupport::localTimeText(start, "%H:%M:%S") +
-                            "\" duration=\"00:30:00\"/></event>\n</eventlist>\n");
     const int djPort = testsupport::freeTcpPortPair();
     int djPort2 = testsupport::freeTcpPort();
     while (djPort2 == djPort || djPort2 == djPort + 1)
         djPort2 = testsupport::freeTcpPort();
     const std::string config = dir.write(
         "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
-            "\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
-            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n"
-            "streamtitle=Radio 100%Dance\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
+        settings + "streamtitle=Radio 100%Dance\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
             "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
             "\ndjport2=" + std::to_string(djPort2) + "\ndjcipher=c1pher\nflashpolicyserverport=0\n"
             "djlogin_1=ann\ndjpassword_1=ann%pw\n"
