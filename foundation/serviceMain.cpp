@@ -94,7 +94,9 @@ public:
     }
 
     // Writes the last record, waiting for room, and closes the pipe.
-    void finish(const std::string &record)
+    // With detach, the process then lets go of the command's standard
+    // input, output and error (see detachStandardStreams).
+    void finish(const std::string &record, bool detach)
     {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
         if (!m_fd)
@@ -110,9 +112,27 @@ public:
             done += static_cast<std::size_t>(n);
         }
         m_fd.reset();
+        if (detach)
+            detachStandardStreams();
     }
 
 private:
+    // Points standard input, output and error at /dev/null: the command
+    // that started the daemon has ended, and whoever reads its output (a
+    // shell's `$(orvid daemon ...)`, a pipe) sees the end of it only once no
+    // process holds it. Standard error stays as it is when /dev/null cannot
+    // be opened, rather than lose the one place a panic can still write.
+    static void detachStandardStreams()
+    {
+        const ownedFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null)
+            return;
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            if (::dup2(null.get(), fd) < 0) {
+                // Nothing better to do: that stream stays the command's.
+            }
+    }
+
     ZEV_namespace::mutex m_lock;  // guards m_fd
     ownedFd m_fd;
     ownedFd m_lifeLine;  // never written; closed by the process's end
@@ -129,12 +149,29 @@ int statusOfEndedChild(int status)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-// The stop signals a waiting daemon parent passes on to the starting run.
+// The signals a waiting daemon parent passes on to the starting run as a
+// stop: the stop signals, and SIGHUP, which the command gets when its
+// terminal closes (to the run itself it means "start a new log file").
 void stopSignalSet(sigset_t &set)
 {
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT})
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
         sigaddset(&set, s);
+}
+
+// The name of a signal of stopSignalSet, for the waiting parent's line.
+const char *stopSignalName(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGTERM";
+    }
 }
 
 // The daemon parent's wait (see run_daemon): reads the child's records from
@@ -166,11 +203,12 @@ int awaitDaemonStart(ownedFd report, ownedFd signals, pid_t child)
             signalfd_siginfo taken{};
             if (::read(signals.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
                 const int sig = static_cast<int>(taken.ssi_signo);
-                ::kill(child, sig);
+                // The run takes SIGHUP for a new log file: a closed
+                // terminal reaches it as SIGTERM.
+                ::kill(child, sig == SIGHUP ? SIGTERM : sig);
                 if (!stopPassedOn)
-                    std::cerr << "orvid: " << (sig == SIGINT ? "SIGINT" : sig == SIGQUIT ? "SIGQUIT" : "SIGTERM")
-                              << " passed on to the starting run (PID " << child << "); waiting for it to stop"
-                              << std::endl;
+                    std::cerr << "orvid: " << stopSignalName(sig) << " passed on to the starting run (PID " << child
+                              << (sig == SIGHUP ? ") as SIGTERM" : ")") << "; waiting for it to stop" << std::endl;
                 stopPassedOn = true;
             }
         }
@@ -219,20 +257,17 @@ int awaitDaemonStart(ownedFd report, ownedFd signals, pid_t child)
 }
 
 // The command line of the daemon's run: the configuration file (the first
-// word) named so that the run still finds it once it works in "/", a
-// relative path taken in the caller's folder. False (with the reason on
-// standard error) when the caller's folder cannot be read.
-bool daemonArguments(argumentList &args)
+// word), when relative, named with the caller's folder, so that the log
+// names the file whole. The run works in that folder too, so a folder that
+// cannot be read leaves the word as it is.
+void daemonArguments(argumentList &args)
 {
     if (args.empty() || args.front().empty() || args.front().toStdString()[0] == '/')
-        return true;
+        return;
     try {
         args.front() = currentWorkingDirectory() + args.front().toStdString();
-        return true;
     } catch (const std::exception &) {
-        std::cerr << "orvid: the current folder cannot be read, so the daemon (which works in /) cannot find `"
-                  << args.front() << "'; name the configuration file with its full path" << std::endl;
-        return false;
+        // Still found: taken in the folder the run works in.
     }
 }
 
@@ -298,12 +333,12 @@ void reportStartLine(const std::string &line)
 
 void reportRunStarted()
 {
-    daemonStartReport.finish("started\n");
+    daemonStartReport.finish("started\n", true);
 }
 
 void reportRunEnded(int status)
 {
-    daemonStartReport.finish("ended " + std::to_string(status) + "\n");
+    daemonStartReport.finish("ended " + std::to_string(status) + "\n", false);
 }
 
 void setApplicationService(applicationService service)
@@ -350,8 +385,7 @@ int run_daemon(const argumentList &commandLine)
     runningAsDaemon = true;
     ResetEvent(&serviceStopEvent);
     argumentList args = commandLine;
-    if (!daemonArguments(args))
-        return -1;
+    daemonArguments(args);
     // Whatever stdio still holds would otherwise be written twice.
     std::fflush(nullptr);
     std::cout.flush();
@@ -391,9 +425,9 @@ int run_daemon(const argumentList &commandLine)
     readEnd.reset();
     daemonStartReport.open(writeEnd.release());
     ::setsid();
-    if (::chdir("/") != 0) {
-        // "/" always exists; nothing sensible to do otherwise.
-    }
+    // The run stays in the caller's folder, as a run in the foreground does:
+    // relative paths in the configuration file (and the defaults, such as
+    // calendar.xml) are read there, and the file is written back as it was.
     ::umask(0);
     blockServiceSignals();
     const int r = runWithSignalThread(args);

@@ -76,20 +76,24 @@ int dispatchCommand(const argumentList &args);
 int run_run(const argumentList &args);
 
 // The daemon run: marks runningAsDaemon, makes a relative first word (the
-// configuration file) absolute in the current folder, and forks. The child
-// starts a new session, works in "/" with the file-creation mask 0 and
-// continues as the foreground run does; standard input, output and error
-// stay as they were. The parent waits for the child's start report (see
-// reportRunStarted): it writes the warning and error lines of the start to
-// standard error as they come, then either prints "orvid going daemon with
-// PID [<pid>]" and exits with 0 once the run has started, or exits with the
-// status of the run that ended before it started (a child that ends without
-// a report gives its own exit status, 128 + the signal when a signal ended
-// it). A SIGINT, SIGTERM or SIGQUIT the parent takes while it waits is
-// passed on to the child (whose run then stops, at once or as soon as it
-// has started) and the parent exits with the child's status once it has
-// ended. -1 when the current folder cannot be read for a relative first
-// word, or the pipe, the signal mask or the fork cannot be made.
+// configuration file) absolute in the current folder (left as it is when
+// that folder cannot be read), and forks. The child starts a new session,
+// sets the file-creation mask 0 and continues as the foreground run does, in
+// the same working folder: relative paths in the configuration file are read
+// against the caller's folder, as in the foreground. It keeps the caller's
+// standard input, output and error while it starts, and points them at
+// /dev/null once it has reported its start (see reportRunStarted), so no
+// reader of the command's output waits for the station's end. The parent
+// waits for the child's start report: it writes the warning and error lines
+// of the start to standard error as they come, then either prints "orvid
+// going daemon with PID [<pid>]" and exits with 0 once the run has started,
+// or exits with the status of the run that ended before it started (a child
+// that ends without a report gives its own exit status, 128 + the signal
+// when a signal ended it). A SIGINT, SIGTERM or SIGQUIT the parent takes
+// while it waits is passed on to the child, and a SIGHUP (its terminal
+// closed) as SIGTERM; the child's run then stops, at once or as soon as it
+// has started, and the parent exits with the child's status once it has
+// ended. -1 when the pipe, the signal mask or the fork cannot be made.
 int run_daemon(const argumentList &args);
 
 // A daemon's start report, from the child to its waiting parent. Outside a
@@ -101,7 +105,8 @@ bool startReportPending();
 // the pipe full is dropped.
 void reportStartLine(const std::string &line);
 // The run has started (configuration loaded and checked, listeners open):
-// the parent prints its line and exits with 0.
+// the parent prints its line and exits with 0, and the daemon's standard
+// input, output and error are pointed at /dev/null.
 void reportRunStarted();
 // The run ended with status before it started: the parent exits with it.
 void reportRunEnded(int status);

@@ -327,7 +327,7 @@ TEST(apiOperator, whatSetoptionsTakesStartsAgainAndWhatItRefusesLeavesNoTrace)
     const int djPort = testsupport::freeTcpPortPair();
     const int newAdminPort = testsupport::freeTcpPort();
     // A recording folder that cannot be made, even by root (as `recorded/`
-    // of a daemon whose working folder is "/"), and a configuration that the
+    // in a working folder the station may not write), and a configuration that the
     // run writes back whole at its end.
     const std::string config = dir.write(
         "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +

@@ -3,6 +3,7 @@
 // killed and reaped when its test ends, the detached daemon included (this
 // test process adopts it as a subreaper).
 
+#include "foundation/descriptorOwner.h"
 #include "foundation/fileUtils.h"
 #include "support/orvidRun.h"
 #include "support/testSupport.h"
@@ -105,6 +106,7 @@ public:
     std::string err() const { return readOrEmpty(m_dir.file("stderr")); }
     std::string file(const std::string &name) const { return readOrEmpty(m_dir.file(name)); }
     std::string path(const std::string &name) const { return m_dir.file(name); }
+    const std::string &folder() const { return m_dir.path(); }
 
     // The exit status, or -1000 when the process did not exit normally
     // within the time.
@@ -230,6 +232,31 @@ pid_t firstChildOf(pid_t pid)
     pid_t child = 0;
     children >> child;
     return child;
+}
+
+// Starts orvid with args in folder, its standard output and error on out,
+// its standard input /dev/null; the PID, -1 when no process could be made.
+pid_t startOrvid(const std::string &folder, const std::vector<std::string> &args, int out)
+{
+    std::vector<std::string> words{ORVID_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+            ::chdir(folder.c_str()) != 0)
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 } // namespace
@@ -402,7 +429,7 @@ TEST(orvidBinary, twoTogglesBeforeTheLoopLooksGiveOneToggle)
     EXPECT_EQ(testsupport::occurrences(p.out(), "[MAIN] SIGUSR2; Toggle Shuffle"), 1u) << p.out();
 }
 
-TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
+TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheCallersFolder)
 {
     // Adopt the daemon when its parent exits, so it can be reaped here. A
     // user-mode emulator (running a 32-bit build) may not offer that call.
@@ -424,9 +451,11 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
         // Killed and reaped whatever happens below.
         daemonReaper guard{child};
 
-        // Detached: it leads a session of its own, works in the root folder
-        // and has cleared its file mode mask, the last step (the thread count
-        // tells nothing here: a sanitizer runtime starts threads of its own).
+        // Detached: it leads a session of its own, works in the caller's
+        // folder (as a run in the foreground), has cleared its file mode
+        // mask, and holds none of the command's standard streams (the thread
+        // count tells nothing here: a sanitizer runtime starts threads of its
+        // own).
         const auto sessionOfChild = [&] {
             const std::string stat = procFile(child, "stat");
             std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -443,10 +472,27 @@ TEST(orvidBinary, daemonDetachesIntoItsOwnSessionInTheRootFolder)
         const auto maskCleared = [&] {
             return procFile(child, "status").find("Umask:\t0000\n") != std::string::npos;
         };
-        testsupport::waitUntil([&] { return maskCleared() && sessionOfChild() == std::to_string(child); });
+        const auto streamsOfChild = [&] {
+            std::string streams;
+            for (int fd = 0; fd <= 2; ++fd) {
+                char target[4096] = {0};
+                const std::string link = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+                streams += (::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "?") +
+                           std::string(fd < 2 ? " " : "");
+            }
+            return streams;
+        };
+        const std::string detached = "/dev/null /dev/null /dev/null";
+        testsupport::waitUntil([&] {
+            return maskCleared() && sessionOfChild() == std::to_string(child) && streamsOfChild() == detached;
+        });
         EXPECT_EQ(sessionOfChild(), std::to_string(child)) << procFile(child, "stat");
-        EXPECT_EQ(cwdOfChild(), "/");
+        char *const callers = ::realpath(parent.folder().c_str(), nullptr);
+        ASSERT_NE(callers, nullptr);
+        EXPECT_EQ(cwdOfChild(), std::string(callers));
+        std::free(callers);
         EXPECT_TRUE(maskCleared()) << procFile(child, "status");
+        EXPECT_EQ(streamsOfChild(), detached);
 
         // The parent left once the run had started: one stop ends it.
         EXPECT_EQ(guard.stop(), 0);
@@ -488,12 +534,108 @@ TEST(orvidBinary, aDaemonFindsARelativeConfigurationFileInTheCallersFolder)
     }
 }
 
+// A caller that reads the command's output (`out=$(orvid daemon ...)`)
+// gets its end when the command ends, while the station runs on.
+TEST(orvidBinary, theDaemonCommandsOutputEndsWithTheCommandWhileTheStationRuns)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
+    testsupport::TempDir dir;
+    dir.write("calendar.xml", "");
+    const std::string config = dir.write("orvid.conf", testConfig(dir));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t command = startOrvid(dir.path(), {"daemon", config}, ends[1]);
+    ::close(ends[1]);
+    const ownedFd reader(ends[0]);
+    ASSERT_GT(command, 0);
+    // Everything the command and the station write, up to the end of the
+    // pipe, which comes once its last writer has let go of it.
+    std::string output;
+    const bool ended = testsupport::waitUntil(
+        [&] {
+            pollfd p{reader.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+            if (n > 0)
+                output.append(buffer, static_cast<std::size_t>(n));
+            return n == 0;
+        },
+        60s);
+    int status = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ::waitpid(command, &status, WNOHANG) == command; }))
+        << output;
+    daemonReaper guard{daemonPid(output)};
+    ASSERT_GT(guard.pid, 0) << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_TRUE(ended) << "the station still holds the command's output:\n" << output;
+    EXPECT_EQ(::kill(guard.pid, 0), 0) << "the station is gone";
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// The station reads the relative paths of its file in the folder the
+// command was started in, as a run in the foreground does (the default
+// calendar.xml among them), and writes the file back as it was written.
+TEST(orvidBinary, aDaemonReadsTheRelativePathsOfItsFileInTheCallersFolder)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
+    if (!testsupport::haveTool("sox"))
+        GTEST_SKIP() << "sox is not installed (apt-get install sox)";
+    testsupport::TempDir station;
+    ASSERT_EQ(testsupport::runCommand("sox -q -n -r 44100 -b 16 -c 2 " + station.file("song.wav") +
+                                      " synth 2 sine 440")
+                  .exitCode,
+              0);
+    station.write("music.lst", "song.wav\n");
+    const std::string text = "logfile=rel.log\nplaylistfile=music.lst\nplaylists=priority/\narchive=archived/\n"
+                             "adminport=0\nconfigrewrite=1\n";
+    station.write("rel.conf", text);
+    const std::string out = station.file("out");
+    const ownedFd outFile(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(outFile);
+    const pid_t command = startOrvid(station.path(), {"daemon", "rel.conf"}, outFile.get());
+    ASSERT_GT(command, 0);
+    int status = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ::waitpid(command, &status, WNOHANG) == command; }, 60s));
+    daemonReaper guard{daemonPid(testsupport::readFileOrEmpty(out))};
+    ASSERT_GT(guard.pid, 0) << testsupport::readFileOrEmpty(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::readFileOrEmpty(out);
+    // The song of the list plays, and the log is the folder's rel.log.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return testsupport::readFileOrEmpty(station.file("rel.log")).find("[DECODE] Next file is ./song.wav") !=
+               std::string::npos;
+    })) << testsupport::readFileOrEmpty(station.file("rel.log"));
+    EXPECT_EQ(guard.stop(), 0);
+    const std::string log = testsupport::readFileOrEmpty(station.file("rel.log"));
+    EXPECT_EQ(log.find("no playlist file found"), std::string::npos) << log;
+    EXPECT_NE(log.find("[MAIN] Exiting threads..."), std::string::npos) << log;
+    // The calendar is saved where it is read, and the file keeps its text.
+    EXPECT_TRUE(pathExists(station.file("calendar.xml")));
+    const std::string written = testsupport::readFileOrEmpty(station.file("rel.conf"));
+    for (const char *line : {"logfile=rel.log\n", "playlistfile=music.lst\n", "playlists=priority/\n"})
+        EXPECT_NE(written.find(line), std::string::npos) << line << "\n" << written;
+}
+
 TEST(orvidBinary, aStopSignalToTheWaitingDaemonCommandStopsTheStartingRun)
 {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         GTEST_SKIP() << "prctl(PR_SET_CHILD_SUBREAPER) failed: " << std::strerror(errno);
-    for (const int sig : {SIGTERM, SIGINT}) {
-        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    // SIGHUP comes when the command's terminal closes: it is a stop for the
+    // starting run too (to a running station it means a new log file).
+    const struct {
+        int sig;
+        std::string passedOn;  // how the command says so, after "orvid: "
+    } cases[] = {
+        {SIGTERM, "SIGTERM passed on to the starting run (PID %); waiting for it to stop\n"},
+        {SIGINT, "SIGINT passed on to the starting run (PID %); waiting for it to stop\n"},
+        {SIGHUP, "SIGHUP passed on to the starting run (PID %) as SIGTERM; waiting for it to stop\n"},
+    };
+    for (const auto &c : cases) {
+        const int sig = c.sig;
+        const std::string name = c.passedOn.substr(0, c.passedOn.find(' '));
         // The run is held (stopped) while it starts, so the signal reaches
         // the command while it waits; a start that was over before it could
         // be held is tried again.
@@ -522,9 +664,9 @@ TEST(orvidBinary, aStopSignalToTheWaitingDaemonCommandStopsTheStartingRun)
             held = true;
             ASSERT_EQ(::kill(parent.pid(), sig), 0);
             EXPECT_TRUE(testsupport::waitUntil([&] {
-                return parent.err().find("orvid: " + name + " passed on to the starting run (PID " +
-                                         std::to_string(child) + "); waiting for it to stop\n") !=
-                       std::string::npos;
+                std::string line = "orvid: " + c.passedOn;
+                line.replace(line.find('%'), 1, std::to_string(child));
+                return parent.err().find(line) != std::string::npos;
             })) << parent.err();
             ASSERT_EQ(::kill(child, SIGCONT), 0);
             EXPECT_EQ(parent.waitExit(), 0) << name << "\n" << parent.err();
