@@ -81,7 +81,9 @@ int createNewFile(const std::string &path);
 bool makeFolder(const std::string &path);
 // makeFolder for the path and for every folder above it that is missing, from
 // the top down, each made folder with the mode 0755. The result and errno are
-// those of the path's own makeFolder.
+// those of the path's own makeFolder, except that a path that fails because a
+// folder above it is missing gives that folder's reason (EACCES for a folder
+// below one the process may not write into, not ENOENT).
 bool makeFolderPath(const std::string &path);
 
 // Moves (renames) a file over `to`, replacing a file there. False with errno

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,42 @@ TEST(fileUtilsFiles, AFolderPathIsMadeWithEveryMissingFolderAboveIt) {
     errno = 0;
     EXPECT_FALSE(makeFolderPath(file + "/below/it"));
     EXPECT_EQ(errno, ENOTDIR);
+}
+
+// A folder path that cannot be made gives the reason that stops it, not
+// the missing folder that reason leaves below: below a folder the process
+// may not write into, "Permission denied". Root may write anywhere, so as
+// root the path is made by a child that runs as the user nobody.
+TEST(fileUtilsFiles, AFolderPathBelowAFolderThatCannotBeWrittenGivesThatReason) {
+    testsupport::TempDir dir;
+    const std::string locked = dir.file("locked");
+    ASSERT_TRUE(makeFolder(locked));
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {
+        {locked + "/a/b/c", EACCES},
+        {locked + "/a", EACCES},
+        {dir.write("plain", "x") + "/a/b", ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(255);
+            errno = 0;
+            ::_exit(makeFolderPath(c.path) ? 0 : errno);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.path;
+        ASSERT_NE(WEXITSTATUS(status), 255) << "no user nobody to run as";
+        EXPECT_EQ(WEXITSTATUS(status), c.error) << c.path << ": " << std::strerror(WEXITSTATUS(status));
+    }
+    ::chmod(locked.c_str(), 0755);
 }
 
 // A read that fails is a failure, also when it leaves no error number.
