@@ -1,6 +1,7 @@
 #include "audio/decoders/decflac.h"
 
 #include "audio/decoders/flacthread.h"
+#include "audio/decoders/unknownLength.h"
 #include "foundation/logger.h"
 #include "foundation/threads.h"
 
@@ -40,7 +41,7 @@ void decflac::fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags
     if (format.totalSamples != 0 && format.sampleRate != 0)
         seconds = static_cast<double>(format.totalSamples) / format.sampleRate;
     else
-        logWarning("[FLAC DECODE] Could not calculate file length");
+        warnUnknownLength("[FLAC DECODE]", path);
     size = static_cast<int64_t>(format.totalSamples);
 }
 

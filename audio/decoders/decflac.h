@@ -37,7 +37,8 @@ public:
     // Starts the worker on the file and waits until the stream information
     // and the tags are in. size = total samples per channel; seconds = total
     // samples / rate, or 0 with the warning "[FLAC DECODE] Could not
-    // calculate file length" when the stream does not say. Throws the
+    // calculate file length of <path>" (once per file, see
+    // warnUnknownLength) when the stream does not say. Throws the
     // format, header and thread-start texts ("thread::start() - Already
     // exists" for a second file, which is closed at once). When the global
     // stop flag is set first the tags are cleared and size and seconds left

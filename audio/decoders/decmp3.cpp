@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "audio/decoders/frameHeaders.h"
+#include "audio/decoders/unknownLength.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
@@ -78,7 +79,7 @@ void decmp3::fileInfo(const uniString::utf8 &path, filePtr stream, metadata &tag
 
     const audioHeaderInfo header = mpegAudioHeaderInfo(m_fileBuffer.data(), m_windowCount);
     if (!header.valid || header.bitrate <= 0)
-        logWarning(m_name + " Could not calculate file length");
+        warnUnknownLength(m_name, path);
     else
         seconds = static_cast<double>(audioBytes) * 8.0 / header.bitrate;
 

@@ -1,4 +1,5 @@
 #include "audio/decoders/decogg.h"
+#include "audio/decoders/unknownLength.h"
 
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
@@ -70,7 +71,7 @@ void decogg::close() {
     }
 }
 
-void decogg::fileInfo(const uniString::utf8 &, filePtr stream, metadata &tags, int64_t &size,
+void decogg::fileInfo(const uniString::utf8 &path, filePtr stream, metadata &tags, int64_t &size,
                       double &seconds) {
     close();
     m_stream = std::move(stream);  // vorbisfile has let go of the previous file
@@ -105,7 +106,7 @@ void decogg::fileInfo(const uniString::utf8 &, filePtr stream, metadata &tags, i
     const double total = ov_time_total(m_file.get(), -1);
     if (total == OV_EINVAL) {
         seconds = 0.0;
-        logWarning("[OGG DECODE] Could not calculate file length");
+        warnUnknownLength("[OGG DECODE]", path);
     } else {
         seconds = total;
     }

@@ -37,8 +37,8 @@ public:
     bool diskDecode() override;
     // Opens the file from its start through vorbisfile (an open failure
     // throws oggErrorText of the code) and reads the tags, seconds (0 with
-    // the warning "[OGG DECODE] Could not calculate file length" when
-    // vorbisfile cannot tell) and size (total PCM samples per channel). Every
+    // the warning "[OGG DECODE] Could not calculate file length of <path>",
+    // once per file (see warnUnknownLength), when vorbisfile cannot tell) and size (total PCM samples per channel). Every
     // logical stream must have one or two channels and a rate above 0, else
     // "Bad OGG channel count (<n>)" or "Bad OGG sample rate (<n>)".
     void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,

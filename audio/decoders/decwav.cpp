@@ -1,4 +1,5 @@
 #include "audio/decoders/decwav.h"
+#include "audio/decoders/unknownLength.h"
 
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
@@ -124,7 +125,7 @@ void decwav::fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags,
     if (header.format.byteRate != 0)
         seconds = static_cast<double>(header.dataSize) / header.format.byteRate;
     else
-        logWarning("[WAV DECODE] Could not calculate file length");
+        warnUnknownLength("[WAV DECODE]", path);
     tags.clear();
     size = header.dataSize;
 }

@@ -146,12 +146,37 @@ TEST(DecoderWav, ByteRateZeroPlaysWithUnknownLength)
     testsupport::LogCapture log;
     const decoderOpenResult r = dec.open(std::move(file), "z.wav", tags, out.sink());
     log.flush();
-    EXPECT_EQ(std::vector<std::string>{"W\tmsg:[WAV DECODE] Could not calculate file length"}, log.lines());
+    EXPECT_EQ(std::vector<std::string>{"W\tmsg:[WAV DECODE] Could not calculate file length of z.wav"}, log.lines());
     EXPECT_EQ(0.0, r.seconds);
     EXPECT_EQ(64, r.size);
     while (dec.diskDecode()) {
     }
     EXPECT_EQ(64u, out.bytes.size());
+}
+
+// The coming titles read every file again at each song change, and the
+// decoder once more when it plays: a file whose length cannot be told is
+// named once, and another such file once too.
+TEST(DecoderWav, AnUnknownLengthIsLoggedOncePerFile)
+{
+    testsupport::TempDir dir;
+    const std::string bytes = riff(chunk("fmt ", fmtBody(1, 1, 16000, 16, 0)) + chunk("data", pcmBytes(64)));
+    const std::string first = dir.write("first.wav", bytes);
+    const std::string second = dir.write("second.wav", bytes);
+    testsupport::LogCapture log;
+    for (int read = 0; read < 3; ++read) {
+        for (const std::string &path : {first, second}) {
+            decwav dec;
+            metadata tags;
+            int64_t size = 0;
+            double seconds = 1.0;
+            dec.fileInfo(path, openFile(path, "rb"), tags, size, seconds);
+            EXPECT_EQ(64, size);
+        }
+    }
+    log.flush();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"W\tmsg:[WAV DECODE] Could not calculate file length of " + first,
+                                                     "W\tmsg:[WAV DECODE] Could not calculate file length of " + second}));
 }
 
 TEST(DecoderWav, CaptureReadsTheRingInWholeFrames)

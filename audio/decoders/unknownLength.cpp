@@ -1,0 +1,47 @@
+#include "audio/decoders/unknownLength.h"
+
+#include "foundation/fileUtils.h"
+#include "foundation/logger.h"
+#include "foundation/syncObjects.h"
+
+#include <deque>
+#include <set>
+
+namespace {
+
+// The files already warned about, oldest first in the order.
+class warnedFiles {
+public:
+    // True the first time for a key (and remembers it).
+    bool firstTime(const std::string &key)
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        if (!m_keys.insert(key).second)
+            return false;
+        m_order.push_back(key);
+        if (m_order.size() > unknownLengthFilesKept) {
+            m_keys.erase(m_order.front());
+            m_order.pop_front();
+        }
+        return true;
+    }
+
+private:
+    ZEV_namespace::mutex m_lock;  // guards m_keys and m_order
+    std::set<std::string> m_keys;
+    std::deque<std::string> m_order;
+};
+
+} // namespace
+
+void warnUnknownLength(const std::string &tag, const uniString::utf8 &path)
+{
+    // The process's one memory: every decoder of every thread reads files
+    // that the others read too.
+    static warnedFiles warned;
+    const std::string name = path.toStdString();
+    const fileStamp stamp = fileStampOf(name);
+    const std::string key = std::to_string(stamp.volume) + ":" + std::to_string(stamp.file) + ":" + name;
+    if (warned.firstTime(key))
+        logWarning(tag + " Could not calculate file length of " + ZEV_logger::cleanLogText(name));
+}
