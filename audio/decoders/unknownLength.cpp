@@ -5,15 +5,18 @@
 #include "foundation/syncObjects.h"
 
 #include <deque>
+#include <functional>
 #include <set>
 
 namespace {
 
-// The files already warned about, oldest first in the order.
+// The files already warned about, oldest first in the order. A file is
+// kept as a hash of its name and identity, so that the memory stays small
+// whatever the paths' length (two files of one hash share a warning).
 class warnedFiles {
 public:
     // True the first time for a key (and remembers it).
-    bool firstTime(const std::string &key)
+    bool firstTime(std::size_t key)
     {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
         if (!m_keys.insert(key).second)
@@ -28,8 +31,8 @@ public:
 
 private:
     ZEV_namespace::mutex m_lock;  // guards m_keys and m_order
-    std::set<std::string> m_keys;
-    std::deque<std::string> m_order;
+    std::set<std::size_t> m_keys;
+    std::deque<std::size_t> m_order;
 };
 
 } // namespace
@@ -41,7 +44,8 @@ void warnUnknownLength(const std::string &tag, const uniString::utf8 &path)
     static warnedFiles warned;
     const std::string name = path.toStdString();
     const fileStamp stamp = fileStampOf(name);
-    const std::string key = std::to_string(stamp.volume) + ":" + std::to_string(stamp.file) + ":" + name;
+    const std::size_t key =
+        std::hash<std::string>()(std::to_string(stamp.volume) + ":" + std::to_string(stamp.file) + ":" + name);
     if (warned.firstTime(key))
         logWarning(tag + " Could not calculate file length of " + ZEV_logger::cleanLogText(name));
 }
