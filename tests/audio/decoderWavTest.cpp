@@ -5,6 +5,7 @@
 #include "audio/decoders/decmp3.h"
 #include "audio/decoders/decwav.h"
 #include "audio/decoderTestSupport.h"
+#include "foundation/logger.h"
 #include "metadata/metadata.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
@@ -175,8 +176,10 @@ TEST(DecoderWav, AnUnknownLengthIsLoggedOncePerFile)
         }
     }
     log.flush();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"W\tmsg:[WAV DECODE] Could not calculate file length of " + first,
-                                                     "W\tmsg:[WAV DECODE] Could not calculate file length of " + second}));
+    // The paths as the log shows them (a Windows path's backslashes doubled).
+    const std::string line = "W\tmsg:[WAV DECODE] Could not calculate file length of ";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line + ZEV_logger::cleanLogText(first),
+                                                     line + ZEV_logger::cleanLogText(second)}));
 }
 
 TEST(DecoderWav, CaptureReadsTheRingInWholeFrames)
