@@ -120,8 +120,9 @@ private:
     // Points standard input, output and error at /dev/null: the command
     // that started the daemon has ended, and whoever reads its output (a
     // shell's `$(orvid daemon ...)`, a pipe) sees the end of it only once no
-    // process holds it. Standard error stays as it is when /dev/null cannot
-    // be opened, rather than lose the one place a panic can still write.
+    // process holds it. When /dev/null cannot be opened they stay as they
+    // are. Outside a daemon child finish returns before this: a run in the
+    // foreground keeps its console.
     static void detachStandardStreams()
     {
         const ownedFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
