@@ -4,6 +4,7 @@
 #include "audio/decoders/decaac.h"
 #include "audio/decoders/decmp3.h"
 #include "audio/decoders/decwav.h"
+#include "audio/nextSongSet.h"
 #include "audio/decoderTestSupport.h"
 #include "foundation/logger.h"
 #include "metadata/metadata.h"
@@ -155,9 +156,10 @@ TEST(DecoderWav, ByteRateZeroPlaysWithUnknownLength)
     EXPECT_EQ(64u, out.bytes.size());
 }
 
-// The coming titles read every file again at each song change, and the
-// decoder once more when it plays: a file whose length cannot be told is
-// named once, and another such file once too.
+// The coming titles read every file again at each song change (the song,
+// the look-ahead and the soon title), and the decoder once more when it
+// plays: a file whose length cannot be told is named once, and another such
+// file once too.
 TEST(DecoderWav, AnUnknownLengthIsLoggedOncePerFile)
 {
     testsupport::TempDir dir;
@@ -165,15 +167,19 @@ TEST(DecoderWav, AnUnknownLengthIsLoggedOncePerFile)
     const std::string first = dir.write("first.wav", bytes);
     const std::string second = dir.write("second.wav", bytes);
     testsupport::LogCapture log;
-    for (int read = 0; read < 3; ++read) {
-        for (const std::string &path : {first, second}) {
-            decwav dec;
-            metadata tags;
-            int64_t size = 0;
-            double seconds = 1.0;
-            dec.fileInfo(path, openFile(path, "rb"), tags, size, seconds);
-            EXPECT_EQ(64, size);
-        }
+    for (int change = 0; change < 3; ++change) {
+        nextSongSet set;
+        set.m_song = songFile(first);
+        set.addNext(songFile(second), 3);
+        set.addNext(songFile(first), 3);
+        set.addNext(songFile(second), 3);
+        set.m_soon = set.m_lookAhead.front();
+        const std::string titles = songExtensionXML(set).toStdString();
+        EXPECT_NE(titles.find("<soon>"), std::string::npos) << titles;
+        decwav playing;
+        metadata tags;
+        pcmLog out;
+        EXPECT_EQ(playing.open(openFile(first, "rb"), first, tags, out.sink()).size, 64);
     }
     log.flush();
     // The paths as the log shows them (a Windows path's backslashes doubled).
