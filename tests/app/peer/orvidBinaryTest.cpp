@@ -682,6 +682,76 @@ TEST(orvidBinary, hangupRotatesTheLogFile)
     EXPECT_NE(current.find("[MAIN] Exiting threads..."), std::string::npos) << current;
 }
 
+// The log is the operator's: moved away (as rotation tools do) or removed
+// under the running station, the next SIGHUP leaves the file given up as it
+// is and closed, makes no archive, and the lines after it go to a file at
+// the log's name.
+TEST(orvidBinary, hangupAfterTheLogWasMovedOrRemovedGoesOnInAFileAtItsName)
+{
+    orvidProcess p({});
+    const std::string log = p.path("orvid.log");
+    const std::string moved = p.path("orvid.log.1");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return p.file("orvid.log").find(readyLine) != std::string::npos; }))
+        << p.out() << p.err();
+    const struct {
+        const char *label;
+        std::function<int()> change;
+    } changes[] = {
+        {"moved", [&] { return ::rename(log.c_str(), moved.c_str()); }},
+        {"removed", [&] { return ::unlink(log.c_str()); }},
+    };
+    size_t round = 0;
+    for (const auto &c : changes) {
+        ++round;
+        ASSERT_EQ(c.change(), 0) << c.label;
+        ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+        ASSERT_TRUE(p.waitForOutput("[MAIN] SIGHUP; Rotating Log File", round)) << c.label << "\n" << p.out();
+        ASSERT_EQ(::kill(p.pid(), SIGUSR1), 0);
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return p.file("orvid.log").find("[MAIN] SIGUSR1; Reload Playlist") != std::string::npos; }))
+            << c.label << "\n" << p.out();
+        for (const std::string &open : testsupport::openFilesOf(p.pid()))
+            EXPECT_TRUE(open != moved && open.find(" (deleted)") == std::string::npos) << c.label << ": " << open;
+    }
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    const std::string given = p.file("orvid.log.1");
+    for (const char *line : {readyLine, "[MAIN] SIGHUP; Rotating Log File"})
+        EXPECT_NE(given.find(line), std::string::npos) << line << "\n" << given;
+    EXPECT_EQ(given.find("Reload Playlist"), std::string::npos) << given;
+    const std::string current = p.file("orvid.log");
+    EXPECT_NE(current.find("[MAIN] Exiting threads..."), std::string::npos) << current;
+    EXPECT_EQ(testsupport::occurrences(current, "[MAIN] SIGUSR1; Reload Playlist"), 1u) << current;
+    EXPECT_EQ(current.find("Could not start a new log file"), std::string::npos) << current;
+    EXPECT_FALSE(pathExists(p.path("orvid_1.log")));
+}
+
+// A log without an extension in a folder whose name has a dot: the start
+// and each SIGHUP keep the log as station_1 beside it, the older ones moved
+// up, and leave nothing else there.
+TEST(orvidBinary, hangupsKeepTheArchivesOfALogWithoutAnExtensionBesideIt)
+{
+    testsupport::TempDir logs;
+    ASSERT_TRUE(makeFolder(logs.file("radio.example")));
+    const std::string station = logs.write("radio.example/station", "history\n");
+    orvidProcess p({}, true, "logfile=" + station + "\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return testsupport::readFileOrEmpty(station).find(readyLine) != std::string::npos;
+    })) << p.out() << p.err();
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+        ASSERT_TRUE(p.waitForOutput("[MAIN] SIGHUP; Rotating Log File", n)) << p.out();
+    }
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    EXPECT_EQ(testsupport::namesIn(logs.path()), std::vector<std::string>{"radio.example"});
+    EXPECT_EQ(testsupport::namesIn(logs.file("radio.example")),
+              (std::vector<std::string>{"station", "station_1", "station_2", "station_3", "station_4"}));
+    EXPECT_EQ(testsupport::readFileOrEmpty(logs.file("radio.example/station_4")), "history\n");
+    EXPECT_NE(testsupport::readFileOrEmpty(logs.file("radio.example/station_3")).find(readyLine), std::string::npos);
+    EXPECT_NE(testsupport::readFileOrEmpty(station).find("[MAIN] Exiting threads..."), std::string::npos);
+}
+
 // Any local user may make a pipe at the default log path, /tmp/orvid.log:
 // the start refuses it at once with its reason (a blocking open would wait
 // for a reader for ever). The pipe is made in a /tmp of the test's own.
@@ -714,7 +784,8 @@ TEST(orvidBinary, aLogFileMountedOnItsOwnGoesOnAfterTheStartAndTheDaemonSaysSo)
     testsupport::TempDir dir;
     ASSERT_TRUE(makeFolder(dir.file("logs")));
     const std::string log = dir.write("logs/orvid.log", "");
-    const std::string mounted = dir.write("mounted.log", "");
+    // A log with lines: an empty one would simply go on, with nothing to move.
+    const std::string mounted = dir.write("mounted.log", "history\n");
     dir.write("calendar.xml", "");
     const std::string config =
         dir.write("orvid.conf", "logfile=" + log + "\ncalendarfile=" + dir.file("calendar.xml") +
