@@ -31,10 +31,12 @@
 #include "web/apiServer.h"
 #include "web/vuMeterStream.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 #include <exception>
 #include <stdexcept>
 #include <unistd.h>
@@ -371,17 +373,40 @@ int orvid_service::run(stdServiceBase &service)
 void addRunLogElements(bool reopen)
 {
     const uniString::utf8 logFile = gConfig.effectiveLogFile();
-    // Elements are appended only while the logger thread is not running, so
-    // a reopen stops it first (whether or not the new configuration has a
-    // log file); loggerStartup starts it again.
-    if (reopen && processLogger->started()) {
+    if (!reopen) {
+        installApiLogger();
+        if (!logFile.empty())
+            processLogger->elements.push_back(
+                new ZEV_logger::fileLogger_element(config::programName(), logFile, 86400000, 5));
+        return;
+    }
+    // Elements change only while the logger thread is not running, so a
+    // reopen stops it first (whether or not the new configuration has a log
+    // file); loggerStartup starts it again.
+    if (processLogger->started()) {
         processLogger->log(ZEV_logger::makeStopMessage());
         processLogger->join();
     }
-    installApiLogger();
-    if (!logFile.empty())
-        processLogger->elements.push_back(
-            new ZEV_logger::fileLogger_element(config::programName(), logFile, 86400000, 5));
+    std::vector<ZEV_logger::logger_element<ZEV_logger::message> *> &elements = processLogger->elements;
+    std::size_t at = 0;
+    std::string held;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (auto *earlier = dynamic_cast<ZEV_logger::fileLogger_element *>(elements[i])) {
+            // Gone before the new one opens, as both may name one file.
+            held = earlier->takeHeld();
+            earlier->emptyHook3();
+            delete earlier;
+            elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(i));
+            at = i;
+            break;
+        }
+    }
+    if (!logFile.empty()) {
+        auto element = std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5);
+        element->holdAhead(held);
+        elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(at), element.get());
+        element.release();
+    }
 }
 
 template <class APP, class CONFIG, class PLATFORM>

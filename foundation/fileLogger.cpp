@@ -117,6 +117,19 @@ void fileLogger_element::runStarted() {
     }
 }
 
+std::string fileLogger_element::takeHeld() {
+    std::string held;
+    held.swap(m_held);
+    return held;
+}
+
+void fileLogger_element::holdAhead(const std::string &lines) {
+    m_held.insert(0, lines);
+    if (m_started) {
+        writeHeld();
+    }
+}
+
 std::string fileLogger_element::shiftArchivesFrom(int from) const {
     if (m_archiveCount < 1) {
         return std::string();

@@ -106,6 +106,12 @@ public:
     // The first call rotates as rotate does, but the lines held begin the
     // new file.
     void runStarted() override;
+    // The lines held until the run has started, handed over: the element
+    // holds none after. (For an element that replaces this one.)
+    std::string takeHeld();
+    // Holds lines ahead of those it holds, as if they had been logged to it
+    // first (written at once when the run has started).
+    void holdAhead(const std::string &lines);
 
     // The file name's stem, "_", n, then its extension (from its last ".",
     // when that is not the name's first character; a "." in a folder's name

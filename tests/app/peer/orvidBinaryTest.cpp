@@ -1016,7 +1016,10 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
     FAIL() << "no run got its DJ ports";
 }
 
-TEST(orvidBinary, aRestartAfterTheInteractiveChoiceRunsOnTheChosenFileAgain)
+// The start logs to the default log file until a file is chosen; the
+// chosen file's log then replaces it: the default file is released and
+// takes no more lines, and the run's log begins with the start's lines.
+TEST(orvidBinary, theInteractiveChoiceReplacesTheStartsLogAndARestartRunsOnTheChosenFileAgain)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = testsupport::freeTcpPort();
@@ -1031,6 +1034,19 @@ TEST(orvidBinary, aRestartAfterTheInteractiveChoiceRunsOnTheChosenFileAgain)
         if (p.err().find("API server startup error") != std::string::npos)
             continue;
         EXPECT_NE(p.out().find("[MAIN] Loaded config from ./orvid.conf"), std::string::npos) << p.out();
+        for (const std::string &open : testsupport::openFilesOf(p.pid()))
+            EXPECT_EQ(open.find("/tmp/orvid.log"), std::string::npos) << open;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return p.file("orvid.log").find("[MAIN] Playlist decoder thread starting") != std::string::npos; }))
+            << p.file("orvid.log");
+        const std::string log = p.file("orvid.log");
+        std::size_t at = 0;
+        for (const char *line : {"<***> Logger startup", readyLine, "[MAIN] Logger updating log file to use",
+                                 "[MAIN] Loaded config from ./orvid.conf"}) {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        }
+        EXPECT_EQ(testsupport::occurrences(log, "<***> Logger startup"), 1u) << log;
 
         std::string answer;
         ASSERT_TRUE(testsupport::waitUntil([&] {
