@@ -127,7 +127,7 @@ void checkConfiguration(stdServiceBase &service)
         logInfo("[MAIN] Loaded config from " + named.toStdString());
         return;
     }
-    const uniString::utf8 oldLogFile = gConfig.logfile();
+    const uniString::utf8 oldLogFile = gConfig.effectiveLogFile();
     // Without a terminal nobody could answer the menu: no menu, no prompt.
     if (!config::canAskForConfigFile() || !gConfig.chooseConfigFile()) {
         const uniString::utf8 passed = gConfig.mainConfigFile();
@@ -140,11 +140,13 @@ void checkConfiguration(stdServiceBase &service)
                               : "[MAIN] No config file passed, and there is no terminal to choose one on: name it, "
                                 "orvid FILE.conf (orvid --help tells more)");
     }
-    if (gConfig.logfile() != oldLogFile) {
-        const std::string path = gConfig.logfile().toStdString();
+    // The chosen file's log (none when it switches the log off or its
+    // `logfile` line is refused) replaces the one the start began with.
+    if (gConfig.effectiveLogFile() != oldLogFile) {
+        const std::string path = gConfig.effectiveLogFile().toStdString();
         if (path.find('/') != std::string::npos && !patternMatchesAnyFile(folderPart(path)))
             raiseRuntimeError("[MAIN] Log file path does not exist (check the folder path exists)");
-        const std::string writable = writableChosenLogFile(path);
+        const std::string writable = path.empty() ? path : writableChosenLogFile(path);
         if (writable != path) {
             gConfig.setOptions({{"logfile", writable}});
             logWarning("[MAIN] Logger keeping log file as `" + writable + "'");

@@ -752,23 +752,65 @@ TEST(orvidBinary, hangupsKeepTheArchivesOfALogWithoutAnExtensionBesideIt)
     EXPECT_NE(testsupport::readFileOrEmpty(station).find("[MAIN] Exiting threads..."), std::string::npos);
 }
 
-// Any local user may make a pipe at the default log path, /tmp/orvid.log:
-// the start refuses it at once with its reason (a blocking open would wait
-// for a reader for ever). The pipe is made in a /tmp of the test's own.
+// Any local user may make a pipe at the default log path, /tmp/orvid.log,
+// or own the file there: the start refuses it at once with its reason (a
+// blocking open would wait for a reader for ever), and ends with 255. A run
+// whose `logfile` line cannot be used never writes the default file: it
+// ends with that line's own error and 254, whatever is at /tmp/orvid.log.
+// Each case runs in a /tmp of its own, from a copy of the program made
+// there (the build may lie under the /tmp that the mount hides).
 TEST(orvidBinary, aPipeAtTheDefaultLogPathIsRefusedAtOnceWithItsReason)
 {
     if (testsupport::runCommand("unshare -m true", true).exitCode != 0)
         GTEST_SKIP() << "no mount name space can be made here (unshare -m needs the right to mount), so the test "
                         "has no /tmp of its own to put a pipe at /tmp/orvid.log";
-    const testsupport::CommandResult r = testsupport::runCommand(
-        "timeout -s KILL 120 unshare -m sh -c 'mount -t tmpfs none /tmp && mkfifo /tmp/orvid.log && "
-        "printf \"calendarfile=/tmp/c.xml\\nadminport=0\\nplaylists=/tmp/p/\\narchive=/tmp/a/\\n\" > /tmp/s.conf && "
-        "exec " ORVID_BINARY " /tmp/s.conf' </dev/null",
-        true);
-    EXPECT_EQ(r.exitCode, 255) << r.output;
-    EXPECT_NE(r.output.find("\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it is not a regular file\n"),
-              std::string::npos)
-        << r.output;
+    const std::string pipe = "mkfifo /tmp/orvid.log";
+    // Run as nobody, so that the root-owned file refuses it whatever rights
+    // the test runs with.
+    const std::string othersFile = "touch /tmp/orvid.log && chmod 600 /tmp/orvid.log";
+    const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    const std::string badLine = "logfile=/nonexistent-folder/orvid.log";
+    const std::string lineError =
+        "\tE\tmsg:[CONFIG] Invalid value on line 5 of `/tmp/s.conf' -> logfile=/nonexistent-folder/orvid.log: "
+        "logfile takes a file the program can append to: the folder `/nonexistent-folder' does not exist\n";
+    const struct {
+        std::string label;
+        std::string atDefaultPath;  // a shell command that puts it there
+        std::string runAs;
+        std::string logfileLine;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"a pipe", pipe, "", "", 255,
+         "\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it is not a regular file\n"},
+        {"another user's file", othersFile, asNobody, "", 255,
+         "\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it cannot be opened for writing (Permission "
+         "denied)\n"},
+        {"a pipe, and a logfile line that cannot be used", pipe, "", badLine, 254, lineError},
+        {"another user's file, and a logfile line that cannot be used", othersFile, asNobody, badLine, 254,
+         lineError},
+    };
+    for (const auto &c : cases) {
+        if (!c.runAs.empty() && !testsupport::haveTool("setpriv")) {
+            ADD_FAILURE() << c.label << ": setpriv (util-linux) is missing";
+            continue;
+        }
+        const testsupport::CommandResult r = testsupport::runCommand(
+            "exec 3<" ORVID_BINARY " && timeout -s KILL 120 unshare -m sh -c 'mount -t tmpfs none /tmp && "
+            "cat <&3 >/tmp/orvid && chmod 755 /tmp/orvid && exec 3<&- && " +
+                c.atDefaultPath +
+                " && printf \"calendarfile=/tmp/c.xml\\nadminport=0\\nplaylists=/tmp/p/\\narchive=/tmp/a/\\n" +
+                c.logfileLine + "\\n\" > /tmp/s.conf && exec " + c.runAs + "/tmp/orvid /tmp/s.conf' </dev/null",
+            true);
+        EXPECT_EQ(r.exitCode, c.status) << c.label << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.error), std::string::npos) << c.label << "\n" << r.output;
+        if (c.status == 254) {
+            EXPECT_NE(r.output.find("[MAIN] Not starting: 1 setting in the configuration cannot be used"),
+                      std::string::npos)
+                << c.label << "\n" << r.output;
+            EXPECT_EQ(r.output.find("logger could not open file"), std::string::npos) << c.label << "\n" << r.output;
+        }
+    }
 }
 
 // A log file mounted on its own (as into a container) can be neither moved
