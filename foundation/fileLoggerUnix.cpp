@@ -153,11 +153,11 @@ void fileLogger_element::openLocked() {
 
 std::string fileLogger_element::startNewFile() {
     const std::string log = m_path.toStdString();
-    if (!namesFile(log, m_fd.get())) {
-        // The file written was moved away (as rotation tools do before they
-        // send SIGHUP) or removed, or another file has the log's name: what
-        // is no longer the log is the operator's, and no archive is made.
-        // The log goes on in the file at its name, made when there is none.
+    // The file written was moved away (as rotation tools do before they send
+    // SIGHUP) or removed, or another file has the log's name: what is no
+    // longer the log is the operator's, and no archive is made. The log goes
+    // on in the file at its name, made when there is none.
+    const auto followName = [&]() -> std::string {
         std::string why;
         bool inUse = false;
         ownedFd named = openLockedFile(log, why, inUse);
@@ -166,6 +166,9 @@ std::string fileLogger_element::startNewFile() {
         }
         m_fd = std::move(named);
         return std::string();
+    };
+    if (!namesFile(log, m_fd.get())) {
+        return followName();
     }
     if (isEmpty(m_fd.get())) {
         // Nothing to keep: a log without lines is not made an archive.
@@ -198,6 +201,10 @@ std::string fileLogger_element::startNewFile() {
             const int linkError = errno;
             if (::rename(log.c_str(), kept.c_str()) != 0) {
                 ::unlink(fresh.c_str());
+                // Moved away or removed since the look above.
+                if (!namesFile(log, m_fd.get())) {
+                    return followName();
+                }
                 return "it cannot be kept as " + first + ": " + systemText(linkError);
             }
         }
