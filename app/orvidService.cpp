@@ -406,8 +406,9 @@ void addRunLogElements(bool reopen)
     if (!logFile.empty()) {
         auto element = std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5);
         element->holdAhead(held);
-        elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(at), element.get());
-        element.release();
+        // The place first, so that nothing leaks when it cannot be made.
+        elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(at), nullptr);
+        elements[at] = element.release();
     }
 }
 
