@@ -136,7 +136,8 @@ std::string fileLogger_element::shiftArchivesFrom(int from) const {
     }
     const std::string last = archiveName(m_path, m_archiveCount).toStdString();
     if (::remove(last.c_str()) != 0 && errno != ENOENT) {
-        return cleanLogText(last) + " cannot be deleted: " + std::strerror(errno);
+        const std::string error = std::strerror(errno);
+        return cleanLogText(last) + " cannot be deleted: " + error;
     }
     // Each archive moves to the number its successor left; a number with no
     // archive is skipped.
@@ -144,8 +145,8 @@ std::string fileLogger_element::shiftArchivesFrom(int from) const {
         const std::string target = archiveName(m_path, n).toStdString();
         const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
         if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
-            return cleanLogText(source) + " cannot be moved to " + cleanLogText(target) + ": " +
-                   std::strerror(errno);
+            const std::string error = std::strerror(errno);
+            return cleanLogText(source) + " cannot be moved to " + cleanLogText(target) + ": " + error;
         }
     }
     return std::string();

@@ -210,7 +210,8 @@ std::string fileLogger_element::startNewFile() {
         }
         std::string failure = shiftArchivesFrom(2);
         if (failure.empty() && ::rename(kept.c_str(), first.c_str()) != 0) {
-            failure = "it cannot be kept as " + first + ": " + systemText(errno);
+            const std::string error = systemText(errno);
+            failure = "it cannot be kept as " + first + ": " + error;
         }
         if (!failure.empty()) {
             if (linked) {
