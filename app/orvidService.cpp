@@ -31,10 +31,12 @@
 #include "web/apiServer.h"
 #include "web/vuMeterStream.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 #include <exception>
 #include <stdexcept>
 #include <unistd.h>
@@ -125,7 +127,7 @@ void checkConfiguration(stdServiceBase &service)
         logInfo("[MAIN] Loaded config from " + named.toStdString());
         return;
     }
-    const uniString::utf8 oldLogFile = gConfig.logfile();
+    const uniString::utf8 oldLogFile = gConfig.effectiveLogFile();
     // Without a terminal nobody could answer the menu: no menu, no prompt.
     if (!config::canAskForConfigFile() || !gConfig.chooseConfigFile()) {
         const uniString::utf8 passed = gConfig.mainConfigFile();
@@ -138,11 +140,13 @@ void checkConfiguration(stdServiceBase &service)
                               : "[MAIN] No config file passed, and there is no terminal to choose one on: name it, "
                                 "orvid FILE.conf (orvid --help tells more)");
     }
-    if (gConfig.logfile() != oldLogFile) {
-        const std::string path = gConfig.logfile().toStdString();
+    // The chosen file's log (none when it switches the log off or its
+    // `logfile` line is refused) replaces the one the start began with.
+    if (gConfig.effectiveLogFile() != oldLogFile) {
+        const std::string path = gConfig.effectiveLogFile().toStdString();
         if (path.find('/') != std::string::npos && !patternMatchesAnyFile(folderPart(path)))
             raiseRuntimeError("[MAIN] Log file path does not exist (check the folder path exists)");
-        const std::string writable = writableChosenLogFile(path);
+        const std::string writable = path.empty() ? path : writableChosenLogFile(path);
         if (writable != path) {
             gConfig.setOptions({{"logfile", writable}});
             logWarning("[MAIN] Logger keeping log file as `" + writable + "'");
@@ -371,17 +375,41 @@ int orvid_service::run(stdServiceBase &service)
 void addRunLogElements(bool reopen)
 {
     const uniString::utf8 logFile = gConfig.effectiveLogFile();
-    // Elements are appended only while the logger thread is not running, so
-    // a reopen stops it first (whether or not the new configuration has a
-    // log file); loggerStartup starts it again.
-    if (reopen && processLogger->started()) {
+    if (!reopen) {
+        installApiLogger();
+        if (!logFile.empty())
+            processLogger->elements.push_back(
+                new ZEV_logger::fileLogger_element(config::programName(), logFile, 86400000, 5));
+        return;
+    }
+    // Elements change only while the logger thread is not running, so a
+    // reopen stops it first (whether or not the new configuration has a log
+    // file); loggerStartup starts it again.
+    if (processLogger->started()) {
         processLogger->log(ZEV_logger::makeStopMessage());
         processLogger->join();
     }
-    installApiLogger();
-    if (!logFile.empty())
-        processLogger->elements.push_back(
-            new ZEV_logger::fileLogger_element(config::programName(), logFile, 86400000, 5));
+    std::vector<ZEV_logger::logger_element<ZEV_logger::message> *> &elements = processLogger->elements;
+    std::size_t at = 0;
+    std::string held;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (auto *earlier = dynamic_cast<ZEV_logger::fileLogger_element *>(elements[i])) {
+            // Gone before the new one opens, as both may name one file.
+            held = earlier->takeHeld();
+            earlier->emptyHook3();
+            delete earlier;
+            elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(i));
+            at = i;
+            break;
+        }
+    }
+    if (!logFile.empty()) {
+        auto element = std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5);
+        element->holdAhead(held);
+        // The place first, so that nothing leaks when it cannot be made.
+        elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(at), nullptr);
+        elements[at] = element.release();
+    }
 }
 
 template <class APP, class CONFIG, class PLATFORM>

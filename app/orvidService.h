@@ -39,9 +39,13 @@ public:
 // builds the service object, runs it with the arguments and destroys it.
 int runApplicationService(const argumentList &args);
 
-// The log elements both platforms' service classes start with, in order: on
-// a reopen the running logger thread is stopped first; then the API log,
-// then the log file when one is configured.
+// The log elements both platforms' service classes start with, in order:
+// the API log, then the log file when one is configured. A reopen (a
+// configuration file chosen at the terminal) stops the running logger
+// thread and replaces the log file element in its place, by the configured
+// one or none: the file the start began with is released (its lock too)
+// and takes no more lines, the API log stays, and the lines the old element
+// still held (those logged before the choice) begin the new log.
 void addRunLogElements(bool reopen);
 
 // What the service classes of both platforms share, over the platform

@@ -92,6 +92,7 @@ void config::resetAll()
         row.second.clear();
     m_deferredMessages.clear();
     m_refusedSettings.clear();
+    m_logFileRefused = false;
     m_pendingValues.clear();
     m_portLines.clear();
 }
@@ -99,13 +100,13 @@ void config::resetAll()
 uniString::utf8 config::effectiveLogFile()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    return log() ? logfile() : uniString::utf8();
+    return log() && !m_logFileRefused ? logfile() : uniString::utf8();
 }
 
 bool config::screenLogEnabled()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    return !runningAsDaemon && screenlog() && log();
+    return !runningAsDaemon && (screenlog() || m_logFileRefused) && log();
 }
 
 std::vector<uniString::utf8> &config::deferredMessages()

@@ -171,9 +171,14 @@ public:
     // and the loaded-file list stay.
     void resetAll();
 
-    // Under the config lock: `logfile` when `log` is on, else empty text.
+    // Under the config lock: `logfile` when `log` is on, else empty text;
+    // empty too when a `logfile` line was refused (refusedSettings): the run
+    // then never writes a file the configuration did not name (the default
+    // one), and its start ends with that line.
     uniString::utf8 effectiveLogFile();
-    // Under the config lock: not a daemon, and `screenlog` and `log` both on.
+    // Under the config lock: not a daemon, `log` on, and `screenlog` on or a
+    // `logfile` line refused (the console then shows why the start ends, as
+    // there is no log file to say it in).
     bool screenLogEnabled();
 
     // The loader's messages, logged as warnings when the run starts. Takes
@@ -339,6 +344,7 @@ private:
     ZEV_namespace::mutex m_lock; // the config lock: guards the members below
     std::vector<uniString::utf8> m_deferredMessages;
     std::vector<uniString::utf8> m_refusedSettings;
+    bool m_logFileRefused = false;  // a `logfile` line is among m_refusedSettings
     // The line that last set each listener port while loading: "on line N
     // of `file' -> key=value", and its place among such lines (1, 2, ...).
     struct portLine {

@@ -159,6 +159,7 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         if (!refusal.empty()) {
             m_refusedSettings.push_back("[CONFIG] Invalid value " + where + line.keyAsWritten + "=" + value + ": " +
                                         line.key + " " + refusal);
+            m_logFileRefused = m_logFileRefused || line.key == "logfile";
             continue;
         }
         if (isListenerPortKey(line.key))

@@ -4,7 +4,9 @@
 
 #include "foundation/fileLogger.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -115,13 +117,39 @@ void fileLogger_element::runStarted() {
     }
 }
 
-void fileLogger_element::shiftArchivesFrom(int from) const {
+std::string fileLogger_element::takeHeld() {
+    std::string held;
+    held.swap(m_held);
+    return held;
+}
+
+void fileLogger_element::holdAhead(const std::string &lines) {
+    m_held.insert(0, lines);
+    if (m_started) {
+        writeHeld();
+    }
+}
+
+std::string fileLogger_element::shiftArchivesFrom(int from) const {
+    if (m_archiveCount < 1) {
+        return std::string();
+    }
+    const std::string last = archiveName(m_path, m_archiveCount).toStdString();
+    if (::remove(last.c_str()) != 0 && errno != ENOENT) {
+        const std::string error = std::strerror(errno);
+        return cleanLogText(last) + " cannot be deleted: " + error;
+    }
+    // Each archive moves to the number its successor left; a number with no
+    // archive is skipped.
     for (int n = m_archiveCount; n >= from; --n) {
         const std::string target = archiveName(m_path, n).toStdString();
-        ::remove(target.c_str());
         const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
-        ::rename(source.c_str(), target.c_str());
+        if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+            const std::string error = std::strerror(errno);
+            return cleanLogText(source) + " cannot be moved to " + cleanLogText(target) + ": " + error;
+        }
     }
+    return std::string();
 }
 
 std::string fileLogger_element::rotateHeld(bool heldToNewFile) {
@@ -151,12 +179,18 @@ std::string fileLogger_element::rotateHeld(bool heldToNewFile) {
 }
 
 uniString::utf8 fileLogger_element::archiveName(const uniString::utf8 &path, int n) {
-    uniString::utf8 name = stripFileExtension(path);
-    name += "_";
-    name += toString(n);
-    name += ".";
-    name += fileExtension(path);
-    return name;
+    const std::string whole = path.toStdString();
+    const std::string name = fileNameOfPath(path).toStdString();
+    const std::string folder = whole.substr(0, whole.size() - name.size());
+    // The extension is the file name's own: a "." in a folder's name, or
+    // one that begins the name (".orvid"), is none.
+    const std::size_t dot = name.rfind('.');
+    const bool extension = dot != std::string::npos && dot > 0;
+    std::string archive = folder + name.substr(0, extension ? dot : name.size()) + "_" + toString(n);
+    if (extension) {
+        archive += name.substr(dot);
+    }
+    return uniString::utf8(archive);
 }
 
 } // namespace ZEV_logger

@@ -45,7 +45,18 @@ public:
 // and locked under a name of its own, the archives move up, archive 1 is
 // made a second name of the log, and the new file is then renamed over the
 // log's name. (On a file system without such second names the log is moved
-// to archive 1 instead; on Windows the file is closed and moved.)
+// to archive 1 instead; on Windows the file is closed and moved.) Every
+// step is checked: when one fails the log stays under its name alone, with
+// no copy of it left beside it. A log that holds nothing yet is not
+// rotated (no empty archive); it goes on as it is.
+//
+// The log file is the operator's: it may be moved away (as rotation tools
+// do before they send SIGHUP) or removed while it is written. A rotation
+// that finds the log's name no longer naming the file written (gone, or
+// another file) makes no archive: the file written is left where it is now,
+// and the element goes on in the file at the log's name, made (mode 0660)
+// when there is none, opened, checked and locked as the constructor does.
+// The file given up is closed, so a removed file's space is given back.
 //
 // When no new file can be made or given the log's name (a log file the run
 // may write in a folder it may not write, a file mounted on its own), the
@@ -58,7 +69,8 @@ public:
 // Until the run has started, the lines are held (up to maxHeldStartBytes;
 // beyond that they are written out): runStarted moves the log to archive 1
 // and begins the new log with them, so a successful start begins a fresh
-// file as before. A run that never starts (its ports taken, a value refused)
+// file as before (a log new or empty at the start stays and begins with
+// them). A run that never starts (its ports taken, a value refused)
 // moves nothing: its held lines are appended to the log as it is when the
 // element goes. A rotation before the start writes the held lines to the
 // file being rotated, as every line before a rotation is.
@@ -88,15 +100,23 @@ public:
     void emptyHook3() override {}
     // Writes the lines still held, then shifts the archives up by one (the
     // one numbered archiveCount is deleted, the log becomes number 1) and
-    // begins a new file. Raises logElementWarning when the current file
-    // stays (see above).
+    // begins a new file, as said above. Raises logElementWarning when the
+    // current file stays (see above).
     void rotate() override;
     // The first call rotates as rotate does, but the lines held begin the
     // new file.
     void runStarted() override;
+    // The lines held until the run has started, handed over: the element
+    // holds none after. (For an element that replaces this one.)
+    std::string takeHeld();
+    // Holds lines ahead of those it holds, as if they had been logged to it
+    // first (written at once when the run has started).
+    void holdAhead(const std::string &lines);
 
-    // path without its extension, "_", n, ".", the extension (the last "."
-    // of the whole path decides): "/tmp/orvid.log", 1 gives "/tmp/orvid_1.log".
+    // The file name's stem, "_", n, then its extension (from its last ".",
+    // when that is not the name's first character; a "." in a folder's name
+    // is none): "/tmp/orvid.log", 1 gives "/tmp/orvid_1.log";
+    // "/srv/radio.example/station", 1 gives "/srv/radio.example/station_1".
     static uniString::utf8 archiveName(const uniString::utf8 &path, int n);
 
 private:
@@ -106,14 +126,19 @@ private:
     // Platform: opens the log and takes its lock; see the constructor.
     void openLocked();
     // Platform: makes the new file, moves the archives up and gives the new
-    // file the log's name, then writes to it. Empty when it did; otherwise
+    // file the log's name, then writes to it; or, when the log's name no
+    // longer names the file written, writes the file at the name; or, when
+    // the file written holds nothing, keeps it. Empty when it did; otherwise
     // why not, and the element still writes the current file.
     std::string startNewFile();
     // The rotation: heldToNewFile says where the lines held go. Empty, or
     // the warning to raise once the caller's line is written.
     std::string rotateHeld(bool heldToNewFile);
-    // Moves archives from-1 .. archiveCount-1 up by one, the last deleted.
-    void shiftArchivesFrom(int from) const;
+    // Deletes archive archiveCount and moves archives from-1 .. archiveCount-1
+    // up by one (archive 0 is the log itself); a missing one is skipped.
+    // Empty when it did; otherwise which move failed and why, the archives
+    // above it moved already.
+    std::string shiftArchivesFrom(int from) const;
     // Writes text to the file; false when it could not.
     bool writeText(const std::string &text) const;
     // Writes the lines held to the file and holds no more.

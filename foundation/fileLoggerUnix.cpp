@@ -37,13 +37,13 @@ const char *const notRegular = "it is not a regular file";
 // refused before the open (opening some devices already acts on them), the
 // open never waits (a pipe with no reader would hold it for ever) and the
 // open file's own status is checked, so a pipe put in the file's place
-// meanwhile is refused too. Raises "logger could not open file <path>:
-// <reason>".
-ownedFd openLogFile(const std::string &path) {
-    const std::string failure = "logger could not open file " + path + ": ";
+// meanwhile is refused too. Empty when it cannot, with why set to the
+// reason (to follow "logger could not open file <path>: ").
+ownedFd openLogFile(const std::string &path, std::string &why) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        throw std::runtime_error(failure + notRegular);
+        why = notRegular;
+        return ownedFd();
     }
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     ownedFd fd;
@@ -55,21 +55,22 @@ ownedFd openLogFile(const std::string &path) {
             break;
         }
         if (errno != EEXIST) {
-            throw std::runtime_error(failure + openFailure(errno));
+            why = openFailure(errno);
+            return ownedFd();
         }
         fd.reset(::open(path.c_str(), flags));
         if (!fd && errno != ENOENT) {
-            throw std::runtime_error(failure + (errno == ENXIO ? std::string(notRegular) : openFailure(errno)));
+            why = errno == ENXIO ? std::string(notRegular) : openFailure(errno);
+            return ownedFd();
         }
     }
-    if (!fd) {
-        throw std::runtime_error(failure + openFailure(ENOENT));
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        throw std::runtime_error(failure + openFailure(errno));
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        why = openFailure(fd ? errno : ENOENT);
+        return ownedFd();
     }
     if (!S_ISREG(st.st_mode)) {
-        throw std::runtime_error(failure + notRegular);
+        why = notRegular;
+        return ownedFd();
     }
     if (made) {
         ::fchmod(fd.get(), 0660);
@@ -78,7 +79,8 @@ ownedFd openLogFile(const std::string &path) {
     // files must not give short writes.
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) {
-        throw std::runtime_error(failure + openFailure(errno));
+        why = openFailure(errno);
+        return ownedFd();
     }
     return fd;
 }
@@ -100,29 +102,78 @@ int lockFile(int fd) {
     return errno == EWOULDBLOCK ? 0 : -1;
 }
 
-} // namespace
-
-void fileLogger_element::openLocked() {
-    const std::string p = m_path.toStdString();
+// Opens the log at path and takes its lock. Empty when it cannot, with why
+// set (to follow "logger could not open file <path>: ") and inUse telling
+// whether another run holds the lock.
+ownedFd openLockedFile(const std::string &path, std::string &why, bool &inUse) {
+    inUse = false;
+    ownedFd fd;
     // A run that rotates replaces the file under the name between our open
     // and our lock at most a few times in a row; the file the path names
     // then is tried.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        m_fd = openLogFile(p);
-        const int locked = lockFile(m_fd.get());
+        fd = openLogFile(path, why);
+        if (!fd) {
+            return fd;
+        }
+        const int locked = lockFile(fd.get());
         if (locked == 0) {
-            m_fd.reset();
-            throw logFileInUse("the log file " + p +
-                               " is being written by another run; this run leaves it and its archives as they are");
+            inUse = true;
+            why = "it is being written by another run";
+            return ownedFd();
         }
-        if (locked < 0 || namesFile(p, m_fd.get())) {
-            return;
+        if (locked < 0 || namesFile(path, fd.get())) {
+            break;
         }
+    }
+    return fd;
+}
+
+// True when the open file fd holds no bytes.
+bool isEmpty(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_size == 0;
+}
+
+} // namespace
+
+void fileLogger_element::openLocked() {
+    const std::string p = m_path.toStdString();
+    std::string why;
+    bool inUse = false;
+    m_fd = openLockedFile(p, why, inUse);
+    if (inUse) {
+        throw logFileInUse("the log file " + p +
+                           " is being written by another run; this run leaves it and its archives as they are");
+    }
+    if (!m_fd) {
+        throw std::runtime_error("logger could not open file " + p + ": " + why);
     }
 }
 
 std::string fileLogger_element::startNewFile() {
     const std::string log = m_path.toStdString();
+    // The file written was moved away (as rotation tools do before they send
+    // SIGHUP) or removed, or another file has the log's name: what is no
+    // longer the log is the operator's, and no archive is made. The log goes
+    // on in the file at its name, made when there is none.
+    const auto followName = [&]() -> std::string {
+        std::string why;
+        bool inUse = false;
+        ownedFd named = openLockedFile(log, why, inUse);
+        if (!named) {
+            return "the file written no longer has its name, and a file at the name cannot be used: " + why;
+        }
+        m_fd = std::move(named);
+        return std::string();
+    };
+    if (!namesFile(log, m_fd.get())) {
+        return followName();
+    }
+    if (isEmpty(m_fd.get())) {
+        // Nothing to keep: a log without lines is not made an archive.
+        return std::string();
+    }
     // The new file is made and locked under a name of its own, and the old
     // one keeps its lock until the new one has taken the log's name: a run
     // starting meanwhile finds whatever file it opens under that name
@@ -134,27 +185,52 @@ std::string fileLogger_element::startNewFile() {
     }
     ::fchmod(next.get(), 0660);
     lockFile(next.get());
+    bool linked = false;
+    std::string first;
     if (m_archiveCount >= 1) {
         // The log gets a second name beside the new file first, so the
         // archives move up only once the log can become archive 1, and the
         // log keeps its name until the new file replaces it in one step. On
         // a file system without second names the log is moved instead, and
-        // its name is missing until the new file takes it.
+        // its name is missing until the new file takes it. Whatever step
+        // fails, the log is left under its name alone, with no copy beside.
         const std::string kept = fresh + "_1";
-        const std::string first = archiveName(m_path, 1).toStdString();
-        if (::link(log.c_str(), kept.c_str()) != 0) {
+        first = archiveName(m_path, 1).toStdString();
+        linked = ::link(log.c_str(), kept.c_str()) == 0;
+        if (!linked) {
             const int linkError = errno;
             if (::rename(log.c_str(), kept.c_str()) != 0) {
                 ::unlink(fresh.c_str());
+                // Moved away or removed since the look above.
+                if (!namesFile(log, m_fd.get())) {
+                    return followName();
+                }
                 return "it cannot be kept as " + first + ": " + systemText(linkError);
             }
         }
-        shiftArchivesFrom(2);
-        ::rename(kept.c_str(), first.c_str());
+        std::string failure = shiftArchivesFrom(2);
+        if (failure.empty() && ::rename(kept.c_str(), first.c_str()) != 0) {
+            const std::string error = systemText(errno);
+            failure = "it cannot be kept as " + first + ": " + error;
+        }
+        if (!failure.empty()) {
+            if (linked) {
+                ::unlink(kept.c_str());
+            } else {
+                ::rename(kept.c_str(), log.c_str());
+            }
+            ::unlink(fresh.c_str());
+            return failure;
+        }
     }
     if (::rename(fresh.c_str(), log.c_str()) != 0) {
         const int error = errno;
         ::unlink(fresh.c_str());
+        if (linked) {
+            ::unlink(first.c_str());
+        } else if (!first.empty()) {
+            ::rename(first.c_str(), log.c_str());
+        }
         return "the new file cannot be given its name: " + systemText(error);
     }
     m_fd = std::move(next);

@@ -53,8 +53,19 @@ void fileLogger_element::openLocked() {
 
 std::string fileLogger_element::startNewFile() {
     const std::string log = m_path.toStdString();
+    // An open file cannot be moved or removed here, so the file written is
+    // still the log's. One that holds nothing is kept: no empty archive.
+    struct _stat64 st {};
+    if (::_fstat64(m_fd.get(), &st) == 0 && st.st_size == 0) {
+        return std::string();
+    }
     m_fd.reset();
-    shiftArchivesFrom(1);
+    const std::string shifted = shiftArchivesFrom(1);
+    if (!shifted.empty()) {
+        // The log moves last, so it did not move: it goes on at its name.
+        m_fd.reset(openForAppend(log, false));
+        return shifted;
+    }
     ownedFd next(openForAppend(log, true));
     if (next && isRegular(next.get())) {
         m_fd = std::move(next);

@@ -387,7 +387,7 @@ TEST(LoggerTest, LogCallsWithoutALoggerGoToStandardError) {
 
 // ---------------------------------------------------------------- file element
 
-TEST(ArchiveNameTest, NumberGoesBeforeTheLastDot) {
+TEST(ArchiveNameTest, NumberGoesBeforeTheFileNamesOwnExtension) {
     const struct {
         const char *path;
         int n;
@@ -395,9 +395,13 @@ TEST(ArchiveNameTest, NumberGoesBeforeTheLastDot) {
     } cases[] = {
         {"/tmp/orvid.log", 1, "/tmp/orvid_1.log"},
         {"/tmp/orvid.log", 5, "/tmp/orvid_5.log"},
-        {"/tmp/orvid", 1, "/tmp/orvid_1."},
-        {"/x.d/file", 2, "/x_2.d/file"},
+        {"/tmp/orvid", 1, "/tmp/orvid_1"},
+        {"/srv/radio.example/station", 1, "/srv/radio.example/station_1"},
+        {"/x.d/file.txt", 2, "/x.d/file_2.txt"},
         {"a.b.log", 3, "a.b_3.log"},
+        {"station", 4, "station_4"},
+        {"/var/log/.orvid", 1, "/var/log/.orvid_1"},
+        {"/var/log/.orvid.log", 1, "/var/log/.orvid_1.log"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ZEV_logger::fileLogger_element::archiveName(c.path, c.n).toStdString(), c.expected);
@@ -695,7 +699,8 @@ TEST_F(FileElementTest, AFolderThatGoesAwayLeavesTheLogWritingItsFileAndSaysSoOn
     drain(*l);
     const std::vector<std::string> expected = {
         "W\tmsg:[LOGGER] Could not start a new log file for " + path +
-            " (no new file can be made beside it: No such file or directory); the log goes on in the current file",
+            " (the file written no longer has its name, and a file at the name cannot be used: it does not exist "
+            "and cannot be made (No such file or directory)); the log goes on in the current file",
         "I\tmsg:one", "I\tmsg:two"};
     EXPECT_EQ(memory->lines(), expected);
     delete l;
@@ -734,6 +739,135 @@ TEST_F(FileElementTest, TheLogKeepsItsNameThroughoutARotation) {
     EXPECT_EQ(read(archive(2)), "older\n");
     EXPECT_NE(read(archive(1)).find("msg:the first file\n"), std::string::npos);
     EXPECT_EQ(withoutDate(read(log())), "I\tmsg:the second file\n");
+}
+
+// The operator may move the log away (as rotation tools do), remove it or
+// put another file at its name: the next rotation, on demand or after a day,
+// makes no archive, leaves what is no longer the log where it is, and goes
+// on in the file at the log's name. Nothing is lost, and the file given up
+// is closed.
+TEST_F(FileElementTest, ALogMovedOrRemovedGoesOnInAFileAtItsNameAfterTheNextRotation) {
+    const std::string moved = dir.file("orvid.log.1");
+    const struct {
+        const char *label;
+        const char *command;      // run on the log (as $L) and the moved name (as $M)
+        const char *atTheName;    // what the file at the name holds before the rotation
+        bool daily;               // the day's rotation rather than the rotate message
+    } cases[] = {
+        {"moved", "mv \"$L\" \"$M\"", "", false},
+        {"moved, then a day", "mv \"$L\" \"$M\"", "", true},
+        {"removed", "rm \"$L\"", "", false},
+        {"moved and made again", "mv \"$L\" \"$M\" && printf 'made by the operator\\n' > \"$L\"",
+         "made by the operator\n", false},
+    };
+    for (const auto &c : cases) {
+        for (const std::string &name : testsupport::namesIn(dir.path()))
+            ::unlink(dir.file(name).c_str());
+        dir.write("orvid.log", "history\n");
+        {
+            ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+            file.runStarted();
+            file.log(ZEV_logger::infoMsg("before"));
+            ASSERT_EQ(testsupport::runCommand("L='" + log() + "' M='" + moved + "'; " + c.command).exitCode, 0)
+                << c.label;
+            file.log(ZEV_logger::infoMsg("until the rotation"));
+            if (c.daily)
+                clock.advance(86400001);
+            else
+                file.rotate();
+            file.log(ZEV_logger::infoMsg("after"));
+            for (const std::string &open : testsupport::openFilesOf())
+                EXPECT_TRUE(open != moved && open.find(" (deleted)") == std::string::npos) << c.label << ": " << open;
+        }
+        const std::string current = read(log());
+        EXPECT_EQ(current.rfind(c.atTheName, 0), 0u) << c.label << "\n" << current;
+        EXPECT_NE(current.find("msg:after\n"), std::string::npos) << c.label << "\n" << current;
+        EXPECT_EQ(current.find("msg:before\n"), std::string::npos) << c.label << "\n" << current;
+        if (std::string(c.label) != "removed") {
+            const std::string given = read(moved);
+            EXPECT_NE(given.find("msg:before\n"), std::string::npos) << c.label;
+            EXPECT_NE(given.find("msg:until the rotation\n"), std::string::npos) << c.label;
+            EXPECT_EQ(given.find("msg:after\n"), std::string::npos) << c.label;
+        }
+        EXPECT_EQ(read(archive(1)), "history\n") << c.label << ": the start's archive alone";
+        const std::vector<std::string> left = testsupport::namesIn(dir.path());
+        const std::vector<std::string> expected =
+            std::string(c.label) == "removed" ? std::vector<std::string>{"orvid.log", "orvid_1.log"}
+                                              : std::vector<std::string>{"orvid.log", "orvid.log.1", "orvid_1.log"};
+        EXPECT_EQ(left, expected) << c.label;
+    }
+}
+
+// A log that holds nothing yet is no archive: a start on a new or empty
+// log, or a rotation of one, leaves no empty archive 1.
+TEST_F(FileElementTest, ALogWithoutLinesIsNotMadeAnArchive) {
+    for (const bool made : {false, true}) {
+        ::unlink(log().c_str());
+        if (made)
+            dir.write("orvid.log", "");
+        ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+        file.log(ZEV_logger::infoMsg("starting"));
+        file.runStarted();
+        EXPECT_FALSE(fileExists(archive(1))) << made;
+        EXPECT_EQ(withoutDate(read(log())), "I\tmsg:starting\n") << made;
+        file.rotate();
+        EXPECT_EQ(withoutDate(read(archive(1))), "I\tmsg:starting\n") << made;
+        file.rotate();
+        EXPECT_FALSE(fileExists(archive(2))) << made << ": the new file held nothing";
+        ::unlink(archive(1).c_str());
+    }
+}
+
+// A log without an extension in a folder whose name has a dot: its archives
+// are named from the file name, and a rotation leaves nothing else.
+TEST_F(FileElementTest, ALogWithoutAnExtensionInAFolderWithADotKeepsItsArchivesBesideIt) {
+    const std::string folder = dir.file("radio.example");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string station = dir.write("radio.example/station", "history\n");
+    ZEV_logger::fileLogger_element file("orvid", station, 86400000, 5);
+    file.runStarted();
+    for (int n = 1; n <= 3; ++n) {
+        file.log(ZEV_logger::infoMsg("generation " + std::to_string(n)));
+        file.rotate();
+    }
+    const std::vector<std::string> expected = {"station", "station_1", "station_2", "station_3", "station_4"};
+    EXPECT_EQ(testsupport::namesIn(folder), expected);
+    EXPECT_EQ(testsupport::namesIn(dir.path()), std::vector<std::string>{"radio.example"});
+    EXPECT_EQ(read(folder + "/station_4"), "history\n");
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_NE(read(folder + "/station_" + std::to_string(4 - n)).find("msg:generation " + std::to_string(n) + "\n"),
+                  std::string::npos)
+            << n;
+}
+
+// An archive that cannot move stops the rotation before anything is lost:
+// the log goes on in its file under its name, with no copy beside it.
+TEST_F(FileElementTest, AnArchiveThatCannotMoveStopsTheRotationAndLosesNothing) {
+    dir.write("orvid_4.log", "fourth\n");
+    ASSERT_EQ(::mkdir(archive(5).c_str(), 0755), 0);
+    dir.write("orvid_5.log/kept", "a folder in the way\n");
+    auto *l = new Tthread<ZEV_logger::logger>();
+    auto *memory = new ZEV_logger::memoryLogger_element();
+    l->elements.push_back(new ZEV_logger::fileLogger_element("orvid", log(), 86400000, 5));
+    l->elements.push_back(memory);
+    l->start();
+    l->log(ZEV_logger::infoMsg("one"));
+    l->log(ZEV_logger::makeRotateMessage());
+    l->log(ZEV_logger::infoMsg("two"));
+    drain(*l);
+    const std::vector<std::string> lines = memory->lines();
+    delete l;
+    const std::vector<std::string> expected = {
+        "I\tmsg:one",
+        "W\tmsg:[LOGGER] Could not start a new log file for " + log() + " (" + archive(5) +
+            " cannot be deleted: Directory not empty); the log goes on in the current file",
+        "I\tmsg:two"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(read(archive(4)), "fourth\n");
+    const std::string content = read(log());
+    EXPECT_NE(content.find("msg:one\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("msg:two\n"), std::string::npos) << content;
+    EXPECT_EQ(testsupport::namesIn(dir.path()), (std::vector<std::string>{"orvid.log", "orvid_4.log", "orvid_5.log"}));
 }
 
 TEST_F(FileElementTest, RotateMessageThroughTheLogger) {

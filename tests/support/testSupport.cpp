@@ -346,6 +346,21 @@ int openDescriptors() {
 #endif
 }
 
+#ifndef _WIN32
+std::vector<std::string> openFilesOf(int pid) {
+    const std::string folder = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), linkError);
+        if (!linkError)
+            names.push_back(target.string());
+    }
+    return names;
+}
+#endif
+
 bool haveTool(const std::string &name) {
     return runCommand("command -v '" + name + "' >/dev/null 2>&1").exitCode == 0;
 }

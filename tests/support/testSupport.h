@@ -128,6 +128,12 @@ std::string thrownText(const std::function<void()> &f);
 // Windows its handles), to show that nothing leaks one.
 int openDescriptors();
 
+#ifndef _WIN32
+// What the open descriptors of process pid (0: this one) name, as
+// /proc/<pid>/fd shows them (a removed file with " (deleted)" after it).
+std::vector<std::string> openFilesOf(int pid = 0);
+#endif
+
 // How many times needle occurs in haystack (overlapping occurrences counted).
 size_t occurrences(const std::string &haystack, const std::string &needle);
 

@@ -824,23 +824,135 @@ TEST(orvidBinary, hangupRotatesTheLogFile)
     EXPECT_NE(current.find("[MAIN] Exiting threads..."), std::string::npos) << current;
 }
 
-// Any local user may make a pipe at the default log path, /tmp/orvid.log:
-// the start refuses it at once with its reason (a blocking open would wait
-// for a reader for ever). The pipe is made in a /tmp of the test's own.
+// The log is the operator's: moved away (as rotation tools do) or removed
+// under the running station, the next SIGHUP leaves the file given up as it
+// is and closed, makes no archive, and the lines after it go to a file at
+// the log's name.
+TEST(orvidBinary, hangupAfterTheLogWasMovedOrRemovedGoesOnInAFileAtItsName)
+{
+    orvidProcess p({});
+    const std::string log = p.path("orvid.log");
+    const std::string moved = p.path("orvid.log.1");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return p.file("orvid.log").find(readyLine) != std::string::npos; }))
+        << p.out() << p.err();
+    const struct {
+        const char *label;
+        std::function<int()> change;
+    } changes[] = {
+        {"moved", [&] { return ::rename(log.c_str(), moved.c_str()); }},
+        {"removed", [&] { return ::unlink(log.c_str()); }},
+    };
+    size_t round = 0;
+    for (const auto &c : changes) {
+        ++round;
+        ASSERT_EQ(c.change(), 0) << c.label;
+        ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+        ASSERT_TRUE(p.waitForOutput("[MAIN] SIGHUP; Rotating Log File", round)) << c.label << "\n" << p.out();
+        ASSERT_EQ(::kill(p.pid(), SIGUSR1), 0);
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return p.file("orvid.log").find("[MAIN] SIGUSR1; Reload Playlist") != std::string::npos; }))
+            << c.label << "\n" << p.out();
+        for (const std::string &open : testsupport::openFilesOf(p.pid()))
+            EXPECT_TRUE(open != moved && open.find(" (deleted)") == std::string::npos) << c.label << ": " << open;
+    }
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    const std::string given = p.file("orvid.log.1");
+    for (const char *line : {readyLine, "[MAIN] SIGHUP; Rotating Log File"})
+        EXPECT_NE(given.find(line), std::string::npos) << line << "\n" << given;
+    EXPECT_EQ(given.find("Reload Playlist"), std::string::npos) << given;
+    const std::string current = p.file("orvid.log");
+    EXPECT_NE(current.find("[MAIN] Exiting threads..."), std::string::npos) << current;
+    EXPECT_EQ(testsupport::occurrences(current, "[MAIN] SIGUSR1; Reload Playlist"), 1u) << current;
+    EXPECT_EQ(current.find("Could not start a new log file"), std::string::npos) << current;
+    EXPECT_FALSE(pathExists(p.path("orvid_1.log")));
+}
+
+// A log without an extension in a folder whose name has a dot: the start
+// and each SIGHUP keep the log as station_1 beside it, the older ones moved
+// up, and leave nothing else there.
+TEST(orvidBinary, hangupsKeepTheArchivesOfALogWithoutAnExtensionBesideIt)
+{
+    testsupport::TempDir logs;
+    ASSERT_TRUE(makeFolder(logs.file("radio.example")));
+    const std::string station = logs.write("radio.example/station", "history\n");
+    orvidProcess p({}, true, "logfile=" + station + "\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return testsupport::readFileOrEmpty(station).find(readyLine) != std::string::npos;
+    })) << p.out() << p.err();
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+        ASSERT_TRUE(p.waitForOutput("[MAIN] SIGHUP; Rotating Log File", n)) << p.out();
+    }
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.waitExit(), 0);
+    EXPECT_EQ(testsupport::namesIn(logs.path()), std::vector<std::string>{"radio.example"});
+    EXPECT_EQ(testsupport::namesIn(logs.file("radio.example")),
+              (std::vector<std::string>{"station", "station_1", "station_2", "station_3", "station_4"}));
+    EXPECT_EQ(testsupport::readFileOrEmpty(logs.file("radio.example/station_4")), "history\n");
+    EXPECT_NE(testsupport::readFileOrEmpty(logs.file("radio.example/station_3")).find(readyLine), std::string::npos);
+    EXPECT_NE(testsupport::readFileOrEmpty(station).find("[MAIN] Exiting threads..."), std::string::npos);
+}
+
+// Any local user may make a pipe at the default log path, /tmp/orvid.log,
+// or own the file there: the start refuses it at once with its reason (a
+// blocking open would wait for a reader for ever), and ends with 255. A run
+// whose `logfile` line cannot be used never writes the default file: it
+// ends with that line's own error and 254, whatever is at /tmp/orvid.log.
+// Each case runs in a /tmp of its own, from a copy of the program made
+// there (the build may lie under the /tmp that the mount hides).
 TEST(orvidBinary, aPipeAtTheDefaultLogPathIsRefusedAtOnceWithItsReason)
 {
     if (testsupport::runCommand("unshare -m true", true).exitCode != 0)
         GTEST_SKIP() << "no mount name space can be made here (unshare -m needs the right to mount), so the test "
                         "has no /tmp of its own to put a pipe at /tmp/orvid.log";
-    const testsupport::CommandResult r = testsupport::runCommand(
-        "timeout -s KILL 120 unshare -m sh -c 'mount -t tmpfs none /tmp && mkfifo /tmp/orvid.log && "
-        "printf \"calendarfile=/tmp/c.xml\\nadminport=0\\nplaylists=/tmp/p/\\narchive=/tmp/a/\\n\" > /tmp/s.conf && "
-        "exec " ORVID_BINARY " /tmp/s.conf' </dev/null",
-        true);
-    EXPECT_EQ(r.exitCode, 255) << r.output;
-    EXPECT_NE(r.output.find("\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it is not a regular file\n"),
-              std::string::npos)
-        << r.output;
+    const std::string pipe = "mkfifo /tmp/orvid.log";
+    // Run as nobody, so that the root-owned file refuses it whatever rights
+    // the test runs with.
+    const std::string othersFile = "touch /tmp/orvid.log && chmod 600 /tmp/orvid.log";
+    const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    const std::string badLine = "logfile=/nonexistent-folder/orvid.log";
+    const std::string lineError =
+        "\tE\tmsg:[CONFIG] Invalid value on line 5 of `/tmp/s.conf' -> logfile=/nonexistent-folder/orvid.log: "
+        "logfile takes a file the program can append to: the folder `/nonexistent-folder' does not exist\n";
+    const struct {
+        std::string label;
+        std::string atDefaultPath;  // a shell command that puts it there
+        std::string runAs;
+        std::string logfileLine;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"a pipe", pipe, "", "", 255,
+         "\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it is not a regular file\n"},
+        {"another user's file", othersFile, asNobody, "", 255,
+         "\tE\tmsg:<***> logger could not open file /tmp/orvid.log: it cannot be opened for writing (Permission "
+         "denied)\n"},
+        {"a pipe, and a logfile line that cannot be used", pipe, "", badLine, 254, lineError},
+        {"another user's file, and a logfile line that cannot be used", othersFile, asNobody, badLine, 254,
+         lineError},
+    };
+    for (const auto &c : cases) {
+        if (!c.runAs.empty() && !testsupport::haveTool("setpriv")) {
+            ADD_FAILURE() << c.label << ": setpriv (util-linux) is missing";
+            continue;
+        }
+        const testsupport::CommandResult r = testsupport::runCommand(
+            "exec 3<" ORVID_BINARY " && timeout -s KILL 120 unshare -m sh -c 'mount -t tmpfs none /tmp && "
+            "cat <&3 >/tmp/orvid && chmod 755 /tmp/orvid && exec 3<&- && " +
+                c.atDefaultPath +
+                " && printf \"calendarfile=/tmp/c.xml\\nadminport=0\\nplaylists=/tmp/p/\\narchive=/tmp/a/\\n" +
+                c.logfileLine + "\\n\" > /tmp/s.conf && exec " + c.runAs + "/tmp/orvid /tmp/s.conf' </dev/null",
+            true);
+        EXPECT_EQ(r.exitCode, c.status) << c.label << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.error), std::string::npos) << c.label << "\n" << r.output;
+        if (c.status == 254) {
+            EXPECT_NE(r.output.find("[MAIN] Not starting: 1 setting in the configuration cannot be used"),
+                      std::string::npos)
+                << c.label << "\n" << r.output;
+            EXPECT_EQ(r.output.find("logger could not open file"), std::string::npos) << c.label << "\n" << r.output;
+        }
+    }
 }
 
 // A log file mounted on its own (as into a container) can be neither moved
@@ -856,7 +968,8 @@ TEST(orvidBinary, aLogFileMountedOnItsOwnGoesOnAfterTheStartAndTheDaemonSaysSo)
     testsupport::TempDir dir;
     ASSERT_TRUE(makeFolder(dir.file("logs")));
     const std::string log = dir.write("logs/orvid.log", "");
-    const std::string mounted = dir.write("mounted.log", "");
+    // A log with lines: an empty one would simply go on, with nothing to move.
+    const std::string mounted = dir.write("mounted.log", "history\n");
     dir.write("calendar.xml", "");
     const std::string config =
         dir.write("orvid.conf", "logfile=" + log + "\ncalendarfile=" + dir.file("calendar.xml") +
@@ -1087,7 +1200,10 @@ TEST(orvidBinary, djTitleUpdatesReachTheTitlePageOfTheDJWebServer)
     FAIL() << "no run got its DJ ports";
 }
 
-TEST(orvidBinary, aRestartAfterTheInteractiveChoiceRunsOnTheChosenFileAgain)
+// The start logs to the default log file until a file is chosen; the
+// chosen file's log then replaces it: the default file is released and
+// takes no more lines, and the run's log begins with the start's lines.
+TEST(orvidBinary, theInteractiveChoiceReplacesTheStartsLogAndARestartRunsOnTheChosenFileAgain)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = testsupport::freeTcpPort();
@@ -1102,6 +1218,19 @@ TEST(orvidBinary, aRestartAfterTheInteractiveChoiceRunsOnTheChosenFileAgain)
         if (p.err().find("API server startup error") != std::string::npos)
             continue;
         EXPECT_NE(p.out().find("[MAIN] Loaded config from ./orvid.conf"), std::string::npos) << p.out();
+        for (const std::string &open : testsupport::openFilesOf(p.pid()))
+            EXPECT_EQ(open.find("/tmp/orvid.log"), std::string::npos) << open;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return p.file("orvid.log").find("[MAIN] Playlist decoder thread starting") != std::string::npos; }))
+            << p.file("orvid.log");
+        const std::string log = p.file("orvid.log");
+        std::size_t at = 0;
+        for (const char *line : {"<***> Logger startup", readyLine, "[MAIN] Logger updating log file to use",
+                                 "[MAIN] Loaded config from ./orvid.conf"}) {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        }
+        EXPECT_EQ(testsupport::occurrences(log, "<***> Logger startup"), 1u) << log;
 
         std::string answer;
         ASSERT_TRUE(testsupport::waitUntil([&] {
