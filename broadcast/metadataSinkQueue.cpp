@@ -19,10 +19,12 @@ void metadataSinkQueue::push(const metadataRecord &record) {
     }
     m_pushed.notify();
     // Logged outside the queue's lock: the logger has a queue and a lock of
-    // its own.
+    // its own. A DJ or a relayed server that floods titles fills the queue
+    // at its pace, so the line goes through the rate limit.
     if (droppedOne) {
-        logWarning(m_logPrefix + "Metadata queue full, dropped the oldest record " +
-                   ZEV_logger::cleanLogText(dropped));
+        logLimited(m_logPrefix + "metadata queue",
+                   ZEV_logger::warningMsg(m_logPrefix + "Metadata queue full, dropped the oldest record " +
+                                          ZEV_logger::cleanLogText(dropped)));
     }
 }
 

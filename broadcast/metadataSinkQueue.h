@@ -34,7 +34,8 @@ public:
     // on pushSignal(). With maxRecords
     // already waiting, the front record is dropped first and the warning
     // logPrefix + "Metadata queue full, dropped the oldest record " + its
-    // name is logged.
+    // name is logged, within the logger's rate limit (logLimited, kind
+    // logPrefix + "metadata queue").
     void push(const metadataRecord &record);
 
     bool empty() const;

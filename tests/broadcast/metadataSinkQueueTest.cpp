@@ -10,6 +10,8 @@
 
 #include "broadcastFakes.h"
 #include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -61,7 +63,10 @@ TEST(MetadataSinkQueue, RecordsAreCopiesWithEveryField) {
     EXPECT_TRUE(out.isTitle());
 }
 
-TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarning) {
+TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarningWithinTheRateLimit) {
+    // The clock stands: every drop falls into one second of the limit.
+    manualClock clock;
+    scopedClock useIt(clock);
     testsupport::LogCapture log;
     metadataSinkQueue q("[TEST] ");
     q.push(songRecord("first\nE\tmsg:forged"));
@@ -83,6 +88,23 @@ TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarning) {
         q.dropFront();
     ASSERT_TRUE(q.tryPop(r));
     EXPECT_EQ("late", r.name.toStdString());
+
+    // A flood of titles (a DJ sends a thousand a second to a server that
+    // cannot keep up) writes the limit's lines, then one summary.
+    const int flood = 1000;
+    for (int i = 0; i < flood; ++i)
+        q.push(songRecord("flood" + std::to_string(i)));
+    log.flush();
+    std::size_t warnings = 0;
+    for (const std::string &line : log.lines())
+        warnings += line.find("Metadata queue full") != std::string::npos;
+    EXPECT_EQ(warnings, static_cast<std::size_t>(ZEV_logger::rateLimiter::defaultLinesPerWindow));
+    clock.advance(1000);
+    // "late" pushed out "first" above; the flood went into an empty queue.
+    const int dropped = 1 + flood - static_cast<int>(metadataSinkQueue::maxRecords);
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] metadata queue \xE2\x80\xA6 " +
+                            std::to_string(dropped - ZEV_logger::rateLimiter::defaultLinesPerWindow) +
+                            " similar lines suppressed"));
 }
 
 TEST(MetadataSinkQueue, PopWaitsForAPush) {
