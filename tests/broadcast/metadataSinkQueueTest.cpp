@@ -107,6 +107,38 @@ TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarningWithinTheRateLimit) {
                             " similar lines suppressed"));
 }
 
+TEST(MetadataSinkQueue, TheWaitingXmlIsBoundedToo) {
+    testsupport::LogCapture log;
+    metadataSinkQueue q("[TEST] ");
+    const std::size_t largest = metadataSinkQueue::maxXmlBytes / 4;
+    const auto record = [&](const std::string &name, std::size_t bytes) {
+        metadataRecord r = songRecord(name);
+        r.rawXml = std::string(bytes / 2, 'x');
+        r.lookAheadXml = std::string(bytes - bytes / 2, 'y');
+        return r;
+    };
+    for (int i = 0; i < 4; ++i)
+        q.push(record("big" + std::to_string(i), largest));
+    EXPECT_EQ(4u, q.size());
+    // One byte more: the oldest goes.
+    q.push(record("small", 1));
+    EXPECT_EQ(4u, q.size());
+    metadataRecord r;
+    ASSERT_TRUE(q.peekFront(r));
+    EXPECT_EQ("big1", r.name.toStdString());
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] Metadata queue full, dropped the oldest record big0"));
+    // Records taken out give their room back; one alone larger than the
+    // bound takes the place of all.
+    ASSERT_TRUE(q.tryPop(r));
+    q.push(record("fits", largest));
+    EXPECT_EQ(4u, q.size());
+    q.push(record("huge", metadataSinkQueue::maxXmlBytes + 1));
+    EXPECT_EQ(1u, q.size());
+    EXPECT_EQ("huge", q.pop().name.toStdString());
+    q.push(record("after", metadataSinkQueue::maxXmlBytes));
+    EXPECT_EQ(1u, q.size());
+}
+
 TEST(MetadataSinkQueue, PopWaitsForAPush) {
     metadataSinkQueue q("[TEST] ");
     std::string got;
