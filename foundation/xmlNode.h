@@ -60,7 +60,7 @@ public:
     };
     // The bounds of a document read from a file (the calendar, a policy
     // file): far above what any such file holds (a calendar of 10,000
-    // events has about 110,000 nodes), and a tree of at most some 40 MB.
+    // events has about 110,000 nodes), and a tree of at most some 55 MB.
     static constexpr bounds fileBounds{250000, 8u << 20};
 
     // Parses a whole document of length bytes (no terminating zero needed)
