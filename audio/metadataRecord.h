@@ -23,8 +23,8 @@ public:
 
     // The song's file name, or a display title when isTitle() is set.
     uniString::utf8 name;
-    // A metadata XML document received unchanged from a live source (a DJ or
-    // a relay); empty otherwise.
+    // A metadata XML document received from a live source (a DJ or a
+    // relay), as metadata::rebuiltXml wrote it again; empty otherwise.
     uniString::utf8 rawXml;
     ::metadata metadata;
     // The "<extension>" XML that lists the coming playlist songs; empty

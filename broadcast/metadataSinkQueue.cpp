@@ -2,28 +2,45 @@
 
 #include "foundation/logger.h"
 
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+std::size_t xmlBytes(const metadataRecord &r) { return r.rawXml.size() + r.lookAheadXml.size(); }
+
+} // namespace
+
 metadataSinkQueue::metadataSinkQueue(const std::string &logPrefix) : m_logPrefix(logPrefix) {}
 
 void metadataSinkQueue::push(const metadataRecord &record) {
-    std::string dropped;
-    bool droppedOne = false;
+    std::vector<std::string> dropped;
+    const std::size_t bytes = xmlBytes(record);
     {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
-        if (m_queue.size() >= maxRecords) {
-            dropped = m_queue.front().name.toStdString();
-            droppedOne = true;
-            m_queue.pop_front();
+        while (!m_queue.empty() &&
+               (m_queue.size() >= maxRecords || bytes > maxXmlBytes - std::min(maxXmlBytes, m_xmlBytes))) {
+            dropped.push_back(m_queue.front().name.toStdString());
+            popFrontLocked();
         }
         m_queue.push_back(record);
+        m_xmlBytes += bytes;
         m_nonEmpty.signal();
     }
     m_pushed.notify();
     // Logged outside the queue's lock: the logger has a queue and a lock of
-    // its own.
-    if (droppedOne) {
-        logWarning(m_logPrefix + "Metadata queue full, dropped the oldest record " +
-                   ZEV_logger::cleanLogText(dropped));
+    // its own. A DJ or a relayed server that floods titles fills the queue
+    // at its pace, so the line goes through the rate limit.
+    for (const std::string &name : dropped) {
+        logLimited(m_logPrefix + "metadata queue",
+                   ZEV_logger::warningMsg(m_logPrefix + "Metadata queue full, dropped the oldest record " +
+                                          ZEV_logger::cleanLogText(name)));
     }
+}
+
+void metadataSinkQueue::popFrontLocked() {
+    m_xmlBytes -= xmlBytes(m_queue.front());
+    m_queue.pop_front();
 }
 
 bool metadataSinkQueue::empty() const {
@@ -42,7 +59,7 @@ metadataRecord metadataSinkQueue::pop() {
         m_nonEmpty.wait(m_lock);
     }
     metadataRecord front = m_queue.front();
-    m_queue.pop_front();
+    popFrontLocked();
     return front;
 }
 
@@ -52,7 +69,7 @@ bool metadataSinkQueue::tryPop(metadataRecord &out) {
         return false;
     }
     out = m_queue.front();
-    m_queue.pop_front();
+    popFrontLocked();
     return true;
 }
 
@@ -68,7 +85,7 @@ bool metadataSinkQueue::peekFront(metadataRecord &out) const {
 void metadataSinkQueue::dropFront() {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     if (!m_queue.empty()) {
-        m_queue.pop_front();
+        popFrontLocked();
     }
 }
 

@@ -4,8 +4,10 @@
 //
 // A first-in first-out queue of metadataRecord values held by copy. It is
 // bounded: when a push finds maxRecords records waiting (a sender that
-// cannot reach its server while titles keep coming), the oldest one is
-// dropped with a warning, so a dead server never makes the process grow.
+// cannot reach its server while titles keep coming), or their XML would
+// pass maxXmlBytes (a DJ or a relayed server that floods the largest
+// documents), the oldest ones are dropped with a warning, so neither a dead
+// server nor a flood of titles makes the process grow.
 //
 // Thread-safe: producers push from any thread; the sender's thread is the
 // only consumer. The queue's lock is held only for the push, the tests and
@@ -23,6 +25,9 @@ class metadataSinkQueue {
 public:
     // The most records that wait at one time.
     static constexpr std::size_t maxRecords = 100;
+    // The most XML (rawXml and lookAheadXml) that waits at one time: four of
+    // the largest documents an output sends, or some thousand titles.
+    static constexpr std::size_t maxXmlBytes = 2u << 20;
 
     // logPrefix starts the warning about a dropped record (for example
     // "[RANZELMETADATA] ").
@@ -31,10 +36,12 @@ public:
     metadataSinkQueue &operator=(const metadataSinkQueue &) = delete;
 
     // Appends a copy at the back and wakes a waiting pop() and the sleepers
-    // on pushSignal(). With maxRecords
-    // already waiting, the front record is dropped first and the warning
-    // logPrefix + "Metadata queue full, dropped the oldest record " + its
-    // name is logged.
+    // on pushSignal(). While maxRecords already wait, or the record's XML
+    // would take the waiting XML past maxXmlBytes, the front record is
+    // dropped first (the record itself is kept even when it alone is
+    // larger), each with the warning logPrefix + "Metadata queue full,
+    // dropped the oldest record " + its name, within the logger's rate
+    // limit (logLimited, kind logPrefix + "metadata queue").
     void push(const metadataRecord &record);
 
     bool empty() const;
@@ -68,11 +75,15 @@ public:
     void setCurrent(const metadataRecord &record);
 
 private:
+    // Removes the front record and its bytes; m_lock held, m_queue not empty.
+    void popFrontLocked();
+
     const std::string m_logPrefix;
 
     mutable ZEV_namespace::mutex m_lock;  // guards m_queue
     conditionVariable m_nonEmpty;         // pop() waits here while m_queue is empty
     std::deque<metadataRecord> m_queue;
+    std::size_t m_xmlBytes = 0;  // of the records in m_queue
     wakeSignal m_pushed;  // notified after each push, outside m_lock
 
     mutable ZEV_namespace::mutex m_currentLock;  // guards m_current

@@ -14,6 +14,7 @@
 #include "foundation/urlCoding.h"
 #include "foundation/xmlNode.h"
 #include "metadata/filenameMetadata.h"
+#include "metadata/metadata.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ uniString::utf8 stripped(const uniString::utf8 &text) { return stripWhitespace(t
 uniString::utf8 titleFromXml(const metadataRecord &record, const std::string &artistPath,
                              const std::string &albumPath, const std::string &namePath, const char *form) {
     try {
-        const std::unique_ptr<xmlNode> doc = xmlNode::parseString(record.rawXml.toStdString());
+        const std::unique_ptr<xmlNode> doc = xmlNode::parseString(record.rawXml.toStdString(), metadata::xmlBounds);
         return formatDisplayTitle(xmlNode::pathTextOrDefault(doc.get(), artistPath, ""),
                                   xmlNode::pathTextOrDefault(doc.get(), albumPath, ""),
                                   xmlNode::pathTextOrDefault(doc.get(), namePath, ""), "", "");

@@ -13,6 +13,7 @@
 #include "broadcast/sourceAndEndpointManager.h"
 #include "config/config.h"
 #include "foundation/logger.h"
+#include "metadata/metadata.h"
 
 namespace {
 
@@ -303,10 +304,19 @@ void relay_ranzel2::fragment(uint16_t type, const char *payload, std::size_t len
         logFromStream(ZEV_logger::errorMsg(relayLogPrefix + fault));
         return;
     }
-    logRelayedTitle("Relaying metadata." + ZEV_logger::cleanLogText(text), text);
+    // Read and written again as a DJ's metadata is, so that every output
+    // gets the same valid document, within what an output can send.
     metadataRecord record;
-    record.rawXml = text;
     record.is3901 = type == zarnoph::songMetadata;
     record.is3902 = type == zarnoph::frameMetadata;
+    try {
+        record.rawXml = metadata::rebuiltXml(text, record.is3901);
+    } catch (const std::exception &e) {
+        logTitle(ZEV_logger::errorMsg(std::string(relayLogPrefix) + "Relayed metadata that is not XML: " +
+                                      ZEV_logger::cleanLogText(e.what())));
+        return;
+    }
+    logRelayedTitle("Relaying metadata." + ZEV_logger::cleanLogText(record.rawXml.toStdString()),
+                    record.rawXml.toStdString());
     publish(record);
 }

@@ -22,6 +22,7 @@
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "foundation/urlCoding.h"
+#include "metadata/metadata.h"
 #include "metadata/metadataText.h"
 
 namespace {
@@ -620,6 +621,11 @@ bool zarn2Broadcaster::metadataStep() {
     m_queue.dropFront();
     return sendRecord(record);
 }
+
+// A rebuilt DJ or relayed document always fits into one message.
+static_assert(metadata::maxXmlBytes == static_cast<std::size_t>(zarnoph::maxPayload - zarnoph::fragmentHeaderSize) *
+                                           zarnoph::fragmentAssembly::maxFragments,
+              "metadata documents are bounded by what one Zarnoph message carries");
 
 bool zarn2Broadcaster::sendRecord(const metadataRecord &record) {
     const std::string song = songForm(record).toStdString();

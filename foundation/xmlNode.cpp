@@ -15,20 +15,62 @@
 // C frames.
 struct xmlTreeBuilder {
     XML_Parser parser = nullptr;
+    xmlNode::bounds limits{0, 0};
     std::unique_ptr<xmlNode> root;
     xmlNode *current = nullptr;
     std::exception_ptr failure;
+    std::size_t nodes = 0;
+    std::size_t textBytes = 0;
 
     static xmlTreeBuilder &of(void *userData) { return *static_cast<xmlTreeBuilder *>(userData); }
 
+    // Keeps the first failure: expat may call a handler or two more before
+    // it stops.
     void fail() noexcept {
-        failure = std::current_exception();
+        if (!failure)
+            failure = std::current_exception();
         XML_StopParser(parser, XML_FALSE);
+    }
+
+    // Raises the parser error "<what> at line <n>".
+    [[noreturn]] void refuse(const std::string &what) const {
+        throw std::runtime_error("XML parser error: " + what + " at line " +
+                                 std::to_string(XML_GetCurrentLineNumber(parser)));
+    }
+
+    // Counts what the tree is about to hold; raises before it goes past a bound.
+    void take(std::size_t moreNodes, std::size_t moreBytes) {
+        if (moreNodes > limits.nodes - nodes)
+            refuse("more than " + std::to_string(limits.nodes) + " elements and attributes");
+        if (moreBytes > limits.textBytes - textBytes)
+            refuse("more than " + std::to_string(limits.textBytes) + " bytes of text");
+        nodes += moreNodes;
+        textBytes += moreBytes;
+    }
+
+    // An internal subset is where a document declares entities (and default
+    // attributes); it is refused before expat reads it, so no declaration
+    // is ever expanded. A document type that only names an external DTD
+    // passes: expat reads no external entity unless asked to.
+    static void XMLCALL startDoctype(void *userData, const XML_Char *, const XML_Char *, const XML_Char *,
+                                     int hasInternalSubset) noexcept {
+        xmlTreeBuilder &self = of(userData);
+        try {
+            if (hasInternalSubset)
+                self.refuse("a document type with an internal subset (entity declarations) is refused");
+        } catch (...) {
+            self.fail();
+        }
     }
 
     static void XMLCALL startElement(void *userData, const XML_Char *name, const XML_Char **atts) noexcept {
         xmlTreeBuilder &self = of(userData);
         try {
+            const int specified = XML_GetSpecifiedAttributeCount(self.parser);
+            std::size_t attributeBytes = 0;
+            for (int i = 0; i + 1 < specified; i += 2)
+                attributeBytes += std::strlen(atts[i]) + std::strlen(atts[i + 1]);
+            self.take(1 + static_cast<std::size_t>(specified / 2), attributeBytes);
             auto node = std::make_unique<xmlNode>(name, std::string());
             xmlNode *raw = node.get();
             if (self.current) {
@@ -38,7 +80,6 @@ struct xmlTreeBuilder {
                 // Expat reports only one root element; anything after it is an error.
                 self.root = std::move(node);
             }
-            const int specified = XML_GetSpecifiedAttributeCount(self.parser);
             for (int i = 0; i + 1 < specified; i += 2) {
                 xmlNode::addAttribute(raw, xmlNode::attribute(atts[i], atts[i + 1]));
                 if (std::strcmp(atts[i], "xml:space") == 0)
@@ -68,8 +109,10 @@ struct xmlTreeBuilder {
     static void XMLCALL characterData(void *userData, const XML_Char *text, int length) noexcept {
         xmlTreeBuilder &self = of(userData);
         try {
-            if (self.current && length > 0)
-                self.current->m_text.append(text, static_cast<std::size_t>(length));
+            if (!self.current || length <= 0)
+                return;
+            self.take(0, static_cast<std::size_t>(length));
+            self.current->m_text.append(text, static_cast<std::size_t>(length));
         } catch (...) {
             self.fail();
         }
@@ -173,9 +216,11 @@ void xmlNode::addChild(xmlNode *parent, std::unique_ptr<xmlNode> child) {
 
 void xmlNode::addAttribute(xmlNode *node, const attribute &pair) { node->m_attributes.push_back(pair); }
 
-std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length) { return parse(bytes, length, nullptr); }
+std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length, const bounds &limits) {
+    return parse(bytes, length, limits, nullptr);
+}
 
-std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length, const char *encoding) {
+std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length, const bounds &limits, const char *encoding) {
     if (length < 0)
         throw std::runtime_error("XML parser error: negative document length");
     // A named encoding takes the place of the one the document declares.
@@ -184,7 +229,9 @@ std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length, const cha
         throw std::runtime_error("XML parser error: could not create parser");
     xmlTreeBuilder builder;
     builder.parser = parser.get();
+    builder.limits = limits;
     XML_SetUserData(parser.get(), &builder);
+    XML_SetStartDoctypeDeclHandler(parser.get(), &xmlTreeBuilder::startDoctype);
     XML_SetElementHandler(parser.get(), &xmlTreeBuilder::startElement, &xmlTreeBuilder::endElement);
     XML_SetCharacterDataHandler(parser.get(), &xmlTreeBuilder::characterData);
     XML_SetStartCdataSectionHandler(parser.get(), &xmlTreeBuilder::startCdata);
@@ -199,16 +246,16 @@ std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length, const cha
     return std::move(builder.root);
 }
 
-std::unique_ptr<xmlNode> xmlNode::parseString(const std::string &text) {
+std::unique_ptr<xmlNode> xmlNode::parseString(const std::string &text, const bounds &limits) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         throw std::runtime_error("XML parser error: document too large");
-    return parse(text.data(), static_cast<int>(text.size()));
+    return parse(text.data(), static_cast<int>(text.size()), limits);
 }
 
-std::unique_ptr<xmlNode> xmlNode::parseUtf8(const std::string &text) {
+std::unique_ptr<xmlNode> xmlNode::parseUtf8(const std::string &text, const bounds &limits) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         throw std::runtime_error("XML parser error: document too large");
-    return parse(text.data(), static_cast<int>(text.size()), "UTF-8");
+    return parse(text.data(), static_cast<int>(text.size()), limits, "UTF-8");
 }
 
 const xmlNode *xmlNode::findNode(const xmlNode *node, const std::string &path) {

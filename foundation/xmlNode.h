@@ -11,6 +11,7 @@
 
 #include "foundation/uniString.h"
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -48,22 +49,46 @@ public:
     // Appends a (name, value) pair to node's attributes.
     static void addAttribute(xmlNode *node, const attribute &pair);
 
+    // What one document may build: a parse that would go past either bound
+    // stops there, and nothing is returned.
+    struct bounds {
+        // Elements and attributes, each counting one.
+        std::size_t nodes;
+        // Character data (whitespace between elements included), attribute
+        // names and values, in UTF-8 bytes.
+        std::size_t textBytes;
+    };
+    // The bounds of a document read from a file (the calendar, a policy
+    // file): far above what any such file holds (a calendar of 10,000
+    // events has about 110,000 nodes), and a tree of at most some 55 MB.
+    static constexpr bounds fileBounds{250000, 8u << 20};
+
     // Parses a whole document of length bytes (no terminating zero needed)
     // and returns its root. A document that is not well-formed (an empty
     // buffer, text after the root, a mismatched tag, an unknown encoding, a
     // repeated attribute...) raises std::runtime_error
     // "XML parser error: <expat's text> at line <n>"; nothing is returned.
     //
+    // Entities are never declared: a document type with an internal subset
+    // (the only place a read document could declare an entity or a default
+    // attribute) raises "XML parser error: a document type with an internal
+    // subset (entity declarations) is refused at line <n>". A document type
+    // that only names an external DTD is read, and nothing external is ever
+    // fetched. A document that would build more than limits allow raises
+    // "XML parser error: more than <n> elements and attributes at line <l>"
+    // or "... more than <n> bytes of text at line <l>", checked as the tree
+    // is built.
+    //
     // Whitespace: when an element ends, its text is stripped of leading and
     // trailing ASCII whitespace unless preserveSpace is set. An attribute
     // xml:space="preserve" sets it (any other value clears it), a CDATA
     // section sets it for the element that holds it, and a child starts with
     // its parent's value at the moment the child starts.
-    static std::unique_ptr<xmlNode> parse(const void *bytes, int length);
-    static std::unique_ptr<xmlNode> parseString(const std::string &text);
+    static std::unique_ptr<xmlNode> parse(const void *bytes, int length, const bounds &limits = fileBounds);
+    static std::unique_ptr<xmlNode> parseString(const std::string &text, const bounds &limits = fileBounds);
     // parseString for a text known to be UTF-8, whatever encoding the
     // document declares.
-    static std::unique_ptr<xmlNode> parseUtf8(const std::string &text);
+    static std::unique_ptr<xmlNode> parseUtf8(const std::string &text, const bounds &limits = fileBounds);
 
     // Paths are components separated by "/"; empty components are dropped.
     // A path that starts with "/" is absolute: its first component must equal
@@ -97,7 +122,8 @@ private:
     friend struct xmlTreeBuilder;
 
     // parse with the encoding named (null: as the document declares it).
-    static std::unique_ptr<xmlNode> parse(const void *bytes, int length, const char *encoding);
+    static std::unique_ptr<xmlNode> parse(const void *bytes, int length, const bounds &limits,
+                                          const char *encoding);
 
     std::string m_name;
     attributeList m_attributes;

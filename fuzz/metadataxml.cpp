@@ -2,7 +2,8 @@
 // which raise std::runtime_error on malformed XML, as documented, and the
 // rebuild of a DJ's document, which either refuses it the same way or gives
 // well-formed UTF-8 without control bytes but TAB and LF that both converters
-// read without fault.
+// read without fault, and that, converted to either form, is never longer
+// than what an output sends in one message.
 #include "foundation/textUtils.h"
 #include "metadata/metadata.h"
 
@@ -36,9 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F)
                 std::abort();
         }
+        if (rebuilt.size() > metadata::maxXmlBytes)
+            std::abort();
         try {
-            (void)metadata::convert3902To3901(uniString::utf8(rebuilt));
-            (void)metadata::convert3901To3902(uniString::utf8(rebuilt));
+            if (metadata::convert3902To3901(uniString::utf8(rebuilt)).size() > metadata::maxXmlBytes ||
+                metadata::convert3901To3902(uniString::utf8(rebuilt)).size() > metadata::maxXmlBytes)
+                std::abort();
         } catch (const std::runtime_error &) {
             std::abort();  // a rebuilt document is always read
         }

@@ -12,8 +12,10 @@
 // and threads exchange copies.
 
 #include "foundation/uniString.h"
+#include "foundation/xmlNode.h"
 #include "metadata/id3v2Types.h"
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,6 +111,15 @@ public:
     static uniString::utf8 bareFileName(const uniString::utf8 &filename);
 
     // --- Song metadata XML ---
+    // The longest metadata document an output sends: 32 fragments of the
+    // largest Zarnoph frame payload (16377 bytes) less their 6-byte headers.
+    // Longer documents are neither rebuilt nor read.
+    static constexpr std::size_t maxXmlBytes = 32 * (16377 - 6);
+    // What reading one metadata document may build (xmlNode::bounds): a
+    // song's metadata has some dozens of elements, and its text is within
+    // the document.
+    static constexpr xmlNode::bounds xmlBounds{4096, maxXmlBytes};
+
     // Song form (message class 0x3901): "<metadata>", "\t<length>0</length>",
     // "\t<song>", the elements, "\t</song>", "</metadata>", one per line
     // (eol). Frame form (0x3902): the XML declaration, "<metadata>", one
@@ -127,7 +138,8 @@ public:
                                              const uniString::utf8 &pattern);
     // Reads TPE1, TALB, TIT2 of a frame-form document and writes the song
     // form with declaration: "<song>", album, artist, name lines (only those
-    // not empty), "</song>". Throws std::runtime_error on malformed XML.
+    // not empty), "</song>". Throws std::runtime_error on malformed XML
+    // and on a document past xmlBounds.
     static uniString::utf8 convert3902To3901(const uniString::utf8 &document);
     // Frame form from tags: every entry in key order except "APIC", as
     // valueToXML, empty results left out; `extraXml` before "</metadata>".
@@ -140,7 +152,8 @@ public:
                                              const uniString::utf8 &extraXml);
     // Reads /metadata/song/artist, album, name of a song-form document and
     // writes the frame form with TALB, TPE1, TIT2 lines (only those not
-    // empty, indented by two TABs). Throws std::runtime_error on malformed XML.
+    // empty, indented by two TABs). Throws std::runtime_error on malformed XML
+    // and on a document past xmlBounds.
     static uniString::utf8 convert3901To3902(const uniString::utf8 &document);
 
     // A song-form or frame-form document as a DJ's encoder sent it, made fit
@@ -154,8 +167,12 @@ public:
     // indented by a TAB per level, with its attributes and its text, control
     // characters and bytes that are not UTF-8 removed from both
     // (cleanTitleText), escaped; the frame form with the XML declaration
-    // first. Throws std::runtime_error when the text is still not XML or
-    // nests elements more than 32 deep.
+    // first. Throws std::runtime_error when the text is still not XML
+    // (entity declarations are refused, see xmlNode::parse), goes past
+    // xmlBounds, nests elements more than 32 deep, or would be written
+    // longer than maxXmlBytes less room for the other form: a rebuilt
+    // document and its conversion to the other form (convert3901To3902,
+    // convert3902To3901) are never longer than maxXmlBytes.
     static uniString::utf8 rebuiltXml(const std::string &sent, bool songForm);
 
 private:

@@ -9,6 +9,7 @@
 #include "metadata/metadataText.h"
 #include "metadata/metadataXmlText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -94,10 +95,22 @@ uniString::utf8 startTag(const xmlNode &node) {
 // The deepest nesting of a rebuilt document: song metadata has three levels.
 constexpr std::size_t maxRebuiltDepth = 32;
 
-// Every element below root, written as rebuiltXml says. Without recursion,
-// so that a deeply nested document cannot exhaust the stack.
-uniString::utf8 writeTree(const xmlNode &root) {
+// What a conversion to the other form adds to the texts it takes from a
+// document (whose own lines hold them, escaped the same way): the
+// declaration, the root and song lines and three element lines, about 150
+// bytes.
+constexpr std::size_t conversionRoom = 256;
+
+// Every element below root, written as rebuiltXml says, into at most limit
+// bytes. Without recursion, so that a deeply nested document cannot exhaust
+// the stack.
+uniString::utf8 writeTree(const xmlNode &root, std::size_t limit) {
     uniString::utf8 out;
+    const auto add = [&](const uniString::utf8 &text) {
+        if (text.size() > limit - std::min(limit, out.size()))
+            throw std::runtime_error("XML longer than " + std::to_string(limit) + " bytes when written again");
+        out += text;
+    };
     // The elements whose end tag is still to come, with where their next
     // child is.
     std::vector<std::pair<const xmlNode *, xmlNode::childList::const_iterator>> open;
@@ -107,10 +120,10 @@ uniString::utf8 writeTree(const xmlNode &root) {
         const std::string indent(open.size(), '\t');
         const uniString::utf8 head = uniString::utf8(indent) + startTag(node) + cleanedEscaped(node.text());
         if (node.children().empty()) {
-            out += metadataXml::line(head + "</" + node.name() + ">");
+            add(metadataXml::line(head + "</" + node.name() + ">"));
             return;
         }
-        out += metadataXml::line(head);
+        add(metadataXml::line(head));
         open.emplace_back(&node, node.children().begin());
     };
     begin(root);
@@ -119,7 +132,7 @@ uniString::utf8 writeTree(const xmlNode &root) {
         if (top.second == top.first->children().end()) {
             const std::string name = top.first->name();
             open.pop_back();
-            out += metadataXml::line(uniString::utf8(std::string(open.size(), '\t')) + "</" + name + ">");
+            add(metadataXml::line(uniString::utf8(std::string(open.size(), '\t')) + "</" + name + ">"));
             continue;
         }
         const xmlNode &child = **top.second;
@@ -169,7 +182,7 @@ uniString::utf8 metadata::to3902Xml(const metadata &tags, const uniString::utf8 
 }
 
 uniString::utf8 metadata::convert3902To3901(const uniString::utf8 &document) {
-    const std::unique_ptr<xmlNode> root = xmlNode::parseString(document.toStdString());
+    const std::unique_ptr<xmlNode> root = xmlNode::parseString(document.toStdString(), xmlBounds);
     const uniString::utf8 artist = xmlNode::pathTextOrDefault(root.get(), "/metadata/TPE1", "");
     const uniString::utf8 album = xmlNode::pathTextOrDefault(root.get(), "/metadata/TALB", "");
     const uniString::utf8 name = xmlNode::pathTextOrDefault(root.get(), "/metadata/TIT2", "");
@@ -185,7 +198,7 @@ uniString::utf8 metadata::convert3902To3901(const uniString::utf8 &document) {
 }
 
 uniString::utf8 metadata::convert3901To3902(const uniString::utf8 &document) {
-    const std::unique_ptr<xmlNode> root = xmlNode::parseString(document.toStdString());
+    const std::unique_ptr<xmlNode> root = xmlNode::parseString(document.toStdString(), xmlBounds);
     const uniString::utf8 artist = xmlNode::pathTextOrDefault(root.get(), "/metadata/song/artist", "");
     const uniString::utf8 album = xmlNode::pathTextOrDefault(root.get(), "/metadata/song/album", "");
     const uniString::utf8 name = xmlNode::pathTextOrDefault(root.get(), "/metadata/song/name", "");
@@ -202,7 +215,7 @@ uniString::utf8 metadata::convert3901To3902(const uniString::utf8 &document) {
 
 uniString::utf8 metadata::rebuiltXml(const std::string &sent, bool songForm) {
     const std::string text = withoutRefusedReferences(utf8OrLatin1ToUtf8(sent).toStdString());
-    const std::unique_ptr<xmlNode> root = xmlNode::parseUtf8(text);
-    const uniString::utf8 body = writeTree(*root);
-    return songForm ? body : metadataXml::line(metadataXml::declaration) + body;
+    const std::unique_ptr<xmlNode> root = xmlNode::parseUtf8(text, xmlBounds);
+    const uniString::utf8 head = songForm ? uniString::utf8() : metadataXml::line(metadataXml::declaration);
+    return head + writeTree(*root, maxXmlBytes - conversionRoom - head.size());
 }

@@ -491,7 +491,9 @@ stateResult djProtocolZarn::stateMetadata()
                        ZEV_logger::errorMsg(zarnTag + who + "that is not XML: " + ZEV_logger::cleanLogText(e.what())));
             break;
         }
-        logInfo(zarnTag + std::string("Relaying metadata for DJ `") + user() + "'");
+        // A DJ may send titles as fast as the connection takes them.
+        logLimited("[DJPROTOCOLZARN] metadata relayed",
+                   ZEV_logger::infoMsg(zarnTag + std::string("Relaying metadata for DJ `") + user() + "'"));
         gSourceAndEndpointManager.setSourceMetadata(record, sourceKey::dj(m_userName), false);
         break;
     }

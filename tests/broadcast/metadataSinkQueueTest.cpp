@@ -10,6 +10,8 @@
 
 #include "broadcastFakes.h"
 #include "config/config.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -61,7 +63,10 @@ TEST(MetadataSinkQueue, RecordsAreCopiesWithEveryField) {
     EXPECT_TRUE(out.isTitle());
 }
 
-TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarning) {
+TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarningWithinTheRateLimit) {
+    // The clock stands: every drop falls into one second of the limit.
+    manualClock clock;
+    scopedClock useIt(clock);
     testsupport::LogCapture log;
     metadataSinkQueue q("[TEST] ");
     q.push(songRecord("first\nE\tmsg:forged"));
@@ -83,6 +88,55 @@ TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarning) {
         q.dropFront();
     ASSERT_TRUE(q.tryPop(r));
     EXPECT_EQ("late", r.name.toStdString());
+
+    // A flood of titles (a DJ sends a thousand a second to a server that
+    // cannot keep up) writes the limit's lines, then one summary.
+    const int flood = 1000;
+    for (int i = 0; i < flood; ++i)
+        q.push(songRecord("flood" + std::to_string(i)));
+    log.flush();
+    std::size_t warnings = 0;
+    for (const std::string &line : log.lines())
+        warnings += line.find("Metadata queue full") != std::string::npos;
+    EXPECT_EQ(warnings, static_cast<std::size_t>(ZEV_logger::rateLimiter::defaultLinesPerWindow));
+    clock.advance(1000);
+    // "late" pushed out "first" above; the flood went into an empty queue.
+    const int dropped = 1 + flood - static_cast<int>(metadataSinkQueue::maxRecords);
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] metadata queue \xE2\x80\xA6 " +
+                            std::to_string(dropped - ZEV_logger::rateLimiter::defaultLinesPerWindow) +
+                            " similar lines suppressed"));
+}
+
+TEST(MetadataSinkQueue, TheWaitingXmlIsBoundedToo) {
+    testsupport::LogCapture log;
+    metadataSinkQueue q("[TEST] ");
+    const std::size_t largest = metadataSinkQueue::maxXmlBytes / 4;
+    const auto record = [&](const std::string &name, std::size_t bytes) {
+        metadataRecord r = songRecord(name);
+        r.rawXml = std::string(bytes / 2, 'x');
+        r.lookAheadXml = std::string(bytes - bytes / 2, 'y');
+        return r;
+    };
+    for (int i = 0; i < 4; ++i)
+        q.push(record("big" + std::to_string(i), largest));
+    EXPECT_EQ(4u, q.size());
+    // One byte more: the oldest goes.
+    q.push(record("small", 1));
+    EXPECT_EQ(4u, q.size());
+    metadataRecord r;
+    ASSERT_TRUE(q.peekFront(r));
+    EXPECT_EQ("big1", r.name.toStdString());
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] Metadata queue full, dropped the oldest record big0"));
+    // Records taken out give their room back; one alone larger than the
+    // bound takes the place of all.
+    ASSERT_TRUE(q.tryPop(r));
+    q.push(record("fits", largest));
+    EXPECT_EQ(4u, q.size());
+    q.push(record("huge", metadataSinkQueue::maxXmlBytes + 1));
+    EXPECT_EQ(1u, q.size());
+    EXPECT_EQ("huge", q.pop().name.toStdString());
+    q.push(record("after", metadataSinkQueue::maxXmlBytes));
+    EXPECT_EQ(1u, q.size());
 }
 
 TEST(MetadataSinkQueue, PopWaitsForAPush) {

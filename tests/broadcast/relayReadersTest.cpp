@@ -240,18 +240,21 @@ TEST_F(RelayReaderTest, ZarnophFragmentsAreJoinedOncePerMessage) {
         // A new start at index 1 drops the fragments collected so far.
         fragmentFrame(songMetadata, 7, 3, 1, std::string("<X>\0\0", 5)) +
         fragmentFrame(frameMetadata, 1, 1, 1, "<frame/>") +  // each type assembles apart
-        fragmentFrame(songMetadata, 7, 3, 2, "<Y>") + zarnoph::frame(0x7000, "mp3") +
-        fragmentFrame(songMetadata, 7, 3, 3, "<Z>") +
+        fragmentFrame(songMetadata, 7, 3, 2, "<Y>y</Y>") + zarnoph::frame(0x7000, "mp3") +
+        fragmentFrame(songMetadata, 7, 3, 3, "</X>") +
         // A different id starts over as well.
-        fragmentFrame(songMetadata, 8, 2, 2, "two") + fragmentFrame(songMetadata, 9, 2, 1, "one") +
-        fragmentFrame(songMetadata, 9, 2, 2, "two");
+        fragmentFrame(songMetadata, 8, 2, 2, "two</one>") + fragmentFrame(songMetadata, 9, 2, 1, "<one>") +
+        fragmentFrame(songMetadata, 9, 2, 2, "two</one>");
     for (delivery how : allDeliveries) {
         SCOPED_TRACE(static_cast<int>(how));
         sink.clear();
         relay_ranzel2 reader(outlets, "mpeg", 16377);
         deliver(reader, stream, how);
+        // Each joined document goes on written again, as a DJ's is.
         const std::vector<std::pair<std::string, uint16_t>> expected = {
-            {"<frame/>", 0x3902}, {"<X><Y><Z>", 0x3901}, {"onetwo", 0x3901}};
+            {"<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<frame></frame>\n", 0x3902},
+            {"<X>\n\t<Y>y</Y>\n</X>\n", 0x3901},
+            {"<one>two</one>\n", 0x3901}};
         EXPECT_EQ(expected, xmlRecords(sink));
         EXPECT_EQ("mp3", ringContents());
     }
@@ -268,6 +271,12 @@ TEST_F(RelayReaderTest, ZarnophBadFragmentsAreDropped) {
         {fragmentFrame(0x3901, 1, 33, 1, "x"), "Metadata has out of range span 33"},
         {fragmentFrame(0x3902, 1, 2, 0, "x"), "Metadata index is out of range 0"},
         {fragmentFrame(0x3902, 1, 2, 3, "x"), "Metadata index is greater than span 2/3"},
+        {fragmentFrame(0x3901, 1, 1, 1, "<a>"), "Relayed metadata that is not XML: XML parser error: "},
+        // An entity bomb is refused before a single entity is declared.
+        {fragmentFrame(0x3902, 1, 1, 1,
+                       "<!DOCTYPE m [<!ENTITY a \"<x/><x/><x/><x/>\"><!ENTITY b \"&a;&a;&a;&a;\">]><m>&b;&b;</m>"),
+         "Relayed metadata that is not XML: XML parser error: a document type with an internal subset "
+         "(entity declarations) is refused at line 1"},
     };
     for (const badCase &c : cases) {
         SCOPED_TRACE(c.error);
@@ -278,7 +287,9 @@ TEST_F(RelayReaderTest, ZarnophBadFragmentsAreDropped) {
         deliver(reader, c.frame + fragmentFrame(0x3902, 2, 1, 1, "<ok/>"), delivery::socketPair);
         log.flush();
         EXPECT_TRUE(log.contains(std::string("E\tmsg:[SOURCERELAY] ") + c.error));
-        EXPECT_EQ((std::vector<std::pair<std::string, uint16_t>>{{"<ok/>", 0x3902}}), xmlRecords(sink));
+        EXPECT_EQ((std::vector<std::pair<std::string, uint16_t>>{
+                      {"<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<ok></ok>\n", 0x3902}}),
+                  xmlRecords(sink));
     }
 }
 
@@ -300,7 +311,9 @@ TEST_F(RelayReaderTest, TitlesFromTheRelayedServerReachTheLogCleanedAndCut) {
         }
         {
             relay_ranzel2 reader(outlets, "mpeg", 16377);
-            deliver(reader, fragmentFrame(zarnoph::songMetadata, 1, 1, 1, text), delivery::whole);
+            deliver(reader, fragmentFrame(zarnoph::songMetadata, 1, 1, 1, "<metadata><song><name>" + text +
+                                                                              "</name></song></metadata>"),
+                    delivery::whole);
         }
         log.flush();
         EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata ("));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testSupport.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +104,91 @@ TEST(xmlNodeParse, ErrorsNameExpatTextAndLine) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseError(c.doc), c.message);
+}
+
+// No document declares an entity: the internal subset, where any
+// declaration would be, is refused before it is read, however small.
+TEST(xmlNodeParse, AnInternalSubsetIsRefusedWithItsEntityDeclarations) {
+    const std::string refused = "a document type with an internal subset (entity declarations) is refused";
+    const std::vector<std::string> docs = {
+        // Nested expansion: a few hundred bytes for millions of elements.
+        "<!DOCTYPE m [<!ENTITY a \"<x/><x/><x/><x/><x/><x/><x/><x/><x/><x/>\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+        "<m>&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;</m>",
+        "<!DOCTYPE m [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><m>&e;</m>",
+        "<!DOCTYPE m [<!ENTITY % p \"<!ENTITY q 'x'>\"> %p;]><m>&q;</m>",
+        "<!DOCTYPE m [<!ATTLIST m added CDATA \"default\">]><m/>",
+        "<!DOCTYPE m []><m/>",
+    };
+    for (const std::string &doc : docs)
+        EXPECT_EQ(parseError(doc), "XML parser error: " + refused + " at line 1") << doc;
+    EXPECT_EQ(parseError("<?xml version=\"1.0\"?>\n<!DOCTYPE m\n[<!ENTITY a \"b\">]><m/>"),
+              "XML parser error: " + refused + " at line 3");
+}
+
+// A document type that only names an external DTD (as cross-domain policy
+// files do) is read, and the DTD never is: its entity stays unexpanded.
+TEST(xmlNodeParse, AnExternalDtdIsNamedButNeverRead) {
+    testsupport::TempDir dir;
+    const std::string dtd = dir.write("policy.dtd", "<!ENTITY e \"expanded\">\n<!ATTLIST m added CDATA \"x\">\n");
+    for (const std::string &doctype :
+         {"<!DOCTYPE m SYSTEM \"" + dtd + "\">", "<!DOCTYPE m SYSTEM \"file://" + dtd + "\">",
+          std::string("<!DOCTYPE m PUBLIC \"-//Example//DTD Policy//EN\" \"http://127.0.0.1:9/policy.dtd\">")}) {
+        const auto root = xmlNode::parseString("<?xml version=\"1.0\"?>\n" + doctype + "\n<m>[&e;]<n/></m>");
+        ASSERT_TRUE(root) << doctype;
+        EXPECT_EQ(root->name(), "m");
+        EXPECT_EQ(root->text(), "[]") << doctype;
+        EXPECT_TRUE(root->attributes().empty()) << doctype;
+        EXPECT_EQ(root->children().size(), 1u);
+    }
+}
+
+// The bounds hold while the tree is built: the node or byte past them stops
+// the parse, and a document at them is read whole.
+TEST(xmlNodeParse, BoundsOnNodesAndTextStopTheParse) {
+    const xmlNode::bounds small{4, 10};
+    struct Case {
+        std::string doc;
+        std::string message;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"<a><b/><c/><d/></a>", ""},
+        {"<a><b/><c/><d/><e/></a>", "more than 4 elements and attributes at line 1"},
+        {"<a x=\"\"><b y=\"\"/></a>", ""},
+        {"<a x=\"\"><b/>\n<c y=\"\"/></a>", "more than 4 elements and attributes at line 2"},
+        {"<a>0123456789</a>", ""},
+        {"<a>01234<b>56789</b></a>", ""},
+        {"<a>01234<b>56789</b>\n</a>", "more than 10 bytes of text at line 1"},
+        {"<a>&#233;&#233;&#233;&#233;&#233;</a>", ""},
+        {"<a>&#233;&#233;&#233;&#233;&#233;&#233;</a>", "more than 10 bytes of text at line 1"},
+        {"<a xy=\"12345678\"/>", ""},
+        {"<a xyz=\"12345678\"/>", "more than 10 bytes of text at line 1"},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        try {
+            EXPECT_TRUE(xmlNode::parseString(c.doc, small)) << c.doc;
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.message.empty() ? "" : "XML parser error: " + c.message) << c.doc;
+    }
+
+    // A calendar of 10,000 events is far within the bounds of a file; a
+    // million empty elements are not.
+    std::string calendar = "<eventlist>\n";
+    for (int i = 0; i < 10000; ++i) {
+        calendar += "<event type=\"dj\"><dj archive=\"1\">dj" + std::to_string(i) +
+                    "</dj><calendar startdate=\"2030/01/01\" starttime=\"10:00:00\" duration=\"01:00:00\" "
+                    "timeoffset=\"00:00:00\" repeat=\"0\"/></event>\n";
+    }
+    EXPECT_EQ(xmlNode::parseString(calendar + "</eventlist>\n")->children().size(), 10000u);
+    std::string flat = "<a>";
+    for (int i = 0; i < 1000000; ++i)
+        flat += "<b/>";
+    EXPECT_EQ(parseError(flat + "</a>"), "XML parser error: more than " +
+                                              std::to_string(xmlNode::fileBounds.nodes) +
+                                              " elements and attributes at line 1");
 }
 
 TEST(xmlNodeParse, ParseTakesLengthNotTerminator) {

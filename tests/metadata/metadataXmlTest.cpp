@@ -192,3 +192,52 @@ TEST(MetadataXml, ADJsDocumentIsReadAsTheTitleServerReadsATitleAndWrittenAgain) 
     for (const int levels : {33, 100000})
         EXPECT_THROW((void)metadata::rebuiltXml(nested(levels), true), std::runtime_error) << levels;
 }
+
+// What a DJ or a relayed server sends is read within bounds and never
+// written again longer than an output sends in one message, in either form.
+TEST(MetadataXml, ARebuiltDocumentStaysWithinWhatAnOutputCanSend) {
+    const auto refusal = [](const std::string &sent, bool songForm) {
+        try {
+            (void)metadata::rebuiltXml(sent, songForm);
+        } catch (const std::runtime_error &e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    };
+    // Entities are never declared, so a few hundred bytes cannot expand.
+    EXPECT_EQ(refusal("<!DOCTYPE metadata [<!ENTITY a \"<x/><x/><x/><x/>\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+                      "<metadata>&b;&b;&b;&b;</metadata>",
+                      false),
+              "XML parser error: a document type with an internal subset (entity declarations) is refused at line 1");
+
+    const auto many = [](int elements) {
+        std::string doc = "<metadata>";
+        for (int i = 1; i < elements; ++i)
+            doc += "<x/>";
+        return doc + "</metadata>";
+    };
+    EXPECT_EQ(refusal(many(static_cast<int>(metadata::xmlBounds.nodes)), true), "read");
+    EXPECT_EQ(refusal(many(static_cast<int>(metadata::xmlBounds.nodes) + 1), true),
+              "XML parser error: more than " + std::to_string(metadata::xmlBounds.nodes) +
+                  " elements and attributes at line 1");
+
+    // Texts near the limit, and one that escaping makes six times longer.
+    const std::size_t limit = metadata::maxXmlBytes;
+    for (const bool songForm : {true, false}) {
+        const auto document = [&](const std::string &text) {
+            return songForm ? "<metadata><song><name>" + text + "</name></song></metadata>"
+                            : "<metadata><TIT2>" + text + "</TIT2></metadata>";
+        };
+        const std::string fits = metadata::rebuiltXml(document(std::string(limit - 512, 'f')), songForm).toStdString();
+        EXPECT_LE(fits.size(), limit);
+        const std::string other = (songForm ? metadata::convert3901To3902(fits) : metadata::convert3902To3901(fits))
+                                      .toStdString();
+        EXPECT_LE(other.size(), limit);
+        EXPECT_GE(other.size(), limit - 512);
+        for (const std::string &text : {std::string(limit - 100, 'l'), std::string(limit / 5, '"')}) {
+            const std::string why = refusal(document(text), songForm);
+            EXPECT_EQ(why.rfind("XML longer than ", 0), 0u) << why;
+            EXPECT_NE(why.find(" bytes when written again"), std::string::npos) << why;
+        }
+    }
+}

@@ -224,6 +224,10 @@ TEST(calendarMgr, AFileNotReadCompletelyIsNeverSavedOver)
         {"missing", nullptr, true},
         {"skipped entry", "<eventlist><event type=\"x\"><calendar/></event></eventlist>", false},
         {"bad XML", "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event>", false},
+        {"declared entities",
+         "<!DOCTYPE eventlist [<!ENTITY e \"<event type='dj'><dj>a</dj><calendar/></event>\">]>"
+         "<eventlist>&e;&e;</eventlist>",
+         false},
         {"relay without url", "<eventlist><event type=\"relay\"><relay/><calendar/></event></eventlist>", false},
         {"playlist name with a line break",
          "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event>"

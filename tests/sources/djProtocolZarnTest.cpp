@@ -14,6 +14,7 @@
 #include "sources/djConnection.h"
 #include "sources/djMgr.h"
 #include "foundation/clock.h"
+#include "foundation/logger.h"
 #include "foundation/loginLimiter.h"
 #include "support/peerSockets.h"
 #include "support/logCapture.h"
@@ -484,6 +485,33 @@ TEST_F(djProtocolZarnTest, metadataFragmentsAreJoinedInIndexOrder)
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata with out of range index 33"));
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] DJ `dj' sent metadata index value greater than span 2/3"));
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Relaying metadata for DJ `dj'"));
+}
+
+TEST_F(djProtocolZarnTest, aFloodOfTitlesIsRelayedWithinTheLogsRateLimit)
+{
+    // The clock stands: every title of the flood falls into one second of
+    // the limit, however long the flood takes.
+    manualClock clock;
+    scopedClock useIt(clock);
+    clock.advance(2000);  // past the second of earlier tests' lines
+    auto c = onAir();
+    const std::size_t titles = 300;
+    std::string frames;
+    for (std::size_t i = 0; i < titles; ++i) {
+        frames += zarnophDjClient::frame(
+            0x3902, zarnophDjClient::fragment(static_cast<uint16_t>(i), 1, 1, "<t>" + std::to_string(i) + "</t>"));
+    }
+    ASSERT_TRUE(c->sendRaw(frames));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return relayed().size() >= titles; })) << relayed().size();
+    log.flush();
+    std::size_t lines = 0;
+    for (const std::string &line : log.lines())
+        lines += line.find("[DJPROTOCOLZARN] Relaying metadata for DJ `dj'") != std::string::npos;
+    EXPECT_EQ(lines, static_cast<std::size_t>(ZEV_logger::rateLimiter::defaultLinesPerWindow));
+    clock.advance(1000);
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] metadata relayed \xE2\x80\xA6 " +
+                            std::to_string(titles - ZEV_logger::rateLimiter::defaultLinesPerWindow) +
+                            " similar lines suppressed"));
 }
 
 TEST_F(djProtocolZarnTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)

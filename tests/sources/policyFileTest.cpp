@@ -25,6 +25,15 @@ TEST(policyFile, onlyACrossDomainPolicyIsRead)
         std::string why;    // empty: read
     } cases[] = {
         {"good.xml", policy, ""},
+        // A document type naming an external DTD is read; one that declares entities is not.
+        {"external.xml",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE cross-domain-policy SYSTEM \"http://127.0.0.1:9/policy.dtd\">\n"
+         "<cross-domain-policy/>\n",
+         ""},
+        {"entities.xml",
+         "<!DOCTYPE cross-domain-policy [<!ENTITY a \"<x/><x/>\">]><cross-domain-policy>&a;</cross-domain-policy>",
+         "is not a cross-domain policy (XML parser error: a document type with an internal subset (entity "
+         "declarations) is refused at line 1)"},
         {"largest.xml", largest, ""},
         {"larger.xml", largest + " ", "is larger than 65536 bytes"},
         {"passwd", "root:x:0:0:root:/root:/bin/bash\n", "is not a cross-domain policy (XML parser error: "},

@@ -199,7 +199,7 @@ TEST(textCrossCheck, XmlWellFormednessAndTextAgreeWithXmllint) {
         "",
         "   ",
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>",
-        "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY e \"text\">]>\n<a>&e;</a>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE a SYSTEM \"absent.dtd\">\n<a>x</a>",
         "<a>\xC3\x28</a>",
         "<a b=\"<\"/>",
         "<1a/>",
@@ -236,6 +236,10 @@ TEST(textCrossCheck, XmlWellFormednessAndTextAgreeWithXmllint) {
         wellFormed += ours;
     }
     EXPECT_GT(wellFormed, 0);
+    // Well-formed, but refused on purpose: no document declares entities.
+    const std::string declaring = "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY e \"text\">]>\n<a>&e;</a>";
+    EXPECT_EQ(testsupport::runCommand("xmllint --noout '" + dir.write("declaring.xml", declaring) + "'").exitCode, 0);
+    EXPECT_THROW(xmlNode::parseString(declaring), std::runtime_error);
 
     // Text content, as the element's string value, trimmed the same way.
     const std::string doc = "<a> x <b>in</b> &amp; <![CDATA[ c ]]>&#233;</a>";
