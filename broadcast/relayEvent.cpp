@@ -73,10 +73,11 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
     }
 }
 
-std::string relayEvent::toString() const {
-    return "http://" + host + ":" + ::toString(port) + path.substr(0, path.find('?')) + " (" +
-           ::toString(priority) + ")";
+std::string relayEvent::address() const {
+    return "http://" + host + ":" + ::toString(port) + path.substr(0, path.find('?'));
 }
+
+std::string relayEvent::toString() const { return address() + " (" + ::toString(priority) + ")"; }
 
 bool relayEvent::operator==(const relayEvent &other) const {
     return url == other.url && host == other.host && port == other.port && path == other.path &&

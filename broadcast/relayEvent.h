@@ -34,8 +34,10 @@ struct relayEvent {
     std::string path;
     int32_t priority = 0;  // larger wins
 
-    // "http://" host ":" port path " (" priority ")", for log lines; the
-    // path without its query, which may hold a password.
+    // "http://" host ":" port path, for log lines: the path without its
+    // query, which may hold a password.
+    std::string address() const;
+    // address() " (" priority ")".
     std::string toString() const;
 
     // All five fields equal.
