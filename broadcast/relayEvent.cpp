@@ -38,15 +38,21 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
         work.erase(0, scheme.size());
     }
 
-    // The authority runs up to the path or the query. A "%40" there is an
-    // encoded login, and a port that is not a number the start of one
-    // ("u:password%40host"): either is refused, so that neither is taken for
+    // The authority runs up to the path or the query. A "%40" or "%3A" there
+    // is part of an encoded login, and a port that is not a number the start
+    // of one ("u:password%40host"): each is refused, so that neither is taken for
     // a host and a path and shown in log lines.
     const std::size_t authorityEnd = std::min(work.find_first_of("/?"), work.size());
     const std::string authority = toLower(work.substr(0, authorityEnd));
     if (authority.find("%40") != std::string::npos) {
         throw std::runtime_error("Url holds \"%40\" before its path: the relay cannot log in with a name and "
                                  "password; give the stream's address without them");
+    }
+    // "%3A" there is the ":" of an encoded login ("u%3Apassword"), or of a
+    // port that is written plainly.
+    if (authority.find("%3a") != std::string::npos) {
+        throw std::runtime_error("Url holds \"%3A\" before its path: the relay cannot log in with a name and "
+                                 "password; write a port after a plain \":\"");
     }
     std::size_t pos = std::min(authority.find(':'), authorityEnd);
     host = work.substr(0, pos);

@@ -23,9 +23,11 @@ struct relayEvent {
     // \"@\" …" for one with an "@" (the relay has no login to send, and a
     // "name:password@" part would be read as host and path), "Url holds
     // \"%40\" before its path …" for an authority that holds "%40" (either
-    // case: an encoded login), "Url port is not a number" for a port that
-    // holds anything but digits (the start of a login, "u:password%40h"),
-    // and "Url port is out of range" for a port above 65535.
+    // case: an encoded login), "Url holds \"%3A\" before its path …" for
+    // one that holds "%3A" (either case), "Url port is not a number" for a
+    // port that holds anything but digits (the start of a login,
+    // "u:password%40h"), and "Url port is out of range" for a port above
+    // 65535.
     relayEvent(const std::string &url, int32_t priority);
 
     std::string url;

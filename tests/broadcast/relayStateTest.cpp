@@ -47,6 +47,8 @@ TEST(RelayEvent, RefusesBadUrls) {
         "without them (an \"@\" in a path or query is written %40)";
     const char *const encodedRefusal = "Url holds \"%40\" before its path: the relay cannot log in with a name and "
                                        "password; give the stream's address without them";
+    const char *const encodedColonRefusal = "Url holds \"%3A\" before its path: the relay cannot log in with a "
+                                            "name and password; write a port after a plain \":\"";
     const std::pair<const char *, const char *> cases[] = {
         {"", "Url is empty"},
         {" \t\r\n ", "Url is empty"},
@@ -69,6 +71,8 @@ TEST(RelayEvent, RefusesBadUrls) {
         {"http://u:Secret5%40127.0.0.1:24100/", encodedRefusal},
         {"u%40radio.example/live", encodedRefusal},
         {"radio.example%40x:8000?p", encodedRefusal},
+        {"http://u%3ASecret7/x", encodedColonRefusal},
+        {"radio.example%3a8000/x", encodedColonRefusal},
         {"radio.example:live", "Url port is not a number"},
         {"radio.example:80:90/x", "Url port is not a number"},
         {"10.0.0.1::9000/a", "Url port is not a number"},
