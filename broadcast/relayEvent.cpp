@@ -1,5 +1,6 @@
 #include "broadcast/relayEvent.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "foundation/textUtils.h"
@@ -37,32 +38,39 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
         work.erase(0, scheme.size());
     }
 
-    std::size_t pos = work.find_first_of(":/?");
-    if (pos == std::string::npos) {
-        pos = work.size();
+    // The authority runs up to the path or the query. A "%40" or "%3A" there
+    // is part of an encoded login, and a port that is not a number the start
+    // of one ("u:password%40host"): each is refused, so that neither is taken for
+    // a host and a path and shown in log lines.
+    const std::size_t authorityEnd = std::min(work.find_first_of("/?"), work.size());
+    const std::string authority = toLower(work.substr(0, authorityEnd));
+    if (authority.find("%40") != std::string::npos) {
+        throw std::runtime_error("Url holds \"%40\" before its path: the relay cannot log in with a name and "
+                                 "password; give the stream's address without them");
     }
+    // "%3A" there is the ":" of an encoded login ("u%3Apassword"), or of a
+    // port that is written plainly.
+    if (authority.find("%3a") != std::string::npos) {
+        throw std::runtime_error("Url holds \"%3A\" before its path: the relay cannot log in with a name and "
+                                 "password; write a port after a plain \":\"");
+    }
+    std::size_t pos = std::min(authority.find(':'), authorityEnd);
     host = work.substr(0, pos);
-
-    // Colons before the digits are skipped; the first other character (or a
-    // colon after digits) ends the port.
-    bool haveDigits = false;
-    int32_t value = 0;
-    for (; pos < work.size(); ++pos) {
-        const char c = work[pos];
-        if (c == ':' && !haveDigits) {
-            continue;
+    if (pos < authorityEnd) {
+        ++pos;
+        int32_t value = 0;
+        for (; pos < authorityEnd; ++pos) {
+            if (!isDigit(work[pos])) {
+                throw std::runtime_error("Url port is not a number");
+            }
+            value = value * 10 + (work[pos] - '0');
+            if (value > highestPort) {
+                throw std::runtime_error("Url port is out of range");
+            }
         }
-        if (!isDigit(c)) {
-            break;
+        if (work[authorityEnd - 1] != ':') {
+            port = value;
         }
-        haveDigits = true;
-        value = value * 10 + (c - '0');
-        if (value > highestPort) {
-            throw std::runtime_error("Url port is out of range");
-        }
-    }
-    if (haveDigits) {
-        port = value;
     }
 
     path = work.substr(pos);
@@ -71,10 +79,11 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
     }
 }
 
-std::string relayEvent::toString() const {
-    return "http://" + host + ":" + ::toString(port) + path.substr(0, path.find('?')) + " (" +
-           ::toString(priority) + ")";
+std::string relayEvent::address() const {
+    return "http://" + host + ":" + ::toString(port) + path.substr(0, path.find('?'));
 }
+
+std::string relayEvent::toString() const { return address() + " (" + ::toString(priority) + ")"; }
 
 bool relayEvent::operator==(const relayEvent &other) const {
     return url == other.url && host == other.host && port == other.port && path == other.path &&

@@ -13,15 +13,21 @@ struct relayEvent {
     relayEvent() = default;
 
     // Parses url (kept unchanged in `url`): white space around it is
-    // ignored, a leading "http://" is dropped, the host runs up to the first
-    // ':', '/' or '?', the port follows the ':' (8000 when none is given),
-    // and the rest, unchanged, is the path ("/" when empty). Throws
+    // ignored, a leading "http://" is dropped, the authority runs up to the
+    // first '/' or '?', in it the host up to the first ':' and the port after
+    // it (8000 when none is given), and the rest, unchanged, is the path ("/"
+    // when empty). Throws
     // std::runtime_error "Url is empty" for an empty or blank url, "Url
     // holds a control character" for one with a byte below 0x20 or 0x7F
     // inside it (a line break could add a request line), "Url holds an
     // \"@\" …" for one with an "@" (the relay has no login to send, and a
-    // "name:password@" part would be read as host and path), and "Url port
-    // is out of range" for a port above 65535.
+    // "name:password@" part would be read as host and path), "Url holds
+    // \"%40\" before its path …" for an authority that holds "%40" (either
+    // case: an encoded login), "Url holds \"%3A\" before its path …" for
+    // one that holds "%3A" (either case), "Url port is not a number" for a
+    // port that holds anything but digits (the start of a login,
+    // "u:password%40h"), and "Url port is out of range" for a port above
+    // 65535.
     relayEvent(const std::string &url, int32_t priority);
 
     std::string url;
@@ -30,8 +36,10 @@ struct relayEvent {
     std::string path;
     int32_t priority = 0;  // larger wins
 
-    // "http://" host ":" port path " (" priority ")", for log lines; the
-    // path without its query, which may hold a password.
+    // "http://" host ":" port path, for log lines: the path without its
+    // query, which may hold a password.
+    std::string address() const;
+    // address() " (" priority ")".
     std::string toString() const;
 
     // All five fields equal.

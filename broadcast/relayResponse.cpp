@@ -59,16 +59,21 @@ int32_t metaIntervalOf(const std::string &text) {
 
 } // namespace
 
-char relayStatusClass(const std::string &head) {
+std::string relayStatusText(const std::string &head) {
     const std::string line = head.substr(0, head.find("\r\n"));
     std::size_t pos = line.find_first_not_of(' ');
     if (pos == std::string::npos || (line[pos] != 'H' && line[pos] != 'I'))
-        return '\0';
+        return std::string();
     pos = line.find(' ', pos);
     if (pos == std::string::npos)
-        return '\0';
+        return std::string();
     pos = line.find_first_not_of(' ', pos);
-    return pos == std::string::npos ? '\0' : line[pos];
+    return pos == std::string::npos ? std::string() : line.substr(pos);
+}
+
+char relayStatusClass(const std::string &head) {
+    const std::string status = relayStatusText(head);
+    return status.empty() ? '\0' : status[0];
 }
 
 bool relayRedirectTarget(const std::string &head, std::string &url) {

@@ -15,6 +15,11 @@
 // that follow its first word. '\0' for a head that has no such character.
 char relayStatusClass(const std::string &head);
 
+// The status of the head's status line as the class above reads it: its
+// text after the first word and the blanks after it, up to the line end
+// ("404 Not Found"); empty for a head without one.
+std::string relayStatusText(const std::string &head);
+
 // The text after the colon of the first "Location:" (exact case) up to the
 // line end, trimmed; false when the head has no "Location:".
 bool relayRedirectTarget(const std::string &head, std::string &url);

@@ -33,6 +33,24 @@ constexpr int64_t repeatWindowMs = 60000;
 
 [[noreturn]] void fail(const std::string &text) { throw std::runtime_error(text); }
 
+// How a connection ended when it did not fail with an error text alone: the
+// key that tells its failure from others, its words, and its kind.
+class connectionEnd : public std::runtime_error {
+public:
+    enum class kind { failure, sourceLeft, aborted };
+    connectionEnd(kind k, const std::string &key, const std::string &words)
+        : std::runtime_error(words), m_kind(k), m_key(key) {}
+    kind endKind() const { return m_kind; }
+    const std::string &key() const { return m_key; }
+
+private:
+    kind m_kind;
+    std::string m_key;
+};
+
+// The text of readers and reads whose server closed the connection.
+const std::string closedByPeer = "Connection closed by peer";
+
 void debug(const std::string &text) {
     if (gConfig.sourcerelaydebug())
         logDebug(relayTag + ZEV_logger::cleanLogText(text));
@@ -59,44 +77,58 @@ int relayThread::operator()() {
     logInfo(relayTag + "Thread starting");
     while (!stopping()) {
         relayEvent e;
-        if (!m_state.topEvent(e)) {
+        const bool haveEvent = m_state.topEvent(e);
+        if (!haveEvent || e != m_failures.event)
+            reportRepeats();
+        if (!haveEvent) {
             // Sleeps until an event is added or the stop comes: both notify
             // the relay's signal, so the wait needs no time-out.
             m_state.waitForChange([this] { relayEvent next; return stopping() || m_state.topEvent(next); }, -1);
             continue;
         }
-        std::string failure;
         try {
             relay(e);
+        } catch (const connectionEnd &x) {
+            if (x.endKind() == connectionEnd::kind::aborted)
+                logInfo(relayTag + "Relay of " + ZEV_logger::cleanLogText(e.address()) + " ended: " + x.what());
+            else
+                reportFailure(e, x.key(), x.what(), x.endKind() == connectionEnd::kind::sourceLeft);
         } catch (const std::exception &x) {
-            failure = x.what();
+            reportFailure(e, x.what(), x.what(), false);
         } catch (...) {
-            failure = "Unknown exception";
+            reportFailure(e, "Unknown exception", "Unknown exception", false);
         }
-        reportFailure(e, failure);
         m_state.clearRelayActive();
         m_reader.reset();
         closeSocket();
         pause();
     }
     closeSocket();
+    reportRepeats();
     logInfo(relayTag + "Thread exiting");
     return 0;
 }
 
 void relayThread::relay(const relayEvent &e) {
-    const std::string abortText = e.toString();
     relayEvent target = e;
     std::string head;
     for (int redirects = 0;; ++redirects) {
-        failIfAborted(e, abortText);
+        failIfAborted(e);
         connectAndGreet(target, e);
         head = readHead(e);
         const std::string shown = relayHeadForLog(head);
-        const char statusClass = relayStatusClass(head);
-        // A refusing head is the failure's own line.
-        if (statusClass != '2' && statusClass != '3')
-            fail(shown);
+        const std::string status = relayStatusText(head);
+        const char statusClass = status.empty() ? '\0' : status[0];
+        // A refusing head is told by its status code alone: the rest of it
+        // (a Date: header above all) may change from one try to the next.
+        if (statusClass != '2' && statusClass != '3') {
+            debug(shown);
+            if (status.empty())
+                throw connectionEnd(connectionEnd::kind::failure, "no status",
+                                    "the server's answer has no HTTP or ICY status line");
+            throw connectionEnd(connectionEnd::kind::failure, "status " + status.substr(0, status.find(' ')),
+                                "the server answered " + status);
+        }
         note(e, shown);
         if (statusClass == '2')
             break;
@@ -122,12 +154,12 @@ void relayThread::relay(const relayEvent &e) {
 }
 
 void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e) {
-    const std::string abortText = target.toString();
-    debug("Will attempt to connect to " + abortText);
+    const std::string shownTarget = target.toString();
+    debug("Will attempt to connect to " + shownTarget);
     m_socket.reset(socketOps::createTCPSocketTHROW());
     socketOps::setNonblockTHROW(m_socket.get(), true);
     const std::string address = socketOps::resolveTHROW(target.host, target.port);
-    failIfAborted(e, abortText);
+    failIfAborted(e);
     std::string errorText;
     switch (socketOps::connectWithin(m_socket.get(), address, target.port, waitSeconds * 1000, errorText,
                                      [&] { return m_state.shouldAbort(e); })) {
@@ -138,9 +170,9 @@ void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e)
     case socketOps::connectEnd::timedOut:
         fail("Timeout while connecting");
     case socketOps::connectEnd::stopped:
-        fail("Connection aborted for " + abortText);
+        abortConnection(e);
     }
-    debug("Connected to " + abortText);
+    debug("Connected to " + shownTarget);
 
     socketOps::sendBuffer out;
     const std::string text = greeting(target);
@@ -151,21 +183,20 @@ void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e)
         debug("Sending HTTP greeting " + greeting(shown));
     }
     while (!socketOps::sendBufferTHROW(m_socket.get(), out)) {
-        failIfAborted(e, abortText);
-        waitForSocket(false, true, e, abortText, "Timeout sending HTTP greeting");
+        failIfAborted(e);
+        waitForSocket(false, true, e, "Timeout sending HTTP greeting");
     }
     debug("Greeting sent");
 }
 
 std::string relayThread::readHead(const relayEvent &e) {
     // One byte at a time, so no byte of the stream after the head is taken.
-    const std::string abortText = e.toString();
     std::string head;
     while (true) {
         char c;
         const long n = socketOps::receiveBytes(m_socket.get(), &c, 1, socketOps::dontWait);
         if (n == 0)
-            fail("Connection closed by peer");
+            fail("the server closed the connection before it answered");
         if (n < 0) {
             const int code = socketOps::lastErrorCode();
             if (!socketOps::retryLater(code))
@@ -173,22 +204,21 @@ std::string relayThread::readHead(const relayEvent &e) {
         } else {
             head += c;
         }
-        failIfAborted(e, abortText);
+        failIfAborted(e);
         if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0)
             return head;
         if (head.size() > maxHead)
             fail("Response end not found within first 10k of data");
         if (n < 0)
-            waitForSocket(true, false, e, abortText, "Timeout receiving HTTP response");
+            waitForSocket(true, false, e, "Timeout receiving HTTP response");
     }
 }
 
 void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, int32_t bitRate) {
     // The decode thread enables output when it is ready for a new relay; the
     // connection stays open, unread, until then.
-    const std::string abortText = e.toString();
     while (true) {
-        failIfAborted(e, abortText);
+        failIfAborted(e);
         if (m_state.setRelayActiveIfOutputEnabled(e, mime, bitRate))
             return;
         m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, -1);
@@ -196,19 +226,21 @@ void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, in
 }
 
 void relayThread::pump(const relayEvent &e) {
-    const std::string abortText = e.toString();
     while (true) {
-        failIfAborted(e, abortText);
+        failIfAborted(e);
         const relayStepResult r = m_reader->timeSlice(m_socket.get());
+        // A stream that its server closes has lost its source: the end of a
+        // show rather than a fault.
+        if (r.failed && r.text == closedByPeer)
+            throw connectionEnd(connectionEnd::kind::sourceLeft, closedByPeer, "the server closed the stream");
         if (r.failed)
             fail(r.text);
         if (r.wantRead || r.wantWrite)
-            waitForSocket(r.wantRead, r.wantWrite, e, abortText, "Timeout while waiting for data");
+            waitForSocket(r.wantRead, r.wantWrite, e, "Timeout while waiting for data");
     }
 }
 
-void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const std::string &abortText,
-                                const char *timeoutText) const {
+void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const char *timeoutText) const {
     // The stop flag ends a slice at once; the event list and the relay's stop
     // request have no descriptor to wake a poll, so they are looked at after
     // each second.
@@ -218,7 +250,7 @@ void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e
         case socketOps::socketWait::ready:
             return;
         case socketOps::socketWait::stopped:
-            fail("Connection aborted for " + abortText);
+            abortConnection(e);
         case socketOps::socketWait::failed:
             fail("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         case socketOps::socketWait::timedOut:
@@ -228,13 +260,25 @@ void relayThread::waitForSocket(bool forRead, bool forWrite, const relayEvent &e
     fail(timeoutText);
 }
 
-void relayThread::failIfAborted(const relayEvent &e, const std::string &abortText) const {
+void relayThread::failIfAborted(const relayEvent &e) const {
     if (m_state.shouldAbort(e))
-        fail("Connection aborted for " + abortText);
+        abortConnection(e);
+}
+
+void relayThread::abortConnection(const relayEvent &e) const {
+    std::string reason = "its event is over";
+    if (stopping()) {
+        reason = "the relay stops";
+    } else {
+        for (const relayEvent &listed : m_state.events())
+            if (listed == e)
+                reason = "an event of higher priority comes first";
+    }
+    throw connectionEnd(connectionEnd::kind::aborted, std::string(), reason);
 }
 
 bool relayThread::repeating(const relayEvent &e) const {
-    return !m_failures.text.empty() && m_failures.event == e &&
+    return !m_failures.key.empty() && m_failures.event == e &&
            steadyMilliseconds() - m_failures.loggedAtMs < repeatWindowMs;
 }
 
@@ -245,20 +289,42 @@ void relayThread::note(const relayEvent &e, const std::string &text) const {
         logLimited(stepKind, ZEV_logger::infoMsg(relayTag + ZEV_logger::cleanLogText(text)));
 }
 
-void relayThread::reportFailure(const relayEvent &e, const std::string &text) {
-    if (text.empty())
-        return;
-    const bool same = m_failures.text == text && m_failures.event == e;
+namespace {
+
+ZEV_logger::message failureMessage(bool warning, const std::string &text) {
+    const std::string line = relayTag + ZEV_logger::cleanLogText(text);
+    return warning ? ZEV_logger::warningMsg(line) : ZEV_logger::errorMsg(line);
+}
+
+} // namespace
+
+void relayThread::reportFailure(const relayEvent &e, const std::string &key, const std::string &words,
+                                bool warning) {
+    const std::string told = "Relay of " + e.address() + (warning ? " ended: " : " failed: ") + words;
+    const bool same = m_failures.key == key && m_failures.event == e;
     if (same && repeating(e)) {
         ++m_failures.repeats;
-        debug(text + " (again)");
+        debug(told + " (again)");
         return;
     }
-    std::string line = relayTag + ZEV_logger::cleanLogText(text);
+    std::string line = told;
     if (same && m_failures.repeats > 0)
         line += " (" + ::toString(m_failures.repeats) + " more times since its last line)";
-    m_failures = failureRun{text, e, 0, steadyMilliseconds()};
-    logLimited(failureKind, ZEV_logger::errorMsg(line));
+    else
+        reportRepeats();
+    m_failures = failureRun{e, key, words, warning, 0, steadyMilliseconds()};
+    logLimited(failureKind, failureMessage(warning, line));
+}
+
+void relayThread::reportRepeats() {
+    if (m_failures.repeats == 0)
+        return;
+    logLimited(failureKind, failureMessage(m_failures.warning, "Relay of " + m_failures.event.address() +
+                                                                   (m_failures.warning ? " ended " : " failed ") +
+                                                                   ::toString(m_failures.repeats) +
+                                                                   " more times since its last line: " +
+                                                                   m_failures.words));
+    m_failures.repeats = 0;
 }
 
 void relayThread::pause() const {

@@ -8,12 +8,21 @@
 // fails; after a failure the thread waits a second and starts again.
 //
 // Failures come from the relayed server: their lines, and the response heads,
-// go through the log's limit for outside input (logLimited), and a failure
-// that comes again for the same event within a minute of its last line (a
-// server down for a whole slot) is not logged again: the next line, a minute
-// on or for another failure, says how often it came; the steps of such
-// repeated tries are debug lines. Log lines show no query and no login of a
-// URL.
+// go through the log's limit for outside input (logLimited). A failure line
+// says in words what went wrong and names the event's address (without login
+// and query): "[SOURCERELAY] Relay of http://host:8000/live failed: the
+// server answered 404 Not Found". A failure is told apart from others by its
+// event and its kind (the status code of a refusing answer, else the error),
+// so a server whose answers differ only in their Date: header is one
+// failure. One that comes again for the same event within a minute of its
+// last line (a server down for a whole slot) is not logged again: the next
+// line, a minute on, says how often it came, and so does a line of its own
+// when another failure comes, the event is over or the thread ends; the steps
+// of such repeated tries are debug lines. A relayed stream that the server
+// closes (its source left) ends with a warning, "… ended: the server closed
+// the stream", kept apart by the same rule. A connection that ends because
+// its event is over, an event of higher priority comes first or the relay
+// stops ends with an information line that says so.
 //
 // Waits for a change of the relay's state (an event added or removed, the
 // output enabled, the stop) sleep until it comes: every such change notifies
@@ -51,20 +60,27 @@ private:
     std::string readHead(const relayEvent &e);
     void waitForOutput(const relayEvent &e, const std::string &mime, int32_t bitRate);
     void pump(const relayEvent &e);
-    // Waits up to 15 s for the socket, a second at a time, failing with
-    // "Connection aborted for " + abortText when the abort check fires and
-    // with timeoutText when the time runs out.
-    void waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const std::string &abortText,
-                       const char *timeoutText) const;
-    void failIfAborted(const relayEvent &e, const std::string &abortText) const;
+    // Waits up to 15 s for the socket, a second at a time, ending the
+    // connection when the abort check fires and failing with timeoutText
+    // when the time runs out.
+    void waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const char *timeoutText) const;
+    // Ends the connection that serves e when shouldAbort(e) holds.
+    void failIfAborted(const relayEvent &e) const;
+    // Ends the connection that serves e with the reason of its abort: the
+    // relay stops, an event of higher priority comes first, or e is over.
+    [[noreturn]] void abortConnection(const relayEvent &e) const;
     // Whether a failure of e was logged less than a minute ago.
     bool repeating(const relayEvent &e) const;
     // Logs a step of a connection for e (a response head, a redirect): a
     // debug line while repeating(e), else an info line.
     void note(const relayEvent &e, const std::string &text) const;
-    // Logs a failure of the event e (nothing for an empty text) unless the
-    // same failure of e was logged less than a minute ago.
-    void reportFailure(const relayEvent &e, const std::string &text);
+    // Logs the failure of e that key names (the status code or the error)
+    // in words ("failed: " + words, or, for a warning, "ended: " + words),
+    // unless the same failure of e was logged less than a minute ago.
+    void reportFailure(const relayEvent &e, const std::string &key, const std::string &words, bool warning);
+    // When the failure logged last came again since its line, logs how often
+    // and forgets the count.
+    void reportRepeats();
     // Waits a second, or less when a stop comes.
     void pause() const;
     void closeSocket();
@@ -73,11 +89,14 @@ private:
     relayOutlets m_outlets;
     socketOps::ownedSocket m_socket;
     std::unique_ptr<microRelay> m_reader;
-    // The last failure logged, its event, how often it came again since,
-    // and when its line was written (steadyMilliseconds).
+    // The last failure logged: its event, its key and words, whether it was
+    // a warning, how often it came again since, and when its line was
+    // written (steadyMilliseconds).
     struct failureRun {
-        std::string text;
         relayEvent event;
+        std::string key;
+        std::string words;
+        bool warning = false;
         int repeats = 0;
         int64_t loggedAtMs = 0;
     };

@@ -142,26 +142,112 @@ void parseQueryString(const std::string &query, queryParameterList &params) {
     }
 }
 
-std::string urlForLog(const std::string &url) {
-    std::string text = url;
-    const std::string::size_type at = text.rfind('@');
-    if (at != std::string::npos) {
-        const std::string before = text.substr(0, at);
-        if (before.find(':') != std::string::npos || before.find("//") != std::string::npos) {
-            // Keep "scheme://" (letters, digits, "+", "-", "." after a
-            // letter) or a leading "//"; the login is what follows it.
-            std::string::size_type keep = 0;
-            const std::string::size_type slashes = before.find("//");
-            if (slashes == 0) {
-                keep = 2;
-            } else if (slashes != std::string::npos && before[slashes - 1] == ':' && isAlphaASCII(before[0])) {
-                const std::string scheme = before.substr(0, slashes - 1);
-                if (scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                    std::string::npos)
-                    keep = slashes + 2;
-            }
-            text.erase(keep, at + 1 - keep);
+namespace {
+
+// Whether text holds "%" hi lo at pos, the hex letter in either case.
+bool escapeAt(const std::string &text, std::size_t pos, char hi, char lo) {
+    return pos + 2 < text.size() && text[pos] == '%' && text[pos + 1] == hi &&
+           (text[pos + 2] == lo || text[pos + 2] == static_cast<char>(lo - 'A' + 'a'));
+}
+bool encodedAt(const std::string &text, std::size_t pos) { return escapeAt(text, pos, '4', '0'); }
+bool encodedColon(const std::string &text, std::size_t pos) { return escapeAt(text, pos, '3', 'A'); }
+
+// The length of a leading "scheme://" (a letter, then letters, digits, "+",
+// "-" or ".") or "//", else 0.
+std::size_t schemeLength(const std::string &text) {
+    const std::size_t slashes = text.find("//");
+    if (slashes == 0)
+        return 2;
+    if (slashes == std::string::npos || text[slashes - 1] != ':' || !isAlphaASCII(text[0]))
+        return 0;
+    for (std::size_t i = 0; i + 1 < slashes; ++i)
+        if (!isAlphaASCII(text[i]) && (text[i] < '0' || text[i] > '9') && text[i] != '+' && text[i] != '-' &&
+            text[i] != '.')
+            return 0;
+    return slashes + 2;
+}
+
+// Where text's authority (host, port and perhaps a login) begins and ends:
+// after a leading "scheme://" or "//", else at the start unless the text
+// starts with "/", up to the next "/". begin == end: none.
+struct span {
+    std::size_t begin, end;
+};
+span authorityOf(const std::string &text) {
+    std::size_t begin = schemeLength(text);
+    if (begin == 0 && !text.empty() && text[0] == '/')
+        return {0, 0};
+    const std::size_t slash = text.find('/', begin);
+    return {begin, slash == std::string::npos ? text.size() : slash};
+}
+
+// The port of an authority: what follows its first ":" or "%3A" (after a
+// closing "]" of an IPv6 address, when it has one); begin == end when none.
+// colon gets where that ":" or "%3A" starts.
+span portOf(const std::string &text, span authority, std::size_t &colon) {
+    std::size_t from = authority.begin;
+    const std::size_t bracket = text.rfind(']', authority.end == 0 ? 0 : authority.end - 1);
+    if (bracket != std::string::npos && bracket >= authority.begin && bracket < authority.end)
+        from = bracket + 1;
+    for (std::size_t i = from; i < authority.end; ++i) {
+        const std::size_t length = text[i] == ':' ? 1 : encodedColon(text, i) ? 3 : 0;
+        if (length != 0) {
+            colon = i;
+            return {std::min(i + length, authority.end), authority.end};
         }
     }
-    return text.substr(0, text.find('?'));
+    colon = authority.end;
+    return {authority.end, authority.end};
+}
+
+bool allDigits(const std::string &text, span s) {
+    for (std::size_t i = s.begin; i < s.end; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// Where a login in text ends (just after its "@" or "%40"), or 0 when text
+// holds none. An "@" counts after a ":", "%3A" or "//" anywhere before it (a
+// password may hold "/" or "@"); a "%40" counts in the authority, and
+// anywhere when the authority's port is not a number (the start of a login
+// whose password holds "/").
+std::size_t loginEnd(const std::string &text) {
+    std::size_t end = 0;
+    const std::size_t at = text.rfind('@');
+    if (at != std::string::npos) {
+        const std::string before = text.substr(0, at);
+        bool opened = before.find("//") != std::string::npos;
+        for (std::size_t i = 0; i < at && !opened; ++i)
+            opened = text[i] == ':' || encodedColon(text, i);
+        if (opened)
+            end = at + 1;
+    }
+    const span authority = authorityOf(text);
+    std::size_t colon = 0;
+    const span port = portOf(text, authority, colon);
+    const std::size_t searchEnd = allDigits(text, port) ? authority.end : text.size();
+    for (std::size_t i = authority.begin; i + 3 <= searchEnd; ++i)
+        if (encodedAt(text, i))
+            end = std::max(end, i + 3);
+    return end;
+}
+
+} // namespace
+
+std::string urlForLog(const std::string &url) {
+    std::string text = url.substr(0, url.find('?'));
+    // Each erasure leaves what followed the login, which may itself look like
+    // one ("http://u:p@h%40x/m"); the text gets shorter each time.
+    for (std::size_t end = loginEnd(text); end != 0; end = loginEnd(text)) {
+        const std::size_t keep = std::min(schemeLength(text), end - 1);
+        text.erase(keep, end - keep);
+    }
+    // A port that is not a number is the start of a password whose "?" was
+    // taken for the query's start ("http://dj:se?cret@host/live").
+    const span authority = authorityOf(text);
+    std::size_t colon = 0;
+    if (!allDigits(text, portOf(text, authority, colon)))
+        text.erase(colon, authority.end - colon);
+    return text;
 }

@@ -3,15 +3,84 @@
 // the socket): one login line, split into name and password, then header
 // lines up to the empty one, each examined for the stream type. A login line
 // that is an HTTP request line gives its method (capitals only) and a path
-// with no query and no login ("name:password@") wherever the target put it.
+// with no query and no login ("name:password@", also as "%3A" and "%40")
+// wherever the target put it.
 // Only the header buffer's overflow error may be raised.
 #include "sources/djProtocolRanzel.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+namespace {
+
+bool escapeAt(const std::string &text, std::size_t pos, const char *lowerCased) {
+    if (pos + 3 > text.size() || text[pos] != '%')
+        return false;
+    for (std::size_t i = 1; i < 3; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[pos + i])) != lowerCased[i - 1])
+            return false;
+    return true;
+}
+
+// A target's log form holds nothing of the query and no login, in any
+// encoding: it is made of the bytes before the first "?" alone, in their
+// order (so an "@" inside the query never brings the query's tail back);
+// no "@" follows a ":", "%3A" or "//"; its authority (after "scheme://" or
+// "//", or from the start unless that is "/", up to the next "/") holds no
+// "%40", and the port after the authority's first ":" or "%3A" is a number.
+void checkLogForm(const std::string &target, const std::string &shown) {
+    const std::string before = target.substr(0, target.find('?'));
+    std::size_t from = 0;
+    for (const char c : shown) {
+        from = before.find(c, from);
+        if (from == std::string::npos)
+            std::abort();
+        ++from;
+    }
+    const std::string::size_type at = shown.rfind('@');
+    if (at != std::string::npos) {
+        const std::string head = shown.substr(0, at);
+        if (head.find(':') != std::string::npos || head.find("//") != std::string::npos)
+            std::abort();
+        for (std::size_t i = 0; i < at; ++i)
+            if (escapeAt(shown, i, "3a"))
+                std::abort();
+    }
+    // "scheme://": a letter, then letters, digits, "+", "-" or ".".
+    std::size_t begin = 0;
+    const std::size_t slashes = shown.find("//");
+    if (slashes == 0)
+        begin = 2;
+    else if (slashes != std::string::npos && shown[slashes - 1] == ':' &&
+             std::isalpha(static_cast<unsigned char>(shown[0])) &&
+             shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                 slashes - 1)
+        begin = slashes + 2;
+    if (begin == 0 && !shown.empty() && shown[0] == '/')
+        return;
+    const std::size_t end = std::min(shown.find('/', begin), shown.size());
+    const std::size_t bracket = shown.rfind(']', end == 0 ? 0 : end - 1);
+    const std::size_t hostStart = bracket != std::string::npos && bracket >= begin && bracket < end ? bracket : begin;
+    bool inPort = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (escapeAt(shown, i, "40"))
+            std::abort();
+        if (i < hostStart)
+            continue;
+        if (inPort && (shown[i] < '0' || shown[i] > '9'))
+            std::abort();
+        if (!inPort && (shown[i] == ':' || escapeAt(shown, i, "3a"))) {
+            inPort = true;
+            i += shown[i] == ':' ? 0 : 2;
+        }
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size == 0)
@@ -35,17 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         std::abort();
     std::string method, path;
     if (parseHttpRequestLine(login, method, path)) {
-        // A login in the target is never kept, wherever it stands: no "@"
-        // after a ":" or a "//" ("http://u:pw@h", "u:pw@h", "/a/b:pw@c").
-        const std::string::size_type at = path.rfind('@');
-        if (at != std::string::npos && path.find_first_of(':') < at)
+        if (method.empty() || method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
             std::abort();
-        const std::string::size_type authority = path.find("//");
-        if (authority != std::string::npos && at != std::string::npos && authority < at)
-            std::abort();
-        if (method.empty() || path.find('?') != std::string::npos ||
-            method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
-            std::abort();
+        checkLogForm(login.substr(method.size() + 1, login.find(' ', method.size() + 1) - method.size() - 1), path);
     }
     std::string user, password;
     if (splitUserPassword(login, user, password) && user.find(':') != std::string::npos)

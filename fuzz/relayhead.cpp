@@ -1,4 +1,4 @@
-// The response head a relayed server sends: status class, redirect target,
+// The response head a relayed server sends: status class and text, redirect target,
 // header lines and the head's log form, whose redirect shows no login ("@"
 // after ":" or "//") and no query. Only the texts of a refused head may be
 // raised.
@@ -13,7 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fuzzSupport::quietLog();
     const std::string head(reinterpret_cast<const char *>(data), size);
-    (void)relayStatusClass(head);
+    // The status, which names a refusal in the log, stays within its line.
+    const std::string status = relayStatusText(head);
+    if (relayStatusClass(head) != (status.empty() ? '\0' : status[0]) || status.find("\r\n") != std::string::npos ||
+        status.size() > head.size())
+        std::abort();
     std::string url;
     (void)relayRedirectTarget(head, url);
     std::string shown;

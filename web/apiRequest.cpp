@@ -196,7 +196,91 @@ void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::strin
 {
     entry->respondText(reply, "text/xml");
     if (gConfig.apidebug())
-        logDebug("[API] " + reply);
+        logDebug("[API] " + apiReplyForLog(reply));
+}
+
+namespace {
+
+// Whether a value of that name is a secret: a secret option's name, with or
+// without an instance number ("password_2"), or any name that holds "pass".
+bool passwordLike(const std::string &name)
+{
+    const std::string lower = toLower(name);
+    std::string base = lower;
+    const std::size_t underscore = lower.rfind('_');
+    if (underscore != std::string::npos && underscore + 1 < lower.size() &&
+        lower.find_first_not_of("0123456789", underscore + 1) == std::string::npos)
+        base = lower.substr(0, underscore);
+    return config::isSecretOption(uniString::utf8(base)) || lower.find("pass") != std::string::npos;
+}
+
+// A value of the reply as its log copy shows it: a secret masked, a URL (a
+// value named like one, or any value that holds "://") in its log form.
+std::string valueForLog(const std::string &name, const std::string &value)
+{
+    if (passwordLike(name))
+        return value.empty() ? value : config::secretMask().toStdString();
+    if (toLower(name).find("url") != std::string::npos || value.find("://") != std::string::npos)
+        return urlForLog(value);
+    return value;
+}
+
+// A start tag with every attribute value as valueForLog shows it.
+std::string tagForLog(const std::string &tag)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t quote = tag.find_first_of("\"'", pos);
+        if (quote == std::string::npos)
+            return out + tag.substr(pos);
+        const std::size_t end = tag.find(tag[quote], quote + 1);
+        if (end == std::string::npos)
+            return out + tag.substr(pos);
+        const std::size_t eq = tag.find_last_not_of(" \t\r\n", quote - 1);
+        const std::size_t nameEnd = eq != std::string::npos && tag[eq] == '=' ? tag.find_last_not_of(" \t\r\n", eq - 1)
+                                                                                 : std::string::npos;
+        std::string name;
+        if (nameEnd != std::string::npos) {
+            const std::size_t nameStart = tag.find_last_of(" \t\r\n<", nameEnd);
+            name = tag.substr(nameStart + 1, nameEnd - nameStart);
+        }
+        out += tag.substr(pos, quote + 1 - pos) + valueForLog(name, tag.substr(quote + 1, end - quote - 1)) + tag[end];
+        pos = end + 1;
+    }
+}
+
+} // namespace
+
+std::string apiReplyForLog(const std::string &reply)
+{
+    std::string out;
+    out.reserve(reply.size());
+    std::string element;  // the name of the element whose text comes next
+    std::string key;      // the text of the last <key>: the name of the <value> after it
+    std::size_t pos = 0;
+    while (pos < reply.size()) {
+        const std::size_t open = std::min(reply.find('<', pos), reply.size());
+        if (open > pos) {
+            const std::string text = reply.substr(pos, open - pos);
+            if (element == "key")
+                key = text;
+            out += valueForLog(element == "value" ? key : element, text);
+        }
+        if (open == reply.size())
+            break;
+        const std::size_t close = reply.find('>', open);
+        if (close == std::string::npos) {
+            out += valueForLog(element, reply.substr(open));
+            break;
+        }
+        const std::string tag = reply.substr(open, close + 1 - open);
+        const bool start = tag.size() > 2 && std::isalpha(static_cast<unsigned char>(tag[1]));
+        element = start && tag[tag.size() - 2] != '/' ? tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1) : "";
+        out += start ? tagForLog(tag) : tag;
+        pos = close + 1;
+    }
+    return out;
 }
 
 uniString::utf8 formValueOrEmpty(const apiForm &form, const uniString::utf8 &name)

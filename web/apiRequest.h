@@ -93,9 +93,19 @@ std::string apiReplyOpen(const uniString::utf8 &seq, bool withMarker = true);
 std::string restartMarker();
 // apiReplyOpen(seq) + body + "</response>\n", sent by sendApiReply.
 void answerApi(const refPtr<httpServer_RequestEntry> &entry, const uniString::utf8 &seq, const std::string &body);
-// Sends a whole reply as text/xml and logs "[API] " + reply while apidebug
-// is set.
+// Sends a whole reply as text/xml and logs "[API] " + its log copy while
+// apidebug is set.
 void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::string &reply);
+
+// A reply as the log may show it, with the secrets and URL queries that an
+// answer to the caller may carry taken out: the text of every element, the
+// value of every attribute, and the <value> of every <param> whose <key> is
+// password-like (a secret option's name, with or without "_N", or any name
+// that holds "pass", in any case) becomes "********" (an empty one stays
+// empty); one whose name holds "url" or whose text holds "://" is shown in
+// its log form (urlForLog: no query, no login). Everything else, the
+// markup included, stays as it is.
+std::string apiReplyForLog(const std::string &reply);
 
 // The value, or "" when the name is missing; the form is not changed.
 uniString::utf8 formValueOrEmpty(const apiForm &form, const uniString::utf8 &name);

@@ -27,10 +27,7 @@ TEST(RelayEvent, ParsesUrls) {
         {"radio.example:8080/stream?type=.mp3&x=1", "radio.example", 8080, "/stream?type=.mp3&x=1"},
         {"radio.example?sid=2", "radio.example", 8000, "?sid=2"},
         {"radio.example:8080?sid=2", "radio.example", 8080, "?sid=2"},
-        {"10.0.0.1::9000/a", "10.0.0.1", 9000, "/a"},
         {"radio.example:", "radio.example", 8000, "/"},
-        {"radio.example:live", "radio.example", 8000, "live"},
-        {"radio.example:80:90/x", "radio.example", 80, ":90/x"},
         {"radio.example:65535", "radio.example", 65535, "/"},
     };
     for (const urlCase &c : cases) {
@@ -48,6 +45,10 @@ TEST(RelayEvent, RefusesBadUrls) {
     const char *const atRefusal =
         "Url holds an \"@\": the relay cannot log in with a name and password; give the stream's address "
         "without them (an \"@\" in a path or query is written %40)";
+    const char *const encodedRefusal = "Url holds \"%40\" before its path: the relay cannot log in with a name and "
+                                       "password; give the stream's address without them";
+    const char *const encodedColonRefusal = "Url holds \"%3A\" before its path: the relay cannot log in with a "
+                                            "name and password; write a port after a plain \":\"";
     const std::pair<const char *, const char *> cases[] = {
         {"", "Url is empty"},
         {" \t\r\n ", "Url is empty"},
@@ -65,6 +66,17 @@ TEST(RelayEvent, RefusesBadUrls) {
         {"http://u:RE/LAY@radio.example/live", atRefusal},
         {"http://u:RE?LAY@radio.example/live", atRefusal},
         {"radio.example/live@night", atRefusal},
+        // Nor in an encoding, nor as a port that is not a number (the start of
+        // a login whose "@" is written %40).
+        {"http://u:Secret5%40127.0.0.1:24100/", encodedRefusal},
+        {"u%40radio.example/live", encodedRefusal},
+        {"radio.example%40x:8000?p", encodedRefusal},
+        {"http://u%3ASecret7/x", encodedColonRefusal},
+        {"radio.example%3a8000/x", encodedColonRefusal},
+        {"radio.example:live", "Url port is not a number"},
+        {"radio.example:80:90/x", "Url port is not a number"},
+        {"10.0.0.1::9000/a", "Url port is not a number"},
+        {"radio.example:80x?q", "Url port is not a number"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);

@@ -147,3 +147,30 @@ TEST(urlCodingQuery, SplitsBeforeDecoding) {
         EXPECT_EQ(got, c.second) << c.first;
     }
 }
+
+// The log form of URLs and request targets: the query goes first, then a
+// login in any encoding, then a port that is not a number.
+TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://u:pw@h/m?pass=x", "http://h/m"},
+        {"u:pw@h:8000/m", "h:8000/m"},
+        {"/admin.cgi?pass=dj:se@cret99&mode=updinfo&song=Hi", "/admin.cgi"},
+        {"http://h:8000/x?pass=u:PW@y/z", "http://h:8000/x"},
+        {"u%3ASrcSecret35%40host/live", "host/live"},
+        {"http://u%3aSrcSecret48%40host/l", "http://host/l"},
+        {"http://u:Secret5%40127.0.0.1:24100/", "http://127.0.0.1:24100/"},
+        {"http://u:Secret5%4o127.0.0.1:24100/", "http://u/"},
+        {"//u%3Apw%40h/m", "//h/m"},
+        {"http://u:p@h%40x/m", "http://x/m"},
+        {"http://dj:se?cret@host/live", "http://dj"},
+        {"u%3AP?W%40h/m", "u"},
+        {"http://[::1]:8000/m", "http://[::1]:8000/m"},
+        {"http://[::1]:x/m", "http://[::1]/m"},
+        {"http://h:8000/a%40b?x", "http://h:8000/a%40b"},
+        {"/live@night", "/live@night"},
+        {"h:/m", "h:/m"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(urlForLog(c.first), c.second) << c.first;
+}

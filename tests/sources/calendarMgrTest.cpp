@@ -127,6 +127,8 @@ TEST(calendarMgr, BadEntriesAreLoggedWithTheirNumbersAndSkipped)
         "<event type=\"relay\"><relay url=\"http://u:RELAYPW@h/x?pass=QUERYPW\"/><calendar/></event>"  // 11
         "<event type=\"relay\"><relay url=\"http://h:99999/x?pass=QUERYPW\"/><calendar/></event>"     // 12
         "<event type=\"dj\"><dj>a\tb</dj><calendar/></event>"                               // 13
+        "<event type=\"relay\"><relay url=\"http://u:RELAYPW%40127.0.0.1:24100/\"/><calendar/></event>"  // 14
+        "<event type=\"relay\"><relay url=\"http://u:RELAYPW/x\"/><calendar/></event>"           // 15
         "<event type=\"dj\"><dj>after</dj><calendar/></event>"
         "</eventlist>");
     testsupport::LogCapture log;
@@ -153,6 +155,10 @@ TEST(calendarMgr, BadEntriesAreLoggedWithTheirNumbersAndSkipped)
              "Skipping entry number 11",
              "[CALENDARMGR] Bad entry. Url port is out of range (relay http://h:99999/x). Skipping entry number 12",
              "[CALENDARMGR] Bad entry. Invalid characters in DJ name (dj a\\tb). Skipping entry number 13",
+             "[CALENDARMGR] Bad entry. Url holds \"%40\" before its path: the relay cannot log in with a name and "
+             "password; give the stream's address without them (relay http://127.0.0.1:24100/). Skipping entry "
+             "number 14",
+             "[CALENDARMGR] Bad entry. Url port is not a number (relay http://u/x). Skipping entry number 15",
          })
         EXPECT_TRUE(log.contains("E\tmsg:" + line)) << line;
     EXPECT_FALSE(log.contains("PW"));

@@ -175,7 +175,9 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"SOURCE http://user:topsecret1@host/live HTTP/1.0", true, "SOURCE", "http://host/live"},
         {"PUT http://dj:pa@ss/w@rd@host:8000/live?x=1 HTTP/1.1", true, "PUT", "http://host:8000/live"},
         {"SOURCE //dj:secret@host/live HTTP/1.0", true, "SOURCE", "//host/live"},
-        {"SOURCE http://dj:se?cret@host/live HTTP/1.0", true, "SOURCE", "http://host/live"},
+        // The query goes first: a "?" inside a password cuts it, and the port
+        // that is not a number goes with its start.
+        {"SOURCE http://dj:se?cret@host/live HTTP/1.0", true, "SOURCE", "http://dj"},
         {"SOURCE /live@night HTTP/1.0", true, "SOURCE", "/live@night"},
         // A login without a scheme, wherever the target puts it.
         {"SOURCE u:PW@h:8000/m HTTP/1.0", true, "SOURCE", "h:8000/m"},
@@ -183,8 +185,16 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"SOURCE http:u:PW@h/m HTTP/1.0", true, "SOURCE", "h/m"},
         {"SOURCE /a/b:PW@c HTTP/1.0", true, "SOURCE", "c"},
         {"SOURCE u:P/W@h/m HTTP/1.0", true, "SOURCE", "h/m"},
-        {"SOURCE u:P?W@h/m HTTP/1.0", true, "SOURCE", "h/m"},
-        {"PUT h/m?pass=u:PW@x HTTP/1.1", true, "PUT", "x"},
+        {"SOURCE u:P?W@h/m HTTP/1.0", true, "SOURCE", "u"},
+        // An "@" inside the query never brings the query's tail back.
+        {"PUT h/m?pass=u:PW@x HTTP/1.1", true, "PUT", "h/m"},
+        {"GET /admin.cgi?pass=dj:se@cret99&mode=updinfo&song=Hi HTTP/1.0", true, "GET", "/admin.cgi"},
+        // Percent-encoded logins, in either case.
+        {"SOURCE u%3ASrcSecret35%40host/live HTTP/1.0", true, "SOURCE", "host/live"},
+        {"SOURCE http://u%3aSrcSecret48%40host/l HTTP/1.0", true, "SOURCE", "http://host/l"},
+        {"SOURCE http://u:Pw%40host:8000/l HTTP/1.0", true, "SOURCE", "http://host:8000/l"},
+        {"SOURCE u%3AP/W%40h/m HTTP/1.0", true, "SOURCE", "h/m"},
+        {"SOURCE http://h:8000/a%40b HTTP/1.0", true, "SOURCE", "http://h:8000/a%40b"},
         {"SOURCE a:PW@b//c@d HTTP/1.0", true, "SOURCE", "d"},
         {"SOURCE icecast+http://u:PW@h/m HTTP/1.0", true, "SOURCE", "icecast+http://h/m"},
         {"dj:secret", false, "", ""},

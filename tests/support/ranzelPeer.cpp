@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace testsupport {
@@ -506,7 +507,14 @@ void ranzelPeer::impl::request(httpConn &c) {
         }
     }
     if (follow < 0) {
-        c.out = "HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n";
+        // With the time of the answer, as real servers send it: a head that
+        // differs from one try to the next.
+        char date[64] = "";
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        c.out = std::string("HTTP/1.0 404 Not Found\r\nDate: ") + date + "\r\nContent-Length:0\r\n\r\n";
         c.closeWhenSent = true;
         return;
     }

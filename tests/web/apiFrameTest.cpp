@@ -137,6 +137,15 @@ TEST(apiRequest, apidebugLogsCallsAndRepliesButNeverTheCredential)
     base64Encode("admin:s3cretPw", 14, credential);
     {
         testsupport::LogCapture log;
+        // The test operation echoes what it was sent, secrets and a relay
+        // url's query too: its caller reads them, the log does not.
+        auto echo = apiRequest("op=test&seq=2&password=EchoPw1&adminpassword=EchoPw2&djpassword_3=EchoPw3"
+                               "&url=http://h:8000/x%3Fpass%3DEchoQ4&note=http://u:EchoPw5@h/",
+                               "Basic " + credential);
+        ASSERT_TRUE(checkAdminAuthorization(echo));
+        handleApiRequest(echo);
+        for (const char *secret : {"EchoPw1", "EchoPw2", "EchoPw3", "EchoQ4", "EchoPw5"})
+            EXPECT_NE(replyBody(echo).find(secret), std::string::npos) << secret;
         for (const std::string body : {"op=restart&seq=1", "op=restart", "op=nosuch"}) {
             auto entry = apiRequest(body, "Basic " + credential);
             ASSERT_TRUE(checkAdminAuthorization(entry));
@@ -153,10 +162,39 @@ TEST(apiRequest, apidebugLogsCallsAndRepliesButNeverTheCredential)
             EXPECT_EQ(line.find("s3cretPw"), std::string::npos) << line;
             EXPECT_EQ(line.find(credential), std::string::npos) << line;
             EXPECT_EQ(line.find("d3Jvbmc6d3Jvbmc="), std::string::npos) << line;
+            EXPECT_EQ(line.find("Echo"), std::string::npos) << line;
         }
         EXPECT_TRUE(replyLogged);
+        EXPECT_TRUE(log.contains("<key>password</key><value>********</value>"));
+        EXPECT_TRUE(log.contains("<key>url</key><value>http://h:8000/x</value>"));
     }
     gConfig.resetAll();
+}
+
+// What the log copy of a reply shows: secrets masked wherever the reply
+// names them, URLs without query and login; the rest as it was.
+TEST(apiRequest, theLogCopyOfAReplyHoldsNoSecret)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"<param>\n<key>adminpassword</key><value>pw</value></param>",
+         "<param>\n<key>adminpassword</key><value>********</value></param>"},
+        {"<param><key>Password_2</key><value>pw</value></param><param><key>x</key><value>pw</value></param>",
+         "<param><key>Password_2</key><value>********</value></param><param><key>x</key><value>pw</value></param>"},
+        {"<key>djcipher</key><value>k</value><key>zarnauth</key><value></value>",
+         "<key>djcipher</key><value>********</value><key>zarnauth</key><value></value>"},
+        {"<relay priority=\"2\" url=\"http://h:8000/x?pass=q&amp;y\"/>", "<relay priority=\"2\" url=\"http://h:8000/x\"/>"},
+        {"<url>h:8000/x?pass=q</url><streamurl>http://u:pw@h/</streamurl>",
+         "<url>h:8000/x</url><streamurl>http://h/</streamurl>"},
+        {"<a pass='pw' b=\"v\">text http://x/y?z</a>", "<a pass='********' b=\"v\">text http://x/y</a>"},
+        {"<password>pw</password><name>a?b</name>", "<password>********</password><name>a?b</name>"},
+        {"<?xml version=\"1.0\" ?>\n<response seq=\"1\">\n</response>\n",
+         "<?xml version=\"1.0\" ?>\n<response seq=\"1\">\n</response>\n"},
+        {"<password>pw", "<password>********"},
+        {"<password", "<password"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(apiReplyForLog(c.first), c.second) << c.first;
 }
 
 // The operations that change the configuration log their call whatever

@@ -238,6 +238,10 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=deleteplaylist&name=master&deletefile=1", "<error>You cannot delete the main playlist</error>"},
         {"op=deleteplaylist&name=caf%C3%A9", "<error>caf&#195;&#169; not found</error>"},
         {"op=addevent&type=Relay&url=http://x/", "<error>Event type Relay is not supported.</error>"},
+        // A login the relay cannot send, written with "%40" or begun where the port stands.
+        {"op=addevent&type=relay&url=http://u:Secret5%2540127.0.0.1:24100/",
+         "<error>Url holds &quot;%40&quot; before its path"},
+        {"op=addevent&type=relay&url=http://u:Secret5/", "<error>Url port is not a number</error>"},
         {"op=addevent&type=dj", "<error>DJ name cannot be empty</error>"},
         {"op=deleteevent", "<error>id value is out of range</error>"},
         {"op=deleteevent&id=99", "<error>id not found</error>"},

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ const std::chrono::seconds replyPatience(90);
 // Every secret of the run: none may appear in a reply, log or console output.
 const char *const secrets[] = {"adminPw7x", "alphaPw1x", "gammaPw3x", "annPw9x", "bobPw5x", "carolPw6x",
                                "cipherK2x"};
+// Secrets that replies give back to their caller but no log may show.
+const char *const loggedNever[] = {"relayQ8x", "echoPw4x", "echoPw5x", "echoPw6x"};
 
 class operatorRun {
 public:
@@ -202,6 +205,20 @@ adminAnswers, replyPatience));
         replyPatience));
     EXPECT_EQ(op.api(adminPort, "op=unkickdj&seq=46&name=ann").find("<error>"), std::string::npos);
 
+    // Replies that carry secrets to their caller: a relay url's query in the
+    // event list, and the test operation's echo of what it was sent. The
+    // log's copy of them (apidebug) holds neither.
+    reply = op.api(adminPort, "op=addevent&seq=47&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Flive%3Fpass%3D" +
+                                  std::string(loggedNever[0]) + "&startdate=2099/01/03&starttime=10:00:00"
+                                  "&duration=01:00:00");
+    EXPECT_NE(reply.find("<data><id>"), std::string::npos) << reply;
+    EXPECT_NE(op.api(adminPort, "op=listevents&seq=48").find(loggedNever[0]), std::string::npos);
+    reply = op.api(adminPort, "op=test&seq=49&password=" + std::string(loggedNever[1]) + "&adminpassword=" +
+                                  loggedNever[2] + "&djpassword_1=" + loggedNever[3]);
+    for (std::size_t i = 1; i < std::size(loggedNever); ++i)
+        EXPECT_NE(reply.find(loggedNever[i]), std::string::npos) << loggedNever[i] << "\n" << reply;
+    EXPECT_EQ(op.api(adminPort, "op=deleteevent&seq=50&id=4").find("<error>"), std::string::npos);
+
     // DJ accounts.
     EXPECT_EQ(op.api(adminPort, "op=adddj&seq=15&name=bob&password=bobPw5x&priority=3").find("<error>"),
               std::string::npos);
@@ -309,6 +326,11 @@ adminAnswers, replyPatience));
                                    testsupport::readFileOrEmpty(dir.file("stderr"));
     for (const char *secret : secrets)
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    const std::string logged = log() + testsupport::readFileOrEmpty(dir.file("stdout")) +
+                               testsupport::readFileOrEmpty(dir.file("stderr"));
+    EXPECT_NE(logged.find("<key>password</key><value>********</value>"), std::string::npos);
+    for (const char *secret : loggedNever)
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
 
 TEST(apiOperator, whatSetoptionsTakesStartsAgainAndWhatItRefusesLeavesNoTrace)

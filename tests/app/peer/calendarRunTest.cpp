@@ -212,12 +212,16 @@ TEST(calendarRun, ABadEventIsSkippedAloneAndTheFileIsNeverSavedOver)
         EXPECT_NE(reply.find(">bob</dj>"), std::string::npos) << reply;
         EXPECT_EQ(testsupport::occurrences(reply, "<event "), 2u) << reply;
 
-        // A relay url with a login is refused; one with a query is taken.
+        // A relay url with a login is refused, whether its "@" is written
+        // as it is or as %40; one with a query is taken.
         reply = api("op=addevent&seq=2&type=relay&startdate=2099/01/01&starttime=08:00:00&duration=01:00:00"
                     "&url=http%3A%2F%2Fu%3AAPIPW%40127.0.0.1%3A9%2Flive");
         EXPECT_NE(reply.find("<error>Url holds an &quot;@&quot;: the relay cannot log in with a name and password"),
                   std::string::npos)
             << reply;
+        reply = api("op=addevent&seq=2&type=relay&startdate=2099/01/01&starttime=08:00:00&duration=01:00:00"
+                    "&url=http%3A%2F%2Fu%3AAPIPW%2540127.0.0.1%3A24100%2F");
+        EXPECT_NE(reply.find("<error>Url holds &quot;%40&quot; before its path"), std::string::npos) << reply;
         reply = api("op=addevent&seq=3&type=relay&startdate=2099/01/01&starttime=08:00:00&duration=01:00:00"
                     "&url=http%3A%2F%2F127.0.0.1%3A9%2Flive%3Fpass%3DAPIQUERYPW");
         EXPECT_NE(reply.find("<id>"), std::string::npos) << reply;

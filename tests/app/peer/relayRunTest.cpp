@@ -62,16 +62,17 @@ bool hasTone(const std::vector<double> &tones, double hz)
 }
 
 // A calendar with one relay event of priority 2 for url, from start for
-// 25 s, and the configuration of a run that plays master and streams MP3 to
+// duration (25 s unless given), and the configuration of a run that plays master and streams MP3 to
 // the Ranzel server on outputPort.
-std::string writeCalendar(const testsupport::TempDir &dir, const std::string &url, std::time_t start)
+std::string writeCalendar(const testsupport::TempDir &dir, const std::string &url, std::time_t start,
+                          const std::string &duration = "00:00:25")
 {
     return dir.write("calendar.xml",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
                      "<event type=\"relay\"><relay priority=\"2\" url=\"" + url + "\"/><calendar startdate=\"" +
                          testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
                          testsupport::localTimeText(start, "%H:%M:%S") +
-                         "\" duration=\"00:00:25\"/></event>\n</eventlist>\n");
+                         "\" duration=\"" + duration + "\"/></event>\n</eventlist>\n");
 }
 
 std::string writeConfig(const testsupport::TempDir &dir, const std::string &master, const std::string &calendar,
@@ -149,10 +150,11 @@ protected:
         const std::string log = programLog();
         EXPECT_TRUE(hasTone(tones, 440)) << log;
         EXPECT_TRUE(hasTone(tones, hz)) << log;
-        // The slot's end ended the connection.
-        EXPECT_NE(log.find("[SOURCERELAY] Connection aborted for " + url + " (2)"),
+        // The slot's end ended the connection, as planned: an information line.
+        EXPECT_NE(log.find("\tI\tmsg:[SOURCERELAY] Relay of " + url + " ended: its event is over\n"),
                   std::string::npos)
             << log;
+        EXPECT_EQ(log.find("\tE\tmsg:[SOURCERELAY]"), std::string::npos) << log;
     }
 
     testsupport::TempDir dir;
@@ -198,4 +200,45 @@ TEST_F(relayRun, ZarnophFramedAacStreamAndItsFrameTitle)
             xml = xml || (t.type == 0x3902 && t.text.find("<TIT2>Framed Title</TIT2>") != std::string::npos);
     }
     EXPECT_TRUE(xml);
+}
+
+// A relayed server that answers 404 for the whole slot, with a Date: header
+// that changes every second: one line says so in words with the address, and
+// once the slot is over one more says how often it came; neither shows the
+// answer's headers.
+TEST_F(relayRun, AServerThatRefusesTheWholeSlotIsLoggedOnce)
+{
+    testsupport::ranzelPeer relayed{testsupport::ranzelPeerOptions()};
+    const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + "/missing";
+    const std::string calendar = writeCalendar(dir, url + "?pass=QUERYPW", std::time(nullptr) - 1, "00:00:12");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(),
+                              writeConfig(dir, master, calendar, output.port(), ""));
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const std::string failure = "[SOURCERELAY] Relay of " + url + " failed";
+    const std::string words = ": the server answered 404 Not Found\n";
+    EXPECT_TRUE(relayed.waitFor([&] { return relayed.listenerRequests().size() >= 3; }, std::chrono::seconds(60)))
+        << programLog();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find(" more times since its last line" + words) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << programLog();
+    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+
+    const std::string log = programLog();
+    EXPECT_EQ(testsupport::occurrences(log, "\tE\tmsg:" + failure + words), 1u) << log;
+    EXPECT_EQ(testsupport::occurrences(log, "\tE\tmsg:[SOURCERELAY]"), 2u) << log;
+    EXPECT_EQ(testsupport::occurrences(log, "\tW\tmsg:[SOURCERELAY]"), 0u) << log;
+    // Every try the server answered but the first; a try that the slot's end
+    // cut short is not a failure.
+    const std::size_t tries = relayed.listenerRequests().size();
+    const std::size_t counted = log.find("\tE\tmsg:" + failure + " " + std::to_string(tries - 1) + " more times") !=
+                                        std::string::npos
+                                    ? tries - 1
+                                    : tries - 2;
+    EXPECT_NE(log.find("\tE\tmsg:" + failure + " " + std::to_string(counted) + " more times since its last line" +
+                       words),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Date:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("QUERYPW"), std::string::npos) << log;
 }

@@ -113,8 +113,8 @@ TEST_F(RelayThreadTest, RelaysAnIcyStreamWithItsTitlesUntilTheEventIsRemoved) {
     EXPECT_TRUE(log.waitFor("[SOURCERELAY] Relaying metadata (A & B)"));
 
     relay.removeRelay(url("/listen"), 5);
-    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Connection aborted for http://127.0.0.1:" + std::to_string(peer.port()) +
-                            "/listen (5)"));
+    EXPECT_TRUE(log.waitFor("I\tmsg:[SOURCERELAY] Relay of http://127.0.0.1:" + std::to_string(peer.port()) +
+                            "/listen ended: its event is over"));
     EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive() && ring.stored() == 0; }, 20s));
 }
 
@@ -144,43 +144,60 @@ TEST_F(RelayThreadTest, HttpAndIcyStatusLinesAreRelayed) {
 TEST_F(RelayThreadTest, FailuresAreLoggedOnceAndRetriedAfterASecond) {
     struct failureCase {
         std::string path;
-        std::string text;
+        char level;  // 'E' a failure, 'W' a stream that its server ended
+        std::string words;
         std::size_t requestsPerTry;
     };
+    // The 404 answer carries a Date: header, different from one second to
+    // the next: the failure is its status code all the same.
     const failureCase cases[] = {
-        {"/missing", "[SOURCERELAY] HTTP/1.0 404 Not Found\\r\\nContent-Length:0\\r\\n\\r\\n", 1},
-        {"/redirect-bare", "[SOURCERELAY] Redirect without Location", 1},
-        {"/redirect-self", "[SOURCERELAY] Too many redirects", 6},
-        {"/long-head", "[SOURCERELAY] Response end not found within first 10k of data", 1},
-        {"/close/5000", "[SOURCERELAY] Connection closed by peer", 1},
-        {"/silent", "[SOURCERELAY] Timeout while waiting for data", 1},
+        {"/missing", 'E', "the server answered 404 Not Found", 1},
+        {"/redirect-bare", 'E', "Redirect without Location", 1},
+        {"/redirect-self", 'E', "Too many redirects", 6},
+        {"/long-head", 'E', "Response end not found within first 10k of data", 1},
+        {"/close/5000", 'W', "the server closed the stream", 1},
+        {"/silent", 'E', "Timeout while waiting for data", 1},
     };
     const auto requests = [&](const std::string &path) {
         const std::vector<std::string> paths = requestedPaths(peer);
-        return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
+        return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path + "?pass=QUERYPW") +
+                                        std::count(paths.begin(), paths.end(), path));  // redirected to itself
     };
     for (const failureCase &c : cases) {
         SCOPED_TRACE(c.path);
         log.clear();
+        const std::string told = std::string(1, c.level) + "\tmsg:[SOURCERELAY] Relay of " + url(c.path) +
+                                 (c.level == 'W' ? " ended" : " failed");
         const std::size_t before = requests(c.path);
-        relay.addRelay(url(c.path), 1);
-        EXPECT_TRUE(log.waitFor(c.text, 40s));
+        relay.addRelay(url(c.path) + "?pass=QUERYPW", 1);
+        EXPECT_TRUE(log.waitFor(told + ": " + c.words, 40s));
         const auto first = std::chrono::steady_clock::now();
         // One second's pause after each failure, then the same event again;
         // the third try begins once the second has failed the same way.
         EXPECT_TRUE(waitUntil([&] { return requests(c.path) >= before + 2 * c.requestsPerTry; }, 60s));
         EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms);
         EXPECT_TRUE(waitUntil([&] { return requests(c.path) >= before + 3 * c.requestsPerTry; }, 60s));
-        relay.removeRelay(url(c.path), 1);
+        relay.removeRelay(url(c.path) + "?pass=QUERYPW", 1);
         EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
         // The repeats of a failure are not logged again, nor the heads and
-        // redirects of their tries.
+        // redirects of their tries; once the event is over, one line says
+        // how often it came.
+        EXPECT_TRUE(log.waitFor(" more times since its last line: " + c.words, 20s));
         log.flush();
-        EXPECT_EQ(errorLines(c.text), 1u);
         const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), told + ": " + c.words), 1);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string &l) {
+                                    return l.rfind(told + " ", 0) == 0 &&
+                                           l.find(" more times since its last line: " + c.words) != l.npos;
+                                }),
+                  1);
         EXPECT_LE(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string &l) { return l.find("[SOURCERELAY] Redirecting") != l.npos; }),
                   6);
+        EXPECT_FALSE(log.contains("QUERYPW"));
+        for (const std::string &l : lines)
+            EXPECT_TRUE(l[0] == 'I' || l.find("\\r\\n") == l.npos) << l;  // no failure shows a head
     }
 }
 
@@ -193,7 +210,8 @@ TEST_F(RelayThreadTest, ARedirectToALoginIsRefusedAndLoggedWithoutItsSecrets) {
     relay.addRelay(url("/redirect?to=" + escaped), 3);
     EXPECT_TRUE(log.waitFor("[SOURCERELAY] HTTP/1.0 302 Found\\r\\nLocation: http://127.0.0.1:" +
                             std::to_string(peer.port()) + "/icy\\r\\n\\r\\n"));
-    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Url holds an \"@\": the relay cannot log in with a name and password"));
+    EXPECT_TRUE(log.waitFor("E\tmsg:[SOURCERELAY] Relay of " + relayEvent(url("/redirect"), 3).address() +
+                            " failed: Url holds an \"@\": the relay cannot log in with a name and password"));
     log.flush();
     EXPECT_FALSE(log.contains("RELAYPW"));
     EXPECT_FALSE(log.contains("QUERYPW"));
@@ -223,7 +241,9 @@ TEST_F(RelayThreadTest, RedirectIsFollowedWhileTheEventKeepsItsUrl) {
     // of lower priority does not end it, one of higher priority does.
     relay.addRelay(url("/listen"), 6);
     relay.addRelay(url("/http11"), 8);
-    EXPECT_TRUE(log.waitFor("[SOURCERELAY] Connection aborted for " + relayEvent(eventUrl, 7).toString(), 20s));
+    EXPECT_TRUE(log.waitFor("I\tmsg:[SOURCERELAY] Relay of " + relayEvent(eventUrl, 7).address() +
+                                " ended: an event of higher priority comes first",
+                            20s));
     EXPECT_TRUE(waitUntil([&] { return requestedPaths(peer).back() == "/http11"; }, 20s));
 }
 
@@ -233,7 +253,9 @@ TEST_F(RelayThreadTest, FollowsTheFirstEventOnly) {
     // Equal priority goes behind the current event: no switch.
     relay.addRelay(url("/icy"), 5);
     relay.addRelay(url("/http11"), 9);
-    ASSERT_TRUE(log.waitFor("[SOURCERELAY] Connection aborted for " + relayEvent(url("/listen"), 5).toString(), 20s));
+    ASSERT_TRUE(log.waitFor("I\tmsg:[SOURCERELAY] Relay of " + url("/listen") +
+                                " ended: an event of higher priority comes first",
+                            20s));
     ASSERT_TRUE(waitUntil([&] { return requestedPaths(peer).back() == "/http11" && relay.isRelayActive(); }, 20s));
     std::string mime, statusUrl;
     int32_t bitRate = 0;
@@ -355,7 +377,7 @@ TEST_F(ZarnophRelayTest, StreamFaultsAreReportedAndSurvived) {
         {"/max-msg/-1", "", true},
         {"/max-msg/2147483647", "", true},
         {"/class/1234", "", true},
-        {"/huge-frame", "E\tmsg:[SOURCERELAY] Payload is larger than allowed maximum", false},
+        {"/huge-frame", " failed: Payload is larger than allowed maximum", false},
     };
     for (const faultCase &c : cases) {
         SCOPED_TRACE(c.path);
@@ -378,7 +400,9 @@ TEST_F(ZarnophRelayTest, StreamFaultsAreReportedAndSurvived) {
             };
             EXPECT_TRUE(waitUntil([&] { return tries() >= 3; }, 60s));
             log.flush();
-            EXPECT_EQ(errorLines("[SOURCERELAY] Payload is larger than allowed maximum"), 1u);
+            EXPECT_EQ(errorLines("[SOURCERELAY] Relay of " + zurl(c.path) +
+                                 " failed: Payload is larger than allowed maximum"),
+                      1u);
         }
         relay.removeRelay(zurl(c.path), 1);
         EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
