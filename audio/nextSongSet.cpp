@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "metadata/metadata.h"
+#include "metadata/metadataXmlText.h"
 
 void nextSongSet::clear()
 {
@@ -56,7 +57,7 @@ uniString::utf8 titleLine(int seq, const songFile &entry)
     uniString::utf8 line("\t<title seq=\"");
     line += std::to_string(seq);
     line += "\">";
-    line += songDisplayTitle(entry).escapeXML();
+    line += metadataXml::escapedText(songDisplayTitle(entry));
     line += "</title>\n";
     return line;
 }
@@ -82,7 +83,7 @@ uniString::utf8 songExtensionXML(nextSongSet &set)
         }
         if (!set.m_soon.path.empty()) {
             xml += "\t<soon>";
-            xml += songDisplayTitle(set.m_soon).escapeXML();
+            xml += metadataXml::escapedText(songDisplayTitle(set.m_soon));
             xml += "</soon>\n";
         }
     }

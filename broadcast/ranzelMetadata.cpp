@@ -42,21 +42,6 @@ uniString::utf8 titleFromXml(const metadataRecord &record, const std::string &ar
     return uniString::utf8();
 }
 
-// What is left of a file name when the pattern cannot read it: no extension,
-// no folders, no drive.
-uniString::utf8 bareFileName(const std::string &name) {
-    std::string s = name;
-    const std::size_t dot = s.rfind('.');
-    if (dot != std::string::npos)
-        s.erase(dot);
-    for (const char sep : {'/', '\\', ':'}) {
-        const std::size_t p = s.rfind(sep);
-        if (p != std::string::npos)
-            s.erase(0, p + 1);
-    }
-    return uniString::utf8(s);
-}
-
 } // namespace
 
 ranzelMetadata::ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password,
@@ -153,7 +138,7 @@ uniString::utf8 ranzelMetadata::displayTitle(const metadataRecord &record) const
                                       parser["TCON"]);
         } catch (const std::exception &e) {
             logError("Failure converting filename to metadata " + ZEV_logger::cleanLogText(e.what()));
-            return bareFileName(record.name.toStdString());
+            return ::metadata::bareFileName(record.name);
         }
     }
     const ::metadata &m = record.metadata;

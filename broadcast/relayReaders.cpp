@@ -13,6 +13,7 @@
 #include "broadcast/sourceAndEndpointManager.h"
 #include "config/config.h"
 #include "foundation/logger.h"
+#include "foundation/textUtils.h"
 #include "metadata/metadata.h"
 
 namespace {
@@ -177,7 +178,8 @@ void relay_ranzel1::blockComplete() {
     const std::size_t start = at + sizeof key - 1;
     const std::size_t end = block.find("';", start);
     const std::string raw = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string title = relayTitleText(uniString::utf8(raw).toAnsi(false));
+    // A server sends its title in UTF-8 or, for some sources, in Latin-1.
+    const std::string title = relayTitleText(utf8OrLatin1ToUtf8(raw).toStdString());
 
     metadataRecord record;
     record.name = title;

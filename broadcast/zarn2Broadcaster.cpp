@@ -52,14 +52,20 @@ std::string sendFailureCause(int code) {
 // Outside text as it may appear in a log line or a status.
 using ZEV_logger::cleanLogText;
 
-// At most 255 bytes of a configuration text, without zero bytes.
+// At most 255 bytes of a configuration text, without zero bytes, cut
+// before a character that does not fit whole.
 std::string icyText(const uniString::utf8 &value) {
+    const std::string text = value.toStdString();
     std::string out;
-    for (char c : value.toStdString()) {
-        if (c != '\0')
-            out += c;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = std::max<std::size_t>(utf8CharLength(text, i), 1);
+        if (out.size() + length > 255)
+            break;
+        if (text[i] != '\0')
+            out.append(text, i, length);
+        i += length;
     }
-    return out.substr(0, 255);
+    return out;
 }
 
 std::string withZero(const std::string &text) { return text + std::string(1, '\0'); }

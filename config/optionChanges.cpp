@@ -112,6 +112,10 @@ void config::setOptions(const optionValues &requested)
         if (!refusal.empty())
             refuse(pair, refusal);
         toStoredForm(pair.first, pair.second);
+        // Read as Latin-1, a value may have grown past what a line holds.
+        if (!fitsOnOneLine(pair.first.toStdString(), pair.second))
+            throw std::runtime_error("The value of option " + pair.first.toStdString() +
+                                     " is too long for the configuration file");
     }
 
     // The checks the start makes beyond each value's text, on the values the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/config.h"
 #include "foundation/descriptorOwner.h"
 #include "foundation/fileUtils.h"
 #include "foundation/socketOps.h"
@@ -33,6 +34,18 @@ bool isPathKey(const uniString::utf8 &key)
         if (key == k)
             return true;
     return false;
+}
+
+// The keys whose values are kept byte for byte: a path or a device names
+// a file as the system has it, and a password, cipher key or login name is
+// compared with what a client sends.
+bool keepsItsBytes(const uniString::utf8 &key)
+{
+    static const char *const keys[] = {"capturedevice", "adminuser", "djlogin", "zarnuserid"};
+    for (const char *k : keys)
+        if (key == k)
+            return true;
+    return isPathKey(key) || config::isSecretOption(key);
 }
 
 std::string quoted(const std::string &path)
@@ -163,6 +176,10 @@ const listener listeners[] = {
 
 void toStoredForm(const uniString::utf8 &key, uniString::utf8 &value)
 {
+    if (!keepsItsBytes(key)) {
+        value = utf8OrLatin1ToUtf8(value.toStdString());
+        return;
+    }
     if (!isPathKey(key))
         return;
 #ifdef _WIN32

@@ -18,9 +18,13 @@
 
 // A value in the form the configuration file's loader stores it: the value
 // of a path key (calendarfile, logfile, replaygaintmpdir, ...) may be written
-// with either separator and is stored with the platform's own. Other values
-// stay as they are. The live option change stores its values in this form
-// too, so that the value it checks is the one the next start reads.
+// with either separator and is stored with the platform's own. Paths,
+// capturedevice, passwords and cipher keys (config::isSecretOption) and the
+// login names adminuser, djlogin and zarnuserid keep their bytes; any other
+// value (streamtitle, genre, metadatapattern, ...) is text, stored in UTF-8:
+// a value that is not UTF-8 is read as Latin-1 (utf8OrLatin1ToUtf8). The
+// live option change stores its values in this form too, so that the value
+// it checks is the one the next start reads.
 void toStoredForm(const uniString::utf8 &key, uniString::utf8 &value);
 
 // The file-system check of a path for what its rule says the program does

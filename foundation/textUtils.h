@@ -193,6 +193,17 @@ bool isControlChar(const std::string &text, std::size_t i, std::size_t length);
 // utf8CharLength accepts it); an empty text is.
 bool isWellFormedUtf8(const std::string &text);
 
+// Re-encodes Latin-1 bytes as UTF-8: bytes 0x80 and up become their two-byte
+// form, TAB, LF, CR and 0x20-0x7F are copied, other control bytes dropped.
+// Never fails.
+uniString::utf8 latin1ToUtf8(const std::string &latin1);
+
+// Text from outside (tags, titles, file names, relayed titles, settings) as
+// UTF-8: well-formed UTF-8 is kept character for character, without the
+// control bytes latin1ToUtf8 drops; any other text is read as Latin-1
+// (latin1ToUtf8). Never fails.
+uniString::utf8 utf8OrLatin1ToUtf8(const std::string &text);
+
 // Appends the standard Base64 form (RFC 4648 alphabet, "=" padding, no line
 // breaks) of count bytes to out; a count of 0 appends nothing.
 void base64Encode(const void *bytes, std::size_t count, std::string &out);

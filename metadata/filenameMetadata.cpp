@@ -317,7 +317,7 @@ uniString::utf8 filenameMetadata::impl::describeThrough(const std::vector<parseS
 }
 
 void filenameMetadata::impl::match(const uniString::utf8 &filename) {
-    m_text = codes::fromUtf8(filename);
+    m_text = codes::fromUtf8(utf8OrLatin1ToUtf8(filename.toStdString()));
     std::vector<parseState *> order;
     for (const auto &state : m_states) {
         state->reset();

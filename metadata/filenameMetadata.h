@@ -41,7 +41,9 @@ public:
     // pattern"; uniString::badUnicodeData for a pattern that is not UTF-8.
     void setPattern(const uniString::utf8 &pattern);
 
-    // Matches a file name and, on success, replaces the tokens. Throws
+    // Matches a file name and, on success, replaces the tokens. A name that
+    // is not UTF-8 is read as Latin-1, its control bytes but TAB, LF and CR
+    // left out (utf8OrLatin1ToUtf8), so the tokens are UTF-8. Throws
     // std::runtime_error when the name does not fit ("Data extends beyond
     // pattern (...)", "Premature end of data (...)", "Parse error, symbol not
     // found (...) (...)", "Parse error, data skipped to find symbol (...)

@@ -1,5 +1,7 @@
 #include "metadata/id3Layout.h"
 
+#include "foundation/textUtils.h"
+#include "foundation/uniString.h"
 #include "metadata/id3v2Fields.h"
 
 #include <cstring>
@@ -126,20 +128,63 @@ frameBuffer makeFrame(uint8_t version, const char *id, const std::string &body)
     return frame;
 }
 
+constexpr uint8_t latin1Encoding = 0;
+constexpr uint8_t utf16Encoding = 1;
+
+// The characters of a text for a frame; a text that is not UTF-8 is read
+// as Latin-1.
+uniString::utf32 framePoints(const std::string &text)
+{
+    return uniString::utf32::fromUtf8(utf8OrLatin1ToUtf8(text));
+}
+
+bool fitsLatin1(const uniString::utf32 &points)
+{
+    for (const uint32_t c : points)
+        if (c > 0xFF)
+            return false;
+    return true;
+}
+
+// The text in the frame encoding, with its terminator: one byte a
+// character and a zero byte, or UTF-16 little-endian after its byte-order
+// mark and two zero bytes.
+std::string encodedText(const uniString::utf32 &points, uint8_t encoding)
+{
+    std::string out;
+    if (encoding == latin1Encoding) {
+        for (const uint32_t c : points)
+            out += static_cast<char>(c);
+        out += '\0';
+        return out;
+    }
+    for (const uint16_t unit : points.toUtf16(true)) {
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+    }
+    out.append(2, '\0');
+    return out;
+}
+
 } // namespace
 
 frameBuffer makeTextFrame(uint8_t version, const std::string &id, const std::string &text)
 {
-    return makeFrame(version, (id + "    ").c_str(), std::string(1, '\0') + text + std::string(1, '\0'));
+    const uniString::utf32 points = framePoints(text);
+    const uint8_t encoding = fitsLatin1(points) ? latin1Encoding : utf16Encoding;
+    return makeFrame(version, (id + "    ").c_str(),
+                     std::string(1, static_cast<char>(encoding)) + encodedText(points, encoding));
 }
 
 frameBuffer makeCommentFrame(uint8_t version, const std::string &description, const std::string &text)
 {
-    std::string body(1, '\0');
-    body += "XXX" + description;
-    body += '\0';
-    body += text;
-    body += '\0';
+    const uniString::utf32 describing = framePoints(description);
+    const uniString::utf32 points = framePoints(text);
+    const uint8_t encoding = fitsLatin1(describing) && fitsLatin1(points) ? latin1Encoding : utf16Encoding;
+    std::string body(1, static_cast<char>(encoding));
+    body += "XXX";
+    body += encodedText(describing, encoding);
+    body += encodedText(points, encoding);
     return makeFrame(version, "COMM", body);
 }
 

@@ -58,9 +58,13 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
-// Built frames: all flag bytes 0, text encoding 0 (ISO-8859-1), every text
-// followed by a zero byte; the size field syncsafe for version 4, plain
-// big-endian otherwise.
+// Built frames: all flag bytes 0; the size field syncsafe for version 4,
+// plain big-endian otherwise. Texts are UTF-8 (any other text is read as
+// Latin-1) and keep every character: a text frame or a comment frame (its
+// language "XXX") is written in ISO-8859-1 (encoding 0, each text followed
+// by a zero byte) when every character fits, else in UTF-16 with a
+// byte-order mark (encoding 1, each text followed by two zero bytes). The
+// user-text frame is written in ISO-8859-1 as it is (its texts are ASCII).
 frameBuffer makeTextFrame(uint8_t version, const std::string &id, const std::string &text);
 frameBuffer makeCommentFrame(uint8_t version, const std::string &description, const std::string &text);
 frameBuffer makeUserTextFrame(uint8_t version, const std::string &description, const std::string &text);

@@ -1,6 +1,7 @@
 #include "metadata/id3Parser.h"
 
 #include "foundation/logger.h"
+#include "foundation/textUtils.h"
 #include "metadata/frameValueTable.h"
 #include "metadata/id3Layout.h"
 #include "metadata/id3v2Fields.h"
@@ -84,13 +85,14 @@ void deriveDateFrames(metadata &tags)
     }
 }
 
-// The bytes of an ID3v1 field up to its first zero byte.
+// The text of an ID3v1 field: its bytes up to the first zero byte, which
+// the format defines as Latin-1.
 uniString::utf8 v1Field(const uint8_t *field, size_t width)
 {
     size_t n = 0;
     while (n < width && field[n] != 0)
         ++n;
-    return uniString::utf8(field, n);
+    return latin1ToUtf8(std::string(reinterpret_cast<const char *>(field), n));
 }
 
 } // namespace
@@ -197,8 +199,9 @@ bool ID3Parser::readID3V1Tag(std::FILE *file, int32_t &tagLength, int32_t &tagPo
     insertValue(tags, "TYER", ID3V2::fieldList{v1Field(tag + 93, 4)});
     insertValue(tags, "COMM",
                 ID3V2::fieldList{uniString::utf8(), uniString::utf8(), v1Field(tag + 97, 30)});
+    // 255 stands for no genre.
     const uint8_t genre = tag[127];
-    if (genre != 0)
+    if (genre != 0 && genre != 255)
         insertValue(tags, "TCON", ID3V2::fieldList{uniString::utf8("(" + std::to_string(genre) + ")")});
     return true;
 }

@@ -60,7 +60,8 @@ private:
     void addReplayGain_expandToAccomodate(const uniString::utf8 &fileName, const ID3V2::frameBuffer &frame,
                                           uint32_t oldTagLength, uint32_t paddingMark) const;
     // The whole tag of a new file: TIT2, TPE1, TALB, TYER, TCON and COMM
-    // from the container (reduced to ASCII), then the replay-gain frame.
+    // from the container, every character kept (ID3V2::makeTextFrame), a
+    // frame only for a field that is not empty; then the replay-gain frame.
     ID3V2::frameBuffer buildNewTag(uint8_t version, const std::string &gain, const metadata &tags) const;
 };
 

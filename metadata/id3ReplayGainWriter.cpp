@@ -106,11 +106,15 @@ void ID3Parser::addReplayGain(const uniString::utf8 &fileName, const std::string
 ID3V2::frameBuffer ID3Parser::buildNewTag(uint8_t version, const std::string &gain, const metadata &tags) const
 {
     std::vector<ID3V2::frameBuffer> frames;
-    for (const char *id : {"TIT2", "TPE1", "TALB", "TYER", "TCON"})
-        if (tags.exists(id))
-            frames.push_back(ID3V2::makeTextFrame(version, id, tags.getText(id).toAnsi(false)));
-    if (tags.exists("COMM"))
-        frames.push_back(ID3V2::makeCommentFrame(version, "comment", tags.getText("COMM").toAnsi(false)));
+    // An empty field of the ID3v1 tag gets no frame.
+    for (const char *id : {"TIT2", "TPE1", "TALB", "TYER", "TCON"}) {
+        const uniString::utf8 text = tags.getText(id);
+        if (!text.empty())
+            frames.push_back(ID3V2::makeTextFrame(version, id, text.toStdString()));
+    }
+    const uniString::utf8 comment = tags.getText("COMM");
+    if (!comment.empty())
+        frames.push_back(ID3V2::makeCommentFrame(version, "comment", comment.toStdString()));
     frames.push_back(ID3V2::makeUserTextFrame(version, gainDescription, gain));
     return ID3V2::makeTagBuffer(version, frames);
 }

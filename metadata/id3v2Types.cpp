@@ -1,6 +1,7 @@
 #include "metadata/id3v2Types.h"
 
 #include "foundation/textUtils.h"
+#include "metadata/metadataXmlText.h"
 
 #include <initializer_list>
 #include <stdexcept>
@@ -32,11 +33,11 @@ uniString::utf8 element(const std::string &tag, std::initializer_list<attribute>
         out += ' ';
         out += a.name;
         out += "=\"";
-        out += a.value.escapeXML();
+        out += metadataXml::escapedText(a.value);
         out += '"';
     }
     out += '>';
-    out += content.escapeXML();
+    out += metadataXml::escapedText(content);
     out += "</";
     out += tag;
     out += '>';

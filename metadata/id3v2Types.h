@@ -152,7 +152,8 @@ uniString::utf8 toString(const timestamp_t &value);
 
 // --- Frame-form XML ---------------------------------------------------------
 // Elements named by tag, attributes only when their member is not empty,
-// every text XML-escaped, consecutive elements joined with nothing between.
+// every text as metadataXml::escapedText writes it (control characters
+// removed, XML-escaped), consecutive elements joined with nothing between.
 // text list: one element per text; genre list: one element per entry with
 // attribute v1; TXXX: attribute id, empty result when the text is empty;
 // WXXX: attribute id, empty when description and URL are both empty;

@@ -12,6 +12,7 @@
 
 #include "metadata/id3v2Types.h"
 #include "metadata/metadata.h"
+#include "metadata/metadataXmlText.h"
 
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ public:
     }
     uniString::utf8 toXML(const std::string &tag) const override { return ID3V2::toXML(tag, m_value); }
     uniString::utf8 toSimpleXML(const std::string &tag) const override {
-        return uniString::utf8("<") + tag + ">" + toString().escapeXML() + "</" + tag + ">";
+        return metadataXml::element(tag, toString());
     }
     uniString::utf8 toString() const override { return ID3V2::toString(m_value); }
 

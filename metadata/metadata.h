@@ -107,7 +107,8 @@ public:
     static uniString::utf8 titleFromFilename(const uniString::utf8 &filename,
                                              const uniString::utf8 &pattern);
     // The file name without extension (from the last "."), then cut after
-    // the last "/", the last "\\" and the last ":" in this order.
+    // the last "/", the last "\\" and the last ":" in this order; a name
+    // that is not UTF-8 is read as Latin-1 (utf8OrLatin1ToUtf8).
     static uniString::utf8 bareFileName(const uniString::utf8 &filename);
 
     // --- Song metadata XML ---

@@ -3,6 +3,7 @@
 #include "metadata/metadata.h"
 
 #include "foundation/logger.h"
+#include "foundation/textUtils.h"
 #include "metadata/filenameMetadata.h"
 #include "metadata/metadataXmlText.h"
 
@@ -17,7 +18,7 @@ void logFilenameFailure(const std::exception &e) {
 } // namespace
 
 uniString::utf8 metadata::bareFileName(const uniString::utf8 &filename) {
-    uniString::utf8 name = filename;
+    uniString::utf8 name = utf8OrLatin1ToUtf8(filename.toStdString());
     const std::size_t dot = name.rfind(".");
     if (dot != uniString::utf8::npos)
         name.erase(dot);

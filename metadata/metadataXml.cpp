@@ -148,8 +148,10 @@ namespace metadataXml {
 
 uniString::utf8 line(const uniString::utf8 &text) { return text + eol(); }
 
+uniString::utf8 escapedText(const uniString::utf8 &text) { return cleanedEscaped(text.toStdString()); }
+
 uniString::utf8 element(const std::string &name, const uniString::utf8 &text) {
-    return uniString::utf8("<") + name + ">" + text.escapeXML() + "</" + name + ">";
+    return uniString::utf8("<") + name + ">" + escapedText(text) + "</" + name + ">";
 }
 
 uniString::utf8 songFormHead() {

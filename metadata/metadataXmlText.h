@@ -11,7 +11,11 @@ constexpr const char *declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>
 
 // The text followed by the line end.
 uniString::utf8 line(const uniString::utf8 &text);
-// "<name>" + escaped text + "</name>"
+// A text as it goes into the content or an attribute of an element sent to
+// a server: control characters and bytes that are not UTF-8 removed
+// (cleanTitleText, the rule of the Ranzel titles too), then XML-escaped.
+uniString::utf8 escapedText(const uniString::utf8 &text);
+// "<name>" + escapedText(text) + "</name>"
 uniString::utf8 element(const std::string &name, const uniString::utf8 &text);
 // "<metadata>", "\t<length>0</length>", "\t<song>", one per line.
 uniString::utf8 songFormHead();

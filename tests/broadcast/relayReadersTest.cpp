@@ -119,15 +119,16 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
     }
 }
 
-TEST_F(RelayReaderTest, IcyTitleTextIsReducedAndStoredAsText) {
+TEST_F(RelayReaderTest, IcyTitleTextIsStoredAsUtf8WithQuotesAndBracketsReplaced) {
     struct titleCase {
         const char *block;
         const char *title;  // nullptr: no title
     };
     const titleCase cases[] = {
         {"StreamTitle='it\"s <b> 100%Cafe';", "it`s (b) 100%Cafe"},
-        {"StreamTitle='Caf\xC3\xA9 \xE2\x82\xAC';", "Caf "},  // UTF-8 above 127 is dropped
-        {"StreamTitle='Caf\xE9';", "Caf"},                       // so is any byte of broken UTF-8
+        {"StreamTitle='Caf\xC3\xA9 \xE2\x82\xAC';", "Caf\xC3\xA9 \xE2\x82\xAC"},  // UTF-8 is kept
+        {"StreamTitle='Caf\xE9 \xDCn\xEF 100%';", "Caf\xC3\xA9 \xC3\x9Cn\xC3\xAF 100%"},  // else Latin-1
+        {"StreamTitle='\xC3\xA9\xE9 <\x01>';", "\xC3\x83\xC2\xA9\xC3\xA9 ()"},  // wholly Latin-1
         {"StreamTitle='no end", "no end"},
         {"StreamTitle='';", ""},
         {"StreamUrl='http://x/';", nullptr},

@@ -415,3 +415,29 @@ TEST(ConfigTexts, VersionAndNames)
     EXPECT_EQ(text(config::programName()), "orvid");
     EXPECT_EQ(text(config::startupNote()), "");
 }
+
+// Text that is not UTF-8 is read as Latin-1 where it enters; paths, devices,
+// secrets and login names keep their bytes, so they still name their file
+// and match what a client sends.
+TEST(ConfigLoader, TextNotInUtf8IsReadAsLatin1AndPathsAndSecretsKeepTheirBytes)
+{
+    testsupport::TempDir dir;
+    config cfg;
+#ifdef _WIN32
+    const std::string introFile;  // names are UTF-16 there
+#else
+    const std::string introFile = dir.file("intro\xE9.mp3");
+#endif
+    EXPECT_TRUE(cfg.loadMainFile(dir.write(
+        "a.conf", "streamtitle=Radio Caf\xE9\ngenre=Caf\xC3\xA9 \xE2\x82\xAC\nmetadatapattern=*/%N \xB7 %R.*\n"
+                  "serverintrofile=" + introFile + "\nadminpassword=p\xE4ss\ndjlogin_1=J\xF6rg\n"
+                  "djpassword_1=p\xE4ss\nadminuser=\xE4\n")));
+    EXPECT_EQ(text(cfg.streamtitle()), "Radio Caf\xC3\xA9");
+    EXPECT_EQ(text(cfg.genre()), "Caf\xC3\xA9 \xE2\x82\xAC");
+    EXPECT_EQ(text(cfg.metadatapattern()), "*/%N \xC2\xB7 %R.*");
+    EXPECT_EQ(text(cfg.serverintrofile()), introFile);
+    EXPECT_EQ(text(cfg.adminpassword()), "p\xE4ss");
+    EXPECT_EQ(text(cfg.djlogin(1)), "J\xF6rg");
+    EXPECT_EQ(text(cfg.djpassword(1)), "p\xE4ss");
+    EXPECT_EQ(text(cfg.adminuser()), "\xE4");
+}

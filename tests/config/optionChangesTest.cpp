@@ -165,6 +165,25 @@ TEST(OptionChanges, SecretsAreListedMaskedAndTheMaskChangesNothing)
     EXPECT_TRUE(posted.take().empty());
 }
 
+// A value that is not UTF-8 is read as Latin-1, as the file's loader reads
+// it: the listing shows it in UTF-8; a secret keeps its bytes.
+TEST(OptionChanges, TextNotInUtf8IsStoredAsLatin1ReadsIt)
+{
+    restartNeededFlag = false;
+    config cfg;
+    cfg.setOptions({{"streamtitle", "Caf\xE9"}, {"genre", "Caf\xC3\xA9"}, {"adminpassword", "p\xE4ss"}});
+    EXPECT_EQ(listing(cfg, {"streamtitle", "genre"}), "streamtitle=Caf\xC3\xA9;genre=Caf\xC3\xA9;");
+    EXPECT_EQ(cfg.adminpassword().toStdString(), "p\xE4ss");
+    // The running value sent again takes the pending change back.
+    cfg.setOptions({{"streamtitle", "N/A"}});
+    EXPECT_EQ(listing(cfg, {"streamtitle"}), "streamtitle=N/A;");
+    // A value that fits a line as sent but not once read as Latin-1 is refused.
+    EXPECT_EQ(errorOf([&] { cfg.setOptions({{"genre", uniString::utf8(std::string(3000, '\xE9'))}}); }),
+              "The value of option genre is too long for the configuration file");
+    EXPECT_EQ(listing(cfg, {"genre"}), "genre=Caf\xC3\xA9;");
+    restartNeededFlag = false;
+}
+
 TEST(OptionChanges, ValuesThatWouldSplitALineAreRefusedBeforeAnythingChanges)
 {
     const std::string bad[] = {"a\nb", "a\rb", std::string("a\0b", 3), "\n"};

@@ -97,11 +97,15 @@ TEST(FilenamePattern, Errors) {
         EXPECT_EQ(errorOf(c.pattern, c.name), c.error) << c.pattern << " on " << c.name;
 }
 
-TEST(FilenamePattern, MalformedUtf8IsRefused) {
+TEST(FilenamePattern, MalformedUtf8PatternIsRefusedAndANameNotInUtf8IsLatin1) {
     filenameMetadata parser;
     EXPECT_THROW(parser.setPattern("%N\xFF"), uniString::badUnicodeData);
-    parser.setPattern("%N");
-    EXPECT_THROW(parser.parse("a\xC3"), uniString::badUnicodeData);
+    parser.setPattern("%R - %N");
+    parser.parse("Bj\xF6rk - Se\xF1or \xD1u");
+    EXPECT_EQ(parser["TPE1"].toStdString(), "Bj\xC3\xB6rk");
+    EXPECT_EQ(parser["TIT2"].toStdString(), "Se\xC3\xB1or \xC3\x91u");
+    parser.parse("a\xC3 - \xC3\xA9");  // one byte that is not UTF-8 makes the whole name Latin-1
+    EXPECT_EQ(parser["TIT2"].toStdString(), "\xC3\x83\xC2\xA9");
 }
 
 TEST(FilenamePattern, TokensSurviveAFailedMatchAndLookupAddsKeys) {

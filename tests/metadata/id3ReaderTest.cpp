@@ -267,11 +267,11 @@ TEST(Id3Reader, Id3v1Fields)
     const std::string full30(30, 'T');
     const std::vector<row> rows = {
         {"genre 17", v1("Song", "Band", 17), "Song", "17"},
-        {"genre 255", v1("Song", "Band", 255), "Song", "255"},
+        {"genre 255 is no genre", v1("Song", "Band", 255), "Song", "-"},
         {"genre 0", v1("Song", "Band", 0), "Song", "-"},
         {"empty title", v1("", "Band", 1), "", "1"},
         {"30-byte title", v1(full30, "Band", 2), full30, "2"},
-        {"latin-1 kept", v1("Caf\xE9  ", "Band", 3), "Caf\xE9  ", "3"},
+        {"latin-1 read as such", v1("Caf\xE9 \xD1u\xFF  ", "Band", 3), "Caf\xC3\xA9 \xC3\x91u\xC3\xBF  ", "3"},
     };
     for (const row &r : rows) {
         const std::string file = audio + r.tag;

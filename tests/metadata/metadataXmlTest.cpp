@@ -93,6 +93,20 @@ TEST(MetadataXml, FrameFormFromTags) {
                   "</metadata>\n");
 }
 
+// The rule of the Ranzel titles holds in both forms: control characters (a
+// line break, a tab) are left out of every text and attribute.
+TEST(MetadataXml, ControlCharactersAreLeftOutOfEveryText) {
+    metadata tags;
+    add(tags, "TIT2", {"Two\r\nLines\tTab"});
+    add(tags, "TXXX", {"id\n", "x\ty"});
+    const std::string frameForm = metadata::to3902Xml(tags, "").toStdString();
+    EXPECT_NE(frameForm.find("<TIT2>TwoLinesTab</TIT2>"), std::string::npos) << frameForm;
+    EXPECT_NE(frameForm.find("<TXXX id=\"id\">xy</TXXX>"), std::string::npos) << frameForm;
+    EXPECT_NE(metadata::to3901Xml(tags).toStdString().find("<name>TwoLinesTab</name>"), std::string::npos);
+    EXPECT_NE(metadata::filenameTo3902Xml("A\r\nB", "%N", "").toStdString().find("<TIT2>AB</TIT2>"),
+              std::string::npos);
+}
+
 TEST(MetadataXml, FrameFormToSongForm) {
     const char *frameForm = "<?xml version=\"1.0\"?>\n<metadata><TENC>x</TENC><TIT2>A &amp; B</TIT2></metadata>";
     EXPECT_EQ(metadata::convert3902To3901(frameForm).toStdString(),

@@ -223,7 +223,7 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
 // A title goes out as it was sent, to a Ranzel and a Zarnoph server alike:
 // the station's title, titles from the title server and a Zarnoph DJ's
 // metadata, with a literal %, text that is not UTF-8 and character
-// references.
+// references; control characters, a line break too, are left out of both.
 TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
 {
     for (const char *tool : {"sox", "lame"}) {
@@ -297,6 +297,8 @@ TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
             {titleForm::djSoftware, "Mix 100%Cafe", ""},
             {titleForm::plainHttp10, "Caf\xE9 100%AB", "Caf\xC3\xA9 100%AB"},
             {titleForm::upperCaseHex, "Rock &#38; Roll &#1; <b>%41", ""},
+            // One rule for control characters on every output.
+            {titleForm::djSoftware, "Two\r\nLines\tTab", "TwoLinesTab"},
         };
         for (const auto &u : updates)
             EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", u.title, u.form), updated) << u.title;

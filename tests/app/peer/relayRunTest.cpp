@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,26 @@ std::string writeConfig(const testsupport::TempDir &dir, const std::string &mast
             moreEndpoints);
 }
 
+// A second output: MP3 to the Zarnoph server on port.
+std::string zarnophEndpoint(int port)
+{
+    return "outprotocol_2=2\nserverip_2=127.0.0.1\nserverport_2=" + std::to_string(port) +
+           "\nzarnuserid_2=source\npassword_2=changeme\nstreamid_2=1\nencoder_2=mp3\nbitrate_2=128000\n"
+           "samplerate_2=44100\nchannels_2=2\n";
+}
+
+// Whether the Zarnoph server got a frame-form document holding the element.
+bool zarnophGot(const testsupport::zarnophPeer &server, const std::string &element)
+{
+    for (const testsupport::zarnophConnection &c : server.connections()) {
+        for (const testsupport::zarnophTitle &t : c.titles) {
+            if (t.type == 0x3902 && t.text.find(element) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Whether the output server got a title starting with song at or after the time.
 bool titleAfter(const testsupport::ranzelPeer &output, const std::string &song, int64_t fromMicroseconds)
 {
@@ -124,7 +145,9 @@ protected:
     // 15 s after the start for 25 s: the relayed title and the master's
     // title after the slot reach the output, and its recording holds the
     // playlist's tone and the relayed one.
-    void relayOnAir(int relayedPort, const std::string &title, int hz, const std::string &moreEndpoints = "")
+    // whileOnAir runs once the title has arrived, while the slot lasts.
+    void relayOnAir(int relayedPort, const std::string &title, int hz, const std::string &moreEndpoints = "",
+                    const std::function<void()> &whileOnAir = {})
     {
         const std::time_t start = std::time(nullptr) + 15;
         const std::time_t end = start + 25;
@@ -136,6 +159,8 @@ protected:
 
         ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, title, 0); }, std::chrono::seconds(120)))
             << programLog();
+        if (whileOnAir)
+            whileOnAir();
         ASSERT_TRUE(output.waitFor(
             [&] { return titleAfter(output, "Master Artist - Master One", end * int64_t(1000000)); },
             std::chrono::seconds(120)))
@@ -190,16 +215,31 @@ TEST_F(relayRun, ZarnophFramedAacStreamAndItsFrameTitle)
     relayedOptions.servedTitleXml = "<metadata><TPE1>Framed Artist</TPE1><TIT2>Framed Title</TIT2></metadata>";
     testsupport::zarnophPeer relayed(relayedOptions);
     testsupport::zarnophPeer zarnophOutput{testsupport::zarnophPeerOptions()};
-    relayOnAir(relayed.port(), "Framed Artist - Framed Title", 1800,
-               "outprotocol_2=2\nserverip_2=127.0.0.1\nserverport_2=" + std::to_string(zarnophOutput.port()) +
-                   "\nzarnuserid_2=source\npassword_2=changeme\nstreamid_2=1\nencoder_2=mp3\nbitrate_2=128000\n"
-                   "samplerate_2=44100\nchannels_2=2\n");
-    bool xml = false;
-    for (const testsupport::zarnophConnection &c : zarnophOutput.connections()) {
-        for (const testsupport::zarnophTitle &t : c.titles)
-            xml = xml || (t.type == 0x3902 && t.text.find("<TIT2>Framed Title</TIT2>") != std::string::npos);
-    }
-    EXPECT_TRUE(xml);
+    relayOnAir(relayed.port(), "Framed Artist - Framed Title", 1800, zarnophEndpoint(zarnophOutput.port()));
+    EXPECT_TRUE(zarnophGot(zarnophOutput, "<TIT2>Framed Title</TIT2>"));
+}
+
+// A relayed title in Latin-1 (as a server sends the title of a source that
+// sent it so) and one in UTF-8 reach a Ranzel and a Zarnoph output in
+// UTF-8, every letter kept.
+TEST_F(relayRun, IcyTitlesInLatin1AndInUtf8ReachEveryOutputWhole)
+{
+    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = "Caf\xE9 \xDCn\xEF 100%";
+    testsupport::ranzelPeer relayed(relayedOptions);
+    testsupport::zarnophPeer zarnophOutput{testsupport::zarnophPeerOptions()};
+    const std::string latin1Read = "Caf\xC3\xA9 \xC3\x9Cn\xC3\xAF 100%";
+    const std::string utf8Title = "Artist \xC3\xA9 1";
+    relayOnAir(relayed.port(), latin1Read, 2500, zarnophEndpoint(zarnophOutput.port()), [&] {
+        const std::string answer = testsupport::tcpExchange(
+            relayed.port(), "GET /admin.cgi?pass=changeme&mode=updinfo&song=Artist%20%C3%A9%201 HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
+        EXPECT_TRUE(output.waitFor([&] { return titleAfter(output, utf8Title, 0); }, std::chrono::seconds(60)));
+    });
+    EXPECT_TRUE(zarnophGot(zarnophOutput, "<TIT2>" + latin1Read + "</TIT2>"));
+    EXPECT_TRUE(zarnophGot(zarnophOutput, "<TIT2>" + utf8Title + "</TIT2>"));
 }
 
 // A relayed server that answers 404 for the whole slot, with a Date: header

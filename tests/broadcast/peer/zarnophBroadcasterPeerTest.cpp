@@ -96,7 +96,11 @@ bool streaming(const std::vector<zarnophConnection> &c, std::size_t index, uint6
 TEST(zarnophBroadcaster, logsInByteForByteAndStreamsTheRingAsItIs) {
     optionScope options;
     options.set("streamtitle", "Orvid Test Radio");
-    options.set("genre", "Jazz");
+    // 256 bytes: the 255 a text may take end inside the last letter.
+    std::string genre;
+    for (int i = 0; i < 128; ++i)
+        genre += "\xC3\xA9";
+    options.set("genre", genre);
     options.set("streamurl", "http://radio.example/");
     options.set("public", "1");
     for (const bool is21 : {true, false}) {
@@ -135,7 +139,7 @@ TEST(zarnophBroadcaster, logsInByteForByteAndStreamsTheRingAsItIs) {
         expected.emplace_back(0x1003, z("320:0"));
         expected.emplace_back(0x1008, z("16377:0"));
         expected.emplace_back(0x1100, "Orvid Test Radio");
-        expected.emplace_back(0x1101, "Jazz");
+        expected.emplace_back(0x1101, genre.substr(0, 254));
         expected.emplace_back(0x1102, "http://radio.example/");
         expected.emplace_back(0x1103, z("1"));
         expected.emplace_back(0x1006, "");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fileUtils.h"
+#include "metadata/id3Layout.h"
 #include "metadata/id3Parser.h"
 #include "metadata/id3v2Fields.h"
 #include "metadata/metadata.h"
@@ -45,6 +46,18 @@ protected:
                           "print(f[0].text[0] if f else '(none)'); print(t.version[1])\" " +
                           path)
             .output;
+    }
+
+    // Every frame as mutagen reads it, in key order: "<key> <encoding> <texts joined by |>".
+    std::string mutagenFrames(const std::string &path)
+    {
+        const std::string script = dir.write(
+            "frames.py", "import sys\nfrom mutagen.id3 import ID3\n"
+                         "t = ID3(sys.argv[1], translate=False, load_v1=False)\nout = ''\n"
+                         "for k in sorted(t.keys()):\n"
+                         "    out += '%s %d %s\\n' % (k, int(t[k].encoding), '|'.join(str(x) for x in t[k].text))\n"
+                         "sys.stdout.buffer.write(out.encode('utf-8'))\n");
+        return runCommand("/usr/bin/python3 " + script + " " + path).output;
     }
 
     static bool ourGain(const std::string &path, double &gain)
@@ -143,16 +156,60 @@ TEST_F(id3Writer, NewTagInFront)
     ID3Parser().addReplayGain(uniString::utf8(v1), "2 db");
     after = readFile(v1);
     EXPECT_EQ(after.substr(after.size() - v1Before.size()), v1Before);  // the ID3v1 tag stays at the end
-    // TIT2, TPE1, TALB, TYER, TCON (the bare genre code), COMM, TXXX.
+    // TIT2, TCON (the bare genre code), TXXX: no frame for the empty
+    // artist, album, year and comment.
     const std::string z(1, '\0');
-    const std::string expected = "TIT2" + z + z + z + "\x06" + z + z + z + "Song" + z + "TPE1" + z + z + z + "\x02" +
-                                 z + z + z + z + "TALB" + z + z + z + "\x02" + z + z + z + z + "TYER" + z + z + z +
-                                 "\x02" + z + z + z + z + "TCON" + z + z + z + "\x04" + z + z + z + "17" + z +
-                                 "COMM" + z + z + z + "\x0d" + z + z + z + "XXXcomment" + z + z + "TXXX";
+    const std::string expected = "TIT2" + z + z + z + "\x06" + z + z + z + "Song" + z + "TCON" + z + z + z + "\x04" +
+                                 z + z + z + "17" + z + "TXXX";
     EXPECT_EQ(after.substr(10, expected.size()), expected);
     EXPECT_NE(mutagenGain(v1).find("2 db\n"), std::string::npos);
     EXPECT_EQ(after.find("TIT2"), 10u);
     EXPECT_EQ(testsupport::entriesIn(dir.path()), 3);
+}
+
+// A file whose only tag is ID3v1 (Latin-1 by definition) gets a new ID3v2
+// tag whose frames keep every letter, in ISO-8859-1: no frame for an empty
+// field, none for genre 255 (no genre).
+TEST_F(id3Writer, AnId3v1OnlyFileKeepsEveryLetterInItsNewTag)
+{
+    const std::string audio = readFile(lame("latin1.mp3", ""));
+    const auto field = [](const std::string &text, std::size_t width) {
+        std::string f = text;
+        f.resize(width, '\0');
+        return f;
+    };
+    const std::string v1 = "TAG" + field("Se\xF1or \xD1u", 30) + field("Bj\xF6rk", 30) + field("", 30) + field("", 4) +
+                           field("\xC7" "a va", 30) + std::string(1, '\xFF');
+    const std::string path = dir.write("latin1.mp3", audio + v1);
+    ID3Parser().addReplayGain(uniString::utf8(path), "-2.5 db");
+    EXPECT_EQ(mutagenFrames(path), "COMM:comment:XXX 0 \xC3\x87" "a va\n"
+                                   "TIT2 0 Se\xC3\xB1or \xC3\x91u\n"
+                                   "TPE1 0 Bj\xC3\xB6rk\n"
+                                   "TXXX:replaygain_track_gain 0 -2.5 db\n");
+    const std::string after = readFile(path);
+    EXPECT_EQ(after.substr(after.size() - 128), v1);  // the ID3v1 tag stays at the end
+}
+
+// Frames of texts beyond Latin-1 are written in UTF-16, those within it in
+// ISO-8859-1; mutagen and our reader read every letter back.
+TEST_F(id3Writer, TextFramesKeepEveryCharacter)
+{
+    const std::string omega = "\xCE\xA9mega \xE2\x82\xAC 1 \xF0\x9F\x8E\xB5";  // a plane-1 character too
+    const ID3V2::frameBuffer tag = ID3V2::makeTagBuffer(
+        3, {ID3V2::makeTextFrame(3, "TIT2", omega), ID3V2::makeTextFrame(3, "TPE1", "Caf\xC3\xA9"),
+            ID3V2::makeCommentFrame(3, "comment", "\xE6\x97\xA5"), ID3V2::makeTextFrame(3, "TALB", "Caf\xE9")});
+    const std::string tagBytes(reinterpret_cast<const char *>(tag.data()), tag.length());
+    const std::string path = dir.write("frames.mp3", tagBytes + readFile(lame("audio.mp3", "")));
+    EXPECT_EQ(mutagenFrames(path), "COMM:comment:XXX 1 \xE6\x97\xA5\n"
+                                   "TALB 0 Caf\xC3\xA9\n"
+                                   "TIT2 1 " + omega + "\n"
+                                   "TPE1 0 Caf\xC3\xA9\n");
+    filePtr f = openFile(uniString::utf8(path), "rb");
+    metadata tags;
+    int32_t len = 0, pos = 0;
+    ASSERT_TRUE(f && ID3Parser().readTag(uniString::utf8(path), f.get(), len, pos, tags));
+    EXPECT_EQ(tags.getText("TIT2").toStdString(), omega);
+    EXPECT_EQ(tags.getText("COMM").toStdString(), "\xE6\x97\xA5");
 }
 
 TEST_F(id3Writer, RefusedFilesStayByteIdentical)
