@@ -258,7 +258,7 @@ void kickDJ(const refPtr<httpServer_RequestEntry> &entry)
 {
     const int seconds = durationSeconds(requestParameter(entry, "duration", "00:15:00").toStdString());
     if (djMgr *dj = processDJManager.load())
-        dj->banActiveDJ(seconds);
+        (void)dj->banActiveDJ(seconds);
     logInfo("[MAIN] DJ Kick");
 }
 
