@@ -143,7 +143,8 @@ void vuMeterRightRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::own
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket)
 {
-    vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket));
+    vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket),
+                         entry->peerAddress);
 }
 
 bool apiServer::queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries)
