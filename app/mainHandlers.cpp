@@ -171,8 +171,6 @@ void handleMsg(runServers &servers, const controlMsg &m)
         case controlMsg::kind::adminRestart:
             logInfo("[MAIN] Admin server restart");
             servers.restartAdminServer();
-            if (VUPush *pusher = vuImagePusher.load())
-                pusher->detachAll();
             break;
         case controlMsg::kind::djServerRestart:
             logInfo("[MAIN] DJ server restart");

@@ -49,6 +49,7 @@ void warnAboutAdminCredentials()
 // a log line, and the path stays unknown.
 void servePolicy(httpServer_SocketListener &listener)
 {
+    listener.removeHandler("/crossdomain.xml");
     const std::string file = gConfig.flashpolicyfile().toStdString();
     if (file.empty())
         return;
@@ -100,8 +101,7 @@ apiServer::apiServer(int32_t port, std::size_t loginAddresses) : m_logins("[ADMI
         if (!host.empty())
             logWarning("[API] The admin password is the built-in one or empty: the admin server listens on " + host +
                        " only; set adminpassword to reach it from other hosts");
-        logInfo("[API] Admin server listening on port " + std::to_string(m_port) + " (address " +
-                (host.empty() ? std::string("all local addresses") : host) + ")");
+        logListening(host);
     } catch (const std::exception &e) {
         m_listener = refPtr<httpServer_Runner::listener_t>();
         m_runner.reset();
@@ -114,6 +114,32 @@ apiServer::~apiServer()
     // The runner's list may hold the last reference once this one is gone.
     m_listener = refPtr<httpServer_Runner::listener_t>();
     m_runner.reset();
+}
+
+std::string apiServer::moveTo(int32_t port)
+{
+    socketOps::endpoint ep;
+    ep.host = adminBindHost();
+    ep.port = port;
+    try {
+        m_runner->moveListener(m_listener, ep);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    m_port = m_listener->boundPort();
+    logListening(ep.host);
+    return std::string();
+}
+
+void apiServer::reloadPolicy()
+{
+    servePolicy(*m_listener);
+}
+
+void apiServer::logListening(const std::string &host) const
+{
+    logInfo("[API] Admin server listening on port " + std::to_string(m_port) + " (address " +
+            (host.empty() ? std::string("all local addresses") : host) + ")");
 }
 
 int apiServer::queuedRouteId(const std::string &path)

@@ -12,6 +12,7 @@
 // Thread-safe: the queue and its event are guarded by the listener; the main
 // thread pops, the runner thread queues.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,14 +75,28 @@ public:
     // The port the listener is bound to.
     int32_t port() const { return m_port; }
 
+    // Moves the listener to port (0: a port the system picks) on the address
+    // adminBindHost() gives now, and logs where; the connections being
+    // served, the queued requests and the request event go on. The failure's
+    // text, empty when the server listens there; on failure it listens where
+    // it did.
+    std::string moveTo(int32_t port);
+    // Serves "/crossdomain.xml" from the file `flashpolicyfile` names now
+    // (read now), or not at all when that is no policy, without touching the
+    // listener.
+    void reloadPolicy();
+
     // The limit on failed admin logins ("[ADMIN]"), kept as long as the server.
     loginLimiter &logins() { return m_logins; }
 
 private:
+    // "[API] Admin server listening on port <port> (address ...)".
+    void logListening(const std::string &host) const;
+
     loginLimiter m_logins;  // "[ADMIN]"
     std::unique_ptr<httpServer_Runner> m_runner;
     refPtr<httpServer_Runner::listener_t> m_listener;
-    int32_t m_port = 0;
+    std::atomic<int32_t> m_port{0};
 };
 
 // The socket hand-over routes (server thread): "/vumeterleft" and

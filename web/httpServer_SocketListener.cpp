@@ -75,6 +75,24 @@ void httpServer_SocketListener::openSocket()
     createSocket();
 }
 
+void httpServer_SocketListener::moveSocket(const socketOps::endpoint &ep)
+{
+    const socketOps::endpoint oldEndpoint = m_endpoint;
+    const int32_t oldPort = m_boundPort;
+    socketOps::ownedSocket old = std::move(m_socket);
+    m_endpoint = ep;
+    try {
+        createSocket();
+    } catch (...) {
+        m_endpoint = oldEndpoint;
+        m_socket = std::move(old);
+        m_boundPort = oldPort;
+        throw;
+    }
+    if (old)
+        (void)socketOps::setNonblock(old.get(), false);
+}
+
 void httpServer_SocketListener::setNonblock(bool on)
 {
     if (!m_socket)
@@ -236,6 +254,12 @@ void httpServer_SocketListener::registerHandler(const std::string &path, const h
 {
     scopedLock<ZEV_namespace::mutex> sl(m_handlerLock);
     m_handlers[path] = handler;
+}
+
+void httpServer_SocketListener::removeHandler(const std::string &path)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_handlerLock);
+    m_handlers.erase(path);
 }
 
 void httpServer_SocketListener::addQueuedHandler(const std::string &path, int id)

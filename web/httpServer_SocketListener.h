@@ -65,6 +65,11 @@ public:
     void closeSocket();
     // closeSocket, then createSocket.
     void openSocket();
+    // Opens a socket on the endpoint, then closes the old one and listens on
+    // the new one; the connections being served go on. On failure the old
+    // socket and endpoint stay and the failure is raised. Only while the
+    // runner is between passes (httpServer_Runner::moveListener).
+    void moveSocket(const socketOps::endpoint &ep);
     void setNonblock(bool on);
 
     trigger initialState(const message_t &m);
@@ -92,6 +97,8 @@ public:
 
     // The handler table (any thread).
     void registerHandler(const std::string &path, const httpServer_Handler &handler);
+    // The path gets the default handler again.
+    void removeHandler(const std::string &path);
     void addQueuedHandler(const std::string &path, int id);
     void addFileHandler(const std::string &path, const std::string &contentType, const uniString::utf8 &fileName);
     void addSocketHandler(const std::string &path, httpServer_HandOverFunction function, int value);
