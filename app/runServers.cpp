@@ -310,6 +310,8 @@ std::vector<int32_t> runServers::heldPorts() const
 std::vector<std::string> runServers::moveListeners()
 {
     m_moveFailures.clear();
+    if (apiServer *server = m_adminServer.get())
+        server->reloadPolicy();
     if (dueToMove(listener::admin))
         restartAdminServer();
     if (dueToMove(listener::dj))

@@ -150,10 +150,12 @@ void API_setoptions(apiCall &call)
     try {
         checkOptionsForTheRun(call.form);
         gConfig.setOptions(call.form);
-        const bool portsChanged = std::any_of(call.form.begin(), call.form.end(),
-                                              [](const apiForm::value_type &pair) { return isListenerPortKey(pair.first); });
+        const bool listenersChanged =
+            std::any_of(call.form.begin(), call.form.end(), [](const apiForm::value_type &pair) {
+                return isListenerPortKey(pair.first) || pair.first == "flashpolicyfile";
+            });
         runListeners *listeners = processRunListeners.load();
-        if (portsChanged && listeners != nullptr)
+        if (listenersChanged && listeners != nullptr)
             for (const std::string &failure : listeners->moveListeners())
                 error += xmlTextElement("error", failure);
     } catch (const std::exception &e) {

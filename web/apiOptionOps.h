@@ -27,9 +27,11 @@ public:
     virtual ~runListeners() = default;
     // The ports the run's listeners really hold now.
     virtual std::vector<std::int32_t> heldPorts() const = 0;
-    // Moves at once every listener whose port options changed; the text of
-    // each that could not open its new port (it stays where it was, and its
-    // port options go back to the ports it holds), empty when all moved.
+    // Takes the listeners' settings at once: the admin server serves the
+    // policy file `flashpolicyfile` names now, and every listener whose port
+    // options changed moves. The text of each listener that could not open
+    // its new port (it stays where it was, and its port options go back to
+    // the ports it holds); empty when all moved.
     virtual std::vector<std::string> moveListeners() = 0;
 };
 extern std::atomic<runListeners *> processRunListeners;
@@ -42,9 +44,9 @@ void API_getoptions(apiCall &call);
 // password is one of the operator's own, a listener port another program
 // holds (a port the run's listeners really hold is theirs), and a
 // flashpolicyfile (in its stored form) that is no policy. The listeners
-// whose ports changed move before the answer, so a request sent at once to
-// a new port finds it open; one that cannot open answers an <error>, and
-// its port options keep their old values.
+// take a new policy file or port before the answer, so a request sent at
+// once finds the new policy, or the new port open; a listener that cannot
+// open answers an <error>, and its port options keep their old values.
 void API_setoptions(apiCall &call);
 void API_getendpoints(apiCall &call);
 // Stores the endpoint of the fifteen parameters. Refuses an unknown encoder

@@ -49,21 +49,22 @@ void warnAboutAdminCredentials()
 // a log line, and the path stays unknown.
 void servePolicy(httpServer_SocketListener &listener)
 {
-    listener.removeHandler("/crossdomain.xml");
+    // The handler is replaced in one step: a request at the same moment
+    // gets the old policy or the new one, never the not-found page.
     const std::string file = gConfig.flashpolicyfile().toStdString();
-    if (file.empty())
-        return;
     std::string policy, why;
-    if (readPolicyFile(file, policy, why)) {
+    if (!file.empty() && readPolicyFile(file, policy, why)) {
         httpServer_Handler h;
         h.kind = httpServer_Handler::text;
         h.contentType = "text/xml";
         h.fileOrText = std::move(policy);
         listener.registerHandler("/crossdomain.xml", h);
-    } else if (fileExists(file)) {
+        return;
+    }
+    listener.removeHandler("/crossdomain.xml");
+    if (!file.empty() && fileExists(file))
         logError("[API] Flash policy file " + ZEV_logger::cleanLogText(file) + " refused: it " + why +
                  "; /crossdomain.xml stays off");
-    }
 }
 
 } // namespace
