@@ -112,6 +112,11 @@ apiServer::apiServer(int32_t port, std::size_t loginAddresses) : m_logins("[ADMI
 
 apiServer::~apiServer()
 {
+    // The main thread, which answers the queued requests, is here: those
+    // queued and those still coming are refused at once, so the runner's
+    // stop waits for none of them.
+    if (m_listener)
+        m_listener->closeRequestQueue();
     // The runner's list may hold the last reference once this one is gone.
     m_listener = refPtr<httpServer_Runner::listener_t>();
     m_runner.reset();

@@ -49,7 +49,9 @@ public:
     // failure's text.
     // loginAddresses is the size of the login limit's table (see logins()).
     explicit apiServer(int32_t port, std::size_t loginAddresses = loginLimiter::maxAddresses);
-    // Stops the runner (see httpServer_Runner) and drops the queued requests.
+    // Refuses the queued requests and those still coming ("503 Service
+    // Unavailable"), as no one will answer them, then stops the runner (see
+    // httpServer_Runner).
     ~apiServer();
     apiServer(const apiServer &) = delete;
     apiServer &operator=(const apiServer &) = delete;

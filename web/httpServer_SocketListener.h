@@ -92,6 +92,11 @@ public:
     void queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries);
     refPtr<httpServer_RequestEntry> popRequest();
     bool requestQueueEmpty();
+    // No one will take requests from the queue any more (its owner stops):
+    // the queued requests, and every one queued from now on, are answered
+    // "503 Service Unavailable" at once, so that a stop waits for none of
+    // them.
+    void closeRequestQueue();
     // Automatic reset; set whenever a request is queued.
     event &requestEvent() { return m_requestEvent; }
 
@@ -117,8 +122,9 @@ private:
     socketOps::endpoint m_endpoint;
     socketOps::ownedSocket m_socket;
     std::atomic<int32_t> m_boundPort{0};
-    ZEV_namespace::mutex m_queueLock;    // guards m_queue (and is held while the event is set)
+    ZEV_namespace::mutex m_queueLock;    // guards m_queue and m_queueClosed (and is held while the event is set)
     std::deque<refPtr<httpServer_RequestEntry>> m_queue;
+    bool m_queueClosed = false;
     event m_requestEvent;
     addressShares m_shares{perAddressConnections};  // runner thread; outlives the connections, which hold shares
     std::vector<refPtr<connection_t>> m_connections;

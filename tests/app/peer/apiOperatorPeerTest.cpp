@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -786,4 +788,91 @@ TEST(apiOperator, setoptionsAnswersWhatTheListenersDo)
               std::string::npos);
     EXPECT_EQ(run.stop(), 0);
     EXPECT_EQ(log().find("Admin server could not move"), std::string::npos) << log();
+}
+
+// A stop that comes with a move of the listeners while a DJ is on the air
+// and a script keeps asking the admin server ends the run at once: neither
+// the move nor the stop waits for requests that no one will answer.
+TEST(apiOperator, aStopDuringAMoveWithADJOnTheAirIsNotHeldUp)
+{
+    for (const char *tool : {"sox", "lame", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string djSong = dir.file("dj.mp3");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
+                         "lame --quiet -b 128 " + dir.file("dj.wav") + " " + djSong)
+                  .exitCode,
+              0);
+    const std::string djAudio = testsupport::readFile(djSong);
+    runCommand("mkdir -p " + dir.file("priority/archived"));
+    testsupport::ranzelPeer server{testsupport::ranzelPeerOptions()};
+    const int adminPort = testsupport::freeTcpPort();
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" +
+                          dir.write("master.lst", song + "\n") + "\nplaylists=" + dir.file("priority/") +
+                          "\narchive=" + dir.file("priority/archived/") + "\ncalendarfile=" +
+                          dir.write("calendar.xml", "") + "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" +
+                          std::to_string(adminPort) + "\nadminuser=admin\nadminpassword=adminPw7x\ndjport=" +
+                          std::to_string(djPort) + "\ndjport2=0\ndjlogin_1=ann\ndjpassword_1=annPw9x\ndjpriority_1=1"
+                          "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+                          "\npassword_1=changeme\nencoder_1=mp3\nbitrate_1=64000\n");
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    operatorRun op(dir);
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode ==
+                   0;
+        },
+        replyPatience))
+        << log();
+    const std::time_t now = std::time(nullptr);
+    std::string reply = op.api(adminPort, "op=addevent&seq=1&type=dj&name=ann&startdate=" +
+                                              testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
+                                              testsupport::localTimeText(now - 60, "%H:%M:%S") + "&duration=01:00:00");
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return op.api(adminPort, "op=listdjs&seq=2&name=ann").find("<enabled>1</enabled>") != std::string::npos; },
+        replyPatience));
+    testsupport::DjClient dj(djPort + 1);
+    ASSERT_TRUE(dj.login("ann", "annPw9x"));
+    EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
+    ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-name:live"}, djAudio.substr(0, 64 * 1024)));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return op.api(adminPort, "op=getstatus&seq=3").find("<activesource source=\"dj\">") != std::string::npos;
+        },
+        replyPatience))
+        << log();
+
+    // A script that asks the admin server all the time, on both ports.
+    const int newDjPort = testsupport::freeTcpPortPair();
+    const int newAdminPort = testsupport::freeTcpPort();
+    const std::string login = "Host: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
+                              apptest::basic("admin", "adminPw7x") + "\r\n";
+    std::atomic<bool> stopped{false};
+    std::vector<std::future<void>> askers;
+    for (const int port : {adminPort, adminPort, adminPort, newAdminPort, newAdminPort, newAdminPort})
+        askers.push_back(std::async(std::launch::async, [&, port] {
+            while (!stopped)
+                (void)testsupport::tcpExchange(port, "GET /api HTTP/1.1\r\n" + login + "\r\n");
+        }));
+    // The move, and the stop as soon as its answer has come.
+    const std::string body =
+        "op=setoptions&seq=4&djport=" + std::to_string(newDjPort) + "&adminport=" + std::to_string(newAdminPort);
+    reply = testsupport::tcpExchange(adminPort, "POST /api HTTP/1.1\r\n" + login +
+                                                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                    "Content-Length: " + std::to_string(body.size()) +
+                                                    "\r\n\r\n" + body);
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+    // The admin server's stop waits up to 5 s for the requests it serves;
+    // none may hold the stop that long, so it ends well within that.
+    EXPECT_EQ(run.stop(std::chrono::milliseconds(4000)), 0) << log();
+    stopped = true;
+    for (auto &asker : askers)
+        asker.wait();
 }
