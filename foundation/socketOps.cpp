@@ -512,7 +512,7 @@ int setIntOption(tSOCKET s, int level, int name, int value)
     return ::setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value);
 }
 
-long queuedSendBytes(tSOCKET s)
+int64_t queuedSendBytes(tSOCKET s)
 {
 #ifdef _WIN32
     (void)s;

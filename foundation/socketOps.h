@@ -190,7 +190,7 @@ int setIntOption(tSOCKET s, int level, int name, int value);
 // The bytes handed to the socket that the peer has not taken yet (on TCP,
 // not yet acknowledged; on a local stream socket, not yet read), or -1 where
 // the system does not tell (WinSock).
-long queuedSendBytes(tSOCKET s);
+int64_t queuedSendBytes(tSOCKET s);
 
 // True when the peer has closed or reset the connection, found without
 // waiting and without taking any bytes it sent. Bytes the peer sent and

@@ -152,7 +152,7 @@ int vuMeterStream::impl::operator()()
             // What the client took: the bytes handed over less those still
             // queued in its socket (where the system does not tell, a send
             // the socket took counts).
-            const long queued = socketOps::queuedSendBytes(m_socket.get());
+            const int64_t queued = socketOps::queuedSendBytes(m_socket.get());
             const int64_t takenNow = queued >= 0 ? m_handedOver - queued : m_handedOver;
             const bool waiting = queued > 0 || m_send.pending() > 0;
             const int64_t now = steadyMilliseconds();
