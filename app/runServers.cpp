@@ -225,7 +225,9 @@ void runServers::moveFlashPolicyServer()
         startFlashPolicyServer();
     } catch (const std::exception &e) {
         logError(e.what());
-        m_moveFailures.push_back(e.what());
+        const std::string tag = "[MAIN] ";
+        const std::string failure = e.what();
+        m_moveFailures.push_back(failure.rfind(tag, 0) == 0 ? failure.substr(tag.size()) : failure);
         if (before == gConfig.flashpolicyserverport())
             return;
         // The option goes back, and the server listens where it did.
@@ -310,10 +312,10 @@ std::vector<int32_t> runServers::heldPorts() const
 std::vector<std::string> runServers::moveListeners()
 {
     m_moveFailures.clear();
-    if (apiServer *server = m_adminServer.get())
-        server->reloadPolicy();
     if (dueToMove(listener::admin))
-        restartAdminServer();
+        restartAdminServer();  // the policy too
+    else if (apiServer *server = m_adminServer.get())
+        server->reloadPolicy();
     if (dueToMove(listener::dj))
         restartDJServers();
     if (dueToMove(listener::flashPolicy))

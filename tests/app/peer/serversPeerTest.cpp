@@ -540,7 +540,12 @@ TEST(servers, aDJListenerThatCannotOpenItsPortLeavesEveryDJListenerWhereItWas)
         // Another program holds the port the title server is to move to.
         apiServer holder(0);
         const int B = holder.port();
-        changeLive(servers, {{"djport", toString(B)}});
+        // As setoptions moves it, before its answer: the failure is the answer.
+        std::vector<std::string> failures;
+        changeLive(servers, {{"djport", toString(B)}}, [&] { failures = servers.moveListeners(); });
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], "Unable to create DJ web server for metadata updates! Port " + toString(B) +
+                                   " cannot be opened");
         log.flush();
         EXPECT_TRUE(log.contains("E\tmsg:[MAIN] Unable to create DJ web server for metadata updates! Port " +
                                  toString(B) + " cannot be opened"))
