@@ -47,10 +47,12 @@ public:
     // A start raises, with every server of the kind stopped again, when one
     // cannot open its port: at start-up that ends the start. A restart (a
     // live change of the options) moves only the listeners whose port
-    // changed, logs each failure and runs on without the listener that
-    // failed: a DJ web server that cannot open its port leaves the two DJ
-    // logins open. The DJ servers move their listeners and keep their
-    // connections, so a DJ on the air stays on through any move.
+    // changed and logs each failure; when one cannot open its new port, the
+    // kind's port options go back to the ports its listeners were opened
+    // for, where those that closed open again (a DJ web server that cannot
+    // open its port leaves every DJ listener where it was). The DJ servers
+    // move their listeners and keep their connections, so a DJ on the air
+    // stays on through any move.
     //
     // Every restart (admin server included) first moves each other listener
     // that holds one of its new ports and whose own port options have

@@ -54,7 +54,7 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
     // The file keeps no white space at either end of a value: such a text
     // would come back as another one at the next start, and a number written
     // so is refused as well, rather than read as another value than was sent.
-    const std::string untrimmed = "takes no white space at either end, which the configuration file does not keep";
+    const char *const untrimmed = "takes no white space at either end, which the configuration file does not keep";
     switch (rule.what) {
     case optionRule::kind::text:
         if (trimmed.size() != value.size())

@@ -4,8 +4,9 @@
 // built-in one or empty), on which the queued routes, whose requests the main
 // thread answers through the listener's request queue and its event, and
 // "/crossdomain.xml" (the policy in the file named by `flashpolicyfile`, read
-// when the server is made; only a file that is a cross-domain policy, see
-// readPolicyFile, is served) are registered, and the VU-meter stream
+// when the server is made and again by reloadPolicy; only a file that is a
+// cross-domain policy, see readPolicyFile, is served) are registered, and
+// the VU-meter stream
 // routes, which take over the client socket. Any other path gets the
 // not-found page.
 //
