@@ -171,8 +171,6 @@ void handleMsg(runServers &servers, const controlMsg &m)
         case controlMsg::kind::adminRestart:
             logInfo("[MAIN] Admin server restart");
             servers.restartAdminServer();
-            if (VUPush *pusher = vuImagePusher.load())
-                pusher->detachAll();
             break;
         case controlMsg::kind::djServerRestart:
             logInfo("[MAIN] DJ server restart");
@@ -258,7 +256,7 @@ void kickDJ(const refPtr<httpServer_RequestEntry> &entry)
 {
     const int seconds = durationSeconds(requestParameter(entry, "duration", "00:15:00").toStdString());
     if (djMgr *dj = processDJManager.load())
-        dj->banActiveDJ(seconds);
+        (void)dj->banActiveDJ(seconds);
     logInfo("[MAIN] DJ Kick");
 }
 

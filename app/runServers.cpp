@@ -36,10 +36,13 @@ void stopServer(std::unique_ptr<SERVER> &server)
 runServers::runServers(mainRequests &requests)
     : m_requests(requests), m_adminServer(adminServer), m_vuImagePusher(vuImagePusher)
 {
+    processRunListeners = this;
 }
 
 runServers::~runServers()
 {
+    runListeners *self = this;
+    (void)processRunListeners.compare_exchange_strong(self, nullptr);
     stopAdminServer();
     stopSpecialFileConverter();
     stopFlashPolicyServer();
@@ -136,6 +139,28 @@ bool runServers::djZarnDue() const
 
 void runServers::moveDJServers()
 {
+    const djPorts before = m_djPortsOfServers;
+    std::vector<std::string> failures = openDueDJListeners();
+    if (failures.empty())
+        return;
+    for (const std::string &failure : failures) {
+        logError("[MAIN] " + failure);
+        m_moveFailures.push_back(failure);
+    }
+    // The options go back to the ports the listeners were opened for, and
+    // those that closed open there again.
+    if (before.web == m_djPortsOfServers.web && before.zarn == m_djPortsOfServers.zarn)
+        return;
+    gConfig.findOption("djport")->assign(0, toString(before.web));
+    gConfig.findOption("djport2")->assign(0, toString(before.zarn));
+    logError("[MAIN] The DJ servers stay on djport " + toString(before.web) + " and djport2 " +
+             toString(before.zarn));
+    for (const std::string &failure : openDueDJListeners())
+        logError("[MAIN] " + failure);
+}
+
+std::vector<std::string> runServers::openDueDJListeners()
+{
     // Only the listeners whose port changed move (or those that could not
     // open before); the DJ servers keep their connections, so a DJ on the
     // air stays on. The listeners that move close first, so that the DJ
@@ -154,8 +179,7 @@ void runServers::moveDJServers()
     // open leaves the DJ logins open.
     std::vector<std::string> failures;
     openDJListeners(web, zarn, failures);
-    for (const std::string &failure : failures)
-        logError("[MAIN] " + failure);
+    return failures;
 }
 
 void runServers::startFlashPolicyServer()
@@ -194,12 +218,26 @@ void runServers::restartFlashPolicyServer()
 
 void runServers::moveFlashPolicyServer()
 {
+    const int32_t before = m_flashPortOfServer;
     stopFlashPolicyServer();
     makeRoomFor(wantedPorts(listener::flashPolicy), listener::flashPolicy);
     try {
         startFlashPolicyServer();
     } catch (const std::exception &e) {
         logError(e.what());
+        const std::string tag = "[MAIN] ";
+        const std::string failure = e.what();
+        m_moveFailures.push_back(failure.rfind(tag, 0) == 0 ? failure.substr(tag.size()) : failure);
+        if (before == gConfig.flashpolicyserverport())
+            return;
+        // The option goes back, and the server listens where it did.
+        gConfig.findOption("flashpolicyserverport")->assign(0, toString(before));
+        logError("[MAIN] The Flash policy server stays on port " + toString(before));
+        try {
+            startFlashPolicyServer();
+        } catch (const std::exception &again) {
+            logError(again.what());
+        }
     }
 }
 
@@ -224,28 +262,65 @@ void runServers::stopAdminServer()
 
 void runServers::restartAdminServer()
 {
+    if (apiServer *server = m_adminServer.get())
+        server->reloadPolicy();
     if (!alreadyMoved(listener::admin))
         moveAdminServer();
 }
 
 void runServers::moveAdminServer()
 {
-    const apiServer *old = m_adminServer.get();
-    const int32_t oldPort = old != nullptr ? old->port() : -1;
-    stopAdminServer();
-    makeRoomFor(wantedPorts(listener::admin), listener::admin);
-    try {
+    apiServer *server = m_adminServer.get();
+    if (server == nullptr) {
+        makeRoomFor(wantedPorts(listener::admin), listener::admin);
         startAdminServer();
-    } catch (const std::exception &e) {
-        if (oldPort < 0)
-            throw;
-        // The operator must not lose the admin server: it goes back to the
-        // port it was on, and so does the option.
-        logError("[MAIN] Admin server could not move to port " + toString(gConfig.adminport()) + ", staying on port " +
-                 toString(oldPort) + ": " + e.what());
-        gConfig.findOption("adminport")->assign(0, toString(m_adminPortOfServer));
-        startAdminServerOn(oldPort);
+        return;
     }
+    if (!dueToMove(listener::admin))
+        return;
+    makeRoomFor(wantedPorts(listener::admin), listener::admin);
+    // Making room may have moved it already, for a listener that wanted its
+    // old port.
+    if (!dueToMove(listener::admin))
+        return;
+    // The listener moves and the requests it serves go on (the answer of
+    // the request that moved it among them).
+    const std::string failure = server->moveTo(gConfig.adminport());
+    if (failure.empty()) {
+        m_adminPortOfServer = gConfig.adminport();
+        return;
+    }
+    // The operator must not lose the admin server: it stays on the port it
+    // is on, and the option goes back.
+    const std::string text = "Admin server could not move to port " + toString(gConfig.adminport()) +
+                             ", staying on port " + toString(server->port()) + ": " + failure;
+    logError("[MAIN] " + text);
+    m_moveFailures.push_back(text);
+    gConfig.findOption("adminport")->assign(0, toString(m_adminPortOfServer));
+}
+
+std::vector<int32_t> runServers::heldPorts() const
+{
+    std::vector<int32_t> ports;
+    for (const listener which : {listener::admin, listener::dj, listener::flashPolicy}) {
+        const std::vector<int32_t> held = heldPorts(which);
+        ports.insert(ports.end(), held.begin(), held.end());
+    }
+    return ports;
+}
+
+std::vector<std::string> runServers::moveListeners()
+{
+    m_moveFailures.clear();
+    if (dueToMove(listener::admin))
+        restartAdminServer();  // the policy too
+    else if (apiServer *server = m_adminServer.get())
+        server->reloadPolicy();
+    if (dueToMove(listener::dj))
+        restartDJServers();
+    if (dueToMove(listener::flashPolicy))
+        restartFlashPolicyServer();
+    return std::move(m_moveFailures);
 }
 
 std::vector<int32_t> runServers::heldPorts(listener which) const

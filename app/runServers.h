@@ -13,6 +13,7 @@
 #include "sources/djProtocolRanzel.h"
 #include "sources/djProtocolZarn.h"
 #include "sources/flashPolicyServer.h"
+#include "web/apiOptionOps.h"
 #include "web/tamrin.h"
 
 #include <atomic>
@@ -30,13 +31,14 @@ class VUPush;
 // may hand it requests from another thread.
 extern std::atomic<apiServer *> adminServer;
 
-class runServers {
+class runServers : public runListeners {
 public:
     // The admin server's request event becomes the source of
     // mainRequest::adminRoutes in `requests` while the server exists.
     explicit runServers(mainRequests &requests);
+    // Publishes itself as processRunListeners while it exists.
     // Stops whatever still runs.
-    ~runServers();
+    ~runServers() override;
     runServers(const runServers &) = delete;
     runServers &operator=(const runServers &) = delete;
 
@@ -45,10 +47,12 @@ public:
     // A start raises, with every server of the kind stopped again, when one
     // cannot open its port: at start-up that ends the start. A restart (a
     // live change of the options) moves only the listeners whose port
-    // changed, logs each failure and runs on without the listener that
-    // failed: a DJ web server that cannot open its port leaves the two DJ
-    // logins open. The DJ servers move their listeners and keep their
-    // connections, so a DJ on the air stays on through any move.
+    // changed and logs each failure; when one cannot open its new port, the
+    // kind's port options go back to the ports its listeners were opened
+    // for, where those that closed open again (a DJ web server that cannot
+    // open its port leaves every DJ listener where it was). The DJ servers
+    // move their listeners and keep their connections, so a DJ on the air
+    // stays on through any move.
     //
     // Every restart (admin server included) first moves each other listener
     // that holds one of its new ports and whose own port options have
@@ -67,11 +71,20 @@ public:
     // be created.
     void startAdminServer();
     void stopAdminServer();
-    // Stop, then start. When the start on the new `adminport` fails, the
-    // server is made again on the port it was on and the option goes back
-    // (the failure is logged); when that fails too, the run goes on without
-    // an admin server until a later start succeeds.
+    // Takes the admin settings: the server serves the policy file that
+    // `flashpolicyfile` names now, and a new `adminport` moves its listener,
+    // keeping the connections and requests it serves. When the listener
+    // cannot open the new port it stays where it was and the option goes
+    // back (the failure is logged). Without a server, one is made.
     void restartAdminServer();
+
+    // runListeners: the ports the listeners hold, and the moves of those
+    // whose port options changed, as their restarts do them (a listener
+    // that cannot open its new port stays or opens again where it was, and
+    // its options go back). The restarts that the options' change actions
+    // post then find nothing left to move.
+    std::vector<int32_t> heldPorts() const override;
+    std::vector<std::string> moveListeners() override;
 
     // Starts the converter for the endpoints, then posts the backup and intro
     // files that are set.
@@ -101,8 +114,12 @@ private:
     // opened for, or one of them does not listen though its port is set.
     bool djWebDue() const;
     bool djZarnDue() const;
-    // The restarts without the check of alreadyMoved.
+    // The restarts without the check of alreadyMoved. A DJ listener that
+    // cannot open its new port makes the DJ options go back to the ports
+    // the listeners were opened for, where those that closed open again.
     void moveDJServers();
+    // Moves the DJ listeners that are due; the failures.
+    std::vector<std::string> openDueDJListeners();
     void moveFlashPolicyServer();
     void moveAdminServer();
     // The ports the listener holds now; none while it does not run.
@@ -138,6 +155,8 @@ private:
     int32_t m_flashPortOfServer = 0;
     // Per listener: moved ahead of its own restart (indexed by listener).
     bool m_movedAhead[3] = {};
+    // The failures of the moves since moveListeners began.
+    std::vector<std::string> m_moveFailures;
     std::unique_ptr<Tthread<specialFileConverter>> m_converter;
     publishedObject<VUPush> m_vuImagePusher;
 };

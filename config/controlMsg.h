@@ -31,7 +31,8 @@ public:
     static controlMsg captureStartMsg() { return controlMsg(kind::captureStart); }
     // Stop capture.
     static controlMsg captureStopMsg() { return controlMsg(kind::captureStop); }
-    // Restart the admin HTTP server.
+    // The admin HTTP server takes its settings again (its policy file, and
+    // a new port, to which its listener moves).
     static controlMsg adminRestartMsg() { return controlMsg(kind::adminRestart); }
     // Restart the DJ servers.
     static controlMsg djServerRestartMsg() { return controlMsg(kind::djServerRestart); }

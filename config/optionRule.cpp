@@ -9,8 +9,8 @@
 
 namespace {
 
-// The number in a decimal text as a whole (white space around it allowed);
-// false when the text holds anything else.
+// The number in a decimal text as a whole; false when the text holds
+// anything else.
 bool readWhole(const std::string &text, long long &number)
 {
     if (text.empty())
@@ -51,12 +51,14 @@ std::string rangeText(const optionRule &rule)
 std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
 {
     const std::string trimmed = stripWhitespace(value).toStdString();
+    // The file keeps no white space at either end of a value: such a text
+    // would come back as another one at the next start, and a number written
+    // so is refused as well, rather than read as another value than was sent.
+    const char *const untrimmed = "takes no white space at either end, which the configuration file does not keep";
     switch (rule.what) {
     case optionRule::kind::text:
-        // The file keeps no white space at either end of a value: such a
-        // value would come back as another one at the next start.
         if (trimmed.size() != value.size())
-            return "takes no white space at either end, which the configuration file does not keep";
+            return untrimmed;
         return std::string();
     case optionRule::kind::path:
     case optionRule::kind::readFile:
@@ -71,6 +73,8 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
         }
         return "takes mp3, mpeg, aac or aacp";
     case optionRule::kind::integer: {
+        if (trimmed.size() != value.size())
+            return untrimmed;
         long long number = 0;
         if (readWhole(trimmed, number) && ((number >= rule.low && number <= rule.high) ||
                                            (rule.zeroForOff && number == 0))) {
@@ -83,6 +87,8 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
                rangeText(rule);
     }
     case optionRule::kind::real: {
+        if (trimmed.size() != value.size())
+            return untrimmed;
         double number = 0;
         if (readReal(trimmed, number) && number >= rule.low && number <= rule.high) {
             value = uniString::utf8(trimmed);

@@ -261,14 +261,10 @@ std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portO
     });
 }
 
-std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const portLookup &runningOf)
+std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const std::vector<std::int32_t> &held)
 {
     return firstRefusalOfPorts(key, portOf, [&](const listener &mine, std::int64_t port) -> std::string {
-        const bool ours = std::any_of(std::begin(listeners), std::end(listeners), [&](const listener &l) {
-            const std::int64_t running = runningOf(l.key);
-            return running != 0 && running + l.offset == port;
-        });
-        if (ours)
+        if (std::find(held.begin(), held.end(), port) != held.end())
             return std::string();
         const std::string refusal = socketOps::listenRefusal(static_cast<std::int32_t>(port));
         if (refusal.empty())

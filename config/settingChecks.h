@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/optionRule.h"
 #include "foundation/uniString.h"
@@ -58,8 +59,9 @@ bool isListenerPortKey(const uniString::utf8 &key);
 std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portOf);
 
 // The ports of the listeners of the key that another program holds now: a
-// port a listener of the program holds with the running values (runningOf),
-// which a move frees first, is not tried; any other is tried with
-// socketOps::listenRefusal. The first port that cannot be opened is named;
-// empty when every one can.
-std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const portLookup &runningOf);
+// port that one of the program's listeners really holds now (held), which a
+// move frees first, is not tried; any other is tried with
+// socketOps::listenRefusal, also when an option names it for a listener that
+// does not listen (a Flash policy server whose file was refused). The first
+// port that cannot be opened is named; empty when every one can.
+std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const std::vector<std::int32_t> &held);

@@ -10,6 +10,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #endif
 
 #ifdef _WIN32
@@ -508,6 +510,19 @@ int shutdownSending(tSOCKET s)
 int setIntOption(tSOCKET s, int level, int name, int value)
 {
     return ::setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+int64_t queuedSendBytes(tSOCKET s)
+{
+#ifdef _WIN32
+    (void)s;
+    return -1;
+#else
+    int queued = 0;
+    if (::ioctl(s, SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+#endif
 }
 
 bool peerHasClosed(tSOCKET s)

@@ -187,6 +187,11 @@ int shutdownSending(tSOCKET s);
 // Sets an integer socket option (setsockopt with level and name). 0 or -1.
 int setIntOption(tSOCKET s, int level, int name, int value);
 
+// The bytes handed to the socket that the peer has not taken yet (on TCP,
+// not yet acknowledged; on a local stream socket, not yet read), or -1 where
+// the system does not tell (WinSock).
+int64_t queuedSendBytes(tSOCKET s);
+
 // True when the peer has closed or reset the connection, found without
 // waiting and without taking any bytes it sent. Bytes the peer sent and
 // nobody read yet hide a close on systems that cannot report the peer's

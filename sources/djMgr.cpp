@@ -4,6 +4,7 @@
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
 #include "foundation/logger.h"
+#include "sources/djProtocolRanzel.h"
 
 #include <stdexcept>
 
@@ -39,7 +40,10 @@ void loginDebug(const std::string &text)
 // An account the API may store: the configuration file can write its name
 // and password back and read them as they were (no line break or NUL, no
 // white space at either end), a login can name it (a login
-// splits at its first colon), and its priority is not negative.
+// splits at its first colon) and send its password (the ICY-style login
+// line "name:password" holds at most djLoginMaxLength bytes, the tighter
+// bound: the Zarnoph login carries up to a frame's 16377 bytes), and its
+// priority is not negative.
 void checkAccount(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
 {
     if (!config::isSingleLineValue(name))
@@ -51,6 +55,11 @@ void checkAccount(const uniString::utf8 &name, const uniString::utf8 &password, 
     if (!config::keepsItsEnds(name) || !config::keepsItsEnds(password))
         throw std::runtime_error(std::string("The DJ's ") + (config::keepsItsEnds(name) ? "password" : "name") +
                                  " begins or ends with white space, which the configuration file does not keep");
+    const std::size_t loginLine = name.toStdString().size() + 1 + password.toStdString().size();
+    if (loginLine > djLoginMaxLength)
+        throw std::runtime_error("The DJ's name and password make a login line name:password of " +
+                                 std::to_string(loginLine) + " bytes, longer than the " + std::to_string(djLoginMaxLength) +
+                                 " bytes the ICY-style DJ login takes");
     if (priority < 0)
         throw std::runtime_error("The DJ's priority cannot be negative");
 }
@@ -131,14 +140,15 @@ void djMgr::unbanDJ(const uniString::utf8 &name)
     it->second.bannedUntil = 0;
 }
 
-void djMgr::banActiveDJ(int seconds)
+bool djMgr::banActiveDJ(int seconds)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     if (!m_active) {
         logWarning("[DJMGR] No active DJ available to ban.");
-        return;
+        return false;
     }
     _banDJ(m_activeDJ.name, seconds);
+    return true;
 }
 
 void djMgr::banDJ(const uniString::utf8 &name, int seconds)

@@ -55,9 +55,9 @@ public:
     void deleteDJ(const uniString::utf8 &name);
     void unbanDJ(const uniString::utf8 &name);
 
-    // Bans the DJ on air for that many seconds; the warning "[DJMGR] No
-    // active DJ available to ban." when none is.
-    void banActiveDJ(int seconds);
+    // Bans the DJ on air for that many seconds; false, with the warning
+    // "[DJMGR] No active DJ available to ban.", when none is.
+    bool banActiveDJ(int seconds);
     // Bans the named DJ until now + seconds; a DJ on air under that name is
     // asked to stop (an account deleted while on air is only warned about).
     // Throws std::runtime_error "DJ <name> was not found", and changes

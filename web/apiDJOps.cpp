@@ -133,9 +133,10 @@ void API_kickdj(apiCall &call)
         if (duration.empty())
             duration = "00:15:00";
         const int seconds = kickDuration(duration.toStdString());
-        if (name.empty())
-            djs().banActiveDJ(seconds);
-        else
+        if (name.empty()) {
+            if (!djs().banActiveDJ(seconds))
+                throw std::runtime_error("No DJ is on the air");
+        } else
             djs().banDJ(name, seconds);
         return std::string();
     }));

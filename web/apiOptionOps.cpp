@@ -10,7 +10,10 @@
 #include "web/apiServer.h"
 #include "web/apiXml.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+std::atomic<runListeners *> processRunListeners{nullptr};
 
 const std::vector<uniString::utf8> &getOptionsList()
 {
@@ -66,13 +69,11 @@ void checkOptionsForTheRun(const apiForm &form)
             return 0;
         return optionValue<std::int32_t>::fromText(value);
     };
-    const portLookup runningOf = [&](const std::string &key) -> std::int64_t {
-        const optionEntry *row = gConfig.findOption(key);
-        return row != nullptr ? optionValue<std::int32_t>::fromText(row->valueAsText(0)) : 0;
-    };
+    const runListeners *listeners = processRunListeners.load();
+    const std::vector<std::int32_t> held = listeners != nullptr ? listeners->heldPorts() : std::vector<std::int32_t>();
     for (const auto &pair : form)
         if (isListenerPortKey(pair.first)) {
-            const std::string taken = checkPortsFree(pair.first, portOf, runningOf);
+            const std::string taken = checkPortsFree(pair.first, portOf, held);
             if (!taken.empty())
                 throw std::runtime_error("Invalid value " + pair.second.toStdString() + " for option " +
                                          pair.first.toStdString() + ": " + pair.first.toStdString() + " " + taken);
@@ -149,6 +150,14 @@ void API_setoptions(apiCall &call)
     try {
         checkOptionsForTheRun(call.form);
         gConfig.setOptions(call.form);
+        const bool listenersChanged =
+            std::any_of(call.form.begin(), call.form.end(), [](const apiForm::value_type &pair) {
+                return isListenerPortKey(pair.first) || pair.first == "flashpolicyfile";
+            });
+        runListeners *listeners = processRunListeners.load();
+        if (listenersChanged && listeners != nullptr)
+            for (const std::string &failure : listeners->moveListeners())
+                error += xmlTextElement("error", failure);
     } catch (const std::exception &e) {
         error = xmlTextElement("error", std::string(e.what()));
     }

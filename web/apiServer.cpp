@@ -49,20 +49,22 @@ void warnAboutAdminCredentials()
 // a log line, and the path stays unknown.
 void servePolicy(httpServer_SocketListener &listener)
 {
+    // The handler is replaced in one step: a request at the same moment
+    // gets the old policy or the new one, never the not-found page.
     const std::string file = gConfig.flashpolicyfile().toStdString();
-    if (file.empty())
-        return;
     std::string policy, why;
-    if (readPolicyFile(file, policy, why)) {
+    if (!file.empty() && readPolicyFile(file, policy, why)) {
         httpServer_Handler h;
         h.kind = httpServer_Handler::text;
         h.contentType = "text/xml";
         h.fileOrText = std::move(policy);
         listener.registerHandler("/crossdomain.xml", h);
-    } else if (fileExists(file)) {
+        return;
+    }
+    listener.removeHandler("/crossdomain.xml");
+    if (!file.empty() && fileExists(file))
         logError("[API] Flash policy file " + ZEV_logger::cleanLogText(file) + " refused: it " + why +
                  "; /crossdomain.xml stays off");
-    }
 }
 
 } // namespace
@@ -100,8 +102,7 @@ apiServer::apiServer(int32_t port, std::size_t loginAddresses) : m_logins("[ADMI
         if (!host.empty())
             logWarning("[API] The admin password is the built-in one or empty: the admin server listens on " + host +
                        " only; set adminpassword to reach it from other hosts");
-        logInfo("[API] Admin server listening on port " + std::to_string(m_port) + " (address " +
-                (host.empty() ? std::string("all local addresses") : host) + ")");
+        logListening(host);
     } catch (const std::exception &e) {
         m_listener = refPtr<httpServer_Runner::listener_t>();
         m_runner.reset();
@@ -111,9 +112,40 @@ apiServer::apiServer(int32_t port, std::size_t loginAddresses) : m_logins("[ADMI
 
 apiServer::~apiServer()
 {
+    // The main thread, which answers the queued requests, is here: those
+    // queued and those still coming are refused at once, so the runner's
+    // stop waits for none of them.
+    if (m_listener)
+        m_listener->closeRequestQueue();
     // The runner's list may hold the last reference once this one is gone.
     m_listener = refPtr<httpServer_Runner::listener_t>();
     m_runner.reset();
+}
+
+std::string apiServer::moveTo(int32_t port)
+{
+    socketOps::endpoint ep;
+    ep.host = adminBindHost();
+    ep.port = port;
+    try {
+        m_runner->moveListener(m_listener, ep);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    m_port = m_listener->boundPort();
+    logListening(ep.host);
+    return std::string();
+}
+
+void apiServer::reloadPolicy()
+{
+    servePolicy(*m_listener);
+}
+
+void apiServer::logListening(const std::string &host) const
+{
+    logInfo("[API] Admin server listening on port " + std::to_string(m_port) + " (address " +
+            (host.empty() ? std::string("all local addresses") : host) + ")");
 }
 
 int apiServer::queuedRouteId(const std::string &path)
@@ -143,7 +175,8 @@ void vuMeterRightRoute(refPtr<httpServer_RequestEntry> /*entry*/, socketOps::own
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void vuBinRoute(refPtr<httpServer_RequestEntry> entry, socketOps::ownedSocket socket)
 {
-    vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket));
+    vuMeterStream::start(intQueryParameter(entry->queryParameters(), "period", 100), std::move(socket),
+                         entry->peerAddress);
 }
 
 bool apiServer::queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries)

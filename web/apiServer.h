@@ -4,14 +4,16 @@
 // built-in one or empty), on which the queued routes, whose requests the main
 // thread answers through the listener's request queue and its event, and
 // "/crossdomain.xml" (the policy in the file named by `flashpolicyfile`, read
-// when the server is made; only a file that is a cross-domain policy, see
-// readPolicyFile, is served) are registered, and the VU-meter stream
+// when the server is made and again by reloadPolicy; only a file that is a
+// cross-domain policy, see readPolicyFile, is served) are registered, and
+// the VU-meter stream
 // routes, which take over the client socket. Any other path gets the
 // not-found page.
 //
 // Thread-safe: the queue and its event are guarded by the listener; the main
 // thread pops, the runner thread queues.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +50,9 @@ public:
     // failure's text.
     // loginAddresses is the size of the login limit's table (see logins()).
     explicit apiServer(int32_t port, std::size_t loginAddresses = loginLimiter::maxAddresses);
-    // Stops the runner (see httpServer_Runner) and drops the queued requests.
+    // Refuses the queued requests and those still coming ("503 Service
+    // Unavailable"), as no one will answer them, then stops the runner (see
+    // httpServer_Runner).
     ~apiServer();
     apiServer(const apiServer &) = delete;
     apiServer &operator=(const apiServer &) = delete;
@@ -74,14 +78,28 @@ public:
     // The port the listener is bound to.
     int32_t port() const { return m_port; }
 
+    // Moves the listener to port (0: a port the system picks) on the address
+    // adminBindHost() gives now, and logs where; the connections being
+    // served, the queued requests and the request event go on. The failure's
+    // text, empty when the server listens there; on failure it listens where
+    // it did.
+    std::string moveTo(int32_t port);
+    // Serves "/crossdomain.xml" from the file `flashpolicyfile` names now
+    // (read now), or not at all when that is no policy, without touching the
+    // listener.
+    void reloadPolicy();
+
     // The limit on failed admin logins ("[ADMIN]"), kept as long as the server.
     loginLimiter &logins() { return m_logins; }
 
 private:
+    // "[API] Admin server listening on port <port> (address ...)".
+    void logListening(const std::string &host) const;
+
     loginLimiter m_logins;  // "[ADMIN]"
     std::unique_ptr<httpServer_Runner> m_runner;
     refPtr<httpServer_Runner::listener_t> m_listener;
-    int32_t m_port = 0;
+    std::atomic<int32_t> m_port{0};
 };
 
 // The socket hand-over routes (server thread): "/vumeterleft" and

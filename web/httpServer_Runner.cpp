@@ -66,6 +66,20 @@ void httpServer_Runner::addListener(const refPtr<listener_t> &listener)
     m_listeners.push_back(listener);
 }
 
+void httpServer_Runner::moveListener(const refPtr<listener_t> &listener, const socketOps::endpoint &ep)
+{
+    (void)m_unlockPipe.wake();
+    scopedLock<ZEV_namespace::mutex> unlockHeld(m_unlockLock);
+    scopedLock<ZEV_namespace::mutex> listHeld(m_listLock);
+    m_unlockPipe.takeWake();
+    for (const auto &l : m_listeners)
+        if (l.get() != listener.get() && l->endpoint().host == ep.host && l->endpoint().port == ep.port &&
+            ep.port != 0)
+            throw std::logic_error("httpServer_Runner::moveListener -  Listener for " + ep.host + ":" +
+                                   std::to_string(ep.port) + " already exists");
+    listener->moveSocket(ep);
+}
+
 bool httpServer_Runner::stopRequested()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_stopLock);

@@ -47,6 +47,12 @@ public:
     // appends it. Throws std::logic_error "... -  Listener for <host>:<port>
     // already exists" when a listener with the same endpoint is in the list.
     void addListener(const refPtr<listener_t> &listener);
+    // Wakes the loop, takes the locks and moves the listener's socket to the
+    // endpoint (httpServer_SocketListener::moveSocket): the connections it
+    // serves and its request queue go on. Its failure propagates and leaves
+    // the listener where it was; std::logic_error when another listener of
+    // the list has that endpoint.
+    void moveListener(const refPtr<listener_t> &listener, const socketOps::endpoint &ep);
 
     int operator()() override;
 

@@ -22,6 +22,13 @@ void refuseClient(socketOps::ownedSocket s)
     (void)socketOps::receiveBytes(s.get(), block, sizeof block);
 }
 
+// A queued request that no one will answer gets the refusal now.
+void refuseQueued(httpServer_RequestEntry &entry)
+{
+    entry.response = refusalReply(503);
+    entry.signalResponse();
+}
+
 } // namespace
 
 httpServer_SocketListener::httpServer_SocketListener(const socketOps::endpoint &ep)
@@ -73,6 +80,24 @@ void httpServer_SocketListener::openSocket()
 {
     closeSocket();
     createSocket();
+}
+
+void httpServer_SocketListener::moveSocket(const socketOps::endpoint &ep)
+{
+    const socketOps::endpoint oldEndpoint = m_endpoint;
+    const int32_t oldPort = m_boundPort;
+    socketOps::ownedSocket old = std::move(m_socket);
+    m_endpoint = ep;
+    try {
+        createSocket();
+    } catch (...) {
+        m_endpoint = oldEndpoint;
+        m_socket = std::move(old);
+        m_boundPort = oldPort;
+        throw;
+    }
+    if (old)
+        (void)socketOps::setNonblock(old.get(), false);
 }
 
 void httpServer_SocketListener::setNonblock(bool on)
@@ -212,8 +237,22 @@ trigger httpServer_SocketListener::shutdownState(const message_t &m)
 void httpServer_SocketListener::queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_queueLock);
+    if (m_queueClosed) {
+        for (const auto &entry : entries)
+            refuseQueued(*entry);
+        return;
+    }
     m_queue.insert(m_queue.end(), entries.begin(), entries.end());
     m_requestEvent.setEvent();
+}
+
+void httpServer_SocketListener::closeRequestQueue()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_queueLock);
+    m_queueClosed = true;
+    for (const auto &entry : m_queue)
+        refuseQueued(*entry);
+    m_queue.clear();
 }
 
 refPtr<httpServer_RequestEntry> httpServer_SocketListener::popRequest()
@@ -236,6 +275,12 @@ void httpServer_SocketListener::registerHandler(const std::string &path, const h
 {
     scopedLock<ZEV_namespace::mutex> sl(m_handlerLock);
     m_handlers[path] = handler;
+}
+
+void httpServer_SocketListener::removeHandler(const std::string &path)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_handlerLock);
+    m_handlers.erase(path);
 }
 
 void httpServer_SocketListener::addQueuedHandler(const std::string &path, int id)

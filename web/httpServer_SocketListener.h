@@ -65,6 +65,11 @@ public:
     void closeSocket();
     // closeSocket, then createSocket.
     void openSocket();
+    // Opens a socket on the endpoint, then closes the old one and listens on
+    // the new one; the connections being served go on. On failure the old
+    // socket and endpoint stay and the failure is raised. Only while the
+    // runner is between passes (httpServer_Runner::moveListener).
+    void moveSocket(const socketOps::endpoint &ep);
     void setNonblock(bool on);
 
     trigger initialState(const message_t &m);
@@ -87,11 +92,18 @@ public:
     void queueRequests(const std::vector<refPtr<httpServer_RequestEntry>> &entries);
     refPtr<httpServer_RequestEntry> popRequest();
     bool requestQueueEmpty();
+    // No one will take requests from the queue any more (its owner stops):
+    // the queued requests, and every one queued from now on, are answered
+    // "503 Service Unavailable" at once, so that a stop waits for none of
+    // them.
+    void closeRequestQueue();
     // Automatic reset; set whenever a request is queued.
     event &requestEvent() { return m_requestEvent; }
 
     // The handler table (any thread).
     void registerHandler(const std::string &path, const httpServer_Handler &handler);
+    // The path gets the default handler again.
+    void removeHandler(const std::string &path);
     void addQueuedHandler(const std::string &path, int id);
     void addFileHandler(const std::string &path, const std::string &contentType, const uniString::utf8 &fileName);
     void addSocketHandler(const std::string &path, httpServer_HandOverFunction function, int value);
@@ -110,8 +122,9 @@ private:
     socketOps::endpoint m_endpoint;
     socketOps::ownedSocket m_socket;
     std::atomic<int32_t> m_boundPort{0};
-    ZEV_namespace::mutex m_queueLock;    // guards m_queue (and is held while the event is set)
+    ZEV_namespace::mutex m_queueLock;    // guards m_queue and m_queueClosed (and is held while the event is set)
     std::deque<refPtr<httpServer_RequestEntry>> m_queue;
+    bool m_queueClosed = false;
     event m_requestEvent;
     addressShares m_shares{perAddressConnections};  // runner thread; outlives the connections, which hold shares
     std::vector<refPtr<connection_t>> m_connections;

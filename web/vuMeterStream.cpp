@@ -1,8 +1,11 @@
 #include "web/vuMeterStream.h"
 
+#include "foundation/addressShares.h"
 #include "foundation/buffer.h"
 #include "foundation/clock.h"
+#include "foundation/descriptorOwner.h"
 #include "foundation/logger.h"
+#include "foundation/socketSystem.h"
 #include "foundation/stopFlag.h"
 #include "foundation/syncObjects.h"
 #include "foundation/threads.h"
@@ -13,11 +16,18 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 class vuMeterStream::impl : public Tthread<vthread_stub> {
 public:
-    impl(int periodMs, socketOps::ownedSocket socket) : m_period(periodMs), m_socket(std::move(socket)) {}
+    // Throws std::runtime_error when the stop's wake-up pipe cannot be made.
+    impl(int periodMs, socketOps::ownedSocket socket, addressShare share)
+        : m_share(std::move(share)), m_period(periodMs), m_socket(std::move(socket))
+    {
+        if (!m_wakePipe.open(ownedPipe::wakeFlags))
+            throw std::runtime_error("cannot make its wake-up pipe");
+    }
     // The socket closes after the thread has ended.
     ~impl() override
     {
@@ -36,18 +46,32 @@ public:
     void stop()
     {
         m_running = false;
-        m_wake.setEvent();
+        (void)m_wakePipe.wake();
     }
 
     int operator()() override;
 
 private:
+    // Waits at most ms (real time) for room in the socket (forRoom) or for
+    // nothing but the stop: the stop (of the stream or the run) ends it.
+    void waitOrStop(bool forRoom, int ms);
+    // Sends what is pending as far as the socket takes it; false when the
+    // client is gone (logged).
+    bool sendPending(bool &blocked);
+
+    // The client's share of the streams, given back when the stream is freed
+    // (under the streams' lock, which guards the shares).
+    addressShare m_share;
     ZEV_namespace::mutex m_lock;  // guards the levels
     const int m_period;           // ms, already clamped
     const socketOps::ownedSocket m_socket;
     buffer<char, nullLock> m_send{1024};
     std::atomic<bool> m_running{true};
-    event m_wake{true};  // set by stop(): ends the wait between packets
+    ownedPipe m_wakePipe;  // stop() writes a byte; every wait polls the read end
+    // Setting the run's stop flag writes the byte too; declared after the
+    // pipe, so it goes first.
+    stopFlagWatch m_stopFlagWatch{[this] { (void)m_wakePipe.wake(); }};
+    int64_t m_handedOver = 0;  // bytes the socket took from the stream
     int m_left = -1;
     int m_right = -1;
 };
@@ -55,10 +79,12 @@ private:
 namespace {
 
 // Lock order: streamsLock before finishedLock and before a stream's lock.
-ZEV_namespace::mutex streamsLock;  // guards streamsEnabled and runningStreams
+ZEV_namespace::mutex streamsLock;  // guards streamsEnabled, runningStreams and streamShares
 bool streamsEnabled = true;
 // Every stream, by its address, until it is freed, also after it ended.
 std::map<vuMeterStream::impl *, std::unique_ptr<vuMeterStream::impl>> runningStreams;
+// Each client address's share of the streams.
+addressShares streamShares{vuMeterStream::perAddressStreams};
 ZEV_namespace::mutex finishedLock;  // guards finishedStreams
 // Streams whose threads have ended (a subset of runningStreams).
 std::set<vuMeterStream::impl *> finishedStreams;
@@ -83,37 +109,70 @@ void freeFinishedStreams()
 
 } // namespace
 
+void vuMeterStream::impl::waitOrStop(bool forRoom, int ms)
+{
+    pollfd waits[2] = {pollfd{m_wakePipe.readEnd.get(), POLLIN, 0}, pollfd{m_socket.get(), POLLOUT, 0}};
+    (void)socketOps::pollSockets(waits, forRoom ? 2 : 1, ms);
+}
+
+bool vuMeterStream::impl::sendPending(bool &blocked)
+{
+    blocked = false;
+    while (m_send.pending() > 0) {
+        const int n = m_send.send(m_socket.get());
+        if (n >= 0) {
+            m_handedOver += n;
+            continue;
+        }
+        const int code = socketOps::lastErrorCode();
+        if (!socketOps::retryLater(code)) {
+            logVuClientEnd("[VUMETERSTREAM]", code);
+            return false;
+        }
+        blocked = true;
+        return true;
+    }
+    m_send.clear();
+    return true;
+}
+
 int vuMeterStream::impl::operator()()
 {
     try {
+        // Left to itself the system grows the buffer of a client that does
+        // not read to megabytes, and the sends would never block.
+        (void)socketOps::setIntOption(m_socket.get(), SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
         m_send.writeStringTHROW("HTTP/1.1 200 OK\r\nContent-Type: misc/rz-vu\r\n\r\n", true);
-        int64_t blockedSince = -1;  // steady ms since when the client takes nothing; -1: it takes
+        int64_t taken = 0;          // of the bytes handed over, those the client took, as last seen
+        int64_t stalledSince = -1;  // steady ms since when the client takes none of the bytes waiting; -1: none
         while (m_running && !stopFlag()) {
-            if (m_send.pending() > 0) {
-                if (m_send.send(m_socket.get()) >= 0) {
-                    blockedSince = -1;
-                    continue;
-                }
-                const int code = socketOps::lastErrorCode();
-                if (!socketOps::retryLater(code)) {
-                    logVuClientEnd("[VUMETERSTREAM]", code);
-                    break;
-                }
+            bool blocked = false;
+            if (!sendPending(blocked))
+                break;
+            // What the client took: the bytes handed over less those still
+            // queued in its socket (where the system does not tell, a send
+            // the socket took counts).
+            const int64_t queued = socketOps::queuedSendBytes(m_socket.get());
+            const int64_t takenNow = queued >= 0 ? m_handedOver - queued : m_handedOver;
+            const bool waiting = queued > 0 || m_send.pending() > 0;
+            const int64_t now = steadyMilliseconds();
+            if (takenNow > taken || !waiting) {
+                taken = takenNow;
+                stalledSince = -1;
+            } else if (stalledSince < 0) {
+                stalledSince = now;
+            } else if (now - stalledSince >= clientStallMs) {
+                logVuClientStalled("[VUMETERSTREAM]");
+                break;
+            }
+            if (blocked) {
                 // A slow client: wait for room, a period at most at a time,
-                // so that a stop is seen; one that takes nothing for long ends.
-                const int64_t now = steadyMilliseconds();
-                if (blockedSince < 0)
-                    blockedSince = now;
-                if (now - blockedSince >= clientStallMs) {
-                    logVuClientEnd("[VUMETERSTREAM]", code);
-                    break;
-                }
-                (void)socketOps::waitForSocket(m_socket.get(), false, true, m_period);
+                // so that its progress is looked at again.
+                waitOrStop(true, m_period);
                 continue;
             }
-            m_send.clear();
-            m_wake.timedWait(m_period);
-            if (!m_running)
+            waitOrStop(false, m_period);
+            if (!m_running || stopFlag())
                 break;
             // The streams never read, so a client that has gone is otherwise
             // noticed only by a send, and a stream that has nothing to send
@@ -143,19 +202,20 @@ int vuMeterStream::impl::operator()()
     return 0;
 }
 
-void vuMeterStream::start(int periodMs, socketOps::ownedSocket socket)
+void vuMeterStream::start(int periodMs, socketOps::ownedSocket socket, const std::string &peerAddress)
 {
     scopedLock<ZEV_namespace::mutex> guard(streamsLock);
     freeFinishedStreams();
     if (!socket || !streamsEnabled)
         return;
-    if (runningStreams.size() >= maxStreams) {
+    if (runningStreams.size() >= maxStreams || !streamShares.take(peerAddress)) {
         const std::string reply = refusalReply(503);
         (void)socketOps::sendBytes(socket.get(), reply.data(), reply.size());
         return;
     }
-    std::unique_ptr<impl> stream(new impl(clampedPeriod(periodMs), std::move(socket)));
+    addressShare share(streamShares, peerAddress);
     try {
+        std::unique_ptr<impl> stream(new impl(clampedPeriod(periodMs), std::move(socket), std::move(share)));
         stream->start();
         vuMeterStream::impl *key = stream.get();
         runningStreams.emplace(key, std::move(stream));
@@ -175,9 +235,7 @@ void logVuClientEnd(const char *tag, int code, bool peerClosed)
     if (peerClosed || code == 0 || socketOps::peerWentAway(code))
         logLimited(prefix + " closed", ZEV_logger::debugMsg(prefix + " The client closed its stream"));
     else if (socketOps::retryLater(code))
-        logLimited(prefix, ZEV_logger::warningMsg(prefix + " The client took nothing for " +
-                                                  std::to_string(vuMeterStream::clientStallMs / 1000) +
-                                                  " seconds; its stream ends"));
+        logVuClientStalled(tag);
     else
         logLimited(prefix, ZEV_logger::warningMsg(prefix + " Socket error " + socketOps::numberAndText(code)));
 }
@@ -217,4 +275,12 @@ std::size_t vuMeterStream::streamCount()
 {
     scopedLock<ZEV_namespace::mutex> guard(streamsLock);
     return runningStreams.size();
+}
+
+void logVuClientStalled(const char *tag)
+{
+    const std::string prefix(tag);
+    logLimited(prefix, ZEV_logger::warningMsg(prefix + " The client took nothing for " +
+                                              std::to_string(vuMeterStream::clientStallMs / 1000) +
+                                              " seconds; its stream ends"));
 }

@@ -83,7 +83,7 @@ TEST(mainHandlers, anAdminServerThatCannotMoveStaysOnItsPortOrLeavesTheLoopWitho
     EXPECT_TRUE(serverWakesTheLoop());
     const int32_t oldPort = adminServer.load()->port();
 
-    // The new port is taken: the server comes back on its old port and the
+    // The new port is taken: the server stays on its old port and the
     // option goes back.
     apiServer blocker(0);
     const std::string taken = std::to_string(blocker.port());
@@ -91,8 +91,7 @@ TEST(mainHandlers, anAdminServerThatCannotMoveStaysOnItsPortOrLeavesTheLoopWitho
     handleMsg(servers, controlMsg::adminRestartMsg());
     log.flush();
     EXPECT_TRUE(log.contains("E\tmsg:[MAIN] Admin server could not move to port " + taken + ", staying on port " +
-                             std::to_string(oldPort) + ": API server startup error. Could not bind to 127.0.0.1:" +
-                             taken));
+                             std::to_string(oldPort) + ": Could not bind to 127.0.0.1:" + taken));
     ASSERT_NE(adminServer.load(), nullptr);
     EXPECT_EQ(adminServer.load()->port(), oldPort);
     EXPECT_EQ(gConfig.adminport(), 0);

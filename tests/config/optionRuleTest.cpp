@@ -64,7 +64,7 @@ const valueCase valueCases[] = {
     {"djport", "-1", nullptr},
     {"djport2", "65535", "65535"},
     {"adminport", "0", "0"},
-    {"adminport", " 8080 ", "8080"},
+    {"adminport", "8080", "8080"},
     {"adminport", "abc", nullptr},
     {"adminport", "70000", nullptr},
     {"flashpolicyserverport", "65536", nullptr},
@@ -149,8 +149,9 @@ TEST(OptionRule, SetOptionsAnswersTheSameCheckWithAnErrorAndChangesNothing)
 }
 
 // The file drops white space at either end of a value as it reads it: such
-// a text is refused, so the running and the restarted program agree, and a
-// secret refused is not repeated.
+// a text or number is refused, so the running and the restarted program
+// agree (a port of "0 " is no port the caller chose), and a secret refused is
+// not repeated.
 TEST(OptionRule, SetOptionsRefusesTextTheFileWouldReadBackOtherwise)
 {
     const struct {
@@ -161,6 +162,9 @@ TEST(OptionRule, SetOptionsRefusesTextTheFileWouldReadBackOtherwise)
         {"streamtitle", "Radio ", "Invalid value Radio  for option streamtitle: streamtitle takes no white space"},
         {"adminpassword", " NewPw9", "Invalid value for option adminpassword: adminpassword takes no white space"},
         {"djcipher", "key\t", "Invalid value for option djcipher: djcipher takes no white space"},
+        {"adminport", "0 ", "Invalid value 0  for option adminport: adminport takes no white space"},
+        {"xfade", " 3", "Invalid value  3 for option xfade: xfade takes no white space"},
+        {"djreplaygain", "1.5\t", "Invalid value 1.5\t for option djreplaygain: djreplaygain takes no white space"},
     };
     for (const auto &c : cases) {
         config cfg;

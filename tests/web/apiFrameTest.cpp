@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 namespace {
 
 refPtr<httpServer_RequestEntry> apiRequest(const std::string &body, const std::string &authorization = "")
@@ -244,4 +247,63 @@ TEST(apiServer, startUpWarnsAboutTheBuiltInOrEmptyCredentials)
             EXPECT_TRUE(log.contains("W\tmsg:" + c.warning)) << c.credentials;
     }
     gConfig.resetAll();
+}
+
+// The admin server moves its listener and keeps what it serves: a kept-alive
+// connection goes on, its queued request is answered; and when the server
+// stops, the requests no one will answer any more are refused at once.
+TEST(apiServer, aMoveKeepsTheConnectionsAndAStopRefusesTheQueuedRequestsAtOnce)
+{
+    auto server = std::make_unique<apiServer>(0);
+    const int32_t first = server->port();
+    const auto connectTo = [](int32_t port) {
+        socketOps::ownedSocket s(socketOps::createTCPSocket());
+        if (s && socketOps::connect(s.get(), "127.0.0.1", port) != 0)
+            s.reset();
+        return s;
+    };
+    const auto send = [](const socketOps::ownedSocket &s, const std::string &text) {
+        return socketOps::sendBytes(s.get(), text.data(), text.size()) == static_cast<long>(text.size());
+    };
+    const auto readAnswer = [](const socketOps::ownedSocket &s) {
+        std::string answer;
+        char chunk[4096];
+        while (answer.find("\r\n\r\n") == std::string::npos &&
+               socketOps::waitForSocket(s.get(), true, false, 30000) > 0) {
+            const long n = socketOps::receiveBytes(s.get(), chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+        return answer;
+    };
+    const socketOps::ownedSocket kept = connectTo(first);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(send(kept, "GET /nothing HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(readAnswer(kept).rfind("HTTP/1.1 404 ", 0), 0u);
+
+    const int32_t second = testsupport::freeTcpPort();
+    EXPECT_EQ(server->moveTo(second), "");
+    EXPECT_EQ(server->port(), second);
+    EXPECT_FALSE(connectTo(first));
+    // The connection made before the move is served on.
+    ASSERT_TRUE(send(kept, "GET /nextsong HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !server->requestQueueEmpty(); }));
+    const refPtr<httpServer_RequestEntry> entry = server->popRequest();
+    ASSERT_TRUE(entry);
+    entry->respondText("done", "text/plain");
+    EXPECT_EQ(readAnswer(kept).rfind("HTTP/1.1 200 ", 0), 0u);
+    // A port another program holds: the server stays where it is.
+    apiServer other(0);
+    EXPECT_NE(server->moveTo(other.port()), "");
+    EXPECT_EQ(server->port(), second);
+
+    // A request queued when the server stops.
+    const socketOps::ownedSocket waiting = connectTo(second);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(send(waiting, "GET /nextsong HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !server->requestQueueEmpty(); }));
+    auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+    EXPECT_EQ(readAnswer(waiting).rfind("HTTP/1.1 503 ", 0), 0u);
+    stopped.wait();
 }

@@ -283,6 +283,12 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=adddj&name=bob&password=x&priority=-1", "<error>The DJ&apos;s priority cannot be negative</error>"},
         {"op=modifydj&name=alice&password=a%0D%0Ab&priority=1", "<error>The DJ&apos;s password holds a line break"},
         {"op=modifydj&name=alice&password=x&priority=-5", "<error>The DJ&apos;s priority cannot be negative</error>"},
+        // The ICY-style login line "name:password" holds 250 bytes at most.
+        {"op=adddj&name=bob&password=" + std::string(247, 'p') + "&priority=1",
+         "<error>The DJ&apos;s name and password make a login line name:password of 251 bytes, longer than the 250 "
+         "bytes the ICY-style DJ login takes</error>"},
+        {"op=modifydj&name=alice&password=" + std::string(300, 'p') + "&priority=1",
+         "<error>The DJ&apos;s name and password make a login line name:password of 306 bytes"},
         {"op=deletedj&name=ghost",
          std::string("<error>") + failureFunctionName("deleteDJ", "djMgr::deleteDJ") +
              " `ghost&apos; does not exist.</error>"},
@@ -291,6 +297,7 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=kickdj&name=alice&duration=1:2", "<error>Invalid duration 1:2</error>"},
         {"op=kickdj&name=alice&duration=-1:0:0", "<error>Invalid duration -1:0:0</error>"},
         {"op=kickdj&name=alice&duration=1:0:0x", "<error>Invalid duration 1:0:0x</error>"},
+        {"op=kickdj", "<error>No DJ is on the air</error>"},
         {"op=capture&state=ON&volume=1", "<error>Invalid state parameter ON</error>\n</response>"},
         {"op=restart", "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>"},
     };
@@ -384,6 +391,8 @@ TEST_F(apiOps, eventsAndDJAccounts)
     EXPECT_EQ(api("op=abortevent&seq=7"), frame("7", ""));
 
     EXPECT_EQ(api("op=adddj&seq=8&name=bob&password=bobPw&priority=5x"), frame("8", ""));
+    EXPECT_EQ(api("op=modifydj&seq=9&name=bob&password=" + std::string(246, 'p') + "&priority=6"), frame("9", ""));
+    EXPECT_EQ(api("op=modifydj&seq=9&name=bob&password=bobPw&priority=6"), frame("9", ""));
     EXPECT_EQ(api("op=modifydj&seq=9&name=bob&password=********&priority=6"), frame("9", ""));
     EXPECT_EQ(m_djs.getDJs().at("bob").password, "bobPw");
     EXPECT_EQ(m_djs.getDJs().at("bob").priority, 6);

@@ -10,12 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <filesystem>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,10 +83,11 @@ struct clientPair {
     bool closed = false;
 };
 
-// Starts a level stream on a new pair and reads its head.
-void startLevelStream(clientPair &pair, int period)
+// Starts a level stream on a new pair, as if from the client address, and
+// reads its head.
+void startLevelStream(clientPair &pair, int period, const std::string &address = "192.0.2.1")
 {
-    vuMeterStream::start(period, pair.server());
+    vuMeterStream::start(period, pair.server(), address);
     ASSERT_TRUE(pair.readBytes(levelHead.size()));
     EXPECT_EQ(pair.received.substr(0, levelHead.size()), levelHead);
     pair.received.erase(0, levelHead.size());
@@ -141,7 +151,7 @@ TEST_F(vuMeterStreamTest, disabledStreamsCloseTheSocket)
 {
     vuMeterStream::stopAll();
     clientPair pair;
-    vuMeterStream::start(100, pair.server());
+    vuMeterStream::start(100, pair.server(), "192.0.2.1");
     EXPECT_TRUE(pair.waitClosed());
     EXPECT_EQ(pair.received, "");
     EXPECT_EQ(vuMeterStream::streamCount(), 0u);
@@ -160,7 +170,7 @@ TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
     EXPECT_FALSE(log.contains("W\tmsg:"));
     // The next start frees the ended stream.
     EXPECT_TRUE(testsupport::waitUntil([] {
-        vuMeterStream::start(100, socketOps::ownedSocket());
+        vuMeterStream::start(100, socketOps::ownedSocket(), "");
         return vuMeterStream::streamCount() == 0;
     }));
 }
@@ -172,10 +182,10 @@ TEST_F(vuMeterStreamTest, theThirtyThirdClientGets503AndStopAllEndsEveryStream)
         std::vector<std::unique_ptr<clientPair>> pairs;
         for (std::size_t i = 0; i < vuMeterStream::maxStreams; ++i) {
             pairs.emplace_back(new clientPair());
-            startLevelStream(*pairs.back(), 60000);
+            startLevelStream(*pairs.back(), 60000, "192.0.2." + std::to_string(i / vuMeterStream::perAddressStreams));
         }
         clientPair refused;
-        vuMeterStream::start(100, refused.server());
+        vuMeterStream::start(100, refused.server(), "192.0.2.100");
         EXPECT_TRUE(refused.waitClosed());
         EXPECT_EQ(refused.received.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.received;
         EXPECT_EQ(vuMeterStream::streamCount(), vuMeterStream::maxStreams);
@@ -185,6 +195,97 @@ TEST_F(vuMeterStreamTest, theThirtyThirdClientGets503AndStopAllEndsEveryStream)
             EXPECT_TRUE(p->waitClosed());
     }
     EXPECT_EQ(testsupport::openDescriptors(), before);
+}
+
+TEST_F(vuMeterStreamTest, oneAddressHoldsItsShareOfTheStreamsAndNoMore)
+{
+    std::vector<std::unique_ptr<clientPair>> pairs;
+    for (std::size_t i = 0; i < vuMeterStream::perAddressStreams; ++i) {
+        pairs.emplace_back(new clientPair());
+        startLevelStream(*pairs.back(), 100, "192.0.2.7");
+    }
+    clientPair refused;
+    vuMeterStream::start(100, refused.server(), "192.0.2.7");
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(refused.received.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.received;
+    // Other addresses keep theirs.
+    clientPair other;
+    startLevelStream(other, 100, "192.0.2.8");
+    // A stream that ends gives its share back.
+    pairs.back()->closeClient();
+    EXPECT_TRUE(testsupport::waitUntil([] {
+        vuMeterStream::start(100, socketOps::ownedSocket(), "");
+        return vuMeterStream::streamCount() == vuMeterStream::perAddressStreams;
+    }));
+    clientPair again;
+    startLevelStream(again, 100, "192.0.2.7");
+}
+
+TEST_F(vuMeterStreamTest, aClientThatTakesNothingEndsAfterThirtySecondsHoweverMuchItsSocketQueues)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "WinSock does not tell how many bytes the peer has not taken";
+#else
+    // Time stands but when moved: only the test ends a stalled client.
+    manualClock clock;
+    scopedClock useIt(clock);
+    testsupport::LogCapture log;
+    // A TCP client that never reads, with a small receive buffer: its window
+    // closes after a few packets, while the station's side of the
+    // connection would queue them for minutes before a send blocked.
+    const socketOps::ownedSocket listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+    socketOps::ownedSocket client(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(socketOps::setIntOption(client.get(), SOL_SOCKET, SO_RCVBUF, 1024), 0);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    socketOps::ownedSocket served(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(served.valid());
+    socketOps::setNonblock(served.get(), true);
+    vuMeterStream::start(10, std::move(served), "127.0.0.1");
+    vuMeterStream::setLevels(1, 2);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(1000);
+        return log.contains("W\tmsg:[VUMETERSTREAM] The client took nothing for 30 seconds; its stream ends");
+    }));
+    // The next start frees the ended stream, closing its socket.
+    EXPECT_TRUE(testsupport::waitUntil([] {
+        vuMeterStream::start(100, socketOps::ownedSocket(), "");
+        return vuMeterStream::streamCount() == 0;
+    }));
+#endif
+}
+
+TEST_F(vuMeterStreamTest, aStreamWaitingForRoomEndsOnTheStop)
+{
+    clientPair pair;
+    // The socket is full before the stream has sent a byte: its head waits
+    // for room, for a whole period of 60 s unless the stop ends the wait.
+    const std::string block(4096, 'x');
+    while (socketOps::sendBytes(pair.serverEnd.get(), block.data(), block.size()) > 0) {
+    }
+    const socketOps::tSOCKET streamEnd = pair.serverEnd.get();
+    vuMeterStream::start(60000, pair.server(), "192.0.2.1");
+#ifndef _WIN32
+    // The stream has made its send buffer small: its thread runs and waits.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        int size = 0;
+        socklen_t length = sizeof size;
+        return ::getsockopt(streamEnd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 &&
+               size <= 2 * vuMeterStream::sendBufferBytes;
+    }));
+#else
+    (void)streamEnd;
+#endif
+    auto stopped = std::async(std::launch::async, [] { vuMeterStream::stopAll(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    stopped.wait();
+    EXPECT_EQ(vuMeterStream::streamCount(), 0u);
 }
 
 namespace {

@@ -7,13 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/appTestSupport.h"
 #include "support/djClientPeer.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
@@ -667,4 +675,226 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
     EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
     dj.close();
     EXPECT_EQ(again.stop(), 0) << testsupport::readFileOrEmpty(dir.file("stderr"));
+}
+
+namespace {
+
+// A port held by a program that is not the station: a listening socket on
+// every local address.
+struct heldPort {
+    int fd = -1;
+    explicit heldPort(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    }
+    ~heldPort()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    heldPort(const heldPort &) = delete;
+    heldPort &operator=(const heldPort &) = delete;
+};
+
+} // namespace
+
+// What setoptions answers about the listeners is what they do: a port named
+// by an option of a listener that does not listen (the policy server, its
+// file refused) is tried like any other, a change of the policy file keeps
+// the admin server's listener and serves the new policy at once, and a new
+// admin port answers at once after the reply that moved it.
+TEST(apiOperator, setoptionsAnswersWhatTheListenersDo)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    runCommand("mkdir -p " + dir.file("priority/archived"));
+    const std::string policyA =
+        dir.write("a.xml", "<?xml version=\"1.0\"?>\n<cross-domain-policy>A</cross-domain-policy>\n");
+    const std::string policyB =
+        dir.write("b.xml", "<?xml version=\"1.0\"?>\n<cross-domain-policy>B</cross-domain-policy>\n");
+    const std::string noPolicy = dir.write("none.xml", "<html/>\n");
+    testsupport::ranzelPeer server{testsupport::ranzelPeerOptions()};
+    const int adminPort = testsupport::freeTcpPort();
+    const int flashPort = testsupport::freeTcpPort();
+    const std::string config = dir.write(
+        "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" +
+                          dir.write("master.lst", song + "\n") + "\nplaylists=" + dir.file("priority/") +
+                          "\narchive=" + dir.file("priority/archived/") + "\ncalendarfile=" +
+                          dir.write("calendar.xml", "") + "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" +
+                          std::to_string(adminPort) + "\nadminuser=admin\nadminpassword=adminPw7x\ndjport=0\n"
+                          "flashpolicyserverport=" + std::to_string(flashPort) + "\nflashpolicyfile=" + noPolicy +
+                          "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+                          "\npassword_1=changeme\nencoder_1=mp3\nbitrate_1=64000\n");
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    operatorRun op(dir);
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode ==
+                   0;
+        },
+        replyPatience))
+        << log();
+    int admin = adminPort;
+
+    // The policy server never opened its port, which another program takes
+    // now: the admin server cannot move there, and the answer says so.
+    {
+        const heldPort other(flashPort);
+        ASSERT_GE(other.fd, 0);
+        const int newFlashPort = testsupport::freeTcpPort();
+        std::string reply = op.api(admin, "op=setoptions&seq=1&adminport=" + std::to_string(flashPort) +
+                                              "&flashpolicyserverport=" + std::to_string(newFlashPort));
+        EXPECT_NE(reply.find("<error>Invalid value " + std::to_string(flashPort) +
+                             " for option adminport: adminport takes a port that no other program holds"),
+                  std::string::npos)
+            << reply;
+        reply = op.api(admin, "op=getoptions&seq=2");
+        EXPECT_NE(reply.find("<adminport>" + std::to_string(adminPort) + "</adminport>"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("<flashpolicyserverport>" + std::to_string(flashPort) + "</flashpolicyserverport>"),
+                  std::string::npos)
+            << reply;
+    }
+
+    // Requests as a script sends them, one right after the other's answer.
+    const std::string login = "Host: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
+                              apptest::basic("admin", "adminPw7x") + "\r\n";
+    const auto setoptions = [&](int port, const std::string &pairs) {
+        const std::string body = "op=setoptions&seq=3&" + pairs;
+        return testsupport::tcpExchange(port, "POST /api HTTP/1.1\r\n" + login +
+                                                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                                  body);
+    };
+    const auto policyOn = [&](int port) {
+        return testsupport::tcpExchange(port, "GET /crossdomain.xml HTTP/1.1\r\n" + login + "\r\n");
+    };
+    const std::string ok = "HTTP/1.1 200 ";
+
+    // A new policy file each time, and at once another request on the same
+    // port: the listener stays open, and serves the new policy.
+    for (int i = 0; i < 20; ++i) {
+        const std::string reply = setoptions(admin, "flashpolicyfile=" + (i % 2 == 0 ? policyA : policyB));
+        EXPECT_EQ(reply.rfind(ok, 0), 0u) << reply;
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+        const std::string served = policyOn(admin);
+        EXPECT_EQ(served.rfind(ok, 0), 0u) << "try " << i << ": " << served;
+        EXPECT_NE(served.find(i % 2 == 0 ? ">A<" : ">B<"), std::string::npos) << served;
+    }
+
+    // A new admin port answers the request sent at once after the reply.
+    for (int i = 0; i < 10; ++i) {
+        const int next = testsupport::freeTcpPort();
+        const std::string reply = setoptions(admin, "adminport=" + std::to_string(next));
+        EXPECT_EQ(reply.rfind(ok, 0), 0u) << reply;
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+        admin = next;
+        const std::string served = policyOn(admin);
+        EXPECT_EQ(served.rfind(ok, 0), 0u) << "try " << i << ": " << served << "\n" << log();
+    }
+    EXPECT_NE(op.api(admin, "op=getoptions&seq=5").find("<adminport>" + std::to_string(admin) + "</adminport>"),
+              std::string::npos);
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(log().find("Admin server could not move"), std::string::npos) << log();
+}
+
+// A stop that comes with a move of the listeners while a DJ is on the air
+// and a script keeps asking the admin server ends the run at once: neither
+// the move nor the stop waits for requests that no one will answer.
+TEST(apiOperator, aStopDuringAMoveWithADJOnTheAirIsNotHeldUp)
+{
+    for (const char *tool : {"sox", "lame", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string djSong = dir.file("dj.mp3");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
+                         "lame --quiet -b 128 " + dir.file("dj.wav") + " " + djSong)
+                  .exitCode,
+              0);
+    const std::string djAudio = testsupport::readFile(djSong);
+    runCommand("mkdir -p " + dir.file("priority/archived"));
+    testsupport::ranzelPeer server{testsupport::ranzelPeerOptions()};
+    const int adminPort = testsupport::freeTcpPort();
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf", "log=1\nscreenlog=1\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" +
+                          dir.write("master.lst", song + "\n") + "\nplaylists=" + dir.file("priority/") +
+                          "\narchive=" + dir.file("priority/archived/") + "\ncalendarfile=" +
+                          dir.write("calendar.xml", "") + "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=" +
+                          std::to_string(adminPort) + "\nadminuser=admin\nadminpassword=adminPw7x\ndjport=" +
+                          std::to_string(djPort) + "\ndjport2=0\ndjlogin_1=ann\ndjpassword_1=annPw9x\ndjpriority_1=1"
+                          "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+                          "\npassword_1=changeme\nencoder_1=mp3\nbitrate_1=64000\n");
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    operatorRun op(dir);
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return runCommand("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(adminPort) + "/").exitCode ==
+                   0;
+        },
+        replyPatience))
+        << log();
+    const std::time_t now = std::time(nullptr);
+    std::string reply = op.api(adminPort, "op=addevent&seq=1&type=dj&name=ann&startdate=" +
+                                              testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
+                                              testsupport::localTimeText(now - 60, "%H:%M:%S") + "&duration=01:00:00");
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return op.api(adminPort, "op=listdjs&seq=2&name=ann").find("<enabled>1</enabled>") != std::string::npos; },
+        replyPatience));
+    testsupport::DjClient dj(djPort + 1);
+    ASSERT_TRUE(dj.login("ann", "annPw9x"));
+    EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
+    ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-name:live"}, djAudio.substr(0, 64 * 1024)));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return op.api(adminPort, "op=getstatus&seq=3").find("<activesource source=\"dj\">") != std::string::npos;
+        },
+        replyPatience))
+        << log();
+
+    // A script that asks the admin server all the time, on both ports.
+    const int newDjPort = testsupport::freeTcpPortPair();
+    const int newAdminPort = testsupport::freeTcpPort();
+    const std::string login = "Host: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
+                              apptest::basic("admin", "adminPw7x") + "\r\n";
+    std::atomic<bool> stopped{false};
+    std::vector<std::future<void>> askers;
+    for (const int port : {adminPort, adminPort, adminPort, newAdminPort, newAdminPort, newAdminPort})
+        askers.push_back(std::async(std::launch::async, [&, port] {
+            while (!stopped)
+                (void)testsupport::tcpExchange(port, "GET /api HTTP/1.1\r\n" + login + "\r\n");
+        }));
+    // The move, and the stop as soon as its answer has come.
+    const std::string body =
+        "op=setoptions&seq=4&djport=" + std::to_string(newDjPort) + "&adminport=" + std::to_string(newAdminPort);
+    reply = testsupport::tcpExchange(adminPort, "POST /api HTTP/1.1\r\n" + login +
+                                                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                    "Content-Length: " + std::to_string(body.size()) +
+                                                    "\r\n\r\n" + body);
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+    // The admin server's stop waits up to 5 s for the requests it serves;
+    // none may hold the stop that long, so it ends well within that.
+    EXPECT_EQ(run.stop(std::chrono::milliseconds(4000)), 0) << log();
+    stopped = true;
+    for (auto &asker : askers)
+        asker.wait();
 }

@@ -152,7 +152,7 @@ TEST(clientFlood, noClientWithoutAPasswordMakesTheLogOutgrowTheRateLimit)
              // Every stream has noticed its client's close: the ended ones
              // are freed by the next start.
              EXPECT_TRUE(testsupport::waitUntil([] {
-                 vuMeterStream::start(100, socketOps::ownedSocket());
+                 vuMeterStream::start(100, socketOps::ownedSocket(), "");
                  return vuMeterStream::streamCount() == 0;
              }));
          }},

@@ -336,12 +336,14 @@ std::string allLines(const testsupport::LogCapture &log)
 // Applies the options as the admin API's setoptions does, then hands the
 // main loop's control messages that the change posted to the handler, in
 // their order.
-void changeLive(runServers &servers, const config::optionValues &pairs)
+void changeLive(runServers &servers, const config::optionValues &pairs,
+                const std::function<void()> &beforeTheRestarts = [] {})
 {
     controlMsgQueue queue;
     gControlMsgQueue = &queue;
     gConfig.setOptions(pairs);
     gControlMsgQueue = nullptr;
+    beforeTheRestarts();
     for (controlMsg m = queue.pop(); m.id() != 0; m = queue.pop())
         handleMsg(servers, m);
 }
@@ -489,8 +491,12 @@ TEST(servers, listenersThatHandPortsOnInOneChangeAllOpenWhereTheOptionsSay)
              return std::map<int, who>{{D + 1, who::flash}, {N, who::djWeb}, {N + 1, who::djLogin}};
          }},
     };
+    // The listeners move as the change's restarts come, or at once, as
+    // setoptions moves them before it answers (the restarts then find
+    // nothing to do).
+    for (const bool atOnce : {false, true})
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (atOnce ? ", at once" : ", by the restarts"));
         const int A = testsupport::freeTcpPortPair(), D = testsupport::freeTcpPortPair(),
                   F = testsupport::freeTcpPort(), N = testsupport::freeTcpPortPair();
         gConfig.findOption("adminport")->assign(0, toString(A));
@@ -506,7 +512,10 @@ TEST(servers, listenersThatHandPortsOnInOneChangeAllOpenWhereTheOptionsSay)
             servers.startAdminServer();
             ASSERT_TRUE(answers(A, who::admin) && answers(D, who::djWeb) && answers(F, who::flash));
 
-            changeLive(servers, c.change(A, D, F, N));
+            if (atOnce)
+                changeLive(servers, c.change(A, D, F, N), [&] { EXPECT_TRUE(servers.moveListeners().empty()); });
+            else
+                changeLive(servers, c.change(A, D, F, N));
             for (const auto &expected : c.after(A, D, F, N))
                 EXPECT_TRUE(answers(expected.first, expected.second))
                     << "port " << expected.first << " kind " << static_cast<int>(expected.second);
@@ -518,7 +527,7 @@ TEST(servers, listenersThatHandPortsOnInOneChangeAllOpenWhereTheOptionsSay)
     }
 }
 
-TEST(servers, aDJTitleServerThatCannotOpenItsPortLeavesTheDJLoginsOpen)
+TEST(servers, aDJListenerThatCannotOpenItsPortLeavesEveryDJListenerWhereItWas)
 {
     const int D = testsupport::freeTcpPortPair(), Z = testsupport::freeTcpPort();
     gConfig.findOption("djport")->assign(0, toString(D));
@@ -531,14 +540,22 @@ TEST(servers, aDJTitleServerThatCannotOpenItsPortLeavesTheDJLoginsOpen)
         // Another program holds the port the title server is to move to.
         apiServer holder(0);
         const int B = holder.port();
-        changeLive(servers, {{"djport", toString(B)}});
+        // As setoptions moves it, before its answer: the failure is the answer.
+        std::vector<std::string> failures;
+        changeLive(servers, {{"djport", toString(B)}}, [&] { failures = servers.moveListeners(); });
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], "Unable to create DJ web server for metadata updates! Port " + toString(B) +
+                                   " cannot be opened");
         log.flush();
         EXPECT_TRUE(log.contains("E\tmsg:[MAIN] Unable to create DJ web server for metadata updates! Port " +
                                  toString(B) + " cannot be opened"))
             << allLines(log);
-        EXPECT_TRUE(listening(B + 1));
+        // The option goes back, and the listeners are where it says.
+        EXPECT_EQ(gConfig.djport(), D);
+        EXPECT_TRUE(listening(D));
+        EXPECT_TRUE(listening(D + 1));
         EXPECT_TRUE(listening(Z));
-        EXPECT_FALSE(listening(D));
+        EXPECT_FALSE(listening(B + 1));
     }
     gConfig.resetAll();
     restartNeededFlag = false;
