@@ -14,6 +14,7 @@
 #include "broadcast/sourceRelay.h"
 #include "config/config.h"
 #include "foundation/stopFlag.h"
+#include "metadata/metadata.h"
 #include "support/logCapture.h"
 #include "support/ranzelPeer.h"
 #include "support/zarnophPeer.h"
@@ -355,7 +356,9 @@ TEST_F(ZarnophRelayTest, FramedAudioReachesTheRingAndTitlesTheManager) {
     std::string got(20000, '\0');
     ring.read(&got[0], 20000);
     EXPECT_NE(std::string::npos, servedBytes().append(servedBytes()).find(got));
-    EXPECT_TRUE(waitUntil([&] { return xmlArrived("<metadata><TIT2>Framed Title</TIT2></metadata>"); }, 20s));
+    // Relayed metadata reaches the manager as the DJ's does: rebuilt.
+    const std::string rebuilt = metadata::rebuiltXml("<metadata><TIT2>Framed Title</TIT2></metadata>", false).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return xmlArrived(rebuilt); }, 20s));
     const std::vector<testsupport::zarnophConnection> c = server.connections();
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(0u, c[0].listenerRequest.find("GET /listen HTTP/1.0\r\n"));
