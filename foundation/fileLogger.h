@@ -55,7 +55,11 @@ public:
 // that finds the log's name no longer naming the file written (gone, or
 // another file) makes no archive: the file written is left where it is now,
 // and the element goes on in the file at the log's name, made (mode 0660)
-// when there is none, opened, checked and locked as the constructor does.
+// when there is none, opened, checked and locked as the constructor does,
+// except that a symbolic link at the name is refused there ("it is a
+// symbolic link") and never followed: one planted at the name would send
+// the log into whatever file it names. (A log path that is a link when the
+// run starts is followed, as the operator made it.)
 // The file given up is closed, so a removed file's space is given back.
 //
 // When no new file can be made or given the log's name (a log file the run

@@ -30,6 +30,13 @@ std::string openFailure(int error) {
 }
 
 const char *const notRegular = "it is not a regular file";
+const char *const aLink = "it is a symbolic link";
+
+// Whether the open of the log's name follows a symbolic link there: the
+// start does (a log path the operator made a link works), a rotation that
+// takes the file at the name does not (a link planted at the name would
+// send the log into whatever file it names).
+enum class links { follow, refuse };
 
 // Opens the log for appending, making it with exactly 0660 (whatever the
 // process umask is, which is left alone) when it is missing. As
@@ -38,14 +45,17 @@ const char *const notRegular = "it is not a regular file";
 // open never waits (a pipe with no reader would hold it for ever) and the
 // open file's own status is checked, so a pipe put in the file's place
 // meanwhile is refused too. Empty when it cannot, with why set to the
-// reason (to follow "logger could not open file <path>: ").
-ownedFd openLogFile(const std::string &path, std::string &why) {
+// reason (to follow "logger could not open file <path>: "). With
+// links::refuse a symbolic link at the path is refused, and the open never
+// follows one put there meanwhile (a link never makes the file it names).
+ownedFd openLogFile(const std::string &path, std::string &why, links atPath) {
+    const bool refuseLink = atPath == links::refuse;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        why = notRegular;
+    if ((refuseLink ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode)) {
+        why = S_ISLNK(st.st_mode) ? aLink : notRegular;
         return ownedFd();
     }
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (refuseLink ? O_NOFOLLOW : 0);
     ownedFd fd;
     bool made = false;
     for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
@@ -60,7 +70,9 @@ ownedFd openLogFile(const std::string &path, std::string &why) {
         }
         fd.reset(::open(path.c_str(), flags));
         if (!fd && errno != ENOENT) {
-            why = errno == ENXIO ? std::string(notRegular) : openFailure(errno);
+            why = errno == ENXIO ? std::string(notRegular)
+                  : refuseLink && errno == ELOOP ? std::string(aLink)
+                                                 : openFailure(errno);
             return ownedFd();
         }
     }
@@ -105,14 +117,14 @@ int lockFile(int fd) {
 // Opens the log at path and takes its lock. Empty when it cannot, with why
 // set (to follow "logger could not open file <path>: ") and inUse telling
 // whether another run holds the lock.
-ownedFd openLockedFile(const std::string &path, std::string &why, bool &inUse) {
+ownedFd openLockedFile(const std::string &path, std::string &why, bool &inUse, links atPath) {
     inUse = false;
     ownedFd fd;
     // A run that rotates replaces the file under the name between our open
     // and our lock at most a few times in a row; the file the path names
     // then is tried.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        fd = openLogFile(path, why);
+        fd = openLogFile(path, why, atPath);
         if (!fd) {
             return fd;
         }
@@ -141,7 +153,7 @@ void fileLogger_element::openLocked() {
     const std::string p = m_path.toStdString();
     std::string why;
     bool inUse = false;
-    m_fd = openLockedFile(p, why, inUse);
+    m_fd = openLockedFile(p, why, inUse, links::follow);
     if (inUse) {
         throw logFileInUse("the log file " + p +
                            " is being written by another run; this run leaves it and its archives as they are");
@@ -156,11 +168,13 @@ std::string fileLogger_element::startNewFile() {
     // The file written was moved away (as rotation tools do before they send
     // SIGHUP) or removed, or another file has the log's name: what is no
     // longer the log is the operator's, and no archive is made. The log goes
-    // on in the file at its name, made when there is none.
+    // on in the file at its name, made when there is none; a symbolic link
+    // at the name is refused (anyone who may write the folder could plant
+    // one to have the log appended to any file the run may write).
     const auto followName = [&]() -> std::string {
         std::string why;
         bool inUse = false;
-        ownedFd named = openLockedFile(log, why, inUse);
+        ownedFd named = openLockedFile(log, why, inUse, links::refuse);
         if (!named) {
             return "the file written no longer has its name, and a file at the name cannot be used: " + why;
         }

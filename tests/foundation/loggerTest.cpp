@@ -798,6 +798,59 @@ TEST_F(FileElementTest, ALogMovedOrRemovedGoesOnInAFileAtItsNameAfterTheNextRota
     }
 }
 
+// A symbolic link planted at the log's name once the log was moved away is
+// never followed by the rotation (anyone who may write the folder could
+// send the log into any file the station may write): the file at the name
+// is refused with the one warning, and the log goes on in its current file
+// (the link's target, made or not, is left as it was).
+// A log path that is a link when the run starts is the operator's, and is
+// followed.
+TEST_F(FileElementTest, ARotationNeverFollowsASymbolicLinkAtTheLogsName) {
+    const std::string moved = dir.file("orvid.log.1");
+    const std::string victim = dir.file("victim.txt");
+    for (const bool dangling : {false, true}) {
+        for (const std::string &name : testsupport::namesIn(dir.path()))
+            ::unlink(dir.file(name).c_str());
+        if (!dangling)
+            dir.write("victim.txt", "victim\n");
+        {
+            ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+            file.runStarted();
+            file.log(ZEV_logger::infoMsg("before"));
+            ASSERT_EQ(::rename(log().c_str(), moved.c_str()), 0);
+            ASSERT_EQ(::symlink("victim.txt", log().c_str()), 0);
+            std::string told;
+            try {
+                file.rotate();
+            } catch (const std::exception &e) {
+                told = e.what();
+            }
+            EXPECT_EQ(told, "[LOGGER] Could not start a new log file for " + log() +
+                                " (the file written no longer has its name, and a file at the name cannot be used: "
+                                "it is a symbolic link); the log goes on in the current file")
+                << dangling;
+            file.log(ZEV_logger::infoMsg("after"));
+            EXPECT_NO_THROW(file.rotate()) << "told once";
+        }
+        if (dangling)
+            EXPECT_FALSE(fileExists(victim)) << "the link's target was made";
+        else
+            EXPECT_EQ(read(victim), "victim\n");
+        const std::string kept = read(moved);
+        EXPECT_NE(kept.find("msg:after\n"), std::string::npos) << dangling << "\n" << kept;
+    }
+    // The operator's link at the start.
+    for (const std::string &name : testsupport::namesIn(dir.path()))
+        ::unlink(dir.file(name).c_str());
+    const std::string target = dir.write("target.log", "");
+    ASSERT_EQ(::symlink("target.log", log().c_str()), 0);
+    {
+        ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+        file.log(ZEV_logger::infoMsg("through the link"));
+    }
+    EXPECT_EQ(withoutDate(read(target)), "I\tmsg:through the link\n");
+}
+
 // A log that holds nothing yet is no archive: a start on a new or empty
 // log, or a rotation of one, leaves no empty archive 1.
 TEST_F(FileElementTest, ALogWithoutLinesIsNotMadeAnArchive) {
