@@ -21,6 +21,11 @@ struct xmlTreeBuilder {
     std::exception_ptr failure;
     std::size_t nodes = 0;
     std::size_t textBytes = 0;
+    // Set when the document type names an external DTD: an entity reference
+    // may then be one expat skips (declared nowhere it reads).
+    bool externalDtd = false;
+    // The start tag being looked at, in the markup's own form.
+    std::string *startTag = nullptr;
 
     static xmlTreeBuilder &of(void *userData) { return *static_cast<xmlTreeBuilder *>(userData); }
 
@@ -52,20 +57,69 @@ struct xmlTreeBuilder {
     // attributes); it is refused before expat reads it, so no declaration
     // is ever expanded. A document type that only names an external DTD
     // passes: expat reads no external entity unless asked to.
-    static void XMLCALL startDoctype(void *userData, const XML_Char *, const XML_Char *, const XML_Char *,
-                                     int hasInternalSubset) noexcept {
+    static void XMLCALL startDoctype(void *userData, const XML_Char *, const XML_Char *systemId,
+                                     const XML_Char *, int hasInternalSubset) noexcept {
         xmlTreeBuilder &self = of(userData);
         try {
             if (hasInternalSubset)
                 self.refuse("a document type with an internal subset (entity declarations) is refused");
+            self.externalDtd = systemId != nullptr;
         } catch (...) {
             self.fail();
+        }
+    }
+
+    // An entity declared nowhere the parser reads (only an external DTD,
+    // never read, could declare it): expat would skip the reference, and
+    // what it stands for would be lost without a word.
+    [[noreturn]] void refuseUndeclaredEntity() const {
+        refuse("a reference to an entity that is not declared (an external DTD is never read) is refused");
+    }
+
+    static void XMLCALL skippedEntity(void *userData, const XML_Char *, int) noexcept {
+        xmlTreeBuilder &self = of(userData);
+        try {
+            self.refuseUndeclaredEntity();
+        } catch (...) {
+            self.fail();
+        }
+    }
+
+    // Collects the markup of the start tag under scrutiny (see startElement).
+    static void XMLCALL markup(void *userData, const XML_Char *text, int length) noexcept {
+        xmlTreeBuilder &self = of(userData);
+        try {
+            if (self.startTag && length > 0)
+                self.startTag->append(text, static_cast<std::size_t>(length));
+        } catch (...) {
+            self.fail();
+        }
+    }
+
+    // Expat drops an undeclared entity's reference in an attribute value
+    // without telling any handler, so a start tag's own markup is read for
+    // one: every "&" there starts a reference, and only the predefined
+    // entities and character references are declared.
+    void checkStartTagReferences() {
+        std::string tag;
+        startTag = &tag;
+        XML_DefaultCurrent(parser);
+        startTag = nullptr;
+        for (std::size_t at = tag.find('&'); at != std::string::npos; at = tag.find('&', at + 1)) {
+            const std::size_t end = tag.find(';', at);
+            const std::string name = tag.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            if (name.empty() || name[0] != '#') {
+                if (name != "lt" && name != "gt" && name != "amp" && name != "apos" && name != "quot")
+                    refuseUndeclaredEntity();
+            }
         }
     }
 
     static void XMLCALL startElement(void *userData, const XML_Char *name, const XML_Char **atts) noexcept {
         xmlTreeBuilder &self = of(userData);
         try {
+            if (self.externalDtd)
+                self.checkStartTagReferences();
             const int specified = XML_GetSpecifiedAttributeCount(self.parser);
             std::size_t attributeBytes = 0;
             for (int i = 0; i + 1 < specified; i += 2)
@@ -235,6 +289,9 @@ std::unique_ptr<xmlNode> xmlNode::parse(const void *bytes, int length, const bou
     XML_SetElementHandler(parser.get(), &xmlTreeBuilder::startElement, &xmlTreeBuilder::endElement);
     XML_SetCharacterDataHandler(parser.get(), &xmlTreeBuilder::characterData);
     XML_SetStartCdataSectionHandler(parser.get(), &xmlTreeBuilder::startCdata);
+    XML_SetSkippedEntityHandler(parser.get(), &xmlTreeBuilder::skippedEntity);
+    // Expanding: the default handler must not stop any reference's expansion.
+    XML_SetDefaultHandlerExpand(parser.get(), &xmlTreeBuilder::markup);
 
     const XML_Status status = XML_Parse(parser.get(), static_cast<const char *>(bytes), length, XML_TRUE);
     if (builder.failure)

@@ -127,19 +127,37 @@ TEST(xmlNodeParse, AnInternalSubsetIsRefusedWithItsEntityDeclarations) {
 }
 
 // A document type that only names an external DTD (as cross-domain policy
-// files do) is read, and the DTD never is: its entity stays unexpanded.
+// files do) is read, and the DTD never is: its default attribute is not
+// added, and a reference to its entity is refused rather than skipped (what
+// it stands for would be lost), in text as in an attribute value. The
+// predefined entities and character references are read as ever.
 TEST(xmlNodeParse, AnExternalDtdIsNamedButNeverRead) {
     testsupport::TempDir dir;
     const std::string dtd = dir.write("policy.dtd", "<!ENTITY e \"expanded\">\n<!ATTLIST m added CDATA \"x\">\n");
+    const std::string refused =
+        "XML parser error: a reference to an entity that is not declared (an external DTD is never read) is refused";
     for (const std::string &doctype :
          {"<!DOCTYPE m SYSTEM \"" + dtd + "\">", "<!DOCTYPE m SYSTEM \"file://" + dtd + "\">",
           std::string("<!DOCTYPE m PUBLIC \"-//Example//DTD Policy//EN\" \"http://127.0.0.1:9/policy.dtd\">")}) {
-        const auto root = xmlNode::parseString("<?xml version=\"1.0\"?>\n" + doctype + "\n<m>[&e;]<n/></m>");
+        const std::string head = "<?xml version=\"1.0\"?>\n" + doctype + "\n";
+        const auto root = xmlNode::parseString(head + "<m v=\"&lt;&#65;&amp;e;\">[&gt;&#x42;&amp;e;]<n/></m>");
         ASSERT_TRUE(root) << doctype;
         EXPECT_EQ(root->name(), "m");
-        EXPECT_EQ(root->text(), "[]") << doctype;
-        EXPECT_TRUE(root->attributes().empty()) << doctype;
+        EXPECT_EQ(root->text(), "[>B&e;]") << doctype;
+        ASSERT_EQ(root->attributes().size(), 1u) << doctype;
+        EXPECT_EQ(root->attributes().front().second, "<A&e;") << doctype;
         EXPECT_EQ(root->children().size(), 1u);
+        const struct {
+            std::string body;
+            int line;
+        } undeclared[] = {
+            {"<m>[&e;]<n/></m>", 3},
+            {"<eventlist>&e;<event/></eventlist>", 3},
+            {"<m><n\nv=\"x&e;y\"/></m>", 3},  // the start tag's line
+            {"<m w=\"&#65;\"><n v='&amp;&e;'/></m>", 3},
+        };
+        for (const auto &c : undeclared)
+            EXPECT_EQ(parseError(head + c.body), refused + " at line " + std::to_string(c.line)) << doctype << c.body;
     }
 }
 
