@@ -151,9 +151,17 @@ uniString::utf8 ranzelMetadata::displayTitle(const metadataRecord &record) const
 
 std::string ranzelMetadata::buildTitleUrl(const metadataRecord &record) const {
     // Tags may hold anything: control bytes and broken UTF-8 never go out.
-    const uniString::utf8 title(cleanTitleText(displayTitle(record).toStdString()));
-    logInfo(std::string(logTag) + "Metadata string [" + ZEV_logger::cleanLogText(title.toStdString()) + "]");
-    return "GET /admin.cgi?pass=" + escapeRFC3986(m_password) + "&mode=updinfo&song=" + escapeRFC3986(title) +
+    const std::string title = cleanTitleText(displayTitle(record).toStdString());
+    std::size_t usedBytes = 0;
+    const std::string song = escapeRFC3986Start(uniString::utf8(title), maxSongBytes, usedBytes);
+    logInfo(std::string(logTag) + "Metadata string [" + ZEV_logger::cleanLogText(title.substr(0, usedBytes)) + "]");
+    if (usedBytes < title.size())
+        logLimited(std::string(logTag) + "title cut",
+                   ZEV_logger::warningMsg(std::string(logTag) + "Title cut to its first " + std::to_string(usedBytes) +
+                                          " of " + std::to_string(title.size()) + " bytes (at most " +
+                                          std::to_string(maxSongBytes) +
+                                          " bytes as sent, ending on a whole character)"));
+    return "GET /admin.cgi?pass=" + escapeRFC3986(m_password) + "&mode=updinfo&song=" + song +
            " HTTP/1.0\r\nUser-Agent:Halvern Title Update(Mozilla)\r\n\r\n";
 }
 

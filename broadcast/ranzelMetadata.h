@@ -8,7 +8,8 @@
 //   GET /admin.cgi?pass=<password>&mode=updinfo&song=<title> HTTP/1.0
 //   User-Agent:Halvern Title Update(Mozilla)
 //
-// with both values percent-encoded. A reply whose first line lacks "200" is
+// with both values percent-encoded; the title is cut to its longest start of
+// whole characters that takes at most 256 bytes encoded. A reply whose first line lacks "200" is
 // a failure. Records are handled one after another in queue order: one that
 // fails is retried every 5 seconds, one more than 300 seconds late is
 // dropped. Every title opens, uses and closes its own connection; every
@@ -25,6 +26,7 @@
 // a Tthread<ranzelMetadata> by the manager). Waits go through the process
 // clock (foundation/clock.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +44,9 @@ public:
     static constexpr int64_t retryMilliseconds = 5000;
     // Limit of connecting, and of sending and reading together.
     static constexpr int64_t timeoutMilliseconds = 15000;
+    // The longest title as sent (percent-encoded), as title servers read
+    // their song field: a longer title is cut before it at a whole character.
+    static constexpr std::size_t maxSongBytes = 256;
 
     // The check of the server's answer to a title update (the bytes received,
     // at most 1 KiB): refused when it holds a first line (text up to a CR)
@@ -74,7 +79,9 @@ public:
     // The request for the record's title: from its song-form or frame-form
     // XML, its display title (the text itself, as every title is stored),
     // or its file name and tags, formatted by
-    // displaymetadatapattern. Logs "[RANZELMETADATA] Metadata string [..]".
+    // displaymetadatapattern, cut to maxSongBytes as sent. Logs
+    // "[RANZELMETADATA] Metadata string [..]" with the title as sent, and a
+    // warning (rate-limited) when it was cut.
     std::string buildTitleUrl(const metadataRecord &record) const;
 
     // Sends the request to host:port and checks the reply; throws

@@ -44,6 +44,24 @@ std::string escapeRFC3986(const uniString::utf8 &text) {
     return out;
 }
 
+std::string escapeRFC3986Start(const uniString::utf8 &text, std::size_t maxBytes, std::size_t &usedBytes) {
+    const std::string bytes = text.toStdString();
+    std::size_t escaped = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t length = std::max<std::size_t>(1, utf8CharLength(bytes, i));
+        std::size_t cost = 0;
+        for (std::size_t k = i; k < i + length; ++k)
+            cost += unreserved[static_cast<unsigned char>(bytes[k])] ? 1 : 3;
+        if (escaped + cost > maxBytes)
+            break;
+        escaped += cost;
+        i += length;
+    }
+    usedBytes = i;
+    return escapeRFC3986(uniString::utf8(bytes.substr(0, i)));
+}
+
 std::string urlDecode(const std::string &text) {
     std::string out;
     out.reserve(text.size());

@@ -20,6 +20,13 @@ int hexValue(char c);
 // every other byte as "%" and two upper-case hex digits (space gives %20).
 std::string escapeRFC3986(const uniString::utf8 &text);
 
+// escapeRFC3986 of the longest start of text whose escaped form holds at most
+// maxBytes bytes and that ends on a whole UTF-8 character (a byte that starts
+// no well-formed character counts as one of its own), so that the result
+// never ends inside an escape or a character. usedBytes gets how many bytes
+// of text the start holds (text.size() when nothing was cut).
+std::string escapeRFC3986Start(const uniString::utf8 &text, std::size_t maxBytes, std::size_t &usedBytes);
+
 // Strict decoding of a form field: "+" becomes a space, "%" and two hex
 // digits (either case) become that byte. Throws std::runtime_error
 // "Bad data encoding. Expected hex digit at position <n>" or

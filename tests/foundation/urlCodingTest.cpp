@@ -47,6 +47,30 @@ TEST(urlCodingEscape, UnreservedSetOnly) {
     EXPECT_EQ(unchanged, 66);
 }
 
+TEST(urlCodingEscape, AStartEndsOnAWholeCharacter) {
+    const struct {
+        std::string text;
+        std::size_t maxBytes;
+        std::string escaped;
+        std::size_t used;
+    } cases[] = {
+        {"abc", 3, "abc", 3},
+        {"abcd", 3, "abc", 3},
+        {"a b", 3, "a", 1},             // "%20" does not fit after "a"
+        {"a b", 4, "a%20", 2},
+        {"a\xC3\xA9", 6, "a", 1},       // an "é" is six bytes encoded: whole or not at all
+        {"a\xC3\xA9", 7, "a%C3%A9", 3},
+        {"\xE6\x97\xA5x", 8, "", 0},
+        {"\xFFx", 3, "%FF", 1},          // a byte that starts no character counts alone
+        {"", 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        std::size_t used = 99;
+        EXPECT_EQ(escapeRFC3986Start(utf8(c.text), c.maxBytes, used), c.escaped) << c.text << " " << c.maxBytes;
+        EXPECT_EQ(used, c.used) << c.text << " " << c.maxBytes;
+    }
+}
+
 TEST(urlCodingStrict, DecodesOrReportsPosition) {
     EXPECT_EQ(urlDecode("a+b%41%2f"), "a bA/");
     EXPECT_EQ(urlDecode(""), "");

@@ -121,6 +121,43 @@ TEST(ranzelMetadataTitle, requestEscapesPasswordAndTitle) {
     EXPECT_FALSE(log.contains("p&ss")) << "the password reached the log";
 }
 
+// A title longer than a title server takes in its song field is cut to its
+// longest start of whole characters that fits 256 bytes as sent, so that the
+// server gets it and takes it whole.
+TEST(ranzelMetadata, aLongTitleReachesTheServerCutAtAWholeCharacter) {
+    testsupport::LogCapture log;
+    setStopFlag(false);
+    ranzelPeer peer(ranzelPeerOptions{});
+    const ranzelMetadata sender("127.0.0.1", peer.port(), "changeme");
+    std::string umlauts;
+    for (int i = 0; i < 120000; ++i)
+        umlauts += "\xC3\xBC";
+    const struct {
+        const char *what;
+        metadataRecord record;
+        std::string song;  // as the server reads it
+    } rows[] = {
+        {"frame-form XML of 240 KB", xmlRecord("<metadata><TIT2>UMLA" + umlauts + "</TIT2></metadata>", false),
+         "UMLA" + umlauts.substr(0, 42 * 2)},
+        {"plain text", titleRecord(std::string(300, 'x')), std::string(256, 'x')},
+        {"an escape that would cross the bound", titleRecord(std::string(254, 'x') + " y"), std::string(254, 'x')},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::size_t before = peer.titles().size();
+        sender.sendTitle(sender.buildTitleUrl(r.record));
+        ASSERT_TRUE(peer.waitForTitles(before + 1, patience));
+        const testsupport::ranzelTitleUpdate t = peer.titles().back();
+        EXPECT_EQ(t.status, 200);
+        EXPECT_EQ(t.song, r.song);
+        EXPECT_LE(t.rawSong.size(), ranzelMetadata::maxSongBytes);
+    }
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[RANZELMETADATA] Title cut to its first 88 of 240004 bytes (at most 256 bytes "
+                             "as sent, ending on a whole character)"));
+    EXPECT_TRUE(log.contains("I\tmsg:[RANZELMETADATA] Metadata string [UMLA" + umlauts.substr(0, 42 * 2) + "]"));
+}
+
 TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
     testsupport::LogCapture log;
     fastClock fast;
