@@ -211,6 +211,10 @@ public:
     // control messages. Throws std::runtime_error:
     //   - before anything is changed, when a value holds CR, LF or NUL, or
     //     would make its line too long to be read back (fitsOnOneLine);
+    //   - "The value of option <key> holds a control character" before
+    //     anything is changed, for any other control character (C0 with TAB,
+    //     DEL, or U+0080 to U+009F, also as a Latin-1 byte), which the stored
+    //     text would lose or carry raw into the file;
     //   - "Unknown option <key>" / "The option <key> is not a standard
     //     option" / "Invalid value <value> for option <key>: <key> takes ..."
     //     (a value outside what the option takes, see checkOptionValue), also
@@ -221,7 +225,6 @@ public:
     //     request would leave give another listener too, a path the run could
     //     not use. Also before anything is changed (a folder to write into
     //     may have been made).
-    // A path value is trimmed of white space before it is compared or stored.
     // A value equal to the current one drops the key's pending value.
     void setOptions(const optionValues &pairs);
 

@@ -32,6 +32,22 @@ const optionEntry &globalRow(const config &cfg, const uniString::utf8 &key)
     return *row;
 }
 
+// True when the text holds a control character (C0, TAB included, DEL or
+// U+0080 to U+009F), read as UTF-8 where it is well-formed and as Latin-1
+// otherwise, as the value is then stored.
+bool holdsControlChar(const std::string &text)
+{
+    const bool utf8 = isWellFormedUtf8(text);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8 ? utf8CharLength(text, i) : 1;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (utf8 ? isControlChar(text, i, length) : (c < 0x20 || (c >= 0x7F && c < 0xA0)))
+            return true;
+        i += length;
+    }
+    return false;
+}
+
 } // namespace
 
 const uniString::utf8 &config::secretMask()
@@ -111,6 +127,11 @@ void config::setOptions(const optionValues &requested)
         const std::string refusal = checkOptionValue(row.rule(), pair.second);
         if (!refusal.empty())
             refuse(pair, refusal);
+        // Any other control character would be lost by the stored text or
+        // written raw into the file, and no output sends it.
+        if (holdsControlChar(pair.second.toStdString()))
+            throw std::runtime_error("The value of option " + pair.first.toStdString() +
+                                     " holds a control character");
         toStoredForm(pair.first, pair.second);
         // Read as Latin-1, a value may have grown past what a line holds.
         if (!fitsOnOneLine(pair.first.toStdString(), pair.second))

@@ -51,20 +51,19 @@ std::string rangeText(const optionRule &rule)
 std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
 {
     const std::string trimmed = stripWhitespace(value).toStdString();
-    // The file keeps no white space at either end of a value: such a text
-    // would come back as another one at the next start, and a number written
-    // so is refused as well, rather than read as another value than was sent.
+    // The file keeps no white space at either end of a value: such a text or
+    // path would come back as another one at the next start, and a number
+    // written so is refused as well, rather than read as another value than
+    // was sent.
     const char *const untrimmed = "takes no white space at either end, which the configuration file does not keep";
     switch (rule.what) {
     case optionRule::kind::text:
-        if (trimmed.size() != value.size())
-            return untrimmed;
-        return std::string();
     case optionRule::kind::path:
     case optionRule::kind::readFile:
     case optionRule::kind::writeFolder:
     case optionRule::kind::logFile:
-        value = uniString::utf8(trimmed);
+        if (trimmed.size() != value.size())
+            return untrimmed;
         return std::string();
     case optionRule::kind::encoder:
         if (trimmed == "mp3" || trimmed == "mpeg" || trimmed == "aac" || trimmed == "aacp") {

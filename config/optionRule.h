@@ -4,12 +4,11 @@
 // the configuration file loader and the live option change share: a value
 // the check refuses is never stored.
 //
-// Numbers are written in decimal as a whole: white space around them is
-// allowed, anything else ('12abc', '1.5' for a whole number, '' ) is refused.
-// Flags take 0 or 1. Paths are trimmed of white space at both ends, as the
-// file reader trims every value. Text of any other kind is taken as it is,
-// but for white space at either end, which it refuses: the file reader
-// would drop it (a password would change at the next start).
+// Numbers are written in decimal as a whole: anything else ('12abc', '1.5'
+// for a whole number, '') is refused. Flags take 0 or 1. Numbers, paths and
+// text of any other kind are refused with white space at either end: the
+// file reader trims every value, so it would drop it (a password would
+// change at the next start, a folder "\trg" would become "rg").
 //
 // A path rule also says what the program does with the path (a file it
 // reads, a folder it writes into, the log file): config/settingChecks.h
@@ -24,7 +23,7 @@
 struct optionRule {
     enum class kind {
         text,        // any text
-        path,        // a file or folder name: trimmed
+        path,        // a file or folder name
         readFile,    // a path: a file the program reads
         writeFolder, // a path: a folder the program writes files into
         logFile,     // a path: the log file, appended to
@@ -51,7 +50,7 @@ constexpr optionRule realIn(double low, double high) { return {optionRule::kind:
 constexpr optionRule encoderName() { return {optionRule::kind::encoder, 0, 0, false}; }
 
 // Checks a value text against a rule. Empty when the value is taken; the
-// value is then what is to be stored (a path trimmed). Otherwise the values
+// value is then what is to be stored. Otherwise the values
 // the option takes, as a phrase that follows the key: "takes a whole number
 // from 1 to 3".
 std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value);

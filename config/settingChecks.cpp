@@ -28,7 +28,7 @@ bool isPathKey(const uniString::utf8 &key)
     static const char *const keys[] = {
         "calendarfile", "flashpolicyfile", "logfile",          "inheritconfig",    "include",
         "serverbackupfile", "serverintrofile", "playlistfile", "playlists",        "archive",
-        "playlistfilename", "playlistfilepath", "replaygaintmpdir", "vuimagedirectory",
+        "playlistfilename", "playlistfilepath", "replaygaintmpdir", "vuimagedirectory", "djbroadcasts",
     };
     for (const char *k : keys)
         if (key == k)

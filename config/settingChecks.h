@@ -18,8 +18,9 @@
 #include "foundation/uniString.h"
 
 // A value in the form the configuration file's loader stores it: the value
-// of a path key (calendarfile, logfile, replaygaintmpdir, ...) may be written
-// with either separator and is stored with the platform's own. Paths,
+// of a path key (calendarfile, logfile, replaygaintmpdir, djbroadcasts, ...)
+// may be written with either separator and is stored with the platform's
+// own. Paths,
 // capturedevice, passwords and cipher keys (config::isSecretOption) and the
 // login names adminuser, djlogin and zarnuserid keep their bytes; any other
 // value (streamtitle, genre, metadatapattern, ...) is text, stored in UTF-8:

@@ -254,15 +254,16 @@ std::size_t loginEnd(const std::string &text) {
 } // namespace
 
 std::string urlForLog(const std::string &url) {
-    std::string text = url.substr(0, url.find('?'));
+    std::string text = url.substr(0, url.find_first_of("?#"));
     // Each erasure leaves what followed the login, which may itself look like
     // one ("http://u:p@h%40x/m"); the text gets shorter each time.
     for (std::size_t end = loginEnd(text); end != 0; end = loginEnd(text)) {
         const std::size_t keep = std::min(schemeLength(text), end - 1);
         text.erase(keep, end - keep);
     }
-    // A port that is not a number is the start of a password whose "?" was
-    // taken for the query's start ("http://dj:se?cret@host/live").
+    // A port that is not a number is the start of a password whose "?" or
+    // "#" was taken for the query's or fragment's start
+    // ("http://dj:se?cret@host/live").
     const span authority = authorityOf(text);
     std::size_t colon = 0;
     if (!allDigits(text, portOf(text, authority, colon)))

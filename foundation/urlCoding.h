@@ -55,20 +55,21 @@ std::pair<uniString::utf8, uniString::utf8> parseQueryPair(const std::string &it
 void parseQueryString(const std::string &query, queryParameterList &params);
 
 // A URL or request target as a log line may show it: without its query and
-// without a login ("name:password@"), wherever the text puts one, in any
-// encoding. The query (from the first "?") goes first, so nothing of it is
-// ever shown, whatever it holds. Then, for as long as the rest holds a login,
+// fragment and without a login ("name:password@"), wherever the text puts
+// one, in any encoding. The query and fragment (from the first "?" or "#")
+// go first, so nothing of them is ever shown, whatever they hold. Then, for as long as the rest holds a login,
 // everything up to and including its end goes, except a leading "scheme://"
 // or "//". A login ends at the last "@" that follows a ":", "%3A" or "//" (a
 // password may hold "/" or "@"), or at the last "%40" (either case, as "%3A")
 // of the authority (what follows "scheme://" or "//", or the start unless it
 // is "/", up to the next "/"), or at the last "%40" anywhere when the
 // authority's port is not a number. Last, a port that is not a number goes
-// with its ":" (the start of a password whose "?" was taken for the query's).
+// with its ":" (the start of a password whose "?" or "#" was taken for the
+// query's or fragment's).
 // "http://u:pw@h/m" and "u:pw@h:8000/m" give "http://h/m" and "h:8000/m";
 // "u%3Apw%40h/m" gives "h/m", "/x?pass=u:pw@y" gives "/x", "http://u:p?w@h/m"
 // gives "http://u"; "/a/b:pw@c" gives "c". An "@" after neither stays
 // ("/live@night"), as does a "%40" in a path ("http://h:8000/a%40b"). The
-// result holds no "?", no "@" after a ":", "%3A" or "//", no "%40" in its
-// authority and no port that is not a number.
+// result holds no "?" or "#", no "@" after a ":", "%3A" or "//", no "%40" in
+// its authority and no port that is not a number.
 std::string urlForLog(const std::string &url);

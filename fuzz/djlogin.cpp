@@ -3,8 +3,8 @@
 // the socket): one login line, split into name and password, then header
 // lines up to the empty one, each examined for the stream type. A login line
 // that is an HTTP request line gives its method (capitals only) and a path
-// with no query and no login ("name:password@", also as "%3A" and "%40")
-// wherever the target put it.
+// with no query, no fragment and no login ("name:password@", also as "%3A"
+// and "%40") wherever the target put it.
 // Only the header buffer's overflow error may be raised.
 #include "sources/djProtocolRanzel.h"
 
@@ -26,14 +26,15 @@ bool escapeAt(const std::string &text, std::size_t pos, const char *lowerCased) 
     return true;
 }
 
-// A target's log form holds nothing of the query and no login, in any
-// encoding: it is made of the bytes before the first "?" alone, in their
-// order (so an "@" inside the query never brings the query's tail back);
+// A target's log form holds nothing of the query or fragment and no login,
+// in any encoding: it is made of the bytes before the first "?" or "#"
+// alone, in their order (so an "@" inside the query never brings the
+// query's tail back);
 // no "@" follows a ":", "%3A" or "//"; its authority (after "scheme://" or
 // "//", or from the start unless that is "/", up to the next "/") holds no
 // "%40", and the port after the authority's first ":" or "%3A" is a number.
 void checkLogForm(const std::string &target, const std::string &shown) {
-    const std::string before = target.substr(0, target.find('?'));
+    const std::string before = target.substr(0, target.find_first_of("?#"));
     std::size_t from = 0;
     for (const char c : shown) {
         from = before.find(c, from);

@@ -79,12 +79,12 @@ void checkOptionsForTheRun(const apiForm &form)
                                          pair.first.toStdString() + ": " + pair.first.toStdString() + " " + taken);
         }
     // The policy file is checked in the form it is stored in, as the start
-    // reads it.
+    // reads it. A value the option does not take (white space at either end)
+    // is left to the configuration's check, which names why.
     const auto policy = form.find("flashpolicyfile");
-    if (policy != form.end()) {
-        uniString::utf8 file = policy->second;
-        if (const optionEntry *row = gConfig.findOption("flashpolicyfile"))
-            (void)checkOptionValue(row->rule(), file);
+    const optionEntry *policyRow = gConfig.findOption("flashpolicyfile");
+    uniString::utf8 file = policy != form.end() ? policy->second : uniString::utf8();
+    if (policy != form.end() && policyRow != nullptr && checkOptionValue(policyRow->rule(), file).empty()) {
         toStoredForm(policy->first, file);
         checkPolicyFileValue(file);
     }

@@ -201,8 +201,9 @@ void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::strin
 
 namespace {
 
-// Whether a value of that name is a secret: a secret option's name, with or
-// without an instance number ("password_2"), or any name that holds "pass".
+// Whether a value of that name is a secret: a secret option's name or "pw",
+// with or without an instance number ("password_2"), or any name that holds
+// "pass", "secret", "token", "key" or "cipher".
 bool passwordLike(const std::string &name)
 {
     const std::string lower = toLower(name);
@@ -211,7 +212,12 @@ bool passwordLike(const std::string &name)
     if (underscore != std::string::npos && underscore + 1 < lower.size() &&
         lower.find_first_not_of("0123456789", underscore + 1) == std::string::npos)
         base = lower.substr(0, underscore);
-    return config::isSecretOption(uniString::utf8(base)) || lower.find("pass") != std::string::npos;
+    if (base == "pw" || config::isSecretOption(uniString::utf8(base)))
+        return true;
+    for (const char *part : {"pass", "secret", "token", "key", "cipher"})
+        if (lower.find(part) != std::string::npos)
+            return true;
+    return false;
 }
 
 // A value of the reply as its log copy shows it: a secret masked, a URL (a
@@ -263,9 +269,11 @@ std::string apiReplyForLog(const std::string &reply)
         const std::size_t open = std::min(reply.find('<', pos), reply.size());
         if (open > pos) {
             const std::string text = reply.substr(pos, open - pos);
+            // The text of a <key> is the name of the <value> after it, shown
+            // as a text of no name.
             if (element == "key")
                 key = text;
-            out += valueForLog(element == "value" ? key : element, text);
+            out += valueForLog(element == "value" ? key : element == "key" ? std::string() : element, text);
         }
         if (open == reply.size())
             break;

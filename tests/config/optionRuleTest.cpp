@@ -37,8 +37,8 @@ struct valueCase {
     const char *stored; // what the option then lists; nullptr: refused
 };
 
-// Ports, numbers and flags take only values of their type and range; text
-// naming a file is trimmed; everything well formed is kept as before.
+// Ports, numbers and flags take only values of their type and range;
+// everything well formed is kept as before.
 const valueCase valueCases[] = {
     {"xfade", "3", "3"},
     {"xfade", "0", "0"},
@@ -75,7 +75,7 @@ const valueCase valueCases[] = {
     {"xfadethreshold", "1e999", nullptr},
     {"defaultreplaygain", "-6.5", "-6.5"},
     {"defaultreplaygain", "6 dB", nullptr},
-    {"calendarfile", " 5 ", "5"},
+    {"calendarfile", "5", "5"},
     {"streamtitle", "Rock & Roll", "Rock & Roll"},
     // Endpoint options: the file only (the API sets them per endpoint).
     {"bitrate_1", "128000", "128000"},
@@ -149,7 +149,7 @@ TEST(OptionRule, SetOptionsAnswersTheSameCheckWithAnErrorAndChangesNothing)
 }
 
 // The file drops white space at either end of a value as it reads it: such
-// a text or number is refused, so the running and the restarted program
+// a text, path or number is refused, so the running and the restarted program
 // agree (a port of "0 " is no port the caller chose), and a secret refused is
 // not repeated.
 TEST(OptionRule, SetOptionsRefusesTextTheFileWouldReadBackOtherwise)
@@ -165,6 +165,12 @@ TEST(OptionRule, SetOptionsRefusesTextTheFileWouldReadBackOtherwise)
         {"adminport", "0 ", "Invalid value 0  for option adminport: adminport takes no white space"},
         {"xfade", " 3", "Invalid value  3 for option xfade: xfade takes no white space"},
         {"djreplaygain", "1.5\t", "Invalid value 1.5\t for option djreplaygain: djreplaygain takes no white space"},
+        // A path too: the file would read "\trg" back as "rg".
+        {"replaygaintmpdir", "\trg", "Invalid value \trg for option replaygaintmpdir: replaygaintmpdir takes no white"},
+        {"calendarfile", "\ttab", "Invalid value \ttab for option calendarfile: calendarfile takes no white space"},
+        {"serverintrofile", "a.mp3 ", "Invalid value a.mp3  for option serverintrofile: serverintrofile takes no"},
+        {"vuimagedirectory", " vu", "Invalid value  vu for option vuimagedirectory: vuimagedirectory takes no white"},
+        {"djbroadcasts", "rec/ ", "Invalid value rec/  for option djbroadcasts: djbroadcasts takes no white space"},
     };
     for (const auto &c : cases) {
         config cfg;

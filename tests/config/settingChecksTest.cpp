@@ -214,6 +214,9 @@ TEST(SettingChecks, PathsAreCheckedAndStoredAsTheStartReadsThem)
         {"logfile", dir.file("logs\\orvid.log"), dir.file("logs/orvid.log")},
         {"calendarfile", dir.file("cal\\x.xml"), dir.file("cal/x.xml")},
         {"replaygaintmpdir", dir.file("tmp\\rg"), dir.file("tmp/rg")},
+        // The recording folder is a path: its bytes are kept, not read as
+        // Latin-1 text.
+        {"djbroadcasts", dir.file("rec\xE9\\"), dir.file("rec\xE9/")},
     };
     const std::vector<std::string> namesBefore = namesIn(dir.path());
     for (const auto &c : taken) {

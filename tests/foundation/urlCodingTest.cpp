@@ -172,8 +172,8 @@ TEST(urlCodingQuery, SplitsBeforeDecoding) {
     }
 }
 
-// The log form of URLs and request targets: the query goes first, then a
-// login in any encoding, then a port that is not a number.
+// The log form of URLs and request targets: the query and fragment go
+// first, then a login in any encoding, then a port that is not a number.
 TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://u:pw@h/m?pass=x", "http://h/m"},
@@ -187,6 +187,9 @@ TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
         {"//u%3Apw%40h/m", "//h/m"},
         {"http://u:p@h%40x/m", "http://x/m"},
         {"http://dj:se?cret@host/live", "http://dj"},
+        {"http://127.0.0.1:41060/l#pass=Secret", "http://127.0.0.1:41060/l"},
+        {"http://h/m#x?pass=Secret", "http://h/m"},
+        {"http://dj:se#cret@host/live", "http://dj"},
         {"u%3AP?W%40h/m", "u"},
         {"http://[::1]:8000/m", "http://[::1]:8000/m"},
         {"http://[::1]:x/m", "http://[::1]/m"},

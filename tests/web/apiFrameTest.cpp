@@ -185,6 +185,16 @@ TEST(apiRequest, theLogCopyOfAReplyHoldsNoSecret)
          "<param><key>Password_2</key><value>********</value></param><param><key>x</key><value>pw</value></param>"},
         {"<key>djcipher</key><value>k</value><key>zarnauth</key><value></value>",
          "<key>djcipher</key><value>********</value><key>zarnauth</key><value></value>"},
+        // Any name that holds a word of secrets, in any case, or is "pw".
+        {"<key>secret</key><value>s1</value><key>Token</key><value>t1</value><key>apikey</key><value>a1</value>"
+         "<key>key</key><value>k1</value><key>pw</key><value>p1</value><key>PW_2</key><value>p2</value>"
+         "<key>Cipher</key><value>c1</value><key>pwx</key><value>x</value>",
+         "<key>secret</key><value>********</value><key>Token</key><value>********</value>"
+         "<key>apikey</key><value>********</value><key>key</key><value>********</value>"
+         "<key>pw</key><value>********</value><key>PW_2</key><value>********</value>"
+         "<key>Cipher</key><value>********</value><key>pwx</key><value>x</value>"},
+        {"<secret>s</secret><a token=\"t\" b=\"v\"/>", "<secret>********</secret><a token=\"********\" b=\"v\"/>"},
+        {"<relay url=\"http://h:8000/l#pass=Secret\"/>", "<relay url=\"http://h:8000/l\"/>"},
         {"<relay priority=\"2\" url=\"http://h:8000/x?pass=q&amp;y\"/>", "<relay priority=\"2\" url=\"http://h:8000/x\"/>"},
         {"<url>h:8000/x?pass=q</url><streamurl>http://u:pw@h/</streamurl>",
          "<url>h:8000/x</url><streamurl>http://h/</streamurl>"},

@@ -196,6 +196,17 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=setoptions&streamtitle=a%0Ab", "holds a line break"},
         // A zero byte is refused wherever it is sent, never cut off.
         {"op=setoptions&streamtitle=a%00b", "<error>The value of option streamtitle holds a line break or NUL"},
+        // Other control characters, which the stored text would lose or
+        // carry raw into the file: C0, DEL, C1 in UTF-8 or as a Latin-1 byte.
+        {"op=setoptions&genre=%1Bctl%1B", "<error>The value of option genre holds a control character</error>"},
+        {"op=setoptions&vuk=a%7Fb", "<error>The value of option vuk holds a control character</error>"},
+        {"op=setoptions&irc=x%C2%85y", "<error>The value of option irc holds a control character</error>"},
+        {"op=setoptions&streamtitle=a%09b", "<error>The value of option streamtitle holds a control character</error>"},
+        {"op=setoptions&zorp=Caf%85", "<error>The value of option zorp holds a control character</error>"},
+        {"op=setoptions&djbroadcasts=rec%1B", "<error>The value of option djbroadcasts holds a control character"},
+        {"op=setoptions&adminpassword=Se%01cret77", "<error>The value of option adminpassword holds a control"},
+        {"op=setoptions&flashpolicyfile=%09policy.xml", "<error>Invalid value \tpolicy.xml for option flashpolicyfile: "
+                                                         "flashpolicyfile takes no white space"},
         {"op=setendpoint&name=a%00b&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000"
          "&ip=127.0.0.1",
          "<error>The endpoint&apos;s name holds a line break or NUL character</error>"},
