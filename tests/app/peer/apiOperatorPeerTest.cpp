@@ -70,6 +70,20 @@ private:
     std::string m_replies;
 };
 
+// The station's song (6 s of WAV at song) and 20 s of a DJ's MP3 (into
+// djAudio); false when a tool failed.
+bool makeStationAudio(const testsupport::TempDir &dir, const std::string &song, std::string &djAudio)
+{
+    const std::string djSong = dir.file("dj.mp3");
+    if (runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode != 0 ||
+        runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
+                   "lame --quiet -b 128 " + dir.file("dj.wav") + " " + djSong)
+                .exitCode != 0)
+        return false;
+    djAudio = testsupport::readFile(djSong);
+    return true;
+}
+
 } // namespace
 
 TEST(apiOperator, curlChangesEverythingAndWriteconfigAndRestartKeepIt)
@@ -461,13 +475,8 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
     const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string djSong = dir.file("dj.mp3");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
-                         "lame --quiet -b 128 " + dir.file("dj.wav") + " " + djSong)
-                  .exitCode,
-              0);
-    const std::string djAudio = testsupport::readFile(djSong);
+    std::string djAudio;
+    ASSERT_TRUE(makeStationAudio(dir, song, djAudio));
     runCommand("mkdir -p " + dir.file("priority/archived") + " " + dir.file("policies"));
     dir.write("policies/crossdomain.xml", "<?xml version=\"1.0\"?>\n<cross-domain-policy/>\n");
     testsupport::ranzelPeerOptions gammaOptions;
@@ -822,13 +831,8 @@ TEST(apiOperator, aStopDuringAMoveWithADJOnTheAirIsNotHeldUp)
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
     const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string djSong = dir.file("dj.mp3");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
-                         "lame --quiet -b 128 " + dir.file("dj.wav") + " " + djSong)
-                  .exitCode,
-              0);
-    const std::string djAudio = testsupport::readFile(djSong);
+    std::string djAudio;
+    ASSERT_TRUE(makeStationAudio(dir, song, djAudio));
     runCommand("mkdir -p " + dir.file("priority/archived"));
     testsupport::ranzelPeer server{testsupport::ranzelPeerOptions()};
     const int adminPort = testsupport::freeTcpPort();
