@@ -162,18 +162,21 @@ wait_for grep -q "\[SOURCERELAY\] HTTP/1.[01] 200" orvid.log || fail "the relay 
 # followed, and the playlist may or may not come between the DJs, nor
 # between the Zarnoph DJ and the relay, which is added as soon as that DJ has
 # left and can follow its last audio at once). The stream reaches the server
-# some seconds behind the decoder.
+# some seconds behind the decoder. A tone counts once two windows in a row
+# hold it: a window across a cross-fade can count as a tone between the two.
 tones() {
   ffmpeg -v quiet -i received/stream-1.mp3 -f s16le -ac 1 -ar 22050 - | python3 -c '
 import array, sys
 samples = array.array("h", sys.stdin.buffer.read())
 window = 22050 // 2
 order = []
+last = None
 for at in range(0, len(samples) - window, window):
     crossings = sum((samples[i - 1] < 0) != (samples[i] < 0) for i in range(at + 1, at + window))
-    for hz in (440, 1000, 1500, 2000):
-        if abs(crossings - hz) < hz * 0.03 and (not order or order[-1] != hz):
-            order.append(hz)
+    heard = next((hz for hz in (440, 1000, 1500, 2000) if abs(crossings - hz) < hz * 0.03), None)
+    if heard is not None and heard == last and (not order or order[-1] != heard):
+        order.append(heard)
+    last = heard
 print(" ".join(map(str, order)))'
 }
 switched() { [[ "$(tones)" == "440 1000 "*"1500 "*"2000 440" ]]; }
