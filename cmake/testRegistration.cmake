@@ -6,7 +6,9 @@
 # share its cases, about N cases each (GoogleTest's sharding), each a CTest
 # test named <binary>/<i>of<count> with the same labels, run through
 # scripts/run-test-shard.sh (a failed case runs once more on its own; each
-# case's result line goes to test-logs/ in the build folder). For builds whose
+# run of the process may take one case's timeout, so a hung process is
+# stopped and run again within the test's own timeout of three; each case's
+# result line goes to test-logs/ in the build folder). For builds whose
 # processes are dear to start, such as the 32-bit build run under an emulator.
 # ORVID_PEER_CASES_PER_TEST_PROCESS does the same for the binaries labelled
 # "peer" (0: as ORVID_CASES_PER_TEST_PROCESS), whose cases take longer.
@@ -53,7 +55,7 @@ function(orvid_add_gtests target labels timeout cost)
     set(name ${target}/${number}of${count})
     add_test(NAME ${name}
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-test-shard.sh $<TARGET_FILE:${target}>
-                     ${index} ${count} ${CMAKE_BINARY_DIR}/test-logs/${target}.${number}of${count}.log)
+                     ${index} ${count} ${CMAKE_BINARY_DIR}/test-logs/${target}.${number}of${count}.log ${timeout})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${shardTimeout} COST ${cost})
   endforeach()
 endfunction()
