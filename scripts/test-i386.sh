@@ -106,7 +106,8 @@ export ORVID_TEST_TIME_SCALE="${ORVID_TEST_TIME_SCALE:-4}"
 cd build-i386
 rm -rf test-logs
 status=0
-# A failed case runs once more before it counts (scripts/run-test-shard.sh).
+# A failed case runs once more before it counts, and a process that hangs is
+# stopped and its share run again (scripts/run-test-shard.sh).
 ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=1
 ctest --output-on-failure -j"${ORVID_PEER_JOBS:-$(( $(nproc) * 3 / 2 ))}" -L peer "$@" || status=1
 
