@@ -196,6 +196,8 @@ TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
         {"http://h:8000/a%40b?x", "http://h:8000/a%40b"},
         {"/live@night", "/live@night"},
         {"h:/m", "h:/m"},
+        {":pth//dj:secret/live", "//dj/live"},
+        {"x:y//u:p%40h/m", "h/m"},
         {"", ""},
     };
     for (const auto &c : cases)
