@@ -199,14 +199,16 @@ span authorityOf(const std::string &text) {
     return {begin, slash == std::string::npos ? text.size() : slash};
 }
 
-// The port of an authority: what follows its first ":" or "%3A" (after a
-// closing "]" of an IPv6 address, when it has one); begin == end when none.
-// colon gets where that ":" or "%3A" starts.
+// The port of an authority: what follows its first ":" or "%3A" (after the
+// first "]" of an IPv6 address, when the authority starts with "[");
+// begin == end when none. colon gets where that ":" or "%3A" starts.
 span portOf(const std::string &text, span authority, std::size_t &colon) {
     std::size_t from = authority.begin;
-    const std::size_t bracket = text.rfind(']', authority.end == 0 ? 0 : authority.end - 1);
-    if (bracket != std::string::npos && bracket >= authority.begin && bracket < authority.end)
-        from = bracket + 1;
+    if (authority.begin < authority.end && text[authority.begin] == '[') {
+        const std::size_t bracket = text.find(']', authority.begin);
+        if (bracket < authority.end)
+            from = bracket + 1;
+    }
     for (std::size_t i = from; i < authority.end; ++i) {
         const std::size_t length = text[i] == ':' ? 1 : encodedColon(text, i) ? 3 : 0;
         if (length != 0) {
@@ -218,11 +220,18 @@ span portOf(const std::string &text, span authority, std::size_t &colon) {
     return {authority.end, authority.end};
 }
 
-bool allDigits(const std::string &text, span s) {
-    for (std::size_t i = s.begin; i < s.end; ++i)
+// Whether a port is none or a port number (at most 65535); anything else is
+// taken for the start of a password.
+bool isPortNumber(const std::string &text, span port) {
+    if (port.end - port.begin > 5)
+        return false;
+    unsigned long value = 0;
+    for (std::size_t i = port.begin; i < port.end; ++i) {
         if (text[i] < '0' || text[i] > '9')
             return false;
-    return true;
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return value <= 65535;
 }
 
 // Where a login in text ends (just after its "@" or "%40"), or 0 when text
@@ -244,7 +253,7 @@ std::size_t loginEnd(const std::string &text) {
     const span authority = authorityOf(text);
     std::size_t colon = 0;
     const span port = portOf(text, authority, colon);
-    const std::size_t searchEnd = allDigits(text, port) ? authority.end : text.size();
+    const std::size_t searchEnd = isPortNumber(text, port) ? authority.end : text.size();
     for (std::size_t i = authority.begin; i + 3 <= searchEnd; ++i)
         if (encodedAt(text, i))
             end = std::max(end, i + 3);
@@ -255,10 +264,10 @@ std::size_t loginEnd(const std::string &text) {
 
 std::string urlForLog(const std::string &url) {
     std::string text = url.substr(0, url.find_first_of("?#"));
-    // Each erasure leaves what followed it, which may itself look like a
-    // login ("http://u:p@h%40x/m") or hold a new authority (":x//dj:pw/l"
-    // loses ":x", leaving "//dj:pw"): the erasures go on until neither
-    // finds anything; the text gets shorter each time.
+    // A login's erasure leaves what followed it, which may itself look like
+    // one ("http://u:p@h%40x/m") or have a port that is not a number: the
+    // erasures go on until neither finds anything; the text gets shorter
+    // each time.
     for (;;) {
         const std::size_t end = loginEnd(text);
         if (end != 0) {
@@ -268,11 +277,12 @@ std::string urlForLog(const std::string &url) {
         }
         // A port that is not a number is the start of a password whose "?"
         // or "#" was taken for the query's or fragment's start
-        // ("http://dj:se?cret@host/live").
+        // ("http://dj:se?cret@host/live", "http://dj:x/y#z@host/live"):
+        // everything from its ":" goes, as the password may hold "/".
         const span authority = authorityOf(text);
         std::size_t colon = 0;
-        if (allDigits(text, portOf(text, authority, colon)))
+        if (isPortNumber(text, portOf(text, authority, colon)))
             return text;
-        text.erase(colon, authority.end - colon);
+        text.erase(colon);
     }
 }

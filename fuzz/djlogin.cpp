@@ -32,7 +32,8 @@ bool escapeAt(const std::string &text, std::size_t pos, const char *lowerCased) 
 // query's tail back);
 // no "@" follows a ":", "%3A" or "//"; its authority (after "scheme://" or
 // "//", or from the start unless that is "/", up to the next "/") holds no
-// "%40", and the port after the authority's first ":" or "%3A" is a number.
+// "%40", and the port after the authority's first ":" or "%3A" (after the
+// first "]" of an address in brackets) is a number up to 65535.
 void checkLogForm(const std::string &target, const std::string &shown) {
     const std::string before = target.substr(0, target.find_first_of("?#"));
     std::size_t from = 0;
@@ -64,21 +65,29 @@ void checkLogForm(const std::string &target, const std::string &shown) {
     if (begin == 0 && !shown.empty() && shown[0] == '/')
         return;
     const std::size_t end = std::min(shown.find('/', begin), shown.size());
-    const std::size_t bracket = shown.rfind(']', end == 0 ? 0 : end - 1);
-    const std::size_t hostStart = bracket != std::string::npos && bracket >= begin && bracket < end ? bracket : begin;
+    std::size_t hostStart = begin;
+    if (begin < end && shown[begin] == '[') {
+        const std::size_t bracket = shown.find(']', begin);
+        if (bracket < end)
+            hostStart = bracket;
+    }
     bool inPort = false;
+    std::string port;
     for (std::size_t i = begin; i < end; ++i) {
         if (escapeAt(shown, i, "40"))
             std::abort();
         if (i < hostStart)
             continue;
-        if (inPort && (shown[i] < '0' || shown[i] > '9'))
-            std::abort();
+        if (inPort)
+            port += shown[i];
         if (!inPort && (shown[i] == ':' || escapeAt(shown, i, "3a"))) {
             inPort = true;
             i += shown[i] == ':' ? 0 : 2;
         }
     }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        (!port.empty() && std::stoul(port) > 65535))
+        std::abort();
 }
 
 } // namespace

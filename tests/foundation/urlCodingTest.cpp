@@ -173,7 +173,8 @@ TEST(urlCodingQuery, SplitsBeforeDecoding) {
 }
 
 // The log form of URLs and request targets: the query and fragment go
-// first, then a login in any encoding, then a port that is not a number.
+// first, then a login in any encoding, then a port that is not a number
+// with all that follows it.
 TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://u:pw@h/m?pass=x", "http://h/m"},
@@ -183,7 +184,7 @@ TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
         {"u%3ASrcSecret35%40host/live", "host/live"},
         {"http://u%3aSrcSecret48%40host/l", "http://host/l"},
         {"http://u:Secret5%40127.0.0.1:24100/", "http://127.0.0.1:24100/"},
-        {"http://u:Secret5%4o127.0.0.1:24100/", "http://u/"},
+        {"http://u:Secret5%4o127.0.0.1:24100/", "http://u"},
         {"//u%3Apw%40h/m", "//h/m"},
         {"http://u:p@h%40x/m", "http://x/m"},
         {"http://dj:se?cret@host/live", "http://dj"},
@@ -192,11 +193,17 @@ TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
         {"http://dj:se#cret@host/live", "http://dj"},
         {"u%3AP?W%40h/m", "u"},
         {"http://[::1]:8000/m", "http://[::1]:8000/m"},
-        {"http://[::1]:x/m", "http://[::1]/m"},
+        {"http://[::1]:x/m", "http://[::1]"},
         {"http://h:8000/a%40b?x", "http://h:8000/a%40b"},
         {"/live@night", "/live@night"},
         {"h:/m", "h:/m"},
-        {":pth//dj:secret/live", "//dj/live"},
+        {":pth//dj:secret/live", ""},
+        {"http://:x//dj:secret/live", "http://"},
+        {"http://dj:secret]?@host/live", "http://dj"},
+        {"http://dj:x/secret#@host/live", "http://dj"},
+        {"http://dj:77777?secret@host/live", "http://dj"},
+        {"http://h:65535/m", "http://h:65535/m"},
+        {"http://[::1]:secret]?@host/live", "http://[::1]"},
         {"x:y//u:p%40h/m", "h/m"},
         {"", ""},
     };

@@ -153,12 +153,12 @@ TEST(calendarMgr, BadEntriesAreLoggedWithTheirNumbersAndSkipped)
              "[CALENDARMGR] Bad entry. Url holds an \"@\": the relay cannot log in with a name and password; give "
              "the stream's address without them (an \"@\" in a path or query is written %40) (relay http://h/x). "
              "Skipping entry number 11",
-             "[CALENDARMGR] Bad entry. Url port is out of range (relay http://h:99999/x). Skipping entry number 12",
+             "[CALENDARMGR] Bad entry. Url port is out of range (relay http://h). Skipping entry number 12",
              "[CALENDARMGR] Bad entry. Invalid characters in DJ name (dj a\\tb). Skipping entry number 13",
              "[CALENDARMGR] Bad entry. Url holds \"%40\" before its path: the relay cannot log in with a name and "
              "password; give the stream's address without them (relay http://127.0.0.1:24100/). Skipping entry "
              "number 14",
-             "[CALENDARMGR] Bad entry. Url port is not a number (relay http://u/x). Skipping entry number 15",
+             "[CALENDARMGR] Bad entry. Url port is not a number (relay http://u). Skipping entry number 15",
          })
         EXPECT_TRUE(log.contains("E\tmsg:" + line)) << line;
     EXPECT_FALSE(log.contains("PW"));
