@@ -264,25 +264,20 @@ std::size_t loginEnd(const std::string &text) {
 
 std::string urlForLog(const std::string &url) {
     std::string text = url.substr(0, url.find_first_of("?#"));
-    // A login's erasure leaves what followed it, which may itself look like
-    // one ("http://u:p@h%40x/m") or have a port that is not a number: the
-    // erasures go on until neither finds anything; the text gets shorter
-    // each time.
-    for (;;) {
-        const std::size_t end = loginEnd(text);
-        if (end != 0) {
-            const std::size_t keep = std::min(schemeLength(text), end - 1);
-            text.erase(keep, end - keep);
-            continue;
-        }
-        // A port that is not a number is the start of a password whose "?"
-        // or "#" was taken for the query's or fragment's start
-        // ("http://dj:se?cret@host/live", "http://dj:x/y#z@host/live"):
-        // everything from its ":" goes, as the password may hold "/".
-        const span authority = authorityOf(text);
-        std::size_t colon = 0;
-        if (isPortNumber(text, portOf(text, authority, colon)))
-            return text;
-        text.erase(colon);
+    // Each erasure leaves what followed the login, which may itself look like
+    // one ("http://u:p@h%40x/m"); the text gets shorter each time.
+    for (std::size_t end = loginEnd(text); end != 0; end = loginEnd(text)) {
+        const std::size_t keep = std::min(schemeLength(text), end - 1);
+        text.erase(keep, end - keep);
     }
+    // A port that is not a number is the start of a password whose "?" or
+    // "#" was taken for the query's or fragment's start
+    // ("http://dj:se?cret@host/live", "http://dj:x/y#z@host/live"):
+    // everything from its ":" goes, as the password may hold "/" (and what
+    // follows it could look like another authority: ":x//dj:pw/l").
+    const span authority = authorityOf(text);
+    std::size_t colon = 0;
+    if (!isPortNumber(text, portOf(text, authority, colon)))
+        text.erase(colon);
+    return text;
 }
