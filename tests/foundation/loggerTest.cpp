@@ -415,7 +415,11 @@ protected:
     std::string read(const std::string &path) const { return testsupport::readFile(path); }
 
     testsupport::TempDir dir;
-    manualClock clock;
+    // A fixed start whose 32-bit millisecond count is three days past 0 and
+    // three weeks before it changes sign (which rotates the log by itself):
+    // the days the tests let pass never reach that change, whatever the
+    // real date.
+    manualClock clock{((int64_t(418) << 32) + 0x10000000) * 1000};
     scopedClock use{clock};
 };
 
