@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
 
 namespace {
 
@@ -33,9 +34,14 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
         throw std::runtime_error("Url holds an \"@\": the relay cannot log in with a name and password; give the "
                                  "stream's address without them (an \"@\" in a path or query is written %40)");
     }
-    static const std::string scheme = "http://";
-    if (work.compare(0, scheme.size(), scheme) == 0) {
-        work.erase(0, scheme.size());
+    // A scheme (before the first "/") is "http" in any case; any other
+    // would be read as a host and its authority as a path, unchecked.
+    const std::size_t separator = work.find("://");
+    if (separator != std::string::npos && separator < work.find('/')) {
+        if (toLower(work.substr(0, separator)) != "http") {
+            throw std::runtime_error("Url scheme is not http: the relay reads http:// streams only");
+        }
+        work.erase(0, separator + 3);
     }
 
     // The authority runs up to the path or the query. A "%40" or "%3A" there
@@ -79,9 +85,7 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
     }
 }
 
-std::string relayEvent::address() const {
-    return "http://" + host + ":" + ::toString(port) + path.substr(0, path.find('?'));
-}
+std::string relayEvent::address() const { return urlForLog("http://" + host + ":" + ::toString(port) + path); }
 
 std::string relayEvent::toString() const { return address() + " (" + ::toString(priority) + ")"; }
 

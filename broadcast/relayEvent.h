@@ -13,7 +13,7 @@ struct relayEvent {
     relayEvent() = default;
 
     // Parses url (kept unchanged in `url`): white space around it is
-    // ignored, a leading "http://" is dropped, the authority runs up to the
+    // ignored, a leading "http://" (in any case) is dropped, the authority runs up to the
     // first '/' or '?', in it the host up to the first ':' and the port after
     // it (8000 when none is given), and the rest, unchanged, is the path ("/"
     // when empty). Throws
@@ -26,8 +26,8 @@ struct relayEvent {
     // case: an encoded login), "Url holds \"%3A\" before its path …" for
     // one that holds "%3A" (either case), "Url port is not a number" for a
     // port that holds anything but digits (the start of a login,
-    // "u:password%40h"), and "Url port is out of range" for a port above
-    // 65535.
+    // "u:password%40h"), "Url port is out of range" for a port above
+    // 65535, and "Url scheme is not http …" for another "scheme://".
     relayEvent(const std::string &url, int32_t priority);
 
     std::string url;
@@ -36,8 +36,9 @@ struct relayEvent {
     std::string path;
     int32_t priority = 0;  // larger wins
 
-    // "http://" host ":" port path, for log lines: the path without its
-    // query, which may hold a password.
+    // "http://" host ":" port path, for log lines: in its log form
+    // (urlForLog: the path without its query and fragment, which may hold
+    // a password).
     std::string address() const;
     // address() " (" priority ")".
     std::string toString() const;

@@ -170,23 +170,29 @@ bool escapeAt(const std::string &text, std::size_t pos, char hi, char lo) {
 bool encodedAt(const std::string &text, std::size_t pos) { return escapeAt(text, pos, '4', '0'); }
 bool encodedColon(const std::string &text, std::size_t pos) { return escapeAt(text, pos, '3', 'A'); }
 
-// The length of a leading "scheme://" (a letter, then letters, digits, "+",
-// "-" or ".") or "//", else 0.
+// Whether c may be in a URL's scheme (after its first letter).
+bool isSchemeCharacter(char c) {
+    return isAlphaASCII(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Where text's authority begins: after a leading "//", or after the first
+// "scheme://" (letters, digits, "+", "-" or ".", holding a letter), whatever
+// stands before it (" http://", "\x01http://": a login after it is still a
+// login); else 0.
 std::size_t schemeLength(const std::string &text) {
-    const std::size_t slashes = text.find("//");
-    if (slashes == 0)
+    if (text.compare(0, 2, "//") == 0)
         return 2;
-    if (slashes == std::string::npos || text[slashes - 1] != ':' || !isAlphaASCII(text[0]))
+    const std::size_t separator = text.find("://");
+    if (separator == std::string::npos)
         return 0;
-    for (std::size_t i = 0; i + 1 < slashes; ++i)
-        if (!isAlphaASCII(text[i]) && (text[i] < '0' || text[i] > '9') && text[i] != '+' && text[i] != '-' &&
-            text[i] != '.')
-            return 0;
-    return slashes + 2;
+    for (std::size_t i = separator; i > 0 && isSchemeCharacter(text[i - 1]); --i)
+        if (isAlphaASCII(text[i - 1]))
+            return separator + 3;
+    return 0;
 }
 
 // Where text's authority (host, port and perhaps a login) begins and ends:
-// after a leading "scheme://" or "//", else at the start unless the text
+// from schemeLength when that is not 0, else at the start unless the text
 // starts with "/", up to the next "/". begin == end: none.
 struct span {
     std::size_t begin, end;

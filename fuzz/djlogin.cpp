@@ -30,10 +30,11 @@ bool escapeAt(const std::string &text, std::size_t pos, const char *lowerCased) 
 // in any encoding: it is made of the bytes before the first "?" or "#"
 // alone, in their order (so an "@" inside the query never brings the
 // query's tail back);
-// no "@" follows a ":", "%3A" or "//"; its authority (after "scheme://" or
-// "//", or from the start unless that is "/", up to the next "/") holds no
-// "%40", and the port after the authority's first ":" or "%3A" (after the
-// first "]" of an address in brackets) is a number up to 65535.
+// no "@" follows a ":", "%3A" or "//"; its authority (after the first
+// "scheme://" or a leading "//", or from the start unless that is "/", up to
+// the next "/") holds no "%40", and the port after the authority's first
+// ":" or "%3A" (after the first "]" of an address in brackets) is a number
+// up to 65535.
 void checkLogForm(const std::string &target, const std::string &shown) {
     const std::string before = target.substr(0, target.find_first_of("?#"));
     std::size_t from = 0;
@@ -52,16 +53,22 @@ void checkLogForm(const std::string &target, const std::string &shown) {
             if (escapeAt(shown, i, "3a"))
                 std::abort();
     }
-    // "scheme://": a letter, then letters, digits, "+", "-" or ".".
+    // A leading "//", or the first "scheme://" (scheme characters holding a
+    // letter), whatever stands before it.
     std::size_t begin = 0;
-    const std::size_t slashes = shown.find("//");
-    if (slashes == 0)
+    const std::size_t separator = shown.find("://");
+    if (shown.compare(0, 2, "//") == 0) {
         begin = 2;
-    else if (slashes != std::string::npos && shown[slashes - 1] == ':' &&
-             std::isalpha(static_cast<unsigned char>(shown[0])) &&
-             shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                 slashes - 1)
-        begin = slashes + 2;
+    } else if (separator != std::string::npos && separator != 0) {
+        const std::string schemeCharacters =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+        const std::size_t other = shown.find_last_not_of(schemeCharacters, separator - 1);
+        const std::size_t first = other == std::string::npos ? 0 : other + 1;
+        const std::string scheme = shown.substr(first, separator - first);
+        if (std::any_of(scheme.begin(), scheme.end(),
+                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+            begin = separator + 3;
+    }
     if (begin == 0 && !shown.empty() && shown[0] == '/')
         return;
     const std::size_t end = std::min(shown.find('/', begin), shown.size());

@@ -29,6 +29,7 @@ TEST(RelayEvent, ParsesUrls) {
         {"radio.example:8080?sid=2", "radio.example", 8080, "?sid=2"},
         {"radio.example:", "radio.example", 8000, "/"},
         {"radio.example:65535", "radio.example", 65535, "/"},
+        {"HTTP://radio.example:8010/live", "radio.example", 8010, "/live"},
     };
     for (const urlCase &c : cases) {
         SCOPED_TRACE(c.url);
@@ -39,6 +40,18 @@ TEST(RelayEvent, ParsesUrls) {
         EXPECT_EQ(c.path, e.path);
         EXPECT_EQ(7, e.priority);
     }
+}
+
+// Log lines name a relay by its address without query and fragment.
+TEST(RelayEvent, AddressHoldsNoQueryOrFragment) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"radio.example/live?pass=Secret1", "http://radio.example:8000/live"},
+        {"http://127.0.0.1:18702/cal#Secret10", "http://127.0.0.1:18702/cal"},
+        {"http://127.0.0.1#Secret02/x", "http://127.0.0.1"},
+        {"radio.example:8010/a%40b", "http://radio.example:8010/a%40b"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(relayEvent(c.first, 1).address(), c.second) << c.first;
 }
 
 TEST(RelayEvent, RefusesBadUrls) {
@@ -77,6 +90,10 @@ TEST(RelayEvent, RefusesBadUrls) {
         {"radio.example:80:90/x", "Url port is not a number"},
         {"10.0.0.1::9000/a", "Url port is not a number"},
         {"radio.example:80x?q", "Url port is not a number"},
+        {"HTTP://dj:Secret20/live", "Url port is not a number"},
+        // Another scheme would leave its authority unchecked, as a path.
+        {"xx://dj%3ASecret4%40h/live", "Url scheme is not http: the relay reads http:// streams only"},
+        {"\xc2\xa0http://dj%3ASecret8%40h/live", "Url scheme is not http: the relay reads http:// streams only"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);

@@ -204,6 +204,10 @@ TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
         {"http://dj:77777?secret@host/live", "http://dj"},
         {"http://h:65535/m", "http://h:65535/m"},
         {"http://[::1]:secret]?@host/live", "http://[::1]"},
+        {" http://h:secret/x", " http://h"},
+        {"\thttp://dj%3Asecret%40h/x", "\thttp://h/x"},
+        {"\xc2\xa0http://dj%3Asecret%40h/live", "\xc2\xa0http://h/live"},
+        {"/proxy/http://h:secret/x", "/proxy/http://h"},
         {"x:y//u:p%40h/m", "h/m"},
         {"", ""},
     };
