@@ -62,6 +62,9 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
     }
     std::size_t pos = std::min(authority.find(':'), authorityEnd);
     host = work.substr(0, pos);
+    if (host.empty()) {
+        throw std::runtime_error("Url has no host");
+    }
     if (pos < authorityEnd) {
         ++pos;
         int32_t value = 0;

@@ -27,7 +27,8 @@ struct relayEvent {
     // one that holds "%3A" (either case), "Url port is not a number" for a
     // port that holds anything but digits (the start of a login,
     // "u:password%40h"), "Url port is out of range" for a port above
-    // 65535, and "Url scheme is not http …" for another "scheme://".
+    // 65535, "Url scheme is not http …" for another "scheme://", and "Url
+    // has no host" for one without a host ("http:///x", ":8000/x").
     relayEvent(const std::string &url, int32_t priority);
 
     std::string url;

@@ -240,6 +240,33 @@ bool isPortNumber(const std::string &text, span port) {
     return value <= 65535;
 }
 
+// Where the first ":" or "%3A" stands that is not followed by a port
+// number (or nothing) up to the next "/", or npos: the start of a password
+// whose "?" or "#" was taken for the query's or fragment's start
+// ("http://dj:se?cret@host/live"), or of one after another scheme in the
+// text ("http:///dj:pw/x", "/p/http://dj:pw/x"). An IPv6 address in brackets
+// (at the start or after "//"; hexadecimal digits, ":" and "." alone) is
+// skipped.
+std::size_t passwordStart(const std::string &text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '[' && (i == 0 || (i >= 2 && text.compare(i - 2, 2, "//") == 0))) {
+            const std::size_t bracket = text.find_first_not_of("0123456789abcdefABCDEF:.", i + 1);
+            if (bracket != std::string::npos && bracket > i + 1 && text[bracket] == ']') {
+                i = bracket;
+                continue;
+            }
+        }
+        const std::size_t length = text[i] == ':' ? 1 : encodedColon(text, i) ? 3 : 0;
+        if (length == 0)
+            continue;
+        const std::size_t from = i + length;
+        if (!isPortNumber(text, {from, std::min(text.find('/', from), text.size())}))
+            return i;
+        i = from - 1;
+    }
+    return std::string::npos;
+}
+
 // Where a login in text ends (just after its "@" or "%40"), or 0 when text
 // holds none. An "@" counts after a ":", "%3A" or "//" anywhere before it (a
 // password may hold "/" or "@"); a "%40" counts in the authority, and
@@ -270,20 +297,21 @@ std::size_t loginEnd(const std::string &text) {
 
 std::string urlForLog(const std::string &url) {
     std::string text = url.substr(0, url.find_first_of("?#"));
-    // Each erasure leaves what followed the login, which may itself look like
-    // one ("http://u:p@h%40x/m"); the text gets shorter each time.
-    for (std::size_t end = loginEnd(text); end != 0; end = loginEnd(text)) {
-        const std::size_t keep = std::min(schemeLength(text), end - 1);
-        text.erase(keep, end - keep);
+    // A login goes; a ":" that is not followed by a port number starts a
+    // password, which goes with all that follows it (it may hold "/"). What
+    // either leaves may be read anew (a login after "u:p@", a cut scheme
+    // that gave the authority its place), so both go on until neither finds
+    // anything; the text gets shorter each time.
+    for (;;) {
+        const std::size_t end = loginEnd(text);
+        if (end != 0) {
+            const std::size_t keep = std::min(schemeLength(text), end - 1);
+            text.erase(keep, end - keep);
+            continue;
+        }
+        const std::size_t password = passwordStart(text);
+        if (password == std::string::npos)
+            return text;
+        text.erase(password);
     }
-    // A port that is not a number is the start of a password whose "?" or
-    // "#" was taken for the query's or fragment's start
-    // ("http://dj:se?cret@host/live", "http://dj:x/y#z@host/live"):
-    // everything from its ":" goes, as the password may hold "/" (and what
-    // follows it could look like another authority: ":x//dj:pw/l").
-    const span authority = authorityOf(text);
-    std::size_t colon = 0;
-    if (!isPortNumber(text, portOf(text, authority, colon)))
-        text.erase(colon);
-    return text;
 }

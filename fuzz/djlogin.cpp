@@ -32,9 +32,8 @@ bool escapeAt(const std::string &text, std::size_t pos, const char *lowerCased) 
 // query's tail back);
 // no "@" follows a ":", "%3A" or "//"; its authority (after the first
 // "scheme://" or a leading "//", or from the start unless that is "/", up to
-// the next "/") holds no "%40", and the port after the authority's first
-// ":" or "%3A" (after the first "]" of an address in brackets) is a number
-// up to 65535.
+// the next "/") holds no "%40"; and no ":" or "%3A" is followed by anything
+// but a port number.
 void checkLogForm(const std::string &target, const std::string &shown) {
     const std::string before = target.substr(0, target.find_first_of("?#"));
     std::size_t from = 0;
@@ -69,32 +68,33 @@ void checkLogForm(const std::string &target, const std::string &shown) {
                         [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
             begin = separator + 3;
     }
-    if (begin == 0 && !shown.empty() && shown[0] == '/')
-        return;
-    const std::size_t end = std::min(shown.find('/', begin), shown.size());
-    std::size_t hostStart = begin;
-    if (begin < end && shown[begin] == '[') {
-        const std::size_t bracket = shown.find(']', begin);
-        if (bracket < end)
-            hostStart = bracket;
+    if (begin != 0 || shown.empty() || shown[0] != '/') {
+        const std::size_t end = std::min(shown.find('/', begin), shown.size());
+        for (std::size_t i = begin; i < end; ++i)
+            if (escapeAt(shown, i, "40"))
+                std::abort();
     }
-    bool inPort = false;
-    std::string port;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (escapeAt(shown, i, "40"))
-            std::abort();
-        if (i < hostStart)
-            continue;
-        if (inPort)
-            port += shown[i];
-        if (!inPort && (shown[i] == ':' || escapeAt(shown, i, "3a"))) {
-            inPort = true;
-            i += shown[i] == ':' ? 0 : 2;
+    // Every ":" or "%3A" outside an IPv6 address in brackets (at the start
+    // or after "//", hexadecimal digits, ":" and "." alone) is followed by
+    // nothing or a port number up to 65535 up to the next "/".
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '[' && (i == 0 || (i >= 2 && shown.compare(i - 2, 2, "//") == 0))) {
+            const std::size_t close = shown.find_first_not_of("0123456789abcdefABCDEF:.", i + 1);
+            if (close != std::string::npos && close > i + 1 && shown[close] == ']') {
+                i = close;
+                continue;
+            }
         }
+        const std::size_t length = shown[i] == ':' ? 1 : escapeAt(shown, i, "3a") ? 3 : 0;
+        if (length == 0)
+            continue;
+        const std::size_t after = i + length;
+        const std::string port = shown.substr(after, shown.find('/', after) - after);
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            (!port.empty() && std::stoul(port) > 65535))
+            std::abort();
+        i = after - 1;
     }
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        (!port.empty() && std::stoul(port) > 65535))
-        std::abort();
 }
 
 } // namespace

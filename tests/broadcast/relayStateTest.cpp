@@ -94,6 +94,9 @@ TEST(RelayEvent, RefusesBadUrls) {
         // Another scheme would leave its authority unchecked, as a path.
         {"xx://dj%3ASecret4%40h/live", "Url scheme is not http: the relay reads http:// streams only"},
         {"\xc2\xa0http://dj%3ASecret8%40h/live", "Url scheme is not http: the relay reads http:// streams only"},
+        {"http:///dj:Secret01/live", "Url has no host"},
+        {"//dj/x", "Url has no host"},
+        {":8000/live", "Url has no host"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);

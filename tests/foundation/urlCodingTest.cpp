@@ -173,8 +173,8 @@ TEST(urlCodingQuery, SplitsBeforeDecoding) {
 }
 
 // The log form of URLs and request targets: the query and fragment go
-// first, then a login in any encoding, then a port that is not a number
-// with all that follows it.
+// first, then a login in any encoding, then any ":" that is not followed by
+// a port number, with all that follows it.
 TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://u:pw@h/m?pass=x", "http://h/m"},
@@ -208,6 +208,16 @@ TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
         {"\thttp://dj%3Asecret%40h/x", "\thttp://h/x"},
         {"\xc2\xa0http://dj%3Asecret%40h/live", "\xc2\xa0http://h/live"},
         {"/proxy/http://h:secret/x", "/proxy/http://h"},
+        {"http:///dj:secret/live", "http:///dj"},
+        {"HTTP:/dj%3Asecret%40h/live", "HTTP:/dj"},
+        {"1://dj:secret/live", "1://dj"},
+        {"://dj:secret/live", "://dj"},
+        {"//x/http://dj:secret/live", "//x/http://dj"},
+        {"http://h:8000/p/http://dj:secret/x", "http://h:8000/p/http://dj"},
+        {"http://h/x://dj:secret/live", "http://h/x://dj"},
+        {"http://[dj:secret]?@h/", "http://[dj"},
+        {"http://[::1/x:secret", "http://["},
+        {"/a/b:c", "/a/b"},
         {"x:y//u:p%40h/m", "h/m"},
         {"", ""},
     };
