@@ -245,13 +245,15 @@ bool isPortNumber(const std::string &text, span port) {
 // whose "?" or "#" was taken for the query's or fragment's start
 // ("http://dj:se?cret@host/live"), or of one after another scheme in the
 // text ("http:///dj:pw/x", "/p/http://dj:pw/x"). An IPv6 address in brackets
-// (at the start or after "//"; hexadecimal digits, ":" and "." alone) is
-// skipped.
+// (at the start or after "//"; hexadecimal digits, ":" and "." alone, with
+// at least two ":") is skipped.
 std::size_t passwordStart(const std::string &text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '[' && (i == 0 || (i >= 2 && text.compare(i - 2, 2, "//") == 0))) {
             const std::size_t bracket = text.find_first_not_of("0123456789abcdefABCDEF:.", i + 1);
-            if (bracket != std::string::npos && bracket > i + 1 && text[bracket] == ']') {
+            const auto first = text.begin() + static_cast<std::ptrdiff_t>(i);
+            if (bracket != std::string::npos && text[bracket] == ']' &&
+                std::count(first, first + static_cast<std::ptrdiff_t>(bracket - i), ':') >= 2) {
                 i = bracket;
                 continue;
             }
@@ -305,7 +307,10 @@ std::string urlForLog(const std::string &url) {
     for (;;) {
         const std::size_t end = loginEnd(text);
         if (end != 0) {
-            const std::size_t keep = std::min(schemeLength(text), end - 1);
+            // The scheme stays when it stands before the login; one after it
+            // ("x:@b://h") goes with it, so that one pass takes every "@".
+            const std::size_t scheme = schemeLength(text);
+            const std::size_t keep = scheme < end ? scheme : 0;
             text.erase(keep, end - keep);
             continue;
         }

@@ -75,12 +75,14 @@ void checkLogForm(const std::string &target, const std::string &shown) {
                 std::abort();
     }
     // Every ":" or "%3A" outside an IPv6 address in brackets (at the start
-    // or after "//", hexadecimal digits, ":" and "." alone) is followed by
-    // nothing or a port number up to 65535 up to the next "/".
+    // or after "//", hexadecimal digits, ":" and "." alone, two ":" or more)
+    // is followed by nothing or a port number up to 65535 up to the next "/".
     for (std::size_t i = 0; i < shown.size(); ++i) {
         if (shown[i] == '[' && (i == 0 || (i >= 2 && shown.compare(i - 2, 2, "//") == 0))) {
             const std::size_t close = shown.find_first_not_of("0123456789abcdefABCDEF:.", i + 1);
-            if (close != std::string::npos && close > i + 1 && shown[close] == ']') {
+            if (close != std::string::npos && shown[close] == ']' &&
+                std::count(shown.begin() + static_cast<std::ptrdiff_t>(i),
+                           shown.begin() + static_cast<std::ptrdiff_t>(close), ':') >= 2) {
                 i = close;
                 continue;
             }

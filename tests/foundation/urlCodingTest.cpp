@@ -218,6 +218,9 @@ TEST(urlCodingLogForm, NoQueryAndNoLoginInAnyEncoding) {
         {"http://[dj:secret]?@h/", "http://[dj"},
         {"http://[::1/x:secret", "http://["},
         {"/a/b:c", "/a/b"},
+        {"x:@@b://h/", "b://h/"},
+        {"http://[a:deadbeef]?@h/cal", "http://[a"},
+        {"http://[fe80::1:2]:8000/m", "http://[fe80::1:2]:8000/m"},
         {"x:y//u:p%40h/m", "h/m"},
         {"", ""},
     };
