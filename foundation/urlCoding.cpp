@@ -205,16 +205,28 @@ span authorityOf(const std::string &text) {
     return {begin, slash == std::string::npos ? text.size() : slash};
 }
 
-// The port of an authority: what follows its first ":" or "%3A" (after the
-// first "]" of an IPv6 address, when the authority starts with "[");
-// begin == end when none. colon gets where that ":" or "%3A" starts.
+// Where the "]" of an IPv6 address in brackets starting at pos stands
+// (hexadecimal digits, ":" and "." alone, two ":" or more), or npos when
+// text holds none there.
+std::size_t addressBracketEnd(const std::string &text, std::size_t pos) {
+    if (pos >= text.size() || text[pos] != '[')
+        return std::string::npos;
+    const std::size_t bracket = text.find_first_not_of("0123456789abcdefABCDEF:.", pos + 1);
+    const auto first = text.begin() + static_cast<std::ptrdiff_t>(pos);
+    if (bracket == std::string::npos || text[bracket] != ']' ||
+        std::count(first, first + static_cast<std::ptrdiff_t>(bracket - pos), ':') < 2)
+        return std::string::npos;
+    return bracket;
+}
+
+// The port of an authority: what follows its first ":" or "%3A" (after an
+// IPv6 address in brackets at its start); begin == end when none. colon
+// gets where that ":" or "%3A" starts.
 span portOf(const std::string &text, span authority, std::size_t &colon) {
     std::size_t from = authority.begin;
-    if (authority.begin < authority.end && text[authority.begin] == '[') {
-        const std::size_t bracket = text.find(']', authority.begin);
-        if (bracket < authority.end)
-            from = bracket + 1;
-    }
+    const std::size_t bracket = addressBracketEnd(text, authority.begin);
+    if (bracket < authority.end)
+        from = bracket + 1;
     for (std::size_t i = from; i < authority.end; ++i) {
         const std::size_t length = text[i] == ':' ? 1 : encodedColon(text, i) ? 3 : 0;
         if (length != 0) {
@@ -245,15 +257,12 @@ bool isPortNumber(const std::string &text, span port) {
 // whose "?" or "#" was taken for the query's or fragment's start
 // ("http://dj:se?cret@host/live"), or of one after another scheme in the
 // text ("http:///dj:pw/x", "/p/http://dj:pw/x"). An IPv6 address in brackets
-// (at the start or after "//"; hexadecimal digits, ":" and "." alone, with
-// at least two ":") is skipped.
+// (at the start or after "//") is skipped.
 std::size_t passwordStart(const std::string &text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '[' && (i == 0 || (i >= 2 && text.compare(i - 2, 2, "//") == 0))) {
-            const std::size_t bracket = text.find_first_not_of("0123456789abcdefABCDEF:.", i + 1);
-            const auto first = text.begin() + static_cast<std::ptrdiff_t>(i);
-            if (bracket != std::string::npos && text[bracket] == ']' &&
-                std::count(first, first + static_cast<std::ptrdiff_t>(bracket - i), ':') >= 2) {
+        if (i == 0 || (i >= 2 && text.compare(i - 2, 2, "//") == 0)) {
+            const std::size_t bracket = addressBracketEnd(text, i);
+            if (bracket != std::string::npos) {
                 i = bracket;
                 continue;
             }
