@@ -153,10 +153,23 @@ void runServers::moveDJServers()
         return;
     gConfig.findOption("djport")->assign(0, toString(before.web));
     gConfig.findOption("djport2")->assign(0, toString(before.zarn));
-    logError("[MAIN] The DJ servers stay on djport " + toString(before.web) + " and djport2 " +
-             toString(before.zarn));
-    for (const std::string &failure : openDueDJListeners())
-        logError("[MAIN] " + failure);
+    const std::vector<std::string> again = openDueDJListeners();
+    if (again.empty()) {
+        logError("[MAIN] The DJ servers stay on djport " + toString(before.web) + " and djport2 " +
+                 toString(before.zarn));
+        return;
+    }
+    // A listener that cannot open its old port either listens nowhere: the
+    // answer says so rather than that it stayed.
+    for (const std::string &failure : again)
+        noteClosedListener(failure);
+}
+
+void runServers::noteClosedListener(const std::string &failure)
+{
+    const std::string text = "Going back to the old port failed too, so that listener is closed: " + failure;
+    logError("[MAIN] " + text);
+    m_moveFailures.push_back(text);
 }
 
 std::vector<std::string> runServers::openDueDJListeners()
@@ -232,11 +245,12 @@ void runServers::moveFlashPolicyServer()
             return;
         // The option goes back, and the server listens where it did.
         gConfig.findOption("flashpolicyserverport")->assign(0, toString(before));
-        logError("[MAIN] The Flash policy server stays on port " + toString(before));
         try {
             startFlashPolicyServer();
+            logError("[MAIN] The Flash policy server stays on port " + toString(before));
         } catch (const std::exception &again) {
-            logError(again.what());
+            const std::string why = again.what();
+            noteClosedListener(why.rfind(tag, 0) == 0 ? why.substr(tag.size()) : why);
         }
     }
 }

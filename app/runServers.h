@@ -122,6 +122,9 @@ private:
     std::vector<std::string> openDueDJListeners();
     void moveFlashPolicyServer();
     void moveAdminServer();
+    // A listener that could not open its new port and then not its old one
+    // either: logged, and a failure of the change (it listens nowhere).
+    void noteClosedListener(const std::string &failure);
     // The ports the listener holds now; none while it does not run.
     std::vector<int32_t> heldPorts(listener which) const;
     // The ports the listener's options give it (0, off or picked by the

@@ -140,7 +140,7 @@
       flagValue(),                                                                                      \
       "record the DJ of a calendar DJ event whose archive setting is left to inherit")                  \
     X(djfilepattern, "djfilepattern", optText, single, "_%Y_%m_%d_%H_%M_%S.", global, 0,                \
-      noChangeAction, anyText(),                                                                        \
+      noChangeAction, fileNamePart(),                                                                   \
       "time pattern of a recording's file name, between the DJ name and the file extension")            \
     X(djcipher, "djcipher", optText, single, "quixel", global, 0, noChangeAction,                       \
       anyText(),                                                                                        \

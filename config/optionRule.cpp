@@ -65,6 +65,14 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
         if (trimmed.size() != value.size())
             return untrimmed;
         return std::string();
+    case optionRule::kind::namePart:
+        if (trimmed.size() != value.size())
+            return untrimmed;
+        // A part of a file name never names a folder: "/", "\" or ".."
+        // would put the file outside the folder it belongs in.
+        if (trimmed.find_first_of("/\\") != std::string::npos || trimmed.find("..") != std::string::npos)
+            return "takes no \"/\", \"\\\" or \"..\": it is a part of a file name";
+        return std::string();
     case optionRule::kind::encoder:
         if (trimmed == "mp3" || trimmed == "mpeg" || trimmed == "aac" || trimmed == "aacp") {
             value = uniString::utf8(trimmed);

@@ -23,6 +23,7 @@
 struct optionRule {
     enum class kind {
         text,        // any text
+        namePart,    // text that becomes part of a file name: no folder in it
         path,        // a file or folder name
         readFile,    // a path: a file the program reads
         writeFolder, // a path: a folder the program writes files into
@@ -39,6 +40,7 @@ struct optionRule {
 };
 
 constexpr optionRule anyText() { return {optionRule::kind::text, 0, 0, false}; }
+constexpr optionRule fileNamePart() { return {optionRule::kind::namePart, 0, 0, false}; }
 constexpr optionRule pathText() { return {optionRule::kind::path, 0, 0, false}; }
 constexpr optionRule readFilePath() { return {optionRule::kind::readFile, 0, 0, false}; }
 constexpr optionRule writeFolderPath() { return {optionRule::kind::writeFolder, 0, 0, false}; }

@@ -184,6 +184,8 @@ def takes_text(rule, kind):
         return "`mp3`, `mpeg`, `aac` or `aacp`"
     if name == "anyText":
         return "text"
+    if name == "fileNamePart":
+        return "text without `/`, `\\` or `..` (a part of a file name)"
     raise SystemExit("option-reference: unknown values column %s" % rule)
 
 

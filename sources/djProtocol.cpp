@@ -152,18 +152,23 @@ uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const
     std::string name = gConfig.djbroadcasts().toStdString();
     if (!name.empty() && name.back() != folderSeparator)
         name += folderSeparator;
-    std::string safeUser = user.toStdString();
-    for (char &c : safeUser)
-        if (c == '/' || c == '\\')
-            c = '_';
-    name += safeUser;
+    // The DJ name and the formatted time are parts of one file name: a
+    // folder separator in either (a DJ called "a/b", a pattern's "%x" that
+    // writes "12/15/26") is made "_", so the file stays in the folder.
+    const auto namePart = [](std::string part) {
+        for (char &c : part)
+            if (c == '/' || c == '\\')
+                c = '_';
+        return part;
+    };
+    name += namePart(user.toStdString());
     char when[128] = {};
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localCalendarTime(now, local);
     const std::string pattern = gConfig.djfilepattern().toStdString();
     const std::size_t n = pattern.empty() ? 0 : std::strftime(when, sizeof when, pattern.c_str(), &local);
-    name += n == 0 ? std::string("_baddatetime.") : std::string(when, n);
+    name += n == 0 ? std::string("_baddatetime.") : namePart(std::string(when, n));
     name += extension;
     return uniString::utf8(name);
 }

@@ -228,6 +228,10 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
                                  cleanedForLog(path) +
                                  "'; this port takes ICY-style encoders, whose first line is the password "
                                  "line name:password, and no HTTP source clients");
+    // Some encoders probe the port ("!POKE" and header lines) on a
+    // connection of its own before each login: no fault, so no error line.
+    if (m_loginLine.rfind("!POKE", 0) == 0)
+        throw djConnectionClosed("Probe (\"!POKE\") before a login; closing", false);
     if (!splitUserPassword(uniString::utf8(m_loginLine), m_userName, m_password))
         throw std::runtime_error("Received password is in wrong format");
     m_state = CHECKPASS;

@@ -77,6 +77,11 @@ const valueCase valueCases[] = {
     {"defaultreplaygain", "6 dB", nullptr},
     {"calendarfile", "5", "5"},
     {"streamtitle", "Rock & Roll", "Rock & Roll"},
+    // A recording's name part never names a folder.
+    {"djfilepattern", "_%Y_%m.", "_%Y_%m."},
+    {"djfilepattern", "%Y/../../escaped_%H", nullptr},
+    {"djfilepattern", "_%Y\\%m.", nullptr},
+    {"djfilepattern", "_%Y..%m.", nullptr},
     // Endpoint options: the file only (the API sets them per endpoint).
     {"bitrate_1", "128000", "128000"},
     {"bitrate_1", "abc", nullptr},

@@ -233,12 +233,16 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
             {"recorded" + sep, "", "dj", "recorded" + sep + "dj_baddatetime.mp3", ""},
             {"recorded" + sep, std::string(200, 'x'), "dj", "recorded" + sep + "dj_baddatetime.mp3", ""},
             {"recorded/", "_%Y.", "dj", testsupport::onPlatform("recorded/dj_2", "recorded/\\dj_2"), ".mp3"},
+            // A time text that holds a folder separator ("%x": 12/15/26).
+            {"recorded" + sep, "_%x.", "dj", "recorded" + sep + "dj_", ".mp3"},
         };
         for (const auto &c : cases) {
             opts.set("djbroadcasts", c.folder).set("djfilepattern", c.pattern);
             const std::string name = djProtocol::recordingFileName(c.user, "mp3").toStdString();
             EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix) << name;
             EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix) << name;
+            // The file is always in the folder, never below it.
+            EXPECT_EQ(name.find_last_of("/\\"), c.prefix.find_last_of("/\\")) << name;
             if (c.pattern == "_%Y_%m_%d_%H_%M_%S.") {
                 EXPECT_EQ(name.size(), std::string("recorded/a_b_c_2011_10_05_14_03_07.mp3").size());
             }
@@ -310,7 +314,8 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
         // First, so that their lines come before the log's limit for
         // outside input may hold back lines of the kind.
         {"long:" + std::string(246, 'p') + "\r\n", ""},             // 251 bytes
-        {"!POKE\n", ""},                                              // no colon: no reply
+        {"!POKE\n", ""},                                              // a probe: no reply
+        {"nocolon\n", ""},                                            // no colon: no reply
         {"dj:secret\n", greeting},
         {"dj:secret\r\n", greeting},
         {"col:a:b:c\n", greeting},
@@ -338,6 +343,13 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
     EXPECT_EQ(probe.readUntilClosed(), "");
     auto dj = onAir("dj", "secret");
     EXPECT_TRUE(testsupport::waitUntil([&] { return streamType() == "mpeg"; }));
+    // The probes are no errors: the one line of the wrong format is the
+    // line without a colon.
+    log.flush();
+    std::size_t wrongFormat = 0;
+    for (const std::string &line : log.lines())
+        wrongFormat += line.find("wrong format") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(wrongFormat, 1u);
 }
 
 TEST_F(djProtocolRanzelTest, anHttpSourceClientIsToldWhatThePortTakes)

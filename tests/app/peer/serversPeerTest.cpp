@@ -560,3 +560,47 @@ TEST(servers, aDJListenerThatCannotOpenItsPortLeavesEveryDJListenerWhereItWas)
     gConfig.resetAll();
     restartNeededFlag = false;
 }
+
+// A listener whose move fails goes back to its old port; when that port is
+// taken too (here by the policy server, which made room for the DJ servers
+// and moved onto the DJ title server's old port), the answer says that the
+// listener is closed, not that it stayed.
+TEST(servers, aListenerThatCannotGoBackToItsOldPortIsAnsweredAsClosed)
+{
+    testsupport::TempDir dir;
+    const std::string policyFile = dir.write("crossdomain.xml", "<cross-domain-policy/>");
+    const int D = testsupport::freeTcpPortPair(), B = testsupport::freeTcpPortPair();
+    gConfig.findOption("djport")->assign(0, toString(D));
+    gConfig.findOption("flashpolicyserverport")->assign(0, toString(B));
+    gConfig.findOption("flashpolicyfile")->assign(0, policyFile);
+    testsupport::LogCapture log;
+    mainRequests requests;
+    {
+        runServers servers(requests);
+        servers.startDJServers();
+        servers.startFlashPolicyServer();
+        // Another program holds the port the DJ login is to move to.
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(B + 1));
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+        std::vector<std::string> failures;
+        changeLive(servers, {{"djport", toString(B)}, {"flashpolicyserverport", toString(D)}},
+                   [&] { failures = servers.moveListeners(); });
+        ::close(holder);
+        ASSERT_EQ(failures.size(), 2u) << allLines(log);
+        EXPECT_EQ(failures[1], "Going back to the old port failed too, so that listener is closed: Unable to create "
+                               "DJ web server for metadata updates! Port " +
+                                   toString(D) + " cannot be opened");
+        log.flush();
+        EXPECT_FALSE(log.contains("The DJ servers stay on")) << allLines(log);
+        EXPECT_TRUE(log.contains("E\tmsg:[MAIN] " + failures[1])) << allLines(log);
+        // The policy server holds the title server's old port.
+        EXPECT_EQ(testsupport::tcpExchange(D, std::string("<policy-file-request/>\0", 23)), "<cross-domain-policy/>");
+    }
+    gConfig.resetAll();
+    restartNeededFlag = false;
+}
