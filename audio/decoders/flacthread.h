@@ -107,8 +107,8 @@ private:
     void metadataCallback(const FLAC__StreamMetadata &block);
     // A libFLAC error (lost sync, bad header, CRC mismatch, ...). Before the
     // stream information it is the file's error; after it, libFLAC skips
-    // the damage, the first of the file logs one warning and decoding goes
-    // on.
+    // the damage and decoding goes on; the first damage of a file logs one
+    // warning, once per file in the process (firstWarningForFile).
     void reportDamage(FLAC__StreamDecoderErrorStatus status);
     // ownCheck: the text comes from this decoder's own checks and is kept
     // when libFLAC then reports its aborted state.

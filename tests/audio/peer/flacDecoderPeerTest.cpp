@@ -178,6 +178,10 @@ TEST_F(FlacDecoderPeer, ADamagedFrameIsSkippedWithOneWarningAndTheFilePlaysOn) {
     EXPECT_TRUE(r->pcm.bytes.compare(0, end, source, 0, end) == 0) << "the start differs";
     EXPECT_TRUE(r->pcm.bytes.compare(r->pcm.bytes.size() - end, end, source, source.size() - end, end) == 0)
         << "the end differs";
+    // Every later read of the file (its tags and length before each play,
+    // the play itself) adds no line.
+    EXPECT_EQ(decodeFile(file)->error, "");
+    log.flush();
     const std::string warning = "W\tmsg:[FLAC DECODE] Damaged data in " + file + " (";
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
