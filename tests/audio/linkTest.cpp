@@ -215,6 +215,24 @@ TEST_F(LinkTest, CrossfadedUpsamplingLosesNothing) {
     }
 }
 
+// Without a cross-fade the room is the resampler's: a block whose share
+// exceeds it (1 MiB at 8 kHz mono is 12 MiB at 48 kHz stereo) arrives whole,
+// in pieces.
+TEST_F(LinkTest, ABlockLargerThanTheResamplersRoomArrivesWhole) {
+    link.registerEncoder(fakeEncoder(a), 48000, 2);
+    consumer taker(link, fakeEncoder(a));
+    const samples block = pcmtest::ramp(524288, 3);
+    link.setDecodedData(8000, 1, block.data(), bytesOf(block));
+    std::size_t outSamples = 0;
+    std::size_t pieces = 0;
+    for (const samples &piece : taker.stop()) {
+        outSamples += piece.size();
+        ++pieces;
+    }
+    EXPECT_NEAR(static_cast<double>(outSamples) / 2, 524288.0 * 6, 8);
+    EXPECT_GE(pieces, 2u);
+}
+
 // An encoder whose share of even one input frame exceeds the room is refused
 // loudly, not fed in part.
 TEST_F(LinkTest, AFrameThatCannotFitIsRefused) {
