@@ -134,7 +134,9 @@ public:
 private:
     struct encoderSlot;
 
-    // Delivers one block to every slot and wakes the waiting encoders.
+    // Delivers one block to every slot and wakes the waiting encoders; in
+    // pieces, waiting for the encoders between them, when it does not fit
+    // every slot's room at once.
     void _setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                          std::uint32_t bytes);
     // The copy into every slot, under the mutex, of the first piece of the

@@ -299,14 +299,14 @@ void flacthread::reportDamage(FLAC__StreamDecoderErrorStatus status) {
     }
     // libFLAC recovers from everything it reports here by looking for the
     // next frame (a frame whose CRC fails comes as silence of its length):
-    // the damage costs its own frame, never the rest of the song.
-    // Named once per file, not at every read of its tags and length.
+    // the damage costs its own frame, never the rest of the song. It is
+    // named once per file, not at every read of its tags and length.
     if (m_damageReported)
         return;
     m_damageReported = true;
     if (firstWarningForFile("damaged", m_path))
         logWarning("[FLAC DECODE] Damaged data in " + ZEV_logger::cleanLogText(m_path.toStdString()) + " (" +
-               flacErrorText(status) + "): the damaged part is skipped");
+                   flacErrorText(status) + "): the damaged part is skipped");
 }
 
 FLAC__StreamDecoderReadStatus flacthread::readTrampoline(const FLAC__StreamDecoder *, FLAC__byte buffer[],
