@@ -70,27 +70,31 @@ void crossfader::startFade() {
 
 std::uint32_t crossfader::process(const std::int16_t *in, std::uint32_t inBytes, std::int16_t *out,
                                   std::uint32_t outMax) {
+    if (outMax < inBytes) {
+        throw std::runtime_error("process output room too small (" + std::to_string(outMax) +
+                                 " bytes for " + std::to_string(inBytes) + " bytes of input)");
+    }
     m_bytesIn += inBytes;
     std::uint32_t r;
     if (m_capacity == 0) {
-        r = std::min(inBytes, outMax);
+        r = inBytes;
         if (r > 0) std::memcpy(out, in, r);
     } else {
-        r = fadeAndDelay(reinterpret_cast<const char *>(in), inBytes, reinterpret_cast<char *>(out),
-                         outMax);
+        r = fadeAndDelay(reinterpret_cast<const char *>(in), inBytes, reinterpret_cast<char *>(out));
     }
     m_bytesOut += r;
     return r;
 }
 
-std::uint32_t crossfader::fadeAndDelay(const char *in, std::uint32_t inBytes, char *out,
-                                       std::uint32_t outMax) {
+// Every byte taken either mixes with one held byte (the fade) or pushes one
+// held byte out once the line is full, so the output never exceeds the input.
+std::uint32_t crossfader::fadeAndDelay(const char *in, std::uint32_t inBytes, char *out) {
     std::uint32_t r = 0;
     const auto held = [this] { return static_cast<std::uint32_t>(m_delayLine.count()); };
 
     if (m_fadeLeft > held()) m_fadeLeft = held();
     if (m_fadeLeft > 0) {
-        const std::uint32_t n = std::min({outMax, m_fadeLeft, held(), inBytes});
+        const std::uint32_t n = std::min(m_fadeLeft, inBytes);
         m_delayLine.readTHROW(out, n);
         // Weights per sample position (not per frame), from the fade's state
         // before this call.
@@ -104,26 +108,22 @@ std::uint32_t crossfader::fadeAndDelay(const char *in, std::uint32_t inBytes, ch
             storeSample(out + 2 * i, clamp16(mixed));
         }
         m_fadeLeft -= n;
-        outMax -= n;
         inBytes -= n;
         r = n;
-        if (m_fadeLeft > 0) return r;
         in += n;
         out += n;
     }
 
-    while (inBytes > 0 && outMax > 0) {
+    while (inBytes > 0) {
         if (m_delayLine.isFull()) {
-            const std::uint32_t m = std::min({outMax, held(), inBytes});
+            const std::uint32_t m = std::min(held(), inBytes);
             m_delayLine.readTHROW(out, m);
-            outMax -= m;
             r += m;
             out += m;
         }
         const std::uint32_t w =
             std::min(inBytes, static_cast<std::uint32_t>(m_delayLine.freeSpace()));
         m_delayLine.writeTHROW(in, w);
-        if (w == inBytes) break;
         inBytes -= w;
         in += w;
     }

@@ -42,10 +42,13 @@ public:
     // creation or after an earlier fade, when it is empty).
     void startFade();
 
-    // Takes inBytes of new audio and writes at most outMax bytes to out;
+    // Takes all inBytes of new audio and writes at most inBytes bytes to out;
     // returns the bytes written (fewer than inBytes while the delay line
-    // fills). Fade samples are old x w + new x (1 - w), truncated toward zero
-    // and clamped to the 16-bit range.
+    // fills). out must have room for inBytes: an outMax below inBytes throws
+    // std::runtime_error "process output room too small ..." and takes
+    // nothing, so no audio is ever dropped for want of room. Fade samples are
+    // old x w + new x (1 - w), truncated toward zero and clamped to the
+    // 16-bit range.
     std::uint32_t process(const std::int16_t *in, std::uint32_t inBytes, std::int16_t *out,
                           std::uint32_t outMax);
 
@@ -55,8 +58,7 @@ public:
     std::uint32_t fadeLeft() const { return m_fadeLeft; }
 
 private:
-    std::uint32_t fadeAndDelay(const char *in, std::uint32_t inBytes, char *out,
-                               std::uint32_t outMax);
+    std::uint32_t fadeAndDelay(const char *in, std::uint32_t inBytes, char *out);
 
     int m_sampleRate = 0;
     int m_channels = 0;

@@ -160,20 +160,57 @@ void decoderEncoderLink::startCrossfade() {
 void decoderEncoderLink::_setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                                          std::uint32_t bytes) {
     publishVULevels(channels, samples, bytes / 2);
-    deliverToSlots(sampleRate, channels, samples, bytes);
-    m_delivered.notify();
+    // A block whose share does not fit some encoder's room goes out in
+    // pieces, with a wait for the encoders between pieces, so nothing is
+    // dropped.
+    const char *data = reinterpret_cast<const char *>(samples);
+    for (std::uint32_t offset = 0;;) {
+        offset += deliverToSlots(sampleRate, channels,
+                                 reinterpret_cast<const std::int16_t *>(data + offset), bytes - offset);
+        m_delivered.notify();
+        if (offset >= bytes) break;
+        waitAllConsumed();
+        if (stopFlag()) break;
+    }
 }
 
-void decoderEncoderLink::deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
-                                        std::uint32_t bytes) {
+std::uint32_t decoderEncoderLink::pieceBytes(int sampleRate, int channels, std::uint32_t bytes,
+                                             std::uint32_t room) const {
+    const std::uint64_t frameBytes = 2u * std::uint64_t(channels);
+    std::uint64_t frames = bytes / frameBytes;
+    for (const auto &entry : m_slots) {
+        const resampler &r = entry.second->converter;
+        const std::uint64_t outFrameBytes = 2u * std::uint64_t(r.outputChannels());
+        // The resampler writes at most ceil(frames x out / in) + 1 frames
+        // for `frames` input frames; one more frame of margin.
+        const std::uint64_t roomFrames = room / outFrameBytes;
+        const std::uint64_t fit =
+            roomFrames > 2 ? (roomFrames - 2) * std::uint64_t(sampleRate) / std::uint64_t(r.outputRate()) : 0;
+        frames = std::min(frames, fit);
+    }
+    if (frames == 0 && bytes >= frameBytes) {
+        throw std::runtime_error("setDecodedData one frame of " + resampler::formatText(sampleRate, channels) +
+                                 " audio does not fit an encoder's room of " + std::to_string(room) + " bytes");
+    }
+    // The whole rest of the block when it fits, a stray partial frame with it.
+    if (frames * frameBytes >= bytes - bytes % frameBytes) return bytes;
+    return static_cast<std::uint32_t>(frames * frameBytes);
+}
+
+std::uint32_t decoderEncoderLink::deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
+                                                 std::uint32_t bytes) {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     const bool fade = crossfadeEnabled();
+    // The crossfader writes no more than it takes, so the resampler's output
+    // must fit the crossfader's area when it runs.
+    const std::uint32_t room = fade ? crossfaderAreaBytes : resamplerAreaBytes;
+    const std::uint32_t piece = pieceBytes(sampleRate, channels, bytes, room);
     auto *resampled = reinterpret_cast<std::int16_t *>(m_workArea.get());
     auto *faded = reinterpret_cast<std::int16_t *>(m_workArea.get() + resamplerAreaBytes);
     for (auto &entry : m_slots) {
         encoderSlot &slot = *entry.second;
         slot.converter.setInputFormat(sampleRate, channels);
-        std::uint32_t n = slot.converter.process(samples, bytes, resampled, resamplerAreaBytes);
+        std::uint32_t n = slot.converter.process(samples, piece, resampled, room);
         const std::int16_t *source = resampled;
         if (fade) {
             n = slot.fader.process(resampled, n, faded, crossfaderAreaBytes);
@@ -184,6 +221,7 @@ void decoderEncoderLink::deliverToSlots(int sampleRate, int channels, const std:
         slot.pending = n;
         slot.readPtr = slot.buffer.get();
     }
+    return piece;
 }
 
 void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std::int16_t *samples,

@@ -97,8 +97,11 @@ public:
     // Delivers a block: applies a pending time shift (a positive one drops up
     // to that much audio, across blocks if needed; a negative one appends that
     // much silence, delivered in one-second pieces with a wait for the
-    // encoders between pieces), then hands the data to every encoder. A rate
-    // of 0 or below or a channel count other than 1 or 2 throws
+    // encoders between pieces), then hands the data to every encoder. A
+    // block whose converted share would not fit an encoder's room (what its
+    // resampler, or its crossfader while cross-fading is on, may write at
+    // once) is handed over in pieces the same way, so no audio is dropped.
+    // A rate of 0 or below or a channel count other than 1 or 2 throws
     // std::runtime_error "setDecodedData unsupported PCM format ...".
     // Resampler and crossfader errors pass through; "_setDecodedData data
     // overrun" when an encoder's share exceeds its slot.
@@ -131,12 +134,21 @@ public:
 private:
     struct encoderSlot;
 
-    // Delivers one block to every slot and wakes the waiting encoders.
+    // Delivers one block to every slot and wakes the waiting encoders; in
+    // pieces, waiting for the encoders between them, when it does not fit
+    // every slot's room at once.
     void _setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                          std::uint32_t bytes);
-    // The copy into every slot, under the mutex.
-    void deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
-                        std::uint32_t bytes);
+    // The copy into every slot, under the mutex, of the first piece of the
+    // block that every slot's room takes (the whole block when it fits);
+    // returns the bytes of input it delivered.
+    std::uint32_t deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
+                                 std::uint32_t bytes);
+    // The bytes (whole frames, or all of them) of a block of `bytes` whose
+    // resampled share fits `room` bytes for every slot. Throws
+    // std::runtime_error "setDecodedData one frame of ... does not fit an
+    // encoder's room ..." when not even one input frame fits. Mutex held.
+    std::uint32_t pieceBytes(int sampleRate, int channels, std::uint32_t bytes, std::uint32_t room) const;
     encoderSlot &findSlot(const encoderBase *encoder, const char *operation) const;
     // allConsumed() with the mutex held.
     bool _allConsumed() const;

@@ -31,8 +31,11 @@ public:
                            decoderOutputFunction sink) override;
     // Hands one decoded block to the sink. False at the end of the file or
     // once the global stop flag is set; throws the worker's error text after
-    // the blocks decoded before the error (a damaged frame ends the file with
-    // "FLAC__STREAM_DECODER_ABORTED").
+    // the blocks decoded before the error. A damaged frame after the stream
+    // information is no error: it is skipped (or comes as silence of its
+    // length when only its CRC fails) and the file plays on, with one warning
+    // "[FLAC DECODE] Damaged data in <path> (<libFLAC status>): the damaged
+    // part is skipped" once per file (see firstWarningForFile).
     bool diskDecode() override;
     // Starts the worker on the file and waits until the stream information
     // and the tags are in. size = total samples per channel; seconds = total

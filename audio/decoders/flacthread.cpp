@@ -1,5 +1,7 @@
 #include "audio/decoders/flacthread.h"
 
+#include "audio/decoders/unknownLength.h"
+#include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "metadata/codecErrorText.h"
@@ -277,13 +279,34 @@ void flacthread::metadataTrampoline(const FLAC__StreamDecoder *, const FLAC__Str
 
 void flacthread::errorTrampoline(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus status,
                                  void *client) noexcept {
-    flacthread &self = *static_cast<flacthread *>(client);
     try {
-        self.setError(flacErrorText(status), false);
+        static_cast<flacthread *>(client)->reportDamage(status);
     } catch (...) {
-        // Only the mutex can fail here; the next write callback still sees
-        // nothing wrong and the file goes on.
+        // Only the log line can fail here; the file goes on.
     }
+}
+
+void flacthread::reportDamage(FLAC__StreamDecoderErrorStatus status) {
+    bool infoSeen = false;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        infoSeen = m_infoSeen;
+    }
+    // Before the stream information the format is unknown: nothing can play.
+    if (!infoSeen) {
+        setError(flacErrorText(status), false);
+        return;
+    }
+    // libFLAC recovers from everything it reports here by looking for the
+    // next frame (a frame whose CRC fails comes as silence of its length):
+    // the damage costs its own frame, never the rest of the song. It is
+    // named once per file, not at every read of its tags and length.
+    if (m_damageReported)
+        return;
+    m_damageReported = true;
+    if (firstWarningForFile("damaged", m_path))
+        logWarning("[FLAC DECODE] Damaged data in " + ZEV_logger::cleanLogText(m_path.toStdString()) + " (" +
+                   flacErrorText(status) + "): the damaged part is skipped");
 }
 
 FLAC__StreamDecoderReadStatus flacthread::readTrampoline(const FLAC__StreamDecoder *, FLAC__byte buffer[],

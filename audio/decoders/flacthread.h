@@ -105,6 +105,11 @@ private:
     // True to continue, false to abort.
     bool writeCallback(const FLAC__Frame *frame, const FLAC__int32 *const buffer[]);
     void metadataCallback(const FLAC__StreamMetadata &block);
+    // A libFLAC error (lost sync, bad header, CRC mismatch, ...). Before the
+    // stream information it is the file's error; after it, libFLAC skips
+    // the damage and decoding goes on; the first damage of a file logs one
+    // warning, once per file in the process (firstWarningForFile).
+    void reportDamage(FLAC__StreamDecoderErrorStatus status);
     // ownCheck: the text comes from this decoder's own checks and is kept
     // when libFLAC then reports its aborted state.
     void setError(const std::string &text, bool ownCheck);
@@ -117,6 +122,7 @@ private:
     std::unique_ptr<FLAC__StreamDecoder, decoderDeleter> m_decoder;
     uniString::utf8 m_path;
     vorbisCommentConverter m_converter;
+    bool m_damageReported = false;
 
     ZEV_namespace::mutex m_lock;  // guards every field below
     conditionVariable m_changed;  // signalled on every change of them

@@ -37,15 +37,20 @@ private:
 
 } // namespace
 
-void warnUnknownLength(const std::string &tag, const uniString::utf8 &path)
+bool firstWarningForFile(const std::string &kind, const uniString::utf8 &path)
 {
     // The process's one memory: every decoder of every thread reads files
     // that the others read too.
     static warnedFiles warned;
     const std::string name = path.toStdString();
     const fileStamp stamp = fileStampOf(name);
-    const std::size_t key =
-        std::hash<std::string>()(std::to_string(stamp.volume) + ":" + std::to_string(stamp.file) + ":" + name);
-    if (warned.firstTime(key))
-        logWarning(tag + " Could not calculate file length of " + ZEV_logger::cleanLogText(name));
+    const std::size_t key = std::hash<std::string>()(kind + "\n" + std::to_string(stamp.volume) + ":" +
+                                                     std::to_string(stamp.file) + ":" + name);
+    return warned.firstTime(key);
+}
+
+void warnUnknownLength(const std::string &tag, const uniString::utf8 &path)
+{
+    if (firstWarningForFile("length", path))
+        logWarning(tag + " Could not calculate file length of " + ZEV_logger::cleanLogText(path.toStdString()));
 }

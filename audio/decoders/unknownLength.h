@@ -1,5 +1,6 @@
 #pragma once
-// The warning that a file's playing time cannot be told, given once per file.
+// Warnings about a file given once per file: that its playing time cannot be
+// told, that its audio is damaged.
 // Every song change reads the tags and length of the coming titles again (the
 // song, the look-ahead, the soon title), and the decoder reads them once more
 // when the song plays: a damaged file would otherwise be named at each of
@@ -12,6 +13,12 @@
 
 #include <cstddef>
 #include <string>
+
+// True the first time it is called for this kind of warning and this file:
+// the same path naming the same file on its volume. A file put in its place
+// is a new file. The most recent unknownLengthFilesKept files and kinds are
+// remembered.
+bool firstWarningForFile(const std::string &kind, const uniString::utf8 &path);
 
 // Logs the warning "<tag> Could not calculate file length of <path>" (the
 // path cleaned for the log) the first time it is called for a file: the same

@@ -137,6 +137,32 @@ TEST(Crossfader, MixingNeverWrapsAndTotalOutputIsInputMinusOverlap) {
     }
 }
 
+// Too little output room is refused before anything is taken, in the delay
+// and in the fade alike, with and without a delay line: no audio is dropped.
+TEST(Crossfader, TooLittleRoomIsRefusedAndTakesNothing) {
+    for (const int seconds : {0, 1}) {
+        for (const bool fading : {false, true}) {
+            SCOPED_TRACE(std::to_string(seconds) + (fading ? " s, fading" : " s"));
+            crossfader x(seconds, 8000, 1);
+            const samples first = pcmtest::ramp(16000, 1);
+            std::size_t outTotal = feed(x, first, 4000).size();
+            if (fading) x.startFade();
+            const std::uint32_t overlap = x.fadeLeft();
+            const samples second = pcmtest::ramp(16000, 1, 3);
+            samples out(8000);
+            try {
+                x.process(second.data(), bytesOf(second), out.data(), bytesOf(second) - 2);
+                ADD_FAILURE() << "too little room accepted";
+            } catch (const std::runtime_error &e) {
+                EXPECT_STREQ(e.what(), "process output room too small (31998 bytes for 32000 bytes of input)");
+            }
+            EXPECT_EQ(x.fadeLeft(), overlap);
+            outTotal += feed(x, second, 4000).size();
+            EXPECT_EQ((first.size() + second.size()) * 2, outTotal * 2 + overlap + x.capacity());
+        }
+    }
+}
+
 TEST(Crossfader, ZeroOrNegativeLengthPassesAudioThrough) {
     for (int seconds : {0, -3}) {
         crossfader x(seconds, 44100, 2);

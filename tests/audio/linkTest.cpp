@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -168,6 +169,77 @@ TEST_F(LinkTest, CrossfadeDelaysEachEncoderByItsFadeLength) {
     link.setDecodedData(44100, 2, second.data(), bytesOf(second));
     EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 176400u);
     EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(b)), 44100u);
+}
+
+// Two songs with a cross-fade between them, in blocks as large as the MP3
+// decoder gives, through the real resamplers and crossfaders: what comes out
+// is what went in at the output's rate, less the overlap and what the delay
+// line still holds, even where one block's converted share exceeds the
+// crossfader's room.
+TEST_F(LinkTest, CrossfadedUpsamplingLosesNothing) {
+    pcmtest::scopedOption xfade("xfade", "1");
+    ASSERT_TRUE(xfade.found());
+    link.setCrossfade(true);
+    const int outputs[][2] = {{44100, 2}, {48000, 2}};
+    const encoderBase *encoders[] = {fakeEncoder(a), fakeEncoder(b)};
+    const int inputs[][2] = {{8000, 1}, {11025, 1}, {22050, 2}};
+    const std::uint32_t blockBytes = 131072;
+    for (const auto &in : inputs) {
+        SCOPED_TRACE(std::to_string(in[0]) + "/" + std::to_string(in[1]));
+        for (int i = 0; i < 2; ++i) link.registerEncoder(encoders[i], outputs[i][0], outputs[i][1]);
+        std::vector<std::unique_ptr<consumer>> consumers;
+        for (const encoderBase *e : encoders) consumers.push_back(std::make_unique<consumer>(link, e));
+
+        // 10 s a song: at 8 kHz mono its first block alone makes 1.5 MiB at
+        // 48 kHz stereo.
+        const std::size_t songFrames = static_cast<std::size_t>(in[0]) * 10;
+        const samples song = pcmtest::ramp(songFrames * in[1], 7);
+        for (int s = 0; s < 2; ++s) {
+            if (s == 1) link.startCrossfade();
+            for (std::uint32_t done = 0; done < bytesOf(song); done += blockBytes) {
+                link.waitAllConsumed();
+                link.setDecodedData(in[0], in[1], song.data() + done / 2,
+                                    std::min(blockBytes, bytesOf(song) - done));
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::size_t outSamples = 0;
+            for (const samples &piece : consumers[i]->stop()) outSamples += piece.size();
+            const double outFrames = static_cast<double>(outSamples) / outputs[i][1];
+            // Overlap and held-back tail: one second each.
+            const double expected = 2.0 * songFrames * outputs[i][0] / in[0] - 2.0 * outputs[i][0];
+            EXPECT_NEAR(outFrames, expected, 8) << outputs[i][0];
+        }
+        consumers.clear();
+        for (const encoderBase *e : encoders) link.unregisterEncoder(e);
+    }
+}
+
+// Without a cross-fade the room is the resampler's: a block whose share
+// exceeds it (1 MiB at 8 kHz mono is 12 MiB at 48 kHz stereo) arrives whole,
+// in pieces.
+TEST_F(LinkTest, ABlockLargerThanTheResamplersRoomArrivesWhole) {
+    link.registerEncoder(fakeEncoder(a), 48000, 2);
+    consumer taker(link, fakeEncoder(a));
+    const samples block = pcmtest::ramp(524288, 3);
+    link.setDecodedData(8000, 1, block.data(), bytesOf(block));
+    std::size_t outSamples = 0;
+    std::size_t pieces = 0;
+    for (const samples &piece : taker.stop()) {
+        outSamples += piece.size();
+        ++pieces;
+    }
+    EXPECT_NEAR(static_cast<double>(outSamples) / 2, 524288.0 * 6, 8);
+    EXPECT_GE(pieces, 2u);
+}
+
+// An encoder whose share of even one input frame exceeds the room is refused
+// loudly, not fed in part.
+TEST_F(LinkTest, AFrameThatCannotFitIsRefused) {
+    link.registerEncoder(fakeEncoder(a), 2000000, 2);
+    samples block = pcmtest::ramp(2, 1);
+    EXPECT_EQ(testsupport::thrownText([&] { link.setDecodedData(1, 1, block.data(), bytesOf(block)); }),
+              "setDecodedData one frame of 1/1 audio does not fit an encoder's room of 6291456 bytes");
 }
 
 TEST_F(LinkTest, PositiveShiftDropsAudioAcrossBlocks) {

@@ -1,7 +1,7 @@
 // FLAC decoder against files made by sox, flac and metaflac: the PCM equals
 // the source, tags and pictures come through, formats outside the pipeline
-// are refused with their texts, a damaged frame ends the file after the good
-// blocks, and small blocks all come through (their speed is measured by
+// are refused with their texts, a damaged frame is skipped with a warning and
+// the file plays on, and small blocks all come through (their speed is measured by
 // bench/flacDecode.cpp).
 
 #include "audio/decoders/decflac.h"
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace flacoggtest;
@@ -153,21 +154,39 @@ TEST_F(FlacDecoderPeer, AcceptsWhatThePipelineCarriesAndRefusesTheRest) {
     EXPECT_EQ(testsupport::openDescriptors(), before);
 }
 
-TEST_F(FlacDecoderPeer, ADamagedFrameEndsTheFileAfterTheGoodBlocks) {
+TEST_F(FlacDecoderPeer, ADamagedFrameIsSkippedWithOneWarningAndTheFilePlaysOn) {
     const std::string wav = makeWav(dir, "long.wav", 4, 44100, 2);
     const std::string file = flac(wav, "long.flac", "-b 4096");
     std::string bytes = testsupport::readFile(file);
-    // Damage the middle of the audio.
+    // Damage the middle of the audio: libFLAC loses sync there, and may meet
+    // a bad header or a frame whose CRC fails.
     for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
         bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 
+    testsupport::LogCapture log;
     const auto r = decodeFile(file);
-    EXPECT_EQ(r->error, "FLAC__STREAM_DECODER_ABORTED");
-    EXPECT_GT(r->blocksBeforeError, 5);
-    EXPECT_LT(r->blocksBeforeError, 44);
-    // What came before the damage is the source, unchanged.
-    EXPECT_EQ(r->pcm.bytes, wavData(wav).substr(0, r->pcm.bytes.size()));
+    log.flush();
+    EXPECT_EQ(r->error, "");
+    const std::string source = wavData(wav);
+    // At most a frame or two (4,096 samples each) is missing, and the rest
+    // is the source, unchanged: its start and its end.
+    EXPECT_GE(r->pcm.bytes.size(), source.size() - 2 * 4096 * 4);
+    EXPECT_LE(r->pcm.bytes.size(), source.size());
+    const size_t end = 4096 * 4 * 12;
+    ASSERT_GE(r->pcm.bytes.size(), end);
+    EXPECT_TRUE(r->pcm.bytes.compare(0, end, source, 0, end) == 0) << "the start differs";
+    EXPECT_TRUE(r->pcm.bytes.compare(r->pcm.bytes.size() - end, end, source, source.size() - end, end) == 0)
+        << "the end differs";
+    // Every later read of the file (its tags and length before each play,
+    // the play itself) adds no line.
+    EXPECT_EQ(decodeFile(file)->error, "");
+    log.flush();
+    const std::string warning = "W\tmsg:[FLAC DECODE] Damaged data in " + file + " (";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.find(warning) == 0; }),
+              1);
 }
 
 TEST_F(FlacDecoderPeer, ARateChangeInMidStreamIsRefusedAfterTheGoodBlocks) {

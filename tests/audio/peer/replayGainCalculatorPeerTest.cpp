@@ -275,4 +275,17 @@ TEST_F(calculatorFiles, ACopyIsUsedThroughTheFolderItWasMadeInWhenTheLinkMoves)
     EXPECT_TRUE(calculator.fileHasReplayGain(uniString::utf8(path), true));
 }
 
+// A FLAC file with damaged bytes in its middle is measured all the same: the
+// damaged frame is skipped.
+TEST_F(calculatorFiles, ADamagedFlacIsMeasured)
+{
+    const std::string f = flac("damaged.flac");
+    std::string bytes = readFile(f);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    dir.write("damaged.flac", bytes);
+    EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(f)); }), "(no error)");
+    EXPECT_TRUE(calculator.fileHasReplayGain(uniString::utf8(f), true));
+}
+
 } // namespace
