@@ -280,7 +280,7 @@ std::time_t calendarEntry::latestWindowStart(const std::tm &now, std::time_t now
     const int minute = m_startDate.tm_min;
     const int second = m_startDate.tm_sec;
     if (m_repeat == 0 && m_hasStartDate) {
-        debug(" is a one-off event on its date");
+        debug(" is a non-repeating event");
         // Without a duration the window is the rest of its date.
         if (!m_hasDuration && !sameDate(m_startDate, now)) {
             return noWindow;
@@ -291,7 +291,7 @@ std::time_t calendarEntry::latestWindowStart(const std::tm &now, std::time_t now
         }
         return start <= nowTime ? start : noWindow;
     }
-    debug(m_repeat != 0 ? " is a repeating event" : " is a one-off event at its next time of day");
+    debug(m_repeat != 0 ? " is a repeating event" : " is a non-repeating event");
     // A window with a duration may have begun on an earlier day (over
     // midnight, or longer than a day); the latest start at or before now is
     // the only one that can still be open. Within a week every weekday
@@ -329,7 +329,8 @@ calendarEntry::attempt calendarEntry::checkActivation(const std::tm &now, std::t
     if (start <= m_takenStart) {
         return attempt::none;
     }
-    debug(" window not yet tried. activating.");
+    debug(" window not yet tried");
+    debug(m_repeat != 0 ? " repeating event activating." : " non-repeating event activating.");
     // A window is tried once: a refused activation waits for the next one.
     m_takenStart = start;
     return tryActivate(now, nowTime, start) ? attempt::started : attempt::refused;

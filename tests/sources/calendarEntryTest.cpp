@@ -378,9 +378,10 @@ TEST(calendarRule, DebugLinesTellEachStage)
     const std::vector<std::string> expected{
         " is not active. running activation check.",
         " start date range is ok",
-        " is a one-off event at its next time of day",
+        " is a non-repeating event",
         " window is open",
-        " window not yet tried. activating.",
+        " window not yet tried",
+        " non-repeating event activating.",
         " is active. running deactivation check",
         " Deactivating. duration exceeded",
         " is not active. Checking for removal",
