@@ -131,7 +131,7 @@ calendarEntry::calendarEntry(int32_t id, const calendarTimes &times)
     }
     if (timePeriodicEvent()) {
         m_createdAt = static_cast<std::time_t>(wallSeconds());
-        m_takenStart = m_createdAt - m_duration;
+        m_takenStart = m_createdAt - std::max(m_duration, 0);
     }
 }
 
@@ -298,12 +298,16 @@ std::time_t calendarEntry::latestWindowStart(const std::tm &now, std::time_t now
     // comes once.
     const int64_t daysBack = m_hasDuration ? std::min<int64_t>(7, m_duration / 86400 + 1) : 0;
     for (int back = 0; back <= daysBack; ++back) {
+        // A day the event leaves out costs no conversion.
+        if (m_repeat != 0 && !((1 << ((now.tm_wday + 7 - back % 7) % 7)) & m_repeat)) {
+            continue;
+        }
         const std::tm day = dayBefore(now, back);
         const std::time_t start = dayAt(day, hour, minute, second);
         if (start < 0) {
             throw std::runtime_error("Fatal date/time conversion error. id=" + std::to_string(m_id));
         }
-        if (start > nowTime || (m_repeat != 0 && !(dayBit(day) & m_repeat)) || !withinDates(day)) {
+        if (start > nowTime || !withinDates(day)) {
             continue;
         }
         return start;
