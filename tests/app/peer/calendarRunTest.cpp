@@ -336,3 +336,42 @@ TEST(calendarRun, OverlappingDJSlotsKeepTheDJOnUntilTheLastEnds)
     EXPECT_LT(secondOff, disabled) << log;
     EXPECT_NE(disabled, std::string::npos) << log;
 }
+
+// A daily DJ slot that began 23 hours before the start and ends 30 minutes
+// after it (on most hours of the day the one of the day before): the
+// station takes it up at its start, and the DJ is let in.
+TEST(calendarRun, ASlotBegunBeforeTheStartIsTakenUp)
+{
+    testsupport::TempDir dir;
+    const std::string wav = dir.file("m1.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 5 sine 440 gain -9").exitCode, 0);
+    const std::string master = dir.write("master.lst", wav + "\n");
+    const std::time_t began = std::time(nullptr) - 23 * 3600;
+    const std::string calendar = dir.write(
+        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar starttime=\"" +
+                            testsupport::localTimeText(began, "%H:%M:%S") +
+                            "\" duration=\"23:30:00\" repeat=\"127\"/></event>\n</eventlist>\n");
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ndjdebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=annpw\n");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    // The slot is taken up at the first pass of the calendar.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("[DJMGR] DJ `ann' enabled.") != std::string::npos; }, eventPatience))
+        << programLog();
+    {
+        testsupport::DjClient dj(djPort + 1);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_TRUE(dj.login("ann", "annpw", true));
+        EXPECT_EQ(dj.readAtLeast(3).rfind("OK2", 0), 0u) << programLog();
+    }
+    EXPECT_EQ(run.stop(eventPatience), 0);
+}
