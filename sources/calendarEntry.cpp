@@ -37,19 +37,26 @@ std::tm clearedTm()
     return t;
 }
 
-std::tm localTime(std::time_t t)
+// The day daysBack days before now's date, normalised (its weekday set),
+// at noon, away from any daylight-saving change-over.
+std::tm dayBefore(const std::tm &now, int daysBack)
 {
-    std::tm out = clearedTm();
-    localCalendarTime(t, out);
-    return out;
+    std::tm day = now;
+    day.tm_mday -= daysBack;
+    day.tm_hour = 12;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    std::mktime(&day);
+    return day;
 }
 
-// Today (now's date) at h:m:s in seconds; the daylight-saving flag is left
-// to mktime, so a time on the other side of a change-over is not an hour
-// off. Negative on failure.
-std::time_t todayAt(const std::tm &now, int hour, int minute, int second)
+// The day's date at h:m:s in seconds; the daylight-saving flag is left to
+// mktime, so a time on the other side of a change-over is not an hour off.
+// Negative on failure.
+std::time_t dayAt(const std::tm &day, int hour, int minute, int second)
 {
-    std::tm t = now;
+    std::tm t = day;
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
@@ -57,9 +64,9 @@ std::time_t todayAt(const std::tm &now, int hour, int minute, int second)
     return std::mktime(&t);
 }
 
-int dayBit(const std::tm &now)
+int dayBit(const std::tm &day)
 {
-    return 1 << now.tm_wday;
+    return 1 << day.tm_wday;
 }
 
 // Seconds of h:m:s, computed in 64 bits.
@@ -110,7 +117,7 @@ std::string calendarXMLText(const std::string &text)
 
 calendarEntry::calendarEntry(int32_t id, const calendarTimes &times)
     : m_startDate(clearedTm()), m_period(clearedTm()), m_endDate(clearedTm()), m_duration(0),
-      m_timeOffset(clearedTm()), m_repeat(calendarNumber(times.repeat)), m_id(id), m_lastRun(clearedTm())
+      m_timeOffset(clearedTm()), m_repeat(calendarNumber(times.repeat)), m_id(id)
 {
     m_hasTimeOffset = parseTimeOfDay(times.timeOffset, m_timeOffset);
     m_hasStartDate = parseDate(times.startDate, m_startDate);
@@ -123,7 +130,8 @@ calendarEntry::calendarEntry(int32_t id, const calendarTimes &times)
         m_duration = seconds > INT32_MAX ? INT32_MAX : seconds < INT32_MIN ? INT32_MIN : static_cast<int32_t>(seconds);
     }
     if (timePeriodicEvent()) {
-        m_lastRun = localTime(static_cast<std::time_t>(wallSeconds()));
+        m_createdAt = static_cast<std::time_t>(wallSeconds());
+        m_takenStart = m_createdAt - std::max(m_duration, 0);
     }
 }
 
@@ -169,18 +177,31 @@ std::string calendarEntry::eventXML(const char *type, const std::string &kindLin
     return out;
 }
 
-bool calendarEntry::activate(const std::tm &now, std::time_t, std::time_t windowStart)
+bool calendarEntry::activate(const std::tm &, std::time_t, std::time_t windowStart)
 {
     m_active = true;
     m_activatedAt = windowStart;
-    m_lastRun = now;
     ++m_activationCount;
     return true;
 }
 
 void calendarEntry::deactivate()
 {
+    if (!m_active) {
+        return;
+    }
+    release();
     m_active = false;
+}
+
+bool calendarEntry::tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
+{
+    try {
+        return activate(now, nowTime, windowStart);
+    } catch (const std::exception &e) {
+        logError(std::string("[CALENDARMGR] ") + e.what());
+        return false;
+    }
 }
 
 // ------------------------------------------------------------ the activation rule
@@ -200,7 +221,6 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
         if (timePeriodicEvent() && secondsOf(m_period) <= 0) {
             throw std::runtime_error("Time periodic event without a period. id=" + std::to_string(m_id));
         }
-        bool result = true;
         if (m_active) {
             debug(" is active. running deactivation check");
             if (m_hasDuration) {
@@ -217,124 +237,153 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
             }
         }
         if (m_repeat != 0 || m_activationCount == 0) {
-            checkActivation(now, nowTime, result);
+            const attempt tried = checkActivation(now, nowTime);
             if (m_active) {
-                return result;
+                return true;
+            }
+            if (tried == attempt::refused) {
+                if (m_repeat == 0) {
+                    logWarning("[CALENDARMGR] The one-off event id=" + std::to_string(m_id) +
+                               " could not start in its window and cannot run again; removing it");
+                    return false;
+                }
+                if (!timePeriodicEvent()) {
+                    logWarning("[CALENDARMGR] The event id=" + std::to_string(m_id) +
+                               " could not start in this window; it is kept and tried again at its next time");
+                }
             }
         }
         debug(" is not active. Checking for removal");
         if (m_hasEndDate && dateAfter(now, m_endDate)) {
             debug(" end date passed. removing");
-            result = false;
+            return false;
         }
         if (m_repeat == 0 && m_activationCount != 0) {
             debug(" non-repating event concluded. removing");
             return false;
         }
-        return result;
+        return true;
     } catch (const std::exception &e) {
         logError(std::string("[CALENDARMGR] ") + e.what());
         return false;
     }
 }
 
-bool calendarEntry::checkActivation(const std::tm &now, std::time_t nowTime, bool &result)
+bool calendarEntry::withinDates(const std::tm &day) const
 {
-    debug(" is not active. running activation check.");
-    if (m_hasStartDate && dateAfter(m_startDate, now)) {
-        return false;
-    }
-    debug(" start date range is ok");
-    if (m_hasEndDate && dateAfter(now, m_endDate)) {
-        return false;
-    }
-    debug(" end date range is ok");
+    return !(m_hasStartDate && dateAfter(m_startDate, day)) && !(m_hasEndDate && dateAfter(day, m_endDate));
+}
 
-    if (timePeriodicEvent()) {
-        return checkTimePeriodic(now, nowTime);
-    }
-    if (m_repeat != 0) {
-        debug(" is a repeating event");
-        if (!(dayBit(now) & m_repeat)) {
-            return false;
+std::time_t calendarEntry::latestWindowStart(const std::tm &now, std::time_t nowTime) const
+{
+    const int hour = m_startDate.tm_hour;
+    const int minute = m_startDate.tm_min;
+    const int second = m_startDate.tm_sec;
+    if (m_repeat == 0 && m_hasStartDate) {
+        debug(" is a non-repeating event");
+        // Without a duration the window is the rest of its date.
+        if (!m_hasDuration && !sameDate(m_startDate, now)) {
+            return noWindow;
         }
-        debug(" repeating event day of week matches");
-        if (sameDate(m_lastRun, now)) {
-            return false;
-        }
-        debug(" repeating event not yet run today");
-        const std::time_t start = todayAt(now, m_startDate.tm_hour, m_startDate.tm_min, m_startDate.tm_sec);
+        const std::time_t start = dayAt(m_startDate, hour, minute, second);
         if (start < 0) {
             throw std::runtime_error("Fatal date/time conversion error. id=" + std::to_string(m_id));
         }
-        return checkWindow(now, nowTime, start, " repeating event activating.", result);
+        return start <= nowTime ? start : noWindow;
     }
-
-    debug(" is a non-repeating event");
-    if (m_hasStartDate && !sameDate(m_startDate, now)) {
-        return false;
+    debug(m_repeat != 0 ? " is a repeating event" : " is a non-repeating event");
+    // A window with a duration may have begun on an earlier day (over
+    // midnight, or longer than a day); the latest start at or before now is
+    // the only one that can still be open. Within a week every weekday
+    // comes once.
+    const int64_t daysBack = m_hasDuration ? std::min<int64_t>(7, m_duration / 86400 + 1) : 0;
+    for (int back = 0; back <= daysBack; ++back) {
+        // A day the event leaves out costs no conversion.
+        if (m_repeat != 0 && !((1 << ((now.tm_wday + 7 - back % 7) % 7)) & m_repeat)) {
+            continue;
+        }
+        const std::tm day = dayBefore(now, back);
+        const std::time_t start = dayAt(day, hour, minute, second);
+        if (start < 0) {
+            throw std::runtime_error("Fatal date/time conversion error. id=" + std::to_string(m_id));
+        }
+        if (start > nowTime || !withinDates(day)) {
+            continue;
+        }
+        return start;
     }
-    debug(" start date is today");
-    if (m_activationCount != 0) {
-        return false;
-    }
-    debug(" has not yet run");
-    std::time_t start;
-    if (m_hasStartDate) {
-        std::tm t = m_startDate;
-        t.tm_isdst = -1;
-        start = std::mktime(&t);
-    } else {
-        start = todayAt(now, m_startDate.tm_hour, m_startDate.tm_min, m_startDate.tm_sec);
-    }
-    if (start < 0) {
-        throw std::runtime_error("Fatal date/time conversion error");
-    }
-    return checkWindow(now, nowTime, start, " non-repeating event activating.", result);
+    return noWindow;
 }
 
-bool calendarEntry::checkWindow(const std::tm &now, std::time_t nowTime, std::time_t start, const char *activating,
-                                bool &result)
+calendarEntry::attempt calendarEntry::checkActivation(const std::tm &now, std::time_t nowTime)
 {
-    const bool open = start <= nowTime && (!m_hasDuration || nowTime < start + m_duration);
-    if (!open) {
-        return false;
+    debug(" is not active. running activation check.");
+    if (m_hasStartDate && dateAfter(m_startDate, now)) {
+        return attempt::none;
     }
-    debug(activating);
-    result = activate(now, nowTime, start);
-    return result;
+    debug(" start date range is ok");
+    if (timePeriodicEvent()) {
+        return checkTimePeriodic(now, nowTime);
+    }
+    const std::time_t start = latestWindowStart(now, nowTime);
+    if (start == noWindow || (m_hasDuration && nowTime >= start + m_duration)) {
+        return attempt::none;
+    }
+    debug(" window is open");
+    if (start <= m_takenStart) {
+        return attempt::none;
+    }
+    debug(" window not yet tried");
+    debug(m_repeat != 0 ? " repeating event activating." : " non-repeating event activating.");
+    // A window is tried once: a refused activation waits for the next one.
+    m_takenStart = start;
+    return tryActivate(now, nowTime, start) ? attempt::started : attempt::refused;
 }
 
-bool calendarEntry::checkTimePeriodic(const std::tm &now, std::time_t nowTime)
+calendarEntry::attempt calendarEntry::checkTimePeriodic(const std::tm &now, std::time_t nowTime)
 {
     debug(" is a time periodic event");
-    if (m_repeat != timePeriodic && !(dayBit(now) & m_repeat)) {
-        return false;
+    const std::time_t period = static_cast<std::time_t>(secondsOf(m_period));
+    const std::time_t midnight = dayAt(now, 0, 0, 0);
+    // Each day's slots run from its time offset every period up to its end.
+    // The latest slot at or before now is today's, or else (before today's
+    // first slot, or on a day left out) the last one of yesterday, whose
+    // duration may reach past midnight.
+    for (int back = 0; back <= 1; ++back) {
+        const std::tm day = dayBefore(now, back);
+        if ((m_repeat != timePeriodic && !(dayBit(day) & m_repeat)) || !withinDates(day)) {
+            continue;
+        }
+        const std::time_t first = m_hasTimeOffset
+                                      ? dayAt(day, m_timeOffset.tm_hour, m_timeOffset.tm_min, m_timeOffset.tm_sec)
+                                      : dayAt(day, 0, 0, 0);
+        if (first < 0 || midnight < 0) {
+            throw std::runtime_error("Fatal date/time conversion error (next). id=" + std::to_string(m_id));
+        }
+        const std::time_t until = back == 0 ? nowTime : std::min(nowTime, midnight - 1);
+        if (first > until) {
+            continue;
+        }
+        // Found in one step, so that a clock set back never walks the
+        // sequence slot by slot.
+        const std::time_t slot = first + (until - first) / period * period;
+        // A slot since the event was made runs however late the pass; one
+        // of yesterday or from before, only while its duration lasts (a
+        // station started inside it).
+        const bool open = nowTime < slot + m_duration;
+        if (slot <= m_takenStart || !(open || (back == 0 && slot > m_createdAt))) {
+            return attempt::none;
+        }
+        debug(" time periodic event activating.");
+        // A refused activation leaves the slot untaken: it is tried again
+        // at every pass.
+        if (!tryActivate(now, nowTime, slot)) {
+            return attempt::refused;
+        }
+        m_takenStart = slot;
+        return attempt::started;
     }
-    debug(" time periodic event day of week matches");
-    std::time_t next = m_hasTimeOffset
-                           ? todayAt(now, m_timeOffset.tm_hour, m_timeOffset.tm_min, m_timeOffset.tm_sec)
-                           : todayAt(now, 0, 0, 0);
-    if (next < 0) {
-        throw std::runtime_error("Fatal date/time conversion error (next). id=" + std::to_string(m_id));
-    }
-    const std::time_t last = std::mktime(&m_lastRun);
-    if (last < 0) {
-        throw std::runtime_error("Fatal date/time conversion error (last). id=" + std::to_string(m_id));
-    }
-    // The first slot of today's sequence after the last run, computed in one
-    // step, so that a clock set back never walks the sequence slot by slot.
-    if (next <= last) {
-        const std::time_t period = static_cast<std::time_t>(secondsOf(m_period));
-        next += ((last - next) / period + 1) * period;
-    }
-    if (nowTime < next) {
-        return false;
-    }
-    debug(" time periodic event activating.");
-    // A refused activation leaves the last run unchanged: it is tried again
-    // at every pass.
-    return activate(now, nowTime, next);
+    return attempt::none;
 }
 
 // ------------------------------------------------------------ the kinds
@@ -387,10 +436,9 @@ bool calendarEntry_relay::activate(const std::tm &now, std::time_t nowTime, std:
     return calendarEntry::activate(now, nowTime, windowStart);
 }
 
-void calendarEntry_relay::deactivate()
+void calendarEntry_relay::release()
 {
     gSourceRelay.removeRelay(m_url, m_priority);
-    calendarEntry::deactivate();
 }
 
 calendarEntry_dj::calendarEntry_dj(int32_t id, const calendarTimes &times, const std::string &archive,
@@ -422,10 +470,9 @@ bool calendarEntry_dj::activate(const std::tm &now, std::time_t nowTime, std::ti
     return calendarEntry::activate(now, nowTime, windowStart);
 }
 
-void calendarEntry_dj::deactivate()
+void calendarEntry_dj::release()
 {
     djManager().disableDJ(m_djName);
-    calendarEntry::deactivate();
 }
 
 calendarEntry_playlist::calendarEntry_playlist(int32_t id, const calendarTimes &times, const std::string &loopAtEnd,
@@ -456,15 +503,16 @@ std::string calendarEntry_playlist::toString() const
 bool calendarEntry_playlist::activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
 {
     const bool shuffle = m_shuffle == 2 ? gConfig.shuffle() != 0 : m_shuffle == 1;
+    // The playlist stops where the window ends, also when the window is
+    // taken up after its start (a station started inside it).
     if (!playlists().activatePlaylist(id(), m_playlist, m_loopAtEnd, m_priority, shuffle, durationSeconds(),
-                                      nowTime)) {
+                                      windowStart)) {
         return false;
     }
     return calendarEntry::activate(now, nowTime, windowStart);
 }
 
-void calendarEntry_playlist::deactivate()
+void calendarEntry_playlist::release()
 {
     playlists().deactivatePlaylist(id());
-    calendarEntry::deactivate();
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "foundation/uniString.h"
@@ -71,17 +72,23 @@ public:
     // false (nothing changed) when the target refused. Failures of the
     // relay, the DJ manager or the playlist manager are thrown through.
     // This base part records the run: active, activated at windowStart,
-    // last run now, one more activation.
+    // one more activation.
     virtual bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart);
 
-    // Switches the kind's source off, whether the event is active or not;
-    // the base part clears the active flag.
-    virtual void deactivate();
+    // Switches the kind's source off when the event is active and clears
+    // the active flag; an event that is not active changes nothing, so that
+    // it never switches off what another event runs.
+    void deactivate();
 
     // The activation rule, run once per time slice with one reading of the
     // clock: deactivates the event when its time is over, activates it when
-    // its window (or slot) has come, and answers false when the event is
-    // finished and should be deleted. A failure with a text is logged as
+    // one of its windows is open (start <= now < start + duration, a window
+    // begun the day before or earlier included, each window tried once), and
+    // answers false when the event is finished and should be deleted. A
+    // failed activation (the target refused, or threw) is logged; a
+    // repeating event is kept and tried at its next window (a time-periodic
+    // one at every pass), a one-off event is deleted with a line that says
+    // so. A failure of the rule itself with a text is logged as
     // "[CALENDARMGR] <text>" and answered with false; any other exception
     // passes on.
     bool check(const std::tm &now, std::time_t nowTime);
@@ -94,12 +101,25 @@ protected:
     std::string eventXML(const char *type, const std::string &kindLine, bool forFile) const;
     // The duration in seconds; 0 without one.
     int32_t durationSeconds() const { return m_duration; }
+    // Switches the kind's source off; called only for an active event.
+    virtual void release() = 0;
 
 private:
-    bool checkActivation(const std::tm &now, std::time_t nowTime, bool &result);
-    bool checkTimePeriodic(const std::tm &now, std::time_t nowTime);
-    bool checkWindow(const std::tm &now, std::time_t nowTime, std::time_t start, const char *activating,
-                     bool &result);
+    // What an activation check did.
+    enum class attempt { none, started, refused };
+    // No window: a time before every window start.
+    static constexpr std::time_t noWindow = std::numeric_limits<std::time_t>::min();
+
+    attempt checkActivation(const std::tm &now, std::time_t nowTime);
+    attempt checkTimePeriodic(const std::tm &now, std::time_t nowTime);
+    // The start of the latest window at or before now of an event that is
+    // not time-periodic, or noWindow.
+    std::time_t latestWindowStart(const std::tm &now, std::time_t nowTime) const;
+    // Whether the day (a normalised local date) lies within the start and
+    // end dates.
+    bool withinDates(const std::tm &day) const;
+    // activate(), with a thrown failure logged and answered false.
+    bool tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart);
     void debug(const char *text) const;
 
     bool timePeriodicEvent() const { return (m_repeat & timePeriodic) != 0; }
@@ -119,7 +139,13 @@ private:
     int32_t m_repeat;      // 0; day bits (Sunday 1 ... Saturday 64); bit 7 time-periodic
     int32_t m_id;
     int32_t m_activationCount = 0;
-    std::tm m_lastRun;              // local time of the last activation
+    // The start of the last window tried; a window is tried once. A
+    // time-periodic event begins with its construction time less its
+    // duration: a slot that began before may still be open then.
+    std::time_t m_takenStart = noWindow;
+    // A time-periodic event's construction time: a slot after it runs
+    // however late the pass, one before it only while it is open.
+    std::time_t m_createdAt = 0;
     std::time_t m_activatedAt = 0;  // the window start (or slot) of the last activation
     bool m_active = false;
 };
@@ -132,7 +158,9 @@ public:
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
     bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
-    void deactivate() override;
+
+protected:
+    void release() override;
 
 private:
     std::string m_url;  // stored unchanged
@@ -149,9 +177,11 @@ public:
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
     bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
-    void deactivate() override;
 
     const uniString::utf8 &djName() const { return m_djName; }
+
+protected:
+    void release() override;
 
 private:
     uniString::utf8 m_djName;
@@ -170,7 +200,9 @@ public:
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
     bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
-    void deactivate() override;
+
+protected:
+    void release() override;
 
 private:
     bool m_loopAtEnd;

@@ -247,9 +247,7 @@ void calendarMgr::abortAllEvents()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     for (const auto &e : m_entries) {
-        if (e.second->isActive()) {
-            e.second->deactivate();
-        }
+        e.second->deactivate();
     }
 }
 

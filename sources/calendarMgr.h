@@ -83,7 +83,7 @@ public:
                              const uniString::utf8 &shuffle, const uniString::utf8 &priority,
                              const uniString::utf8 &name);
 
-    // Deactivates the event (active or not), logs "[CALENDARMGR] Removing
+    // Deactivates the event when it is active, logs "[CALENDARMGR] Removing
     // event <debug text>" and deletes it. Throws "id value is out of range"
     // for an id below 1 and "id not found" for an unknown one.
     void removeEvent(int32_t id);
@@ -92,8 +92,9 @@ public:
     // is logged and the next one tried.
     void removeDJEvents(const uniString::utf8 &name);
 
-    // Deactivates the event (active or not) and keeps it; the activation
-    // rule decides what comes next. The same failures as removeEvent.
+    // Deactivates the event when it is active and keeps it; the activation
+    // rule decides what comes next (a window already tried is not tried
+    // again). The same failures as removeEvent.
     void abortEvent(int32_t id);
 
     // Deactivates every active event, in id order, and keeps them.

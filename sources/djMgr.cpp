@@ -128,6 +128,7 @@ void djMgr::deleteDJ(const uniString::utf8 &name)
         m_stopRequested = true;
     logInfo("[DJMGR] Deleting DJ " + quoted(name));
     m_accounts.erase(it);
+    m_openSlots.erase(name);
 }
 
 void djMgr::unbanDJ(const uniString::utf8 &name)
@@ -183,7 +184,9 @@ bool djMgr::enableDJ(const uniString::utf8 &name, bool archive)
     }
     it->second.enabled = true;
     it->second.archive = archive;
-    debug("[DJMGR] DJ " + quoted(name) + " enabled. Archive flag is " + (archive ? "true" : "false"));
+    const int32_t open = ++m_openSlots[name];
+    debug("[DJMGR] DJ " + quoted(name) + " enabled. Archive flag is " + (archive ? "true" : "false") +
+          ". Open calendar slots: " + std::to_string(open));
     return true;
 }
 
@@ -196,6 +199,15 @@ void djMgr::disableDJ(const uniString::utf8 &name)
                  " failed because the DJ is not registered with the system.");
         return;
     }
+    // Another slot of the same DJ still open keeps the account enabled.
+    const auto slots = m_openSlots.find(name);
+    if (slots != m_openSlots.end() && --slots->second > 0) {
+        debug("[DJMGR] DJ " + quoted(name) + " slot closed. Open calendar slots: " +
+              std::to_string(slots->second));
+        return;
+    }
+    if (slots != m_openSlots.end())
+        m_openSlots.erase(slots);
     it->second.enabled = false;
     if (m_active && m_activeDJ.name == name)
         m_stopRequested = true;

@@ -65,7 +65,12 @@ public:
     void banDJ(const uniString::utf8 &name, int seconds);
 
     // The calendar's DJ events: an account may go on air only while enabled.
-    // enableDJ is false (and logs an error) for a name without an account.
+    // Each enableDJ counts one open slot of the account (its archive flag
+    // the latest given) and each disableDJ closes one; the account stays
+    // enabled while any slot is open, so overlapping slots do not end each
+    // other. When the last closes, a DJ on air under that name is asked to
+    // stop. enableDJ is false (and logs an error) for a name without an
+    // account; deleting an account forgets its slots.
     bool enableDJ(const uniString::utf8 &name, bool archive);
     void disableDJ(const uniString::utf8 &name);
 
@@ -121,6 +126,7 @@ private:
 
     mutable ZEV_namespace::mutex m_lock;  // guards every field below
     accountMap m_accounts;
+    std::map<uniString::utf8, int32_t> m_openSlots;  // the calendar slots open per account; none listed is 0
     bool m_active = false;
     djInfo m_activeDJ;
     bool m_stopRequested = false;

@@ -256,6 +256,52 @@ TEST(calendarRule, EventsRunInTheirWindows)
     });
 }
 
+// A station started (or restarted) inside a window that began before, on
+// the day before above all, takes the window up; one that began on a day
+// the event does not run, or closed before the start, is not taken.
+// 2011/01/03 is a Monday.
+TEST(calendarRule, AStartInsideAWindowBegunBeforeTakesItUp)
+{
+    pinnedZone zone("UTC");
+    runRuleCases({
+        {"daily over midnight", "2011/01/04 00:30:00", "", "", "22:00:00", "04:00:00", "", "127",
+         {{"2011/01/04 00:30:00", "on"},
+          {"2011/01/04 02:00:00", "on"},
+          {"2011/01/04 02:00:01", "off"},
+          {"2011/01/04 21:59:59", "off"},
+          {"2011/01/04 22:00:00", "on"}}},
+        {"aborted, not taken again", "2011/01/04 00:30:00", "", "", "22:00:00", "04:00:00", "", "127",
+         {{"2011/01/04 00:30:00", "on"}, {"abort", ""}, {"2011/01/04 00:30:01", "off"}}},
+        {"Monday's window on Tuesday", "2011/01/04 00:30:00", "", "", "22:00:00", "04:00:00", "", "2",
+         {{"2011/01/04 00:30:00", "on"}, {"2011/01/04 02:00:01", "off"}}},
+        {"not on a day left out", "2011/01/05 00:30:00", "", "", "22:00:00", "04:00:00", "", "2",
+         {{"2011/01/05 00:30:00", "off"}}},
+        {"closed before the start", "2011/01/04 02:30:00", "", "", "22:00:00", "04:00:00", "", "127",
+         {{"2011/01/04 02:30:00", "off"}}},
+        {"longer than a day", "2011/01/05 09:00:00", "", "", "10:00:00", "48:00:00", "", "2",
+         {{"2011/01/05 09:00:00", "on"}, {"2011/01/05 10:00:01", "off"}}},
+        {"last day of its dates", "2011/01/04 00:30:00", "", "2011/01/03", "22:00:00", "04:00:00", "", "127",
+         {{"2011/01/04 00:30:00", "on"}, {"2011/01/04 02:00:01", "gone"}}},
+        {"before its first date", "2011/01/04 00:30:00", "2011/01/04", "", "22:00:00", "04:00:00", "", "127",
+         {{"2011/01/04 00:30:00", "off"}, {"2011/01/04 22:00:00", "on"}}},
+        {"one-off on its date", "2011/01/04 00:30:00", "2011/01/03", "", "22:00:00", "04:00:00", "", "0",
+         {{"2011/01/04 00:30:00", "on"}, {"2011/01/04 02:00:01", "gone"}}},
+        {"one-off at its time of day", "2011/01/04 00:30:00", "", "", "22:00:00", "04:00:00", "", "0",
+         {{"2011/01/04 00:30:00", "on"}, {"2011/01/04 02:00:01", "gone"}}},
+        {"periodic slot open at the start", "2011/01/03 10:10:00", "", "", "01:00:00", "00:30:00", "", "128",
+         {{"2011/01/03 10:10:00", "on"}, {"2011/01/03 10:30:01", "off"}, {"2011/01/03 11:00:00", "on"}}},
+        {"periodic slot of yesterday evening", "2011/01/04 00:30:00", "", "", "06:00:00", "02:00:00",
+         "23:00:00", "128",
+         {{"2011/01/04 00:30:00", "on"}, {"2011/01/04 01:00:01", "off"}, {"2011/01/04 05:00:00", "off"}}},
+        {"periodic of Mondays on Tuesday", "2011/01/04 00:30:00", "", "", "06:00:00", "02:00:00", "23:00:00",
+         "130",
+         {{"2011/01/04 00:30:00", "on"}, {"2011/01/04 01:00:01", "off"}}},
+        {"periodic slot closed at the start", "2011/01/04 01:30:00", "", "", "06:00:00", "02:00:00",
+         "23:00:00", "128",
+         {{"2011/01/04 01:30:00", "off"}, {"2011/01/04 23:00:00", "on"}}},
+    });
+}
+
 TEST(calendarRule, AClockSetBackYearsDoesNotWalkTheSlots)
 {
     pinnedZone zone("UTC");
@@ -332,10 +378,9 @@ TEST(calendarRule, DebugLinesTellEachStage)
     const std::vector<std::string> expected{
         " is not active. running activation check.",
         " start date range is ok",
-        " end date range is ok",
         " is a non-repeating event",
-        " start date is today",
-        " has not yet run",
+        " window is open",
+        " window not yet tried",
         " non-repeating event activating.",
         " is active. running deactivation check",
         " Deactivating. duration exceeded",

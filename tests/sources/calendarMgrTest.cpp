@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -447,12 +448,13 @@ TEST_F(calendarWithManagers, APlaylistEventQueuesAndDropsItsPlaylist)
     EXPECT_EQ(calendar.eventsXML(), "");
     EXPECT_EQ(nextSong(), master[1]);
 
-    // A weekly event whose playlist is not registered goes at its first try.
+    // A weekly event whose playlist is not registered is kept for its next
+    // day.
     testsupport::LogCapture log;
     calendar.addPlaylistEvent({"", "", "10:00:00", "", "", "127"}, "", "", "", "nosuch");
     sliceAt("2011/01/04 10:00:00");
     log.flush();
-    EXPECT_EQ(calendar.eventsXML(), "");
+    EXPECT_NE(calendar.eventsXML().find(">nosuch</playlist>"), std::string::npos);
     EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] Could not activate playlist `nosuch' because not registered "
                              "(make sure to use the symbolic name for the playlist (playlistfilename_XX for the "
                              "playlist)"));
@@ -490,14 +492,16 @@ TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
     EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied);
     EXPECT_EQ(calendar.eventsXML(), "");
 
-    // Aborting or removing an event that is not active still disables its DJ.
+    // Aborting or removing an event that is not active leaves the DJ as it
+    // is (another slot may have enabled it).
     const int32_t id = calendar.addDJEvent({"2099/1/1", "", "", "", "", ""}, "", "ann");
     calendar.addDJEvent({"2099/1/1", "", "", "", "", ""}, "", "ann");
     const int32_t other = calendar.addDJEvent({"2099/1/1", "", "", "", "", ""}, "", "bob");
     djs.enableDJ("ann", false);
     calendar.abortEvent(id);
-    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied);
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted);
     calendar.removeDJEvents("ann");
+    EXPECT_FALSE(djs.stopRequested());
     EXPECT_EQ(calendar.eventsXML().find(">ann</dj>"), std::string::npos);
     EXPECT_NE(calendar.eventsXML().find("<id>" + std::to_string(other) + "</id>"), std::string::npos);
 }
@@ -513,6 +517,177 @@ TEST_F(calendarWithManagers, ARelayEventAddsAndRemovesItsRequest)
     EXPECT_EQ(events[0].priority, 7);
     sliceAt("2011/01/03 10:10:01");
     EXPECT_TRUE(gSourceRelay.state().events().empty());
+}
+
+// One event's end never switches off what another event runs: overlapping
+// slots of one DJ count, and removing or aborting an event that is not
+// active changes nothing. Each step is a pass at a time ("at ..."), the DJ
+// logging in ("login"), or removing or aborting the n-th event of the case;
+// then the DJ's enabled flag, whether the DJ on air was asked to stop, and
+// how many requests of the relay url are listed.
+TEST_F(calendarWithManagers, AnEventsEndLeavesWhatAnotherRuns)
+{
+    const std::string url = "http://relay.test:8010/live";
+    struct event {
+        const char *kind;  // "dj" or "relay"
+        calendarTimes times;
+    };
+    struct step {
+        const char *action;
+        bool enabled, stopAsked;
+        size_t relays;
+    };
+    const struct {
+        const char *name;
+        std::vector<event> events;
+        std::vector<step> steps;
+    } cases[] = {
+        {"a daily slot and a one-off slot overlapping",
+         {{"dj", {"", "", "20:00:00", "02:00:00", "", "127"}}, {"dj", {"2011/01/03", "", "21:00:00", "02:00:00", "", ""}}},
+         {{"at 2011/01/03 20:00:00", true, false, 0},
+          {"login", true, false, 0},
+          {"at 2011/01/03 21:00:00", true, false, 0},
+          {"at 2011/01/03 22:00:01", true, false, 0},
+          {"at 2011/01/03 23:00:01", false, true, 0}}},
+        {"next week's slot deleted during this one",
+         {{"dj", {"", "", "20:00:00", "02:00:00", "", "127"}}, {"dj", {"2011/01/10", "", "20:00:00", "02:00:00", "", ""}}},
+         {{"at 2011/01/03 20:00:00", true, false, 0},
+          {"login", true, false, 0},
+          {"abort 2", true, false, 0},
+          {"remove 2", true, false, 0},
+          {"at 2011/01/03 22:00:01", false, true, 0}}},
+        {"an inactive relay event of the same url deleted",
+         {{"relay", {"", "", "10:00:00", "01:00:00", "", "127"}}, {"relay", {"2011/01/10", "", "10:00:00", "01:00:00", "", ""}}},
+         {{"at 2011/01/03 10:00:00", false, false, 1},
+          {"abort 2", false, false, 1},
+          {"remove 2", false, false, 1},
+          {"at 2011/01/03 11:00:01", false, false, 0}}},
+        {"two relay events of the same url overlapping",
+         {{"relay", {"", "", "10:00:00", "01:00:00", "", "127"}}, {"relay", {"", "", "10:30:00", "01:00:00", "", "127"}}},
+         {{"at 2011/01/03 10:30:00", false, false, 2},
+          {"at 2011/01/03 11:00:01", false, false, 1},
+          {"remove 1", false, false, 1},
+          {"at 2011/01/03 11:30:01", false, false, 0}}},
+    };
+    const auto relays = [&] {
+        const std::vector<relayEvent> events = gSourceRelay.state().events();
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                                 [&](const relayEvent &e) { return e.url == url; }));
+    };
+    const auto enabled = [&] {
+        for (const djInfo &dj : djs.listDJs())
+            if (dj.name == "ann")
+                return dj.enabled;
+        return false;
+    };
+    for (const auto &c : cases) {
+        setClock(clock, "2011/01/03 09:00:00");
+        calendarMgr events;
+        std::vector<int32_t> ids;
+        for (const event &e : c.events)
+            ids.push_back(std::string(e.kind) == "dj" ? events.addDJEvent(e.times, "0", "ann")
+                                                      : events.addRelayEvent(e.times, url, "1"));
+        for (const step &st : c.steps) {
+            const std::string action = st.action;
+            if (action.rfind("at ", 0) == 0) {
+                setClock(clock, action.substr(3));
+                events.timeSlice();
+            } else if (action == "login") {
+                bool archive = false;
+                EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted)
+                    << c.name;
+            } else if (action.rfind("abort ", 0) == 0) {
+                events.abortEvent(ids[std::stoi(action.substr(6)) - 1]);
+            } else {
+                events.removeEvent(ids[std::stoi(action.substr(7)) - 1]);
+            }
+            EXPECT_EQ(enabled(), st.enabled) << c.name << ", " << action;
+            EXPECT_EQ(djs.stopRequested(), st.stopAsked) << c.name << ", " << action;
+            EXPECT_EQ(relays(), st.relays) << c.name << ", " << action;
+        }
+        events.abortAllEvents();
+        if (djs.isDJActive())
+            djs.done("ann");
+    }
+}
+
+// A station started after midnight inside a DJ slot and a playlist slot
+// that began the evening before: the DJ may log in, the playlist plays.
+TEST_F(calendarWithManagers, SlotsBegunYesterdayAreTakenUpAfterMidnight)
+{
+    setClock(clock, "2011/01/04 00:30:00");
+    calendarMgr events;
+    events.addDJEvent({"", "", "22:00:00", "04:00:00", "", "127"}, "0", "ann");
+    events.addPlaylistEvent({"", "", "22:00:00", "04:00:00", "", "127"}, "1", "0", "5", "show");
+    events.timeSlice();
+    bool archive = true;
+    std::string why;
+    EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive, &why), djMgr::answer::granted) << why;
+    EXPECT_EQ(nextSong(), show[0]);
+    setClock(clock, "2011/01/04 02:00:01");
+    events.timeSlice();
+    EXPECT_TRUE(djs.stopRequested());
+    EXPECT_EQ(nextSong(), master[0]);
+    djs.done("ann");
+}
+
+// A failed activation (the list file missing for a while) keeps a repeating
+// event for its next time, retries a time-periodic one at the next pass,
+// and removes a one-off event with a line that says so. The saved calendar
+// keeps what is kept.
+TEST_F(calendarWithManagers, AFailedStartKeepsARepeatingEvent)
+{
+    const std::string late = dir.file("late.m3u");
+    playlists.registerPlaylist("late", late, false);
+    const struct {
+        const char *name;
+        calendarTimes times;
+        const char *kept;         // after the failed pass at 10:00
+        const char *afterReturn;  // the file back, a pass at 10:01
+        const char *nextDay;      // a pass the next day at 10:00
+    } cases[] = {
+        {"weekly", {"", "", "10:00:00", "00:10:00", "", "127"}, "off", "off", "on"},
+        {"time-periodic", {"", "", "01:00:00", "00:10:00", "", "128"}, "off", "on", "on"},
+        {"one-off", {"", "", "10:00:00", "00:10:00", "", "0"}, "gone", "gone", "gone"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(late);
+        setClock(clock, "2011/01/03 09:30:00");
+        calendarMgr events;
+        const int32_t id = events.addPlaylistEvent(c.times, "1", "0", "5", "late");
+        const auto state = [&] {
+            const std::string xml = events.eventsXML();
+            return xml.empty() ? "gone" : xml.find("<active>1</active>") != std::string::npos ? "on" : "off";
+        };
+        testsupport::LogCapture log;
+        setClock(clock, "2011/01/03 10:00:00");
+        events.timeSlice();
+        log.flush();
+        EXPECT_STREQ(state(), c.kept) << c.name;
+        const std::string saved = dir.file("saved.xml");
+        ASSERT_TRUE(events.save(saved));
+        EXPECT_EQ(testsupport::readFile(saved).find(">late</playlist>") != std::string::npos, std::string(c.kept) != "gone")
+            << c.name;
+        const std::string idText = "id=" + std::to_string(id);
+        if (std::string(c.kept) == "gone") {
+            EXPECT_TRUE(log.contains("W\tmsg:[CALENDARMGR] The one-off event " + idText +
+                                     " could not start in its window and cannot run again; removing it"))
+                << c.name;
+        } else if (c.times.repeat == "127") {
+            EXPECT_TRUE(log.contains("W\tmsg:[CALENDARMGR] The event " + idText +
+                                     " could not start in this window; it is kept and tried again at its next "
+                                     "time"))
+                << c.name;
+        }
+        dir.write("late.m3u", show[0] + "\n");
+        setClock(clock, "2011/01/03 10:01:00");
+        events.timeSlice();
+        EXPECT_STREQ(state(), c.afterReturn) << c.name;
+        setClock(clock, "2011/01/04 10:00:00");
+        events.timeSlice();
+        EXPECT_STREQ(state(), c.nextDay) << c.name;
+        events.abortAllEvents();
+    }
 }
 
 TEST_F(calendarWithManagers, DeferredIdsFromAnotherThreadDuringSlices)

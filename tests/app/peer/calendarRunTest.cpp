@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/djClientPeer.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
@@ -254,4 +255,123 @@ TEST(calendarRun, ABadEventIsSkippedAloneAndTheFileIsNeverSavedOver)
         for (const char *secret : {"RELAYPW", "QUERYPW", "APIPW", "APIQUERYPW"})
             EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
     }
+}
+
+// Two slots of one DJ that overlap: a DJ on the air in both stays on when
+// the first ends and is taken off only when the second ends.
+TEST(calendarRun, OverlappingDJSlotsKeepTheDJOnUntilTheLastEnds)
+{
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    const std::string wav = dir.file("show.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 60 sine 1000 gain -9").exitCode, 0);
+    ASSERT_EQ(runCommand("lame --quiet -b 128 '" + wav + "' '" + dir.file("show.mp3") + "'").exitCode, 0);
+    const std::string show = testsupport::readFile(dir.file("show.mp3"));
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    // The first slot from start for 8 s, the second from start + 4 s for
+    // 12 s.
+    const std::time_t start =
+        std::time(nullptr) +
+        std::chrono::duration_cast<std::chrono::seconds>(testsupport::scaled(std::chrono::seconds(10))).count();
+    const std::time_t firstEnd = start + 8;
+    const std::time_t secondEnd = start + 16;
+    const auto slot = [](std::time_t from, const char *duration) {
+        return "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar startdate=\"" +
+               testsupport::localTimeText(from, "%Y/%m/%d") + "\" starttime=\"" +
+               testsupport::localTimeText(from, "%H:%M:%S") + "\" duration=\"" + duration + "\"/></event>\n";
+    };
+    const std::string calendar =
+        dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n" +
+                                      slot(start, "00:00:08") + slot(start + 4, "00:00:12") + "</eventlist>\n");
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\ndjdebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=annpw\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::occurrences(programLog(), "[DJMGR] DJ `ann' enabled.") == 2; }, eventPatience))
+        << programLog();
+    std::time_t closedAt = -1;
+    {
+        testsupport::DjClient dj(djPort + 1);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_TRUE(dj.login("ann", "annpw", true));
+        ASSERT_EQ(dj.readAtLeast(4).rfind("OK2", 0), 0u) << programLog();
+        ASSERT_TRUE(dj.headers({"icy-name:Ann live", "content-type:audio/mpeg", "icy-br:128"}));
+        // A second of audio at a time, until the station ends the show.
+        for (std::size_t at = 0; at < show.size(); at += 16000) {
+            if (!dj.sendAtBitRate(show.substr(at, 16000), 128000)) {
+                closedAt = std::time(nullptr);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(run.stop(eventPatience), 0);
+    const std::string log = programLog();
+    ASSERT_NE(closedAt, -1) << "the show was not ended\n" << log;
+    EXPECT_GE(closedAt, secondEnd) << "first slot ended " << firstEnd << "\n" << log;
+    // The first slot's end only closed it; the second's disabled the DJ.
+    const std::size_t firstOff = log.find("[CALENDARMGR] id=1 Deactivating. duration exceeded");
+    const std::size_t secondOff = log.find("[CALENDARMGR] id=2 Deactivating. duration exceeded");
+    const std::size_t disabled = log.find("[DJMGR] DJ `ann' disabled");
+    ASSERT_NE(secondOff, std::string::npos) << log;
+    EXPECT_LT(firstOff, log.find("[DJMGR] DJ `ann' slot closed. Open calendar slots: 1")) << log;
+    EXPECT_LT(secondOff, disabled) << log;
+    EXPECT_NE(disabled, std::string::npos) << log;
+}
+
+// A daily DJ slot that began 23 hours before the start and ends 30 minutes
+// after it (on most hours of the day the one of the day before): the
+// station takes it up at its start, and the DJ is let in.
+TEST(calendarRun, ASlotBegunBeforeTheStartIsTakenUp)
+{
+    testsupport::TempDir dir;
+    const std::string wav = dir.file("m1.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 5 sine 440 gain -9").exitCode, 0);
+    const std::string master = dir.write("master.lst", wav + "\n");
+    const std::time_t began = std::time(nullptr) - 23 * 3600;
+    const std::string calendar = dir.write(
+        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar starttime=\"" +
+                            testsupport::localTimeText(began, "%H:%M:%S") +
+                            "\" duration=\"23:30:00\" repeat=\"127\"/></event>\n</eventlist>\n");
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ndjdebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=annpw\n");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    // The slot is taken up at the first pass of the calendar.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("[DJMGR] DJ `ann' enabled.") != std::string::npos; }, eventPatience))
+        << programLog();
+    {
+        testsupport::DjClient dj(djPort + 1);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_TRUE(dj.login("ann", "annpw", true));
+        EXPECT_EQ(dj.readAtLeast(3).rfind("OK2", 0), 0u) << programLog();
+    }
+    EXPECT_EQ(run.stop(eventPatience), 0);
 }
