@@ -354,6 +354,11 @@ nextSongSet playlistManager::nextSong()
             m_reloadFlag->store(false);
         }
         scanPriorityFolder(lock);
+        // A song handed out and not reported failed has played.
+        if (!m_lastSongFailed) {
+            m_failuresInRow = 0;
+        }
+        m_lastSongFailed = false;
 
         const std::time_t now = static_cast<std::time_t>(wallSeconds());
         const int32_t lookAhead = gConfig.nextlookahead();
@@ -365,9 +370,16 @@ nextSongSet playlistManager::nextSong()
             // Held here too: a command runs unlocked, and meanwhile the
             // activation may leave the queue or others may come before it.
             const std::shared_ptr<queuedPlaylist> head = m_queue.front();
-            if (head->m_stop == 0 || head->m_stop >= now) {
+            if (head->m_id != queuedPlaylist::masterId && failedWholePass(head)) {
+                logWarning("[PLAYLISTMGR] No file of playlist " + shownText(head->m_name) +
+                           " could be played; the playlist is dropped");
+            } else if (head->m_stop == 0 || head->m_stop >= now) {
                 set = head->next(lookAhead, run);
                 if (!set.m_song.path.empty()) {
+                    if (m_handedFrom.lock() != head) {
+                        m_handedFrom = head;
+                        m_failuresInRow = 0;
+                    }
                     break;
                 }
             }
@@ -401,6 +413,22 @@ nextSongSet playlistManager::nextSong()
         }
     }
     return set;
+}
+
+bool playlistManager::failedWholePass(const std::shared_ptr<queuedPlaylist> &list) const
+{
+    return list == m_handedFrom.lock() && m_failuresInRow >= std::max<std::size_t>(1, list->m_entries.size());
+}
+
+bool playlistManager::songFailed()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    m_lastSongFailed = true;
+    ++m_failuresInRow;
+    // Only the master is kept when none of its songs plays: every other list
+    // is dropped and hands over to the lists below it.
+    const std::shared_ptr<queuedPlaylist> from = m_handedFrom.lock();
+    return from && from->m_id == queuedPlaylist::masterId && failedWholePass(from);
 }
 
 songFile playlistManager::nextReplayGainFile()

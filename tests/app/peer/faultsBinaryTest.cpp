@@ -111,8 +111,9 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     // An ID3v2.3 tag holding only the title "Junk Title", and no audio.
     const std::string tagOnly = std::string("ID3\x03\x00\x00\x00\x00\x00\x15", 10) + "TIT2" +
                                 std::string("\x00\x00\x00\x0b\x00\x00\x00", 7) + "Junk Title";
-    // In list order, the folder first: it fails to open and needs no wait,
-    // so each file has been tried by the time of the third wait.
+    // In list order, the folder first: it fails to open and needs no wait.
+    // The first pass is tried at once; the waits come only once the whole
+    // list has failed, after each silent file.
     const std::vector<std::string> files = {media.file("folder.mp3"), media.write("empty.mp3", ""),
                                             media.write("noise.mp3", noise), media.write("tagonly.mp3", tagOnly)};
     ASSERT_EQ(::mkdir(files.front().c_str(), 0700), 0);
@@ -127,7 +128,8 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     faultyStation p("playlistfile=" + playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
               std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\n"
               "samplerate_1=44100\nchannels_1=2\n");
-    // Waits of 1 s and 2 s have passed: each silent file was followed by one.
+    // Waits of 1 s and 2 s have passed: each silent file after the first
+    // pass was followed by one.
     ASSERT_TRUE(p.waitFor("No audio from any source; next attempt in 4 s", 60s)) << p.out() << p.err();
     const std::string out = p.out();
     const std::string err = p.err();
@@ -135,8 +137,9 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
         EXPECT_NE(err.find(f + ", skipped"), std::string::npos) << f << "\n" << err;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 1 s"), 1u) << out;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 2 s"), 1u) << out;
-    // Four files tried, and a fifth under way at most: no retrying at once.
-    EXPECT_LE(testsupport::occurrences(out, "[DECODE] Next file is "), 5u) << out;
+    // The first pass, then the folder and two silent files, and one more
+    // under way at most: no retrying at once after the first pass.
+    EXPECT_LE(testsupport::occurrences(out, "[DECODE] Next file is "), 8u) << out;
     EXPECT_LE(testsupport::occurrences(out + err, "\n"), 120u) << out << err;
     EXPECT_EQ(p.run().stop(), 0) << err;
     EXPECT_TRUE(server.titles().empty()) << server.titles().front().song;
