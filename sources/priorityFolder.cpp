@@ -254,8 +254,10 @@ void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainL
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Installing priority playlist " + ZEV_logger::cleanLogText(path.toStdString()));
     }
-    const uniString::utf8 name =
-        stripFileExtension(fileNameOfPath(path)) + uniString::utf8("_" + std::to_string(std::rand()));
+    // Named after the list: "news" for news.lst, kept as news.lst.unarchived too.
+    std::string stem = fileNameOfPath(path).toStdString();
+    stem = stem.substr(0, stem.rfind(".lst"));
+    const uniString::utf8 name(stem + "_" + std::to_string(std::rand()));
     try {
         _registerPlaylist(name, path, gConfig.calculatereplaygain(), held);
     } catch (const std::exception &e) {
