@@ -176,7 +176,7 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
         if (debug) {
             logDebug("[PLAYLISTMGR] Priority playlist found - " + ZEV_logger::cleanLogText(full));
         }
-        const std::string target = archive + name;
+        std::string target = archive + name;
         std::string why;
         const archiveMove moved = moveToArchive(full, target, m_pendingLists[name].stamp, why);
         if (moved == archiveMove::changed) {
@@ -186,9 +186,12 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
             m_moveFailures.erase(name);
             return target;
         }
+        if (!fileStampOf(full).known) {
+            continue;  // taken away meanwhile
+        }
         // The list plays all the same, from a name beside it that is never
         // taken again.
-        const std::string kept = keptListName(full);
+        std::string kept = keptListName(full);
         if (moveFile(full, kept)) {
             m_moveFailures.erase(name);
             // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
