@@ -154,8 +154,9 @@ public:
     // activation that gave it, until a song of it plays: a list other than
     // the master that fails as many songs in a row as it has entries is
     // dropped at the next nextSong() with a warning, and the lists below it
-    // play on. True only when the master has failed a whole pass (nothing
-    // else is left to try).
+    // play on; a list that leaves the queue with every song it handed out
+    // failed gets the same warning. True only when the master has failed a
+    // whole pass (nothing else is left to try).
     bool songFailed() override;
 
     // The next file for the replay-gain calculator (empty when none is
@@ -241,9 +242,9 @@ private:
     // system's reason, otherwise.
     archiveMove moveToArchive(const std::string &from, const std::string &to, const fileStamp &settled,
                               std::string &why);
-    // Whether list gave the last song and has failed as many songs in a row
-    // as it has entries (at least one).
-    bool failedWholePass(const std::shared_ptr<queuedPlaylist> &list) const;
+    // Whether the activation has failed as many songs in a row as it has
+    // entries (at least one).
+    static bool failedWholePass(const queuedPlaylist &list);
     std::string registryText() const;
     std::string queueText() const;
 
@@ -271,9 +272,8 @@ private:
     ZEV_namespace::mutex m_nextLock;  // one nextSong() at a time; taken before m_lock
     std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed; guarded by m_nextLock
     std::map<std::string, pendingList> m_pendingLists;  // the lists of the last scan, by name; guarded by m_nextLock
-    // The activation that gave the last song, and its songs failed in a row.
+    // The activation that gave the last song; its reports are counted there.
     std::weak_ptr<queuedPlaylist> m_handedFrom;
-    std::size_t m_failuresInRow = 0;
     bool m_lastSongFailed = false;  // songFailed() since the last nextSong()
     std::atomic<bool> *const m_reloadFlag;
     std::atomic<uint64_t> m_changes{0};  // count of notifyChange() calls

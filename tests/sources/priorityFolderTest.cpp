@@ -225,6 +225,23 @@ TEST_F(priorityFixture, ListNoneOfWhoseSongsPlaysIsDroppedAndTheMasterPlaysOn)
     EXPECT_EQ(playSongs(manager, 1), master);
 }
 
+TEST_F(priorityFixture, ListRunOutWithEverySongFailedGetsTheLineToo)
+{
+    // The next list takes the head as soon as the failing one has handed out
+    // its last song; the failing one then runs out behind it.
+    const std::vector<std::string> bad = drop("bad.lst", "b", 2);
+    testsupport::LogCapture log;
+    for (const std::string &song : bad) {
+        EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{song});
+        manager.songFailed();
+    }
+    const std::vector<std::string> good = drop("good.lst", "g", 1);
+    EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{good[0], master[0]}));
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] No file of playlist bad_"));
+    EXPECT_FALSE(log.contains("W\tmsg:[PLAYLISTMGR] No file of playlist good_"));
+}
+
 TEST_F(priorityFixture, MasterIsKeptAndAnswersNothingElseAfterAWholePass)
 {
     dir.write("m2.mp3", "");
