@@ -112,7 +112,9 @@ private:
     // Each loop returns whether it got anywhere: played (part of) a track
     // or decoded a live pass. A pass of the body in which none did is
     // followed by the idle pause, or by the growing no-audio wait when the
-    // disk loop's track ended without any audio.
+    // disk loop's track ended without any audio and the playlists had
+    // nothing else to try (a failed track with others left counts as having
+    // got somewhere: the next starts at once).
     bool diskDecode();
     // Opens the next playable file and installs it as the disk track, or
     // returns with no track when the playlist is no longer on air. Throws
