@@ -244,6 +244,7 @@ TEST_F(priorityFixture, ListRunOutWithEverySongFailedGetsTheLineToo)
 
 TEST_F(priorityFixture, MasterIsKeptAndAnswersNothingElseAfterAWholePass)
 {
+    opt.set("shuffle", "0");
     dir.write("m2.mp3", "");
     dir.write("master.m3u", "m1.mp3\nm2.mp3\n");
     playlistManager other;
