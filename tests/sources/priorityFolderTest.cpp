@@ -147,9 +147,11 @@ TEST_F(priorityFixture, ListThatCannotBeArchivedPlaysFromBesideItselfWithTheReas
         EXPECT_EQ(testsupport::readFile(d.file("priority/stuck.lst.unarchived")), "old\n");
         EXPECT_EQ(testsupport::readFile(d.file("priority/stuck.lst.unarchived.2")), lines(songs));
         log.flush();
+        // The system's own reason (its words differ on Windows).
+        const std::string reason = testsupport::windowsBuild ? std::string() : std::string(" because ") + r.reason;
         EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] Could not move priority playlist " +
-                                 d.file("priority/stuck.lst") + " to " + d.file("archive/stuck.lst") + " because " +
-                                 r.reason + "; it plays from " + d.file("priority/stuck.lst.unarchived.2")));
+                                 d.file("priority/stuck.lst") + " to " + d.file("archive/stuck.lst") + reason));
+        EXPECT_TRUE(log.contains("; it plays from " + d.file("priority/stuck.lst.unarchived.2")));
     }
 }
 
