@@ -122,22 +122,28 @@ void decode::releaseAll() {
     m_relayDecoder.reset();
 }
 
-void decode::finishTrack(bool skipped) {
-    const bool silent = !m_trackHadAudio && !skipped && m_diskDecoder != nullptr;
+bool decode::finishTrack(bool skipped) {
+    const bool hadAudio = m_trackHadAudio;
+    const bool silent = !hadAudio && !skipped && m_diskDecoder != nullptr;
     const uniString::utf8 path = m_currentPath;
     endTrack();
     m_pendingMetadata.reset();
-    if (!silent) return;
-    m_silentTrack = true;
+    if (!silent) return hadAudio;
     logError("[DECODE] No audio in " + ZEV_logger::cleanLogText(path.toStdString()) + ", skipped");
-    countFailedFile();
+    // While the playlists have other songs to try, the next starts at once.
+    if (!countFailedFile()) return true;
+    m_silentTrack = true;
+    return false;
 }
 
-void decode::countFailedFile() {
-    if (++m_consecutiveFailures < maxConsecutiveFileErrors) return;
+bool decode::countFailedFile() {
+    ++m_consecutiveFailures;
+    if (!m_services.playlists->songFailed()) return false;
+    if (m_consecutiveFailures < maxConsecutiveFileErrors) return true;
     m_consecutiveFailures = 0;
     logError("[DECODE] Too many consecutive file errors, bailing out.");
     stopForFault();
+    return true;
 }
 
 void decode::waitAfterSilentPass() {
@@ -203,20 +209,14 @@ bool decode::diskDecode() {
             m_stepAudioMs = 0.0;
             const bool more = m_diskDecoder->diskDecode();
             waitAfterDiskStep();
-            if (!more) {
-                const bool hadAudio = m_trackHadAudio;
-                finishTrack(false);
-                return hadAudio;
-            }
+            if (!more) return finishTrack(false);
         }
     } catch (const std::exception &e) {
         logError("[DECODE] " + ZEV_logger::cleanLogText(e.what()));
     } catch (...) {
         logError("[DECODE] Unknown exception caught!");
     }
-    const bool hadAudio = m_trackHadAudio;
-    finishTrack(false);
-    return hadAudio;
+    return finishTrack(false);
 }
 
 void decode::diskOutput(int sampleRate, int channels, const std::int16_t *samples, int bytes) {
@@ -340,7 +340,8 @@ void decode::nextFile() {
         }
         if (!failed) return;
 
-        if (m_consecutiveFailures + 1 >= maxConsecutiveFileErrors) {
+        const bool nothingElse = m_services.playlists->songFailed();
+        if (nothingElse && m_consecutiveFailures + 1 >= maxConsecutiveFileErrors) {
             m_consecutiveFailures = 0;
             throw std::runtime_error("Too many consecutive file errors, bailing out.");
         }

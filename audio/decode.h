@@ -88,7 +88,9 @@ public:
     static constexpr int emptyPlaylistSeconds = 2;
     // Consecutive failed files that stop the program: files that do not
     // open or decode, and files that open but yield no audio, with no file
-    // that yielded audio in between.
+    // that yielded audio in between. Only a failure after which the
+    // playlists have nothing else to try (playlistSource::songFailed) stops
+    // it; before that each failed file is passed over at once.
     static constexpr int maxConsecutiveFileErrors = 100;
     // The wait after a pass in which the playlist's track yielded no audio
     // and no live source played: it starts at the first and doubles up to
@@ -110,7 +112,9 @@ private:
     // Each loop returns whether it got anywhere: played (part of) a track
     // or decoded a live pass. A pass of the body in which none did is
     // followed by the idle pause, or by the growing no-audio wait when the
-    // disk loop's track ended without any audio.
+    // disk loop's track ended without any audio and the playlists had
+    // nothing else to try (a failed track with others left counts as having
+    // got somewhere: the next starts at once).
     bool diskDecode();
     // Opens the next playable file and installs it as the disk track, or
     // returns with no track when the playlist is no longer on air. Throws
@@ -138,11 +142,14 @@ private:
     void endTrack();
     void releaseAll();
     // Ends the disk track; one that yielded no audio (and was not skipped)
-    // is a failed file: logged by name and counted.
-    void finishTrack(bool skipped);
-    // Counts a failed file; at the limit, logs the bail-out and stops the
-    // run as a fault.
-    void countFailedFile();
+    // is a failed file: logged by name and counted. True when the track
+    // played, or failed while the playlists have other songs to try (the
+    // next is taken at once); false otherwise.
+    bool finishTrack(bool skipped);
+    // Counts a failed file and reports it to the playlists. True when they
+    // have nothing else to try; then, at the limit, logs the bail-out and
+    // stops the run as a fault.
+    bool countFailedFile();
     // The growing wait after a pass that yielded no audio, logged once per
     // wait.
     void waitAfterSilentPass();

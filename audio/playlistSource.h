@@ -20,6 +20,11 @@ public:
     // The next set for the decode thread; an empty song means nothing is
     // playable.
     virtual nextSongSet nextSong() = 0;
+    // The decode thread could not play the song last handed out (it did not
+    // open, decode or yield audio). True when nothing else is left to try,
+    // so the thread's wait and error bound apply; a source that keeps no
+    // count answers true.
+    virtual bool songFailed() { return true; }
     // The next file for the replay-gain calculator; empty when none is left.
     virtual songFile nextReplayGainFile() = 0;
     // Sets the head start; it stays set.

@@ -354,6 +354,14 @@ nextSongSet playlistManager::nextSong()
             m_reloadFlag->store(false);
         }
         scanPriorityFolder(lock);
+        // A song handed out and not reported failed has played.
+        if (const std::shared_ptr<queuedPlaylist> from = m_handedFrom.lock()) {
+            if (!m_lastSongFailed) {
+                from->m_failuresInRow = 0;
+                from->m_played = true;
+            }
+        }
+        m_lastSongFailed = false;
 
         const std::time_t now = static_cast<std::time_t>(wallSeconds());
         const int32_t lookAhead = gConfig.nextlookahead();
@@ -365,9 +373,11 @@ nextSongSet playlistManager::nextSong()
             // Held here too: a command runs unlocked, and meanwhile the
             // activation may leave the queue or others may come before it.
             const std::shared_ptr<queuedPlaylist> head = m_queue.front();
-            if (head->m_stop == 0 || head->m_stop >= now) {
+            const bool failedPass = head->m_id != queuedPlaylist::masterId && failedWholePass(*head);
+            if (!failedPass && (head->m_stop == 0 || head->m_stop >= now)) {
                 set = head->next(lookAhead, run);
                 if (!set.m_song.path.empty()) {
+                    m_handedFrom = head;
                     break;
                 }
             }
@@ -378,6 +388,12 @@ nextSongSet playlistManager::nextSong()
             }
             if (head->m_id == queuedPlaylist::priorityId) {
                 finishedPriority.push_back(head->m_name);
+            }
+            // Dropped after a whole pass of failures, or run out (or taken
+            // over by another list) with every song it handed out failed.
+            if (failedPass || (!head->m_played && head->m_failuresInRow > 0)) {
+                logWarning("[PLAYLISTMGR] No file of playlist " + shownText(head->m_name) +
+                           " could be played; the playlist is dropped");
             }
             finishedIds.push_back(head->m_id);
             logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText(head->m_name) +
@@ -401,6 +417,25 @@ nextSongSet playlistManager::nextSong()
         }
     }
     return set;
+}
+
+bool playlistManager::failedWholePass(const queuedPlaylist &list)
+{
+    return list.m_failuresInRow >= std::max<std::size_t>(1, list.m_entries.size());
+}
+
+bool playlistManager::songFailed()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    m_lastSongFailed = true;
+    const std::shared_ptr<queuedPlaylist> from = m_handedFrom.lock();
+    if (!from) {
+        return false;  // its list is gone: the next song comes from another
+    }
+    ++from->m_failuresInRow;
+    // Only the master is kept when none of its songs plays: every other list
+    // is dropped and hands over to the lists below it.
+    return from->m_id == queuedPlaylist::masterId && failedWholePass(*from);
 }
 
 songFile playlistManager::nextReplayGainFile()

@@ -44,6 +44,7 @@
 
 #include "audio/playlistSource.h"
 #include "audio/songFile.h"
+#include "foundation/fileUtils.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
 #include "foundation/wakeSignal.h"
@@ -62,6 +63,10 @@ public:
 
     // The queue's priority of a list dropped into the priority folder.
     static constexpr int32_t priorityListPriority = 101;
+    // How long a list in the priority folder must stay unchanged (in size
+    // and time of last change) before it is taken: seen so by two scans
+    // that far apart, or last written that long ago when first seen.
+    static constexpr int64_t priorityListSettleMilliseconds = 5000;
     // The longest playlist line read; longer lines are skipped with a warning.
     static constexpr std::size_t maxLineBytes = 4096;
     // The largest playlist file read (a list file, a list of the priority
@@ -145,6 +150,15 @@ public:
     // empty song means nothing is playable.
     nextSongSet nextSong() override;
 
+    // The song last handed out could not be played. Counted against the
+    // activation that gave it, until a song of it plays: a list other than
+    // the master that fails as many songs in a row as it has entries is
+    // dropped at the next nextSong() with a warning, and the lists below it
+    // play on; a list that leaves the queue with every song it handed out
+    // failed gets the same warning. True only when the master has failed a
+    // whole pass (nothing else is left to try).
+    bool songFailed() override;
+
     // The next file for the replay-gain calculator (empty when none is
     // left). Sets the head start when none is left, or when this is request
     // number `replaygainrunahead` + 1 or later.
@@ -203,15 +217,34 @@ private:
     // The caller holds m_nextLock and m_lock through held; the folder is
     // listed and the list moved with m_lock released.
     void scanPriorityFolder(mainLock &held);
-    // Moves the first list of the priority folder that can be moved into
-    // the archive folder and returns its new path (empty when none); takes
-    // no lock but needs m_nextLock held for m_moveFailures.
+    // Moves the first settled list of the priority folder into the archive
+    // folder and returns its new path (empty when none). A list that cannot
+    // go there is renamed beside itself to "<name>.unarchived" (a name never
+    // taken again) and that path returned, the reason logged. Takes no lock
+    // but needs m_nextLock held for m_moveFailures and m_pendingLists.
     std::string takePriorityList(const std::string &folder, const std::string &archive, bool debug);
     void installPriorityPlaylist(const uniString::utf8 &path, mainLock &held);
+    // A list in the priority folder as last seen: its stamp and the steady
+    // time since which it has had that stamp.
+    struct pendingList {
+        fileStamp stamp;
+        int64_t since = 0;
+    };
+    // Whether the list has stayed unchanged for priorityListSettleMilliseconds;
+    // records it in seen, which becomes m_pendingLists after the scan.
+    bool priorityListSettled(const std::string &name, const std::string &path, int64_t now,
+                             std::map<std::string, pendingList> &seen);
+    enum class archiveMove { moved, changed, failed };
     // Moves a list from the priority folder into the archive folder without
-    // a shell: rename, or copy and unlink across file systems (a list of at
-    // most maxListFileBytes). False with why, the reason, otherwise.
-    bool moveToArchive(const std::string &from, const std::string &to, std::string &why);
+    // a shell: rename, or across file systems copy and unlink (a list of at
+    // most maxListFileBytes), the original only while it still has the
+    // settled stamp (changed otherwise, nothing moved). failed with why, the
+    // system's reason, otherwise.
+    archiveMove moveToArchive(const std::string &from, const std::string &to, const fileStamp &settled,
+                              std::string &why);
+    // Whether the activation has failed as many songs in a row as it has
+    // entries (at least one).
+    static bool failedWholePass(const queuedPlaylist &list);
     std::string registryText() const;
     std::string queueText() const;
 
@@ -238,6 +271,10 @@ private:
     uint64_t m_replayGainCount = 0;
     ZEV_namespace::mutex m_nextLock;  // one nextSong() at a time; taken before m_lock
     std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed; guarded by m_nextLock
+    std::map<std::string, pendingList> m_pendingLists;  // the lists of the last scan, by name; guarded by m_nextLock
+    // The activation that gave the last song; its reports are counted there.
+    std::weak_ptr<queuedPlaylist> m_handedFrom;
+    bool m_lastSongFailed = false;  // songFailed() since the last nextSong()
     std::atomic<bool> *const m_reloadFlag;
     std::atomic<uint64_t> m_changes{0};  // count of notifyChange() calls
     wakeSignal m_changed;                // notified by notifyChange()

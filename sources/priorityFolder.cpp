@@ -1,10 +1,15 @@
-// The priority folder: ".lst" files dropped there play next, once.
+// The priority folder: ".lst" files dropped there play next, once, as soon
+// as their writer is done with them.
 
 #include "sources/playlistManager.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -40,18 +45,50 @@ void playlistManager::scanPriorityFolder(mainLock &held)
 
 namespace {
 
+// A list's name ends in ".lst" and does not start with ".": copy tools write
+// under a temporary name (".news.lst.Ab12Cd", "news.lst.part") and rename
+// the finished file, and such names are never taken.
+bool isPriorityListName(const std::string &name)
+{
+    return name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".lst") == 0;
+}
+
+// The time since the file's content last changed, by its own time stamp
+// (zero when it cannot be read or lies in the future).
+std::chrono::milliseconds sinceLastWrite(const std::string &path)
+{
+    std::error_code failed;
+    const auto written = std::filesystem::last_write_time(std::filesystem::u8path(path), failed);
+    if (failed)
+        return std::chrono::milliseconds(0);
+    const auto age = std::filesystem::file_time_type::clock::now() - written;
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(age));
+}
+
+// A free name beside a list under which it stays when it cannot go into
+// the archive: "<name>.unarchived", then "<name>.unarchived.2" and up. None
+// ends in ".lst", so the list is never taken again.
+std::string keptListName(const std::string &path)
+{
+    std::string kept = path + ".unarchived";
+    for (int n = 2; n < 1000 && fileStampOf(kept).known; ++n) {
+        kept = path + ".unarchived." + std::to_string(n);
+    }
+    return kept;
+}
+
 #ifdef _WIN32
 // The lists in the folder, in listing order: the names the wide-character
 // listing gives for <folder>*.lst that really end in ".lst" (the pattern
-// also matches a longer ending through a name's short form). A folder that
-// cannot be listed has none.
+// also matches a longer ending through a name's short form) and do not start
+// with ".". A folder that cannot be listed has none.
 bool priorityListNames(const std::string &folder, bool, std::vector<std::string> &names)
 {
     if (folder.empty())
         return false;
     for (const std::string &path : expandFilePattern(folder + "*.lst", std::string())) {
         const std::string name = fileNameOfPath(uniString::utf8(path)).toStdString();
-        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lst") == 0)
+        if (isPriorityListName(name))
             names.push_back(name);
     }
     return true;
@@ -61,8 +98,8 @@ struct dirCloser {
     void operator()(DIR *d) const noexcept { closedir(d); }
 };
 
-// The names in the folder that hold ".lst" anywhere, in listing order; false
-// when the folder cannot be opened.
+// The list names in the folder, in listing order; false when the folder
+// cannot be opened.
 bool priorityListNames(const std::string &folder, bool debug, std::vector<std::string> &names)
 {
     std::unique_ptr<DIR, dirCloser> dir(folder.empty() ? nullptr : opendir(folder.c_str()));
@@ -85,7 +122,7 @@ bool priorityListNames(const std::string &folder, bool debug, std::vector<std::s
             return true;
         }
         const std::string name = entry->d_name;
-        if (name.find(".lst") != std::string::npos) {
+        if (isPriorityListName(name)) {
             names.push_back(name);
         }
     }
@@ -94,69 +131,125 @@ bool priorityListNames(const std::string &folder, bool debug, std::vector<std::s
 
 } // namespace
 
+bool playlistManager::priorityListSettled(const std::string &name, const std::string &path, int64_t now,
+                                          std::map<std::string, pendingList> &seen)
+{
+    const fileStamp stamp = fileStampOf(path);
+    if (!stamp.known) {
+        return false;
+    }
+    const auto before = m_pendingLists.find(name);
+    const bool same = before != m_pendingLists.end() && before->second.stamp == stamp;
+    const int64_t since = same ? before->second.since : now;
+    seen[name] = pendingList{stamp, since};
+    // Unchanged across scans that far apart, or, seen for the first time
+    // (lists are looked for at each song's end), last written that long ago.
+    return now - since >= priorityListSettleMilliseconds ||
+           sinceLastWrite(path).count() >= priorityListSettleMilliseconds;
+}
+
 std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
 {
     // An empty folder option means no priority folder (never the working folder).
     std::vector<std::string> names;
     if (!priorityListNames(folder, debug, names)) {
+        m_pendingLists.clear();
         return std::string();
     }
+    // A list is taken once its writer is done with it: a list still growing
+    // is left alone until a later scan finds it settled.
+    const int64_t now = steadyMilliseconds();
+    std::map<std::string, pendingList> seen;
+    std::vector<std::string> settled;
+    for (const std::string &name : names) {
+        const std::string full = folder + name;
+        if (isPlainFile(full) && priorityListSettled(name, full, now, seen)) {
+            settled.push_back(name);
+        }
+    }
+    m_pendingLists = std::move(seen);
     // The first list in listing order that can be moved is installed; one
     // that cannot is passed over (and reported once), so it never blocks the
     // lists behind it.
-    for (const std::string &name : names) {
+    for (const std::string &name : settled) {
         const std::string full = folder + name;
-        if (!isPlainFile(full)) {
-            continue;
-        }
         if (debug) {
             logDebug("[PLAYLISTMGR] Priority playlist found - " + ZEV_logger::cleanLogText(full));
         }
         std::string target = archive + name;
         std::string why;
-        if (!moveToArchive(full, target, why)) {
-            if (m_moveFailures.insert(name).second) {
-                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
-                logError("[PLAYLISTMGR] Could not move priority playlist " + ZEV_logger::cleanLogText(full) + " to " +
-                         ZEV_logger::cleanLogText(target) + " because " + ZEV_logger::cleanLogText(why));
-            }
-            continue;
+        const archiveMove moved = moveToArchive(full, target, m_pendingLists[name].stamp, why);
+        if (moved == archiveMove::changed) {
+            continue;  // written to meanwhile: taken once it settles again
         }
-        m_moveFailures.erase(name);
-        return target;
+        if (moved == archiveMove::moved) {
+            m_moveFailures.erase(name);
+            return target;
+        }
+        if (!fileStampOf(full).known) {
+            continue;  // taken away meanwhile
+        }
+        // The list plays all the same, from a name beside it that is never
+        // taken again.
+        std::string kept = keptListName(full);
+        if (moveFile(full, kept)) {
+            m_moveFailures.erase(name);
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
+            logError("[PLAYLISTMGR] Could not move priority playlist " + ZEV_logger::cleanLogText(full) + " to " +
+                     ZEV_logger::cleanLogText(target) + " because " + ZEV_logger::cleanLogText(why) +
+                     "; it plays from " + ZEV_logger::cleanLogText(kept));
+            return kept;
+        }
+        const std::string keptWhy = std::strerror(errno);
+        if (m_moveFailures.insert(name).second) {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
+            logError("[PLAYLISTMGR] Could not move priority playlist " + ZEV_logger::cleanLogText(full) + " to " +
+                     ZEV_logger::cleanLogText(target) + " because " + ZEV_logger::cleanLogText(why) +
+                     ", nor rename it because " + keptWhy + "; the list is skipped");
+        }
     }
     return std::string();
 }
 
-bool playlistManager::moveToArchive(const std::string &from, const std::string &to, std::string &why)
+playlistManager::archiveMove playlistManager::moveToArchive(const std::string &from, const std::string &to,
+                                                            const fileStamp &settled, std::string &why)
 {
     if (moveFile(from, to)) {
-        return true;
+        return archiveMove::moved;
     }
     if (errno != EXDEV) {
         why = std::strerror(errno);
-        return false;
+        return archiveMove::failed;
     }
     // Across file systems the list is copied, so it is read whole: within
     // the bound of a list file.
     const regularFileRead read = readRegularFile(from, maxListFileBytes);
     if (!read.ok()) {
-        why = "the file " + read.why + "; the list is skipped";
-        return false;
+        why = "the file " + read.why;
+        return archiveMove::failed;
     }
     try {
         replaceFileContent(to, read.bytes, 0644);
-    } catch (const std::exception &) {
-        why = std::strerror(EIO);
-        return false;
+    } catch (const fileReplaceError &e) {
+        why = e.systemError() != 0 ? std::strerror(e.systemError()) : e.what();
+        return archiveMove::failed;
+    } catch (const std::exception &e) {
+        why = e.what();
+        return archiveMove::failed;
+    }
+    // The original goes only when it is still the file that settled: one
+    // its writer took up again is left to it.
+    if (!(fileStampOf(from) == settled)) {
+        unlink(to.c_str());
+        return archiveMove::changed;
     }
     if (unlink(from.c_str()) != 0) {
         // The list would be found again; take the copy back out.
         why = std::strerror(errno);
         unlink(to.c_str());
-        return false;
+        return archiveMove::failed;
     }
-    return true;
+    return archiveMove::moved;
 }
 
 void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainLock &held)
@@ -164,8 +257,10 @@ void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainL
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Installing priority playlist " + ZEV_logger::cleanLogText(path.toStdString()));
     }
-    const uniString::utf8 name =
-        stripFileExtension(fileNameOfPath(path)) + uniString::utf8("_" + std::to_string(std::rand()));
+    // Named after the list: "news" for news.lst, kept as news.lst.unarchived too.
+    std::string stem = fileNameOfPath(path).toStdString();
+    stem = stem.substr(0, stem.rfind(".lst"));
+    const uniString::utf8 name(stem + "_" + std::to_string(std::rand()));
     try {
         _registerPlaylist(name, path, gConfig.calculatereplaygain(), held);
     } catch (const std::exception &e) {

@@ -63,6 +63,10 @@ public:
     // The entries still to play, next first, by their place in m_entries
     // (four bytes each: a pass over a whole library stays small).
     std::deque<uint32_t> m_remaining;
+    // Songs handed out that failed in a row, and whether one ever played;
+    // kept by the playlist manager from the decode thread's reports.
+    std::size_t m_failuresInRow = 0;
+    bool m_played = false;
 };
 
 class replayGainPlaylist {

@@ -1,10 +1,15 @@
-// Lists dropped into the priority folder: moved, played once, unregistered.
+// Lists dropped into the priority folder: taken once settled, moved (or kept
+// beside themselves), played once, unregistered; lists none of whose songs
+// play are dropped.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
+#include "foundation/clock.h"
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
 #include "support/logCapture.h"
@@ -15,6 +20,13 @@ using playlisttest::playSongs;
 using testsupport::TempDir;
 
 namespace {
+
+// Sets a file's time of last change that far from now.
+void writtenAgo(const std::string &path, std::chrono::seconds ago)
+{
+    std::filesystem::last_write_time(std::filesystem::u8path(path),
+                                     std::filesystem::file_time_type::clock::now() - ago);
+}
 
 class priorityFixture : public ::testing::Test {
 protected:
@@ -28,14 +40,15 @@ protected:
         manager.setup(dir.file("master.m3u"), dir.file("priority"), dir.file("archive"));
     }
 
-    // Writes a list of new songs into the priority folder.
+    // Writes a list of new songs into the priority folder, its writing done
+    // a minute ago.
     std::vector<std::string> drop(const std::string &listName, const std::string &prefix, int count)
     {
         std::vector<std::string> songs;
         for (int i = 1; i <= count; ++i) {
             songs.push_back(dir.write(prefix + std::to_string(i) + ".mp3", ""));
         }
-        dir.write("priority/" + listName, lines(songs));
+        writtenAgo(dir.write("priority/" + listName, lines(songs)), std::chrono::seconds(60));
         return songs;
     }
 
@@ -97,57 +110,177 @@ TEST_F(priorityFixture, HigherCalendarListPlaysFirst)
     EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>{calendarSongs[1], songs[0], master[0]}));
 }
 
-TEST_F(priorityFixture, FailedMoveIsLoggedOnceAndRegistersNothing)
+TEST_F(priorityFixture, ListThatCannotBeArchivedPlaysFromBesideItselfWithTheReason)
 {
-    drop("stuck.lst", "s", 1);
-    ASSERT_TRUE(std::filesystem::remove(dir.file("archive")));
-    // Neither a folder nor other files are lists.
-    ASSERT_TRUE(testsupport::makeFolder(dir.file("priority/dir.lst")));
-    dir.write("priority/readme.txt", "x");
+    struct row {
+        const char *what;
+        std::function<void(TempDir &)> breakArchive;
+        const char *reason;
+    };
+    const std::vector<row> rows = {
+        {"missing", [](TempDir &d) { std::filesystem::remove(d.file("archive")); }, "No such file or directory"},
+        {"a file",
+         [](TempDir &d) {
+             std::filesystem::remove(d.file("archive"));
+             d.write("archive", "");
+         },
+         "Not a directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir d;
+        ASSERT_TRUE(testsupport::makeFolder(d.file("priority")));
+        ASSERT_TRUE(testsupport::makeFolder(d.file("archive")));
+        d.write("master.m3u", d.write("m1.mp3", "") + "\n");
+        const std::vector<std::string> songs = playlisttest::makeSongs(d, {"s1.mp3", "s2.mp3"});
+        writtenAgo(d.write("priority/stuck.lst", lines(songs)), std::chrono::seconds(60));
+        // An earlier list kept the same way keeps its name.
+        d.write("priority/stuck.lst.unarchived", "old\n");
+        r.breakArchive(d);
+        playlistManager other;
+        other.setup(d.file("master.m3u"), d.file("priority"), d.file("archive"));
 
-    testsupport::LogCapture log;
-    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>(3, master[0])));
-    EXPECT_EQ(registered(), 1u);
-    EXPECT_TRUE(fileExists(dir.file("priority/stuck.lst")));
-    log.flush();
-    int failures = 0;
-    for (const std::string &line : log.lines()) {
-        failures += line.find("[PLAYLISTMGR] Could not move priority playlist " +
-                              ZEV_logger::cleanLogText(dir.file("priority/stuck.lst"))) != std::string::npos;
+        testsupport::LogCapture log;
+        EXPECT_EQ(playSongs(other, 4), (std::vector<std::string>{songs[0], songs[1], d.file("m1.mp3"),
+                                                                  d.file("m1.mp3")}));
+        EXPECT_FALSE(fileExists(d.file("priority/stuck.lst")));
+        EXPECT_EQ(testsupport::readFile(d.file("priority/stuck.lst.unarchived")), "old\n");
+        EXPECT_EQ(testsupport::readFile(d.file("priority/stuck.lst.unarchived.2")), lines(songs));
+        log.flush();
+        // The system's own reason (its words differ on Windows).
+        const std::string reason = testsupport::windowsBuild ? std::string() : std::string(" because ") + r.reason;
+        EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] Could not move priority playlist " +
+                                 d.file("priority/stuck.lst") + " to " + d.file("archive/stuck.lst") + reason));
+        EXPECT_TRUE(log.contains("; it plays from " + d.file("priority/stuck.lst.unarchived.2")));
     }
-    EXPECT_EQ(failures, 1);
+}
 
-    // Once the archive exists the list is picked up.
-    ASSERT_TRUE(testsupport::makeFolder(dir.file("archive")));
-    EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{dir.file("s1.mp3")});
+TEST_F(priorityFixture, OnlyNamesEndingInLstThatAreNotHiddenAreLists)
+{
+    // The temporary names of copy tools, saved copies and hidden files.
+    for (const char *name : {".news.lst.Ab12Cd", "news.lst.part", "news.lst.bak", ".hidden.lst", ".lst", "lst"}) {
+        drop(name, "t", 1);
+    }
+    const std::vector<std::string> songs = drop("news.lst", "n", 1);
+    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>{songs[0], master[0], master[0]}));
+    for (const char *name : {".news.lst.Ab12Cd", "news.lst.part", "news.lst.bak", ".hidden.lst", ".lst", "lst"}) {
+        EXPECT_TRUE(fileExists(dir.file(std::string("priority/") + name))) << name;
+    }
+}
+
+TEST_F(priorityFixture, ListIsTakenOnlyOnceUnchangedForSomeSeconds)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    const auto settle = std::chrono::milliseconds(playlistManager::priorityListSettleMilliseconds);
+    const std::vector<std::string> songs = playlisttest::makeSongs(dir, {"w1.mp3", "w2.mp3", "w3.mp3"});
+    const std::string list = dir.file("priority/news.lst");
+
+    // Written just now: left alone however often the folder is looked at.
+    dir.write("priority/news.lst", lines({songs[0]}));
+    EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>(2, master[0])));
+    // A line more before the settling time has passed starts it afresh;
+    // its time stamp is of no help here (in the future, as a share with
+    // another clock may give).
+    clock.advance(settle.count() - 1);
+    dir.write("priority/news.lst", lines({songs[0], songs[1]}));
+    writtenAgo(list, std::chrono::seconds(-3600));
+    EXPECT_EQ(playSongs(manager, 1), master);
+    clock.advance(settle.count() - 1);
+    dir.write("priority/news.lst", lines(songs));
+    writtenAgo(list, std::chrono::seconds(-3600));
+    EXPECT_EQ(playSongs(manager, 1), master);
+    EXPECT_TRUE(fileExists(list));
+    // Unchanged across scans that far apart: taken whole.
+    clock.advance(settle.count());
+    EXPECT_EQ(playSongs(manager, 4), (std::vector<std::string>{songs[0], songs[1], songs[2], master[0]}));
+    EXPECT_TRUE(fileExists(dir.file("archive/news.lst")));
+}
+
+TEST_F(priorityFixture, ListNoneOfWhoseSongsPlaysIsDroppedAndTheMasterPlaysOn)
+{
+    // A list of three songs that all fail, then one whose second song plays.
+    const std::vector<std::string> bad = drop("bad.lst", "b", 3);
+    testsupport::LogCapture log;
+    for (const std::string &song : bad) {
+        EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{song});
+        EXPECT_FALSE(manager.songFailed()) << "others are left to try";
+    }
+    EXPECT_EQ(playSongs(manager, 1), master);
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] No file of playlist bad_"));
+    EXPECT_TRUE(log.contains(" could be played; the playlist is dropped"));
+    EXPECT_EQ(registered(), 1u);
+
+    // One song that plays keeps a looping list: only failures in a row count.
+    const std::vector<std::string> calendarSongs = playlisttest::makeSongs(dir, {"c1.mp3", "c2.mp3"});
+    dir.write("cal.m3u", lines(calendarSongs));
+    manager.registerPlaylist("cal", dir.file("cal.m3u"), false);
+    ASSERT_TRUE(manager.activatePlaylist(1, "cal", true, 150, false, 0, 0));
+    EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{calendarSongs[0]});
+    manager.songFailed();
+    // c2 plays, c1 fails again, then c2 too: two failures in a row drop it.
+    EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{calendarSongs[1], calendarSongs[0]}));
+    manager.songFailed();
+    EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{calendarSongs[1]});
+    manager.songFailed();
+    EXPECT_EQ(playSongs(manager, 1), master);
+}
+
+TEST_F(priorityFixture, ListRunOutWithEverySongFailedGetsTheLineToo)
+{
+    // The next list takes the head as soon as the failing one has handed out
+    // its last song; the failing one then runs out behind it.
+    const std::vector<std::string> bad = drop("bad.lst", "b", 2);
+    testsupport::LogCapture log;
+    for (const std::string &song : bad) {
+        EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{song});
+        manager.songFailed();
+    }
+    const std::vector<std::string> good = drop("good.lst", "g", 1);
+    EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{good[0], master[0]}));
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] No file of playlist bad_"));
+    EXPECT_FALSE(log.contains("W\tmsg:[PLAYLISTMGR] No file of playlist good_"));
+}
+
+TEST_F(priorityFixture, MasterIsKeptAndAnswersNothingElseAfterAWholePass)
+{
+    opt.set("shuffle", "0");
+    dir.write("m2.mp3", "");
+    dir.write("master.m3u", "m1.mp3\nm2.mp3\n");
+    playlistManager other;
+    other.setup(dir.file("master.m3u"), dir.file("priority"), dir.file("archive"));
+    playSongs(other, 1);
+    EXPECT_FALSE(other.songFailed());
+    playSongs(other, 1);
+    EXPECT_TRUE(other.songFailed());
+    EXPECT_EQ(playSongs(other, 1), std::vector<std::string>{dir.file("m1.mp3")});
+    EXPECT_TRUE(other.songFailed());
+    // A song that plays starts the count afresh.
+    playSongs(other, 1);
+    playSongs(other, 1);
+    EXPECT_FALSE(other.songFailed());
 }
 
 TEST_F(priorityFixture, ListNamesAndFoldersMayHoldAnyCharacter)
 {
     // A folder and a list named in UTF-8 beyond ASCII; beside it a saved
-    // copy whose name only holds ".lst": a list on POSIX, where ".lst" may
-    // stand anywhere in the name, but not on Windows, where a list's name
-    // ends in ".lst".
+    // copy, which is no list.
     const std::string folder = dir.file("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
     ASSERT_TRUE(testsupport::makeFolder(folder));
     const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.lst";
     const std::vector<std::string> songs = playlisttest::makeSongs(dir, {"u1.mp3"});
     const std::vector<std::string> saved = playlisttest::makeSongs(dir, {"b1.mp3"});
-    dir.write("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/" + name, lines(songs));
-    dir.write("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/news.lst.bak", lines(saved));
+    writtenAgo(dir.write("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/" + name, lines(songs)),
+               std::chrono::seconds(60));
+    writtenAgo(dir.write("priorit\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/news.lst.bak", lines(saved)),
+               std::chrono::seconds(60));
     playlistManager other;
     other.setup(dir.file("master.m3u"), folder, dir.file("archive"));
-    std::vector<std::string> played = playSongs(other, 2);
+    EXPECT_EQ(playSongs(other, 2), (std::vector<std::string>{songs[0], master[0]}));
     EXPECT_TRUE(fileExists(dir.file("archive/" + name)));
-    if (testsupport::windowsBuild) {
-        EXPECT_EQ(played, (std::vector<std::string>{songs[0], master[0]}));
-        EXPECT_TRUE(fileExists(folder + "/news.lst.bak"));
-    } else {
-        // Either list may come first in listing order.
-        std::sort(played.begin(), played.end());
-        EXPECT_EQ(played, (std::vector<std::string>{saved[0], songs[0]}));
-        EXPECT_TRUE(fileExists(dir.file("archive/news.lst.bak")));
-    }
+    EXPECT_TRUE(fileExists(folder + "/news.lst.bak"));
 }
 
 TEST_F(priorityFixture, MissingPriorityFolderOnlyLogsInDebug)

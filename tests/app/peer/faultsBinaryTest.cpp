@@ -3,6 +3,7 @@
 // that stops the station ends the process with the fault status, and no
 // outside input can make it spin or fill the disk.
 
+#include "foundation/fileUtils.h"
 #include "foundation/stopFlag.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
@@ -12,9 +13,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +43,9 @@ public:
     }
 
     testsupport::orvidRun &run() { return *m_run; }
+    // The station's folder: its priority folder is priority/, its archive
+    // archived/ (neither made by the test station).
+    const testsupport::TempDir &dir() const { return m_dir; }
     std::string out() const { return read("stdout"); }
     std::string err() const { return read("stderr"); }
     // Waits until standard output or error holds the text.
@@ -83,6 +92,13 @@ struct mediaFolder {
     }
 };
 
+// Dates a file's last change a minute back: a list its writer finished
+// long ago, which the station takes at once.
+void writtenLongAgo(const std::string &path)
+{
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 60s);
+}
+
 } // namespace
 
 TEST(faults, aVanishedMediaFolderStopsTheRunWithTheFaultStatus)
@@ -111,8 +127,9 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     // An ID3v2.3 tag holding only the title "Junk Title", and no audio.
     const std::string tagOnly = std::string("ID3\x03\x00\x00\x00\x00\x00\x15", 10) + "TIT2" +
                                 std::string("\x00\x00\x00\x0b\x00\x00\x00", 7) + "Junk Title";
-    // In list order, the folder first: it fails to open and needs no wait,
-    // so each file has been tried by the time of the third wait.
+    // In list order, the folder first: it fails to open and needs no wait.
+    // The first pass is tried at once; the waits come only once the whole
+    // list has failed, after each silent file.
     const std::vector<std::string> files = {media.file("folder.mp3"), media.write("empty.mp3", ""),
                                             media.write("noise.mp3", noise), media.write("tagonly.mp3", tagOnly)};
     ASSERT_EQ(::mkdir(files.front().c_str(), 0700), 0);
@@ -127,7 +144,8 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     faultyStation p("playlistfile=" + playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
               std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\n"
               "samplerate_1=44100\nchannels_1=2\n");
-    // Waits of 1 s and 2 s have passed: each silent file was followed by one.
+    // Waits of 1 s and 2 s have passed: each silent file after the first
+    // pass was followed by one.
     ASSERT_TRUE(p.waitFor("No audio from any source; next attempt in 4 s", 60s)) << p.out() << p.err();
     const std::string out = p.out();
     const std::string err = p.err();
@@ -135,8 +153,9 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
         EXPECT_NE(err.find(f + ", skipped"), std::string::npos) << f << "\n" << err;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 1 s"), 1u) << out;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 2 s"), 1u) << out;
-    // Four files tried, and a fifth under way at most: no retrying at once.
-    EXPECT_LE(testsupport::occurrences(out, "[DECODE] Next file is "), 5u) << out;
+    // The first pass, then the folder and two silent files, and one more
+    // under way at most: no retrying at once after the first pass.
+    EXPECT_LE(testsupport::occurrences(out, "[DECODE] Next file is "), 8u) << out;
     EXPECT_LE(testsupport::occurrences(out + err, "\n"), 120u) << out << err;
     EXPECT_EQ(p.run().stop(), 0) << err;
     EXPECT_TRUE(server.titles().empty()) << server.titles().front().song;
@@ -194,4 +213,143 @@ TEST(faults, aPipeOrDeviceInThePlaylistIsSkippedAndTheStationStreamsOnAndStops)
         EXPECT_TRUE(server.waitFor([&] { return server.connections().front().audioBytes >= before + 48000; }, 60s));
         EXPECT_EQ(p.run().stop(30s), 0) << p.err();
     }
+}
+
+// The priority folder from outside: a list written a line a second by a
+// slow writer beside the temporary names of copy tools. The list is taken
+// only once its writer is done, and plays whole; the temporary names are
+// never taken.
+TEST(faults, aPriorityListWrittenSlowlyPlaysWholeAndTemporaryNamesStayAlone)
+{
+    mediaFolder media(2);
+    faultyStation p("playlistfile=" + media.playlist + "\nshuffle=0\n");
+    ASSERT_TRUE(testsupport::makeFolder(p.dir().file("priority")));
+    ASSERT_TRUE(testsupport::makeFolder(p.dir().file("archived")));
+    const testsupport::CommandResult made = testsupport::runCommand(
+        "cd " + media.folder + " && sox -n -r 44100 -b 16 -c 2 n1.wav synth 0.3 sine 660 && for i in 2 3 4 5 x; do "
+        "cp n1.wav n$i.wav; done", true);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::vector<std::string> temporary = {".news.lst.Ab12Cd", "news.lst.part"};
+    for (const std::string &name : temporary)
+        p.dir().write("priority/" + name, media.folder + "/nx.wav\n");
+    ASSERT_TRUE(p.waitFor("[DECODE] Next file is " + media.folder + "/t0.wav")) << p.out() << p.err();
+
+    {
+        std::ofstream list(p.dir().file("priority/news.lst"));
+        for (int i = 1; i <= 5; ++i) {
+            list << media.folder << "/n" << i << ".wav\n" << std::flush;
+            std::this_thread::sleep_for(1s);
+        }
+    }
+    ASSERT_TRUE(p.waitFor("[DECODE] Next file is " + media.folder + "/n5.wav")) << p.out() << p.err();
+    ASSERT_TRUE(p.waitFor("[PLAYLISTMGR] Deactivating playlist=news_")) << p.out() << p.err();
+    const std::string out = p.out();
+    std::string::size_type at = 0;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string line = "[DECODE] Next file is " + media.folder + "/n" + std::to_string(i) + ".wav";
+        EXPECT_EQ(testsupport::occurrences(out, line), 1u) << line << "\n" << out;
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "out of order: " << line << "\n" << out;
+    }
+    EXPECT_EQ(out.find(media.folder + "/nx.wav"), std::string::npos) << out;
+    for (const std::string &name : temporary)
+        EXPECT_TRUE(fileExists(p.dir().file("priority/" + name))) << name;
+    EXPECT_EQ(testsupport::readFile(p.dir().file("archived/news.lst")).size(), 5 * (media.folder.size() + 8));
+    EXPECT_EQ(p.run().stop(), 0) << p.err();
+}
+
+// An archive that cannot take the list: the list plays all the same, from
+// beside itself, and the log gives the system's own reason. A full file
+// system is a tiny tmpfs, where mounting is allowed.
+TEST(faults, aPriorityListPlaysWhenTheArchiveCannotTakeItWithTheRealReason)
+{
+    struct row {
+        const char *what;
+        std::function<bool(const std::string &archive)> breakArchive;
+        const char *reason;
+    };
+    const std::vector<row> rows = {
+        {"missing", [](const std::string &) { return true; }, "No such file or directory"},
+        {"a file",
+         [](const std::string &archive) { return std::ofstream(archive).good(); },
+         "Not a directory"},
+        {"full",
+         [](const std::string &archive) {
+             if (!testsupport::makeFolder(archive) ||
+                 ::mount("tmpfs", archive.c_str(), "tmpfs", 0, "size=16k") != 0)
+                 return false;
+             testsupport::runCommand("dd if=/dev/zero of=" + archive + "/fill bs=4k count=64 2>/dev/null");
+             return true;
+         },
+         "No space left on device"},
+    };
+    mediaFolder media(2);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        faultyStation p("playlistfile=" + media.playlist + "\nshuffle=0\n");
+        const std::string archive = p.dir().file("archived");
+        if (!r.breakArchive(archive)) {
+            std::printf("no tmpfs could be mounted here: the full archive is not tried\n");
+            continue;
+        }
+        struct unmount {
+            std::string path;
+            ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } done{archive};
+        ASSERT_TRUE(testsupport::makeFolder(p.dir().file("priority")));
+        const std::string list = p.dir().write("priority/news.lst", media.folder + "/t1.wav\n");
+        writtenLongAgo(list);
+        const std::string kept = list + ".unarchived";
+        ASSERT_TRUE(p.waitFor("Could not move priority playlist " + list + " to " + archive + "/news.lst because " +
+                              r.reason + "; it plays from " + kept, 20s))
+            << p.out() << p.err();
+        ASSERT_TRUE(p.waitFor("[PLAYLISTMGR] Deactivating playlist=news_")) << p.out() << p.err();
+        EXPECT_TRUE(fileExists(kept));
+        EXPECT_FALSE(fileExists(list));
+        EXPECT_EQ(p.run().stop(), 0) << p.err();
+    }
+}
+
+// A priority list of 120 files that cannot be decoded (text under audio
+// names, garbage named .ogg and .flac) over a good main playlist: each file
+// is passed over at once, the list is dropped with a line, the station goes
+// on sending the main list's audio, and the process does not end.
+TEST(faults, aPriorityListOfUndecodableFilesIsDroppedAndTheStationStreamsOn)
+{
+    mediaFolder media(2);
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    faultyStation p("playlistfile=" + media.playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\n"
+                    "serverport_1=" + std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\n"
+                    "bitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    ASSERT_TRUE(server.waitFor([&] { return !server.connections().empty() && server.connections()[0].audioBytes > 0; },
+                               30s));
+    std::string garbage;
+    uint32_t seed = 99;
+    for (int i = 0; i < 8192; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        garbage += static_cast<char>(seed >> 24);
+    }
+    const char *const kinds[] = {".mp3", ".ogg", ".flac", ".wav"};
+    std::string entries;
+    for (int i = 0; i < 120; ++i) {
+        const std::string name = "bad" + std::to_string(i) + kinds[i % 4];
+        entries += p.dir().write(name, i % 2 == 0 ? std::string("not audio at all\n") : garbage) + "\n";
+    }
+    ASSERT_TRUE(testsupport::makeFolder(p.dir().file("priority")));
+    ASSERT_TRUE(testsupport::makeFolder(p.dir().file("archived")));
+    const std::string list = p.dir().write("priority/bad.lst", entries);
+    writtenLongAgo(list);
+    const std::string dropped = "could be played; the playlist is dropped";
+    ASSERT_TRUE(p.waitFor(dropped, 60s)) << p.out() << p.err();
+    const uint64_t before = server.connections()[0].audioBytes;
+    // Two seconds of the main list's audio at 128 kbit/s after the drop.
+    EXPECT_TRUE(server.waitFor([&] { return server.connections()[0].audioBytes >= before + 32000; }, 30s));
+    const std::string out = p.out() + p.err();
+    EXPECT_EQ(testsupport::occurrences(out, dropped), 1u);
+    EXPECT_EQ(out.find("Too many consecutive file errors"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No audio from any source"), std::string::npos) << out;
+    EXPECT_EQ(::kill(p.run().pid(), 0), 0);
+    EXPECT_EQ(p.run().stop(), 0) << p.err();
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,10 @@ TEST(playlistNamesInTheLog, LineBreaksAndTabsInListAndSongNamesNeverReachTheLogR
         ASSERT_EQ(testsupport::runCommand("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 0.5 sine 440").exitCode, 0);
         ASSERT_EQ(std::rename(tone.c_str(), path.c_str()), 0);
     }
-    dir.write("priority/" + listName, playlisttest::lines({dir.file("songs/*.wav"), dir.file("gone/*.wav"), badEntry}));
+    // Written a minute ago: taken at the first look.
+    std::filesystem::last_write_time(
+        dir.write("priority/" + listName, playlisttest::lines({dir.file("songs/*.wav"), dir.file("gone/*.wav"), badEntry})),
+        std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
 
     playlistManager manager;
     manager.setup("", dir.file("priority"), dir.file("archive"));
