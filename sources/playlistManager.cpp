@@ -157,8 +157,7 @@ void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniSt
     }
     if (replayGain) {
         const songList files = unlocked(held, [&] { return loadPlaylist(path); });
-        insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, files));
-        notifyChange();
+        measureNewFiles(name, files, held);
     }
     m_registry[name] = path;
     if (debug) {
@@ -190,12 +189,14 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
     if (deleteFile) {
         removeFile(path);
     }
+    m_measured.erase(name);
     bool dropped = false;
-    for (auto it = m_replayGainQueue.begin(); it != m_replayGainQueue.end(); ++it) {
+    for (auto it = m_replayGainQueue.begin(); it != m_replayGainQueue.end();) {
         if ((*it)->m_name == name) {
-            m_replayGainQueue.erase(it);
+            it = m_replayGainQueue.erase(it);
             dropped = true;
-            break;
+        } else {
+            ++it;
         }
     }
     if (dropped) {
@@ -261,7 +262,8 @@ bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, 
 }
 
 bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
-                                        bool shuffle, int32_t duration, std::time_t now, mainLock &held)
+                                        bool shuffle, int32_t duration, std::time_t now, mainLock &held,
+                                        bool keepWhenEmpty)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -278,6 +280,20 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         }
         const uniString::utf8 path = found->second;
         const songList entries = unlocked(held, [&] { return loadPlaylist(path); });
+        if (keepWhenEmpty && entries.empty()) {
+            // A script that rewrites the list leaves it empty for a moment:
+            // the station plays on from the list it has.
+            const auto playing = std::find_if(m_queue.begin(), m_queue.end(), [id](const auto &element) {
+                return element->m_id == id && !element->m_entries.empty();
+            });
+            if (playing != m_queue.end()) {
+                m_reloadRetry = true;
+                return false;
+            }
+        }
+        if (gConfig.calculatereplaygain()) {
+            measureNewFiles(name, entries, held);
+        }
         const std::time_t stop = duration != 0 ? now + duration : 0;
         auto element = std::make_shared<queuedPlaylist>(name, priority, loop, shuffle, id, stop, entries);
         if (id == queuedPlaylist::masterId) {
@@ -301,6 +317,38 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         logDebug("[PLAYLISTMGR] Playlist queue: " + queueText());
     }
     return result;
+}
+
+void playlistManager::measureNewFiles(const uniString::utf8 &name, const songList &entries, mainLock &held)
+{
+    const auto known = m_measured.find(name);
+    const songList before = known == m_measured.end() ? songList() : known->second;
+    const songList fresh = unlocked(held, [&] { return entries.filesNotIn(before); });
+    m_measured[name] = entries;
+    if (fresh.empty()) {
+        return;
+    }
+    insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, fresh));
+    notifyChange();
+}
+
+void playlistManager::reloadMaster(mainLock &held)
+{
+    const bool retry = m_reloadRetry;
+    m_reloadRetry = false;
+    invalidateMainCache();
+    if (m_mainName.empty()) {
+        return;
+    }
+    const uniString::utf8 mainName = m_mainName;
+    const bool replaced = _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
+                                            static_cast<std::time_t>(wallSeconds()), held, true);
+    if (m_reloadRetry && !retry) {
+        logWarning("[PLAYLISTMGR] The reloaded playlist file " + shownText(m_mainPath) +
+                   " has no entries; the playing list plays on and the file is read again at the next song");
+    } else if (replaced && retry) {
+        logInfo("[PLAYLISTMGR] The playlist file " + shownText(m_mainPath) + " has entries again and plays");
+    }
 }
 
 void playlistManager::invalidateMainCache()
@@ -344,21 +392,16 @@ nextSongSet playlistManager::nextSong()
     {
         scopedLock<ZEV_namespace::mutex> oneAtATime(m_nextLock);
         mainLock lock(m_lock);
-        if (m_reloadFlag->load()) {
-            invalidateMainCache();
-            if (!m_mainName.empty()) {
-                const uniString::utf8 mainName = m_mainName;
-                _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
-                                  static_cast<std::time_t>(wallSeconds()), lock);
-            }
-            m_reloadFlag->store(false);
+        // Cleared before the read: a reload asked for meanwhile reads again.
+        if (m_reloadFlag->exchange(false) || m_reloadRetry) {
+            reloadMaster(lock);
         }
         scanPriorityFolder(lock);
 
         const std::time_t now = static_cast<std::time_t>(wallSeconds());
         const int32_t lookAhead = gConfig.nextlookahead();
-        const queuedPlaylist::commandRunner run = [&lock](const std::string &command) {
-            return unlocked(lock, [&] { return runRemoteApp(command); });
+        const queuedPlaylist::commandWait wait = [&lock](const std::function<std::string()> &work) {
+            return unlocked(lock, work);
         };
         std::vector<uniString::utf8> finishedPriority;
         while (!m_queue.empty()) {
@@ -366,7 +409,7 @@ nextSongSet playlistManager::nextSong()
             // activation may leave the queue or others may come before it.
             const std::shared_ptr<queuedPlaylist> head = m_queue.front();
             if (head->m_stop == 0 || head->m_stop >= now) {
-                set = head->next(lookAhead, run);
+                set = head->next(lookAhead, wait);
                 if (!set.m_song.path.empty()) {
                     break;
                 }
