@@ -274,8 +274,8 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         // A list of millions of entries takes seconds to read: a stop does
         // not wait for it, and nothing of it is used.
         if (reader.number() % linesPerStopCheck == 1 && stopAsked()) {
-            throw std::runtime_error("the load of the playlist file " + path + " was stopped after " +
-                                     std::to_string(reader.number() - 1) + " lines");
+            throw playlistLoadStopped("the load of the playlist file " + path + " was stopped after " +
+                                      std::to_string(reader.number() - 1) + " lines");
         }
         if (tooLong) {
             logWarning("[PLAYLISTMGR] Line " + std::to_string(reader.number()) + " of " + shownPath +

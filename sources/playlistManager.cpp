@@ -104,7 +104,13 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
     }
     m_mainName = stripFileExtension(fileNameOfPath(mainPath));
     const uniString::utf8 mainName = m_mainName;
-    _registerPlaylist(mainName, mainPath, gConfig.calculatereplaygain(), lock);
+    try {
+        _registerPlaylist(mainName, mainPath, gConfig.calculatereplaygain(), lock);
+    } catch (const playlistLoadStopped &e) {
+        // The run ends before it began: no failed start.
+        logInfo("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+        return;
+    }
     _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
                       static_cast<std::time_t>(wallSeconds()), lock);
 }
@@ -307,6 +313,8 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         insertByPriority(m_queue, std::move(element));
         result = true;
         notifyChange();
+    } catch (const playlistLoadStopped &e) {
+        logInfo("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
     } catch (const std::exception &e) {
         logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) + "' because " +
                  ZEV_logger::cleanLogText(e.what()));

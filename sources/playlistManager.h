@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ inline constexpr char playlistFolderSeparators[] = "/\\";  // either slash in a 
 #else
 inline constexpr char playlistFolderSeparators[] = "/";
 #endif
+
+// Thrown by playlistManager::loadPlaylist when a stop ends a read.
+class playlistLoadStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class playlistManager : public playlistSource {
 public:
@@ -84,7 +91,7 @@ public:
     // shuffle from the `shuffle` option. A master path with an audio-file
     // extension is refused with a logged error and leaves no master playlist.
     // A failure to read the master file (only with the replay-gain flag) is
-    // thrown.
+    // thrown; a stop during that read leaves no master playlist.
     void setup(const uniString::utf8 &mainPath, const uniString::utf8 &priorityDir,
                const uniString::utf8 &archiveDir);
 
@@ -173,9 +180,9 @@ public:
     // Reads a playlist file into entries (plain lists, PLS, comments,
     // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).
     // The master file comes from the cache once it has been read. Throws
-    // "no playlist file found <path>", and "the load of the playlist file
-    // <path> was stopped after <n> lines" when the stop flag is set or a
-    // stop is asked for from outside while it reads. Takes no lock but the cache lock,
+    // "no playlist file found <path>", and playlistLoadStopped "the load of
+    // the playlist file <path> was stopped after <n> lines" when the stop
+    // flag is set or a stop is asked for from outside while it reads. Takes no lock but the cache lock,
     // and that only to look into the cache and to fill it: two reads may
     // run at once. The caller must not hold the main lock.
     songList loadPlaylist(const uniString::utf8 &path);

@@ -41,19 +41,35 @@ songList songList::filesNotIn(const songList &other) const
     if (empty() || m_text == other.m_text) {
         return fresh;
     }
-    std::vector<uint32_t> order(other.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&other](uint32_t a, uint32_t b) { return other.view(a) < other.view(b); });
-    for (std::size_t i = 0; i < size(); ++i) {
-        const std::string_view entry = view(i);
-        if (entry.compare(0, 2, "#!") == 0) {
+    const auto byPath = [](const songList &list) {
+        return [&list](uint32_t a, uint32_t b) {
+            const int order = list.view(a).compare(list.view(b));
+            return order < 0 || (order == 0 && a < b);
+        };
+    };
+    std::vector<uint32_t> known(other.size());
+    std::iota(known.begin(), known.end(), 0u);
+    std::sort(known.begin(), known.end(), byPath(other));
+    // This list's entries by path too: of a song listed twice only the
+    // first is taken.
+    std::vector<uint32_t> mine(size());
+    std::iota(mine.begin(), mine.end(), 0u);
+    std::sort(mine.begin(), mine.end(), byPath(*this));
+    std::vector<uint32_t> taken;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        const std::string_view entry = view(mine[i]);
+        if ((i > 0 && view(mine[i - 1]) == entry) || entry.compare(0, 2, "#!") == 0) {
             continue;
         }
-        const auto at = std::lower_bound(order.begin(), order.end(), entry,
+        const auto at = std::lower_bound(known.begin(), known.end(), entry,
                                          [&other](uint32_t a, std::string_view b) { return other.view(a) < b; });
-        if (at == order.end() || other.view(*at) != entry) {
-            fresh.add(std::string(entry));
+        if (at == known.end() || other.view(*at) != entry) {
+            taken.push_back(mine[i]);
         }
+    }
+    std::sort(taken.begin(), taken.end());
+    for (const uint32_t i : taken) {
+        fresh.add(std::string(view(i)));
     }
     fresh.shrinkToFit();
     return fresh;

@@ -61,10 +61,11 @@ public:
     void add(const std::string &path);
     // Gives back the room kept for further entries; for the end of a read.
     void shrinkToFit();
-    // The entries of this list that other does not hold, in order, leaving
-    // out remote-command entries ("#!"): the files a new read of a playlist
-    // adds to what an earlier read gave. Sorts an index of other (four bytes
-    // an entry); nothing when both share their text.
+    // The entries of this list that other does not hold, in order, each
+    // path once, leaving out remote-command entries ("#!"): the files a new
+    // read of a playlist adds to what an earlier read gave. Sorts an index
+    // of each list (four bytes an entry); nothing when both share their
+    // text.
     songList filesNotIn(const songList &other) const;
 
     std::size_t size() const { return m_text ? m_text->ends.size() : 0; }

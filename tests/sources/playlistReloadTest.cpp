@@ -133,8 +133,10 @@ TEST_F(reloadFixture, AStopEndsTheReadOfALongList)
         std::thread loader([&] {
             try {
                 read = manager.loadPlaylist(path).size();
-            } catch (const std::exception &e) {
+            } catch (const playlistLoadStopped &e) {
                 error = e.what();
+            } catch (const std::exception &e) {
+                error = std::string("not a stop: ") + e.what();
             }
         });
         EXPECT_TRUE(log.waitFor("I\tmsg:[PLAYLISTMGR] Playlist load from file " + path));
