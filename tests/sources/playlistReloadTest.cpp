@@ -76,6 +76,10 @@ TEST_F(reloadFixture, EveryReadHandsTheFilesItAddsToTheCalculatorOnce)
     EXPECT_EQ(measuring(), (std::vector<std::string>{d, a}));
     ASSERT_TRUE(manager.activatePlaylist(8, "show", true, 5, false, 0, 0));
     EXPECT_TRUE(measuring().empty());
+    // The admin API points the name at another file, to be measured.
+    const std::string f = song("f.mp3");
+    manager.registerPlaylist("show", dir.write("show2.lst", lines({"a.mp3", "f.mp3", "d.mp3"})), true);
+    EXPECT_EQ(measuring(), std::vector<std::string>{f});
 
     // Without calculatereplaygain a reload hands nothing.
     opt.set("calculatereplaygain", "0");
