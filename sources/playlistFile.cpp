@@ -14,6 +14,8 @@
 #include "config/config.h"
 #include "foundation/fileUtils.h"
 #include "foundation/logger.h"
+#include "foundation/serviceMain.h"
+#include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 
 namespace {
@@ -200,6 +202,18 @@ std::string windowsEntryPath(std::string entry, const std::string &root, bool de
 }
 #endif
 
+// Whether the run is to stop: the stop flag, or a stop asked for from
+// outside that the main thread has not turned into the flag yet because it
+// is reading a list itself (at the start, for a calendar event).
+bool stopAsked()
+{
+    return stopFlag() || WaitForSingleObject(&serviceStopEvent, 0) == 1;
+}
+
+// Lines read between two looks at the stop: a look takes a lock, a line
+// costs about a microsecond or the look-up of its file.
+constexpr int linesPerStopCheck = 1024;
+
 } // namespace
 
 songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
@@ -257,6 +271,12 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     std::string line;
     bool tooLong = false;
     while (reader.next(line, tooLong)) {
+        // A list of millions of entries takes seconds to read: a stop does
+        // not wait for it, and nothing of it is used.
+        if (reader.number() % linesPerStopCheck == 1 && stopAsked()) {
+            throw playlistLoadStopped("the load of the playlist file " + path + " was stopped after " +
+                                      std::to_string(reader.number() - 1) + " lines");
+        }
         if (tooLong) {
             logWarning("[PLAYLISTMGR] Line " + std::to_string(reader.number()) + " of " + shownPath +
                        " is longer than " + std::to_string(maxLineBytes) + " bytes and was skipped");

@@ -104,7 +104,13 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
     }
     m_mainName = stripFileExtension(fileNameOfPath(mainPath));
     const uniString::utf8 mainName = m_mainName;
-    _registerPlaylist(mainName, mainPath, gConfig.calculatereplaygain(), lock);
+    try {
+        _registerPlaylist(mainName, mainPath, gConfig.calculatereplaygain(), lock);
+    } catch (const playlistLoadStopped &e) {
+        // The run ends before it began: no failed start.
+        logInfo("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+        return;
+    }
     _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
                       static_cast<std::time_t>(wallSeconds()), lock);
 }
@@ -157,8 +163,7 @@ void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniSt
     }
     if (replayGain) {
         const songList files = unlocked(held, [&] { return loadPlaylist(path); });
-        insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, files));
-        notifyChange();
+        measureNewFiles(name, files, held);
     }
     m_registry[name] = path;
     if (debug) {
@@ -190,12 +195,14 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
     if (deleteFile) {
         removeFile(path);
     }
+    m_measured.erase(name);
     bool dropped = false;
-    for (auto it = m_replayGainQueue.begin(); it != m_replayGainQueue.end(); ++it) {
+    for (auto it = m_replayGainQueue.begin(); it != m_replayGainQueue.end();) {
         if ((*it)->m_name == name) {
-            m_replayGainQueue.erase(it);
+            it = m_replayGainQueue.erase(it);
             dropped = true;
-            break;
+        } else {
+            ++it;
         }
     }
     if (dropped) {
@@ -261,7 +268,8 @@ bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, 
 }
 
 bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
-                                        bool shuffle, int32_t duration, std::time_t now, mainLock &held)
+                                        bool shuffle, int32_t duration, std::time_t now, mainLock &held,
+                                        bool keepWhenEmpty)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -278,6 +286,20 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         }
         const uniString::utf8 path = found->second;
         const songList entries = unlocked(held, [&] { return loadPlaylist(path); });
+        if (keepWhenEmpty && entries.empty()) {
+            // A script that rewrites the list leaves it empty for a moment:
+            // the station plays on from the list it has.
+            const auto playing = std::find_if(m_queue.begin(), m_queue.end(), [id](const auto &element) {
+                return element->m_id == id && !element->m_entries.empty();
+            });
+            if (playing != m_queue.end()) {
+                m_reloadRetry = true;
+                return false;
+            }
+        }
+        if (gConfig.calculatereplaygain()) {
+            measureNewFiles(name, entries, held);
+        }
         const std::time_t stop = duration != 0 ? now + duration : 0;
         auto element = std::make_shared<queuedPlaylist>(name, priority, loop, shuffle, id, stop, entries);
         if (id == queuedPlaylist::masterId) {
@@ -291,6 +313,8 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         insertByPriority(m_queue, std::move(element));
         result = true;
         notifyChange();
+    } catch (const playlistLoadStopped &e) {
+        logInfo("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
     } catch (const std::exception &e) {
         logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) + "' because " +
                  ZEV_logger::cleanLogText(e.what()));
@@ -301,6 +325,38 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         logDebug("[PLAYLISTMGR] Playlist queue: " + queueText());
     }
     return result;
+}
+
+void playlistManager::measureNewFiles(const uniString::utf8 &name, const songList &entries, mainLock &held)
+{
+    const auto known = m_measured.find(name);
+    const songList before = known == m_measured.end() ? songList() : known->second;
+    const songList fresh = unlocked(held, [&] { return entries.filesNotIn(before); });
+    m_measured[name] = entries;
+    if (fresh.empty()) {
+        return;
+    }
+    insertByPriority(m_replayGainQueue, std::make_unique<replayGainPlaylist>(name, fresh));
+    notifyChange();
+}
+
+void playlistManager::reloadMaster(mainLock &held)
+{
+    const bool retry = m_reloadRetry;
+    m_reloadRetry = false;
+    invalidateMainCache();
+    if (m_mainName.empty()) {
+        return;
+    }
+    const uniString::utf8 mainName = m_mainName;
+    const bool replaced = _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
+                                            static_cast<std::time_t>(wallSeconds()), held, true);
+    if (m_reloadRetry && !retry) {
+        logWarning("[PLAYLISTMGR] The reloaded playlist file " + shownText(m_mainPath) +
+                   " has no entries; the playing list plays on and the file is read again at the next song");
+    } else if (replaced && retry) {
+        logInfo("[PLAYLISTMGR] The playlist file " + shownText(m_mainPath) + " has entries again and plays");
+    }
 }
 
 void playlistManager::invalidateMainCache()
@@ -344,14 +400,9 @@ nextSongSet playlistManager::nextSong()
     {
         scopedLock<ZEV_namespace::mutex> oneAtATime(m_nextLock);
         mainLock lock(m_lock);
-        if (m_reloadFlag->load()) {
-            invalidateMainCache();
-            if (!m_mainName.empty()) {
-                const uniString::utf8 mainName = m_mainName;
-                _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
-                                  static_cast<std::time_t>(wallSeconds()), lock);
-            }
-            m_reloadFlag->store(false);
+        // Cleared before the read: a reload asked for meanwhile reads again.
+        if (m_reloadFlag->exchange(false) || m_reloadRetry) {
+            reloadMaster(lock);
         }
         scanPriorityFolder(lock);
         // A song handed out and not reported failed has played.
@@ -365,8 +416,8 @@ nextSongSet playlistManager::nextSong()
 
         const std::time_t now = static_cast<std::time_t>(wallSeconds());
         const int32_t lookAhead = gConfig.nextlookahead();
-        const queuedPlaylist::commandRunner run = [&lock](const std::string &command) {
-            return unlocked(lock, [&] { return runRemoteApp(command); });
+        const queuedPlaylist::commandWait wait = [&lock](const std::function<std::string()> &work) {
+            return unlocked(lock, work);
         };
         std::vector<uniString::utf8> finishedPriority;
         while (!m_queue.empty()) {
@@ -375,7 +426,7 @@ nextSongSet playlistManager::nextSong()
             const std::shared_ptr<queuedPlaylist> head = m_queue.front();
             const bool failedPass = head->m_id != queuedPlaylist::masterId && failedWholePass(*head);
             if (!failedPass && (head->m_stop == 0 || head->m_stop >= now)) {
-                set = head->next(lookAhead, run);
+                set = head->next(lookAhead, wait);
                 if (!set.m_song.path.empty()) {
                     m_handedFrom = head;
                     break;

@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ inline constexpr char playlistFolderSeparators[] = "/\\";  // either slash in a 
 #else
 inline constexpr char playlistFolderSeparators[] = "/";
 #endif
+
+// Thrown by playlistManager::loadPlaylist when a stop ends a read.
+class playlistLoadStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class playlistManager : public playlistSource {
 public:
@@ -89,7 +96,7 @@ public:
     // shuffle from the `shuffle` option. A master path with an audio-file
     // extension is refused with a logged error and leaves no master playlist.
     // A failure to read the master file (only with the replay-gain flag) is
-    // thrown.
+    // thrown; a stop during that read leaves no master playlist.
     void setup(const uniString::utf8 &mainPath, const uniString::utf8 &priorityDir,
                const uniString::utf8 &archiveDir);
 
@@ -107,11 +114,13 @@ public:
     // Registers (or re-points) a name. With replayGain the file is read at
     // once, with the main lock released (its errors are thrown and nothing
     // is registered), and its files are queued for the replay-gain
-    // calculator.
+    // calculator. With `calculatereplaygain` on, every later read of a
+    // playlist for playing (an activation, a reload of the master) queues
+    // the files that the name's last queued read did not hold.
     void registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain);
 
     // Unregisters a name, removing the file too when deleteFile is set, and
-    // drops its files from the replay-gain queue. Throws "You cannot delete
+    // drops its files from the replay-gain queue (every queued read of it). Throws "You cannot delete
     // the main playlist" and "<name> not found". Queued activations of the
     // name play on.
     void deletePlaylist(const uniString::utf8 &name, bool deleteFile);
@@ -143,7 +152,9 @@ public:
     void deactivatePlaylist(int32_t id);
 
     // The next set for the decode thread: reloads the master when the
-    // reload flag is set, looks into the priority folder, takes the set from
+    // reload flag is set (a read that gives no entry while the master list
+    // has entries keeps that list, with one warning, and the file is read
+    // again at each next song until it has entries), looks into the priority folder, takes the set from
     // the head of the queue (dropping expired and exhausted activations),
     // unregisters finished priority lists and, after the main lock is
     // released, hands the ids of finished activations to the calendar. An
@@ -183,7 +194,9 @@ public:
     // Reads a playlist file into entries (plain lists, PLS, comments,
     // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).
     // The master file comes from the cache once it has been read. Throws
-    // "no playlist file found <path>". Takes no lock but the cache lock,
+    // "no playlist file found <path>", and playlistLoadStopped "the load of
+    // the playlist file <path> was stopped after <n> lines" when the stop
+    // flag is set or a stop is asked for from outside while it reads. Takes no lock but the cache lock,
     // and that only to look into the cache and to fill it: two reads may
     // run at once. The caller must not hold the main lock.
     songList loadPlaylist(const uniString::utf8 &path);
@@ -210,8 +223,17 @@ private:
     void _registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
                            mainLock &held);
     void _deletePlaylist(const uniString::utf8 &name, bool deleteFile);
+    // keepWhenEmpty (a reload of the master): a read that gives no entry
+    // leaves a master activation that has entries in place and sets
+    // m_reloadRetry instead.
     bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                           int32_t duration, std::time_t now, mainLock &held);
+                           int32_t duration, std::time_t now, mainLock &held, bool keepWhenEmpty = false);
+    // Queues for the replay-gain calculator the files of entries that the
+    // last read of the named playlist handed to it did not hold (all of
+    // them at its first read); the comparison runs with the lock released.
+    void measureNewFiles(const uniString::utf8 &name, const songList &entries, mainLock &held);
+    // The reload of the master playlist that nextSong() does when asked.
+    void reloadMaster(mainLock &held);
     // Marks the master cache out of date (a reload); takes the cache lock.
     void invalidateMainCache();
     // The caller holds m_nextLock and m_lock through held; the folder is
@@ -264,6 +286,13 @@ private:
     // runs one of its commands unlocked lives on until that call is done.
     std::list<std::shared_ptr<queuedPlaylist>> m_queue;
     std::list<std::unique_ptr<replayGainPlaylist>> m_replayGainQueue;
+    // Per playlist name, the entries of its last read that were handed to
+    // the replay-gain calculator (the text is shared with the list's other
+    // copies).
+    std::map<uniString::utf8, songList> m_measured;
+    // A reload found the master file without entries and kept the playing
+    // list: the file is read again at the next song.
+    bool m_reloadRetry = false;
     uniString::utf8 m_priorityDir;
     uniString::utf8 m_archiveDir;
     nextSongSet m_current;

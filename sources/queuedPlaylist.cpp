@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 
 queuedPlaylist::queuedPlaylist(const uniString::utf8 &name, int32_t priority, bool loop, bool shuffle, int32_t id,
@@ -52,7 +53,7 @@ std::vector<std::string> outputLines(const std::string &output)
 
 } // namespace
 
-nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
+nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
 {
     const std::size_t n = lookAhead > 0 ? static_cast<std::size_t>(lookAhead) : 0;
     nextSongSet set;
@@ -68,16 +69,29 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
         if (m_remaining.empty()) {
             return set;
         }
-        set.m_song = m_entries[m_remaining.front()];
+        const uint32_t entry = m_remaining.front();
+        set.m_song = m_entries[entry];
         m_remaining.pop_front();
 
         const std::string path = set.m_song.path.toStdString();
         if (path.compare(0, 2, "#!") == 0) {
+            std::unique_ptr<remoteCommand> command;
+            if (m_ahead && m_aheadEntry == entry) {
+                command = std::move(m_ahead);
+            }
+            m_ahead.reset();  // started for another entry: not wanted now
             std::vector<std::string> lines;
             try {
-                lines = outputLines(run(path.substr(2) + " " + std::to_string(n)));
+                if (!command) {
+                    command = std::make_unique<remoteCommand>(path.substr(2) + " " + std::to_string(n));
+                }
+                remoteCommand &running = *command;
+                lines = outputLines(wait([&running] { return running.output(); }));
             } catch (const std::exception &e) {
-                logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+                // A stop kills the command: no fault of the entry's.
+                if (!stopFlag()) {
+                    logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+                }
                 continue;
             }
             if (lines.empty()) {
@@ -91,6 +105,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
                 if (!set.m_lookAhead.empty()) {
                     set.m_soon = set.m_lookAhead.front();
                 }
+                startNextCommand(n);
                 return set;
             }
         }
@@ -104,12 +119,39 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandRunner &run)
         if (!set.m_lookAhead.empty() && set.m_lookAhead.size() == n) {
             set.m_soon = set.m_lookAhead.front();
         }
+        startNextCommand(n);
         return set;
     }
     logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
                " gave no song in a whole pass over its entries");
     set.clear();
     return set;
+}
+
+void queuedPlaylist::startNextCommand(std::size_t lookAhead)
+{
+    if (m_remaining.empty() && m_loop) {
+        refill();
+    }
+    if (m_remaining.empty()) {
+        return;
+    }
+    const uint32_t entry = m_remaining.front();
+    if (m_ahead && m_aheadEntry == entry) {
+        return;
+    }
+    const std::string path = m_entries.path(entry).toStdString();
+    if (path.compare(0, 2, "#!") != 0) {
+        return;
+    }
+    m_ahead.reset();
+    try {
+        m_ahead = std::make_unique<remoteCommand>(path.substr(2) + " " + std::to_string(lookAhead));
+        m_aheadEntry = entry;
+    } catch (const std::exception &e) {
+        // No thread for it now: it runs at its turn.
+        logWarning("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+    }
 }
 
 std::string queuedPlaylist::debugInfo() const

@@ -4,17 +4,19 @@
 // has to see.
 //
 // Owned by the playlist manager and used under its main lock, except that
-// next() hands remote commands to a runner that may release that lock; the
-// manager lets one nextSong call at a time change an activation.
+// next() waits for remote commands through a wait that may release that
+// lock; the manager lets one nextSong call at a time change an activation.
 
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "audio/nextSongSet.h"
 #include "foundation/uniString.h"
+#include "sources/remoteApp.h"
 #include "sources/songList.h"
 
 class queuedPlaylist {
@@ -29,21 +31,26 @@ public:
     queuedPlaylist(const uniString::utf8 &name, int32_t priority, bool loop, bool shuffle, int32_t id,
                    std::time_t stop, const songList &entries);
 
-    // Runs the command line of a remote-command entry and returns what it
-    // printed; throws with the failure's text.
-    typedef std::function<std::string(const std::string &command)> commandRunner;
+    // Runs work, the wait for a remote command's output, and returns what
+    // it returns (or throws what it throws); the caller's lock may be
+    // released meanwhile.
+    typedef std::function<std::string(const std::function<std::string()> &work)> commandWait;
 
     // The next set, lookAhead being the `nextlookahead` option (below 0
     // counts as 0). Takes the front song of m_remaining; a remote-command
-    // entry ("#!command") runs "command <lookAhead>" through run (which may
-    // release the caller's lock meanwhile) and plays the first
-    // non-blank line it prints, with the next lines as the look-ahead when
-    // there are exactly lookAhead of them. An entry whose command prints
-    // nothing or fails (logged as "[PLAYLISTMGR] <text>") is passed over
-    // and the next one taken, for at most one pass over the playlist. A
-    // looping playlist refills before it runs low. An empty song means the
-    // playlist is exhausted.
-    nextSongSet next(int32_t lookAhead, const commandRunner &run);
+    // entry ("#!command") runs "command <lookAhead>" (remoteCommand) and
+    // plays the first non-blank line it prints, with the next lines as the
+    // look-ahead when there are exactly lookAhead of them; the wait for it
+    // goes through wait. An entry whose command prints nothing or fails
+    // (logged as "[PLAYLISTMGR] <text>") is passed over and the next one
+    // taken, for at most one pass over the playlist. A looping playlist
+    // refills before it runs low. An empty song means the playlist is
+    // exhausted.
+    //
+    // Before it returns a song, the command of the entry that comes next
+    // (when that is a remote-command entry) is started, so that it runs
+    // while the song plays and its output is there when its turn comes.
+    nextSongSet next(int32_t lookAhead, const commandWait &wait);
 
     // Appends one pass over m_entries to m_remaining, shuffled with the C
     // library generator when m_shuffle is set.
@@ -67,6 +74,16 @@ public:
     // kept by the playlist manager from the decode thread's reports.
     std::size_t m_failuresInRow = 0;
     bool m_played = false;
+
+private:
+    // Starts the command of the front entry of m_remaining when it is a
+    // remote-command entry that is not started yet.
+    void startNextCommand(std::size_t lookAhead);
+
+    // The command started ahead, and its entry's place in m_entries. A
+    // command dropped unused (the activation leaves the queue) is killed.
+    std::unique_ptr<remoteCommand> m_ahead;
+    uint32_t m_aheadEntry = 0;
 };
 
 class replayGainPlaylist {

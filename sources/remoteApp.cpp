@@ -80,7 +80,7 @@ int pollSlice(int64_t left)
 // The child's end wakes the wait through a pidfd. A kernel older than 5.3
 // has none, and the program takes no SIGCHLD: only there the wait looks at
 // the child again after growing pauses (1 to 50 ms).
-pid_t waitForCommand(pid_t pid, int &status, int64_t deadline, bool &timedOut)
+pid_t waitForCommand(pid_t pid, int &status, int64_t deadline, bool &timedOut, int abortFd, bool &aborted)
 {
 #ifdef SYS_pidfd_open
     const ownedFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -98,28 +98,46 @@ pid_t waitForCommand(pid_t pid, int &status, int64_t deadline, bool &timedOut)
             break;
         }
         const int64_t left = deadline - steadyMilliseconds();
-        if (left <= 0) {
-            timedOut = true;
+        if (left <= 0 || aborted) {
+            timedOut = !aborted;
             kill(-pid, SIGKILL);
             do {
                 waited = waitpid(pid, &status, 0);
             } while (waited < 0 && errno == EINTR);
             break;
         }
+        // The child's end (its pidfd) or the abort, whichever comes first.
+        pollfd pfds[2] = {{pidFd.get(), POLLIN, 0}, {abortFd, POLLIN, 0}};
         if (pidFd.valid()) {
-            pollfd pfd = {pidFd.get(), POLLIN, 0};
-            poll(&pfd, 1, pollSlice(left));
+            poll(pfds, 2, pollSlice(left));
         } else {
-            poll(nullptr, 0, pauseMs);
+            poll(pfds + 1, 1, pauseMs);
             pauseMs = pauseMs < 50 ? pauseMs * 2 : 50;
         }
+        aborted = aborted || (abortFd >= 0 && (pfds[1].revents & POLLIN) != 0);
     }
     return waited;
 }
 
 } // namespace
 
-std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds, std::size_t maxBytes)
+remoteAppAbort::remoteAppAbort()
+{
+    m_wake.open(ownedPipe::wakeFlags);
+}
+
+remoteAppAbort::~remoteAppAbort() = default;
+
+void remoteAppAbort::abort()
+{
+    if (!m_aborted.exchange(true) && m_wake.writeEnd.valid()) {
+        const char byte = 1;
+        (void)!write(m_wake.writeEnd.get(), &byte, 1);
+    }
+}
+
+std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds, std::size_t maxBytes,
+                         const remoteAppAbort *abortRun)
 {
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Attempting to run [" + ZEV_logger::cleanLogText(command) + "]");
@@ -142,6 +160,9 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     std::string output;
     bool readFailed = false;
     bool timedOut = false;
+    // poll() passes over a negative descriptor.
+    const int abortFd = abortRun != nullptr ? abortRun->descriptor() : -1;
+    bool aborted = abortRun != nullptr && abortRun->aborted();
     bool capWarned = false;
     const int64_t deadline = steadyMilliseconds() + timeoutMilliseconds;
     char buf[4096];
@@ -151,8 +172,11 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
             timedOut = true;
             break;
         }
-        pollfd pfd = {childOut.readEnd.get(), POLLIN, 0};
-        const int ready = poll(&pfd, 1, pollSlice(left));
+        if (aborted) {
+            break;
+        }
+        pollfd pfds[2] = {{childOut.readEnd.get(), POLLIN, 0}, {abortFd, POLLIN, 0}};
+        const int ready = poll(pfds, 2, pollSlice(left));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -160,7 +184,11 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
             readFailed = true;
             break;
         }
-        if (ready == 0) {
+        if ((pfds[1].revents & POLLIN) != 0) {
+            aborted = true;
+            continue;
+        }
+        if (pfds[0].revents == 0) {
             continue;
         }
         const ssize_t got = read(childOut.readEnd.get(), buf, sizeof buf);
@@ -184,12 +212,15 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     }
     childOut.readEnd.reset();
 
-    if (timedOut || readFailed) {
+    if (timedOut || readFailed || aborted) {
         kill(-pid, SIGKILL);
     }
     int status = 0;
-    const pid_t waited = waitForCommand(pid, status, deadline, timedOut);
+    const pid_t waited = waitForCommand(pid, status, deadline, timedOut, abortFd, aborted);
 
+    if (aborted) {
+        throw std::runtime_error("runRemoteApp aborted" + bracketed(command));
+    }
     if (timedOut) {
         throw std::runtime_error("runRemoteApp timed out after " + std::to_string(timeoutMilliseconds / 1000) +
                                  " seconds" + bracketed(command));

@@ -1,5 +1,8 @@
 #include "sources/songList.h"
 
+#include <algorithm>
+#include <numeric>
+
 void songList::add(const std::string &path)
 {
     if (!m_text) {
@@ -24,4 +27,50 @@ uniString::utf8 songList::path(std::size_t i) const
 {
     const std::size_t begin = i == 0 ? 0 : m_text->ends[i - 1];
     return uniString::utf8(m_text->bytes.data() + begin, m_text->ends[i] - begin);
+}
+
+std::string_view songList::view(std::size_t i) const
+{
+    const std::size_t begin = i == 0 ? 0 : m_text->ends[i - 1];
+    return std::string_view(m_text->bytes.data() + begin, m_text->ends[i] - begin);
+}
+
+songList songList::filesNotIn(const songList &other) const
+{
+    songList fresh;
+    if (empty() || m_text == other.m_text) {
+        return fresh;
+    }
+    const auto byPath = [](const songList &list) {
+        return [&list](uint32_t a, uint32_t b) {
+            const int order = list.view(a).compare(list.view(b));
+            return order < 0 || (order == 0 && a < b);
+        };
+    };
+    std::vector<uint32_t> known(other.size());
+    std::iota(known.begin(), known.end(), 0u);
+    std::sort(known.begin(), known.end(), byPath(other));
+    // This list's entries by path too: of a song listed twice only the
+    // first is taken.
+    std::vector<uint32_t> mine(size());
+    std::iota(mine.begin(), mine.end(), 0u);
+    std::sort(mine.begin(), mine.end(), byPath(*this));
+    std::vector<uint32_t> taken;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        const std::string_view entry = view(mine[i]);
+        if ((i > 0 && view(mine[i - 1]) == entry) || entry.compare(0, 2, "#!") == 0) {
+            continue;
+        }
+        const auto at = std::lower_bound(known.begin(), known.end(), entry,
+                                         [&other](uint32_t a, std::string_view b) { return other.view(a) < b; });
+        if (at == known.end() || other.view(*at) != entry) {
+            taken.push_back(mine[i]);
+        }
+    }
+    std::sort(taken.begin(), taken.end());
+    for (const uint32_t i : taken) {
+        fresh.add(std::string(view(i)));
+    }
+    fresh.shrinkToFit();
+    return fresh;
 }

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/songFile.h"
@@ -60,6 +61,12 @@ public:
     void add(const std::string &path);
     // Gives back the room kept for further entries; for the end of a read.
     void shrinkToFit();
+    // The entries of this list that other does not hold, in order, each
+    // path once, leaving out remote-command entries ("#!"): the files a new
+    // read of a playlist adds to what an earlier read gave. Sorts an index
+    // of each list (four bytes an entry); nothing when both share their
+    // text.
+    songList filesNotIn(const songList &other) const;
 
     std::size_t size() const { return m_text ? m_text->ends.size() : 0; }
     bool empty() const { return size() == 0; }
@@ -72,6 +79,8 @@ public:
     const_iterator end() const { return const_iterator(this, size()); }
 
 private:
+    std::string_view view(std::size_t i) const;
+
     struct text {
         std::string bytes;               // every path, back to back
         std::vector<std::size_t> ends;   // where each path ends in bytes

@@ -45,7 +45,22 @@ private:
 
 } // namespace
 
-std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds, std::size_t maxBytes)
+remoteAppAbort::remoteAppAbort() : m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+remoteAppAbort::~remoteAppAbort()
+{
+    if (m_event)
+        ::CloseHandle(m_event);
+}
+
+void remoteAppAbort::abort()
+{
+    if (!m_aborted.exchange(true) && m_event)
+        ::SetEvent(m_event);
+}
+
+std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds, std::size_t maxBytes,
+                         const remoteAppAbort *abortRun)
 {
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Attempting to run [" + ZEV_logger::cleanLogText(command) + "]");
@@ -130,7 +145,12 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         }
     });
     const DWORD waitMs = static_cast<DWORD>(timeoutMilliseconds < 0 ? 0 : timeoutMilliseconds);
-    const bool timedOut = ::WaitForSingleObject(processHandle.get(), waitMs) != WAIT_OBJECT_0;
+    // The process's end, or the abort: the first handle wins when both are set.
+    const HANDLE waits[2] = {processHandle.get(),
+                             abortRun != nullptr ? static_cast<HANDLE>(abortRun->handle()) : nullptr};
+    const DWORD waited = ::WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, waitMs);
+    const bool aborted = waited == WAIT_OBJECT_0 + 1;
+    const bool timedOut = waited != WAIT_OBJECT_0;
     if (timedOut) {
         ::TerminateJobObject(job.get(), 1);
         ::WaitForSingleObject(processHandle.get(), INFINITE);
@@ -139,6 +159,9 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     job.reset();
     reader.join();
 
+    if (aborted) {
+        throw std::runtime_error("runRemoteApp aborted" + bracketed(command));
+    }
     if (timedOut) {
         throw std::runtime_error("runRemoteApp timed out after " + std::to_string(timeoutMilliseconds / 1000) +
                                  " seconds" + bracketed(command));

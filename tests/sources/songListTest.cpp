@@ -42,4 +42,29 @@ TEST(songList, EntriesReadBackAndCopiesKeepTheirEntries)
     EXPECT_FALSE(list[0].loaded);
 }
 
+// What a new read of a list adds to an earlier one: the new files in the
+// new read's order, byte for byte and each once, without commands or
+// anything the earlier read held (wherever it stood), and nothing at all
+// against a copy.
+TEST(songList, FilesNotInAnEarlierReadAreTheNewFilesInOrder)
+{
+    const auto make = [](const std::vector<std::string> &paths) {
+        songList list;
+        for (const std::string &path : paths) {
+            list.add(path);
+        }
+        return list;
+    };
+    const songList before = make({"/m/c.mp3", "/m/a.mp3", std::string("/m/n\0ul", 7), "/m/b.mp3"});
+    const songList after = make({"/m/a.mp3", "/m/z.mp3", "#!pick", "/m/b.mp3", std::string("/m/n\0ul.mp3", 11),
+                                 "/m/a.mp", "/m/c.mp3", "/m/z.mp3", "/m/y.mp3"});
+    EXPECT_EQ(texts(after.filesNotIn(before)),
+              (std::vector<std::string>{"/m/z.mp3", std::string("/m/n\0ul.mp3", 11), "/m/a.mp", "/m/y.mp3"}));
+    EXPECT_EQ(texts(after.filesNotIn(songList())).size(), 7u);
+    EXPECT_TRUE(songList().filesNotIn(before).empty());
+    const songList copy = after;
+    EXPECT_TRUE(copy.filesNotIn(after).empty());
+    EXPECT_TRUE(before.filesNotIn(make({"/m/b.mp3", "/m/a.mp3", std::string("/m/n\0ul", 7), "/m/c.mp3"})).empty());
+}
+
 } // namespace

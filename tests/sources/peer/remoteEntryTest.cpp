@@ -209,4 +209,40 @@ TEST(remoteApp, OutputIsCappedAndNoDescriptorIsInherited)
     EXPECT_EQ(seen, "closed\n");
 }
 
+// A command entry is started while the song before it plays: when its turn
+// comes its output is there, and the decode thread does not wait for it. A
+// command started ahead of an activation that leaves the queue is killed.
+TEST_F(remoteFixture, TheNextCommandRunsWhileTheSongBeforeItPlays)
+{
+    const std::string started = dir.file("started");
+    const std::string release = dir.file("release");
+    ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    const ownedFd startedFd(open(started.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    const ownedFd releaseFd(open(release.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(startedFd.valid() && releaseFd.valid());
+    const std::string slow = script("slow.sh", "echo $$ > " + started + "\nread line < " + release + "\necho /slow.mp3\n");
+    const std::string song = dir.write("song.mp3", "");
+    activate({song, "#!" + slow}, true);
+
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
+    pollfd running{startedFd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&running, 1, 30000), 1) << "the command did not start while the song played";
+    char pid[32] = {};
+    ASSERT_GT(read(startedFd.get(), pid, sizeof pid - 1), 0);
+    ASSERT_EQ(write(releaseFd.get(), "x\n", 2), 2);
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/slow.mp3");
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
+
+    // The command of the next turn runs now; the list leaves the queue.
+    ASSERT_EQ(poll(&running, 1, 30000), 1) << "the command did not start again";
+    const ssize_t got = read(startedFd.get(), pid, sizeof pid - 1);
+    ASSERT_GT(got, 0);
+    pid[got] = 0;
+    manager.deactivatePlaylist(1);
+    const std::string shell = std::string(pid).substr(0, std::string(pid).find('\n'));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return processEnded(shell); })) << "the command outlived its list";
+    EXPECT_TRUE(manager.nextSong().m_song.path.empty());
+}
+
 } // namespace

@@ -1,0 +1,37 @@
+// The remote command run on a thread of its own (sources/remoteApp.h), for
+// every platform; runRemoteApp and remoteAppAbort have a body per platform.
+
+#include "sources/remoteApp.h"
+
+#include <exception>
+#include <utility>
+
+remoteCommand::remoteCommand(const std::string &command)
+    : m_command(command), m_output(m_result.get_future()), m_stopWatch([this] { m_abort.abort(); })
+{
+    m_thread = std::thread([this] {
+        try {
+            m_result.set_value(
+                runRemoteApp(m_command, remoteAppTimeoutMilliseconds, remoteAppMaxOutputBytes, &m_abort));
+        } catch (...) {
+            m_result.set_exception(std::current_exception());
+        }
+    });
+    // A stop that came before the watch: the command goes at once.
+    if (stopFlag()) {
+        m_abort.abort();
+    }
+}
+
+remoteCommand::~remoteCommand()
+{
+    m_abort.abort();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+std::string remoteCommand::output()
+{
+    return m_output.get();
+}

@@ -1,0 +1,160 @@
+// Reading playlists again: the files a reload or an activation adds go to
+// the replay-gain calculator, a reload that finds the list file empty keeps
+// the playing list, and a stop ends a long read.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/serviceMain.h"
+#include "foundation/stopFlag.h"
+#include "sources/playlistManager.h"
+#include "sources/playlistTestSupport.h"
+#include "support/logCapture.h"
+#include "support/testSupport.h"
+
+using playlisttest::lines;
+using testsupport::TempDir;
+
+namespace {
+
+std::size_t linesWith(const testsupport::LogCapture &log, const std::string &text)
+{
+    std::size_t n = 0;
+    for (const std::string &line : log.lines())
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+class reloadFixture : public ::testing::Test {
+protected:
+    void SetUp() override { opt.set("shuffle", "0"); }
+
+    // Every file the replay-gain calculator is handed now, in order.
+    std::vector<std::string> measuring()
+    {
+        std::vector<std::string> files;
+        for (songFile file = manager.nextReplayGainFile(); !file.path.empty(); file = manager.nextReplayGainFile())
+            files.push_back(file.path.toStdString());
+        return files;
+    }
+
+    std::string song(const std::string &name) { return dir.write(name, ""); }
+
+    TempDir dir;
+    playlisttest::options opt;
+    std::atomic<bool> reload{false};
+    playlistManager manager{&reload};
+};
+
+TEST_F(reloadFixture, EveryReadHandsTheFilesItAddsToTheCalculatorOnce)
+{
+    opt.set("calculatereplaygain", "1");
+    const std::string a = song("a.mp3"), b = song("b.mp3"), c = song("c.mp3"), d = song("d.mp3");
+    const std::string master = dir.write("master.lst", lines({"a.mp3", "b.mp3"}));
+    manager.setup(master, dir.file("prio"), dir.file("arch"));
+    EXPECT_EQ(measuring(), (std::vector<std::string>{a, b}));
+
+    // Appended songs and a command entry, then the reload.
+    dir.write("master.lst", lines({"a.mp3", "b.mp3", "#!true", "c.mp3"}));
+    reload = true;
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a);
+    EXPECT_EQ(measuring(), std::vector<std::string>{c});
+    reload = true;
+    manager.nextSong();
+    EXPECT_TRUE(measuring().empty()) << "a reload without new songs measures nothing again";
+
+    // A playlist that a calendar event activates, registered without the
+    // replay-gain flag: its files at the first activation, none later.
+    dir.write("show.lst", lines({"d.mp3", "a.mp3"}));
+    manager.registerPlaylist("show", dir.file("show.lst"), false);
+    EXPECT_TRUE(measuring().empty());
+    ASSERT_TRUE(manager.activatePlaylist(7, "show", true, 5, false, 0, 0));
+    EXPECT_EQ(measuring(), (std::vector<std::string>{d, a}));
+    ASSERT_TRUE(manager.activatePlaylist(8, "show", true, 5, false, 0, 0));
+    EXPECT_TRUE(measuring().empty());
+    // The admin API points the name at another file, to be measured.
+    const std::string f = song("f.mp3");
+    manager.registerPlaylist("show", dir.write("show2.lst", lines({"a.mp3", "f.mp3", "d.mp3"})), true);
+    EXPECT_EQ(measuring(), std::vector<std::string>{f});
+
+    // Without calculatereplaygain a reload hands nothing.
+    opt.set("calculatereplaygain", "0");
+    dir.write("master.lst", lines({"a.mp3", "b.mp3", "c.mp3", "d.mp3", dir.write("e.mp3", "")}));
+    reload = true;
+    manager.nextSong();
+    EXPECT_TRUE(measuring().empty());
+}
+
+TEST_F(reloadFixture, AListFileFoundEmptyAtAReloadKeepsThePlayingListUntilItHasEntries)
+{
+    const std::string a = song("a.mp3"), b = song("b.mp3"), c = song("c.mp3");
+    const std::string master = dir.write("master.lst", lines({"a.mp3", "b.mp3"}));
+    manager.setup(master, dir.file("prio"), dir.file("arch"));
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a);
+
+    testsupport::LogCapture log;
+    for (const std::string &empty : {std::string(), std::string("# being rewritten\n\n")}) {
+        dir.write("master.lst", empty);
+        reload = true;
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), b) << "the playing list plays on";
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a) << "and is read again at each song";
+        log.flush();
+        EXPECT_EQ(linesWith(log, "W\tmsg:[PLAYLISTMGR] The reloaded playlist file " + master + " has no entries"), 1u);
+
+        dir.write("master.lst", lines({"c.mp3"}));
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), c) << "the file is whole again";
+        log.flush();
+        EXPECT_TRUE(log.contains("I\tmsg:[PLAYLISTMGR] The playlist file " + master + " has entries again"));
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), c);
+        log.clear();
+        dir.write("master.lst", lines({"a.mp3", "b.mp3"}));
+        reload = true;
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a);
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), b);
+        EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a);
+    }
+}
+
+// A stop (the flag, or a stop asked for from outside while the main thread
+// reads a list itself) ends the read of a long list: nothing of it is used.
+TEST_F(reloadFixture, AStopEndsTheReadOfALongList)
+{
+    song("s.mp3");
+    const int entries = 300000;
+    std::string text;
+    for (int i = 0; i < entries; ++i)
+        text += "s.mp3\n";
+    const std::string path = dir.write("long.lst", text);
+
+    for (const bool flag : {true, false}) {
+        testsupport::LogCapture log;
+        std::string error;
+        std::size_t read = 0;
+        std::thread loader([&] {
+            try {
+                read = manager.loadPlaylist(path).size();
+            } catch (const playlistLoadStopped &e) {
+                error = e.what();
+            } catch (const std::exception &e) {
+                error = std::string("not a stop: ") + e.what();
+            }
+        });
+        EXPECT_TRUE(log.waitFor("I\tmsg:[PLAYLISTMGR] Playlist load from file " + path));
+        if (flag)
+            setStopFlag(true);
+        else
+            serviceStopEvent.setEvent();
+        loader.join();
+        setStopFlag(false);
+        serviceStopEvent.resetEvent();
+        EXPECT_EQ(read, 0u) << flag;
+        EXPECT_EQ(error.rfind("the load of the playlist file " + path + " was stopped after ", 0), 0u) << error;
+        EXPECT_LT(std::atoi(error.c_str() + error.rfind("after ") + 6), entries) << error;
+    }
+}
+
+} // namespace
