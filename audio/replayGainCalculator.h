@@ -72,9 +72,6 @@ public:
     // The source's bytes into the open descriptor (target names it), in
     // 4096-byte blocks, flushed to disk. fd is always closed and set to -1.
     static void copyFile(const uniString::utf8 &source, const std::string &target, int &fd);
-    // The source's bytes over target, through an exclusive temporary file in
-    // target's folder renamed over it: target is never half written.
-    static void copyFile(const std::string &source, const uniString::utf8 &target);
 
 private:
     void debug(const std::string &text) const;

@@ -177,8 +177,6 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
         ASSERT_NE(secondDone, std::string::npos);
         EXPECT_GT(begin, log.find("[RGCALC] Done", secondDone));
         EXPECT_NE(log.find("[RGCALC] Looking at file " + c), std::string::npos);
-        // The copies lie on another file system: no rename, a safe copy.
-        EXPECT_NE(log.find("failed. Copying through a temporary file beside it"), std::string::npos);
         EXPECT_EQ(log.find("Calculating replay gain for " + e), std::string::npos);
         EXPECT_EQ(log.find("\tE\t"), std::string::npos) << log;
     }
