@@ -373,7 +373,10 @@ TEST_F(replayGainRun, TheWriterNeverDamagesAFile)
         if (!r.refusal.empty()) {
             EXPECT_TRUE(after == before[i]) << r.name;
             EXPECT_EQ(texts, textsBefore[i]) << r.name;
-            ASSERT_NE(said, std::string::npos) << r.name << "\n" << log;
+            if (said == std::string::npos) {
+                ADD_FAILURE() << r.name << ": no warning";
+                continue;
+            }
             EXPECT_NE(log.substr(said, log.find('\n', said) - said).find(r.refusal), std::string::npos)
                 << r.name << "\n" << log.substr(said, 300);
             EXPECT_EQ(testsupport::occurrences(log, warning), 1u) << r.name;
@@ -398,6 +401,15 @@ TEST_F(replayGainRun, TheWriterNeverDamagesAFile)
     struct stat st;
     ASSERT_EQ(::stat(otherName.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
+    // The version 2.3 extended header states the padding that is left.
+    const std::string extended = readFile(media.file("extended.mp3"));
+    const auto be = [&](size_t at) {
+        const auto *b = reinterpret_cast<const unsigned char *>(extended.data() + at);
+        return (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+    };
+    const size_t gainFrame = extended.find("TXXX");
+    ASSERT_NE(gainFrame, std::string::npos);
+    EXPECT_EQ(be(16), extended.size() - afterId3(extended).size() - (gainFrame + 10 + be(gainFrame + 4)));
     // The ID3v1 genre went into a version 2.3 tag as "(12)".
     EXPECT_NE(readFile(media.file("genre.mp3")).find(std::string("TCON\0\0\0\x06\0\0\0(12)", 16)), std::string::npos);
 }
