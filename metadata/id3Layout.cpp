@@ -226,6 +226,13 @@ tagWalk walkTag(std::FILE *file, const tagHeader &header)
     walk.paddingStart = at;
     if (fseeko(file, at, SEEK_SET) != 0 || !zeroBytesUpTo(file, walk.framesEnd))
         throw std::runtime_error("bytes after the frames that are not padding");
+    if (header.hasFooter()) {
+        uint8_t footer[10];
+        uint8_t expected[10];
+        makeFooter(header, expected);
+        if (!readBytes(file, footer, 10) || std::memcmp(footer, expected, 10) != 0)
+            throw std::runtime_error("a footer that is not the header's");
+    }
     return walk;
 }
 

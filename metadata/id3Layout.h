@@ -91,7 +91,8 @@ struct tagWalk {
 // understand: "Unsync not yet supported", "version <n> not supported",
 // "Corrupt ID3V2 tag, extended header exceeds total length of tag",
 // "Corrupt ID3V2 tag, frame size exceeds total length of tag", "bytes after
-// the frames that are not padding", or a frame header's own error.
+// the frames that are not padding", "a footer that is not the header's", or
+// a frame header's own error.
 tagWalk walkTag(std::FILE *file, const tagHeader &header);
 
 // The bytes of one built frame or tag. Sizes above maxFrameData are refused

@@ -24,9 +24,14 @@ struct refused {
     std::string reason;
 };
 
+// A FLAC block's length has 24 bits; ID3v2 frames are smaller still.
+constexpr int64_t largestBlock = (int64_t(1) << 24) + 20;
+// The old and new tags are held whole while compared.
+constexpr int64_t largestTag = int64_t(64) << 20;
+
 std::string bytesAt(std::FILE *file, int64_t offset, int64_t length)
 {
-    if (length < 0 || length > ID3V2::maxFrameData + 20)
+    if (length < 0 || length > largestBlock)
         throw refused{"a tag or block too large to compare"};
     std::string bytes(static_cast<size_t>(length), '\0');
     if (fseeko(file, offset, SEEK_SET) != 0 || std::fread(&bytes[0], 1, bytes.size(), file) != bytes.size())
@@ -97,6 +102,8 @@ id3Tag readId3(std::FILE *file, const char *which)
         throw refused{std::string(which) + " ID3v2 tag is not understood: " + e.what()};
     }
     tag.present = true;
+    if (header.wholeLength() > largestTag)
+        throw refused{std::string(which) + " ID3v2 tag is too large to compare"};
     for (const ID3V2::tagWalk::frame &f : tag.walk.frames)
         tag.frames.push_back(bytesAt(file, f.offset, f.length));
     return tag;
@@ -226,6 +233,7 @@ std::vector<flacBlock> readFlacBlocks(std::FILE *file, const char *which, int64_
         throw refused{std::string(which) + " FLAC stream does not start the file"};
     std::vector<flacBlock> blocks;
     int64_t at = 4;
+    int64_t held = 0;
     for (bool last = false; !last;) {
         const std::string head = bytesAt(file, at, 4);
         const auto *h = reinterpret_cast<const unsigned char *>(head.data());
@@ -233,6 +241,9 @@ std::vector<flacBlock> readFlacBlocks(std::FILE *file, const char *which, int64_
         const int64_t length = (int64_t(h[1]) << 16) | (int64_t(h[2]) << 8) | h[3];
         flacBlock block;
         block.type = h[0] & 0x7F;
+        held += length;
+        if (held > largestTag)
+            throw refused{std::string(which) + " FLAC metadata is too large to compare"};
         if (block.type != flacPadding)
             block.body = bytesAt(file, at + 4, length);
         at += 4 + length;
