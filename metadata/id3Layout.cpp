@@ -48,7 +48,9 @@ bool parseTagHeader(const uint8_t *b, tagHeader &out)
 
 void makeFooter(const tagHeader &header, uint8_t *bytes)
 {
-    std::memcpy(bytes, "3DI", 3);
+    bytes[0] = '3';
+    bytes[1] = 'D';
+    bytes[2] = 'I';
     bytes[3] = header.major;
     bytes[4] = header.revision;
     bytes[5] = header.flags;

@@ -110,7 +110,7 @@ ID3V2::frameBuffer ID3Parser::buildNewTag(uint8_t version, const std::string &ga
         // A version 2.3 reader takes a genre number only in parentheses.
         if (version == 3 && std::string(id) == "TCON" && !text.empty() &&
             text.find_first_not_of("0123456789") == std::string::npos)
-            text = "(" + text + ")";
+            text.insert(0, 1, '(').push_back(')');
         if (!text.empty())
             frames.push_back(ID3V2::makeTextFrame(version, id, text));
     }

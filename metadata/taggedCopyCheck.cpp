@@ -480,7 +480,7 @@ std::string taggedCopyProblem(const std::string &original, const std::string &co
 
 std::string installTaggedCopy(const std::string &original, const std::string &copy, const std::string &kind)
 {
-    const std::string problem = taggedCopyProblem(original, copy, kind);
+    std::string problem = taggedCopyProblem(original, copy, kind);
     if (!problem.empty())
         return problem;
     try {
