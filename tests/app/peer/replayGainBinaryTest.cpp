@@ -319,6 +319,9 @@ TEST_F(replayGainRun, TheWriterNeverDamagesAFile)
                                   " && printf 'TAG%0125d' 0 >> @", {}, "bytes outside its Ogg pages"},
         {"plain.ogg", "", "oggenc -Q -t Plain -o @ " + media.file("audio.wav"), {}, ""},
         {"plain.flac", "", "flac -s -f -T TITLE=Flac -o @ " + media.file("audio.wav"), {}, ""},
+        {"id3.flac", "", "flac -s -f -T TITLE=Flac -o @.t " + media.file("audio.wav") +
+                             " && (printf 'ID3\\3\\0\\0\\0\\0\\0\\0'; cat @.t) > @ && rm @.t", {},
+         "its FLAC stream does not start the file"},
     };
     const std::string tags = media.write(
         "tags.py", "import sys, mutagen\nf = mutagen.File(sys.argv[1])\nout = []\ngain = 'none'\n"
