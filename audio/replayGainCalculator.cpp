@@ -14,6 +14,7 @@
 #include "metadata/id3Parser.h"
 #include "metadata/metadata.h"
 #include "metadata/replayGainTags.h"
+#include "metadata/taggedCopyCheck.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +36,12 @@ struct temporaryCopy {
         if (!installed)
             removeFile(uniString::utf8(name));
     }
+};
+
+// A tag writer that refused the file or failed on the copy: the file stays
+// as it was, with a warning.
+struct tagWriteRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 std::string lowerCase(const uniString::utf8 &text)
@@ -135,20 +142,22 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
 
     const fileStamp before = fileStampOf(target);
     copyFile(path, copy.name, fd);
-    if (!analyzeFile(uniString::utf8(copy.name), type))
-        return;  // nothing written: the audio file stays as it is
+    std::string refusal;
+    try {
+        if (!analyzeFile(uniString::utf8(copy.name), type))
+            return;  // nothing written: the audio file stays as it is
+    } catch (const tagWriteRefused &e) {
+        refusal = e.what();
+    }
     if (!(fileStampOf(target) == before))
         throw std::runtime_error("calcFileGain " + target + " changed while being measured, not updated");
-    try {
-        installTemporaryFile(copy.name, target);
-        copy.installed = true;
-    } catch (const fileReplaceError &e) {
-        if (e.systemError() != EXDEV)
-            throw std::runtime_error(std::string("calcFileGain ") + e.what());
-        logWarning("[RGCALC] Rename() of " + ZEV_logger::cleanLogText(copy.name) + " to " +
-                   ZEV_logger::cleanLogText(target) + " failed. Copying through a temporary file beside it");
-        copyFile(copy.name, path);
-    }
+    // The copy replaces the file only once it has passed the check against
+    // it, and only when the file's owner, mode and links can be kept.
+    if (refusal.empty())
+        refusal = installTaggedCopy(target, copy.name, type.toStdString());
+    if (!refusal.empty())
+        logWarning("[RGCALC] " + ZEV_logger::cleanLogText(target) + " left as it was: " +
+                   ZEV_logger::cleanLogText(refusal));
 }
 
 bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniString::utf8 &type)
@@ -202,15 +211,19 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
         logInfo("[RGCALC] DO NOT WRITE set. File not updated");
     } else {
         const std::string kind = lowerCase(type);
-        if (kind == "flac") {
-            FLAC_addReplayGain(path, m_lastGainText);
-            written = true;
-        } else if (kind == "ogg") {
-            OGG_addReplayGain(path, m_lastGainText);
-            written = true;
-        } else if (kind == "mp3" || kind == "aac" || kind == "aacp") {
-            ID3Parser().addReplayGain(path, m_lastGainText);
-            written = true;
+        try {
+            if (kind == "flac") {
+                FLAC_addReplayGain(path, m_lastGainText);
+                written = true;
+            } else if (kind == "ogg") {
+                OGG_addReplayGain(path, m_lastGainText);
+                written = true;
+            } else if (kind == "mp3" || kind == "aac" || kind == "aacp") {
+                ID3Parser().addReplayGain(path, m_lastGainText);
+                written = true;
+            }
+        } catch (const std::runtime_error &e) {
+            throw tagWriteRefused(e.what());
         }
     }
     debug("[RGCALC] Done");
@@ -267,13 +280,4 @@ void replayGainCalculator::copyFile(const uniString::utf8 &source, const std::st
     std::FILE *stream = out.release();
     if (std::fclose(stream) != 0)
         throw std::runtime_error("copyFile I/O error writing file " + target);
-}
-
-void replayGainCalculator::copyFile(const std::string &source, const uniString::utf8 &target)
-{
-    try {
-        copyFileIntoPlace(source, target.toStdString());
-    } catch (const fileReplaceError &e) {
-        throw std::runtime_error(std::string("copyFile ") + e.what());
-    }
 }

@@ -50,14 +50,21 @@ public:
     // set; answers false on failure otherwise.
     bool fileHasReplayGain(const uniString::utf8 &path, bool rethrow);
 
-    // Measures and tags one file through a temporary copy. Throws
-    // std::runtime_error; the audio file is then unchanged.
+    // Measures and tags one file through a temporary copy, which replaces
+    // the file only after the check of metadata/taggedCopyCheck.h. A tag
+    // writer that refuses the file, a copy that fails the check, or a file
+    // that cannot be replaced keeping its owner, mode and links leaves the
+    // file as it was, with one warning "[RGCALC] <file> left as it was:
+    // <reason>". Throws std::runtime_error (the copy or measuring failed);
+    // the audio file is then unchanged.
     void calcFileGain(const uniString::utf8 &path);
 
     // Decodes the file at path with the decoder for type, measures it and
     // writes the gain into that file's tags (by type: "flac", "ogg", "mp3",
     // "aac", "aacp"; nothing for others or with `replaygaindontwrite`).
-    // True when a tag was written. Throws std::runtime_error.
+    // True when a tag was written. Throws std::runtime_error; the tag
+    // writer's failures as a kind of their own, which calcFileGain turns into
+    // its warning.
     bool analyzeFile(const uniString::utf8 &path, const uniString::utf8 &type);
 
     // The gain text analyzeFile made last ("-6.4149 db").
@@ -72,9 +79,6 @@ public:
     // The source's bytes into the open descriptor (target names it), in
     // 4096-byte blocks, flushed to disk. fd is always closed and set to -1.
     static void copyFile(const uniString::utf8 &source, const std::string &target, int &fd);
-    // The source's bytes over target, through an exclusive temporary file in
-    // target's folder renamed over it: target is never half written.
-    static void copyFile(const std::string &source, const uniString::utf8 &target);
 
 private:
     void debug(const std::string &text) const;

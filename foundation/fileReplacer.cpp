@@ -83,6 +83,18 @@ public:
 
     void setIdentity(const struct stat &st) { takeIdentity(m_fd.get(), st, m_path); }
 
+    // The owner, group and mode of st, or a failure: a file that is the
+    // user's is never installed under another owner.
+    void keepIdentity(const struct stat &st, const std::string &target)
+    {
+        takeIdentity(m_fd.get(), st, m_path);
+        struct stat now;
+        if (::fstat(m_fd.get(), &now) != 0)
+            throw failure("Could not read the status of", m_path, errno);
+        if (now.st_uid != st.st_uid || now.st_gid != st.st_gid || (now.st_mode & 07777) != (st.st_mode & 07777))
+            throw fileReplaceError("Could not keep the owner and mode of `" + target + "'", false, EPERM);
+    }
+
     // Flushes to disk and closes; a failure of either means the content may
     // not be what was written.
     void finish()
@@ -207,7 +219,9 @@ void installTemporaryFile(const std::string &temporary, const std::string &targe
     syncFolder(folderOf(resolved));
 }
 
-void copyFileIntoPlace(const std::string &source, const std::string &target)
+namespace {
+
+void copyInto(const std::string &source, const std::string &target, bool usersFile)
 {
     const std::string resolved = resolvedTarget(target);
     struct stat st;
@@ -215,6 +229,19 @@ void copyFileIntoPlace(const std::string &source, const std::string &target)
         throw failure("Could not read the status of", resolved, errno);
     if (!S_ISREG(st.st_mode))
         throw fileReplaceError("Could not replace `" + resolved + "': not a regular file", false);
+    if (usersFile) {
+        // A new file under one name would leave the other names with the
+        // old bytes.
+        if (st.st_nlink > 1)
+            throw fileReplaceError("Could not replace `" + resolved + "': it has " + std::to_string(st.st_nlink) +
+                                       " names (hard links)",
+                                   false);
+        // Only a file this process could change itself: the folder's write
+        // permission alone does not make the file ours.
+        const ownedFd writable(::open(resolved.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!writable)
+            throw failure("Could not open for writing", resolved, errno);
+    }
     // Opened without blocking and checked open: a pipe in the source's
     // place would never end the copy.
     ownedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -237,9 +264,18 @@ void copyFileIntoPlace(const std::string &source, const std::string &target)
             break;
         file.write(buf, static_cast<std::size_t>(got));
     }
-    file.setIdentity(st);
+    if (usersFile)
+        file.keepIdentity(st, resolved);
+    else
+        file.setIdentity(st);
     file.finish();
     file.renameTo(resolved);
     in.reset();
     syncFolder(folderOf(resolved));
 }
+
+} // namespace
+
+void copyFileIntoPlace(const std::string &source, const std::string &target) { copyInto(source, target, false); }
+
+void copyOverUsersFile(const std::string &source, const std::string &target) { copyInto(source, target, true); }

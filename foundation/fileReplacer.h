@@ -65,3 +65,9 @@ void installTemporaryFile(const std::string &temporary, filePtr &stream, const s
 // which is flushed and installed as above. On failure target is unchanged
 // and the temporary file removed. Throws fileReplaceError.
 void copyFileIntoPlace(const std::string &source, const std::string &target);
+
+// copyFileIntoPlace for a file that is the user's (music whose tags are
+// changed), which stays what it was: refused when target has more than one
+// name (hard links), when this process could not open target for writing
+// itself, or when the new file cannot get target's owner, group and mode.
+void copyOverUsersFile(const std::string &source, const std::string &target);

@@ -4,6 +4,7 @@
 #include "foundation/uniString.h"
 #include "metadata/id3v2Fields.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,7 +35,8 @@ bool frameIdAccepted(const uint8_t *id)
 
 bool parseTagHeader(const uint8_t *b, tagHeader &out)
 {
-    if (std::memcmp(b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF || (b[5] & 0x1F) != 0 ||
+    const uint8_t unknownFlags = b[3] == 4 ? 0x0F : 0x1F;
+    if (std::memcmp(b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF || (b[5] & unknownFlags) != 0 ||
         b[6] >= 0x80 || b[7] >= 0x80 || b[8] >= 0x80 || b[9] >= 0x80)
         return false;
     out.major = b[3];
@@ -42,6 +44,42 @@ bool parseTagHeader(const uint8_t *b, tagHeader &out)
     out.flags = b[5];
     out.size = readSyncsafe32(b + 6);
     return true;
+}
+
+void makeFooter(const tagHeader &header, uint8_t *bytes)
+{
+    bytes[0] = '3';
+    bytes[1] = 'D';
+    bytes[2] = 'I';
+    bytes[3] = header.major;
+    bytes[4] = header.revision;
+    bytes[5] = header.flags;
+    writeSyncsafe32(header.size, bytes + 6);
+}
+
+extendedHeader readExtendedHeaderFields(std::FILE *file, uint8_t major)
+{
+    const off_t start = ftello(file);
+    extendedHeader out;
+    out.length = readExtendedHeader(file, major);
+    const off_t end = ftello(file);
+    // The fields after the size: two flag bytes and the padding size for
+    // version 3, a flag-byte count and the flags for version 4.
+    uint8_t fields[6] = {};
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(out.length - 4, 6));
+    if (start < 0 || end < 0 || fseeko(file, start + 4, SEEK_SET) != 0 || !readBytes(file, fields, wanted) ||
+        fseeko(file, end, SEEK_SET) != 0)
+        throw std::runtime_error("Short extended header");
+    if (major == 3) {
+        out.hasCrc = (fields[0] & 0x80) != 0;
+        if (wanted == 6) {
+            out.paddingField = readBE32(fields + 2);
+            out.paddingOffset = start + 6;
+        }
+    } else {
+        out.hasCrc = wanted >= 2 && (fields[1] & 0x20) != 0;
+    }
+    return out;
 }
 
 int64_t readExtendedHeader(std::FILE *file, uint8_t major)
@@ -69,7 +107,56 @@ int64_t readExtendedHeader(std::FILE *file, uint8_t major)
     return size;
 }
 
-frameHeader readFrameHeader(std::FILE *file, bool v4)
+bool zeroBytesUpTo(std::FILE *file, int64_t framesEnd)
+{
+    off_t at = ftello(file);
+    if (at < 0)
+        return false;
+    uint8_t chunk[4096];
+    while (at < framesEnd) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(framesEnd - at, sizeof chunk));
+        const size_t got = std::fread(chunk, 1, want, file);
+        for (size_t i = 0; i < got; ++i)
+            if (chunk[i] != 0)
+                return false;
+        if (got < want)
+            return false;
+        at += static_cast<off_t>(got);
+    }
+    return true;
+}
+
+namespace {
+
+// Whether a frame that ends at `at` is followed by what a tag may hold
+// there: another frame header, padding, or the end of the frames. The file
+// position is kept.
+bool landsWell(std::FILE *file, int64_t at, int64_t framesEnd)
+{
+    if (at == framesEnd)
+        return true;
+    if (at > framesEnd)
+        return false;
+    const off_t back = ftello(file);
+    bool fine = false;
+    uint8_t id[4];
+    if (back >= 0 && fseeko(file, at, SEEK_SET) == 0 && readBytes(file, id, 1)) {
+        if (id[0] == 0) {
+            fine = zeroBytesUpTo(file, framesEnd);
+        } else if (at + 10 <= framesEnd && readBytes(file, id + 1, 3)) {
+            fine = true;
+            for (const uint8_t c : id)
+                fine = fine && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+        }
+    }
+    if (back < 0 || fseeko(file, back, SEEK_SET) != 0)
+        throw std::runtime_error("Short frame header");
+    return fine;
+}
+
+} // namespace
+
+frameHeader readFrameHeader(std::FILE *file, bool v4, int64_t framesEnd)
 {
     uint8_t fh[10];
     if (!readBytes(file, fh, 10))
@@ -82,6 +169,12 @@ frameHeader readFrameHeader(std::FILE *file, bool v4)
         return out;
     const uint32_t stored = readBE32(fh + 4);
     out.frameSize = v4 ? syncsafeFrameSize(stored) : stored;
+    if (v4 && out.frameSize != stored) {
+        const off_t dataStart = ftello(file);
+        if (dataStart >= 0 && !landsWell(file, dataStart + static_cast<int64_t>(out.frameSize), framesEnd) &&
+            landsWell(file, dataStart + static_cast<int64_t>(stored), framesEnd))
+            out.frameSize = stored;
+    }
     const uint8_t format = fh[9];
     out.compressed = v4 ? (format & 0x08) != 0 : (format & 0x80) != 0;
     out.encrypted = v4 ? (format & 0x04) != 0 : (format & 0x40) != 0;
@@ -102,6 +195,47 @@ frameHeader readFrameHeader(std::FILE *file, bool v4)
     if (length > maxFrameData)
         throw std::runtime_error("Bad frame size of " + std::to_string(length));
     return out;
+}
+
+tagWalk walkTag(std::FILE *file, const tagHeader &header)
+{
+    if (header.flags & 0x80)
+        throw std::runtime_error("Unsync not yet supported");
+    if (header.major != 3 && header.major != 4)
+        throw std::runtime_error("version " + std::to_string(header.major) + " not supported");
+    tagWalk walk;
+    walk.header = header;
+    walk.framesEnd = 10 + static_cast<int64_t>(header.size);
+    if (fseeko(file, 10, SEEK_SET) != 0)
+        throw std::runtime_error("Short frame header");
+    if (header.flags & 0x40) {
+        walk.extended = readExtendedHeaderFields(file, header.major);
+        if (walk.extended.length > header.size)
+            throw std::runtime_error("Corrupt ID3V2 tag, extended header exceeds total length of tag");
+    }
+    int64_t at = 10 + walk.extended.length;
+    while (walk.framesEnd - at >= 10) {
+        const frameHeader fh = readFrameHeader(file, header.major == 4, walk.framesEnd);
+        if (fh.id.empty())
+            break;
+        if (fh.wholeLength() > walk.framesEnd - at)
+            throw std::runtime_error("Corrupt ID3V2 tag, frame size exceeds total length of tag");
+        walk.frames.push_back({at, fh.wholeLength()});
+        at += fh.wholeLength();
+        if (fseeko(file, at, SEEK_SET) != 0)
+            throw std::runtime_error("Short frame header");
+    }
+    walk.paddingStart = at;
+    if (fseeko(file, at, SEEK_SET) != 0 || !zeroBytesUpTo(file, walk.framesEnd))
+        throw std::runtime_error("bytes after the frames that are not padding");
+    if (header.hasFooter()) {
+        uint8_t footer[10];
+        uint8_t expected[10];
+        makeFooter(header, expected);
+        if (!readBytes(file, footer, 10) || std::memcmp(footer, expected, 10) != 0)
+            throw std::runtime_error("a footer that is not the header's");
+    }
+    return walk;
 }
 
 frameBuffer::frameBuffer(uint32_t length)

@@ -121,7 +121,7 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
         ID3V2::tagHeader header;
         if (!ID3V2::parseTagHeader(raw, header))
             return false;
-        tagLength = static_cast<int32_t>(header.size + 10);
+        tagLength = static_cast<int32_t>(header.wholeLength());
         tagPosition = 0;
 
         if (header.flags & 0x80) {
@@ -138,7 +138,7 @@ bool ID3Parser::readID3V2Tag(const uniString::utf8 &fileName, std::FILE *file,
             remaining -= ID3V2::readExtendedHeader(file, header.major);
 
         while (remaining > 0) {
-            const ID3V2::frameHeader frame = ID3V2::readFrameHeader(file, v4);
+            const ID3V2::frameHeader frame = ID3V2::readFrameHeader(file, v4, 10 + static_cast<int64_t>(header.size));
             if (frame.id.empty())
                 break;  // the padding has begun
             const std::string &id = frame.id;

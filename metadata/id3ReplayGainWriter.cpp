@@ -9,6 +9,7 @@
 #include "metadata/metadata.h"
 #include "metadata/tagRewriteFile.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,8 +48,6 @@ void ID3Parser::addReplayGain(const uniString::utf8 &fileName, const std::string
 {
     const std::string name = fileName.toStdString();
     metadata id3v1;
-    ID3V2::tagHeader header;
-    bool haveTag = false;
     {
         filePtr file = openAudioFile(fileName, fileAccess::readWrite, "addReplayGain Could not open file");
         int32_t tagLength = 0;
@@ -56,46 +55,45 @@ void ID3Parser::addReplayGain(const uniString::utf8 &fileName, const std::string
         if (!readID3V1Tag(file.get(), tagLength, tagPosition, id3v1))
             id3v1.clear();
         uint8_t raw[10];
-        haveTag = fseeko(file.get(), 0, SEEK_SET) == 0 && std::fread(raw, 1, 10, file.get()) == 10 &&
-                  ID3V2::parseTagHeader(raw, header);
-        if (haveTag) {
-            if (header.flags & 0x80)
-                throw std::runtime_error("addReplayGain Unsync not yet supported. File " + name);
-            if (header.major != 3 && header.major != 4)
-                throw std::runtime_error("addReplayGain version " + std::to_string(header.major) +
-                                         " not supported");
-            int64_t remaining = header.size;
-            if (header.flags & 0x40)
-                remaining -= ID3V2::readExtendedHeader(file.get(), header.major);
-            if (remaining < 0)
-                throw std::runtime_error(
-                    "addReplayGain Corrupt ID3V2 tag, extended header exceeds total length of tag");
-            const ID3V2::frameBuffer frame = ID3V2::makeUserTextFrame(header.major, gainDescription, gain);
-
-            off_t mark = ftello(file.get());
-            if (mark < 0)
-                throw std::runtime_error("addReplayGain could not get offset mark");
-            const bool v4 = header.major == 4;
-            while (remaining > 0) {
-                const ID3V2::frameHeader fh = ID3V2::readFrameHeader(file.get(), v4);
-                if (fh.id.empty())
-                    break;
-                if (fh.wholeLength() > remaining)
-                    throw std::runtime_error(
-                        "addReplayGain Corrupt ID3V2 tag, frame size exceeds total length of tag");
-                if (fseeko(file.get(), fh.frameSize, SEEK_CUR) != 0)
-                    throw std::runtime_error("addReplayGain could not get offset mark");
-                mark = ftello(file.get());
-                remaining -= fh.wholeLength();
+        const size_t got = fseeko(file.get(), 0, SEEK_SET) == 0 ? std::fread(raw, 1, 10, file.get()) : 0;
+        if (got >= 3 && std::memcmp(raw, "ID3", 3) == 0) {
+            // A tag this writer cannot walk is left alone: a second tag in
+            // front of it would hide the first from every reader.
+            ID3V2::tagHeader header;
+            if (got < 10 || !ID3V2::parseTagHeader(raw, header))
+                throw std::runtime_error("addReplayGain ID3v2 header not understood. File " + name);
+            ID3V2::tagWalk walk;
+            try {
+                walk = ID3V2::walkTag(file.get(), header);
+            } catch (const std::runtime_error &e) {
+                throw std::runtime_error(std::string("addReplayGain ") + e.what() + ". File " + name);
             }
-            if (remaining < frame.length()) {
+            if (walk.extended.hasCrc)
+                throw std::runtime_error("addReplayGain the tag's extended header holds a CRC of the frames. File " +
+                                         name);
+            const int64_t padding = walk.framesEnd - walk.paddingStart;
+            if (walk.extended.paddingField >= 0 && walk.extended.paddingField != padding)
+                throw std::runtime_error("addReplayGain the tag's extended header states " +
+                                         std::to_string(walk.extended.paddingField) + " bytes of padding, not " +
+                                         std::to_string(padding) + ". File " + name);
+            const ID3V2::frameBuffer frame = ID3V2::makeUserTextFrame(header.major, gainDescription, gain);
+            if (padding < frame.length()) {
                 file.reset();
-                addReplayGain_expandToAccomodate(fileName, frame, header.size + 10, static_cast<uint32_t>(mark));
+                addReplayGain_expandToAccomodate(fileName, frame, walk);
                 return;
             }
-            if (fseeko(file.get(), mark, SEEK_SET) != 0)
-                throw std::runtime_error("addReplayGain could not set seek mark");
-            if (!writeAll(file.get(), frame.data(), frame.length()) || !flushToDisk(file.get()))
+            // The walk found zero bytes from paddingStart to the end of the
+            // frames: nothing but padding is written over.
+            if (fseeko(file.get(), walk.paddingStart, SEEK_SET) != 0 ||
+                !writeAll(file.get(), frame.data(), frame.length()))
+                throw std::runtime_error("addReplayGain I/O error writing to file " + name);
+            if (walk.extended.paddingField >= 0) {
+                uint8_t field[4];
+                ID3V2::writeBE32(static_cast<uint32_t>(padding - frame.length()), field);
+                if (fseeko(file.get(), walk.extended.paddingOffset, SEEK_SET) != 0 || !writeAll(file.get(), field, 4))
+                    throw std::runtime_error("addReplayGain I/O error writing to file " + name);
+            }
+            if (!flushToDisk(file.get()))
                 throw std::runtime_error("addReplayGain I/O error writing to file " + name);
             return;
         }
@@ -108,9 +106,13 @@ ID3V2::frameBuffer ID3Parser::buildNewTag(uint8_t version, const std::string &ga
     std::vector<ID3V2::frameBuffer> frames;
     // An empty field of the ID3v1 tag gets no frame.
     for (const char *id : {"TIT2", "TPE1", "TALB", "TYER", "TCON"}) {
-        const uniString::utf8 text = tags.getText(id);
+        std::string text = tags.getText(id).toStdString();
+        // A version 2.3 reader takes a genre number only in parentheses.
+        if (version == 3 && std::string(id) == "TCON" && !text.empty() &&
+            text.find_first_not_of("0123456789") == std::string::npos)
+            text.insert(0, 1, '(').push_back(')');
         if (!text.empty())
-            frames.push_back(ID3V2::makeTextFrame(version, id, text.toStdString()));
+            frames.push_back(ID3V2::makeTextFrame(version, id, text));
     }
     const uniString::utf8 comment = tags.getText("COMM");
     if (!comment.empty())
@@ -135,13 +137,16 @@ void ID3Parser::addReplayGain_writeNewHeader(const uniString::utf8 &fileName, co
 }
 
 void ID3Parser::addReplayGain_expandToAccomodate(const uniString::utf8 &fileName, const ID3V2::frameBuffer &frame,
-                                                 uint32_t oldTagLength, uint32_t paddingMark) const
+                                                 const ID3V2::tagWalk &walk) const
 {
     static const std::string who = "addReplayGain_expandToAccomodate";
     const std::string name = fileName.toStdString();
-    // The frames end inside the old tag, or its bytes cannot be copied around the new frame.
-    if (paddingMark > oldTagLength)
-        throw std::runtime_error(who + " corrupt ID3V2 tag in " + name);
+    const int64_t wholeLength = walk.header.wholeLength();
+    if (wholeLength > ID3V2::maxFrameData)
+        throw std::runtime_error(who + " tag too large in " + name);
+    const uint32_t oldTagLength = static_cast<uint32_t>(wholeLength);
+    const uint32_t paddingMark = static_cast<uint32_t>(walk.paddingStart);
+    const uint32_t framesEnd = static_cast<uint32_t>(walk.framesEnd);
     ID3V2::frameBuffer oldTag(oldTagLength);
     tagRewriteFile rewrite(who, name + "_orv_eta", " could not open file ");
     const std::string &tmpName = rewrite.path();
@@ -152,19 +157,23 @@ void ID3Parser::addReplayGain_expandToAccomodate(const uniString::utf8 &fileName
         if (std::fread(oldTag.data(), 1, oldTagLength, in.get()) != oldTagLength)
             throw std::runtime_error(who + " error reading ID3V2 tag from " + name);
     }
+    // Header, the old frames, the new frame, the old padding, the footer.
+    ID3V2::tagHeader header = walk.header;
+    header.size += frame.length();
+    ID3V2::writeSyncsafe32(header.size, oldTag.data() + 6);
     if (fseeko(out, 0, SEEK_SET) != 0)
         throw std::runtime_error(who + " error seeking to start of temp file " + tmpName);
     if (!writeAll(out, oldTag.data(), paddingMark))
         throw std::runtime_error(who + " error writing ID3V2 tag to temp file " + tmpName);
     if (!writeAll(out, frame.data(), frame.length()))
         throw std::runtime_error(who + " error writing replayGain tag to temp file " + tmpName);
-    if (!writeAll(out, oldTag.data() + paddingMark, oldTagLength - paddingMark))
+    if (!writeAll(out, oldTag.data() + paddingMark, framesEnd - paddingMark))
         throw std::runtime_error(who + " error writing ID3V2 tag to temp file " + tmpName);
-    uint8_t size[4];
-    ID3V2::writeSyncsafe32(oldTagLength - 10 + frame.length(), size);
-    if (fseeko(out, 6, SEEK_SET) != 0)
-        throw std::runtime_error(who + " error seeking to tag size field in temp file " + tmpName);
-    if (!writeAll(out, size, 4))
-        throw std::runtime_error(who + " error updating tag size in temp file " + tmpName);
+    if (header.hasFooter()) {
+        uint8_t footer[10];
+        ID3V2::makeFooter(header, footer);
+        if (!writeAll(out, footer, sizeof footer))
+            throw std::runtime_error(who + " error writing ID3V2 tag to temp file " + tmpName);
+    }
     rewrite.install(name);
 }

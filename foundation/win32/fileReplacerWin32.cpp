@@ -195,3 +195,21 @@ void copyFileIntoPlace(const std::string &source, const std::string &target) {
     }
     ::_close(in);
 }
+
+void copyOverUsersFile(const std::string &source, const std::string &target) {
+    // Windows files have no owner bits here to keep; what is checked is that
+    // the file is one name only and that this process could write it itself.
+    const HANDLE handle = ::CreateFileW(wideOrBytes(target).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw fileReplaceError("Could not open for writing `" + target + "'", false, EACCES);
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    ::CloseHandle(handle);
+    if (known && info.nNumberOfLinks > 1)
+        throw fileReplaceError("Could not replace `" + target + "': it has " + std::to_string(info.nNumberOfLinks) +
+                                   " names (hard links)",
+                               false);
+    copyFileIntoPlace(source, target);
+}

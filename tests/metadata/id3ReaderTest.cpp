@@ -128,6 +128,36 @@ TEST(Id3Reader, Version24SyncsafeFrameSizes)
     EXPECT_EQ("Artist", textOf(r.tags, "TPE1"));
 }
 
+// A version 2.4 footer (flag 0x10) counts ten more bytes; frame sizes
+// written as plain numbers (by older taggers) are read as such where the
+// syncsafe reading would land inside a frame: here inside UTF-16 text on a
+// zero byte that is not padding.
+TEST(Id3Reader, Version24FooterAndPlainFrameSizes)
+{
+    const std::string frames = frame4("TIT2", textField("Footer")) + frame4("TPE1", textField("Artist"));
+    std::string withFooter = tag(4, frames, 0, 0x10);
+    withFooter += "3DI" + withFooter.substr(3, 7);
+    const result f = readBytes(withFooter + audio);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(static_cast<int32_t>(withFooter.size()), f.length);
+    EXPECT_EQ("Footer", textOf(f.tags, "TIT2"));
+    EXPECT_EQ("Artist", textOf(f.tags, "TPE1"));
+
+    std::string utf16 = std::string("\x01\xFF\xFE", 3);
+    for (int i = 0; i < 69; ++i)
+        utf16 += std::string("\x00\x4E", 2);  // U+4E00
+    utf16 += std::string(2, '\0');
+    ASSERT_EQ(143u, utf16.size());
+    const std::string plain = "TIT2" + be32(143) + std::string(2, '\0') + utf16 + frame4("TPE1", textField("Artist"));
+    const result p = readBytes(tag(4, plain, 300) + audio);
+    ASSERT_TRUE(p.found);
+    std::string title;
+    for (int i = 0; i < 69; ++i)
+        title += "\xE4\xB8\x80";
+    EXPECT_EQ(title, textOf(p.tags, "TIT2"));
+    EXPECT_EQ("Artist", textOf(p.tags, "TPE1"));
+}
+
 TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
 {
     const std::string good = frame3("TIT2", textField("v2 title"));
@@ -136,8 +166,8 @@ TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
         std::string head;
         std::string line;  // the one line logged; empty: nothing
     };
-    std::string footer = tag(4, frame4("TIT2", textField("x")));
-    footer[5] = 0x10;
+    std::string unknownFlag = tag(4, frame4("TIT2", textField("x")));
+    unknownFlag[5] = 0x08;
     std::string unsync = tag(3, good);
     unsync[5] = static_cast<char>(0x80);
     std::string badSizeByte = tag(3, good);
@@ -146,7 +176,7 @@ TEST(Id3Reader, DamagedOrUnreadableTagsFallBackToId3v1)
     const std::vector<row> rows = {
         {"version 2.2", std::string("ID3\x02\x00\x00", 6) + syncsafe(20) + std::string(20, 'x'),
          "E\tmsg:[ID3V2] Version 2 not supported"},
-        {"footer flag", footer, ""},
+        {"unknown flag", unknownFlag, ""},
         {"unsynchronised", unsync, "E\tmsg:[ID3V2] Unsync not yet supported. File t.mp3"},
         {"bad size byte", badSizeByte, ""},
         {"frame larger than the tag", tag(3, frame3("TIT2", textField(std::string(100, 'z'))).substr(0, 60)), ""},

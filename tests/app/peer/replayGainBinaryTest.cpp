@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -177,8 +178,6 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
         ASSERT_NE(secondDone, std::string::npos);
         EXPECT_GT(begin, log.find("[RGCALC] Done", secondDone));
         EXPECT_NE(log.find("[RGCALC] Looking at file " + c), std::string::npos);
-        // The copies lie on another file system: no rename, a safe copy.
-        EXPECT_NE(log.find("failed. Copying through a temporary file beside it"), std::string::npos);
         EXPECT_EQ(log.find("Calculating replay gain for " + e), std::string::npos);
         EXPECT_EQ(log.find("\tE\t"), std::string::npos) << log;
     }
@@ -238,6 +237,184 @@ TEST_F(replayGainRun, StopDuringAnalysisRemovesTheCopy)
     EXPECT_NE(orvid.log().find("[RGCALC] analyzeFile killed"), std::string::npos) << orvid.log();
     EXPECT_EQ(readFile(path), bytes);
     EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+}
+
+// Tag bytes for the table below.
+std::string be32(uint32_t v)
+{
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+std::string syncsafe(uint32_t v)
+{
+    return std::string{static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
+                       static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
+}
+std::string frame3(const std::string &id, const std::string &data) { return id + be32(data.size()) + std::string(2, '\0') + data; }
+std::string frame4(const std::string &id, const std::string &data)
+{
+    return id + syncsafe(data.size()) + std::string(2, '\0') + data;
+}
+std::string text(const std::string &t) { return std::string(1, '\0') + t; }
+std::string tagOf(int version, uint8_t flags, const std::string &body)
+{
+    return std::string("ID3") + static_cast<char>(version) + '\0' + static_cast<char>(flags) + syncsafe(body.size()) +
+           body;
+}
+
+// The bytes of an MP3 file after its ID3v2 tag (footer included).
+std::string afterId3(const std::string &bytes)
+{
+    if (bytes.compare(0, 3, "ID3") != 0)
+        return bytes;
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t size = (size_t(b[6]) << 21) | (size_t(b[7]) << 14) | (size_t(b[8]) << 7) | b[9];
+    return bytes.substr(size + ((b[5] & 0x10) ? 20 : 10));
+}
+
+// Every kind of file the writer meets, each through the program's replay-gain
+// pass: where the gain is written, the audio and every old frame stay byte
+// for byte and mutagen reads the same texts; where it is not, the file is
+// byte-identical and one warning names it and says why.
+TEST_F(replayGainRun, TheWriterNeverDamagesAFile)
+{
+    const std::string audio = [&] {
+        const std::string path = media.file("audio.mp3");
+        run("lame --quiet " + noise("audio.wav", "-r 44100 -c 2", 1) + " " + path);
+        return readFile(path);
+    }();
+    struct row {
+        std::string name;
+        std::string bytes;                     // empty: made by a command into the file
+        std::string command;                   // "@" stands for the file
+        std::vector<std::string> oldFrames;    // found byte for byte afterwards
+        std::string refusal;                   // empty: the gain is written
+    };
+    std::string cjk = std::string("\x01\xFF\xFE", 3);
+    for (int i = 0; i < 69; ++i)
+        cjk += std::string("\x00\x4E", 2);
+    cjk += std::string(2, '\0');
+    const std::string plainTitle = "TIT2" + be32(143) + std::string(2, '\0') + cjk;
+    const std::string footerFrames = frame4("TIT2", text("Footer title")) + frame4("TPE1", text("Artist"));
+    std::string footerTag = tagOf(4, 0x10, footerFrames);
+    footerTag += "3DI" + footerTag.substr(3, 7);
+    const std::string extTitle = frame3("TIT2", text("Extended"));
+    const std::string crcTitle = frame3("TIT2", text("Checked"));
+    const std::vector<row> rows = {
+        {"footer.mp3", footerTag + audio, "", {frame4("TIT2", text("Footer title")), frame4("TPE1", text("Artist"))}, ""},
+        {"plainsizes.mp3", tagOf(4, 0, plainTitle + frame4("TPE1", text("Artist")) + std::string(300, '\0')) + audio,
+         "", {plainTitle, frame4("TPE1", text("Artist"))}, ""},
+        {"extended.mp3", tagOf(3, 0x40, be32(6) + std::string(2, '\0') + be32(300) + extTitle + std::string(300, '\0')) +
+                             audio,
+         "", {extTitle}, ""},
+        {"crc.mp3", tagOf(3, 0x40, be32(10) + "\x80" + std::string(1, '\0') + be32(300) + "\x12\x34\x56\x78" +
+                                       crcTitle + std::string(300, '\0')) + audio,
+         "", {}, "holds a CRC"},
+        {"v22.mp3", std::string("ID3\x02\x00\x00", 6) + syncsafe(17) + "TT2" + std::string("\0\0\x0b\0", 4) + "Old title" +
+                        std::string(1, '\0') + audio,
+         "", {}, "version 2 not supported"},
+        {"linked.mp3", "", "lame --quiet --tt Linked " + media.file("audio.wav") + " @", {}, "hard links"},
+        {"genre.mp3", "", "lame --quiet --id3v1-only --tt Song --tg 12 " + media.file("audio.wav") + " @", {}, ""},
+        {"appended.ogg", "", "oggenc -Q -t Appended -o @ " + media.file("audio.wav") +
+                                  " && printf 'TAG%0125d' 0 >> @", {}, "bytes outside its Ogg pages"},
+        {"plain.ogg", "", "oggenc -Q -t Plain -o @ " + media.file("audio.wav"), {}, ""},
+        {"plain.flac", "", "flac -s -f -T TITLE=Flac -o @ " + media.file("audio.wav"), {}, ""},
+        {"id3.flac", "", "flac -s -f -T TITLE=Flac -o @.t " + media.file("audio.wav") +
+                             " && (printf 'ID3\\3\\0\\0\\0\\0\\0\\0'; cat @.t) > @ && rm @.t", {},
+         "its FLAC stream does not start the file"},
+    };
+    const std::string tags = media.write(
+        "tags.py", "import sys, mutagen\nf = mutagen.File(sys.argv[1])\nout = []\ngain = 'none'\n"
+                   "for k in sorted((f.tags or {}).keys()):\n"
+                   "    v = f.tags[k]\n"
+                   "    t = [str(x) for x in (v.text if hasattr(v, 'text') else v)]\n"
+                   "    if 'replaygain_track_gain' in k.lower():\n"
+                   "        gain = t[0]\n"
+                   "        continue\n"
+                   "    out.append('%s=%s' % (k, '|'.join(t)))\n"
+                   "sys.stdout.buffer.write(('\\n'.join(out) + '\\nGAIN=' + gain + '\\n').encode('utf-8'))\n");
+    const auto mutagenTags = [&](const std::string &path) { return run("/usr/bin/python3 " + tags + " " + path); };
+    const auto decoded = [&](const std::string &path) {
+        return run(path.substr(path.size() - 4) == ".ogg" ? "oggdec -Q -R -o - " + path + " | md5sum"
+                                                            : "flac -s -d -c --force-raw-format --endian=little "
+                                                              "--sign=signed " + path + " | md5sum");
+    };
+    std::string list;
+    std::vector<std::string> before;
+    std::vector<std::string> textsBefore;
+    for (const row &r : rows) {
+        const std::string path = media.file(r.name);
+        if (r.command.empty()) {
+            media.write(r.name, r.bytes);
+        } else {
+            std::string command = r.command;
+            for (size_t at; (at = command.find('@')) != std::string::npos;)
+                command.replace(at, 1, path);
+            run(command);
+        }
+        before.push_back(readFile(path));
+        textsBefore.push_back(mutagenTags(path));
+        EXPECT_NE(textsBefore.back().find("GAIN=none"), std::string::npos) << r.name;
+        list += path + "\n";
+    }
+    const std::string otherName = media.file("other-name.mp3");
+    ASSERT_EQ(::link(media.file("linked.mp3").c_str(), otherName.c_str()), 0);
+    const std::string playlist = media.write("list.lst", list);
+
+    orvidOnPlaylist orvid(config(playlist));
+    ASSERT_TRUE(orvid.waitForLog("[RGCALC] No file", 120)) << orvid.log();
+    EXPECT_EQ(orvid.run->stop(), 0);
+    const std::string log = orvid.log();
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const row &r = rows[i];
+        const std::string path = media.file(r.name);
+        const std::string after = readFile(path);
+        const std::string texts = mutagenTags(path);
+        const std::string warning = "[RGCALC] " + path + " left as it was: ";
+        const std::size_t said = log.find(warning);
+        if (!r.refusal.empty()) {
+            EXPECT_TRUE(after == before[i]) << r.name;
+            EXPECT_EQ(texts, textsBefore[i]) << r.name;
+            if (said == std::string::npos) {
+                ADD_FAILURE() << r.name << ": no warning";
+                continue;
+            }
+            EXPECT_NE(log.substr(said, log.find('\n', said) - said).find(r.refusal), std::string::npos)
+                << r.name << "\n" << log.substr(said, 300);
+            EXPECT_EQ(testsupport::occurrences(log, warning), 1u) << r.name;
+            continue;
+        }
+        EXPECT_EQ(said, std::string::npos) << r.name << "\n" << log.substr(said == std::string::npos ? 0 : said, 300);
+        // The same texts, and the gain.
+        const std::size_t gainAt = texts.find("GAIN=");
+        ASSERT_NE(gainAt, std::string::npos) << r.name;
+        EXPECT_EQ(texts.substr(0, gainAt), textsBefore[i].substr(0, textsBefore[i].find("GAIN="))) << r.name;
+        EXPECT_NE(texts.find(" db\n", gainAt), std::string::npos) << r.name << "\n" << texts;
+        if (r.name.find(".mp3") != std::string::npos) {
+            EXPECT_TRUE(afterId3(after) == afterId3(before[i])) << r.name;
+            for (const std::string &frame : r.oldFrames)
+                EXPECT_NE(after.find(frame), std::string::npos) << r.name;
+        } else {
+            media.write("old" + r.name, before[i]);
+            EXPECT_EQ(decoded(path), decoded(media.file("old" + r.name))) << r.name;
+        }
+    }
+    EXPECT_TRUE(readFile(otherName) == before[5]);
+    struct stat st;
+    ASSERT_EQ(::stat(otherName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    // The version 2.3 extended header states the padding that is left.
+    const std::string extended = readFile(media.file("extended.mp3"));
+    const auto be = [&](size_t at) {
+        const auto *b = reinterpret_cast<const unsigned char *>(extended.data() + at);
+        return (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+    };
+    const size_t gainFrame = extended.find("TXXX");
+    ASSERT_NE(gainFrame, std::string::npos);
+    EXPECT_EQ(be(16), extended.size() - afterId3(extended).size() - (gainFrame + 10 + be(gainFrame + 4)));
+    // The ID3v1 genre went into a version 2.3 tag as "(12)".
+    EXPECT_NE(readFile(media.file("genre.mp3")).find(std::string("TCON\0\0\0\x06\0\0\0(12)", 16)), std::string::npos);
 }
 
 } // namespace

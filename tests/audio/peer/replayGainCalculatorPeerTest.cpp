@@ -213,7 +213,9 @@ TEST_F(calculatorFiles, FailedWritesLoseNothing)
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.path << " " << c.limit;
+        // A failed copy throws; a tag writer that fails leaves the file with a
+        // warning.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (&c == &cases[0] ? 1 : 0)) << c.path << " " << c.limit;
         EXPECT_EQ(readFile(c.path), bytes) << c.path << " " << c.limit;
         EXPECT_EQ(entriesIn(tmp), 0);
         EXPECT_EQ(entriesIn(dir.path()), before);

@@ -156,11 +156,11 @@ TEST_F(id3Writer, NewTagInFront)
     ID3Parser().addReplayGain(uniString::utf8(v1), "2 db");
     after = readFile(v1);
     EXPECT_EQ(after.substr(after.size() - v1Before.size()), v1Before);  // the ID3v1 tag stays at the end
-    // TIT2, TCON (the bare genre code), TXXX: no frame for the empty
-    // artist, album, year and comment.
+    // TIT2, TCON (the genre code in parentheses, as version 2.3 readers
+    // take it), TXXX: no frame for the empty artist, album, year and comment.
     const std::string z(1, '\0');
-    const std::string expected = "TIT2" + z + z + z + "\x06" + z + z + z + "Song" + z + "TCON" + z + z + z + "\x04" +
-                                 z + z + z + "17" + z + "TXXX";
+    const std::string expected = "TIT2" + z + z + z + "\x06" + z + z + z + "Song" + z + "TCON" + z + z + z + "\x06" +
+                                 z + z + z + "(17)" + z + "TXXX";
     EXPECT_EQ(after.substr(10, expected.size()), expected);
     EXPECT_NE(mutagenGain(v1).find("2 db\n"), std::string::npos);
     EXPECT_EQ(after.find("TIT2"), 10u);
@@ -236,8 +236,9 @@ TEST_F(id3Writer, RefusedFilesStayByteIdentical)
     // An extended header longer than the whole (empty) tag.
     const std::string extended("ID3\x03\x00\x60\x00\x00\x00\x00\x00\x16\x38\x01\x00\x00\x63\x60\x60\x60\x11", 21);
     const std::string extendedPath = dir.write("extended.mp3", extended);
-    EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(extendedPath), "1 db"); }),
-              "addReplayGain Corrupt ID3V2 tag, extended header exceeds total length of tag");
+    EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(extendedPath), "1 db"); })
+                  .find("addReplayGain Corrupt ID3V2 tag, extended header exceeds total length of tag"),
+              0u);
     EXPECT_EQ(readFile(extendedPath), extended);
     const std::string missing = dir.file("no/such.mp3");
     EXPECT_EQ(testsupport::thrownText([&] { ID3Parser().addReplayGain(uniString::utf8(missing), "1 db"); }),
