@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -85,6 +86,25 @@ TEST(Resampler, ConstantInputKeepsItsValue) {
             for (std::size_t i = 8; i < out.size(); ++i) ASSERT_EQ(out[i], value) << "sample " << i;
         }
     }
+}
+
+// A full-scale square wave: the kernel overshoots at each edge, and the
+// overshoot is clamped at the 16-bit limits, never wrapped to the other sign.
+TEST(Resampler, FullScaleOvershootIsClampedNotWrapped) {
+    samples in;
+    for (int i = 0; i < 22050; ++i) {
+        const std::int16_t v = (i / 11) % 2 == 0 ? 32767 : -32768;
+        in.insert(in.end(), {v, v});
+    }
+    resampler r(22050, 2, 48000, 2);
+    const samples out = runInBlocks(r, in, 2, {512});
+    std::size_t inFlips = 0, outFlips = 0;
+    for (std::size_t i = 2; i < in.size(); i += 2) inFlips += (in[i] < 0) != (in[i - 2] < 0);
+    // The first frames rise from the silent history, ringing below zero.
+    for (std::size_t i = 16; i < out.size(); i += 2) outFlips += (out[i] < 0) != (out[i - 2] < 0);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
+    EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32768);
+    EXPECT_NEAR(static_cast<double>(outFlips), static_cast<double>(inFlips), 1.0);
 }
 
 // A 1 kHz tone keeps its level through every rate change: the RMS of the
