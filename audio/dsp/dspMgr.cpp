@@ -162,12 +162,12 @@ void dspMgr::trackGain(chain &stages, bool found, double trackGainDb) {
     // A tag that read as NaN or infinity, or as a gain no recording needs,
     // gives no usable gain: the file is treated as untagged, so the default
     // gain applies.
-    if (found && gConfig.applyreplaygain() && !replayGainRange::usable(trackGainDb)) {
+    const bool usable = found && replayGainRange::usable(trackGainDb);
+    if (found && !usable && gConfig.applyreplaygain()) {
         logWarning("[REPLAYGAIN] Track gain " + dbText(trackGainDb) + " dB in the tags refused: outside +-" +
                    dbText(replayGainRange::limitDb) + " dB");
-        found = false;
     }
-    if (found && replayGainRange::usable(trackGainDb)) {
+    if (usable) {
         replayGain(stages, gConfig.applyreplaygain(), trackGainDb + gConfig.enhancereplaygain(),
                    defaultDb);
     } else {
