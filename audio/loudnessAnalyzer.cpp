@@ -13,14 +13,17 @@ constexpr float filterFloor = 1e-10f;
 
 std::unique_ptr<loudnessAnalyzer> loudnessAnalyzer::create(int sampleRate)
 {
+    // The rates above 48 kHz are filtered at half the rate, as metaflac
+    // filters them, so that both give a file the same gain.
+    const int step = sampleRate == 64000 || sampleRate == 88200 || sampleRate == 96000 ? 2 : 1;
     for (const loudness::filterRow &row : loudness::filterRows)
-        if (row.sampleRate == sampleRate)
-            return std::unique_ptr<loudnessAnalyzer>(new loudnessAnalyzer(row));
+        if (row.sampleRate * step == sampleRate)
+            return std::unique_ptr<loudnessAnalyzer>(new loudnessAnalyzer(row, step));
     return nullptr;
 }
 
-loudnessAnalyzer::loudnessAnalyzer(const loudness::filterRow &row)
-    : m_row(row), m_blockSize(row.blockSize), m_left(row.blockSize), m_right(row.blockSize),
+loudnessAnalyzer::loudnessAnalyzer(const loudness::filterRow &row, int step)
+    : m_row(row), m_blockSize(row.blockSize), m_step(step), m_left(row.blockSize), m_right(row.blockSize),
       m_histogram(histogramSize, 0)
 {
 }
@@ -52,6 +55,11 @@ void loudnessAnalyzer::addFrames(const float *samples, int channels, std::size_t
         return;
     const std::size_t stride = static_cast<std::size_t>(channels);
     for (std::size_t i = 0; i < frames; ++i) {
+        if (m_skip > 0) {
+            --m_skip;
+            continue;
+        }
+        m_skip = m_step - 1;
         const float *frame = samples + i * stride;
         m_left[m_filled] = frame[0];
         m_right[m_filled] = channels > 1 ? frame[1] : frame[0];

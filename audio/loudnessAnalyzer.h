@@ -5,6 +5,10 @@
 // block levels in 0.01 dB steps, and the gain 64.82 dB minus the level that
 // 5 % of the blocks reach or exceed.
 //
+// 64000, 88200 and 96000 Hz are measured as metaflac measures them: every
+// second frame (the first of each pair) is filtered with the row of half the
+// rate, so the gain at every rate agrees with metaflac's.
+//
 // Differences from the published reference: 11025 Hz uses 551-sample blocks,
 // both filters add 1e-10 to every output, channels past the second are
 // ignored, and no complete block gives 0 dB instead of an error value.
@@ -25,7 +29,8 @@ public:
     static constexpr int histogramSize = 12000;
 
     // A new state for the sample rate; null for a rate outside the twelve
-    // supported ones (8000 to 96000 Hz).
+    // supported ones (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100,
+    // 48000, 64000, 88200 and 96000 Hz).
     static std::unique_ptr<loudnessAnalyzer> create(int sampleRate);
 
     // Feeds interleaved samples on the 16-bit scale (-32768..32767, not
@@ -36,8 +41,8 @@ public:
     // The track gain in dB from the blocks counted so far.
     float gain() const;
 
-    // Samples per channel in one block.
-    int blockSize() const { return m_blockSize; }
+    // Frames of input per channel in one block (50 ms).
+    int blockSize() const { return m_blockSize * m_step; }
 
     // Blocks counted per histogram step (for tests and diagnostics).
     const std::vector<uint32_t> &histogram() const { return m_histogram; }
@@ -52,11 +57,13 @@ private:
         float run(const loudness::filterRow &row, float x);
     };
 
-    explicit loudnessAnalyzer(const loudness::filterRow &row);
+    loudnessAnalyzer(const loudness::filterRow &row, int step);
     void finishBlock();
 
     const loudness::filterRow &m_row;
-    int m_blockSize;
+    int m_blockSize;  // filtered samples per block
+    int m_step;       // input frames per filtered sample: 1, or 2 above 48 kHz
+    int m_skip = 0;   // input frames still to pass over before the next one taken
     int m_filled = 0;
     std::vector<float> m_left;
     std::vector<float> m_right;

@@ -1,13 +1,15 @@
 #pragma once
 // The equal-loudness filter coefficients of the replay-gain analysis: one row
-// per supported sample rate, with that rate's block size (50 ms of samples,
-// rounded to the nearest sample). Constant data, safe from any thread.
+// per filtered sample rate, with that rate's block size (50 ms of samples,
+// rounded to the nearest sample). 64000, 88200 and 96000 Hz have no row of
+// their own: they are filtered at half their rate (see loudnessAnalyzer.h).
+// Constant data, safe from any thread.
 
 namespace loudness {
 
 constexpr int yuleOrder = 10;
 constexpr int butterOrder = 2;
-constexpr int rowCount = 12;
+constexpr int rowCount = 9;
 
 struct filterRow {
     int sampleRate;
@@ -18,8 +20,8 @@ struct filterRow {
     float butterA[butterOrder];
 };
 
-// In the order 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
-// 16000, 12000, 11025, 8000 Hz.
+// In the order 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
+// 8000 Hz.
 extern const filterRow filterRows[rowCount];
 
 } // namespace loudness

@@ -13,6 +13,7 @@
 #include "foundation/textUtils.h"
 #include "metadata/id3Parser.h"
 #include "metadata/metadata.h"
+#include "metadata/replayGainRange.h"
 #include "metadata/replayGainTags.h"
 #include "metadata/taggedCopyCheck.h"
 
@@ -202,8 +203,13 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
                                  " not supported for " + name);
     if (!m_analysis)
         throw std::runtime_error("analyzeFile No audio decoded from " + name);
-    m_lastGainText = gainText(m_analysis->gain());
+    const float gain = m_analysis->gain();
+    m_lastGainText = gainText(gain);
     m_analysis.reset();
+    if (!replayGainRange::usable(gain))
+        throw std::runtime_error("analyzeFile Measured gain " + m_lastGainText + " of " + name +
+                                 " is outside +-" + std::to_string(static_cast<int>(replayGainRange::limitDb)) +
+                                 " dB, not written");
     debug("[RGCALC] Result is " + m_lastGainText + " updating metadata");
 
     bool written = false;

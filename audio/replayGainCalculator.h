@@ -62,7 +62,8 @@ public:
     // Decodes the file at path with the decoder for type, measures it and
     // writes the gain into that file's tags (by type: "flac", "ogg", "mp3",
     // "aac", "aacp"; nothing for others or with `replaygaindontwrite`).
-    // True when a tag was written. Throws std::runtime_error; the tag
+    // True when a tag was written. Throws std::runtime_error, also for a
+    // gain outside replayGainRange (then nothing is written); the tag
     // writer's failures as a kind of their own, which calcFileGain turns into
     // its warning.
     bool analyzeFile(const uniString::utf8 &path, const uniString::utf8 &type);

@@ -10,6 +10,7 @@
 #include "audio/dsp/dsp_gain.h"
 #include "foundation/logger.h"
 #include "config/config.h"
+#include "metadata/replayGainRange.h"
 
 namespace {
 
@@ -158,9 +159,15 @@ void dspMgr::replayGain(chain &stages, bool use, double gainDb, double defaultDb
 
 void dspMgr::trackGain(chain &stages, bool found, double trackGainDb) {
     const double defaultDb = gConfig.defaultreplaygain();
-    // A tag whose text read as NaN or infinity gives no usable gain: the file
-    // is treated as untagged, so the default gain applies.
-    if (found && std::isfinite(trackGainDb)) {
+    // A tag that read as NaN or infinity, or as a gain no recording needs,
+    // gives no usable gain: the file is treated as untagged, so the default
+    // gain applies.
+    const bool usable = found && replayGainRange::usable(trackGainDb);
+    if (found && !usable && gConfig.applyreplaygain()) {
+        logWarning("[REPLAYGAIN] Track gain " + dbText(trackGainDb) + " dB in the tags refused: outside +-" +
+                   dbText(replayGainRange::limitDb) + " dB");
+    }
+    if (usable) {
         replayGain(stages, gConfig.applyreplaygain(), trackGainDb + gConfig.enhancereplaygain(),
                    defaultDb);
     } else {

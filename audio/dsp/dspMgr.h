@@ -55,6 +55,9 @@ public:
     // Sets the file (special-file) chain's gain from a track's tags: with a
     // gain found and "applyreplaygain" on, the track gain plus
     // "enhancereplaygain"; otherwise "defaultreplaygain" when it is not 0;
+    // a gain outside replayGainRange (or not finite) counts as none, with
+    // the warning "[REPLAYGAIN] Track gain <dB> dB in the tags refused:
+    // outside +-30 dB" (once per call, that is once per file played);
     // otherwise no gain adjust. With "gaindebug" on, logs which rule applied
     // ("[REPLAYGAIN] found in file. Set to <dB>", "[REPLAYGAIN] using default
     // value of <dB>", "[REPLAYGAIN] no gain adjust"). Before init() throws

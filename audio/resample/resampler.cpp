@@ -1,5 +1,7 @@
 #include "audio/resample/resampler.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -92,8 +94,13 @@ std::int32_t resampler::interpolate(int channel, int k) const {
     const std::int32_t *h = m_history[channel];
     const std::int32_t *t = resamplerTable::coefficients[k];
     const std::int32_t sum = h[0] * t[0] + h[1] * t[1] + h[2] * t[2] + h[3] * t[3];
-    // The 0.9 keeps every result inside the 16-bit range, so nothing is clamped.
-    return static_cast<std::int32_t>(static_cast<double>(sum) * 0.9) >> 15;
+    // Dividing by the row's own sum gives every phase a gain of exactly one,
+    // so a resampled song keeps the level it has at the output's rate; the
+    // few peaks the kernel's overshoot lifts past the 16-bit range are
+    // clamped.
+    const std::int32_t rowSum = t[0] + t[1] + t[2] + t[3];
+    const double value = std::round(static_cast<double>(sum) / rowSum);
+    return static_cast<std::int32_t>(std::clamp(value, -32768.0, 32767.0));
 }
 
 std::uint32_t resampler::_resampler(const std::int16_t *in, std::uint32_t inBytes,

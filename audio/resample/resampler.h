@@ -11,9 +11,11 @@
 // how the input was split. When rate and channel count already match, blocks
 // are copied unchanged.
 //
-// The interpolator delays the signal by about three input frames and scales
-// it by 0.9 (about -1 dB) so that no result leaves the 16-bit range. Only 1
-// and 2 channels are supported on either side.
+// The interpolator delays the signal by about three input frames and has a
+// gain of one: each phase row is divided by its own sum, so a constant keeps
+// its value and a song its level; a result outside the 16-bit range (the
+// kernel's overshoot on full-scale peaks) is clamped. Only 1 and 2 channels
+// are supported on either side.
 //
 // Not thread-safe: each resampler belongs to one caller at a time.
 

@@ -107,6 +107,14 @@ TEST(DspMgr, ReplayGainRulesPickTagDefaultOrNothing) {
         // A tag that read as NaN or infinity counts as untagged: the default applies.
         {"1", "-3", true, std::nan(""), 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
         {"1", "-3", true, HUGE_VAL, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
+        // Gains no recording needs ("999", "-99999 dB") count as untagged too;
+        // the bound's edges are applied.
+        {"1", "-3", true, 999, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -3.0 / 20))},
+        {"1", "0", true, -99999, 10000, 10000},
+        {"1", "0", true, 30.01, 1000, 1000},
+        {"1", "0", true, -30.01, 10000, 10000},
+        {"1", "0", true, -30, 10000, static_cast<std::int16_t>(10000 * std::pow(10.0, -24.0 / 20))},
+        {"1", "0", true, 30, 100, static_cast<std::int16_t>(100 * std::pow(10.0, 36.0 / 20))},
     };
     for (const row &r : rows) {
         pcmtest::scopedOption apply("applyreplaygain", r.apply);
@@ -123,6 +131,28 @@ TEST(DspMgr, ReplayGainRulesPickTagDefaultOrNothing) {
     }
     // -7.5 dB with the default boost of 6 dB plays at -1.5 dB, a factor of about 0.841.
     EXPECT_NEAR(std::pow(10.0, -1.5 / 20), 0.841, 0.001);
+}
+
+// A refused tag gain is said once per file, whatever gaindebug says; with
+// applyreplaygain off nothing is applied, so nothing is refused.
+TEST(DspMgr, RefusedTagGainIsSaidOncePerFile) {
+    testsupport::LogCapture log;
+    dspMgr mgr;
+    mgr.init();
+    {
+        pcmtest::scopedOption apply("applyreplaygain", "1");
+        mgr.fileReplayGain(true, 999);
+        mgr.specialFileReplayGain(true, -99999);
+        mgr.fileReplayGain(true, -12);
+    }
+    {
+        pcmtest::scopedOption apply("applyreplaygain", "0");
+        mgr.fileReplayGain(true, 999);
+    }
+    log.flush();
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"W\tmsg:[REPLAYGAIN] Track gain 999 dB in the tags refused: outside +-30 dB",
+                                        "W\tmsg:[REPLAYGAIN] Track gain -99999 dB in the tags refused: outside +-30 dB"}));
 }
 
 TEST(DspMgr, InactiveChainHandsTheBlockOnUncopied) {

@@ -38,18 +38,38 @@ TEST(loudnessAnalyzer, RatesBlockSizesAndRows)
         EXPECT_FALSE(loudnessAnalyzer::create(rate)) << rate;
 
     // The 44100 Hz high-pass row as 32-bit floats.
-    const loudness::filterRow &row = loudness::filterRows[4];
+    const loudness::filterRow &row = loudness::filterRows[1];
     EXPECT_EQ(row.sampleRate, 44100);
     EXPECT_EQ(row.butterB[0], 0.985001743f);
     EXPECT_EQ(row.butterB[2], 0.985001743f);
     EXPECT_EQ(row.butterB[1], -1.97000349f);
     EXPECT_EQ(row.butterA[0], -1.96977854f);
     EXPECT_EQ(row.butterA[1], 0.970228493f);
-    // The first and last rows of the high rates and the low rates.
-    EXPECT_EQ(loudness::filterRows[0].yuleB[0], 0.006471345933032f);
-    EXPECT_EQ(loudness::filterRows[0].yuleA[9], 0.340344741393305f);
-    EXPECT_EQ(loudness::filterRows[2].butterA[0], -1.97917472731008f);
-    EXPECT_EQ(loudness::filterRows[11].yuleB[10], -0.02217936801134f);
+    // The first and the last row.
+    EXPECT_EQ(loudness::filterRows[0].sampleRate, 48000);
+    EXPECT_EQ(loudness::filterRows[0].yuleB[0], 0.03857599435200f);
+    EXPECT_EQ(loudness::filterRows[8].sampleRate, 8000);
+    EXPECT_EQ(loudness::filterRows[8].yuleB[10], -0.02217936801134f);
+}
+
+// Above 48 kHz the first frame of each pair is filtered at half the rate:
+// the histogram equals the half rate's of those frames alone.
+TEST(loudnessAnalyzer, HighRatesFilterEverySecondFrame)
+{
+    for (int rate : {64000, 88200, 96000}) {
+        const std::size_t frames = static_cast<std::size_t>(rate) * 2;
+        const std::vector<float> pcm = noise(frames, 2, 9000.0f, static_cast<unsigned>(rate));
+        std::vector<float> even;
+        for (std::size_t i = 0; i < frames; i += 2)
+            even.insert(even.end(), {pcm[2 * i], pcm[2 * i + 1]});
+        auto high = loudnessAnalyzer::create(rate);
+        auto half = loudnessAnalyzer::create(rate / 2);
+        ASSERT_TRUE(high && half) << rate;
+        high->addFrames(pcm.data(), 2, frames);
+        half->addFrames(even.data(), 2, even.size() / 2);
+        EXPECT_EQ(high->histogram(), half->histogram()) << rate;
+        EXPECT_EQ(high->gain(), half->gain()) << rate;
+    }
 }
 
 TEST(loudnessAnalyzer, EdgeCases)
@@ -95,17 +115,20 @@ TEST(loudnessAnalyzer, EdgeCases)
 // filter histories carry across blocks.
 TEST(loudnessAnalyzer, PiecesEqualOneCall)
 {
-    const std::vector<float> pcm = noise(44100 * 2, 2, 12000.0f);
-    auto whole = loudnessAnalyzer::create(44100);
-    whole->addFrames(pcm.data(), 2, 44100 * 2);
-    auto pieces = loudnessAnalyzer::create(44100);
-    std::size_t done = 0;
-    for (std::size_t step = 1; done < 44100 * 2; step = step * 3 % 4999 + 1) {
-        const std::size_t n = std::min(step, 44100 * 2 - done);
-        pieces->addFrames(pcm.data() + done * 2, 2, n);
-        done += n;
+    for (int rate : {44100, 96000}) {
+        const std::size_t frames = static_cast<std::size_t>(rate) * 2;
+        const std::vector<float> pcm = noise(frames, 2, 12000.0f);
+        auto whole = loudnessAnalyzer::create(rate);
+        whole->addFrames(pcm.data(), 2, frames);
+        auto pieces = loudnessAnalyzer::create(rate);
+        std::size_t done = 0;
+        for (std::size_t step = 1; done < frames; step = step * 3 % 4999 + 1) {
+            const std::size_t n = std::min(step, frames - done);
+            pieces->addFrames(pcm.data() + done * 2, 2, n);
+            done += n;
+        }
+        EXPECT_EQ(whole->histogram(), pieces->histogram()) << rate;
     }
-    EXPECT_EQ(whole->histogram(), pieces->histogram());
 }
 
 // The 95 % rule: 20 blocks take the loudest block's step, 21 the second

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -73,18 +74,74 @@ TEST(ResamplerTable, FixedRowsMirrorAndSumsHold) {
     }
 }
 
-TEST(Resampler, ConstantInputKeepsItsLevelWithinTheTableRange) {
-    // 44100 -> 48000 visits many phases; every settled output lies between
-    // 10000 x 0.9 x 32420 / 32768 and 10000 x 0.9 x 32767 / 32768.
-    for (int channels : {1, 2}) {
-        resampler r(44100, channels, 48000, channels);
-        const samples in = pcmtest::constant(44100, channels, 10000);
-        const samples out = runInBlocks(r, in, channels, {4410});
-        ASSERT_GT(out.size(), 40000u);
-        for (std::size_t i = 8; i < out.size(); ++i) {
-            ASSERT_GE(out[i], 8904) << "sample " << i;
-            ASSERT_LE(out[i], 8999) << "sample " << i;
+TEST(Resampler, ConstantInputKeepsItsValue) {
+    // 44100 -> 48000 visits many phases; every settled output is the input's
+    // value, full scale included.
+    for (std::int16_t value : {10000, -12345, 32767, -32768}) {
+        for (int channels : {1, 2}) {
+            resampler r(44100, channels, 48000, channels);
+            const samples in = pcmtest::constant(44100, channels, value);
+            const samples out = runInBlocks(r, in, channels, {4410});
+            ASSERT_GT(out.size(), 40000u);
+            for (std::size_t i = 8; i < out.size(); ++i) ASSERT_EQ(out[i], value) << "sample " << i;
         }
+    }
+}
+
+// A full-scale square wave: the kernel overshoots at each edge, and the
+// overshoot is clamped at the 16-bit limits, never wrapped to the other sign.
+TEST(Resampler, FullScaleOvershootIsClampedNotWrapped) {
+    samples in;
+    for (int i = 0; i < 22050; ++i) {
+        const std::int16_t v = (i / 11) % 2 == 0 ? 32767 : -32768;
+        in.insert(in.end(), {v, v});
+    }
+    resampler r(22050, 2, 48000, 2);
+    const samples out = runInBlocks(r, in, 2, {512});
+    std::size_t inFlips = 0, outFlips = 0;
+    for (std::size_t i = 2; i < in.size(); i += 2) inFlips += (in[i] < 0) != (in[i - 2] < 0);
+    // The first frames rise from the silent history, ringing below zero.
+    for (std::size_t i = 16; i < out.size(); i += 2) outFlips += (out[i] < 0) != (out[i - 2] < 0);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
+    EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32768);
+    EXPECT_NEAR(static_cast<double>(outFlips), static_cast<double>(inFlips), 1.0);
+}
+
+// A 1 kHz tone keeps its level through every rate change: the RMS of the
+// output is within 0.1 dB of the input's, from mono and stereo sources up
+// and down to the usual output rates. Sources below 22050 Hz lose a little
+// more, the four-tap kernel's own roll-off at 1 kHz (no gain: a constant
+// keeps its value), and get that as their bound.
+TEST(Resampler, ToneKeepsItsLevelAcrossRates) {
+    struct pair {
+        int inRate, inChannels, outRate, outChannels;
+        double maxLossDb;
+    };
+    const pair cases[] = {
+        {8000, 1, 44100, 2, 0.55},  {8000, 1, 48000, 2, 0.55},  {11025, 1, 48000, 2, 0.3},
+        {16000, 2, 44100, 2, 0.15}, {22050, 2, 44100, 2, 0.1},  {22050, 2, 48000, 2, 0.1},
+        {32000, 2, 48000, 1, 0.1},  {44100, 2, 48000, 2, 0.1},  {48000, 2, 44100, 2, 0.1},
+        {88200, 2, 44100, 2, 0.1},  {96000, 1, 48000, 2, 0.1},  {44100, 2, 22050, 1, 0.1},
+    };
+    auto rms = [](const samples &s, std::size_t skip) {
+        double sum = 0;
+        for (std::size_t i = skip; i < s.size(); ++i) sum += static_cast<double>(s[i]) * s[i];
+        return std::sqrt(sum / static_cast<double>(s.size() - skip));
+    };
+    for (const pair &c : cases) {
+        // One second of a 1 kHz tone at 11000 peak, the same in each channel.
+        samples in;
+        for (int i = 0; i < c.inRate; ++i) {
+            const auto v = static_cast<std::int16_t>(
+                std::lround(11000 * std::sin(2 * 3.14159265358979323846 * 1000 * i / c.inRate)));
+            for (int ch = 0; ch < c.inChannels; ++ch) in.push_back(v);
+        }
+        resampler r(c.inRate, c.inChannels, c.outRate, c.outChannels);
+        const samples out = runInBlocks(r, in, c.inChannels, {1024});
+        const double ratio = rms(out, 64) / rms(in, 0);
+        EXPECT_LE(20 * std::log10(ratio), 0.05) << c.inRate << "/" << c.inChannels;
+        EXPECT_GE(20 * std::log10(ratio), -c.maxLossDb)
+            << c.inRate << "/" << c.inChannels << "->" << c.outRate << "/" << c.outChannels;
     }
 }
 
@@ -133,11 +190,8 @@ TEST(Resampler, HalvingTheRateToMonoGivesOneOutputPerTwoFrames) {
     for (int call = 0; call < 3; ++call) {
         EXPECT_EQ(r.process(in.data(), bytesOf(in), out.data(), bytesOf(out)), 2205u * 2);
     }
-    // Step 2 keeps every position whole: phase row 0 (sum 32767) for both
-    // channels, then the halved sum.
-    const int left = static_cast<int>(8000.0 * 32767 * 0.9) >> 15;
-    const int right = static_cast<int>(4000.0 * 32767 * 0.9) >> 15;
-    EXPECT_EQ(out[100], (left + right) / 2);
+    // Both channels keep their values, then the halved sum.
+    EXPECT_EQ(out[100], (8000 + 4000) / 2);
 }
 
 TEST(Resampler, MonoIsCopiedToBothChannels) {
@@ -147,11 +201,7 @@ TEST(Resampler, MonoIsCopiedToBothChannels) {
     const std::uint32_t n = r.process(in.data(), bytesOf(in), out.data(), bytesOf(out));
     ASSERT_GT(n, 3000u * 4);
     for (std::uint32_t i = 40; i < n / 2; i += 2) ASSERT_EQ(out[i], out[i + 1]) << i;
-    // Rows 0 and 64 alternate: -12000 x 0.9 x (32767 or 32420) / 32768.
-    for (std::uint32_t i = 1000; i < 1004; ++i) {
-        EXPECT_GE(out[i], -10800);
-        EXPECT_LE(out[i], -10686);
-    }
+    for (std::uint32_t i = 1000; i < 1004; ++i) EXPECT_EQ(out[i], -12000);
 }
 
 TEST(Resampler, MatchingFormatsCopyBlocksUnchanged) {

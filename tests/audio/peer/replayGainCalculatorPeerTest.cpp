@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -288,6 +289,52 @@ TEST_F(calculatorFiles, ADamagedFlacIsMeasured)
     dir.write("damaged.flac", bytes);
     EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(f)); }), "(no error)");
     EXPECT_TRUE(calculator.fileHasReplayGain(uniString::utf8(f), true));
+}
+
+// Files at the high rates get metaflac's gain; a measured gain no recording
+// needs (silence, a whisper of a tone) is refused with the figure and the
+// file stays as it was.
+TEST_F(calculatorFiles, GainsAsMetaflacMeasuresAndNoneOutOfRange)
+{
+    const struct {
+        int rate;
+        const char *synth;
+        bool written;
+    } cases[] = {
+        {88200, "3 pinknoise vol 0.4", true},   {96000, "3 pinknoise vol 0.4", true},
+        {64000, "3 pinknoise vol 0.4", true},   {44100, "3 sine 1000 vol 0", false},
+        {48000, "3 sine 1000 vol 0.0005", false}, {44100, "3 pinknoise vol 0.99", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string name = "f" + std::to_string(n++);
+        const std::string wav = dir.file(name + ".wav");
+        ASSERT_EQ(runCommand("sox -R -n -r " + std::to_string(c.rate) + " -c 2 -b 16 " + wav + " synth " + c.synth)
+                      .exitCode,
+                  0);
+        const std::string path = dir.file(name + ".flac");
+        const std::string reference = dir.file(name + "-ref.flac");
+        ASSERT_EQ(runCommand("flac -s -f -o " + path + " " + wav + " && cp " + path + " " + reference).exitCode, 0);
+        const std::string before = readFile(path);
+        testsupport::LogCapture log;
+        const std::string thrown = thrownText([&] { calculator.calcFileGain(uniString::utf8(path)); });
+        EXPECT_EQ(calculator.fileHasReplayGain(uniString::utf8(path), true), c.written) << c.rate << " " << c.synth;
+        if (!c.written) {
+            EXPECT_NE(thrown.find("analyzeFile Measured gain " + calculator.lastGainText()), std::string::npos)
+                << thrown;
+            EXPECT_NE(thrown.find("is outside +-30 dB, not written"), std::string::npos) << thrown;
+            EXPECT_EQ(readFile(path), before);
+            continue;
+        }
+        EXPECT_EQ(thrown, "(no error)");
+        ASSERT_EQ(runCommand("metaflac --add-replay-gain " + reference).exitCode, 0);
+        const std::string theirs = runCommand("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN " + reference).output;
+        const std::size_t eq = theirs.find('=');
+        ASSERT_NE(eq, std::string::npos) << theirs;
+        EXPECT_NEAR(std::atof(calculator.lastGainText().c_str()), std::atof(theirs.c_str() + eq + 1), 0.0151)
+            << c.rate << " " << c.synth;
+    }
+    EXPECT_EQ(entriesIn(tmp), 0);
 }
 
 } // namespace

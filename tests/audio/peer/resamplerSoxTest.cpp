@@ -118,9 +118,10 @@ TEST_F(SoxTest, TonesKeepFrequencyLengthAndLevelAcrossFormats) {
 
         EXPECT_NEAR(after.seconds, 2.0, 0.001);
         EXPECT_NEAR(after.frequency, r.hz, r.hz * 0.02);
-        // The interpolator scales by 0.9 and its rows sum to 0.99..1.0: about -1 dB.
-        EXPECT_GT(after.rms / before.rms, 0.86);
-        EXPECT_LT(after.rms / before.rms, 0.905);
+        // The interpolator's gain is one; the kernel rolls off a little
+        // towards the input's upper band.
+        EXPECT_GT(after.rms / before.rms, 0.98);
+        EXPECT_LT(after.rms / before.rms, 1.005);
     }
 }
 
@@ -132,8 +133,8 @@ TEST_F(SoxTest, SweepKeepsItsLengthAndStaysInTheExpectedLevelBand) {
         writeRaw(dir.file("sweep.raw"), out);
         const measurement after = measure(dir.file("sweep.raw"), outRate, 1);
         EXPECT_NEAR(after.seconds, 3.0, 0.001) << outRate;
-        EXPECT_GT(after.rms / before.rms, 0.8) << outRate;
-        EXPECT_LT(after.rms / before.rms, 0.905) << outRate;
+        EXPECT_GT(after.rms / before.rms, 0.88) << outRate;
+        EXPECT_LT(after.rms / before.rms, 1.005) << outRate;
     }
 }
 
