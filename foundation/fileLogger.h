@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -138,13 +139,26 @@ private:
     // The rotation: heldToNewFile says where the lines held go. Empty, or
     // the warning to raise once the caller's line is written.
     std::string rotateHeld(bool heldToNewFile);
-    // Deletes archive archiveCount and moves archives from-1 .. archiveCount-1
-    // up by one (archive 0 is the log itself); a missing one is skipped.
-    // Empty when it did; otherwise which move failed and why, the archives
-    // above it moved already.
-    std::string shiftArchivesFrom(int from) const;
-    // Writes text to the file; false when it could not.
-    bool writeText(const std::string &text) const;
+    // Moves archives from-1 .. archiveCount-1 of the log file at log up by
+    // one (archive 0 is the log itself; a missing one is skipped), then
+    // calls makeFirst (when given) to make the new archive 1; archive
+    // archiveCount, renamed to aside (a free name of the caller's in the
+    // same folder) first, is deleted only once all that worked. Empty when
+    // it did; otherwise which step failed and why, with every archive back
+    // at its number.
+    std::string shiftArchivesFrom(const std::string &log, int from, const std::string &aside,
+                                  const std::function<std::string()> &makeFirst) const;
+    // Platform: the file a rotation moves and makes anew: the file the
+    // symbolic link at the log's name named when the run started, while that
+    // link is still there as it was; otherwise the log's name.
+    std::string rotatedPath() const;
+    // Writes all of text to the file, through short writes; false when it
+    // could not (m_lostError says why).
+    bool writeText(const std::string &text);
+    // Writes a line (or lines), after ending a line a failed write cut and
+    // telling the lines lost before; false, counting it lost, when it could
+    // not.
+    bool writeLine(const std::string &line);
     // Writes the lines held to the file and holds no more.
     void writeHeld();
 
@@ -155,6 +169,11 @@ private:
     bool m_started = false;       // runStarted or a rotation has come
     bool m_toldKeptFile = false;  // the last rotation's failure was told
     std::string m_held;           // the lines held until then
+    std::size_t m_lostLines = 0;  // writes failed since the last that worked
+    int m_lostError = 0;          // why the last one failed
+    bool m_cutLine = false;       // the file ends inside a line
+    std::string m_linkText;       // the symbolic link at the log's name at the start
+    std::string m_linkTarget;     // the file it named then
     uniString::utf8 m_path;
     uniString::utf8 m_appName;
 };

@@ -917,7 +917,7 @@ TEST_F(FileElementTest, AnArchiveThatCannotMoveStopsTheRotationAndLosesNothing) 
     const std::vector<std::string> expected = {
         "I\tmsg:one",
         "W\tmsg:[LOGGER] Could not start a new log file for " + log() + " (" + archive(5) +
-            " cannot be deleted: Directory not empty); the log goes on in the current file",
+            " cannot be deleted: Is a directory); the log goes on in the current file",
         "I\tmsg:two"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(read(archive(4)), "fourth\n");
