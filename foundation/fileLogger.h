@@ -59,8 +59,14 @@ public:
 // when there is none, opened, checked and locked as the constructor does,
 // except that a symbolic link at the name is refused there ("it is a
 // symbolic link") and never followed: one planted at the name would send
-// the log into whatever file it names. (A log path that is a link when the
-// run starts is followed, as the operator made it.)
+// the log into whatever file it names. A log path that is a symbolic link
+// when the run starts is the operator's: while that link stays as it was,
+// every rotation works on the file it named then, in that file's folder
+// (archives, new file and a file made anew there), and the link is left in
+// place, so the newest lines are always behind it.
+//
+// The oldest archive is deleted only once the new archive 1 exists: when a
+// move of the archives fails, every archive goes back to its number.
 // The file given up is closed, so a removed file's space is given back.
 //
 // When no new file can be made or given the log's name (a log file the run
@@ -83,11 +89,14 @@ public:
 // The constructor throws "logger could not open file <path>: <reason>"
 // (the reason as openRegularFile gives it: "it is not a regular file",
 // "it does not exist", "it cannot be read (<system text>)") when the file
-// cannot be opened. Only a failed write is a write failure: a line that
-// cannot be written raises
+// cannot be opened. Only a failed write is a write failure: the first line
+// of a run of lines that cannot be written (a short write is continued; one
+// that fails cuts the line) raises
 // "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>"
 // ("ZEV_logger::fileLogger_element::log Error writing to log file <path>" on
-// Windows).
+// Windows). The lines of that run are counted, and the next write that works
+// first ends a cut line and writes "[LOGGER] N log lines could not be
+// written (<system text>)" as a warning line.
 class fileLogger_element : public logger_element<message> {
 public:
     // The most bytes of lines held until the run has started.
