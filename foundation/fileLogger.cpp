@@ -234,6 +234,10 @@ std::string fileLogger_element::rotateHeld(bool heldToNewFile) {
         m_held.clear();
         return std::string();
     }
+    // A line a failed write cut is ended in the file it is in.
+    if (m_cutLine) {
+        writeText("\n");
+    }
     const std::string why = startNewFile();
     // The lines held go to whichever file the log now is: the new one, or
     // the current one when none could be begun.

@@ -178,7 +178,7 @@ void fileLogger_element::openLocked() {
 }
 
 std::string fileLogger_element::rotatedPath() const {
-    const std::string p = m_path.toStdString();
+    std::string p = m_path.toStdString();
     if (m_linkTarget.empty()) {
         return p;
     }
@@ -248,7 +248,7 @@ std::string fileLogger_element::startNewFile() {
                 return "it cannot be kept as " + first + ": " + systemText(linkError);
             }
         }
-        const std::string failure = shiftArchivesFrom(log, 2, fresh + "_old", [&]() -> std::string {
+        std::string failure = shiftArchivesFrom(log, 2, fresh + "_old", [&]() -> std::string {
             if (::rename(kept.c_str(), first.c_str()) == 0) {
                 return std::string();
             }
