@@ -177,6 +177,9 @@ void fileLogger_element::holdAhead(const std::string &lines) {
 
 std::string fileLogger_element::shiftArchivesFrom(const std::string &log, int from, const std::string &aside,
                                                   const std::function<std::string()> &makeFirst) const {
+    if (m_archiveCount < 1) {
+        return makeFirst ? makeFirst() : std::string();
+    }
     const uniString::utf8 path(log);
     const std::string last = archiveName(path, m_archiveCount).toStdString();
     // The oldest archive is set aside, and deleted only once the new
