@@ -35,6 +35,11 @@ uniString::utf8 logFilePath(const uniString::utf8 &path) {
 #endif
 }
 
+// How many log lines a text holds (a text without a line end counts as one).
+std::size_t linesIn(const std::string &text) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+}
+
 } // namespace
 
 fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path,
@@ -125,13 +130,13 @@ bool fileLogger_element::writeLine(const std::string &line) {
             : lineText(warningMsg("[LOGGER] " + std::to_string(m_lostLines) +
                                   " log lines could not be written (" + std::strerror(m_lostError) + ")"));
         if (!writeText(m_cutLine ? "\n" + told : told)) {
-            m_lostLines += std::max<std::size_t>(1, static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n')));
+            m_lostLines += linesIn(line);
             return false;
         }
         m_lostLines = 0;
     }
     if (!writeText(line)) {
-        m_lostLines += std::max<std::size_t>(1, static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n')));
+        m_lostLines += linesIn(line);
         return false;
     }
     return true;
