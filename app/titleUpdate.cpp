@@ -142,7 +142,10 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
             *loginRefused = true;
         return false;
     }
-    if (user != active.name.toStdString() || password != active.password.toStdString()) {
+    // Both are compared, in constant time, so the answer's time tells
+    // nothing of either.
+    const bool rightUser = sameInConstantTime(user, active.name.toStdString());
+    if (!sameInConstantTime(password, active.password.toStdString()) || !rightUser) {
         logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] Invalid DJ login or password"));
         if (loginRefused != nullptr)
             *loginRefused = true;

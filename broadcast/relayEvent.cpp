@@ -88,7 +88,14 @@ relayEvent::relayEvent(const std::string &u, int32_t p) : url(u), port(defaultPo
     }
 }
 
-std::string relayEvent::address() const { return urlForLog("http://" + host + ":" + ::toString(port) + path); }
+// The host and port hold no login (an event with "@", "%40" or "%3A" before
+// its path is refused), so the path is read for one on its own; a host cut
+// short (one that holds "#" or "?") shows nothing after it.
+std::string relayEvent::address() const {
+    const std::string authority = "http://" + host + ":" + ::toString(port);
+    const std::string shown = urlForLog(authority);
+    return shown == authority ? shown + urlForLog(path) : shown;
+}
 
 std::string relayEvent::toString() const { return address() + " (" + ::toString(priority) + ")"; }
 

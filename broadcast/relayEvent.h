@@ -37,9 +37,9 @@ struct relayEvent {
     std::string path;
     int32_t priority = 0;  // larger wins
 
-    // "http://" host ":" port path, for log lines: in its log form
-    // (urlForLog: the path without its query and fragment, which may hold
-    // a password).
+    // "http://" host ":" port path, for log lines: the path in its log form
+    // (urlForLog: without its query and fragment, which may hold a
+    // password).
     std::string address() const;
     // address() " (" priority ")".
     std::string toString() const;

@@ -4,10 +4,13 @@
 
 #include "foundation/fileLogger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/clock.h"
@@ -30,6 +33,11 @@ uniString::utf8 logFilePath(const uniString::utf8 &path) {
 #else
     return path;
 #endif
+}
+
+// How many log lines a text holds (a text without a line end counts as one).
+std::size_t linesIn(const std::string &text) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
 }
 
 } // namespace
@@ -76,7 +84,10 @@ void fileLogger_element::log(const message &m) {
         return;
     }
     writeHeld();
-    if (!writeText(line)) {
+    const bool firstFailure = m_lostLines == 0;
+    if (!writeLine(line) && firstFailure) {
+        // Told once; the lines lost until writing works again are counted
+        // and said then.
         throw std::runtime_error(
             std::string(failureFunctionName(
                 "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&)",
@@ -88,15 +99,54 @@ void fileLogger_element::log(const message &m) {
     }
 }
 
-bool fileLogger_element::writeText(const std::string &text) const {
-    return m_fd && ::write(m_fd.get(), text.data(), text.size()) != -1;
+bool fileLogger_element::writeText(const std::string &text) {
+    if (!m_fd) {
+        m_lostError = EBADF;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(m_fd.get(), text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            m_cutLine = text[done - 1] != '\n';
+            continue;
+        }
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        m_lostError = n == -1 ? errno : ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+bool fileLogger_element::writeLine(const std::string &line) {
+    if (m_lostLines != 0 || m_cutLine) {
+        // A line cut by a failed write is ended first, then the lines lost
+        // are told, once writing works again.
+        const std::string told = m_lostLines == 0
+            ? std::string()
+            : lineText(warningMsg("[LOGGER] " + std::to_string(m_lostLines) +
+                                  " log lines could not be written (" + std::strerror(m_lostError) + ")"));
+        if (!writeText(m_cutLine ? "\n" + told : told)) {
+            m_lostLines += linesIn(line);
+            return false;
+        }
+        m_lostLines = 0;
+    }
+    if (!writeText(line)) {
+        m_lostLines += linesIn(line);
+        return false;
+    }
+    return true;
 }
 
 void fileLogger_element::writeHeld() {
     std::string held;
     held.swap(m_held);
     if (!held.empty()) {
-        writeText(held);
+        writeLine(held);
     }
 }
 
@@ -130,26 +180,56 @@ void fileLogger_element::holdAhead(const std::string &lines) {
     }
 }
 
-std::string fileLogger_element::shiftArchivesFrom(int from) const {
+std::string fileLogger_element::shiftArchivesFrom(const std::string &log, int from, const std::string &aside,
+                                                  const std::function<std::string()> &makeFirst) const {
     if (m_archiveCount < 1) {
-        return std::string();
+        return makeFirst ? makeFirst() : std::string();
     }
-    const std::string last = archiveName(m_path, m_archiveCount).toStdString();
-    if (::remove(last.c_str()) != 0 && errno != ENOENT) {
+    const uniString::utf8 path(log);
+    const std::string last = archiveName(path, m_archiveCount).toStdString();
+    // The oldest archive is set aside, and deleted only once the new
+    // archive 1 exists; a folder in its place is never deleted.
+    struct stat st {};
+    if (::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return cleanLogText(last) + " cannot be deleted: " + std::strerror(EISDIR);
+    }
+    const bool setAside = ::rename(last.c_str(), aside.c_str()) == 0;
+    if (!setAside && errno != ENOENT) {
         const std::string error = std::strerror(errno);
         return cleanLogText(last) + " cannot be deleted: " + error;
     }
     // Each archive moves to the number its successor left; a number with no
     // archive is skipped.
-    for (int n = m_archiveCount; n >= from; --n) {
-        const std::string target = archiveName(m_path, n).toStdString();
-        const std::string source = n == 1 ? m_path.toStdString() : archiveName(m_path, n - 1).toStdString();
-        if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+    std::vector<int> moved;
+    std::string failure;
+    for (int n = m_archiveCount; n >= from && failure.empty(); --n) {
+        const std::string target = archiveName(path, n).toStdString();
+        const std::string source = n == 1 ? log : archiveName(path, n - 1).toStdString();
+        if (::rename(source.c_str(), target.c_str()) == 0) {
+            moved.push_back(n);
+        } else if (errno != ENOENT) {
             const std::string error = std::strerror(errno);
-            return cleanLogText(source) + " cannot be moved to " + cleanLogText(target) + ": " + error;
+            failure = cleanLogText(source) + " cannot be moved to " + cleanLogText(target) + ": " + error;
         }
     }
-    return std::string();
+    if (failure.empty() && makeFirst) {
+        failure = makeFirst();
+    }
+    if (failure.empty()) {
+        if (setAside) {
+            ::remove(aside.c_str());
+        }
+        return failure;
+    }
+    // Every archive goes back to its number, the last moved first.
+    for (auto n = moved.rbegin(); n != moved.rend(); ++n) {
+        const std::string source = *n == 1 ? log : archiveName(path, *n - 1).toStdString();
+        ::rename(archiveName(path, *n).toStdString().c_str(), source.c_str());
+    }
+    if (setAside) {
+        ::rename(aside.c_str(), last.c_str());
+    }
+    return failure;
 }
 
 std::string fileLogger_element::rotateHeld(bool heldToNewFile) {
@@ -161,6 +241,10 @@ std::string fileLogger_element::rotateHeld(bool heldToNewFile) {
     if (!m_fd) {
         m_held.clear();
         return std::string();
+    }
+    // A line a failed write cut is ended in the file it is in.
+    if (m_cutLine) {
+        writeText("\n");
     }
     const std::string why = startNewFile();
     // The lines held go to whichever file the log now is: the new one, or

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -58,8 +59,14 @@ public:
 // when there is none, opened, checked and locked as the constructor does,
 // except that a symbolic link at the name is refused there ("it is a
 // symbolic link") and never followed: one planted at the name would send
-// the log into whatever file it names. (A log path that is a link when the
-// run starts is followed, as the operator made it.)
+// the log into whatever file it names. A log path that is a symbolic link
+// when the run starts is the operator's: while that link stays as it was,
+// every rotation works on the file it named then, in that file's folder
+// (archives, new file and a file made anew there), and the link is left in
+// place, so the newest lines are always behind it.
+//
+// The oldest archive is deleted only once the new archive 1 exists: when a
+// move of the archives fails, every archive goes back to its number.
 // The file given up is closed, so a removed file's space is given back.
 //
 // When no new file can be made or given the log's name (a log file the run
@@ -82,11 +89,14 @@ public:
 // The constructor throws "logger could not open file <path>: <reason>"
 // (the reason as openRegularFile gives it: "it is not a regular file",
 // "it does not exist", "it cannot be read (<system text>)") when the file
-// cannot be opened. Only a failed write is a write failure: a line that
-// cannot be written raises
+// cannot be opened. Only a failed write is a write failure: the first line
+// of a run of lines that cannot be written (a short write is continued; one
+// that fails cuts the line) raises
 // "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>"
 // ("ZEV_logger::fileLogger_element::log Error writing to log file <path>" on
-// Windows).
+// Windows). The lines of that run are counted, and the next write that works
+// first ends a cut line and writes "[LOGGER] N log lines could not be
+// written (<system text>)" as a warning line.
 class fileLogger_element : public logger_element<message> {
 public:
     // The most bytes of lines held until the run has started.
@@ -138,13 +148,26 @@ private:
     // The rotation: heldToNewFile says where the lines held go. Empty, or
     // the warning to raise once the caller's line is written.
     std::string rotateHeld(bool heldToNewFile);
-    // Deletes archive archiveCount and moves archives from-1 .. archiveCount-1
-    // up by one (archive 0 is the log itself); a missing one is skipped.
-    // Empty when it did; otherwise which move failed and why, the archives
-    // above it moved already.
-    std::string shiftArchivesFrom(int from) const;
-    // Writes text to the file; false when it could not.
-    bool writeText(const std::string &text) const;
+    // Moves archives from-1 .. archiveCount-1 of the log file at log up by
+    // one (archive 0 is the log itself; a missing one is skipped), then
+    // calls makeFirst (when given) to make the new archive 1; archive
+    // archiveCount, renamed to aside (a free name of the caller's in the
+    // same folder) first, is deleted only once all that worked. Empty when
+    // it did; otherwise which step failed and why, with every archive back
+    // at its number.
+    std::string shiftArchivesFrom(const std::string &log, int from, const std::string &aside,
+                                  const std::function<std::string()> &makeFirst) const;
+    // Platform: the file a rotation moves and makes anew: the file the
+    // symbolic link at the log's name named when the run started, while that
+    // link is still there as it was; otherwise the log's name.
+    std::string rotatedPath() const;
+    // Writes all of text to the file, through short writes; false when it
+    // could not (m_lostError says why).
+    bool writeText(const std::string &text);
+    // Writes a line (or lines), after ending a line a failed write cut and
+    // telling the lines lost before; false, counting it lost, when it could
+    // not.
+    bool writeLine(const std::string &line);
     // Writes the lines held to the file and holds no more.
     void writeHeld();
 
@@ -155,6 +178,11 @@ private:
     bool m_started = false;       // runStarted or a rotation has come
     bool m_toldKeptFile = false;  // the last rotation's failure was told
     std::string m_held;           // the lines held until then
+    std::size_t m_lostLines = 0;  // writes failed since the last that worked
+    int m_lostError = 0;          // why the last one failed
+    bool m_cutLine = false;       // the file ends inside a line
+    std::string m_linkText;       // the symbolic link at the log's name at the start
+    std::string m_linkTarget;     // the file it named then
     uniString::utf8 m_path;
     uniString::utf8 m_appName;
 };

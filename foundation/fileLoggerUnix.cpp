@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -161,10 +162,35 @@ void fileLogger_element::openLocked() {
     if (!m_fd) {
         throw std::runtime_error("logger could not open file " + p + ": " + why);
     }
+    // A symbolic link at the log's name now is the operator's: it stays, and
+    // the rotations move and make the file it names, in that file's folder.
+    struct stat st {};
+    std::string text(4096, '\0');
+    const ssize_t length = ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                               ? ::readlink(p.c_str(), &text[0], text.size())
+                               : -1;
+    char *const target = length > 0 ? ::realpath(p.c_str(), nullptr) : nullptr;
+    if (target != nullptr) {
+        m_linkText = text.substr(0, static_cast<std::size_t>(length));
+        m_linkTarget = target;
+        std::free(target);
+    }
+}
+
+std::string fileLogger_element::rotatedPath() const {
+    std::string p = m_path.toStdString();
+    if (m_linkTarget.empty()) {
+        return p;
+    }
+    std::string text(m_linkText.size() + 1, '\0');
+    const ssize_t length = ::readlink(p.c_str(), &text[0], text.size());
+    return length >= 0 && text.substr(0, static_cast<std::size_t>(length)) == m_linkText ? m_linkTarget : p;
 }
 
 std::string fileLogger_element::startNewFile() {
-    const std::string log = m_path.toStdString();
+    // Through the operator's link, the file it names is the log: the link
+    // stays, and the newest lines are always behind it.
+    const std::string log = rotatedPath();
     // The file written was moved away (as rotation tools do before they send
     // SIGHUP) or removed, or another file has the log's name: what is no
     // longer the log is the operator's, and no archive is made. The log goes
@@ -209,7 +235,7 @@ std::string fileLogger_element::startNewFile() {
         // its name is missing until the new file takes it. Whatever step
         // fails, the log is left under its name alone, with no copy beside.
         const std::string kept = fresh + "_1";
-        first = archiveName(m_path, 1).toStdString();
+        first = archiveName(uniString::utf8(log), 1).toStdString();
         linked = ::link(log.c_str(), kept.c_str()) == 0;
         if (!linked) {
             const int linkError = errno;
@@ -222,11 +248,13 @@ std::string fileLogger_element::startNewFile() {
                 return "it cannot be kept as " + first + ": " + systemText(linkError);
             }
         }
-        std::string failure = shiftArchivesFrom(2);
-        if (failure.empty() && ::rename(kept.c_str(), first.c_str()) != 0) {
+        std::string failure = shiftArchivesFrom(log, 2, fresh + "_old", [&]() -> std::string {
+            if (::rename(kept.c_str(), first.c_str()) == 0) {
+                return std::string();
+            }
             const std::string error = systemText(errno);
-            failure = "it cannot be kept as " + first + ": " + error;
-        }
+            return "it cannot be kept as " + first + ": " + error;
+        });
         if (!failure.empty()) {
             if (linked) {
                 ::unlink(kept.c_str());

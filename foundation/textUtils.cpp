@@ -141,6 +141,13 @@ std::string cleanTitleText(const std::string &text) {
     return out;
 }
 
+bool sameInConstantTime(const std::string &a, const std::string &b) {
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+    return difference == 0;
+}
+
 bool base64Decode(const std::string &text, std::string &out) {
     std::string body = text;
     while (!body.empty() && body.back() == '=')

@@ -212,6 +212,10 @@ void base64Encode(const void *bytes, std::size_t count, std::string &out);
 // holds any other character or a length no encoding gives.
 bool base64Decode(const std::string &text, std::string &out);
 
+// Byte equality of two secrets whose time depends on the lengths only, not
+// on where the texts differ.
+bool sameInConstantTime(const std::string &a, const std::string &b);
+
 // ---------------------------------------------------------------- path texts
 // Plain byte searches on the whole text; "/" is the only folder separator.
 

@@ -219,29 +219,21 @@ std::size_t addressBracketEnd(const std::string &text, std::size_t pos) {
     return bracket;
 }
 
-// The port of an authority: what follows its first ":" or "%3A" (after an
-// IPv6 address in brackets at its start); begin == end when none. colon
-// gets where that ":" or "%3A" starts.
-span portOf(const std::string &text, span authority, std::size_t &colon) {
-    std::size_t from = authority.begin;
-    const std::size_t bracket = addressBracketEnd(text, authority.begin);
-    if (bracket < authority.end)
-        from = bracket + 1;
-    for (std::size_t i = from; i < authority.end; ++i) {
-        const std::size_t length = text[i] == ':' ? 1 : encodedColon(text, i) ? 3 : 0;
-        if (length != 0) {
-            colon = i;
-            return {std::min(i + length, authority.end), authority.end};
-        }
-    }
-    colon = authority.end;
-    return {authority.end, authority.end};
+// Where the last "@" or "%40" (either case) of text ends, or 0 when it holds
+// none.
+std::size_t lastAtEnd(const std::string &text) {
+    std::size_t end = text.rfind('@') == std::string::npos ? 0 : text.rfind('@') + 1;
+    for (std::size_t i = text.size(); i >= 3 && i - 3 >= end; --i)
+        if (encodedAt(text, i - 3))
+            return i;
+    return end;
 }
 
-// Whether a port is none or a port number (at most 65535); anything else is
-// taken for the start of a password.
-bool isPortNumber(const std::string &text, span port) {
-    if (port.end - port.begin > 5)
+// Whether a port is none (as after a scheme's ":") or a port number (at
+// most 65535) that no "@" or "%40" follows anywhere (last is
+// lastAtEnd(text)); anything else is taken for the start of a password.
+bool isPortNumber(const std::string &text, span port, std::size_t last) {
+    if (port.end - port.begin > 5 || (port.end > port.begin && last > port.begin))
         return false;
     unsigned long value = 0;
     for (std::size_t i = port.begin; i < port.end; ++i) {
@@ -254,11 +246,12 @@ bool isPortNumber(const std::string &text, span port) {
 
 // Where the first ":" or "%3A" stands that is not followed by a port
 // number (or nothing) up to the next "/", or npos: the start of a password
-// whose "?" or "#" was taken for the query's or fragment's start
-// ("http://dj:se?cret@host/live"), or of one after another scheme in the
-// text ("http:///dj:pw/x", "/p/http://dj:pw/x"). An IPv6 address in brackets
-// (at the start or after "//") is skipped.
+// whose "@" went with the query (a "?" or "#" in it) or was never there,
+// or of one after another scheme in the text ("http:///dj:pw/x",
+// "/p/http://dj:pw/x"). An IPv6 address in brackets (at the start or after
+// "//") is skipped.
 std::size_t passwordStart(const std::string &text) {
+    const std::size_t last = lastAtEnd(text);
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (i == 0 || (i >= 2 && text.compare(i - 2, 2, "//") == 0)) {
             const std::size_t bracket = addressBracketEnd(text, i);
@@ -271,56 +264,96 @@ std::size_t passwordStart(const std::string &text) {
         if (length == 0)
             continue;
         const std::size_t from = i + length;
-        if (!isPortNumber(text, {from, std::min(text.find('/', from), text.size())}))
+        if (!isPortNumber(text, {from, std::min(text.find('/', from), text.size())}, last))
             return i;
         i = from - 1;
     }
     return std::string::npos;
 }
 
+// Where a login in text ends by the rule that needs nothing cut first
+// (just after its "@" or "%40"), or 0: a ":" or "%3A" in an authority that
+// any "@" or "%40" follows makes one, up to the last of them, for a password
+// may hold "/", "?", "#", "@" and digits (a port is only a port when nothing
+// of a login follows). Every place an authority may begin counts: the start
+// unless it is "/", and after each "//", up to the next "/"; a scheme's ":"
+// (one followed by "//") does not. colon gets where that ":" stands.
+std::size_t authorityLoginEnd(const std::string &text, std::size_t &colon) {
+    const std::size_t last = lastAtEnd(text);
+    bool inAuthority = !text.empty() && text[0] != '/';
+    for (std::size_t i = 0; i < last; ++i) {
+        if (text[i] == '/') {
+            inAuthority = false;
+            continue;
+        }
+        inAuthority = inAuthority || (i >= 2 && text.compare(i - 2, 2, "//") == 0);
+        const std::size_t length = text[i] == ':' ? 1 : encodedColon(text, i) ? 3 : 0;
+        if (inAuthority && length != 0 && text.compare(i + length, 2, "//") != 0) {
+            colon = i;
+            return last;
+        }
+    }
+    return 0;
+}
+
 // Where a login in text ends (just after its "@" or "%40"), or 0 when text
-// holds none. An "@" counts after a ":", "%3A" or "//" anywhere before it (a
-// password may hold "/" or "@"); a "%40" counts in the authority, and
-// anywhere when the authority's port is not a number (the start of a login
-// whose password holds "/").
+// holds none: the last "@" after a ":", "%3A" or "//" anywhere before it,
+// or the last "%40" of the authority (a login with no password).
 std::size_t loginEnd(const std::string &text) {
     std::size_t end = 0;
     const std::size_t at = text.rfind('@');
     if (at != std::string::npos) {
-        const std::string before = text.substr(0, at);
-        bool opened = before.find("//") != std::string::npos;
+        bool opened = text.substr(0, at).find("//") != std::string::npos;
         for (std::size_t i = 0; i < at && !opened; ++i)
             opened = text[i] == ':' || encodedColon(text, i);
         if (opened)
-            end = at + 1;
+            end = std::max(end, at + 1);
     }
     const span authority = authorityOf(text);
-    std::size_t colon = 0;
-    const span port = portOf(text, authority, colon);
-    const std::size_t searchEnd = isPortNumber(text, port) ? authority.end : text.size();
-    for (std::size_t i = authority.begin; i + 3 <= searchEnd; ++i)
+    for (std::size_t i = authority.begin; i + 3 <= authority.end; ++i)
         if (encodedAt(text, i))
             end = std::max(end, i + 3);
     return end;
 }
 
+// Takes the login that ends at end out of text, keeping a scheme that stands
+// before it; one after it ("x:@b://h") goes with it, so that one pass takes
+// every "@".
+void eraseLogin(std::string &text, std::size_t end) {
+    const std::size_t scheme = schemeLength(text);
+    const std::size_t keep = scheme < end ? scheme : 0;
+    text.erase(keep, end - keep);
+}
+
 } // namespace
 
 std::string urlForLog(const std::string &url) {
-    std::string text = url.substr(0, url.find_first_of("?#"));
-    // A login goes; a ":" that is not followed by a port number starts a
-    // password, which goes with all that follows it (it may hold "/"). What
-    // either leaves may be read anew (a login after "u:p@", a cut scheme
-    // that gave the authority its place), so both go on until neither finds
-    // anything; the text gets shorter each time.
-    for (;;) {
-        const std::size_t end = loginEnd(text);
-        if (end != 0) {
-            // The scheme stays when it stands before the login; one after it
-            // ("x:@b://h") goes with it, so that one pass takes every "@".
-            const std::size_t scheme = schemeLength(text);
-            const std::size_t keep = scheme < end ? scheme : 0;
+    std::string text = url;
+    // First the rule on the whole text: "?", "#" and digits may be a
+    // password's. The scheme stays when it stands before the login's ":". A
+    // "?" or "#" inside the login may as well have started the query, so
+    // then what follows the login goes too.
+    std::size_t colon = 0;
+    const std::size_t end = authorityLoginEnd(text, colon);
+    if (end != 0) {
+        const std::size_t scheme = schemeLength(text);
+        const std::size_t keep = scheme <= colon ? scheme : 0;
+        const std::size_t query = text.find_first_of("?#");
+        if (query < end)
+            text.erase(std::min(query, keep));
+        else
             text.erase(keep, end - keep);
+    }
+    text.erase(std::min(text.find_first_of("?#"), text.size()));
+    // Then on what is left: a login goes; a ":" that is not followed by a
+    // port number starts a password, which goes with all that follows it (it
+    // may hold "/"). What either leaves may be read anew (a login after
+    // "u:p@", a cut scheme that gave the authority its place), so both go on
+    // until neither finds anything; the text gets shorter each time.
+    for (;;) {
+        const std::size_t login = loginEnd(text);
+        if (login != 0) {
+            eraseLogin(text, login);
             continue;
         }
         const std::size_t password = passwordStart(text);

@@ -56,20 +56,26 @@ void parseQueryString(const std::string &query, queryParameterList &params);
 
 // A URL or request target as a log line may show it: without its query and
 // fragment and without a login ("name:password@"), wherever the text puts
-// one, in any encoding. The query and fragment (from the first "?" or "#")
-// go first, so nothing of them is ever shown, whatever they hold. Then, for as long as the rest holds a login,
+// one, in any encoding; when in doubt it shows less. First, on the whole
+// text: a ":" or "%3A" (either case, not a scheme's, which "//" follows) in
+// an authority (what follows any "//", or the start unless it is "/", up to
+// the next "/") that any "@" or "%40" follows means a login, and everything
+// from the authority's start (after the first "scheme://" or leading "//"
+// when that stands before the ":", else the text's start) through the last
+// "@" or "%40" goes; when a "?" or "#" stood inside it, all that followed
+// goes too (it may be the query's). Then
+// the query and fragment (from the first "?" or "#" left) go, so nothing of
+// them is ever shown. Then, for as long as the rest holds a login,
 // everything up to and including its end goes, except a leading "scheme://"
-// or "//". A login ends at the last "@" that follows a ":", "%3A" or "//" (a
-// password may hold "/" or "@"), or at the last "%40" (either case, as "%3A")
-// of the authority (what follows "scheme://" or "//", or the start unless it
-// is "/", up to the next "/"), or at the last "%40" anywhere when the
-// authority's port is not a number. Last, a port that is not a number goes
-// with its ":" (the start of a password whose "?" or "#" was taken for the
-// query's or fragment's).
+// or "//": a login also ends at the last "@" that follows a ":", "%3A" or
+// "//" (a password may hold "/" or "@"), or at the last "%40" of the
+// authority. Last, a port that is not a number, or that an "@" or "%40"
+// follows, goes with its ":" and all after it.
 // "http://u:pw@h/m" and "u:pw@h:8000/m" give "http://h/m" and "h:8000/m";
 // "u%3Apw%40h/m" gives "h/m", "/x?pass=u:pw@y" gives "/x", "http://u:p?w@h/m"
-// gives "http://u"; "/a/b:pw@c" gives "c". An "@" after neither stays
-// ("/live@night"), as does a "%40" in a path ("http://h:8000/a%40b"). The
-// result holds no "?" or "#", no "@" after a ":", "%3A" or "//", no "%40" in
-// its authority and no port that is not a number.
+// gives "http://", "http://dj:1234/a%40h/m" gives "http://h/m"; "/a/b:pw@c"
+// gives "c". An "@" after neither stays ("/live@night"), as does a "%40" in
+// a path whose authority holds no ":" ("http://h/a%40b"). The result holds
+// no "?" or "#", no "@" after a ":", "%3A" or "//", no "%40" in its
+// authority and no port that is not a number.
 std::string urlForLog(const std::string &url);

@@ -4,9 +4,13 @@
 // lines up to the empty one, each examined for the stream type. A login line
 // that is an HTTP request line gives its method (capitals only) and a path
 // with no query, no fragment and no login ("name:password@", also as "%3A"
-// and "%40") wherever the target put it.
+// and "%40") wherever the target put it. The login line is also made into
+// a URL with a password that begins with digits, which its log form never
+// shows.
 // Only the header buffer's overflow error may be raised.
 #include "sources/djProtocolRanzel.h"
+
+#include "foundation/urlCoding.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,7 +80,8 @@ void checkLogForm(const std::string &target, const std::string &shown) {
     }
     // Every ":" or "%3A" outside an IPv6 address in brackets (at the start
     // or after "//", hexadecimal digits, ":" and "." alone, two ":" or more)
-    // is followed by nothing or a port number up to 65535 up to the next "/".
+    // is followed by nothing or a port number up to 65535 up to the next "/",
+// and a port number by no "@" or "%40" anywhere.
     for (std::size_t i = 0; i < shown.size(); ++i) {
         if (shown[i] == '[' && (i == 0 || (i >= 2 && shown.compare(i - 2, 2, "//") == 0))) {
             const std::size_t close = shown.find_first_not_of("0123456789abcdefABCDEF:.", i + 1);
@@ -95,8 +100,37 @@ void checkLogForm(const std::string &target, const std::string &shown) {
         if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
             (!port.empty() && std::stoul(port) > 65535))
             std::abort();
+        for (std::size_t k = after; k < shown.size() && !port.empty(); ++k)
+            if (shown[k] == '@' || escapeAt(shown, k, "40"))
+                std::abort();
         i = after - 1;
     }
+}
+
+// The text made into a URL whose login "dj" has a password that begins
+// with digits (the text's own leading digits, at most five, or "4711"), in
+// one of the ways a login is written; an "@" follows it somewhere, at the
+// end when the text holds none. Its log form never shows those digits when
+// they stand nowhere else in the URL.
+void checkDigitPassword(const std::string &text, unsigned choice) {
+    static const char *const schemes[] = {"", "http://", "//", "icy://"};
+    static const char *const colons[] = {":", "%3A", "%3a"};
+    static const char *const ats[] = {"@", "%40"};
+    const std::size_t digitCount = std::min<std::size_t>(text.find_first_not_of("0123456789"), std::min<std::size_t>(text.size(), 5));
+    const std::string digits = digitCount == 0 ? "4711" : text.substr(0, digitCount);
+    std::string rest = text.substr(digitCount);
+    std::string lower = rest;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find('@') == std::string::npos && lower.find("%40") == std::string::npos)
+        rest += std::string(ats[(choice >> 2) % 2]) + "host:8000/live";
+    const std::string head = std::string(schemes[choice % 4]) + "dj" + colons[(text.size() + choice) % 3];
+    const std::string url = head + digits + rest;
+    if (url.find(digits) != head.size() || url.find(digits, head.size() + 1) != std::string::npos)
+        return;
+    const std::string shown = urlForLog(url);
+    if (shown.find(digits) != std::string::npos)
+        std::abort();
+    checkLogForm(url, shown);
 }
 
 } // namespace
@@ -127,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             std::abort();
         checkLogForm(login.substr(method.size() + 1, login.find(' ', method.size() + 1) - method.size() - 1), path);
     }
+    checkDigitPassword(login, data[0] >> 6 | (data[0] & 1U) << 2);
     std::string user, password;
     if (splitUserPassword(login, user, password) && user.find(':') != std::string::npos)
         std::abort();

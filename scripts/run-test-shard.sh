@@ -5,7 +5,8 @@
 # does for single tests on a loaded host; when the process ends without
 # naming its failures (a crash, a signal) the whole share runs once more.
 # The output, with each case's result line, goes to the log file too.
-# Each run of the process may take at most <seconds>; one that takes longer
+# Each run of the process may take at most <seconds> (the timeouts of the
+# cases it runs together, cmake/testRegistration.cmake); one that takes longer
 # is stopped and counts as a crash, so a process that hangs (as an emulated
 # one rarely does in the emulator itself) gets its second run within CTest's
 # limit instead of holding the whole run up to it.

@@ -5,20 +5,6 @@
 #include "foundation/textUtils.h"
 #include "web/adminAccess.h"
 
-namespace {
-
-// Byte equality whose time depends on the lengths only, not on where the
-// texts differ.
-bool sameInConstantTime(const std::string &a, const std::string &b)
-{
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-    return difference == 0;
-}
-
-} // namespace
-
 bool checkAdminAuthorization(const refPtr<httpServer_RequestEntry> &entry, loginLimiter *logins)
 {
     return checkBasicAuthorization(*entry, gConfig.adminuser(), gConfig.adminpassword(), logins);

@@ -203,7 +203,7 @@ namespace {
 
 // Whether a value of that name is a secret: a secret option's name or "pw",
 // with or without an instance number ("password_2"), or any name that holds
-// "pass", "secret", "token", "key" or "cipher".
+// "pass", "pwd", "secret", "token", "key", "cipher", "auth" or "credential".
 bool passwordLike(const std::string &name)
 {
     const std::string lower = toLower(name);
@@ -214,21 +214,20 @@ bool passwordLike(const std::string &name)
         base = lower.substr(0, underscore);
     if (base == "pw" || config::isSecretOption(uniString::utf8(base)))
         return true;
-    for (const char *part : {"pass", "secret", "token", "key", "cipher"})
+    for (const char *part : {"pass", "pwd", "secret", "token", "key", "cipher", "auth", "credential"})
         if (lower.find(part) != std::string::npos)
             return true;
     return false;
 }
 
-// A value of the reply as its log copy shows it: a secret masked, a URL (a
-// value named like one, or any value that holds "://") in its log form.
+// A value of the reply as its log copy shows it: a secret masked, any other
+// in the log form of a URL, for a login may stand in any value, written in
+// any way ("u:pw@h", "//u:pw@h/").
 std::string valueForLog(const std::string &name, const std::string &value)
 {
     if (passwordLike(name))
         return value.empty() ? value : config::secretMask().toStdString();
-    if (toLower(name).find("url") != std::string::npos || value.find("://") != std::string::npos)
-        return urlForLog(value);
-    return value;
+    return urlForLog(value);
 }
 
 // A start tag with every attribute value as valueForLog shows it.

@@ -101,11 +101,12 @@ void sendApiReply(const refPtr<httpServer_RequestEntry> &entry, const std::strin
 // answer to the caller may carry taken out: the text of every element, the
 // value of every attribute, and the <value> of every <param> whose <key> is
 // password-like (a secret option's name or "pw", with or without "_N", or
-// any name that holds "pass", "secret", "token", "key" or "cipher", in any
-// case) becomes "********" (an empty one stays empty); the text of a <key>
-// is a name and is not masked. One whose name holds "url" or whose text
-// holds "://" is shown in its log form (urlForLog: no query or fragment, no
-// login). Everything else, the markup included, stays as it is.
+// any name that holds "pass", "pwd", "secret", "token", "key", "cipher",
+// "auth" or "credential", in any case) becomes "********" (an empty one
+// stays empty); the text of a <key> is a name and is not masked. Every other
+// value and text is shown in the log form of a URL (urlForLog: no query or
+// fragment, no login however written), so a text with "?", "#" or a ":"
+// that no port follows shows less. The markup stays as it is.
 std::string apiReplyForLog(const std::string &reply);
 
 // The value, or "" when the name is missing; the form is not changed.

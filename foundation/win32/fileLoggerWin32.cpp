@@ -51,6 +51,8 @@ void fileLogger_element::openLocked() {
     }
 }
 
+std::string fileLogger_element::rotatedPath() const { return m_path.toStdString(); }
+
 std::string fileLogger_element::startNewFile() {
     const std::string log = m_path.toStdString();
     // An open file cannot be moved or removed here, so the file written is
@@ -60,7 +62,11 @@ std::string fileLogger_element::startNewFile() {
         return std::string();
     }
     m_fd.reset();
-    const std::string shifted = shiftArchivesFrom(1);
+    // A rename here never replaces a file: a leftover from an earlier run
+    // goes first.
+    const std::string aside = log + ".oldest";
+    ::remove(aside.c_str());
+    const std::string shifted = shiftArchivesFrom(log, 1, aside, nullptr);
     if (!shifted.empty()) {
         // The log moves last, so it did not move: it goes on at its name.
         m_fd.reset(openForAppend(log, false));

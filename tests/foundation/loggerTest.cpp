@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -917,7 +918,7 @@ TEST_F(FileElementTest, AnArchiveThatCannotMoveStopsTheRotationAndLosesNothing) 
     const std::vector<std::string> expected = {
         "I\tmsg:one",
         "W\tmsg:[LOGGER] Could not start a new log file for " + log() + " (" + archive(5) +
-            " cannot be deleted: Directory not empty); the log goes on in the current file",
+            " cannot be deleted: Is a directory); the log goes on in the current file",
         "I\tmsg:two"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(read(archive(4)), "fourth\n");
@@ -941,3 +942,154 @@ TEST_F(FileElementTest, RotateMessageThroughTheLogger) {
 }
 
 } // namespace
+
+namespace {
+
+// A small tmpfs mounted at a folder for the length of a test (root only);
+// mounted() false, with why, when it cannot be.
+class smallMount {
+public:
+    smallMount(const std::string &folder, const std::string &size) : m_folder(folder) {
+        ::mkdir(folder.c_str(), 0755);
+        const std::string command = "mount -t tmpfs -o size=" + size + " orvid-test " + folder + " 2>&1";
+        m_mounted = ::geteuid() == 0 && std::system(command.c_str()) == 0;
+    }
+    ~smallMount() {
+        if (m_mounted)
+            std::system(("umount " + m_folder).c_str());
+    }
+    smallMount(const smallMount &) = delete;
+    smallMount &operator=(const smallMount &) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+} // namespace
+
+// A symbolic link at the log's name is the operator's: through two starts
+// and a rotation the link stays as it is, the file it names is rotated in
+// its own folder, and the newest lines are behind the link; a file moved
+// away behind the link (by a rotation tool) is made anew there.
+TEST_F(FileElementTest, ALinkAtTheLogsNameStaysAndTheFileItNamesIsRotated) {
+    ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+    dir.write("real/orvid.log", "before\n");
+    const std::string link = dir.file("logs/orvid.log");
+    ASSERT_EQ(::symlink("../real/orvid.log", link.c_str()), 0);
+    for (const std::string run : {"one", "two"}) {
+        ZEV_logger::fileLogger_element file("orvid", link, 86400000, 5);
+        file.log(ZEV_logger::infoMsg("start " + run));
+        file.runStarted();
+        file.log(ZEV_logger::infoMsg("run " + run));
+    }
+    {
+        ZEV_logger::fileLogger_element file("orvid", link, 86400000, 5);
+        file.runStarted();
+        file.log(ZEV_logger::infoMsg("before the rotation"));
+        file.rotate();
+        file.log(ZEV_logger::infoMsg("after the rotation"));
+        ASSERT_EQ(::rename(dir.file("real/orvid.log").c_str(), dir.file("real/moved.log").c_str()), 0);
+        EXPECT_NO_THROW(file.rotate());
+        file.log(ZEV_logger::infoMsg("after the move"));
+    }
+    char text[64] = {};
+    ASSERT_EQ(::readlink(link.c_str(), text, sizeof text - 1), 17) << "the link is no longer there";
+    EXPECT_EQ(std::string(text), "../real/orvid.log");
+    EXPECT_EQ(testsupport::namesIn(dir.file("logs")), std::vector<std::string>{"orvid.log"});
+    EXPECT_EQ(withoutDate(read(link)), "I\tmsg:after the move\n");
+    EXPECT_EQ(withoutDate(read(dir.file("real/moved.log"))), "I\tmsg:after the rotation\n");
+    EXPECT_EQ(withoutDate(read(dir.file("real/orvid_1.log"))), "I\tmsg:before the rotation\n");
+    EXPECT_NE(read(dir.file("real/orvid_2.log")).find("msg:run two\n"), std::string::npos);
+    EXPECT_NE(read(dir.file("real/orvid_3.log")).find("msg:run one\n"), std::string::npos);
+    EXPECT_EQ(read(dir.file("real/orvid_4.log")), "before\n");
+}
+
+// A full file system: the lines that cannot be written are counted, a line
+// cut short is ended, and once there is space again one line says how many
+// were lost and why, before the next line.
+TEST_F(FileElementTest, LinesLostOnAFullFileSystemAreCountedAndToldOnceThereIsSpace) {
+    const smallMount disk(dir.file("small"), "64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (the test needs root and the right to mount)";
+    const std::string path = dir.file("small/orvid.log");
+    ZEV_logger::fileLogger_element file("orvid", path, 86400000, 5);
+    file.runStarted();
+    file.log(ZEV_logger::infoMsg("first"));
+    {
+        // Fill what is left.
+        ownedFd filler(::open(dir.file("small/filler").c_str(), O_WRONLY | O_CREAT, 0600));
+        const std::string block(4096, 'x');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+    }
+    const std::string longText(3000, 'y');
+    int thrown = 0;
+    for (int n = 0; n < 4; ++n) {
+        try {
+            file.log(ZEV_logger::infoMsg("lost " + std::to_string(n) + " " + longText));
+        } catch (const std::runtime_error &) {
+            ++thrown;
+        }
+    }
+    EXPECT_EQ(thrown, 1) << "a failed write is told once, not per line";
+    ASSERT_EQ(::unlink(dir.file("small/filler").c_str()), 0);
+    file.log(ZEV_logger::infoMsg("back"));
+    const std::string content = read(path);
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < content.size();) {
+        const std::size_t end = content.find('\n', from);
+        ASSERT_NE(end, std::string::npos) << "the file ends inside a line";
+        lines.push_back(content.substr(from, end - from));
+        from = end + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << content;
+    EXPECT_EQ(withoutDate(lines.back()), "I\tmsg:back");
+    // Each long line is there whole, or cut short and ended, or not at all;
+    // those not there whole are the ones counted.
+    int whole = 0, cut = 0;
+    for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
+        if (lines[i].size() == 20 + std::string("I\tmsg:lost 0 ").size() + longText.size())
+            ++whole;
+        else
+            ++cut;
+    }
+    EXPECT_LE(cut, 1);
+    ASSERT_LT(whole, 4) << "the file system did not fill";
+    EXPECT_EQ(withoutDate(lines[lines.size() - 2]), "W\tmsg:[LOGGER] " + std::to_string(4 - whole) +
+                                                        " log lines could not be written (No space left on device)");
+}
+
+// A move of the archives that fails keeps every archive: the oldest is
+// deleted only once the new archive 1 exists. (A mount point cannot be
+// renamed.)
+TEST_F(FileElementTest, AFailedMoveInTheShiftKeepsEveryArchive) {
+    for (int n : {1, 2, 4, 5})
+        dir.write("orvid_" + std::to_string(n) + ".log", "archive " + std::to_string(n) + "\n");
+    const smallMount busy(archive(3), "16k");
+    if (!busy.mounted())
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (the test needs root and the right to mount)";
+    dir.write("orvid.log", "the log\n");
+    {
+        ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
+        std::string told;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                file.rotate();
+            } catch (const std::exception &e) {
+                told = e.what();
+            }
+        }
+        EXPECT_NE(told.find(archive(3) + " cannot be moved to " + archive(4) + ": Device or resource busy"),
+                  std::string::npos)
+            << told;
+    }
+    for (int n : {1, 2, 4, 5})
+        EXPECT_EQ(read(archive(n)), "archive " + std::to_string(n) + "\n") << n;
+    EXPECT_EQ(read(log()), "the log\n");
+    const std::vector<std::string> names = testsupport::namesIn(dir.path());
+    EXPECT_EQ(names, (std::vector<std::string>{"orvid.log", "orvid_1.log", "orvid_2.log", "orvid_3.log",
+                                               "orvid_4.log", "orvid_5.log"}));
+}

@@ -196,3 +196,15 @@ TEST(textUtilsBase64, PaddingAndHighBytes) {
     for (const std::string bad : {"Y", "YQ=x", "Y Q==", "YQ===", "a*bc"})
         EXPECT_FALSE(base64Decode(bad, out)) << bad;
 }
+
+TEST(textUtilsSecrets, EqualOnlyWhenEveryByteAndTheLengthAgree) {
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"4711", "4711", true}, {"", "", true},        {"4711", "4712", false}, {"4711", "471", false},
+        {"471", "4711", false}, {"", "x", false},      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sameInConstantTime(c.a, c.b), c.same) << c.a << " " << c.b;
+}

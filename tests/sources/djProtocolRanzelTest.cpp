@@ -177,7 +177,7 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"SOURCE //dj:secret@host/live HTTP/1.0", true, "SOURCE", "//host/live"},
         // The query goes first: a "?" inside a password cuts it, and the port
         // that is not a number goes with its start.
-        {"SOURCE http://dj:se?cret@host/live HTTP/1.0", true, "SOURCE", "http://dj"},
+        {"SOURCE http://dj:se?cret@host/live HTTP/1.0", true, "SOURCE", "http://"},
         {"SOURCE /live@night HTTP/1.0", true, "SOURCE", "/live@night"},
         // A login without a scheme, wherever the target puts it.
         {"SOURCE u:PW@h:8000/m HTTP/1.0", true, "SOURCE", "h:8000/m"},
@@ -185,7 +185,7 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"SOURCE http:u:PW@h/m HTTP/1.0", true, "SOURCE", "h/m"},
         {"SOURCE /a/b:PW@c HTTP/1.0", true, "SOURCE", "c"},
         {"SOURCE u:P/W@h/m HTTP/1.0", true, "SOURCE", "h/m"},
-        {"SOURCE u:P?W@h/m HTTP/1.0", true, "SOURCE", "u"},
+        {"SOURCE u:P?W@h/m HTTP/1.0", true, "SOURCE", ""},
         // An "@" inside the query never brings the query's tail back.
         {"PUT h/m?pass=u:PW@x HTTP/1.1", true, "PUT", "h/m"},
         {"GET /admin.cgi?pass=dj:se@cret99&mode=updinfo&song=Hi HTTP/1.0", true, "GET", "/admin.cgi"},
@@ -194,7 +194,7 @@ TEST(djProtocolParsing, httpRequestLinesAreToldFromLoginLines)
         {"SOURCE http://u%3aSrcSecret48%40host/l HTTP/1.0", true, "SOURCE", "http://host/l"},
         {"SOURCE http://u:Pw%40host:8000/l HTTP/1.0", true, "SOURCE", "http://host:8000/l"},
         {"SOURCE u%3AP/W%40h/m HTTP/1.0", true, "SOURCE", "h/m"},
-        {"SOURCE http://h:8000/a%40b HTTP/1.0", true, "SOURCE", "http://h:8000/a%40b"},
+        {"SOURCE http://h:8000/a%40b HTTP/1.0", true, "SOURCE", "http://b"},
         {"SOURCE a:PW@b//c@d HTTP/1.0", true, "SOURCE", "d"},
         {"SOURCE icecast+http://u:PW@h/m HTTP/1.0", true, "SOURCE", "icecast+http://h/m"},
         {"dj:secret", false, "", ""},

@@ -199,7 +199,15 @@ TEST(apiRequest, theLogCopyOfAReplyHoldsNoSecret)
         {"<url>h:8000/x?pass=q</url><streamurl>http://u:pw@h/</streamurl>",
          "<url>h:8000/x</url><streamurl>http://h/</streamurl>"},
         {"<a pass='pw' b=\"v\">text http://x/y?z</a>", "<a pass='********' b=\"v\">text http://x/y</a>"},
-        {"<password>pw</password><name>a?b</name>", "<password>********</password><name>a?b</name>"},
+        {"<password>pw</password><name>a?b</name>", "<password>********</password><name>a</name>"},
+        // A login written without a scheme, in any value; names of secrets
+        // beyond "pass".
+        {"<source>//u:pw@h/live</source><a b=\"u:pw@h:8000/x\"/>", "<source>//h/live</source><a b=\"h:8000/x\"/>"},
+        {"<key>x</key><value>dj:1234@h/l</value><name>a b</name>",
+         "<key>x</key><value>h/l</value><name>a b</name>"},
+        {"<key>pwd</key><value>p</value><key>Auth_1</key><value>a</value><credential>c</credential>",
+         "<key>pwd</key><value>********</value><key>Auth_1</key><value>********</value>"
+         "<credential>********</credential>"},
         {"<?xml version=\"1.0\" ?>\n<response seq=\"1\">\n</response>\n",
          "<?xml version=\"1.0\" ?>\n<response seq=\"1\">\n</response>\n"},
         {"<password>pw", "<password>********"},

@@ -894,6 +894,40 @@ TEST(orvidBinary, hangupsKeepTheArchivesOfALogWithoutAnExtensionBesideIt)
     EXPECT_NE(testsupport::readFileOrEmpty(station).find("[MAIN] Exiting threads..."), std::string::npos);
 }
 
+// A `logfile` that is a symbolic link: through two starts and a SIGHUP the
+// link stays as the operator made it, the file it names is moved in its own
+// folder, and the newest lines are behind the link.
+TEST(orvidBinary, aLinkAtTheLogsNameStaysThroughTwoStartsAndAHangup)
+{
+    testsupport::TempDir logs;
+    ASSERT_TRUE(makeFolder(logs.file("logs")));
+    ASSERT_TRUE(makeFolder(logs.file("real")));
+    logs.write("real/orvid.log", "history\n");
+    const std::string link = logs.file("logs/orvid.log");
+    ASSERT_EQ(::symlink("../real/orvid.log", link.c_str()), 0);
+    for (int start = 1; start <= 2; ++start) {
+        orvidProcess p({}, true, "logfile=" + link + "\n");
+        ASSERT_TRUE(p.waitForOutput(readyLine)) << p.out() << p.err();
+        if (start == 2) {
+            ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+            ASSERT_TRUE(p.waitForOutput("[MAIN] SIGHUP; Rotating Log File")) << p.out();
+        }
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        ASSERT_EQ(p.waitExit(), 0);
+    }
+    char text[64] = {};
+    ASSERT_EQ(::readlink(link.c_str(), text, sizeof text - 1), 17) << "the link is gone";
+    EXPECT_EQ(std::string(text), "../real/orvid.log");
+    EXPECT_EQ(testsupport::namesIn(logs.file("logs")), std::vector<std::string>{"orvid.log"});
+    EXPECT_EQ(testsupport::namesIn(logs.file("real")),
+              (std::vector<std::string>{"orvid.log", "orvid_1.log", "orvid_2.log", "orvid_3.log"}));
+    EXPECT_EQ(testsupport::readFileOrEmpty(logs.file("real/orvid_3.log")), "history\n");
+    const std::string newest = testsupport::readFileOrEmpty(link);
+    EXPECT_NE(newest.find("[MAIN] Exiting threads..."), std::string::npos) << newest;
+    EXPECT_EQ(newest.find("[MAIN] PID: "), std::string::npos) << newest;
+    EXPECT_NE(testsupport::readFileOrEmpty(logs.file("real/orvid_1.log")).find("[MAIN] PID: "), std::string::npos);
+}
+
 // Any local user may make a pipe at the default log path, /tmp/orvid.log,
 // or own the file there: the start refuses it at once with its reason (a
 // blocking open would wait for a reader for ever), and ends with 255. A run
