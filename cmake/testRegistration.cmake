@@ -5,11 +5,10 @@
 # ORVID_CASES_PER_TEST_PROCESS N > 0: the binary runs as a few processes that
 # share its cases, about N cases each (GoogleTest's sharding), each a CTest
 # test named <binary>/<i>of<count> with the same labels, run through
-# scripts/run-test-shard.sh (a failed case runs once more on its own; each
-# run of the process may take the timeout of every case it runs, so a hung
-# process is stopped and run again within the test's own timeout, which
-# holds two such runs; each case's result line goes to test-logs/ in the
-# build folder). For builds whose
+# scripts/run-test-shard.sh (a failed case runs once more on its own; a
+# process in which no case has begun or ended for one case's timeout is
+# stopped and run again within the test's own timeout of three; each case's
+# result line goes to test-logs/ in the build folder). For builds whose
 # processes are dear to start, such as the 32-bit build run under an emulator.
 # ORVID_PEER_CASES_PER_TEST_PROCESS does the same for the binaries labelled
 # "peer" (0: as ORVID_CASES_PER_TEST_PROCESS), whose cases take longer.
@@ -48,19 +47,15 @@ function(orvid_add_gtests target labels timeout cost)
   if(count LESS 1)
     set(count 1)
   endif()
-  # A process runs several cases one after the other (GoogleTest gives each
-  # share at most this many): each run of it may take their time together,
-  # and CTest's limit holds the first run and a second one.
-  math(EXPR shardCases "(${cases} + ${count} - 1) / ${count}")
-  math(EXPR processTimeout "${timeout} * ${shardCases}")
-  math(EXPR shardTimeout "${processTimeout} * 2 + 60")
+  # A process runs several cases one after the other.
+  math(EXPR shardTimeout "${timeout} * 3")
   math(EXPR last "${count} - 1")
   foreach(index RANGE ${last})
     math(EXPR number "${index} + 1")
     set(name ${target}/${number}of${count})
     add_test(NAME ${name}
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-test-shard.sh $<TARGET_FILE:${target}>
-                     ${index} ${count} ${CMAKE_BINARY_DIR}/test-logs/${target}.${number}of${count}.log ${processTimeout})
+                     ${index} ${count} ${CMAKE_BINARY_DIR}/test-logs/${target}.${number}of${count}.log ${timeout})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${shardTimeout} COST ${cost})
   endforeach()
 endfunction()

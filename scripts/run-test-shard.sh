@@ -5,23 +5,58 @@
 # does for single tests on a loaded host; when the process ends without
 # naming its failures (a crash, a signal) the whole share runs once more.
 # The output, with each case's result line, goes to the log file too.
-# Each run of the process may take at most <seconds> (the timeouts of the
-# cases it runs together, cmake/testRegistration.cmake); one that takes longer
-# is stopped and counts as a crash, so a process that hangs (as an emulated
-# one rarely does in the emulator itself) gets its second run within CTest's
-# limit instead of holding the whole run up to it.
+# Each case may take at most <seconds> (one case's timeout): a process in
+# which no case has begun or ended for that long is stopped with its process
+# group and counts as a crash, so a process that hangs (as an emulated one
+# rarely does in the emulator itself) gets its second run within CTest's
+# limit, while a slow but healthy process running many cases goes on.
 # Usage: run-test-shard.sh <binary> <index> <count> <log file> <seconds>
 set -uo pipefail
 binary=$1 index=$2 count=$3 log=$4 seconds=$5
 mkdir -p "$(dirname "$log")"
 
-# Runs the binary with the given arguments under the time bound; says so in
-# the output when the bound stopped it.
+# Runs the binary with the given arguments in a process group of its own,
+# passing its output on; the time bound starts again at each case's begin
+# and result line. Says so in the output when the bound stopped it.
 run_bounded() {
-  timeout --kill-after=30 "$seconds" "$binary" "$@" 2>&1
-  local rc=$?
-  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-    echo "== stopped after $seconds s: the process did not end in time"
+  local dir pid line left rc stopped=0 deadline
+  dir=$(mktemp -d)
+  mkfifo "$dir/out"
+  setsid "$binary" "$@" >"$dir/out" 2>&1 &
+  pid=$!
+  exec 8<"$dir/out"
+  deadline=$((SECONDS + seconds))
+  while :; do
+    left=$((deadline - SECONDS))
+    if [ "$left" -le 0 ]; then
+      stopped=1
+      break
+    fi
+    if IFS= read -r -t "$left" line <&8; then
+      printf '%s\n' "$line"
+      case $line in
+        '[ RUN      ]'* | '[       OK ]'* | '[  FAILED  ]'* | '[  SKIPPED ]'*) deadline=$((SECONDS + seconds)) ;;
+      esac
+    else
+      rc=$?
+      # A last line without its line feed, then the end of the output.
+      [ -n "$line" ] && printf '%s\n' "$line"
+      [ "$rc" -gt 128 ] && stopped=1
+      break
+    fi
+  done
+  if [ "$stopped" = 1 ]; then
+    kill -TERM -- "-$pid" 2>/dev/null
+    timeout 30 tail --pid="$pid" -f /dev/null
+    kill -KILL -- "-$pid" 2>/dev/null
+  fi
+  exec 8<&-
+  wait "$pid"
+  rc=$?
+  rm -rf "$dir"
+  if [ "$stopped" = 1 ]; then
+    echo "== stopped: no case began or ended within $seconds s"
+    return 124
   fi
   return "$rc"
 }
