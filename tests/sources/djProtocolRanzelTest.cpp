@@ -346,10 +346,7 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
     // The probes are no errors: the one line of the wrong format is the
     // line without a colon.
     log.flush();
-    std::size_t wrongFormat = 0;
-    for (const std::string &line : log.lines())
-        wrongFormat += line.find("wrong format") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(wrongFormat, 1u);
+    EXPECT_EQ(log.count("wrong format"), 1u);
 }
 
 TEST_F(djProtocolRanzelTest, anHttpSourceClientIsToldWhatThePortTakes)

@@ -21,14 +21,6 @@ using testsupport::TempDir;
 
 namespace {
 
-std::size_t linesWith(const testsupport::LogCapture &log, const std::string &text)
-{
-    std::size_t n = 0;
-    for (const std::string &line : log.lines())
-        n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
 class reloadFixture : public ::testing::Test {
 protected:
     void SetUp() override { opt.set("shuffle", "0"); }
@@ -103,7 +95,7 @@ TEST_F(reloadFixture, AListFileFoundEmptyAtAReloadKeepsThePlayingListUntilItHasE
         EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), b) << "the playing list plays on";
         EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a) << "and is read again at each song";
         log.flush();
-        EXPECT_EQ(linesWith(log, "W\tmsg:[PLAYLISTMGR] The reloaded playlist file " + master + " has no entries"), 1u);
+        EXPECT_EQ(log.count("W\tmsg:[PLAYLISTMGR] The reloaded playlist file " + master + " has no entries"), 1u);
 
         dir.write("master.lst", lines({"c.mp3"}));
         EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), c) << "the file is whole again";

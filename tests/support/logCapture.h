@@ -129,6 +129,13 @@ public:
 
     std::vector<std::string> lines() const { return m_memory->lines(); }
     bool contains(const std::string &text) const { return m_memory->contains(text); }
+    // How many kept lines hold the text.
+    std::size_t count(const std::string &text) const {
+        std::size_t n = 0;
+        for (const std::string &line : lines())
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
     bool waitFor(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         return m_memory->waitFor(text, limit);
     }
