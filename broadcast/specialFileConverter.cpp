@@ -230,8 +230,12 @@ void specialFileConverter::convert(const std::string &path, int kind) {
 
         // Every file complete before any is handed on: one that fails
         // fails the conversion, as the decoding would.
-        for (auto &o : m_outputs)
-            o->finish();
+        try {
+            for (auto &o : m_outputs)
+                o->finish();
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error("Could not convert " + path + ": " + e.what());
+        }
         for (auto &o : m_outputs) {
             baseBroadcaster *b = m_outlets.broadcaster(o->position);
             if (b == nullptr)

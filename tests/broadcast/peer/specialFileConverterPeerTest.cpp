@@ -374,7 +374,8 @@ TEST(specialFileConverter, aFileWrittenOnlyInPartIsNeverHandedOn) {
         std::signal(SIGXFSZ, oldSignal);
         ASSERT_TRUE(failed);
         log.flush();
-        EXPECT_TRUE(log.contains("I/O error writing to " + tmp.path() + "/sfc-"));
+        EXPECT_TRUE(log.contains("E\tmsg:[SPECIALFILECONVERTER] Could not convert " + source + ": I/O error writing to " +
+                                 tmp.path() + "/sfc-"));
         EXPECT_TRUE(log.contains("(File too large)"));
         EXPECT_EQ(rig.at(0).uploads().size(), 1u);
         EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::entriesIn(tmp.path()) == 0; }, patience));
