@@ -25,6 +25,7 @@ void metadataSinkQueue::push(const metadataRecord &record) {
         }
         m_queue.push_back(record);
         m_xmlBytes += bytes;
+        ++m_pushes;
         m_nonEmpty.signal();
     }
     m_pushed.notify();
@@ -87,6 +88,42 @@ void metadataSinkQueue::dropFront() {
     if (!m_queue.empty()) {
         popFrontLocked();
     }
+}
+
+bool metadataSinkQueue::takeNewestDue(int64_t now, metadataRecord &out) {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    std::size_t due = m_queue.size();
+    for (std::size_t i = m_queue.size(); i-- > 0;) {
+        if (m_queue[i].sendTime <= now) {
+            due = i;
+            break;
+        }
+    }
+    if (due == m_queue.size()) {
+        return false;
+    }
+    out = m_queue[due];
+    for (std::size_t i = 0; i <= due; ++i) {
+        popFrontLocked();
+    }
+    return true;
+}
+
+bool metadataSinkQueue::earliestSendTime(int64_t &out) const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_queue.empty()) {
+        return false;
+    }
+    out = m_queue.front().sendTime;
+    for (const metadataRecord &r : m_queue) {
+        out = std::min(out, r.sendTime);
+    }
+    return true;
+}
+
+uint64_t metadataSinkQueue::pushes() const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return m_pushes;
 }
 
 metadataRecord metadataSinkQueue::current() const {

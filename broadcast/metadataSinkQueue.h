@@ -2,7 +2,13 @@
 // The pending records of one title sender and the record it last took up
 // for sending.
 //
-// A first-in first-out queue of metadataRecord values held by copy. It is
+// A first-in first-out queue of metadataRecord values held by copy. A
+// sender takes records with takeNewestDue(): of the records whose send time
+// has come, only the newest goes out, and every record queued before it
+// goes with it unsent, also one still waiting for a later time. So a burst
+// of titles that fall due together costs one title, the latest, and a newer
+// record that falls due earlier than an older one (its output's buffer has
+// drained meanwhile) is never followed by the older one. It is
 // bounded: when a push finds maxRecords records waiting (a sender that
 // cannot reach its server while titles keep coming), or their XML would
 // pass maxXmlBytes (a DJ or a relayed server that floods the largest
@@ -14,6 +20,7 @@
 // the copy of the front record; the current record has a lock of its own.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -70,6 +77,18 @@ public:
     // Removes the front record, if any.
     void dropFront();
 
+    // When a record's send time is at or before now: removes every record
+    // up to and including the last such one in queue order, puts that last
+    // one into out and returns true. Otherwise false, the queue unchanged.
+    bool takeNewestDue(int64_t now, metadataRecord &out);
+
+    // The earliest send time of the waiting records; false when none waits.
+    bool earliestSendTime(int64_t &out) const;
+
+    // How many records were pushed so far: a sender that sleeps until a
+    // send time compares it to see a new record that may be due earlier.
+    uint64_t pushes() const;
+
     // The record last taken up for sending (a default record at first).
     metadataRecord current() const;
     void setCurrent(const metadataRecord &record);
@@ -84,6 +103,7 @@ private:
     conditionVariable m_nonEmpty;         // pop() waits here while m_queue is empty
     std::deque<metadataRecord> m_queue;
     std::size_t m_xmlBytes = 0;  // of the records in m_queue
+    uint64_t m_pushes = 0;       // records pushed so far
     wakeSignal m_pushed;  // notified after each push, outside m_lock
 
     mutable ZEV_namespace::mutex m_currentLock;  // guards m_current

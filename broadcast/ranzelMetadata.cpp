@@ -1,5 +1,6 @@
 #include "broadcast/ranzelMetadata.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -72,14 +73,15 @@ metadataSink::delay ranzelMetadata::queueDelayRaw() const { return delay(); }
 
 int ranzelMetadata::operator()() {
     try {
-        while (!stopFlag()) {
-            // A push or the stop wakes the sleep; the limit only bounds it.
-            sleepWatching(idleWaitMilliseconds, [this] { return stopFlag() || !m_queue.empty(); },
-                          m_queue.pushSignal());
-            while (!stopFlag() && !m_queue.empty()) {
-                const metadataRecord record = m_queue.pop();
-                while (!waitToSend(record) && !stopFlag())
-                    sleepUntilStopped(retryMilliseconds);
+        metadataRecord record;
+        while (takeDue(record)) {
+            while (!waitToSend(record) && !stopFlag()) {
+                sleepUntilStopped(retryMilliseconds);
+                // A title that fell due during the pause replaces the one
+                // that failed: only the latest is worth sending.
+                metadataRecord newer;
+                if (m_queue.takeNewestDue(wallSeconds(), newer))
+                    record = newer;
             }
         }
     } catch (const std::exception &e) {
@@ -88,6 +90,22 @@ int ranzelMetadata::operator()() {
         logError(std::string(logTag) + "operator()" + " - Fatal error unknown exception.");
     }
     return 0;
+}
+
+bool ranzelMetadata::takeDue(metadataRecord &out) {
+    while (!stopFlag()) {
+        // Read before the test, so a record pushed after it ends the sleep.
+        const uint64_t seen = m_queue.pushes();
+        const int64_t nowUs = wallMicroseconds();
+        if (m_queue.takeNewestDue(nowUs / 1000000, out))
+            return true;
+        int64_t ms = idleWaitMilliseconds;
+        int64_t first = 0;
+        if (m_queue.earliestSendTime(first) && first - nowUs / 1000000 <= idleWaitMilliseconds / 1000)
+            ms = std::max<int64_t>((first * 1000000 - nowUs + 999) / 1000, 1);
+        sleepWatching(ms, [this, seen] { return stopFlag() || m_queue.pushes() != seen; }, m_queue.pushSignal());
+    }
+    return false;
 }
 
 bool ranzelMetadata::waitToSend(const metadataRecord &record) {

@@ -10,12 +10,16 @@
 //
 // with both values percent-encoded; the title is cut to its longest start of
 // whole characters that takes at most 256 bytes encoded. A reply whose first line lacks "200" is
-// a failure. Records are handled one after another in queue order: one that
-// fails is retried every 5 seconds, one more than 300 seconds late is
-// dropped. Every title opens, uses and closes its own connection; every
-// wait is bounded (15 s for connecting, sending and reading) and ends as
-// soon as the global stop flag is set; with nothing queued the thread sleeps
-// until a record is queued. The password never appears in a log line or an
+// a failure. The thread sleeps until the earliest send time of the queued
+// records, and a newly queued record wakes it (it may be due sooner); then
+// it sends the newest record that is due, and the ones queued before it
+// go unsent (metadataSinkQueue::takeNewestDue). A record that fails is
+// retried every 5 seconds, unless a newer one has fallen due meanwhile,
+// which takes its place; one more than 300 seconds late is dropped. Every
+// title opens, uses and closes its own connection; every wait is bounded
+// (15 s for connecting, sending and reading) and ends as soon as the
+// global stop flag is set; with nothing queued the thread sleeps until a
+// record is queued. The password never appears in a log line or an
 // exception.
 //
 // Its queue delay is a fixed estimate: 28000 bytes of encoded audio between
@@ -66,8 +70,8 @@ public:
     // {0, 0.0}: the updater holds no audio.
     delay queueDelayRaw() const override;
 
-    // The thread body: takes the queued records in order and sends each when
-    // due, until the global stop flag is set.
+    // The thread body: sends the newest due record each time one falls due,
+    // until the global stop flag is set.
     int operator()();
 
     // Makes record current, waits until its send time and sends it. True when
@@ -94,6 +98,10 @@ public:
     uniString::utf8 displayTitle(const metadataRecord &record) const;
 
 protected:
+    // Sleeps until a queued record is due and takes the newest due one;
+    // false when the stop flag ended the wait.
+    bool takeDue(metadataRecord &out);
+
     // " (<name> at host:port, cause)" for a failure line.
     std::string detail(const std::string &cause) const;
     [[noreturn]] void failTitle(const std::string &reason, const std::string &cause = std::string()) const;

@@ -94,6 +94,11 @@ void microRelay::publish(const metadataRecord &record) {
     m_outlets.manager.setSourceMetadata(record, sourceKey::relay(), false);
 }
 
+void microRelay::publishNoTitle() {
+    m_outlets.manager.clearSourceMetadata(sourceKey::relay());
+    m_outlets.manager.setCurrentSource(sourceKey::relay(), false, true);
+}
+
 void microRelay::logRelayedTitle(const std::string &line, const std::string &title) {
     if (m_titleLogged && title == m_lastTitle)
         return;
@@ -181,10 +186,15 @@ void relay_ranzel1::blockComplete() {
     // A server sends its title in UTF-8 or, for some sources, in Latin-1.
     const std::string title = relayTitleText(utf8OrLatin1ToUtf8(raw).toStdString());
 
+    logRelayedTitle("Relaying metadata (" + ZEV_logger::cleanLogText(title) + ")", title);
+    // A server sends "StreamTitle='';" for a source that has set no title.
+    if (title.empty()) {
+        publishNoTitle();
+        return;
+    }
     metadataRecord record;
     record.name = title;
     record.isTitle() = true;
-    logRelayedTitle("Relaying metadata (" + ZEV_logger::cleanLogText(title) + ")", title);
     publish(record);
 }
 

@@ -76,6 +76,10 @@ protected:
     void writeToRing(const char *data, std::size_t length);
     // Stores the record as the relay's metadata.
     void publish(const metadataRecord &record);
+    // The relayed stream has no title (it sent an empty one): the relay's
+    // record is forgotten and the station's title (`streamtitle`) goes out
+    // in its place, as for a live source that never sent one.
+    void publishNoTitle();
     // Logs the "Relaying metadata" line of a title, only when it differs
     // from the last one this stream sent: a stream that repeats its title
     // every few seconds logs it once.

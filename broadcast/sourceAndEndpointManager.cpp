@@ -1,5 +1,6 @@
 #include "broadcast/sourceAndEndpointManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <list>
@@ -171,6 +172,7 @@ public:
                 addEndpoint(zarnoph, enc);
                 m_broadcasters.push_back(&zarnoph);
                 m_broadcasterNames.push_back(e.name);
+                m_broadcasterPositions.push_back(static_cast<unsigned>(n - 1));
                 continue;
             }
             m_titleThreads.emplace_back(
@@ -187,6 +189,7 @@ public:
             stream.start();
             m_broadcasters.push_back(&stream);
             m_broadcasterNames.push_back(e.name);
+            m_broadcasterPositions.push_back(static_cast<unsigned>(n - 1));
         }
         // Outputs configured and not one of them can run: the station would
         // run on silently, so the start fails instead.
@@ -216,6 +219,7 @@ public:
         clearEndpoints();
         m_broadcasters.clear();
         m_broadcasterNames.clear();
+        m_broadcasterPositions.clear();
         m_titleThreads.clear();
         m_encoderThreads.clear();
         m_streamThreads.clear();
@@ -228,6 +232,14 @@ public:
         if (i >= m_broadcasters.size())
             throw std::runtime_error(std::string("broadcaster") + " index " + toString(i) + " out of range");
         return m_broadcasters[i];
+    }
+
+    baseBroadcaster *endpointBroadcaster(unsigned position) const {
+        for (std::size_t i = 0; i < m_broadcasterPositions.size(); ++i) {
+            if (m_broadcasterPositions[i] == position)
+                return m_broadcasters[i];
+        }
+        return nullptr;
     }
 
     uniString::utf8 broadcasterName(unsigned i) const {
@@ -289,13 +301,12 @@ private:
         }
         const int32_t offset = delayOffset(buffered, encoder.bitrate(), extra);
 
-        // One last send time for every endpoint and every dispatch, so
-        // titles never go backwards in time across endpoints.
-        int64_t send = wallSeconds() + offset;
-        if (send < m_lastSendTime) {
-            send = m_lastSendTime + 1;
-        }
-        m_lastSendTime = send;
+        // The time listeners of this endpoint hear the audio buffered now,
+        // and never later: pushing a record past an earlier one's time
+        // would let a burst of titles hold back every title after it. The
+        // sender keeps the order: of the records due, it sends the newest.
+        const int64_t send = wallSeconds() + offset;
+        m_lastSendTime = std::max(m_lastSendTime, send);
         copy.sendTime = send;
 
         if (debug) {
@@ -313,7 +324,7 @@ private:
     std::map<sourceKey, metadataRecord> m_records;
     // The key whose record was dispatched last.
     sourceKey m_current;
-    // The latest send time handed to any sink; never reset.
+    // The latest send time handed to any sink, reported only; never reset.
     int64_t m_lastSendTime = 0;
     // Views of endpoint i's sink and encoder, in endpoint order.
     std::vector<metadataSink *> m_sinks;
@@ -327,6 +338,7 @@ private:
     std::vector<std::unique_ptr<Tthread<zarn2Broadcaster>>> m_zarnophThreads;
     std::vector<baseBroadcaster *> m_broadcasters;
     std::vector<uniString::utf8> m_broadcasterNames;  // the endpoint each was started for
+    std::vector<unsigned> m_broadcasterPositions;     // its position in the endpoint list, from 0
 };
 
 sourceAndEndpointManager::sourceAndEndpointManager(const liveSourceStatus &sources) : m_impl(new impl(sources)) {}
@@ -357,6 +369,10 @@ unsigned sourceAndEndpointManager::broadcasterCount() const { return m_impl->bro
 baseBroadcaster *sourceAndEndpointManager::broadcaster(unsigned i) const { return m_impl->broadcaster(i); }
 
 uniString::utf8 sourceAndEndpointManager::broadcasterName(unsigned i) const { return m_impl->broadcasterName(i); }
+
+baseBroadcaster *sourceAndEndpointManager::endpointBroadcaster(unsigned position) const {
+    return m_impl->endpointBroadcaster(position);
+}
 
 unsigned sourceAndEndpointManager::metadataSinkCount() const { return m_impl->metadataSinkCount(); }
 

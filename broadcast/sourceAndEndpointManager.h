@@ -5,7 +5,11 @@
 // timed metadata record of every source, and sends the record of the source
 // on air to every endpoint's metadata sink, stamped with the time at which
 // listeners will hear the audio it describes: now plus the audio still
-// buffered between the encoder and the server.
+// buffered between the encoder and the server (and the sink's extra
+// seconds, and the cross-fade when asked), worked out for each endpoint on
+// its own and never later than that. The stamps of one endpoint are not
+// pushed apart to keep their order: its sender sends, of the records due,
+// only the newest, so a burst of titles costs at most the buffered delay.
 //
 // Everything that produces titles (the decode thread, the DJ protocols and
 // the DJ title page, the relay) hands its records to this manager, never to
@@ -125,6 +129,11 @@ public:
     // configuration listed it at start (later endpoint changes and skipped
     // endpoints do not shift it); throws as broadcaster() does.
     uniString::utf8 broadcasterName(unsigned i) const;
+    // The broadcaster started for the endpoint at this position of the
+    // configuration's endpoint list as read at start (counted from 0);
+    // null when that endpoint was not started (its encoder refused its
+    // settings) or there is none there.
+    baseBroadcaster *endpointBroadcaster(unsigned position) const;
     // The metadata sinks, in endpoint order; sinkAt throws as broadcaster()
     // does ("metadata sink index <i> out of range").
     unsigned metadataSinkCount() const;
@@ -144,7 +153,7 @@ public:
     // The key whose record was dispatched last (the none key at first).
     sourceKey currentSource() const;
     // The latest send time handed to any sink (seconds since the epoch; 0
-    // at construction, never reset).
+    // at construction, never reset). Reported only: no stamp depends on it.
     int64_t lastSendTime() const;
 
 private:

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "audio/decoders/abstractDecoder.h"
@@ -43,6 +45,11 @@ void converterDebug(const std::string &text) {
 
 bool isZarnoph21(const endpointInfo &e) { return e.network.protocol == outProtocol::zarnoph21; }
 
+// The error of a write that failed, with the system's reason.
+std::runtime_error writeFailure(const std::string &name) {
+    return std::runtime_error("I/O error writing to " + name + " (" + std::strerror(errno) + ")");
+}
+
 } // namespace
 
 const char *specialFileTypeName(int kind) {
@@ -55,8 +62,7 @@ const char *specialFileTypeName(int kind) {
 
 converterOutlets converterOutlets::manager(dspMgr *dsp) {
     converterOutlets o;
-    o.broadcasterCount = [] { return gSourceAndEndpointManager.broadcasterCount(); };
-    o.broadcaster = [](unsigned i) { return gSourceAndEndpointManager.broadcaster(i); };
+    o.broadcaster = [](unsigned position) { return gSourceAndEndpointManager.endpointBroadcaster(position); };
     o.dsp = dsp;
     return o;
 }
@@ -102,7 +108,14 @@ struct specialFileConverter::output {
 
     void write(const uint8_t *data, std::size_t n) {
         if (n > 0 && std::fwrite(data, 1, n, file) != n)
-            throw std::runtime_error("I/O error writing to " + name);
+            throw writeFailure(name);
+    }
+
+    // Everything written reaches the file, or the conversion fails: a full
+    // folder would otherwise hand on a cut file.
+    void finish() {
+        if (std::fflush(file) != 0 || std::ferror(file) != 0)
+            throw writeFailure(name);
     }
 };
 
@@ -146,19 +159,27 @@ void specialFileConverter::handleMessage(const converterMessage &m) {
         convert(m.file.toStdString(), m.kind);
 }
 
+baseBroadcaster *specialFileConverter::broadcasterOf(const endpointInfo &e, unsigned position) const {
+    return isZarnoph21(e) ? m_outlets.broadcaster(position) : nullptr;
+}
+
 void specialFileConverter::clearFileType(int kind) {
     converterDebug(std::string("Clearing file type ") + specialFileTypeName(kind));
     unsigned position = 0;
     for (const endpointInfo &e : m_endpoints) {
-        if (isZarnoph21(e) && position < m_outlets.broadcasterCount())
-            m_outlets.broadcaster(position)->clearSpecialFile(kind);
+        if (baseBroadcaster *b = broadcasterOf(e, position))
+            b->clearSpecialFile(kind);
         ++position;
     }
 }
 
 void specialFileConverter::convert(const std::string &path, int kind) {
     converterDebug("Converting file " + cleanLogText(path) + " type " + specialFileTypeName(kind));
-    if (std::none_of(m_endpoints.begin(), m_endpoints.end(), isZarnoph21)) {
+    bool any = false;
+    unsigned position = 0;
+    for (const endpointInfo &e : m_endpoints)
+        any = any || broadcasterOf(e, position++) != nullptr;
+    if (!any) {
         logWarning(std::string(prefix) + "No Ranzel 2.0 (Zarnoph 2.1) endpoints");
         return;
     }
@@ -207,11 +228,19 @@ void specialFileConverter::convert(const std::string &path, int kind) {
         diskFunc(m_rate, m_channels, nullptr, 0);  // every encoder drains
         decoder.reset();
 
+        // Every file complete before any is handed on: one that fails
+        // fails the conversion, as the decoding would.
+        try {
+            for (auto &o : m_outputs)
+                o->finish();
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error("Could not convert " + path + ": " + e.what());
+        }
         for (auto &o : m_outputs) {
-            if (o->position >= m_outlets.broadcasterCount())
+            baseBroadcaster *b = m_outlets.broadcaster(o->position);
+            if (b == nullptr)
                 continue;
-            std::fflush(o->file);
-            m_outlets.broadcaster(o->position)->relaySpecialFile(o->file, uniString::utf8(o->name), kind);
+            b->relaySpecialFile(o->file, uniString::utf8(o->name), kind);
             // The broadcaster owns handle and file now.
             o->file = nullptr;
             o->name.clear();
@@ -228,7 +257,7 @@ void specialFileConverter::prepareOutputs() {
     m_encoded.assign(encodeBytes, 0);
     unsigned position = 0;
     for (const endpointInfo &e : m_endpoints) {
-        if (isZarnoph21(e)) {
+        if (broadcasterOf(e, position) != nullptr) {
             std::unique_ptr<output> o(new output());
             o->position = position;
             o->resample.reset(new resampler(m_rate, m_channels, e.encoder.samplerate, e.encoder.channels));

@@ -5,14 +5,17 @@
 //
 // A convert message with a path decodes the file once, runs the PCM through
 // the DSP manager's special-file chain (with the gain from the file's tags),
-// then resamples and encodes it for every endpoint with outprotocol 3 into a
-// temporary file ("sfc-XXXXXX" in `replaygaintmpdir`); when all went well
-// each file goes to broadcaster(position) of its endpoint, which uploads it
-// and deletes it when done. An empty path asks those broadcasters to clear
-// that kind of file. Every failure is one error line "[SPECIALFILECONVERTER]
-// <text>", removes the temporary files not handed over, and the thread
-// waits for the next message. Messages are handled one at a time, in order,
-// until a stop message.
+// then resamples and encodes it for every endpoint with outprotocol 3 that
+// has a broadcaster (an endpoint that was not started has none and gets
+// nothing) into a temporary file ("sfc-XXXXXX" in `replaygaintmpdir`); when
+// all went well, every byte written and flushed, each file goes to the
+// broadcaster of its endpoint's position, which uploads it and deletes it
+// when done. An empty path asks those broadcasters to clear that kind of
+// file. Every failure (a write or flush that fails, as on a full disk,
+// among them) is one error line "[SPECIALFILECONVERTER] <text>", removes
+// the temporary files not handed over, and the thread waits for the next
+// message. Messages are handled one at a time, in order, until a stop
+// message.
 //
 // Thread-safe: postMessage may be called from any thread; the queue carries
 // its own lock. The rest belongs to the converter's thread.
@@ -47,11 +50,11 @@ struct converterMessage {
 // "backup", "intro", or "unknown" for any other kind.
 const char *specialFileTypeName(int kind);
 
-// Where converted files go and how their PCM is treated: the broadcasters by
-// endpoint position, and the DSP manager whose special-file chain applies
-// the gain (none: the PCM as decoded).
+// Where converted files go and how their PCM is treated: the broadcaster of
+// the endpoint at a position of the endpoint list (counted from 0; null
+// when that endpoint has none), and the DSP manager whose special-file
+// chain applies the gain (none: the PCM as decoded).
 struct converterOutlets {
-    std::function<unsigned()> broadcasterCount;
     std::function<baseBroadcaster *(unsigned)> broadcaster;
     dspMgr *dsp = nullptr;
 
@@ -82,6 +85,9 @@ public:
 private:
     struct output;
 
+    // The broadcaster of a Zarnoph 2.1 endpoint at this position; null for
+    // other protocols and for an endpoint that has none.
+    baseBroadcaster *broadcasterOf(const endpointInfo &e, unsigned position) const;
     void handleMessage(const converterMessage &m);
     void clearFileType(int kind);
     void convert(const std::string &path, int kind);

@@ -523,10 +523,10 @@ void zarn2Broadcaster::idle(uint64_t credit) {
 int64_t zarn2Broadcaster::msUntilTitleDue() const {
     if (m_titleOwed)
         return 0;
-    metadataRecord front;
-    if (!m_queue.peekFront(front))
+    int64_t first = 0;
+    if (!m_queue.earliestSendTime(first))
         return -1;
-    const int64_t dueAt = front.sendTime * 1000;
+    const int64_t dueAt = first * 1000;
     const int64_t now = wallMicroseconds() / 1000;
     return dueAt > now ? dueAt - now : 0;
 }
@@ -612,19 +612,16 @@ bool zarn2Broadcaster::metadataStep() {
         m_titleOwed = false;
         return sendRecord(m_titleOnAir);
     }
+    // Of the titles due by now only the newest goes out.
     metadataRecord record;
-    if (!m_queue.peekFront(record))
+    const int64_t now = wallSeconds();
+    if (!m_queue.takeNewestDue(now, record))
         return false;
     m_queue.setCurrent(record);
-    const int64_t now = wallSeconds();
     if (now > record.sendTime + staleSeconds) {
         logWarning(m_prefix + "Dropped stale metadata");
-        m_queue.dropFront();
         return false;
     }
-    if (now < record.sendTime)
-        return false;
-    m_queue.dropFront();
     return sendRecord(record);
 }
 

@@ -162,7 +162,8 @@ private:
     void stepStream();
     // Sleeps after a pass that had nothing to send (see stepStream).
     void idle(uint64_t credit);
-    // Milliseconds until the first queued title is due; -1 when none waits.
+    // Milliseconds until the earliest queued title is due; -1 when none
+    // waits.
     int64_t msUntilTitleDue() const;
     bool filesPending() const;
     // Wakes an idle pass: a title or a file was posted.
@@ -175,8 +176,9 @@ private:
     void accepted(const zarnoph::replyVerdict &v);
     void handleReply(state s);
 
-    // Sends the title owed after a reconnect, or else the front record of the
-    // queue when it is due; true when something was queued for sending.
+    // Sends the title owed after a reconnect, or else the newest queued
+    // record that is due (the ones before it go unsent); true when
+    // something was queued for sending.
     bool metadataStep();
     // Builds both forms of a record and queues them for sending; false (the
     // record lost) when one is too large.

@@ -149,6 +149,52 @@ TEST(MetadataSinkQueue, PopWaitsForAPush) {
     EXPECT_EQ("wake", got);
 }
 
+metadataRecord timedRecord(const std::string &name, int64_t sendTime) {
+    metadataRecord r = songRecord(name);
+    r.sendTime = sendTime;
+    return r;
+}
+
+// Of the records due only the newest is taken; everything queued before it
+// goes, a record still waiting for a later time too.
+TEST(MetadataSinkQueue, TakesTheNewestDueRecordAndDropsTheOnesBeforeIt) {
+    struct takeCase {
+        const char *what;
+        std::vector<int64_t> sendTimes;  // queued in this order, named r0, r1, ...
+        const char *taken;               // nullptr: none due
+        std::vector<std::string> left;
+        int64_t earliest;  // of what is left; -1: empty
+    };
+    const int64_t now = 1000;
+    const takeCase cases[] = {
+        {"empty", {}, nullptr, {}, -1},
+        {"none due", {1005, 1002}, nullptr, {"r0", "r1"}, 1002},
+        {"a burst due at once", {1000, 1000, 999, 1000}, "r3", {}, -1},
+        {"later ones wait", {990, 995, 1001, 1003}, "r1", {"r2", "r3"}, 1001},
+        {"a newer record due earlier wins over an older waiting one", {1010, 1000, 1020}, "r1", {"r2"}, 1020},
+        {"long past", {0, 5}, "r1", {}, -1},
+    };
+    for (const takeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        metadataSinkQueue q("[TEST] ");
+        for (std::size_t i = 0; i < c.sendTimes.size(); ++i)
+            q.push(timedRecord("r" + std::to_string(i), c.sendTimes[i]));
+        EXPECT_EQ(c.sendTimes.size(), q.pushes());
+        metadataRecord out = songRecord("untouched");
+        EXPECT_EQ(c.taken != nullptr, q.takeNewestDue(now, out));
+        EXPECT_EQ(c.taken != nullptr ? c.taken : "untouched", out.name.toStdString());
+        std::vector<std::string> left;
+        for (metadataRecord r; q.tryPop(r);)
+            left.push_back(r.name.toStdString());
+        EXPECT_EQ(c.left, left);
+        for (const std::string &name : c.left)
+            q.push(timedRecord(name, c.sendTimes.at(std::stoul(name.substr(1)))));
+        int64_t earliest = -1;
+        EXPECT_EQ(c.earliest != -1, q.earliestSendTime(earliest));
+        EXPECT_EQ(c.earliest, earliest);
+    }
+}
+
 TEST(MetadataSinkQueue, CurrentRecordStartsAsADefaultRecord) {
     metadataSinkQueue q("[TEST] ");
     const metadataRecord first = q.current();

@@ -130,7 +130,7 @@ TEST_F(RelayReaderTest, IcyTitleTextIsStoredAsUtf8WithQuotesAndBracketsReplaced)
         {"StreamTitle='Caf\xE9 \xDCn\xEF 100%';", "Caf\xC3\xA9 \xC3\x9Cn\xC3\xAF 100%"},  // else Latin-1
         {"StreamTitle='\xC3\xA9\xE9 <\x01>';", "\xC3\x83\xC2\xA9\xC3\xA9 ()"},  // wholly Latin-1
         {"StreamTitle='no end", "no end"},
-        {"StreamTitle='';", ""},
+        {"StreamTitle='';", "N/A"},  // no title: the station's (the default `streamtitle`)
         {"StreamUrl='http://x/';", nullptr},
         {"streamtitle='lower';", nullptr},
     };

@@ -143,7 +143,7 @@ TEST_F(ManagerTest, SendTimeTerms) {
     }
 }
 
-TEST_F(ManagerTest, SendTimesNeverGoBackwardsAcrossEndpoints) {
+TEST_F(ManagerTest, EachEndpointIsStampedWithItsOwnDelayAndABurstAddsNothing) {
     fakeEncoder slow(8000), fast(96000), slower(8000);
     slow.fill(10000);    // 10 seconds
     fast.fill(24000);    // 2 seconds
@@ -155,25 +155,33 @@ TEST_F(ManagerTest, SendTimesNeverGoBackwardsAcrossEndpoints) {
 
     manager.setSourceMetadata(songRecord("a"), sourceKey::playlist(), false);
     EXPECT_EQ((std::vector<int64_t>{10}), offsets(first));
-    EXPECT_EQ((std::vector<int64_t>{11}), offsets(second));  // 2, clamped to 10 + 1
-    EXPECT_EQ((std::vector<int64_t>{11}), offsets(third));   // equal to the last: unchanged
+    EXPECT_EQ((std::vector<int64_t>{2}), offsets(second));
+    EXPECT_EQ((std::vector<int64_t>{11}), offsets(third));
 
-    // Later the buffers have drained; the next title still comes after.
+    // A burst of titles (a relayed server or a DJ flooding them) is stamped
+    // with the same delay, never pushed into the future one after another.
+    for (int i = 0; i < 500; ++i)
+        manager.setSourceMetadata(songRecord("burst"), sourceKey::playlist(), false);
+    EXPECT_EQ(10, offsets(first).back());
+    EXPECT_EQ(2, offsets(second).back());
+    EXPECT_EQ(11, offsets(third).back());
+    EXPECT_EQ(nowSeconds + 11, manager.lastSendTime());
+
+    // The buffers have drained: the next title is due now, earlier than the
+    // records before it (the sender sends the newest of those due).
     for (fakeEncoder *e : {&slow, &fast, &slower})
         e->outputBuffer().clear();
     manager.setSourceMetadata(songRecord("b"), sourceKey::playlist(), false);
-    EXPECT_EQ((std::vector<int64_t>{10, 12}), offsets(first));
-    EXPECT_EQ((std::vector<int64_t>{11, 13}), offsets(second));
-    EXPECT_EQ((std::vector<int64_t>{11, 14}), offsets(third));
-    EXPECT_EQ(nowSeconds + 14, manager.lastSendTime());
+    for (const fakeSink *sink : {&first, &second, &third})
+        EXPECT_EQ(0, offsets(*sink).back());
+    EXPECT_EQ(nowSeconds + 11, manager.lastSendTime());
 
-    // Once the clock has passed them, send times are now again.
     clock.advance(60000);
     manager.setSourceMetadata(songRecord("c"), sourceKey::playlist(), false);
     EXPECT_EQ(60, offsets(first).back());
 }
 
-TEST_F(ManagerTest, ConcurrentProducersNeverSeeSendTimesGoBack) {
+TEST_F(ManagerTest, ConcurrentProducersGetTheirEndpointsDelayFromTheTimeOfTheirDispatch) {
     fakeEncoder slow(8000), fast(96000);
     fakeSink first(3000), second;
     manager.addEndpoint(first, slow);
@@ -195,14 +203,18 @@ TEST_F(ManagerTest, ConcurrentProducersNeverSeeSendTimesGoBack) {
         t.join();
 
     // Only the playlist is on air: its 200 records and 200 forced repeats,
-    // at send times that never go back, endpoint after endpoint.
+    // each at its endpoint's delay (3 s and none) after the time it was
+    // dispatched at, so in order and within the 5 s the clock moved.
     const std::vector<metadataRecord> a = first.received(), b = second.received();
     ASSERT_EQ(400u, a.size());
     ASSERT_EQ(400u, b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_LT(a[i].sendTime, b[i].sendTime);
+        EXPECT_GE(a[i].sendTime - 3, nowSeconds);
+        EXPECT_LE(a[i].sendTime - 3, nowSeconds + 5);
+        EXPECT_LE(a[i].sendTime - 3, b[i].sendTime);
         if (i > 0) {
-            EXPECT_LE(b[i - 1].sendTime, a[i].sendTime);
+            EXPECT_LE(a[i - 1].sendTime, a[i].sendTime);
+            EXPECT_LE(b[i - 1].sendTime, b[i].sendTime);
         }
     }
 }
@@ -327,7 +339,8 @@ TEST_F(ManagerTest, ClearSourcesKeepsTheLastSendTime) {
 
     encoder.outputBuffer().clear();
     manager.setSourceMetadata(songRecord("next"), sourceKey::playlist(), false);
-    EXPECT_EQ((std::vector<int64_t>{30, 31}), offsets(sink));
+    EXPECT_EQ((std::vector<int64_t>{30, 0}), offsets(sink));
+    EXPECT_EQ(nowSeconds + 30, manager.lastSendTime());
 }
 
 TEST_F(ManagerTest, DebugLineNamesTheRecordAndItsOffset) {

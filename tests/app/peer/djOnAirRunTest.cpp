@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -411,6 +412,65 @@ TEST(djOnAirRun, aZarnophDJClientWithTheEncipheredLoginTakesTheAirWithItsMetadat
     EXPECT_NE(log.find("[DJPROTOCOLZARN] Relaying metadata for DJ `ann'"), std::string::npos) << log;
     EXPECT_EQ(log.find(djPassword), std::string::npos) << log;
     EXPECT_EQ(log.find(djCipher), std::string::npos) << log;
+}
+
+// A Zarnoph DJ floods 2,000 small metadata documents at once: the newest
+// reaches both outputs, and once the DJ leaves, the playlist's title follows
+// within a few seconds (the buffered audio's delay), not after the flood's
+// titles one second apart each.
+TEST(djOnAirRun, aFloodOfDJMetadataNeverHoldsBackThePlaylistsNextTitle)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    station s;
+    ASSERT_TRUE(s.write());
+    const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 4));
+    const auto arrival = [](const testsupport::ranzelPeer &server, const std::string &prefix, int64_t from) {
+        for (const testsupport::ranzelTitleUpdate &t : server.titles())
+            if (t.song.rfind(prefix, 0) == 0 && t.arrivalMicroseconds >= from)
+                return t.arrivalMicroseconds;
+        return int64_t{-1};
+    };
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
+    {
+        testsupport::zarnophDjClient dj(s.djPort2);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_EQ(dj.login("ann", djPassword, true), "ACK:2.1:Allow") << s.log();
+        ASSERT_EQ(dj.request(0x1040, "audio/mpeg"), "ACK:Ok");
+        ASSERT_EQ(dj.request(0x1002, "128000:128000"), "ACK");
+        ASSERT_EQ(dj.request(0x1004, ""), "ACK:Data transfer mode");
+        std::string flood;
+        for (int i = 1; i <= 2000; ++i) {
+            const std::string xml = "<metadata><TIT2>Flood " + std::to_string(i) + "</TIT2><TPE1>DJ</TPE1></metadata>";
+            flood += testsupport::zarnophDjClient::frame(
+                0x3902, testsupport::zarnophDjClient::fragments(static_cast<uint16_t>(i), xml, 1).at(0));
+        }
+        ASSERT_TRUE(dj.sendRaw(flood));
+        ASSERT_TRUE(dj.streamAudio(show, 128000)) << s.log();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                return arrival(s.mp3Server, "DJ - Flood 2000", 0) >= 0 && arrival(s.aacServer, "DJ - Flood 2000", 0) >= 0;
+            },
+            airPatience))
+            << s.log();
+        EXPECT_EQ(dj.request(0x1005, ""), "ACK:Ok");
+    }
+    const int64_t left = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return arrival(s.mp3Server, "Master Artist - Master ", left) >= 0 &&
+                   arrival(s.aacServer, "Master Artist - Master ", left) >= 0;
+        },
+        airPatience))
+        << s.log();
+    EXPECT_EQ(run.stop(airPatience), 0);
+    const int64_t fewSeconds = 20 * 1000000;
+    EXPECT_LT(arrival(s.mp3Server, "Master Artist - Master ", left) - left, fewSeconds);
+    EXPECT_LT(arrival(s.aacServer, "Master Artist - Master ", left) - left, fewSeconds);
 }
 
 TEST(djOnAirRun, anotherOrvidWithItsZarnophOutputIsTheDJ)

@@ -181,9 +181,12 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
         {titleForm::djSoftware, longTitle, longTitleSent},
     };
     // Titles reach the server only after the DJ's delay: all are sent
-    // first, then each is waited for.
-    for (const auto &a : accepted)
+    // first, then each is waited for. Of titles due in the same second an
+    // output sends only the newest: they go two seconds apart.
+    for (const auto &a : accepted) {
         EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", a.title, a.form), updated) << a.title;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
     for (const auto &a : accepted) {
         const std::string sent = a.sent.empty() ? a.title : a.sent;
         EXPECT_TRUE(server.waitFor([&] { return titleSent(sent); }, std::chrono::seconds(30)))
@@ -300,8 +303,12 @@ TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
             // One rule for control characters on every output.
             {titleForm::djSoftware, "Two\r\nLines\tTab", "TwoLinesTab"},
         };
-        for (const auto &u : updates)
+        // Two seconds apart: of titles due in the same second an output
+        // sends only the newest.
+        for (const auto &u : updates) {
             EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", u.title, u.form), updated) << u.title;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
         for (const auto &u : updates) {
             const std::string sent = u.sent.empty() ? u.title : u.sent;
             EXPECT_TRUE(testsupport::waitUntil([&] { return everyServerGot(sent); }, std::chrono::seconds(60)))
@@ -351,10 +358,15 @@ TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
                                                              programLog().find("DJ `ann' is done.")) !=
                                          std::string::npos; }))
         << programLog();
+    // Two seconds of the show apart: of titles due in the same second an
+    // output sends only the newest.
     uint16_t id = 1;
-    for (const auto &m : metadata)
+    for (const auto &m : metadata) {
         ASSERT_TRUE(zdj.sendRaw(testsupport::zarnophDjClient::frame(
             0x3902, testsupport::zarnophDjClient::fragments(id++, m.xml, 1)[0])));
+        int pieces = 0;
+        streamUntil([&] { return ++pieces > 2; });
+    }
     for (const auto &m : metadata)
         EXPECT_TRUE(streamUntil([&] { return everyServerGot(m.title); })) << m.title << "\n" << programLog();
     EXPECT_EQ(zdj.request(0x1005, ""), "ACK:Ok");

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/orvidRun.h"
@@ -281,4 +285,157 @@ TEST_F(relayRun, AServerThatRefusesTheWholeSlotIsLoggedOnce)
         << log;
     EXPECT_EQ(log.find("Date:"), std::string::npos) << log;
     EXPECT_EQ(log.find("QUERYPW"), std::string::npos) << log;
+}
+
+namespace {
+
+int64_t wallMicroseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the first frame-form title holding element reached the Zarnoph server
+// at or after the time; -1 when none did.
+int64_t zarnophArrival(const testsupport::zarnophPeer &server, const std::string &element, int64_t fromMicroseconds)
+{
+    for (const testsupport::zarnophConnection &c : server.connections()) {
+        for (const testsupport::zarnophTitle &t : c.titles) {
+            if (t.type == 0x3902 && t.text.find(element) != std::string::npos && t.wallMicroseconds >= fromMicroseconds)
+                return t.wallMicroseconds;
+        }
+    }
+    return -1;
+}
+
+// When the first title starting with song reached the Ranzel server at or
+// after the time; -1 when none did.
+int64_t ranzelArrival(const testsupport::ranzelPeer &server, const std::string &song, int64_t fromMicroseconds)
+{
+    for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
+        if (t.song.rfind(song, 0) == 0 && t.arrivalMicroseconds >= fromMicroseconds)
+            return t.arrivalMicroseconds;
+    }
+    return -1;
+}
+
+// When the playlist's tone came back after the relayed one in a recording:
+// the wall time (microseconds) at which its first half second reached the
+// server, from the arrivals (steady milliseconds, audio bytes so far) of a
+// 128 kbit/s stream; -1 when it did not come back.
+int64_t playlistBack(const testsupport::TempDir &dir, const std::string &recording,
+                     const std::vector<std::pair<int64_t, uint64_t>> &arrivals, int relayedHz)
+{
+    const std::vector<double> tones = halfSecondTones(dir, recording);
+    const auto near = [](double tone, double hz) { return std::fabs(tone - hz) < hz * 0.03; };
+    std::size_t half = 0;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        if (near(tones[i], relayedHz))
+            half = i + 1;
+    }
+    while (half < tones.size() && !near(tones[half], 440))
+        ++half;
+    if (half == 0 || half >= tones.size())
+        return -1;
+    const uint64_t byte = half * 8000;  // 16000 bytes a second
+    const int64_t steadyToWall = wallMicroseconds() -
+                                 std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+    for (const std::pair<int64_t, uint64_t> &a : arrivals) {
+        if (a.second >= byte)
+            return a.first * 1000 + steadyToWall;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A relayed server whose source has set no title sends "StreamTitle='';":
+// the station's own title goes out for it, never an empty one. Then the
+// server changes its title four times a second for five seconds and goes
+// away: the playlist's title reaches both outputs a few seconds after the
+// song that carries it starts (the buffered audio's delay), not after the
+// burst's titles one second apart each.
+TEST_F(relayRun, AnEmptyRelayedTitleIsTheStationsAndABurstNeverHoldsBackThePlaylistsTitle)
+{
+    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = "";
+    relayedOptions.metaInterval = 4000;  // a title block every quarter second
+    testsupport::ranzelPeer relayed(relayedOptions);
+    testsupport::TempDir zarnophDir;
+    testsupport::zarnophPeerOptions zarnophOptions;
+    zarnophOptions.recordDir = zarnophDir.path();
+    testsupport::zarnophPeer zarnophOutput{zarnophOptions};
+    const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + "/listen";
+    const std::string calendar = writeCalendar(dir, url, std::time(nullptr) - 1, "00:05:00");
+    testsupport::orvidRun run(
+        testsupport::orvidBinary(ORVID_BINARY), dir.path(),
+        writeConfig(dir, master, calendar, output.port(), zarnophEndpoint(zarnophOutput.port()) +
+                                                              "streamtitle=Station Name\n"));
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+
+    // The empty title was read (and logged as such) and its replacement is out.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("[SOURCERELAY] Relaying metadata ()") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << programLog();
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, "Station Name", 0); }, std::chrono::seconds(60)))
+        << programLog();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return zarnophArrival(zarnophOutput, "<TIT2>Station Name</TIT2>", 0) >= 0; }, std::chrono::seconds(60)));
+
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 20; ++i) {
+        testsupport::tcpExchange(relayed.port(), "GET /admin.cgi?pass=changeme&mode=updinfo&song=Burst%20" +
+                                                     std::to_string(i) + " HTTP/1.0\r\n\r\n");
+        next += std::chrono::milliseconds(250);
+        std::this_thread::sleep_until(next);
+    }
+    const int64_t end = wallMicroseconds();
+    relayed.stop();
+
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, "Master Artist - Master One", end); },
+                               std::chrono::seconds(120)))
+        << programLog();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return zarnophArrival(zarnophOutput, "<TIT2>Master One</TIT2>", end) >= 0; }, std::chrono::seconds(60)));
+    // Ten seconds more audio, so the recordings hold the playlist's return.
+    const auto audioBytes = [&] {
+        const std::vector<testsupport::ranzelSourceConnection> r = output.connections();
+        const std::vector<testsupport::zarnophConnection> z = zarnophOutput.connections();
+        return std::min(r.empty() ? 0 : r.back().audioBytes, z.empty() ? 0 : z.back().audioBytes);
+    };
+    const uint64_t atTitle = audioBytes();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return audioBytes() >= atTitle + 160000; }, std::chrono::seconds(60)));
+    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+
+    // Each output's title of the playlist arrives with the song that
+    // carries it, within a few seconds (the estimates of the buffered audio
+    // are not exact); the burst's 20 titles on two outputs would have held
+    // it back 40 s.
+    const int64_t fewSeconds = 10 * 1000000;
+    const std::vector<testsupport::ranzelSourceConnection> ranzel = output.connections();
+    const std::vector<testsupport::zarnophConnection> zarnoph = zarnophOutput.connections();
+    ASSERT_FALSE(ranzel.empty());
+    ASSERT_FALSE(zarnoph.empty());
+    const int64_t ranzelBack = playlistBack(dir, ranzel.back().audioFile, ranzel.back().arrivals, 2500);
+    const int64_t zarnophBack = playlistBack(dir, zarnoph.back().audioFile, zarnoph.back().arrivals, 2500);
+    ASSERT_GE(ranzelBack, end);
+    ASSERT_GE(zarnophBack, end);
+    EXPECT_LT(std::llabs(ranzelArrival(output, "Master Artist - Master One", end) - ranzelBack), fewSeconds);
+    EXPECT_LT(std::llabs(zarnophArrival(zarnophOutput, "<TIT2>Master One</TIT2>", end) - zarnophBack), fewSeconds);
+    for (const testsupport::ranzelTitleUpdate &t : output.titles())
+        EXPECT_FALSE(t.song.empty()) << "an empty title went out";
+    // The burst's titles went out in order (of those due at once only the
+    // newest), before the playlist's.
+    std::vector<int> burst;
+    for (const testsupport::ranzelTitleUpdate &t : output.titles()) {
+        if (t.song.rfind("Burst ", 0) == 0)
+            burst.push_back(std::stoi(t.song.substr(6)));
+    }
+    EXPECT_FALSE(burst.empty());
+    EXPECT_TRUE(std::is_sorted(burst.begin(), burst.end()));
 }

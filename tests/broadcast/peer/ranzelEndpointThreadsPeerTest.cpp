@@ -16,6 +16,7 @@
 #include "audio/sourceKey.h"
 #include "broadcast/ranzelMetadata.h"
 #include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/specialFileConverter.h"
 #include "broadcast/zarn2Broadcaster.h"
 #include "support/encodingCost.h"
 #include "support/logCapture.h"
@@ -344,4 +345,71 @@ TEST(ranzelEndpointThreads, settingsTheEncoderRefusesKeepOnlyThatEndpointOffTheA
     EXPECT_TRUE(log.contains("E\tmsg:[SOURCEANDENDPOINTMANAGER] Endpoint 2 (badbitrate) is not started: the "
                                      "mp3 encoder refuses samplerate 44100, channels 2, bitrate 1000000"));
     EXPECT_FALSE(stopFlag());
+}
+
+// An endpoint the encoder refuses is not started; the intro made for each
+// Zarnoph 2.1 endpoint still reaches the server of that endpoint, in its
+// codec, and the skipped one costs no conversion.
+TEST(ranzelEndpointThreads, introFilesReachTheirOwnEndpointsServerPastOneThatWasNotStarted) {
+    if (!testsupport::haveTool("sox") || !testsupport::haveTool("ffprobe"))
+        GTEST_SKIP() << "needs sox and ffprobe";
+    testsupport::LogCapture log;
+    endpointRun run;
+    testsupport::TempDir dir, tmp;
+    gConfig.findOption("replaygaintmpdir")->assign(0, uniString::utf8(tmp.path()));
+    const std::string intro = dir.file("intro.wav");
+    ASSERT_EQ(testsupport::runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + intro + "' synth 2 sine 440 gain -6")
+                  .exitCode,
+              0);
+    testsupport::zarnophPeerOptions zo;
+    zo.userId = "zuser";
+    zo.password = "pw";
+    testsupport::zarnophPeer refused(zo), aac(zo), mp3(zo);
+    ranzelPeer plain(server());
+    const auto zarnoph = [](const std::string &name, const std::string &type, int32_t bitRate, int port) {
+        endpointInfo e = endpoint(name, type, bitRate, port, outProtocol::zarnoph21);
+        e.network.userid = "zuser";
+        return e;
+    };
+    endpointInfo badRate = zarnoph("badrate", "mp3", 128000, refused.port());
+    badRate.encoder.samplerate = 12345;
+    gConfig.setEndpoint(badRate);
+    gConfig.setEndpoint(endpoint("plain", "mp3", 128000, plain.port()));
+    gConfig.setEndpoint(zarnoph("aac", "aac", 64000, aac.port()));
+    gConfig.setEndpoint(zarnoph("mp3", "mp3", 128000, mp3.port()));
+
+    gSourceAndEndpointManager.start();
+    ASSERT_EQ(gSourceAndEndpointManager.broadcasterCount(), 3u);
+    EXPECT_EQ(gSourceAndEndpointManager.endpointBroadcaster(0), nullptr);
+    EXPECT_EQ(gSourceAndEndpointManager.endpointBroadcaster(2), gSourceAndEndpointManager.broadcaster(1));
+    EXPECT_EQ(gSourceAndEndpointManager.endpointBroadcaster(4), nullptr);
+    std::list<endpointInfo> endpoints;
+    gConfig.getEndpointList(endpoints);
+    {
+        Tthread<specialFileConverter> converter(endpoints, converterOutlets::manager(nullptr));
+        converter.start();
+        converter.postMessage(converterMessage(converterMessage::actionKind::convert, uniString::utf8(intro),
+                                               converterMessage::introFile));
+        const auto uploaded = [](const std::vector<testsupport::zarnophConnection> &c) {
+            return !c.empty() && !c[0].uploads.empty() && c[0].uploads[0].complete;
+        };
+        EXPECT_TRUE(aac.waitFor(uploaded, patience));
+        EXPECT_TRUE(mp3.waitFor(uploaded, patience));
+        converter.postMessage(converterMessage(converterMessage::actionKind::stop, uniString::utf8(), 0));
+        converter.join();
+    }
+    const std::vector<std::pair<testsupport::zarnophPeer *, std::string>> expected = {
+        {&aac, "codec_name=aac\nsample_rate=44100\nchannels=2\n"},
+        {&mp3, "codec_name=mp3\nsample_rate=44100\nchannels=2\n"}};
+    for (const auto &e : expected) {
+        const std::vector<testsupport::zarnophConnection> c = e.first->connections();
+        ASSERT_FALSE(c.empty());
+        ASSERT_FALSE(c[0].uploads.empty());
+        EXPECT_EQ(c[0].uploads[0].kind, "intro");
+        const std::string copy = dir.write("upload-" + std::to_string(e.first->port()) + ".bin", c[0].uploads[0].data);
+        EXPECT_EQ(testsupport::probeStreams(copy), e.second);
+    }
+    EXPECT_TRUE(refused.connections().empty());
+    log.flush();
+    EXPECT_FALSE(log.contains("E\tmsg:[SPECIALFILECONVERTER]"));
 }

@@ -170,7 +170,7 @@ TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
     runningUpdater u(peer.port(), "s3cr3t");
 
     const int64_t now = wallSeconds();
-    u.updater().putMetadata(titleRecord("First Song", now + 20));
+    u.updater().putMetadata(titleRecord("First Song", now + 10));
     metadataRecord second = fileRecord("/music/Band - Second & Last.mp3", {});
     second.sendTime = now + 20;
     u.updater().putMetadata(second);
@@ -178,8 +178,8 @@ TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
     const auto t = peer.titles();
     EXPECT_EQ(t[0].song, "First Song");
     EXPECT_EQ(t[1].song, "Band - Second & Last");
-    EXPECT_GE(t[0].arrivalMicroseconds, (now + 20) * 1000000);
-    EXPECT_GE(t[1].arrivalMicroseconds, t[0].arrivalMicroseconds);
+    EXPECT_GE(t[0].arrivalMicroseconds, (now + 10) * 1000000);
+    EXPECT_GE(t[1].arrivalMicroseconds, (now + 20) * 1000000);
     for (const auto &x : t) {
         EXPECT_EQ(x.status, 200);
         EXPECT_EQ(x.pass, "s3cr3t");
@@ -192,6 +192,35 @@ TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
     log.flush();
     EXPECT_FALSE(log.contains("s3cr3t"));
     EXPECT_FALSE(log.contains("E\tmsg:"));
+}
+
+// The updater sleeps until a title's time; a newer title that is due sooner
+// (a burst, or an output whose buffer drained) wakes it and goes out at
+// once, and of titles due together only the newest is sent: the older ones
+// never follow it.
+TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
+    testsupport::LogCapture log;
+    manualClock clock;  // stands still unless told
+    scopedClock useIt(clock);
+    setStopFlag(false);
+    ranzelPeer peer(ranzelPeerOptions{});
+    runningUpdater u(peer.port(), "changeme");
+    const int64_t now = wallSeconds();
+
+    u.updater().putMetadata(titleRecord("Held Back", now + 600));
+    clock.waitForSleepers(1);
+    for (int i = 0; i < 50; ++i)
+        u.updater().putMetadata(titleRecord("Burst " + std::to_string(i), now + 1));
+    clock.advance(1000);
+    ASSERT_TRUE(peer.waitForTitles(1, patience));
+    // Far past the first title's time: it went with the burst.
+    clock.advance(700 * 1000);
+    u.updater().putMetadata(titleRecord("After", now + 701));
+    ASSERT_TRUE(peer.waitForTitles(2, patience));
+    const auto t = peer.titles();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].song, "Burst 49");
+    EXPECT_EQ(t[1].song, "After");
 }
 
 TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {

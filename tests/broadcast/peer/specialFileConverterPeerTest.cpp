@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
@@ -111,8 +113,9 @@ public:
         for (std::size_t i = 0; i < endpoints.size(); ++i)
             m_recorders.emplace_back(new uploadRecorder(m_stalls));
         converterOutlets o;
-        o.broadcasterCount = [this] { return static_cast<unsigned>(m_recorders.size()); };
-        o.broadcaster = [this](unsigned i) -> baseBroadcaster * { return m_recorders.at(i).get(); };
+        o.broadcaster = [this](unsigned i) -> baseBroadcaster * {
+            return i < m_recorders.size() ? m_recorders[i].get() : nullptr;
+        };
         m_converter.reset(new Tthread<specialFileConverter>(endpoints, o));
         m_converter->start();
     }
@@ -336,4 +339,48 @@ TEST(specialFileConverter, aPipeOrDeviceAsIntroOrBackupIsRefusedAtOnceAndTheNext
         EXPECT_EQ(rig.at(0).uploads().at(0).type, converterMessage::introFile);
     }
     EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+}
+
+// A temporary folder that takes only part of the file (here: a bound on
+// the size of the files the process writes, as a full disk would) fails
+// the conversion with the system's reason: nothing is handed on as a
+// complete file, nothing is left behind, and the next file converts.
+TEST(specialFileConverter, aFileWrittenOnlyInPartIsNeverHandedOn) {
+    if (!haveTools())
+        GTEST_SKIP() << "needs sox and ffprobe";
+    testsupport::TempDir dir, tmp;
+    const std::string source = dir.file("intro.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + source + "' synth 2 sine 440 gain -6").exitCode, 0);
+    testsupport::LogCapture log;
+    converterRig rig({endpoint(outProtocol::zarnoph21)}, tmp.path());
+    rig.post(source, converterMessage::introFile);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.at(0).uploads().size() == 1; }, patience));
+    const std::size_t whole = rig.at(0).uploads()[0].bytes.size();
+    ASSERT_GT(whole, 1000u);
+
+    // One byte short of the whole file, and half of it.
+    for (const std::size_t bound : {whole - 1, whole / 2}) {
+        SCOPED_TRACE(bound);
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = bound;
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        log.clear();
+        rig.post(source, converterMessage::introFile);
+        const bool failed = log.waitFor("E\tmsg:[SPECIALFILECONVERTER] ", patience);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldSignal);
+        ASSERT_TRUE(failed);
+        log.flush();
+        EXPECT_TRUE(log.contains("E\tmsg:[SPECIALFILECONVERTER] Could not convert " + source + ": I/O error writing to " +
+                                 tmp.path() + "/sfc-"));
+        EXPECT_TRUE(log.contains("(File too large)"));
+        EXPECT_EQ(rig.at(0).uploads().size(), 1u);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::entriesIn(tmp.path()) == 0; }, patience));
+    }
+    rig.post(source, converterMessage::introFile);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.at(0).uploads().size() == 2; }, patience));
+    EXPECT_EQ(rig.at(0).uploads()[1].bytes.size(), whole);
 }

@@ -385,19 +385,29 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
 
     metadataRecord tagged("/music/file.mp3", tags("Tagged Song", "Tagged Artist"), now);
     metadataRecord untagged("/music/Plain Song.mp3", ::metadata(), now);
-    const std::vector<metadataRecord> records = {
-        tagged,
-        untagged,
-        titleRecord("Mix 100%Cafe & B%20", now),
-        rawRecord(song3901, true, now),
-        titleRecord("Stale", now - 301),
-        titleRecord("Late", now - 300),
-        titleRecord("Future", now + 100),
-        titleRecord("Behind The Future", now),
-    };
-    for (const metadataRecord &r : records)
-        b.broadcaster().putMetadata(r);
     b.start();
+
+    // Each record is queued once the one before it is out: of records due
+    // together only the newest goes.
+    std::size_t sent = 0;
+    const auto sendAlone = [&](const metadataRecord &r) {
+        b.broadcaster().putMetadata(r);
+        sent += 2;
+        return peer.waitFor([sent](const auto &c) { return !c.empty() && c[0].titles.size() >= sent; }, patience);
+    };
+    ASSERT_TRUE(sendAlone(tagged));
+    ASSERT_TRUE(sendAlone(untagged));
+    ASSERT_TRUE(sendAlone(titleRecord("Mix 100%Cafe & B%20", now)));
+    ASSERT_TRUE(sendAlone(rawRecord(song3901, true, now)));
+    b.broadcaster().putMetadata(titleRecord("Stale", now - 301));
+    ASSERT_TRUE(log.waitFor("Dropped stale metadata", patience));
+    ASSERT_TRUE(sendAlone(titleRecord("Late", now - 300)));
+    // A title for later, then a newer one due now: the newer goes out at
+    // once, and the older never after it.
+    b.broadcaster().putMetadata(titleRecord("Future", now + 100));
+    clock.step(20);
+    ASSERT_TRUE(sendAlone(titleRecord("Newer Due Now", now)));
+    clock.step(20);
 
     const std::string pattern = gConfig.metadatapattern().toStdString();
     auto both = [](const uniString::utf8 &song, const uniString::utf8 &frame) {
@@ -415,17 +425,14 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
         expected.push_back(p);
     for (const auto &p : both(song3901, metadata::convert3901To3902(song3901)))
         expected.push_back(p);
-    for (const auto &p : both(metadata::filenameTo3901Xml("Late", "%N"), metadata::filenameTo3902Xml("Late", "%N", "")))
-        expected.push_back(p);
+    for (const char *title : {"Late", "Newer Due Now"})
+        for (const auto &p : both(metadata::filenameTo3901Xml(title, "%N"), metadata::filenameTo3902Xml(title, "%N", "")))
+            expected.push_back(p);
 
-    ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && c[0].titles.size() >= 8; }, patience));
-    clock.step(20);  // past the stale record; the future one holds the queue
-    ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[0].titles.size() >= 10; }, patience));
-    clock.step(20);
     EXPECT_EQ(titlesOf(peer), expected);
     EXPECT_NE(expected[4].second.find("<name>Mix 100%Cafe &amp; B%20</name>"), std::string::npos) << expected[4].second;
     EXPECT_TRUE(log.contains("W\tmsg:[ZARN2] ") && log.contains("Dropped stale metadata"));
-    EXPECT_EQ(b.broadcaster().currentMetadata().name, "Future");
+    EXPECT_EQ(b.broadcaster().currentMetadata().name, "Newer Due Now");
     clock.release();
 }
 
@@ -441,12 +448,19 @@ TEST(zarnophBroadcaster, titlesSplitIntoFragmentsUpToThirtyTwoAndBothFormsFitAtT
     const int64_t now = clock.now();
     {
         runningBroadcaster b(peer.port(), ring, songOnly, false);
-        for (const std::size_t size : {16371u, 16372u, 523872u, 523873u, 10u})
-            b.broadcaster().putMetadata(rawRecord(std::string(size, 'x'), true, now));
         b.start();
-        ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && c[0].titles.size() >= 3; }, patience));
-        clock.step(5);  // past the dropped record
-        ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[0].titles.size() >= 4; }, patience));
+        // One at a time: of records due together only the newest goes.
+        std::size_t sent = 0;
+        for (const std::size_t size : {16371u, 16372u, 523872u, 523873u, 10u}) {
+            b.broadcaster().putMetadata(rawRecord(std::string(size, 'x'), true, now));
+            if (size == 523873u) {
+                ASSERT_TRUE(log.waitFor("Metadata is too large [", patience));
+                continue;
+            }
+            ++sent;
+            ASSERT_TRUE(
+                peer.waitFor([sent](const auto &c) { return !c.empty() && c[0].titles.size() >= sent; }, patience));
+        }
         const auto titles = peer.connections()[0].titles;
         ASSERT_EQ(titles.size(), 4u);
         EXPECT_EQ(titles[0].fragmentSizes, std::vector<std::size_t>({16371}));
