@@ -424,7 +424,7 @@ nextSongSet playlistManager::nextSong()
             // Held here too: a command runs unlocked, and meanwhile the
             // activation may leave the queue or others may come before it.
             const std::shared_ptr<queuedPlaylist> head = m_queue.front();
-            const bool failedPass = head->m_id != queuedPlaylist::masterId && failedWholePass(*head);
+            const bool failedPass = head->m_id != queuedPlaylist::masterId && givenUp(*head);
             if (!failedPass && (head->m_stop == 0 || head->m_stop >= now)) {
                 set = head->next(lookAhead, wait);
                 if (!set.m_song.path.empty()) {
@@ -475,6 +475,11 @@ bool playlistManager::failedWholePass(const queuedPlaylist &list)
     return list.m_failuresInRow >= std::max<std::size_t>(1, list.m_entries.size());
 }
 
+bool playlistManager::givenUp(const queuedPlaylist &list)
+{
+    return failedWholePass(list) || list.m_failuresInRow >= maxFailuresInRowOfAList;
+}
+
 bool playlistManager::songFailed()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
@@ -485,7 +490,9 @@ bool playlistManager::songFailed()
     }
     ++from->m_failuresInRow;
     // Only the master is kept when none of its songs plays: every other list
-    // is dropped and hands over to the lists below it.
+    // is dropped and hands over to the lists below it, at the latest after
+    // maxFailuresInRowOfAList failures, so that a long list of files that
+    // fail never keeps the air silent while it is tried entry by entry.
     return from->m_id == queuedPlaylist::masterId && failedWholePass(*from);
 }
 

@@ -74,6 +74,9 @@ public:
     // and time of last change) before it is taken: seen so by two scans
     // that far apart, or last written that long ago when first seen.
     static constexpr int64_t priorityListSettleMilliseconds = 5000;
+    // Songs in a row that fail before a list other than the master is
+    // dropped (a shorter list: all of its songs).
+    static constexpr std::size_t maxFailuresInRowOfAList = 10;
     // The longest playlist line read; longer lines are skipped with a warning.
     static constexpr std::size_t maxLineBytes = 4096;
     // The largest playlist file read (a list file, a list of the priority
@@ -267,6 +270,9 @@ private:
     // Whether the activation has failed as many songs in a row as it has
     // entries (at least one).
     static bool failedWholePass(const queuedPlaylist &list);
+    // Whether a list other than the master is given up: it failed a whole
+    // pass, or maxFailuresInRowOfAList songs in a row.
+    static bool givenUp(const queuedPlaylist &list);
     std::string registryText() const;
     std::string queueText() const;
 

@@ -80,6 +80,9 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
                 command = std::move(m_ahead);
             }
             m_ahead.reset();  // started for another entry: not wanted now
+            // A command that follows this one starts while this one is
+            // waited for, so that commands in a row never add their times up.
+            startNextCommand(n);
             std::vector<std::string> lines;
             try {
                 if (!command) {

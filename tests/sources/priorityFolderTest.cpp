@@ -227,6 +227,21 @@ TEST_F(priorityFixture, ListNoneOfWhoseSongsPlaysIsDroppedAndTheMasterPlaysOn)
     EXPECT_EQ(playSongs(manager, 1), master);
 }
 
+// A long list of failing songs is given up after a bounded number of them,
+// not after trying every entry while the air stays silent.
+TEST_F(priorityFixture, LongListOfFailingSongsIsDroppedAfterABoundedNumberInARow)
+{
+    const std::vector<std::string> bad = drop("long.lst", "l", 40);
+    testsupport::LogCapture log;
+    for (std::size_t i = 0; i < playlistManager::maxFailuresInRowOfAList; ++i) {
+        EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{bad[i]});
+        EXPECT_FALSE(manager.songFailed()) << "others are left to try";
+    }
+    EXPECT_EQ(playSongs(manager, 1), master);
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] No file of playlist long_"));
+}
+
 TEST_F(priorityFixture, ListRunOutWithEverySongFailedGetsTheLineToo)
 {
     // The next list takes the head as soon as the failing one has handed out

@@ -245,4 +245,18 @@ TEST_F(remoteFixture, TheNextCommandRunsWhileTheSongBeforeItPlays)
     EXPECT_TRUE(manager.nextSong().m_song.path.empty());
 }
 
+// Commands in a row run side by side: the second starts while the first is
+// waited for (here the first ends only once the second has begun).
+TEST_F(remoteFixture, ACommandAfterACommandStartsWhileTheFirstIsWaitedFor)
+{
+    const std::string gate = dir.file("gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    const std::string first = script("first.sh", "read line < " + gate + "\n");
+    const std::string second = script("second.sh", "echo x > " + gate + "\necho /second.mp3\n");
+    const std::string song = dir.write("song.mp3", "");
+    activate({song, "#!" + first, "#!" + second}, false);
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/second.mp3");
+}
+
 } // namespace
