@@ -254,6 +254,11 @@ TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
             "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
             "\ndjport2=" + std::to_string(djPort2) + "\ndjcipher=c1pher\nflashpolicyserverport=0\n"
             "djlogin_1=ann\ndjpassword_1=ann%pw\n"
+            // Each title goes out as it comes, without the buffered audio's
+            // delay: that delay changes with the load, and a later title
+            // that falls due with an earlier one replaces it. This test is
+            // about the texts, not their timing.
+            "ranzelmetadatafudgefactor=-60\nzarnmetadatafudgefactor=-60\n"
             "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(ranzel.port()) +
             "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n"
             "outprotocol_2=2\nserverip_2=127.0.0.1\nserverport_2=" + std::to_string(zarnoph.port()) +
