@@ -305,7 +305,9 @@ TEST_F(DecodeThread, FilesWithoutAudioAreFailedFilesAndThePlaylistWaitsInsteadOf
                       countLines(log, "[DECODE] Error opening " + file),
                   1)
             << file;
-    EXPECT_LE(countLines(log, "[DECODE] Next file is "), 8);
+    // The first pass tries each of the three files, then one file follows
+    // each wait (six), and one may start as the thread stops.
+    EXPECT_LE(countLines(log, "[DECODE] Next file is "), 10);
     EXPECT_TRUE(rig.endpoint.titles().empty());
     EXPECT_EQ(rig.counter.consumed(), 0u);
 }
