@@ -16,17 +16,8 @@
 
 namespace {
 
-std::string be32(uint32_t v)
-{
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-}
-
-std::string syncsafe(uint32_t v)
-{
-    return std::string{static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
-                       static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
-}
+using testsupport::be32;
+using testsupport::syncsafe;
 
 std::string frame3(const std::string &id, const std::string &data, uint8_t formatFlags = 0)
 {

@@ -13,6 +13,19 @@
 
 namespace testsupport {
 
+// Tag bytes: a 32-bit number big-endian, and as an ID3v2 syncsafe number
+// (seven bits a byte).
+inline std::string be32(uint32_t v)
+{
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+inline std::string syncsafe(uint32_t v)
+{
+    return std::string{static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
+                       static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
+}
+
 #ifdef _WIN32
 constexpr bool windowsBuild = true;
 #else

@@ -240,16 +240,8 @@ TEST_F(replayGainRun, StopDuringAnalysisRemovesTheCopy)
 }
 
 // Tag bytes for the table below.
-std::string be32(uint32_t v)
-{
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-}
-std::string syncsafe(uint32_t v)
-{
-    return std::string{static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
-                       static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
-}
+using testsupport::be32;
+using testsupport::syncsafe;
 std::string frame3(const std::string &id, const std::string &data) { return id + be32(data.size()) + std::string(2, '\0') + data; }
 std::string frame4(const std::string &id, const std::string &data)
 {
