@@ -1,5 +1,5 @@
 // The decoder the factory makes for Ogg Vorbis files (vorbisfile), opening the
-// bytes as a file and decoding it to the end.
+// bytes as a file and decoding it to the end (on past damaged pages).
 #include "fuzz/support/fuzzSupport.h"
 
 #include <cstdint>

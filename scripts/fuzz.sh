@@ -60,6 +60,12 @@ make_seeds() {
   flac --silent -o "$seeds/flac/mono.flac" "$tmp/mono.wav"
   oggenc --quiet -q 0 -t Title -a Artist -o "$seeds/ogg/tagged.ogg" "$tmp/st.wav"
   oggenc --quiet -q 0 -o "$seeds/ogg/mono.ogg" "$tmp/mono.wav"
+  # Pages with a damaged stretch in the middle: the decoder reads
+  # on past the pages that fail their check.
+  sox -n -r 22050 -c 2 -b 16 "$tmp/long.wav" synth 3 sine 440 sine 660 whitenoise vol 0.3
+  oggenc --quiet -q 2 -o "$seeds/ogg/damaged.ogg" "$tmp/long.wav"
+  printf '%0400d' 0 | dd of="$seeds/ogg/damaged.ogg" bs=1 conv=notrunc status=none \
+    seek=$(($(stat -c %s "$seeds/ogg/damaged.ogg") / 2))
   cp "$seeds"/ogg/*.ogg "$seeds/vcedit/"
   ffmpeg -loglevel error -y -i "$tmp/st.wav" -c:a aac -b:a 32k -f adts "$seeds/aac/st.aac"
   ffmpeg -loglevel error -y -i "$tmp/mono.wav" -c:a aac -b:a 16k -f adts "$seeds/aac/mono.aac"

@@ -78,6 +78,8 @@ void decogg::fileInfo(const uniString::utf8 &path, filePtr stream, metadata &tag
     std::FILE *const file = m_stream.get();
     m_pending = 0;
     m_currentBitstream = -10;
+    m_path = path;
+    m_damageReported = false;
     // An Ogg stream begins at the start of the file; a duplicated descriptor
     // may share its position with a stream that has moved on.
     if (file)
@@ -115,11 +117,32 @@ void decogg::fileInfo(const uniString::utf8 &path, filePtr stream, metadata &tag
 }
 
 int decogg::readBlock() {
-    const long got = ov_read(m_file.get(), m_block.data(), blockSize, hostIsBigEndian() ? 1 : 0, 2, 1,
-                             &m_currentBitstream);
-    if (got < 0)
-        throw std::runtime_error("OGG read error: " + oggErrorText(static_cast<int>(got)));
-    return static_cast<int>(got);
+    // vorbisfile reports a gap in the pages (one lost or damaged: its CRC
+    // fails and it is dropped) or a page of a stream the file does not hold,
+    // and reads on from the next page at the next call. Each such answer
+    // uses up the data it complains about, so the loop moves through the
+    // file; the bound ends an input that gives nothing but these answers.
+    int damagedInARow = 0;
+    for (;;) {
+        const long got = ov_read(m_file.get(), m_block.data(), blockSize, hostIsBigEndian() ? 1 : 0, 2, 1,
+                                 &m_currentBitstream);
+        if (got >= 0)
+            return static_cast<int>(got);
+        const int code = static_cast<int>(got);
+        if ((code != OV_HOLE && code != OV_EBADLINK) || ++damagedInARow > maxDamagedInARow)
+            throw std::runtime_error("OGG read error: " + oggErrorText(code));
+        reportDamage(code);
+    }
+}
+
+void decogg::reportDamage(int code) {
+    // Named once per file, not at every play of it.
+    if (m_damageReported)
+        return;
+    m_damageReported = true;
+    if (firstWarningForFile("damaged", m_path))
+        logWarning("[OGG DECODE] Damaged data in " + ZEV_logger::cleanLogText(m_path.toStdString()) + " (" +
+                   oggErrorText(code) + "): the damaged part is skipped");
 }
 
 decoderOpenResult decogg::open(filePtr file, const uniString::utf8 &path, metadata &tags,

@@ -33,7 +33,12 @@ public:
     // Hands on the pending block or decodes the next one; false at the end
     // of the file. Throws "OGG read error: " and the library's text, "Could
     // not get OGG Vorbis stream info", or "Bad OGG channel count (<n>)" for a
-    // stream that is neither mono nor stereo.
+    // stream that is neither mono nor stereo. A damaged or lost page after
+    // the headers is no error: the file plays on from the next good page,
+    // with one warning "[OGG DECODE] Damaged data in <path> (<vorbisfile's
+    // text>): the damaged part is skipped" once per file (see
+    // firstWarningForFile). Only more than maxDamagedInARow such pages in a
+    // row without audio between them end the file with "OGG read error: ".
     bool diskDecode() override;
     // Opens the file from its start through vorbisfile (an open failure
     // throws oggErrorText of the code) and reads the tags, seconds (0 with
@@ -44,12 +49,17 @@ public:
     void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 
+    static constexpr int maxDamagedInARow = 100;
+
 private:
     static constexpr int blockSize = 4096;
 
     void close();
-    // Decodes up to one block into m_block; 0 at the end of the file.
+    // Decodes up to one block into m_block, reading past damaged pages; 0 at
+    // the end of the file.
     int readBlock();
+    // The once-per-file warning about damaged data (vorbisfile's code).
+    void reportDamage(int code);
 
     filePtr m_stream;  // the file vorbisfile reads; outlives its use in m_file
     std::unique_ptr<OggVorbis_File> m_file;
@@ -59,5 +69,7 @@ private:
     int m_currentBitstream = -10;  // -10 until the first read
     int m_channels = 0;
     int m_rate = 0;
+    uniString::utf8 m_path;  // the file being read, for the damage warning
+    bool m_damageReported = false;
     decoderOutputFunction m_sink;
 };

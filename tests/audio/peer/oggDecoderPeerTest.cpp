@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <utility>
 
 #include <unistd.h>
@@ -16,6 +18,64 @@
 using namespace flacoggtest;
 
 namespace {
+
+// The checksum of an Ogg page (its own field taken as zero).
+uint32_t oggCrc(const std::string &page) {
+    uint32_t crc = 0;
+    for (unsigned char byte : page) {
+        crc ^= static_cast<uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// One Ogg page of the stream with one packet (under 255 bytes) of the given
+// bytes, its checksum right.
+std::string oggPage(uint32_t serial, uint32_t sequence, int64_t granule, const std::string &packet) {
+    std::string page = "OggS";
+    page += '\0';  // version
+    page += '\0';  // neither continued, first nor last
+    auto put = [&page](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            page += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(static_cast<uint64_t>(granule), 8);
+    put(serial, 4);
+    put(sequence, 4);
+    put(0, 4);  // the checksum, filled in below
+    page += '\1';
+    page += static_cast<char>(packet.size());
+    page += packet;
+    const uint32_t crc = oggCrc(page);
+    for (int i = 0; i < 4; ++i)
+        page[22 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return page;
+}
+
+// The pages before the first audio page (those with granule position 0:
+// the headers), and the stream's serial number.
+std::string headerPages(const std::string &file, uint32_t &serial) {
+    std::string pages;
+    size_t at = 0;
+    while (at + 27 <= file.size() && file.compare(at, 4, "OggS") == 0) {
+        int64_t granule = 0;
+        for (int i = 7; i >= 0; --i)
+            granule = granule * 256 + static_cast<unsigned char>(file[at + 6 + i]);
+        if (granule != 0)
+            break;
+        serial = 0;
+        for (int i = 3; i >= 0; --i)
+            serial = serial * 256 + static_cast<unsigned char>(file[at + 14 + i]);
+        const size_t segments = static_cast<unsigned char>(file[at + 26]);
+        size_t length = 27 + segments;
+        for (size_t i = 0; i < segments; ++i)
+            length += static_cast<unsigned char>(file[at + 27 + i]);
+        pages += file.substr(at, length);
+        at += length;
+    }
+    return pages;
+}
 
 class OggDecoderPeer : public ::testing::Test {
 protected:
@@ -141,6 +201,91 @@ TEST_F(OggDecoderPeer, AStreamThatCannotSeekPlaysWithoutALength) {
     EXPECT_EQ(tags.getText("TIT2"), "Piped");
     EXPECT_EQ(pcm.bytes.size(), size_t(44100 * 4));
     EXPECT_TRUE(log.waitFor("W\tmsg:[OGG DECODE] Could not calculate file length"));
+}
+
+TEST_F(OggDecoderPeer, ADamagedPageIsSkippedWithOneWarningAndTheSongPlaysOn) {
+    const std::string file = oggenc(makeWav(dir, "song.wav", 16, 44100, 2), "song.ogg");
+    const auto clean = decodeFile(file);
+    ASSERT_EQ(clean->error, "");
+    std::string bytes = testsupport::readFile(file);
+    // 800 bytes at a quarter of the file: a page or two fail their check.
+    for (size_t i = bytes.size() / 4; i < bytes.size() / 4 + 800; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    testsupport::LogCapture log;
+    const auto r = decodeFile(file);
+    EXPECT_EQ(r->error, "");
+    // The damaged pages cost about a second each; the rest of the song plays.
+    const size_t second = 44100 * 4;
+    EXPECT_GE(r->pcm.bytes.size(), 13 * second);
+    EXPECT_LT(r->pcm.bytes.size(), clean->pcm.bytes.size());
+    // What comes before and after the damage is the song as decoded whole.
+    const size_t end = 2 * second;
+    ASSERT_GE(r->pcm.bytes.size(), end);
+    EXPECT_TRUE(r->pcm.bytes.compare(0, end, clean->pcm.bytes, 0, end) == 0) << "the start differs";
+    EXPECT_TRUE(r->pcm.bytes.compare(r->pcm.bytes.size() - end, end, clean->pcm.bytes,
+                                     clean->pcm.bytes.size() - end, end) == 0)
+        << "the end differs";
+    // Later reads of the file (before each play, the play itself) add no line.
+    EXPECT_EQ(decodeFile(file)->error, "");
+    log.flush();
+    const std::string warning = "W\tmsg:[OGG DECODE] Damaged data in " + file +
+                                " (vorbisfile error -3: interruption in the data (a page lost or corrupt)): "
+                                "the damaged part is skipped";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l == warning; }), 1)
+        << testing::PrintToString(lines);
+}
+
+// After good headers, input with no audio in it ends the file: garbage that
+// holds no page, and pages that each follow a gap (a file of nothing but
+// damage) end after a bounded number of them, not at the file's end.
+TEST_F(OggDecoderPeer, InputWithoutAudioAfterTheHeadersEnds) {
+    const std::string good = testsupport::readFile(oggenc(makeWav(dir, "head.wav", 1, 44100, 2), "head.ogg"));
+    uint32_t serial = 0;
+    const std::string headers = headerPages(good, serial);
+    ASSERT_GT(headers.size(), 0u);
+    std::string garbage;
+    uint32_t noise = 12345;
+    for (int i = 0; i < 1 << 20; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        garbage += static_cast<char>(noise >> 24);
+    }
+    // Pages of the stream, each two after the one before, whose one packet
+    // is no audio packet.
+    std::string gaps;
+    const int gapPages = 20 * decogg::maxDamagedInARow;
+    for (int i = 0; i < gapPages; ++i)
+        gaps += oggPage(serial, static_cast<uint32_t>(10 + 2 * i), 1024 * (i + 1), std::string(40, '\x01'));
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *error;
+    } cases[] = {
+        {"garbage.ogg", headers + garbage, ""},
+        {"gaps.ogg", headers + gaps, "OGG read error: vorbisfile error -3: interruption in the data (a page lost or corrupt)"},
+    };
+    for (const auto &c : cases) {
+        const std::string file = dir.write(c.name, c.bytes);
+        filePtr owned = openFile(file, "rb");
+        ASSERT_TRUE(owned);
+        std::FILE *const f = owned.get();  // open while the decoder lives
+        decogg d;
+        metadata tags;
+        decodertest::pcmLog pcm;
+        const std::string error = testsupport::thrownText([&] {
+            d.open(std::move(owned), file, tags, pcm.sink());
+            while (d.diskDecode()) {
+            }
+        });
+        EXPECT_EQ(error, c.error[0] ? c.error : "(no error)") << c.name;
+        EXPECT_EQ(pcm.bytes.size(), 0u) << c.name;
+        if (c.error[0]) {
+            // Given up long before the end of the file.
+            EXPECT_LT(std::ftell(f), static_cast<long>(headers.size() + gaps.size() / 4)) << c.name;
+        }
+    }
 }
 
 TEST_F(OggDecoderPeer, MoreThanTwoChannelsAreRefused) {

@@ -278,17 +278,36 @@ TEST_F(calculatorFiles, ACopyIsUsedThroughTheFolderItWasMadeInWhenTheLinkMoves)
     EXPECT_TRUE(calculator.fileHasReplayGain(uniString::utf8(path), true));
 }
 
-// A FLAC file with damaged bytes in its middle is measured all the same: the
-// damaged frame is skipped.
-TEST_F(calculatorFiles, ADamagedFlacIsMeasured)
+// A FLAC or Ogg Vorbis file with damaged bytes in its middle is measured all
+// the same: the damaged frame or page is skipped. The FLAC file gets its tag;
+// the Ogg file's copy, which has lost the damaged page, fails the check
+// against the original, so the file stays as it was, with one warning.
+TEST_F(calculatorFiles, ADamagedFileIsMeasured)
 {
-    const std::string f = flac("damaged.flac");
-    std::string bytes = readFile(f);
-    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
-        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-    dir.write("damaged.flac", bytes);
-    EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(f)); }), "(no error)");
-    EXPECT_TRUE(calculator.fileHasReplayGain(uniString::utf8(f), true));
+    if (!testsupport::haveTool("oggenc"))
+        GTEST_SKIP() << "oggenc missing";
+    const std::string ogg = dir.file("damaged.ogg");
+    const std::string wav = noise("damaged-ogg.wav");
+    ASSERT_EQ(runCommand("oggenc --quiet -o " + ogg + " " + wav).exitCode, 0);
+    const struct {
+        std::string path;
+        bool tagged;
+    } cases[] = {{flac("damaged.flac"), true}, {ogg, false}};
+    for (const auto &c : cases) {
+        std::string bytes = readFile(c.path);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 800; ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+        ASSERT_EQ(dir.write(c.path.substr(c.path.rfind('/') + 1), bytes), c.path);
+        testsupport::LogCapture log;
+        EXPECT_EQ(thrownText([&] { calculator.calcFileGain(uniString::utf8(c.path)); }), "(no error)") << c.path;
+        log.flush();
+        EXPECT_EQ(calculator.fileHasReplayGain(uniString::utf8(c.path), true), c.tagged) << c.path;
+        if (!c.tagged) {
+            EXPECT_EQ(readFile(c.path), bytes);
+            EXPECT_EQ(log.count("W\tmsg:[RGCALC] " + c.path + " left as it was: "), 1u)
+                << testing::PrintToString(log.lines());
+        }
+    }
 }
 
 // Files at the high rates get metaflac's gain; a measured gain no recording
