@@ -309,9 +309,9 @@ void decode::nextFile() {
                                                diskOutput(rate, channels, samples, bytes);
                                            });
                     double gain = 0.0;
-                    bool found = tags.getReplayGain(gain);
-                    // A tag may hold "nan" or "inf"; such a gain is no gain.
-                    if (found && !std::isfinite(gain)) found = false;
+                    // A tag that holds no decimal number reads as NaN: the
+                    // gain stage counts it as none and says so.
+                    const bool found = tags.getReplayGain(gain);
                     m_services.dsp->fileReplayGain(found, gain);
                     openedOk = true;
                 } catch (const std::exception &e) {

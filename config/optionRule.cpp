@@ -22,17 +22,6 @@ bool readWhole(const std::string &text, long long &number)
     return end != begin && *end == '\0' && errno == 0;
 }
 
-bool readReal(const std::string &text, double &number)
-{
-    if (text.empty())
-        return false;
-    const char *begin = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    number = std::strtod(begin, &end);
-    return end != begin && *end == '\0' && errno == 0 && std::isfinite(number);
-}
-
 // "8000", "-60", "0.5": the bounds as the option reference writes them.
 std::string boundText(double bound)
 {
@@ -97,11 +86,11 @@ std::string checkOptionValue(const optionRule &rule, uniString::utf8 &value)
         if (trimmed.size() != value.size())
             return untrimmed;
         double number = 0;
-        if (readReal(trimmed, number) && number >= rule.low && number <= rule.high) {
+        if (wholeDecimal(trimmed, number) && number >= rule.low && number <= rule.high) {
             value = uniString::utf8(trimmed);
             return std::string();
         }
-        return "takes a number from " + rangeText(rule);
+        return "takes a decimal number from " + rangeText(rule);
     }
     }
     return std::string();

@@ -5,7 +5,9 @@
 // the check refuses is never stored.
 //
 // Numbers are written in decimal as a whole: anything else ('12abc', '1.5'
-// for a whole number, '') is refused. Flags take 0 or 1. Numbers, paths and
+// for a whole number, '', a hexadecimal '0x10', 'inf', 'nan') is refused. A
+// number that is not whole may have a fraction and a decimal exponent
+// ('-6.5', '1e-05'; wholeDecimal in foundation/textUtils.h). Flags take 0 or 1. Numbers, paths and
 // text of any other kind are refused with white space at either end: the
 // file reader trims every value, so it would drop it (a password would
 // change at the next start, a folder "\trg" would become "rg").

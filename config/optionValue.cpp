@@ -60,7 +60,12 @@ uniString::utf8 optionValue<std::uint32_t>::toText(std::uint32_t value)
 
 double optionValue<double>::fromText(const uniString::utf8 &text)
 {
-    return std::strtod(text.toStdString().c_str(), nullptr);
+    const std::string s = text.toStdString();
+    const std::size_t start = s.find_first_not_of(" \t\n\v\f\r");
+    double number = 0.0;
+    if (start != std::string::npos)
+        leadingDecimal(s.substr(start), number);
+    return number;
 }
 
 uniString::utf8 optionValue<double>::toText(double value)

@@ -4,8 +4,9 @@
 //
 // Conversions never report an error: integers and flags are read like atoi
 // (leading white space, one sign, digits up to the first other character, 0
-// when there are none), reals like atof in the POSIX locale. Flags are written
-// "1" or "0", reals with at most 6 significant digits ("%g").
+// when there are none), reals like atof in the POSIX locale but in decimal
+// only. Flags are written "1" or "0", reals with at most 6 significant
+// digits ("%g").
 
 #include <cstdint>
 
@@ -63,7 +64,9 @@ struct optionValue<std::uint32_t> {
 
 template <>
 struct optionValue<double> {
-    // atof; a text that is no number gives 0.
+    // Like atof, but only a decimal number is read (leadingDecimal in
+    // foundation/textUtils.h): a text that begins with no decimal number
+    // ("0x10", "inf", "nan") gives 0.
     static double fromText(const uniString::utf8 &text);
     // At most 6 significant digits: 0.123456789 gives "0.123457".
     static uniString::utf8 toText(double value);

@@ -1,5 +1,6 @@
 #include "foundation/textUtils.h"
 
+#include <cmath>
 #include <stdexcept>
 
 bool equalsIgnoreCase(const uniString::utf8 &a, const uniString::utf8 &b) {
@@ -12,6 +13,59 @@ void throwLogicError(const uniString::utf8 &message) {
 
 std::string withLibraryText(const std::string &text, const std::string &why) {
     return why.empty() ? text : text + ": " + why;
+}
+
+namespace {
+
+bool isDigitASCII(char c) { return c >= '0' && c <= '9'; }
+
+// The count of decimal digits from text[at] on.
+std::size_t digitsAt(const std::string &text, std::size_t at) {
+    std::size_t n = 0;
+    while (at + n < text.size() && isDigitASCII(text[at + n]))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+std::size_t leadingDecimal(const std::string &text, double &number) {
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    const std::size_t whole = digitsAt(text, at);
+    at += whole;
+    std::size_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        fraction = digitsAt(text, at + 1);
+        if (whole > 0 || fraction > 0)
+            at += 1 + fraction;
+    }
+    if (whole == 0 && fraction == 0)
+        return 0;
+    // An exponent counts only when digits follow its letter and sign.
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        std::size_t sign = at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-') ? 1 : 0;
+        const std::size_t digits = digitsAt(text, at + 1 + sign);
+        if (digits > 0)
+            at += 1 + sign + digits;
+    }
+    // Only the characters checked above reach the stream.
+    std::istringstream in(text.substr(0, at));
+    in.imbue(std::locale::classic());
+    double value = 0;
+    if (!(in >> value) || !std::isfinite(value))
+        return 0;
+    number = value;
+    return at;
+}
+
+bool wholeDecimal(const std::string &text, double &number) {
+    double value = 0;
+    if (text.empty() || leadingDecimal(text, value) != text.size())
+        return false;
+    number = value;
+    return true;
 }
 
 std::string escapeXMLString(const std::string &text) {

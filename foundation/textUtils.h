@@ -137,6 +137,19 @@ std::string toString(const T &value) {
     return out.str();
 }
 
+// A decimal number in text from outside (option values, gain tags): an
+// optional sign, decimal digits with an optional fraction ("-6.5", "+3",
+// "3.", ".5"), and an optional decimal exponent ("1e-05", as numbers are
+// written above). Hexadecimal numbers ("0x1p3"), "inf", "nan", leading white
+// space and values too large for a double are no decimal number, whatever
+// the C library's strtod takes. The value is read in the classic locale.
+//
+// The length of the decimal number at the start of text (0 when none begins
+// it; number is then left untouched).
+std::size_t leadingDecimal(const std::string &text, double &number);
+// True when the whole text is one decimal number (number is then its value).
+bool wholeDecimal(const std::string &text, double &number);
+
 // ---------------------------------------------------------------- small text operations
 
 // The line end "\n".

@@ -76,11 +76,13 @@ public:
 
     // The track gain in dB from the first "TXXX" user-text value whose
     // description is exactly "replaygain_track_gain" or
-    // "REPLAYGAIN_TRACK_GAIN": its text read like C's atof (leading number,
-    // a unit after it ignored, 0.0 when no number begins it). False, and
-    // `gain` untouched, when there is none. The value is returned as read;
-    // callers that apply it must check it is finite (atof accepts "nan"
-    // and "inf").
+    // "REPLAYGAIN_TRACK_GAIN": its text read as a decimal number (see
+    // leadingDecimal in foundation/textUtils.h), with blanks before and
+    // after it and the unit "dB" in any letter case after it ("-6.20 dB",
+    // "+3", "  -6.5 db"). Any other text (a hexadecimal "0x1p3", "inf",
+    // "nan", "n/a", "", "-6.5 dB louder") gives NaN: the tag is there but
+    // holds no gain, so callers that apply it must check it is finite.
+    // False, and `gain` untouched, when there is none.
     bool getReplayGain(double &gain) const;
     bool hasReplayGain() const;
 

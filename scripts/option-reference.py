@@ -24,7 +24,8 @@ How to write a configuration is in the README ("Configure your own station").
 - **takes**: the values the key takes. A value outside them stops the start
   (exit status 254) with the file, line, key and value; through the admin API's
   `setoptions` it is answered with an `<error>` and nothing changes. Numbers are
-  written in decimal, flags as 0 or 1. The file reader drops white space at
+  written in decimal (`-6.5`, `+3`, `1e-05`; a hexadecimal `0x10`, `inf` or
+  `nan` is refused), flags as 0 or 1. The file reader drops white space at
   either end of every value, so `setoptions` refuses a number, path or text
   with white space at either end, and a value with a control character.
   The same holds for the file system and the ports: a path the program could

@@ -164,8 +164,11 @@ void dspMgr::trackGain(chain &stages, bool found, double trackGainDb) {
     // gain applies.
     const bool usable = found && replayGainRange::usable(trackGainDb);
     if (found && !usable && gConfig.applyreplaygain()) {
-        logWarning("[REPLAYGAIN] Track gain " + dbText(trackGainDb) + " dB in the tags refused: outside +-" +
-                   dbText(replayGainRange::limitDb) + " dB");
+        if (std::isnan(trackGainDb))
+            logWarning("[REPLAYGAIN] Track gain in the tags refused: not a decimal number of dB");
+        else
+            logWarning("[REPLAYGAIN] Track gain " + dbText(trackGainDb) + " dB in the tags refused: outside +-" +
+                       dbText(replayGainRange::limitDb) + " dB");
     }
     if (usable) {
         replayGain(stages, gConfig.applyreplaygain(), trackGainDb + gConfig.enhancereplaygain(),

@@ -57,7 +57,9 @@ public:
     // "enhancereplaygain"; otherwise "defaultreplaygain" when it is not 0;
     // a gain outside replayGainRange (or not finite) counts as none, with
     // the warning "[REPLAYGAIN] Track gain <dB> dB in the tags refused:
-    // outside +-30 dB" (once per call, that is once per file played);
+    // outside +-30 dB", or for NaN (a tag that holds no decimal number)
+    // "[REPLAYGAIN] Track gain in the tags refused: not a decimal number of
+    // dB" (once per call, that is once per file played);
     // otherwise no gain adjust. With "gaindebug" on, logs which rule applied
     // ("[REPLAYGAIN] found in file. Set to <dB>", "[REPLAYGAIN] using default
     // value of <dB>", "[REPLAYGAIN] no gain adjust"). Before init() throws

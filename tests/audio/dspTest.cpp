@@ -144,6 +144,7 @@ TEST(DspMgr, RefusedTagGainIsSaidOncePerFile) {
         mgr.fileReplayGain(true, 999);
         mgr.specialFileReplayGain(true, -99999);
         mgr.fileReplayGain(true, -12);
+        mgr.fileReplayGain(true, std::nan(""));  // a tag that holds no decimal number
     }
     {
         pcmtest::scopedOption apply("applyreplaygain", "0");
@@ -152,7 +153,8 @@ TEST(DspMgr, RefusedTagGainIsSaidOncePerFile) {
     log.flush();
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"W\tmsg:[REPLAYGAIN] Track gain 999 dB in the tags refused: outside +-30 dB",
-                                        "W\tmsg:[REPLAYGAIN] Track gain -99999 dB in the tags refused: outside +-30 dB"}));
+                                        "W\tmsg:[REPLAYGAIN] Track gain -99999 dB in the tags refused: outside +-30 dB",
+                                        "W\tmsg:[REPLAYGAIN] Track gain in the tags refused: not a decimal number of dB"}));
 }
 
 TEST(DspMgr, InactiveChainHandsTheBlockOnUncopied) {

@@ -74,7 +74,17 @@ const valueCase valueCases[] = {
     {"xfadethreshold", "nan", nullptr},
     {"xfadethreshold", "1e999", nullptr},
     {"defaultreplaygain", "-6.5", "-6.5"},
+    {"defaultreplaygain", "+3", "3"},
+    {"defaultreplaygain", "1e-05", "1e-05"},
     {"defaultreplaygain", "6 dB", nullptr},
+    // Decimal numbers only, whatever the C library reads.
+    {"defaultreplaygain", "0x10", nullptr},
+    {"defaultreplaygain", "0x1p3", nullptr},
+    {"defaultreplaygain", "inf", nullptr},
+    {"enhancereplaygain", "-nan", nullptr},
+    {"xfadethreshold", "0x20", nullptr},
+    {"xfadethreshold", "infinity", nullptr},
+    {"xfade", "0x3", nullptr},
     {"calendarfile", "5", "5"},
     {"streamtitle", "Rock & Roll", "Rock & Roll"},
     // A recording's name part never names a folder.
@@ -187,6 +197,26 @@ TEST(OptionRule, SetOptionsRefusesTextTheFileWouldReadBackOtherwise)
     config cfg;
     EXPECT_EQ(testsupport::thrownText([&] { cfg.setOptions({{"streamtitle", "Radio One"}, {"adminpassword", ""}}); }),
               "(no error)");
+}
+
+// A number that is not decimal is refused with the rule in words.
+TEST(OptionRule, ANumberThatIsNotDecimalIsRefusedWithTheRule)
+{
+    const struct {
+        const char *key;
+        const char *value;
+        const char *rule;
+    } cases[] = {
+        {"defaultreplaygain", "0x10", "takes a decimal number from -60 to 60"},
+        {"djreplaygain", "nan", "takes a decimal number from -60 to 60"},
+        {"xfadethreshold", "inf", "takes a decimal number from 0 to 86400"},
+        {"xfade", "0x3", "takes a whole number from 0 to 60"},
+    };
+    for (const auto &c : cases) {
+        config cfg;
+        EXPECT_EQ(testsupport::thrownText([&] { cfg.setOptions({{c.key, c.value}}); }),
+                  std::string("Invalid value ") + c.value + " for option " + c.key + ": " + c.key + " " + c.rule);
+    }
 }
 
 TEST(OptionRule, EveryDefaultAndEveryWrittenFileIsTakenBack)

@@ -92,6 +92,51 @@ TEST(textUtilsToString, DefaultStreamFormatting) {
     EXPECT_EQ(toString(1234567), "1234567");
 }
 
+// Only decimal numbers are read, whatever strtod would take: the length
+// read, the value, and whether the text is that number alone.
+TEST(textUtilsDecimal, OnlyDecimalNumbersAreRead) {
+    const struct {
+        const char *text;
+        std::size_t length;  // 0: no decimal number begins the text
+        double value;
+        bool whole;
+    } cases[] = {
+        {"-6.5", 4, -6.5, true},
+        {"+3", 2, 3, true},
+        {"3.00 dB", 4, 3, false},
+        {"3.", 2, 3, true},
+        {".5", 2, 0.5, true},
+        {"-.25x", 4, -0.25, false},
+        {"1e-05", 5, 1e-05, true},
+        {"1E3", 3, 1000, true},
+        {"2e", 1, 2, false},
+        {"2e+", 1, 2, false},
+        {"007", 3, 7, true},
+        {"0x1p3", 1, 0, false},
+        {"0x10", 1, 0, false},
+        {"inf", 0, 0, false},
+        {"-infinity", 0, 0, false},
+        {"nan", 0, 0, false},
+        {"NAN(1)", 0, 0, false},
+        {"1e999", 0, 0, false},
+        {"-1e999", 0, 0, false},
+        {" 5", 0, 0, false},
+        {"+", 0, 0, false},
+        {".", 0, 0, false},
+        {"-.e1", 0, 0, false},
+        {"", 0, 0, false},
+        {"6,5", 1, 6, false},
+    };
+    for (const auto &c : cases) {
+        double value = 42;
+        EXPECT_EQ(leadingDecimal(c.text, value), c.length) << c.text;
+        EXPECT_DOUBLE_EQ(value, c.length ? c.value : 42) << c.text;
+        double whole = 42;
+        EXPECT_EQ(wholeDecimal(c.text, whole), c.whole) << c.text;
+        EXPECT_DOUBLE_EQ(whole, c.whole ? c.value : 42) << c.text;
+    }
+}
+
 TEST(textUtilsSmall, EolAndLogicError) {
     EXPECT_EQ(eol(), "\n");
     try {

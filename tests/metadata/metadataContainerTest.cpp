@@ -76,7 +76,11 @@ TEST(MetadataContainer, MissingAndNullValues) {
     EXPECT_TRUE(m.empty());
 }
 
+// A gain tag holds a decimal number of dB, as taggers write it; any other
+// text (a hexadecimal number, a word, nothing) is a tag without a gain: NaN,
+// which the gain stage counts as none.
 TEST(MetadataContainer, ReplayGainReadings) {
+    const double none = std::nan("");
     struct {
         const char *description;
         const char *text;
@@ -86,8 +90,24 @@ TEST(MetadataContainer, ReplayGainReadings) {
         {"replaygain_track_gain", "-6.20 dB", true, -6.2},
         {"REPLAYGAIN_TRACK_GAIN", "+1.5 dB", true, 1.5},
         {"replaygain_track_gain", "  -6.5 db", true, -6.5},
-        {"replaygain_track_gain", "n/a", true, 0.0},
-        {"replaygain_track_gain", "", true, 0.0},
+        {"replaygain_track_gain", "+3", true, 3.0},
+        {"replaygain_track_gain", "3.00 dB", true, 3.0},
+        {"replaygain_track_gain", "-7.03dB ", true, -7.03},
+        {"replaygain_track_gain", "\t-2 DB", true, -2.0},
+        {"replaygain_track_gain", "-6.4149 db", true, -6.4149},
+        {"replaygain_track_gain", "1e-05 db", true, 1e-05},  // a tiny gain as the calculator writes it
+        {"replaygain_track_gain", "0x1p3", true, none},
+        {"replaygain_track_gain", "0x1p3 dB", true, none},
+        {"replaygain_track_gain", "0x10", true, none},
+        {"replaygain_track_gain", "nan", true, none},
+        {"replaygain_track_gain", "inf dB", true, none},
+        {"replaygain_track_gain", "-infinity", true, none},
+        {"replaygain_track_gain", "1e999 dB", true, none},
+        {"replaygain_track_gain", "n/a", true, none},
+        {"replaygain_track_gain", "", true, none},
+        {"replaygain_track_gain", "-6,5 dB", true, none},
+        {"replaygain_track_gain", "-6.5 dB louder", true, none},
+        {"replaygain_track_gain", "dB", true, none},
         {"Replaygain_Track_Gain", "-3 dB", false, 99.0},
         {"replaygain_track_gain ", "-3 dB", false, 99.0},
         {"replaygain_album_gain", "-3 dB", false, 99.0},
@@ -97,7 +117,12 @@ TEST(MetadataContainer, ReplayGainReadings) {
         m.insert("TXXX", value("TXXX", {c.description, c.text}));
         double gain = 99.0;
         EXPECT_EQ(m.getReplayGain(gain), c.found) << c.description << " " << c.text;
-        EXPECT_DOUBLE_EQ(gain, c.gain) << c.description << " " << c.text;
+        if (std::isnan(c.gain))
+            EXPECT_TRUE(std::isnan(gain)) << c.text << " gave " << gain;
+        else
+            EXPECT_DOUBLE_EQ(gain, c.gain) << c.description << " " << c.text;
+        // A tag without a gain is still a tag: the calculator does not
+        // measure the file again at every pass.
         EXPECT_EQ(m.hasReplayGain(), c.found);
     }
 }
@@ -113,23 +138,6 @@ TEST(MetadataContainer, ReplayGainTakesTheFirstMatchingUserText) {
     double gain = 0;
     ASSERT_TRUE(m.getReplayGain(gain));
     EXPECT_DOUBLE_EQ(gain, -4.0);
-}
-
-// The gain is returned as read, so a caller that applies it must check it is
-// finite: atof accepts these words (the Windows C library reads no number
-// in them, so there they give 0).
-TEST(MetadataContainer, NonFiniteGainTextsAreReportedAsRead) {
-    for (const char *text : {"nan", "inf dB", "-infinity"}) {
-        metadata m;
-        m.insert("TXXX", value("TXXX", {"replaygain_track_gain", text}));
-        double gain = 1;
-        EXPECT_TRUE(m.getReplayGain(gain)) << text;
-        if (testsupport::windowsBuild) {
-            EXPECT_EQ(gain, 0.0) << text;
-        } else {
-            EXPECT_FALSE(std::isfinite(gain)) << text;
-        }
-    }
 }
 
 TEST(MetadataContainer, CopiesCarryTheEncoderStampOnce) {

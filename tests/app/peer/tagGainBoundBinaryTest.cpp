@@ -1,5 +1,6 @@
 // The real orvid binary playing files whose replay-gain tags no recording
-// needs ("999", "-99999 dB") with applyreplaygain=1: they play at their own
+// needs ("999", "-99999 dB") or that hold no decimal number ("0x1p3", which
+// the C library reads as 8) with applyreplaygain=1: they play at their own
 // level, as untagged files do, and each refusal is said, while a usable tag
 // is applied.
 
@@ -51,7 +52,7 @@ TEST(tagGainBound, OutOfRangeTagGainsAreNotApplied)
     const struct {
         const char *name, *hz, *tag;
     } files[] = {{"loud", "500", "999"}, {"silent", "1000", "-99999 dB"},
-                 {"untagged", "1500", ""}, {"quieter", "2200", "-12.00 dB"}};
+                 {"untagged", "1500", ""}, {"quieter", "2200", "-12.00 dB"}, {"hex", "3000", "0x1p3"}};
     std::string list;
     for (const auto &f : files) {
         const std::string path = dir.file(std::string(f.name) + ".flac");
@@ -81,20 +82,25 @@ TEST(tagGainBound, OutOfRangeTagGainsAreNotApplied)
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     ASSERT_TRUE(server.waitForTitles(1, testsupport::patience)) << programLog();
-    // All four files, 12 s at 16000 bytes a second.
-    ASSERT_TRUE(server.waitForAudio(1, 13 * 16000, testsupport::patience)) << programLog();
+    // All five files, 15 s at 16000 bytes a second.
+    ASSERT_TRUE(server.waitForAudio(1, 16 * 16000, testsupport::patience)) << programLog();
     const std::string file = server.connections().at(0).audioFile;
     EXPECT_EQ(run.stop(testsupport::patience), 0);
     const std::string log = programLog();
     // Said each time such a file starts, and only then.
     const std::size_t loudPlays = testsupport::occurrences(log, "Next file is " + dir.file("loud.flac"));
     const std::size_t silentPlays = testsupport::occurrences(log, "Next file is " + dir.file("silent.flac"));
+    const std::size_t hexPlays = testsupport::occurrences(log, "Next file is " + dir.file("hex.flac"));
+    EXPECT_GE(hexPlays, 1u) << log;
     EXPECT_GE(loudPlays, 1u) << log;
     EXPECT_EQ(testsupport::occurrences(log, "[REPLAYGAIN] Track gain 999 dB in the tags refused: outside +-30 dB"),
               loudPlays)
         << log;
     EXPECT_EQ(testsupport::occurrences(log, "[REPLAYGAIN] Track gain -99999 dB in the tags refused: outside +-30 dB"),
               silentPlays)
+        << log;
+    EXPECT_EQ(testsupport::occurrences(log, "[REPLAYGAIN] Track gain in the tags refused: not a decimal number of dB"),
+              hexPlays)
         << log;
 
     const std::string raw = dir.file("received.raw");
@@ -109,6 +115,7 @@ TEST(tagGainBound, OutOfRangeTagGainsAreNotApplied)
     EXPECT_NEAR(20 * std::log10(toneAmplitude(pcm, 1000) / full), 0.0, 0.5);
     EXPECT_NEAR(20 * std::log10(toneAmplitude(pcm, 1500) / full), 0.0, 0.5);
     EXPECT_NEAR(20 * std::log10(toneAmplitude(pcm, 2200) / full), -6.0, 0.5);
+    EXPECT_NEAR(20 * std::log10(toneAmplitude(pcm, 3000) / full), 0.0, 0.5);
 }
 
 } // namespace
