@@ -1,7 +1,6 @@
 #include "audio/decode.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <stdexcept>
 

@@ -7,10 +7,11 @@
 // Numbers are written in decimal as a whole: anything else ('12abc', '1.5'
 // for a whole number, '', a hexadecimal '0x10', 'inf', 'nan') is refused. A
 // number that is not whole may have a fraction and a decimal exponent
-// ('-6.5', '1e-05'; wholeDecimal in foundation/textUtils.h). Flags take 0 or 1. Numbers, paths and
-// text of any other kind are refused with white space at either end: the
-// file reader trims every value, so it would drop it (a password would
-// change at the next start, a folder "\trg" would become "rg").
+// ('-6.5', '1e-05'; wholeDecimal in foundation/textUtils.h). Flags take 0
+// or 1. Numbers, paths and text of any other kind are refused with white
+// space at either end: the file reader trims every value, so it would drop
+// it (a password would change at the next start, a folder "\trg" would
+// become "rg").
 //
 // A path rule also says what the program does with the path (a file it
 // reads, a folder it writes into, the log file): config/settingChecks.h

@@ -45,7 +45,7 @@ std::size_t leadingDecimal(const std::string &text, double &number) {
         return 0;
     // An exponent counts only when digits follow its letter and sign.
     if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        std::size_t sign = at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-') ? 1 : 0;
+        const std::size_t sign = at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-') ? 1 : 0;
         const std::size_t digits = digitsAt(text, at + 1 + sign);
         if (digits > 0)
             at += 1 + sign + digits;

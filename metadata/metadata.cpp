@@ -11,6 +11,27 @@ namespace {
 
 const char *const encoderKey = "TENC";
 
+// A gain tag's text as taggers write it: blanks, a decimal number, then
+// maybe blanks and the unit "dB" in any letter case, then maybe blanks. NaN
+// for any other text.
+double gainOfTagText(const std::string &text) {
+    auto blanksFrom = [&text](std::size_t at) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        return at;
+    };
+    const std::size_t start = blanksFrom(0);
+    double gain = 0.0;
+    const std::size_t length = leadingDecimal(text.substr(start), gain);
+    if (length == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    std::size_t at = blanksFrom(start + length);
+    if (at + 2 <= text.size() && toLowerASCII(static_cast<unsigned char>(text[at])) == 'd' &&
+        toLowerASCII(static_cast<unsigned char>(text[at + 1])) == 'b')
+        at = blanksFrom(at + 2);
+    return at == text.size() ? gain : std::numeric_limits<double>::quiet_NaN();
+}
+
 } // namespace
 
 metadata::metadata(const metadata &source) { assignFrom(source); }
@@ -52,31 +73,6 @@ bool metadata::exists(const std::string &key) const { return m_entries.count(key
 uniString::utf8 metadata::getText(const std::string &key) const { return valueToString(get(key)); }
 
 bool metadata::titleMissing() const { return !exists("TIT2"); }
-
-namespace {
-
-// A gain tag's text as taggers write it: blanks, a decimal number, then
-// maybe blanks and the unit "dB" in any letter case, then maybe blanks. NaN
-// for any other text.
-double gainOfTagText(const std::string &text) {
-    auto blanksFrom = [&text](std::size_t at) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
-            ++at;
-        return at;
-    };
-    const std::size_t start = blanksFrom(0);
-    double gain = 0.0;
-    const std::size_t length = leadingDecimal(text.substr(start), gain);
-    if (length == 0)
-        return std::numeric_limits<double>::quiet_NaN();
-    std::size_t at = blanksFrom(start + length);
-    if (at + 2 <= text.size() && toLowerASCII(static_cast<unsigned char>(text[at])) == 'd' &&
-        toLowerASCII(static_cast<unsigned char>(text[at + 1])) == 'b')
-        at = blanksFrom(at + 2);
-    return at == text.size() ? gain : std::numeric_limits<double>::quiet_NaN();
-}
-
-} // namespace
 
 bool metadata::getReplayGain(double &gain) const {
     const auto range = m_entries.equal_range("TXXX");
