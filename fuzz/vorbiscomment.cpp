@@ -1,5 +1,6 @@
 // The Vorbis comment converter of FLAC and Ogg files, one comment per input
-// line, and the FLAC picture block reader. The input's first three pieces
+// line (with the reading of a REPLAYGAIN_TRACK_GAIN comment's gain), and the
+// FLAC picture block reader. The input's first three pieces
 // (separated by lines of "@@@") are the comments, then the picture's MIME
 // type and description; the rest is the picture data. libFLAC hands both
 // texts over with a terminating zero, and so does this target. Neither
@@ -30,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         start = end + 1;
     }
     converter.finish(tags);
+    // The gain comment's text, read as the player reads it.
+    double gain = 0.0;
+    (void)tags.getReplayGain(gain);
 
     std::string mime = pieces[1];
     std::string description = pieces[2];
