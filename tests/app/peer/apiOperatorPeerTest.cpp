@@ -289,6 +289,7 @@ adminAnswers, replyPatience));
         {"djbroadcasts=/proc/", "djbroadcasts takes a folder the program can write files into"},
         {"replaygaintmpdir=/proc/version/rg/",
          "replaygaintmpdir takes a folder the program can write files into: `/proc/version&apos; is not a folder"},
+        {"defaultreplaygain=0x10", "defaultreplaygain takes a decimal number from -60 to 60"},
     };
     for (const auto &r : refused) {
         reply = op.api(adminPort, "op=setoptions&seq=30&" + r.pair);
