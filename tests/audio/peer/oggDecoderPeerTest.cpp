@@ -1,6 +1,7 @@
 // Ogg Vorbis decoder against files made by sox, oggenc and vorbiscomment:
 // tags, length and size, chained streams at two rates, the first block read
-// during open, and streams the pipeline cannot carry.
+// during open, damaged pages read past, input without audio after the
+// headers, and streams the pipeline cannot carry.
 
 #include "audio/decoders/decogg.h"
 #include "flacOggTestSupport.h"
