@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
@@ -178,6 +179,67 @@ TEST(remoteApp, HangingCommandAndItsChildrenAreKilledAtTheTimeOut)
         ASSERT_TRUE(testsupport::waitUntil([&] { return processEnded(pid.substr(0, pid.find('\n'))); }));
     }
     EXPECT_FALSE(fileExists(marker)) << "the background child outlived the time-out";
+}
+
+// The descriptors this process has open.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A command that prints its song and leaves something running that holds
+// its output (a helper in the background, a last step in the foreground):
+// the song is taken without waiting for the time-out, and everything the
+// command started is ended; the command is reaped and no descriptor stays.
+TEST(remoteApp, TheSongIsTakenWhileSomethingStillHoldsTheOutput)
+{
+    struct heldCase {
+        std::string name;
+        std::string body;    // $1: the file the pid of what runs on goes into
+        std::string output;  // expected; empty: the error below
+        std::string error;
+    };
+    const std::vector<heldCase> cases = {
+        {"background child", "echo /song.mp3; ( sleep 100 ) & echo $! > $1", "/song.mp3\n", ""},
+        {"look-ahead then a foreground wait", "echo /song.mp3; echo /next.mp3; echo $$ > $1; sleep 100",
+         "/song.mp3\n/next.mp3\n", ""},
+        {"failure beside a background child", "echo /song.mp3; ( sleep 100 ) & echo $! > $1; exit 3", "",
+         "runRemoteApp WEXITSTATUS() == 3"},
+    };
+    for (const heldCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string pidFile = dir.file("pid");
+        const std::string shellFile = dir.file("shell");
+        const std::string command = "echo $$ > " + shellFile + "; sh -c '" + c.body + "' sh " + pidFile;
+        const std::size_t descriptors = openDescriptors();
+        // Well below the time-out of 60 s: a wait for the held output fails.
+        std::string output, error;
+        try {
+            output = runRemoteApp(command, 60000);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        if (c.output.empty()) {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        } else {
+            EXPECT_EQ(output, c.output) << error;
+        }
+        EXPECT_EQ(openDescriptors(), descriptors);
+        // The command's shell was reaped (gone, not a zombie) ...
+        const std::string shell = testsupport::readFileOrEmpty(shellFile);
+        ASSERT_FALSE(shell.empty());
+        EXPECT_FALSE(fileExists("/proc/" + shell.substr(0, shell.find('\n')) + "/stat"));
+        // ... and what it left running was ended.
+        const std::string pid = testsupport::readFileOrEmpty(pidFile);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return processEnded(pid.substr(0, pid.find('\n'))); }));
+    }
 }
 
 TEST(remoteApp, CommandThatClosesItsOutputIsStillKilledAtTheTimeOut)
