@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/stopFlag.h"
+#include "foundation/wakeSignal.h"
 
 #ifndef _WIN32
 #include "foundation/descriptorOwner.h"
@@ -91,7 +92,9 @@ std::string runRemoteApp(const std::string &command,
 // of the thread that makes the object.
 class remoteCommand {
 public:
-    explicit remoteCommand(const std::string &command);
+    // done (when given, and outliving the object) is notified once the
+    // command has ended and its output or error is there.
+    explicit remoteCommand(const std::string &command, wakeSignal *done = nullptr);
     // Kills a command still running, with all it started, and joins.
     ~remoteCommand();
     remoteCommand(const remoteCommand &) = delete;
@@ -102,12 +105,16 @@ public:
     // error thrown. A stop (the global stop flag) kills the command and so
     // ends the wait ("runRemoteApp aborted [...]"). Once only.
     std::string output();
+    // Whether output() has its answer, waiting at most ms milliseconds for
+    // it (0: a look).
+    bool waitDone(int64_t ms) const;
 
 private:
     const std::string m_command;
     remoteAppAbort m_abort;
     std::promise<std::string> m_result;
     std::future<std::string> m_output;
+    wakeSignal *const m_done;
     std::thread m_thread;
     stopFlagWatch m_stopWatch;
 };

@@ -109,7 +109,8 @@ TEST_F(remoteFixture, OtherCallersGoOnWhileACommandRuns)
     ASSERT_TRUE(startedFd.valid() && releaseFd.valid());
     const std::string cmd =
         script("slow.sh", "echo go > " + started + "\nread line < " + release + "\necho /slow.mp3\n");
-    activate({"#!" + cmd, dir.write("after.mp3", "")});
+    // Alone in its list: nothing else plays, so the command is waited for.
+    activate({"#!" + cmd});
 
     auto next = std::async(std::launch::async, [&] { return manager.nextSong(); });
     pollfd running{startedFd.get(), POLLIN, 0};
@@ -319,6 +320,66 @@ TEST_F(remoteFixture, ACommandAfterACommandStartsWhileTheFirstIsWaitedFor)
     activate({song, "#!" + first, "#!" + second}, false);
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/second.mp3");
+}
+
+} // namespace
+
+namespace {
+
+// A command not done at its turn keeps running while the entries after it
+// play; its song comes at the first turn after it is done.
+TEST_F(remoteFixture, TheEntriesAfterASlowCommandPlayWhileItRuns)
+{
+    const std::string release = dir.file("release");
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    const ownedFd releaseFd(open(release.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(releaseFd.valid());
+    const std::string slow = script("slow.sh", "read line < " + release + "\necho /slow.mp3\n");
+    const std::string song = dir.write("song.mp3", ""), first = dir.write("first.mp3", ""),
+                      second = dir.write("second.mp3", "");
+    activate({song, "#!" + slow, first, second});
+
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
+    std::vector<std::string> meanwhile;
+    for (int i = 0; i < 2; ++i) {
+        auto next = std::async(std::launch::async, [&] { return manager.nextSong(); });
+        if (next.wait_for(testsupport::scaled(std::chrono::seconds(20))) != std::future_status::ready) {
+            ASSERT_EQ(write(releaseFd.get(), "x\n", 2), 2);
+            FAIL() << "the slow command held up the entries after it";
+        }
+        meanwhile.push_back(next.get().m_song.path.toStdString());
+    }
+    EXPECT_EQ(meanwhile, (std::vector<std::string>{first, second}));
+    ASSERT_EQ(write(releaseFd.get(), "x\n", 2), 2);
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/slow.mp3");
+    EXPECT_TRUE(manager.nextSong().m_song.path.empty());
+}
+
+// A main list whose command fails stays: each pass without a song is told
+// to the caller, and the command is run again at the next call.
+TEST_F(remoteFixture, AMainListOfCommandsIsAskedAgainAfterAPassWithoutASong)
+{
+    const std::string count = dir.file("count");
+    const std::string flaky = script("flaky.sh", "n=$(cat " + count + " 2>/dev/null || echo 0)\necho $((n + 1)) > " +
+                                                     count + "\n[ \"$n\" -ge 3 ] || exit 1\necho /song.mp3\n");
+    dir.write("main.lst", "#!" + flaky + "\n");
+    manager.setup(dir.file("main.lst"), dir.file("none/"), dir.file("none/archive/"));
+
+    testsupport::LogCapture log;
+    int failedPasses = 0;
+    nextSongSet set;
+    for (int call = 0; call < 10 && set.m_song.path.empty(); ++call) {
+        set = manager.nextSong();
+        if (set.m_song.path.empty()) {
+            EXPECT_TRUE(set.m_failedPass);
+            ++failedPasses;
+        }
+    }
+    EXPECT_EQ(set.m_song.path.toStdString(), "/song.mp3");
+    EXPECT_FALSE(set.m_failedPass);
+    EXPECT_GE(failedPasses, 1);
+    log.flush();
+    EXPECT_FALSE(log.contains("Deactivating playlist=main"));
 }
 
 } // namespace
