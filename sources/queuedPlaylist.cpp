@@ -195,14 +195,19 @@ std::unique_ptr<remoteCommand> queuedPlaylist::commandAtTurn(uint32_t entry, std
     m_ahead.reset();  // started for another entry: not wanted now
     if (!command) {
         try {
-            command = std::make_unique<remoteCommand>(m_entries.path(entry).toStdString().substr(2) + " " +
-                                                          std::to_string(lookAhead),
-                                                      &m_commandDone);
+            command = startCommand(entry, lookAhead);
         } catch (const std::exception &e) {
             logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
         }
     }
     return command;
+}
+
+std::unique_ptr<remoteCommand> queuedPlaylist::startCommand(uint32_t entry, std::size_t lookAhead)
+{
+    return std::make_unique<remoteCommand>(m_entries.path(entry).toStdString().substr(2) + " " +
+                                               std::to_string(lookAhead),
+                                           &m_commandDone);
 }
 
 bool queuedPlaylist::isWaiting(uint32_t entry) const
@@ -235,13 +240,12 @@ void queuedPlaylist::startNextCommand(std::size_t lookAhead, int64_t busy)
     if ((m_ahead && m_aheadEntry == entry) || static_cast<int64_t>(entry) == busy || isWaiting(entry)) {
         return;
     }
-    const std::string path = m_entries.path(entry).toStdString();
-    if (!isCommandEntry(path)) {
+    if (!isCommandEntry(m_entries.path(entry).toStdString())) {
         return;
     }
     m_ahead.reset();
     try {
-        m_ahead = std::make_unique<remoteCommand>(path.substr(2) + " " + std::to_string(lookAhead), &m_commandDone);
+        m_ahead = startCommand(entry, lookAhead);
         m_aheadEntry = entry;
     } catch (const std::exception &e) {
         // No thread for it now: it runs at its turn.

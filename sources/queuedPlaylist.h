@@ -100,6 +100,9 @@ private:
     // The command for the entry at its turn: the one started ahead, else a
     // new one (null, with the reason logged, when none can be started).
     std::unique_ptr<remoteCommand> commandAtTurn(uint32_t entry, std::size_t lookAhead);
+    // Starts the entry's command ("#!" taken off, the look-ahead count
+    // added); throws when no thread can be made for it.
+    std::unique_ptr<remoteCommand> startCommand(uint32_t entry, std::size_t lookAhead);
     bool isWaiting(uint32_t entry) const;
     // The first command of m_waiting that is done, taken off it; null when
     // none is.
