@@ -271,6 +271,18 @@ void decode::nextFile() {
         nextSongSet set = m_services.playlists->nextSong();
         const uniString::utf8 path = set.m_song.path;
 
+        if (path.empty() && set.m_failedPass) {
+            // The main playlist gave no song in a whole pass (its commands
+            // failed): it counts as a failed song, and the playlist is
+            // asked again after the growing wait.
+            m_emptyWarned = false;
+            if (++m_consecutiveFailures >= maxConsecutiveFileErrors) {
+                m_consecutiveFailures = 0;
+                throw std::runtime_error("Too many consecutive file errors, bailing out.");
+            }
+            m_silentTrack = true;
+            return;
+        }
         if (path.empty()) {
             sleepUntilPlaylistChange(*m_services.playlists, emptyPlaylistSeconds);
             if (!m_emptyWarned) {

@@ -117,7 +117,9 @@ private:
     // got somewhere: the next starts at once).
     bool diskDecode();
     // Opens the next playable file and installs it as the disk track, or
-    // returns with no track when the playlist is no longer on air. Throws
+    // returns with no track when the playlist is no longer on air or gave
+    // no song in a whole pass (counted as a failed file, followed by the
+    // growing no-audio wait). Throws
     // std::runtime_error "Playlist has run dry" (stop during an empty
     // stretch) and "Too many consecutive file errors, bailing out.".
     void nextFile();

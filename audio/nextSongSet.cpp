@@ -13,6 +13,7 @@ void nextSongSet::clear()
     m_song.clear();
     m_lookAhead.clear();
     m_soon.clear();
+    m_failedPass = false;
 }
 
 void nextSongSet::addNext(const songFile &entry, int32_t limit)

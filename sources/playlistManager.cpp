@@ -420,10 +420,18 @@ nextSongSet playlistManager::nextSong()
             return unlocked(lock, work);
         };
         std::vector<uniString::utf8> finishedPriority;
-        while (!m_queue.empty()) {
+        // The main list is never dropped: when it gives no song, the lists
+        // below it are asked, and it is asked again at the next call.
+        std::shared_ptr<queuedPlaylist> passedMaster;
+        for (;;) {
+            const auto first = std::find_if(m_queue.begin(), m_queue.end(),
+                                            [&passedMaster](const auto &element) { return element != passedMaster; });
+            if (first == m_queue.end()) {
+                break;
+            }
             // Held here too: a command runs unlocked, and meanwhile the
             // activation may leave the queue or others may come before it.
-            const std::shared_ptr<queuedPlaylist> head = m_queue.front();
+            const std::shared_ptr<queuedPlaylist> head = *first;
             const bool failedPass = head->m_id != queuedPlaylist::masterId && givenUp(*head);
             if (!failedPass && (head->m_stop == 0 || head->m_stop >= now)) {
                 set = head->next(lookAhead, wait);
@@ -433,6 +441,10 @@ nextSongSet playlistManager::nextSong()
                 }
             }
             set.clear();
+            if (head->m_id == queuedPlaylist::masterId) {
+                passedMaster = head;
+                continue;
+            }
             const auto queued = std::find(m_queue.begin(), m_queue.end(), head);
             if (queued == m_queue.end()) {
                 continue; // taken off the queue by another caller meanwhile
@@ -459,6 +471,9 @@ nextSongSet playlistManager::nextSong()
                          ZEV_logger::cleanLogText(e.what()));
             }
         }
+        // A main list with entries that gave no song: the decode thread
+        // counts the pass as a failure and asks again after its wait.
+        set.m_failedPass = set.m_song.path.empty() && passedMaster && !passedMaster->m_entries.empty();
         m_current = set;
     }
     calendarMgr *calendar = processCalendarManager.load();

@@ -158,10 +158,13 @@ public:
     // reload flag is set (a read that gives no entry while the master list
     // has entries keeps that list, with one warning, and the file is read
     // again at each next song until it has entries), looks into the priority folder, takes the set from
-    // the head of the queue (dropping expired and exhausted activations),
-    // unregisters finished priority lists and, after the main lock is
-    // released, hands the ids of finished activations to the calendar. An
-    // empty song means nothing is playable.
+    // the head of the queue (dropping expired and exhausted activations;
+    // the master is never dropped: when it gives no song the lists below it
+    // are asked, and it is asked again at the next call), unregisters
+    // finished priority lists and, after the main lock is released, hands
+    // the ids of finished activations to the calendar. An empty song means
+    // nothing is playable; m_failedPass tells that the master has entries
+    // and gave no song in a whole pass over them.
     nextSongSet nextSong() override;
 
     // The song last handed out could not be played. Counted against the

@@ -1,5 +1,6 @@
 #include "sources/queuedPlaylist.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -51,79 +52,88 @@ std::vector<std::string> outputLines(const std::string &output)
     return lines;
 }
 
+bool isCommandEntry(const std::string &path)
+{
+    return path.compare(0, 2, "#!") == 0;
+}
+
 } // namespace
 
 nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
 {
     const std::size_t n = lookAhead > 0 ? static_cast<std::size_t>(lookAhead) : 0;
     nextSongSet set;
+    // A command whose turn came while it still ran plays once it is done.
+    while (std::unique_ptr<remoteCommand> done = takeDoneWaiting()) {
+        if (songFromCommand(*done, n, wait, set)) {
+            return set;
+        }
+    }
     // Entries that give no song are passed over, but never more than one
     // pass of them per call, so a looping list of silent commands cannot
     // spin for ever.
     const std::size_t attempts = (m_entries.size() > m_remaining.size() ? m_entries.size() : m_remaining.size()) + 1;
     for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
-        set.clear();
         if (m_remaining.size() <= n && m_loop) {
             refill();
         }
         if (m_remaining.empty()) {
-            return set;
+            break;
         }
         const uint32_t entry = m_remaining.front();
-        set.m_song = m_entries[entry];
         m_remaining.pop_front();
-
-        const std::string path = set.m_song.path.toStdString();
-        if (path.compare(0, 2, "#!") == 0) {
-            std::unique_ptr<remoteCommand> command;
-            if (m_ahead && m_aheadEntry == entry) {
-                command = std::move(m_ahead);
-            }
-            m_ahead.reset();  // started for another entry: not wanted now
-            // A command that follows this one starts while this one is
-            // waited for, so that commands in a row never add their times up.
+        set.clear();
+        set.m_song = m_entries[entry];
+        if (!isCommandEntry(set.m_song.path.toStdString())) {
+            lookAheadFromList(set, n);
             startNextCommand(n);
-            std::vector<std::string> lines;
-            try {
-                if (!command) {
-                    command = std::make_unique<remoteCommand>(path.substr(2) + " " + std::to_string(n));
-                }
-                remoteCommand &running = *command;
-                lines = outputLines(wait([&running] { return running.output(); }));
-            } catch (const std::exception &e) {
-                // A stop kills the command: no fault of the entry's.
-                if (!stopFlag()) {
-                    logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
-                }
-                continue;
-            }
-            if (lines.empty()) {
-                continue;
-            }
-            set.m_song = songFile(lines[0]);
-            if (lines.size() - 1 == n) {
-                for (std::size_t i = 1; i < lines.size(); ++i) {
-                    set.addNext(songFile(lines[i]), static_cast<int32_t>(n));
-                }
-                if (!set.m_lookAhead.empty()) {
-                    set.m_soon = set.m_lookAhead.front();
-                }
-                startNextCommand(n);
+            return set;
+        }
+        if (isWaiting(entry)) {
+            continue;  // its command still runs for an earlier turn
+        }
+        std::unique_ptr<remoteCommand> command = commandAtTurn(entry, n);
+        // A command that follows this one starts while this one is waited
+        // for, so that commands in a row never add their times up.
+        startNextCommand(n, entry);
+        if (!command) {
+            continue;
+        }
+        remoteCommand &running = *command;
+        wait([&running] {
+            running.waitDone(commandTurnWaitMilliseconds);
+            return std::string();
+        });
+        if (!running.waitDone(0) && m_waiting.size() < maxWaitingCommands) {
+            // Not ready at its turn: the entries after it play meanwhile.
+            m_waiting.push_back(runningCommand{entry, std::move(command)});
+            continue;
+        }
+        if (songFromCommand(running, n, wait, set)) {
+            return set;
+        }
+    }
+    // No other entry gave a song: the commands still running are waited
+    // for, the first one done first.
+    while (!m_waiting.empty()) {
+        wait([this] {
+            m_commandDone.waitFor(
+                [this] {
+                    for (const runningCommand &waiting : m_waiting) {
+                        if (waiting.command->waitDone(0)) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                -1);
+            return std::string();
+        });
+        while (std::unique_ptr<remoteCommand> done = takeDoneWaiting()) {
+            if (songFromCommand(*done, n, wait, set)) {
                 return set;
             }
         }
-
-        if (m_remaining.size() < n && m_loop) {
-            refill();
-        }
-        for (std::size_t i = 0; i < n && i < m_remaining.size(); ++i) {
-            set.addNext(m_entries[m_remaining[i]], static_cast<int32_t>(n));
-        }
-        if (!set.m_lookAhead.empty() && set.m_lookAhead.size() == n) {
-            set.m_soon = set.m_lookAhead.front();
-        }
-        startNextCommand(n);
-        return set;
     }
     logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
                " gave no song in a whole pass over its entries");
@@ -131,7 +141,94 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
     return set;
 }
 
-void queuedPlaylist::startNextCommand(std::size_t lookAhead)
+bool queuedPlaylist::songFromCommand(remoteCommand &command, std::size_t lookAhead, const commandWait &wait,
+                                     nextSongSet &set)
+{
+    set.clear();
+    std::vector<std::string> lines;
+    try {
+        lines = outputLines(wait([&command] { return command.output(); }));
+    } catch (const std::exception &e) {
+        // A stop kills the command: no fault of the entry's.
+        if (!stopFlag()) {
+            logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+        }
+        return false;
+    }
+    if (lines.empty()) {
+        return false;
+    }
+    set.m_song = songFile(lines[0]);
+    if (lines.size() - 1 == lookAhead) {
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            set.addNext(songFile(lines[i]), static_cast<int32_t>(lookAhead));
+        }
+        if (!set.m_lookAhead.empty()) {
+            set.m_soon = set.m_lookAhead.front();
+        }
+    } else {
+        lookAheadFromList(set, lookAhead);
+    }
+    startNextCommand(lookAhead);
+    return true;
+}
+
+void queuedPlaylist::lookAheadFromList(nextSongSet &set, std::size_t lookAhead)
+{
+    if (m_remaining.size() < lookAhead && m_loop) {
+        refill();
+    }
+    for (std::size_t i = 0; i < lookAhead && i < m_remaining.size(); ++i) {
+        set.addNext(m_entries[m_remaining[i]], static_cast<int32_t>(lookAhead));
+    }
+    if (!set.m_lookAhead.empty() && set.m_lookAhead.size() == lookAhead) {
+        set.m_soon = set.m_lookAhead.front();
+    }
+}
+
+std::unique_ptr<remoteCommand> queuedPlaylist::commandAtTurn(uint32_t entry, std::size_t lookAhead)
+{
+    std::unique_ptr<remoteCommand> command;
+    if (m_ahead && m_aheadEntry == entry) {
+        command = std::move(m_ahead);
+    }
+    m_ahead.reset();  // started for another entry: not wanted now
+    if (!command) {
+        try {
+            command = startCommand(entry, lookAhead);
+        } catch (const std::exception &e) {
+            logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+        }
+    }
+    return command;
+}
+
+std::unique_ptr<remoteCommand> queuedPlaylist::startCommand(uint32_t entry, std::size_t lookAhead)
+{
+    return std::make_unique<remoteCommand>(m_entries.path(entry).toStdString().substr(2) + " " +
+                                               std::to_string(lookAhead),
+                                           &m_commandDone);
+}
+
+bool queuedPlaylist::isWaiting(uint32_t entry) const
+{
+    return std::any_of(m_waiting.begin(), m_waiting.end(),
+                       [entry](const runningCommand &waiting) { return waiting.entry == entry; });
+}
+
+std::unique_ptr<remoteCommand> queuedPlaylist::takeDoneWaiting()
+{
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (it->command->waitDone(0)) {
+            std::unique_ptr<remoteCommand> done = std::move(it->command);
+            m_waiting.erase(it);
+            return done;
+        }
+    }
+    return nullptr;
+}
+
+void queuedPlaylist::startNextCommand(std::size_t lookAhead, int64_t busy)
 {
     if (m_remaining.empty() && m_loop) {
         refill();
@@ -140,16 +237,15 @@ void queuedPlaylist::startNextCommand(std::size_t lookAhead)
         return;
     }
     const uint32_t entry = m_remaining.front();
-    if (m_ahead && m_aheadEntry == entry) {
+    if ((m_ahead && m_aheadEntry == entry) || static_cast<int64_t>(entry) == busy || isWaiting(entry)) {
         return;
     }
-    const std::string path = m_entries.path(entry).toStdString();
-    if (path.compare(0, 2, "#!") != 0) {
+    if (!isCommandEntry(m_entries.path(entry).toStdString())) {
         return;
     }
     m_ahead.reset();
     try {
-        m_ahead = std::make_unique<remoteCommand>(path.substr(2) + " " + std::to_string(lookAhead));
+        m_ahead = startCommand(entry, lookAhead);
         m_aheadEntry = entry;
     } catch (const std::exception &e) {
         // No thread for it now: it runs at its turn.

@@ -16,11 +16,17 @@
 
 #include "audio/nextSongSet.h"
 #include "foundation/uniString.h"
+#include "foundation/wakeSignal.h"
 #include "sources/remoteApp.h"
 #include "sources/songList.h"
 
 class queuedPlaylist {
 public:
+    // How long a command is waited for at its turn before the entries after
+    // it play, and how many commands may run on so at once.
+    static constexpr int64_t commandTurnWaitMilliseconds = 1000;
+    static constexpr std::size_t maxWaitingCommands = 4;
+
     // The id of the master playlist's activation and of a priority
     // playlist's; calendar activations carry their event id (1 and up).
     static constexpr int32_t masterId = -1;
@@ -40,16 +46,21 @@ public:
     // counts as 0). Takes the front song of m_remaining; a remote-command
     // entry ("#!command") runs "command <lookAhead>" (remoteCommand) and
     // plays the first non-blank line it prints, with the next lines as the
-    // look-ahead when there are exactly lookAhead of them; the wait for it
-    // goes through wait. An entry whose command prints nothing or fails
-    // (logged as "[PLAYLISTMGR] <text>") is passed over and the next one
-    // taken, for at most one pass over the playlist. A looping playlist
-    // refills before it runs low. An empty song means the playlist is
-    // exhausted.
+    // look-ahead when there are exactly lookAhead of them. An entry whose
+    // command prints nothing or fails (logged as "[PLAYLISTMGR] <text>") is
+    // passed over and the next one taken, for at most one pass over the
+    // playlist. A looping playlist refills before it runs low. An empty song
+    // means the playlist is exhausted, or gave no song in a whole pass.
     //
-    // Before it returns a song, the command of the entry that comes next
-    // (when that is a remote-command entry) is started, so that it runs
-    // while the song plays and its output is there when its turn comes.
+    // A command is started while the song before it plays (the command of
+    // the entry that comes next is started before a song is returned, and
+    // while a command is waited for), so its output is there when its turn
+    // comes. A command that is not done commandTurnWaitMilliseconds after
+    // its turn came goes on running while the entries after it play, and
+    // its song comes at the first call after it is done. Only when no other
+    // entry gives a song (or maxWaitingCommands commands run so already) is
+    // a command waited for to its end. Every wait goes through wait. One
+    // entry's command never runs twice at once.
     nextSongSet next(int32_t lookAhead, const commandWait &wait);
 
     // Appends one pass over m_entries to m_remaining, shuffled with the C
@@ -76,14 +87,43 @@ public:
     bool m_played = false;
 
 private:
-    // Starts the command of the front entry of m_remaining when it is a
-    // remote-command entry that is not started yet.
-    void startNextCommand(std::size_t lookAhead);
+    // A command and the place of its entry in m_entries.
+    struct runningCommand {
+        uint32_t entry = 0;
+        std::unique_ptr<remoteCommand> command;
+    };
 
+    // Starts the command of the front entry of m_remaining when it is a
+    // remote-command entry whose command is not running yet (busy: the
+    // entry whose command is being waited for now, or -1).
+    void startNextCommand(std::size_t lookAhead, int64_t busy = -1);
+    // The command for the entry at its turn: the one started ahead, else a
+    // new one (null, with the reason logged, when none can be started).
+    std::unique_ptr<remoteCommand> commandAtTurn(uint32_t entry, std::size_t lookAhead);
+    // Starts the entry's command ("#!" taken off, the look-ahead count
+    // added); throws when no thread can be made for it.
+    std::unique_ptr<remoteCommand> startCommand(uint32_t entry, std::size_t lookAhead);
+    bool isWaiting(uint32_t entry) const;
+    // The first command of m_waiting that is done, taken off it; null when
+    // none is.
+    std::unique_ptr<remoteCommand> takeDoneWaiting();
+    // Fills set from the command's output: true with a song (the look-ahead
+    // set and the next command started), false when it failed (logged) or
+    // printed nothing.
+    bool songFromCommand(remoteCommand &command, std::size_t lookAhead, const commandWait &wait, nextSongSet &set);
+    // The look-ahead and soon of set from m_remaining (refilled first when
+    // it runs low and the playlist loops).
+    void lookAheadFromList(nextSongSet &set, std::size_t lookAhead);
+
+    // Notified as each command of this activation ends; declared before
+    // the commands, which notify it until they are gone.
+    wakeSignal m_commandDone;
     // The command started ahead, and its entry's place in m_entries. A
     // command dropped unused (the activation leaves the queue) is killed.
     std::unique_ptr<remoteCommand> m_ahead;
     uint32_t m_aheadEntry = 0;
+    // Commands whose turn came before they were done, in turn order.
+    std::deque<runningCommand> m_waiting;
 };
 
 class replayGainPlaylist {

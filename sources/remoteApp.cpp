@@ -73,50 +73,133 @@ int pollSlice(int64_t left)
     return static_cast<int>(slice > 1000000 ? 1000000 : slice);
 }
 
-// Waits for the command to end, but not past the deadline: a command that
-// closed its output and goes on running is killed with its process group
-// then. Sets timedOut in that case; returns what waitpid returned.
-//
-// The child's end wakes the wait through a pidfd. A kernel older than 5.3
-// has none, and the program takes no SIGCHLD: only there the wait looks at
-// the child again after growing pauses (1 to 50 ms).
-pid_t waitForCommand(pid_t pid, int &status, int64_t deadline, bool &timedOut, int abortFd, bool &aborted)
+// Whether the output holds a whole line (ended by a line feed) with more
+// than white space in it: the song of a command entry.
+bool holdsSongLine(const std::string &output)
+{
+    bool text = false;
+    for (const char c : output) {
+        if (c == '\n') {
+            if (text) {
+                return true;
+            }
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') {
+            text = true;
+        }
+    }
+    return false;
+}
+
+// Whether the command's own process has ended. It is left unreaped (a
+// zombie), so that no other process can take its process group's number
+// before the group is ended.
+bool commandEnded(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// What reading a command's output came to.
+struct commandRead {
+    std::string output;
+    bool readFailed = false;
+    bool timedOut = false;
+    bool aborted = false;
+    // Taken while the command still ran: its first line came and it did
+    // not end within remoteAppRestMilliseconds, so it has no exit status.
+    bool takenEarly = false;
+};
+
+// Appends a piece read to the output, keeping at most maxBytes.
+void keepOutput(commandRead &read, const char *piece, std::size_t got, std::size_t maxBytes, bool &capWarned,
+                const std::string &command)
+{
+    const std::size_t room = read.output.size() < maxBytes ? maxBytes - read.output.size() : 0;
+    read.output.append(piece, got < room ? got : room);
+    if (got > room && !capWarned) {
+        capWarned = true;
+        logWarning("[PLAYLISTMGR] Output of [" + ZEV_logger::cleanLogText(command) + "] cut at " +
+                   std::to_string(maxBytes) + " bytes");
+    }
+}
+
+// Reads the command's output until the command's own process ends (and
+// what it left in the pipe is read), until remoteAppRestMilliseconds after
+// its first line came, or until the time-out or the abort: a child that goes
+// on holding the output (a helper started in the background) is never
+// waited for. The command's end wakes the wait through a pidfd; a kernel
+// older than 5.3 has none, and there the command is looked at every 50 ms.
+commandRead readCommand(pid_t pid, int outFd, int abortFd, bool aborted, int64_t timeoutMilliseconds,
+                        std::size_t maxBytes, const std::string &command)
 {
 #ifdef SYS_pidfd_open
     const ownedFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 #else
     const ownedFd pidFd;
 #endif
-    int pauseMs = 1;
-    pid_t waited;
-    for (;;) {
-        waited = waitpid(pid, &status, WNOHANG);
-        if (waited < 0 && errno == EINTR) {
+    constexpr int noPidFdPauseMilliseconds = 50;
+    // The most read once the command has ended, for a child that writes on
+    // without a pause.
+    constexpr std::size_t leftoverBytes = 1024 * 1024;
+    commandRead read;
+    read.aborted = aborted;
+    bool capWarned = false;
+    bool ended = false;
+    std::size_t afterEnd = 0;
+    int fd = outFd;
+    const int64_t deadline = steadyMilliseconds() + timeoutMilliseconds;
+    int64_t restDeadline = -1;
+    char buf[4096];
+    while (!read.aborted && !read.readFailed) {
+        const int64_t now = steadyMilliseconds();
+        if (deadline - now <= 0) {
+            read.timedOut = true;
+            break;
+        }
+        if (restDeadline >= 0 && restDeadline - now <= 0) {
+            read.takenEarly = true;
+            break;
+        }
+        int waitMs = 0;  // once the command has ended: only what the pipe holds now
+        if (!ended) {
+            waitMs = pollSlice((restDeadline >= 0 && restDeadline < deadline ? restDeadline : deadline) - now);
+            if (!pidFd.valid() && waitMs > noPidFdPauseMilliseconds) {
+                waitMs = noPidFdPauseMilliseconds;
+            }
+        }
+        pollfd pfds[3] = {{fd, POLLIN, 0}, {abortFd, POLLIN, 0}, {pidFd.get(), POLLIN, 0}};
+        if (poll(pfds, 3, waitMs) < 0) {
+            read.readFailed = errno != EINTR;
             continue;
         }
-        if (waited != 0) {
+        if ((pfds[1].revents & POLLIN) != 0) {
+            read.aborted = true;
+            continue;
+        }
+        bool drained = true;
+        if (fd >= 0 && pfds[0].revents != 0) {
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got < 0) {
+                read.readFailed = errno != EINTR && errno != EAGAIN;
+                continue;
+            }
+            if (got == 0) {
+                fd = -1;  // the output is closed; the command may still run
+            } else {
+                keepOutput(read, buf, static_cast<std::size_t>(got), maxBytes, capWarned, command);
+                if (restDeadline < 0 && holdsSongLine(read.output)) {
+                    restDeadline = steadyMilliseconds() + remoteAppRestMilliseconds;
+                }
+                afterEnd += ended ? static_cast<std::size_t>(got) : 0;
+                drained = afterEnd >= leftoverBytes;
+            }
+        }
+        if (ended && drained) {
             break;
         }
-        const int64_t left = deadline - steadyMilliseconds();
-        if (left <= 0 || aborted) {
-            timedOut = !aborted;
-            kill(-pid, SIGKILL);
-            do {
-                waited = waitpid(pid, &status, 0);
-            } while (waited < 0 && errno == EINTR);
-            break;
-        }
-        // The child's end (its pidfd) or the abort, whichever comes first.
-        pollfd pfds[2] = {{pidFd.get(), POLLIN, 0}, {abortFd, POLLIN, 0}};
-        if (pidFd.valid()) {
-            poll(pfds, 2, pollSlice(left));
-        } else {
-            poll(pfds + 1, 1, pauseMs);
-            pauseMs = pauseMs < 50 ? pauseMs * 2 : 50;
-        }
-        aborted = aborted || (abortFd >= 0 && (pfds[1].revents & POLLIN) != 0);
+        ended = ended || commandEnded(pid);
     }
-    return waited;
+    return read;
 }
 
 } // namespace
@@ -157,89 +240,43 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     setpgid(pid, pid);
     childOut.writeEnd.reset();
 
-    std::string output;
-    bool readFailed = false;
-    bool timedOut = false;
-    // poll() passes over a negative descriptor.
-    const int abortFd = abortRun != nullptr ? abortRun->descriptor() : -1;
-    bool aborted = abortRun != nullptr && abortRun->aborted();
-    bool capWarned = false;
-    const int64_t deadline = steadyMilliseconds() + timeoutMilliseconds;
-    char buf[4096];
-    for (;;) {
-        const int64_t left = deadline - steadyMilliseconds();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        if (aborted) {
-            break;
-        }
-        pollfd pfds[2] = {{childOut.readEnd.get(), POLLIN, 0}, {abortFd, POLLIN, 0}};
-        const int ready = poll(pfds, 2, pollSlice(left));
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            readFailed = true;
-            break;
-        }
-        if ((pfds[1].revents & POLLIN) != 0) {
-            aborted = true;
-            continue;
-        }
-        if (pfds[0].revents == 0) {
-            continue;
-        }
-        const ssize_t got = read(childOut.readEnd.get(), buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            readFailed = true;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        const std::size_t room = output.size() < maxBytes ? maxBytes - output.size() : 0;
-        output.append(buf, static_cast<std::size_t>(got) < room ? static_cast<std::size_t>(got) : room);
-        if (static_cast<std::size_t>(got) > room && !capWarned) {
-            capWarned = true;
-            logWarning("[PLAYLISTMGR] Output of [" + ZEV_logger::cleanLogText(command) + "] cut at " +
-                       std::to_string(maxBytes) + " bytes");
-        }
-    }
+    const int abortFd = abortRun != nullptr ? abortRun->descriptor() : -1;  // poll() passes over -1
+    const commandRead read = readCommand(pid, childOut.readEnd.get(), abortFd,
+                                         abortRun != nullptr && abortRun->aborted(), timeoutMilliseconds, maxBytes,
+                                         command);
     childOut.readEnd.reset();
-
-    if (timedOut || readFailed || aborted) {
-        kill(-pid, SIGKILL);
-    }
+    // The command and all it started end here, whether it is done or not:
+    // nothing it left behind holds on to the output or runs on unseen. Its
+    // own process has ended or is killed, so the reap does not wait.
+    kill(-pid, SIGKILL);
     int status = 0;
-    const pid_t waited = waitForCommand(pid, status, deadline, timedOut, abortFd, aborted);
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
 
-    if (aborted) {
+    if (read.aborted) {
         throw std::runtime_error("runRemoteApp aborted" + bracketed(command));
     }
-    if (timedOut) {
+    if (read.timedOut) {
         throw std::runtime_error("runRemoteApp timed out after " + std::to_string(timeoutMilliseconds / 1000) +
                                  " seconds" + bracketed(command));
     }
-    if (readFailed) {
+    if (read.readFailed) {
         throw std::runtime_error("runRemoteApp ferror() indicated a failure" + bracketed(command));
     }
     if (waited < 0) {
         throw std::runtime_error("runRemoteApp pclose() indicated a failure (-1)" + bracketed(command));
     }
-    if (!WIFEXITED(status)) {
+    if (!read.takenEarly && !WIFEXITED(status)) {
         throw std::runtime_error("runRemoteApp WIFEXITED() indicated a failure" + bracketed(command));
     }
-    if (WEXITSTATUS(status) != 0) {
+    if (!read.takenEarly && WEXITSTATUS(status) != 0) {
         throw std::runtime_error("runRemoteApp WEXITSTATUS() == " + std::to_string(WEXITSTATUS(status)) +
                                  bracketed(command));
     }
     if (gConfig.playlistdebug()) {
-        logDebug("[PLAYLISTMGR] Return string is " + ZEV_logger::cleanLogText(output));
+        logDebug("[PLAYLISTMGR] Return string is " + ZEV_logger::cleanLogText(read.output));
     }
-    return output;
+    return read.output;
 }

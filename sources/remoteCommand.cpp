@@ -3,11 +3,12 @@
 
 #include "sources/remoteApp.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
-remoteCommand::remoteCommand(const std::string &command)
-    : m_command(command), m_output(m_result.get_future()), m_stopWatch([this] { m_abort.abort(); })
+remoteCommand::remoteCommand(const std::string &command, wakeSignal *done)
+    : m_command(command), m_output(m_result.get_future()), m_done(done), m_stopWatch([this] { m_abort.abort(); })
 {
     m_thread = std::thread([this] {
         try {
@@ -15,6 +16,9 @@ remoteCommand::remoteCommand(const std::string &command)
                 runRemoteApp(m_command, remoteAppTimeoutMilliseconds, remoteAppMaxOutputBytes, &m_abort));
         } catch (...) {
             m_result.set_exception(std::current_exception());
+        }
+        if (m_done != nullptr) {
+            m_done->notify();
         }
     });
     // A stop that came before the watch: the command goes at once.
@@ -34,4 +38,9 @@ remoteCommand::~remoteCommand()
 std::string remoteCommand::output()
 {
     return m_output.get();
+}
+
+bool remoteCommand::waitDone(int64_t ms) const
+{
+    return m_output.wait_for(std::chrono::milliseconds(ms > 0 ? ms : 0)) == std::future_status::ready;
 }

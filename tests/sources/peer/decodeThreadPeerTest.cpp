@@ -270,6 +270,30 @@ TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
     EXPECT_TRUE(rig.endpoint.titles().empty());
 }
 
+// A main list whose only entry is a command that fails: each pass without a
+// song counts as a failed file, so the growing wait applies, and the list
+// is asked again after it; it is never dropped.
+TEST_F(DecodeThread, AMainListOfAFailingCommandIsAskedAgainAfterGrowingWaits) {
+    manualClock clock;
+    scopedClock useIt(clock);
+    decodeRig rig;
+    rig.realTimeConsumer = true;
+    rig.playlist({"#!false"});
+
+    rig.start();
+    ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
+    for (int seconds : {2, 4}) {
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        const int runs = countLines(log, "runRemoteApp WEXITSTATUS() == 1 [false ");
+        clock.advance(1000LL * seconds / 2);
+        ASSERT_TRUE(log.waitFor("next attempt in " + std::to_string(seconds) + " s")) << seconds;
+        EXPECT_GT(countLines(log, "runRemoteApp WEXITSTATUS() == 1 [false "), runs) << "the command was not run again";
+    }
+    rig.stop();
+    EXPECT_EQ(countLines(log, "Deactivating playlist=master"), 0);
+    EXPECT_EQ(countLines(log, "[DECODE] Playlist is empty"), 0);
+}
+
 TEST_F(DecodeThread, FilesWithoutAudioAreFailedFilesAndThePlaylistWaitsInsteadOfSpinning) {
     manualClock clock;
     scopedClock useIt(clock);

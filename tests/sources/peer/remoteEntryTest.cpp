@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
@@ -108,7 +109,8 @@ TEST_F(remoteFixture, OtherCallersGoOnWhileACommandRuns)
     ASSERT_TRUE(startedFd.valid() && releaseFd.valid());
     const std::string cmd =
         script("slow.sh", "echo go > " + started + "\nread line < " + release + "\necho /slow.mp3\n");
-    activate({"#!" + cmd, dir.write("after.mp3", "")});
+    // Alone in its list: nothing else plays, so the command is waited for.
+    activate({"#!" + cmd});
 
     auto next = std::async(std::launch::async, [&] { return manager.nextSong(); });
     pollfd running{startedFd.get(), POLLIN, 0};
@@ -178,6 +180,67 @@ TEST(remoteApp, HangingCommandAndItsChildrenAreKilledAtTheTimeOut)
         ASSERT_TRUE(testsupport::waitUntil([&] { return processEnded(pid.substr(0, pid.find('\n'))); }));
     }
     EXPECT_FALSE(fileExists(marker)) << "the background child outlived the time-out";
+}
+
+// The descriptors this process has open.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A command that prints its song and leaves something running that holds
+// its output (a helper in the background, a last step in the foreground):
+// the song is taken without waiting for the time-out, and everything the
+// command started is ended; the command is reaped and no descriptor stays.
+TEST(remoteApp, TheSongIsTakenWhileSomethingStillHoldsTheOutput)
+{
+    struct heldCase {
+        std::string name;
+        std::string body;    // $1: the file the pid of what runs on goes into
+        std::string output;  // expected; empty: the error below
+        std::string error;
+    };
+    const std::vector<heldCase> cases = {
+        {"background child", "echo /song.mp3; ( sleep 100 ) & echo $! > $1", "/song.mp3\n", ""},
+        {"look-ahead then a foreground wait", "echo /song.mp3; echo /next.mp3; echo $$ > $1; sleep 100",
+         "/song.mp3\n/next.mp3\n", ""},
+        {"failure beside a background child", "echo /song.mp3; ( sleep 100 ) & echo $! > $1; exit 3", "",
+         "runRemoteApp WEXITSTATUS() == 3"},
+    };
+    for (const heldCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string pidFile = dir.file("pid");
+        const std::string shellFile = dir.file("shell");
+        const std::string command = "echo $$ > " + shellFile + "; sh -c '" + c.body + "' sh " + pidFile;
+        const std::size_t descriptors = openDescriptors();
+        // Well below the time-out of 60 s: a wait for the held output fails.
+        std::string output, error;
+        try {
+            output = runRemoteApp(command, 60000);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        if (c.output.empty()) {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        } else {
+            EXPECT_EQ(output, c.output) << error;
+        }
+        EXPECT_EQ(openDescriptors(), descriptors);
+        // The command's shell was reaped (gone, not a zombie) ...
+        const std::string shell = testsupport::readFileOrEmpty(shellFile);
+        ASSERT_FALSE(shell.empty());
+        EXPECT_FALSE(fileExists("/proc/" + shell.substr(0, shell.find('\n')) + "/stat"));
+        // ... and what it left running was ended.
+        const std::string pid = testsupport::readFileOrEmpty(pidFile);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return processEnded(pid.substr(0, pid.find('\n'))); }));
+    }
 }
 
 TEST(remoteApp, CommandThatClosesItsOutputIsStillKilledAtTheTimeOut)
@@ -257,6 +320,66 @@ TEST_F(remoteFixture, ACommandAfterACommandStartsWhileTheFirstIsWaitedFor)
     activate({song, "#!" + first, "#!" + second}, false);
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/second.mp3");
+}
+
+} // namespace
+
+namespace {
+
+// A command not done at its turn keeps running while the entries after it
+// play; its song comes at the first turn after it is done.
+TEST_F(remoteFixture, TheEntriesAfterASlowCommandPlayWhileItRuns)
+{
+    const std::string release = dir.file("release");
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    const ownedFd releaseFd(open(release.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(releaseFd.valid());
+    const std::string slow = script("slow.sh", "read line < " + release + "\necho /slow.mp3\n");
+    const std::string song = dir.write("song.mp3", ""), first = dir.write("first.mp3", ""),
+                      second = dir.write("second.mp3", "");
+    activate({song, "#!" + slow, first, second});
+
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
+    std::vector<std::string> meanwhile;
+    for (int i = 0; i < 2; ++i) {
+        auto next = std::async(std::launch::async, [&] { return manager.nextSong(); });
+        if (next.wait_for(testsupport::scaled(std::chrono::seconds(20))) != std::future_status::ready) {
+            ASSERT_EQ(write(releaseFd.get(), "x\n", 2), 2);
+            FAIL() << "the slow command held up the entries after it";
+        }
+        meanwhile.push_back(next.get().m_song.path.toStdString());
+    }
+    EXPECT_EQ(meanwhile, (std::vector<std::string>{first, second}));
+    ASSERT_EQ(write(releaseFd.get(), "x\n", 2), 2);
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/slow.mp3");
+    EXPECT_TRUE(manager.nextSong().m_song.path.empty());
+}
+
+// A main list whose command fails stays: each pass without a song is told
+// to the caller, and the command is run again at the next call.
+TEST_F(remoteFixture, AMainListOfCommandsIsAskedAgainAfterAPassWithoutASong)
+{
+    const std::string count = dir.file("count");
+    const std::string flaky = script("flaky.sh", "n=$(cat " + count + " 2>/dev/null || echo 0)\necho $((n + 1)) > " +
+                                                     count + "\n[ \"$n\" -ge 3 ] || exit 1\necho /song.mp3\n");
+    dir.write("main.lst", "#!" + flaky + "\n");
+    manager.setup(dir.file("main.lst"), dir.file("none/"), dir.file("none/archive/"));
+
+    testsupport::LogCapture log;
+    int failedPasses = 0;
+    nextSongSet set;
+    for (int call = 0; call < 10 && set.m_song.path.empty(); ++call) {
+        set = manager.nextSong();
+        if (set.m_song.path.empty()) {
+            EXPECT_TRUE(set.m_failedPass);
+            ++failedPasses;
+        }
+    }
+    EXPECT_EQ(set.m_song.path.toStdString(), "/song.mp3");
+    EXPECT_FALSE(set.m_failedPass);
+    EXPECT_GE(failedPasses, 1);
+    log.flush();
+    EXPECT_FALSE(log.contains("Deactivating playlist=main"));
 }
 
 } // namespace
