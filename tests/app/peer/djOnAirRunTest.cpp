@@ -30,7 +30,7 @@ using testsupport::runCommand;
 
 namespace {
 
-const std::chrono::seconds airPatience(120);
+const std::chrono::seconds djAirPatience(120);
 const char *const djPassword = "ann-Secret:9";
 const char *const djCipher = "c1pher-of-test";
 const char *const djGreeting = "OK2\r\nicy-caps:11\r\n\r\n";
@@ -221,11 +221,11 @@ bool haveTools()
 // more seconds of audio, then the station stops.
 void afterTheShow(station &s, testsupport::orvidRun &run, const std::string &djTitle)
 {
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack(djTitle); }, airPatience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.titlesWentBack(djTitle); }, djAirPatience)) << s.log();
     const double mp3After = station::secondsReceived(s.mp3Server, 128000);
     const double aacAfter = station::secondsReceived(s.aacServer, 64000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, airPatience)) << s.log();
-    EXPECT_EQ(run.stop(airPatience), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3After + 5, aacAfter + 5); }, djAirPatience)) << s.log();
+    EXPECT_EQ(run.stop(djAirPatience), 0);
 }
 
 // A second orvid as the DJ: a tagged 1000 Hz song sent as AAC (at bitRate,
@@ -247,15 +247,15 @@ std::string orvidAsTheDJ(station &s, const std::string &output, const std::strin
             "serverip_1=127.0.0.1\nencoder_1=aac\nbitrate_1=" + bitRate + "\nsamplerate_1=44100\nchannels_1=2\n");
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
     {
         testsupport::orvidRun djRun(testsupport::orvidBinary(ORVID_BINARY), djDir.path(), djConfig);
         EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return station::titleIndex(s.mp3Server, "Guest DJ - Remote Tone", 0) >= 0; }, airPatience))
+            [&] { return station::titleIndex(s.mp3Server, "Guest DJ - Remote Tone", 0) >= 0; }, djAirPatience))
             << s.log() << testsupport::readFileOrEmpty(djDir.file("orvid.log"));
         const double mp3AtTitle = station::secondsReceived(s.mp3Server, 128000);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3AtTitle + 12, 0); }, airPatience)) << s.log();
-        EXPECT_EQ(djRun.stop(airPatience), 0);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.audioFor(mp3AtTitle + 12, 0); }, djAirPatience)) << s.log();
+        EXPECT_EQ(djRun.stop(djAirPatience), 0);
     }
     afterTheShow(s, run, "Guest DJ - Remote Tone");
     s.expectPlaylistDJPlaylist(16);
@@ -280,7 +280,7 @@ TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
     const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 20));
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
     {
         testsupport::DjClient dj(s.djPort + 1);
         ASSERT_TRUE(dj.connected());
@@ -314,7 +314,7 @@ TEST(djOnAirRun, aDJComingBackWithoutATitleGoesOutUnderTheStationTitle)
     const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 6));
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
     // The first show sets its title; the second one, an hour later as far
     // as the station knows, sends none.
     for (const bool withTitle : {true, false}) {
@@ -330,10 +330,10 @@ TEST(djOnAirRun, aDJComingBackWithoutATitleGoesOutUnderTheStationTitle)
         ASSERT_TRUE(dj.sendAtBitRate(show, 128000)) << s.log();
         dj.close();
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return s.titlesWentBack(withTitle ? "Show One Title" : "Ann Radio"); }, airPatience))
+            [&] { return s.titlesWentBack(withTitle ? "Show One Title" : "Ann Radio"); }, djAirPatience))
             << s.log();
     }
-    EXPECT_EQ(run.stop(airPatience), 0);
+    EXPECT_EQ(run.stop(djAirPatience), 0);
     for (const testsupport::ranzelPeer *server : {&s.mp3Server, &s.aacServer}) {
         const int first = station::titleIndex(*server, "Show One Title", 0);
         const int back = station::titleIndex(*server, "Master Artist - Master ", first + 1);
@@ -384,7 +384,7 @@ TEST(djOnAirRun, aZarnophDJClientWithTheEncipheredLoginTakesTheAirWithItsMetadat
     const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 20));
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
     {
         testsupport::zarnophDjClient dj(s.djPort2);
         ASSERT_TRUE(dj.connected());
@@ -433,7 +433,7 @@ TEST(djOnAirRun, aFloodOfDJMetadataNeverHoldsBackThePlaylistsNextTitle)
     };
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, airPatience)) << s.log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
     {
         testsupport::zarnophDjClient dj(s.djPort2);
         ASSERT_TRUE(dj.connected());
@@ -453,7 +453,7 @@ TEST(djOnAirRun, aFloodOfDJMetadataNeverHoldsBackThePlaylistsNextTitle)
             [&] {
                 return arrival(s.mp3Server, "DJ - Flood 2000", 0) >= 0 && arrival(s.aacServer, "DJ - Flood 2000", 0) >= 0;
             },
-            airPatience))
+            djAirPatience))
             << s.log();
         EXPECT_EQ(dj.request(0x1005, ""), "ACK:Ok");
     }
@@ -465,9 +465,9 @@ TEST(djOnAirRun, aFloodOfDJMetadataNeverHoldsBackThePlaylistsNextTitle)
             return arrival(s.mp3Server, "Master Artist - Master ", left) >= 0 &&
                    arrival(s.aacServer, "Master Artist - Master ", left) >= 0;
         },
-        airPatience))
+        djAirPatience))
         << s.log();
-    EXPECT_EQ(run.stop(airPatience), 0);
+    EXPECT_EQ(run.stop(djAirPatience), 0);
     const int64_t fewSeconds = 20 * 1000000;
     EXPECT_LT(arrival(s.mp3Server, "Master Artist - Master ", left) - left, fewSeconds);
     EXPECT_LT(arrival(s.aacServer, "Master Artist - Master ", left) - left, fewSeconds);
