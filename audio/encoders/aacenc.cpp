@@ -83,6 +83,10 @@ void aacenc::setup()
     if (kit->inputBlockSize(block) != 0 || block == 0) throw std::runtime_error(openFailure);
     m_floats.assign(block, 0.0f);
     m_inputBlock = block;
+    // Where the library uses another rate than the one set, the sender paces
+    // with the library's until the measured one takes over.
+    if (kit->bitRate() != m_bitRate && m_inputBytes <= bitrateMeasureBytes)
+        m_circBuff.setBitrate(kit->bitRate());
     m_kit = std::move(kit);
 }
 

@@ -10,11 +10,11 @@
 // As a threaded encoder (specific_encoder<aacenc>) its thread body takes PCM
 // from the decoderEncoderLink and writes the stream into its output ring; a
 // failed step drops its samples, and an exception ends this thread alone
-// (after leaving the link, so the other endpoints keep playing). Once more
-// than bitrateMeasureBytes of PCM were encoded it keeps the bit rate the
-// library really makes in its ring, which the sender paces with: the library
-// may make more than the configured rate (at 96 kHz, 8 kbit/s it makes about
-// 32). A ring its sender cannot empty in time loses its oldest bytes while
+// (after leaving the link, so the other endpoints keep playing). The library
+// may encode at more than the configured rate (at 96 kHz, 8 kbit/s it makes
+// about 32): its ring then holds the rate the library reports from set-up
+// on, and once more than bitrateMeasureBytes of PCM were encoded the rate
+// measured from its output; the sender paces with it. A ring its sender cannot empty in time loses its oldest bytes while
 // another output takes audio (encoderThread::writeOutput). As a plain
 // encoder it is driven by demand_process.
 //

@@ -10,6 +10,7 @@
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "platform/aacEncoderKit.h"
 
 #include <string>
 
@@ -97,6 +98,11 @@ TEST(slowOutputs, aHealthyOutputPlaysOnBesideAHungServerAndAnOutputThatMakesMore
          at = log.find("/320000 output falls behind", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << log;
+    // The AAC output's set-up names the rate the library really uses.
+    if (aacEncoderKit::library().rfind("fdk-aac ", 0) == 0) {
+        EXPECT_NE(log.find(" bit/s, not the 8000 bit/s set: the stream is sent at that rate"), std::string::npos)
+            << log;
+    }
 
     if (!onTime) {
         std::cout << "encoders or processors cannot keep real time here: the gaps are not measured\n";
