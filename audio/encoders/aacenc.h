@@ -91,7 +91,7 @@ private:
     std::vector<float> m_floats;  // one input block, made by setup()
     uint64_t m_inputBytes = 0;    // PCM bytes the kit consumed in the thread
     uint64_t m_outputBytes = 0;   // encoded bytes it produced there
-    encoderThread::outputLoss m_loss;  // what the ring dropped unsent
+    encoderThread::outputLoss m_loss;  // the line per spell of lost output
 
     // Failed steps since the last error line, and when that line was logged.
     uint32_t m_failedSteps = 0;

@@ -20,7 +20,7 @@ bool waitForInput(const encoderBase &encoder, uint32_t &waits)
     return link.waitForData(&encoder);
 }
 
-void outputLoss::dropped(uint32_t bytes)
+void outputLoss::dropped()
 {
     const int64_t now = steadyMilliseconds();
     if (!m_dropping || now - m_lastDrop >= lossQuietMilliseconds) {
@@ -29,7 +29,6 @@ void outputLoss::dropped(uint32_t bytes)
         m_dropping = true;
     }
     m_lastDrop = now;
-    m_droppedBytes += bytes;
 }
 
 bool writeOutput(const encoderBase &encoder, encoderOutputBuffer &ring, const uint8_t *data,
@@ -51,7 +50,10 @@ bool writeOutput(const encoderBase &encoder, encoderOutputBuffer &ring, const ui
         ring.waitFor(roomOrOthersWait, -1);
     if (stopFlag() && ring.freeSpace() < length) return false;
     const uint32_t room = ring.freeSpace();
-    if (room < length) loss.dropped(ring.discard(length - room));
+    if (room < length) {
+        ring.discard(length - room);
+        loss.dropped();
+    }
     if (ring.write(reinterpret_cast<const char *>(data), length) != length)
         throw std::runtime_error(shortWriteText);
     return true;

@@ -30,13 +30,11 @@ public:
     // prefix names the output in the line, e.g. "[AAC] 96000 Hz 8000 bit/s".
     explicit outputLoss(std::string prefix) : m_prefix(std::move(prefix)) {}
 
-    // Counts bytes dropped now; logs the warning when an episode begins.
-    void dropped(uint32_t bytes);
-    uint64_t droppedBytes() const { return m_droppedBytes; }
+    // Notes a loss now; logs the warning when an episode begins.
+    void dropped();
 
 private:
     std::string m_prefix;
-    uint64_t m_droppedBytes = 0;
     int64_t m_lastDrop = 0;
     bool m_dropping = false;
 };
@@ -45,7 +43,7 @@ private:
 // read (each wake-up that found too little room is added to waits), then
 // writes them. An encoder registered with the link whose ring stays full
 // while another output takes audio and waits for more drops its own oldest
-// bytes to make the room (counted in loss), so that it never holds the
+// bytes to make the room (noted in loss), so that it never holds the
 // decode thread and with it the other outputs; while no other output takes
 // audio it waits, and its audio is kept. False when the stop flag was seen
 // first; throws std::runtime_error shortWriteText when the ring takes fewer.

@@ -81,7 +81,7 @@ private:
     std::vector<float> m_floats;  // made by setup()
     uint64_t m_inputBytes = 0;    // PCM bytes the kit consumed in the thread
     uint64_t m_outputBytes = 0;   // encoded bytes it produced there
-    encoderThread::outputLoss m_loss;  // what the ring dropped unsent
+    encoderThread::outputLoss m_loss;  // the line per spell of lost output
 
     // Thread state: converted samples not yet taken by the kit.
     uint32_t m_pendingSamples = 0;

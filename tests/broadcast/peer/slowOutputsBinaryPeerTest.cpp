@@ -92,12 +92,17 @@ TEST(slowOutputs, aHealthyOutputPlaysOnBesideAHungServerAndAnOutputThatMakesMore
     ASSERT_FALSE(hung.connections().empty());
     EXPECT_TRUE(hung.connections()[0].headerBlock.empty()) << "the login was never answered";
 
-    // The hung output lost its own oldest audio, and said so once.
+    // The hung output lost its own oldest audio, and said so once (at most
+    // once where the machine is too slow to fill its ring before the
+    // login's time-out).
     size_t lines = 0;
     for (size_t at = log.find("/320000 output falls behind"); at != std::string::npos;
          at = log.find("/320000 output falls behind", at + 1))
         ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_LE(lines, 1u) << log;
+    if (onTime) {
+        EXPECT_EQ(lines, 1u) << log;
+    }
     // The AAC output's set-up names the rate the library really uses.
     if (aacEncoderKit::library().rfind("fdk-aac ", 0) == 0) {
         EXPECT_NE(log.find(" bit/s, not the 8000 bit/s set: the stream is sent at that rate"), std::string::npos)
