@@ -13,6 +13,7 @@
 #include "audio/resample/resampler.h"
 #include "audio/vuLevels.h"
 #include "config/config.h"
+#include "foundation/encoderOutputBuffer.h"
 #include "foundation/stopFlag.h"
 
 std::atomic<double> timeShiftSeconds{0.0};
@@ -48,6 +49,7 @@ struct decoderEncoderLink::encoderSlot {
     std::unique_ptr<char[]> buffer;
     const char *readPtr;
     std::uint32_t pending = 0;  // bytes delivered and not yet consumed
+    encoderOutputBuffer *output = nullptr;  // the attached ring, if any
 };
 
 decoderEncoderLink::decoderEncoderLink() : decoderEncoderLink(timeShiftSeconds) {}
@@ -59,6 +61,9 @@ decoderEncoderLink::decoderEncoderLink(std::atomic<double> &timeShift)
 }
 
 decoderEncoderLink::~decoderEncoderLink() {
+    for (auto &entry : m_slots) {
+        if (entry.second->output != nullptr) entry.second->output->setReadSignal(nullptr);
+    }
     decoderEncoderLink *self = this;
     processLink.compare_exchange_strong(self, nullptr);
 }
@@ -92,6 +97,7 @@ void decoderEncoderLink::unregisterEncoder(const encoderBase *encoder) {
         if (it == m_slots.end()) throw std::logic_error("unregisterEncoder Encoder is not registered");
         gone = std::move(it->second);
         m_slots.erase(it);
+        if (gone->output != nullptr) gone->output->setReadSignal(nullptr);
     }
     m_delivered.notify();
     m_consumed.notify();
@@ -103,6 +109,21 @@ decoderEncoderLink::encoderSlot &decoderEncoderLink::findSlot(const encoderBase 
     auto it = m_slots.find(encoder);
     if (it == m_slots.end()) throw std::logic_error(std::string(operation) + " could not find encoder");
     return *it->second;
+}
+
+void decoderEncoderLink::attachOutput(const encoderBase *encoder, encoderOutputBuffer &ring) {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    findSlot(encoder, "attachOutput").output = &ring;
+    ring.setReadSignal(&m_outputTaken);
+}
+
+bool decoderEncoderLink::anotherOutputWaits(const encoderBase *encoder) const {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return std::any_of(m_slots.begin(), m_slots.end(), [encoder](const auto &entry) {
+        const encoderSlot &slot = *entry.second;
+        return entry.first != encoder && slot.pending == 0 && slot.output != nullptr &&
+               slot.output->drainedByReader();
+    });
 }
 
 std::uint32_t decoderEncoderLink::encoderDataAvailable(const encoderBase *encoder) const {

@@ -11,8 +11,13 @@
 // waitAllConsumed() before it delivers the next block. The encoders' wait
 // wakes on a delivery, the decode thread's when the last pending share is
 // consumed; both wake when a slot is removed and on the stop flag. The link
-// also applies
-// the operator's one-time time shift and feeds the VU meters.
+// also applies the operator's one-time time shift and feeds the VU meters.
+//
+// An encoder may attach its output ring, which its sender reads. The link
+// then tells an encoder whose ring is full whether another output takes its
+// audio and waits for more (anotherOutputWaits): that encoder then drops its
+// own oldest output instead of holding the decode thread, and with it every
+// other output. While no output takes audio, nothing is dropped.
 //
 // Thread safety: every operation may be called from any thread; all but
 // crossfadeEnabled(), setCrossfade(), waitAllConsumed() and the time-shift
@@ -34,6 +39,7 @@
 #include "foundation/wakeSignal.h"
 
 class encoderBase;
+class encoderOutputBuffer;
 
 // The operator's time shift in seconds, set by the admin route and applied
 // once by the link, which sets it back to 0: a positive value drops that much
@@ -80,6 +86,21 @@ public:
     // std::logic_error "unregisterEncoder Attempt to unregister null encoder"
     // or "unregisterEncoder Encoder is not registered".
     void unregisterEncoder(const encoderBase *encoder);
+
+    // Attaches the encoder's output ring: every read and clear of it then
+    // notifies outputTaken(), and anotherOutputWaits() looks at it. The ring
+    // is detached when the slot is removed, so it must outlive the slot.
+    // Throws std::logic_error "attachOutput could not find encoder".
+    void attachOutput(const encoderBase *encoder, encoderOutputBuffer &ring);
+
+    // True when an encoder other than `encoder` takes audio and waits for
+    // more: its share is consumed and its sender emptied its attached ring.
+    bool anotherOutputWaits(const encoderBase *encoder) const;
+
+    // Notified after every read and clear of an attached ring: an encoder
+    // waiting for room in its ring, or for another output to want audio,
+    // waits on it.
+    wakeSignal &outputTaken() const { return m_outputTaken; }
 
     // Bytes delivered to the encoder and not yet consumed. Throws
     // std::logic_error "encoderDataAvailable could not find encoder".
@@ -167,4 +188,6 @@ private:
     // Notified when a consumption leaves no share pending and when a slot is
     // removed: the decode thread waits on it.
     mutable wakeSignal m_consumed;
+    // Notified by every attached ring on a read or clear.
+    mutable wakeSignal m_outputTaken;
 };

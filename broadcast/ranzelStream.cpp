@@ -199,8 +199,11 @@ void ranzelStream::connectStep() {
     setStatus("Connecting");
     logInfo(m_prefix + " Creating stream socket");
     m_socket.reset(socketOps::createTCPSocket());
-    if (!m_socket.valid())
-        throw std::runtime_error("Error creating stream socket! Fatal Error!");
+    if (!m_socket.valid()) {
+        // Out of descriptors, say: the next try after the pause may succeed.
+        failConnect("Error creating stream socket", socketOps::lastErrorText());
+        return;
+    }
 
     const std::string host = m_host.toStdString();
     if (!isDottedStreamHost(host))

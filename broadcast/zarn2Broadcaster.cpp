@@ -250,8 +250,13 @@ void zarn2Broadcaster::stepCreateSocket() {
     logInfo(m_prefix + "Creating stream socket");
     closeSocket();
     m_socket.reset(socketOps::createTCPSocket());
-    if (!m_socket.valid())
-        throw std::runtime_error("Error creating stream socket! Fatal Error!");
+    if (!m_socket.valid()) {
+        // Out of descriptors, say: the next try after the pause may succeed.
+        m_stack.clear();
+        push(state::createSocket);
+        failConnect("Error creating stream socket", socketOps::lastErrorText());
+        return;
+    }
     push(state::connect);
     const std::string host = m_host.toStdString();
     if (!isDottedStreamHost(host))

@@ -14,10 +14,17 @@
 // constructor does not test it); it then divides 2^32, so the counts may wrap
 // past 2^32 without harm.
 //
+// A reader that empties the ring is noted (drainedByReader()) until the
+// next write or clear, so a writer with other rings to feed can tell a
+// reader that waits for more from one that stopped taking. A second signal
+// may be attached (setReadSignal) that every read and clear notifies too,
+// for a writer that waits on several rings at once.
+//
 // Thread-safe: every operation holds the LOCK for the whole count check and
 // copy. With nullLock the ring must be used by one thread at a time.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -49,15 +56,42 @@ public:
     }
 
     // Takes min(len, stored()) elements, oldest first; returns that number.
+    // A read of len > 0 that leaves the ring empty marks it drained.
     uint32_t read(T *dst, uint32_t len) {
         uint32_t n;
         {
             scopedLock<LOCK> sl(m_lock);
             n = _read(dst, len);
+            if (len > 0 && _stored() == 0) m_drained = true;
+        }
+        if (n > 0) m_changed.notify();
+        notifyReadSignal();
+        return n;
+    }
+
+    // Drops min(len, stored()) elements, oldest first, unread; returns that
+    // number. Not a read: the drained mark stays as it is.
+    uint32_t discard(uint32_t len) {
+        uint32_t n;
+        {
+            scopedLock<LOCK> sl(m_lock);
+            n = std::min(len, _stored());
+            m_readCount += n;
         }
         if (n > 0) m_changed.notify();
         return n;
     }
+
+    // True when the last read emptied the ring and nothing was written or
+    // cleared since: the reader has taken all there is.
+    bool drainedByReader() const {
+        scopedLock<LOCK> sl(m_lock);
+        return m_drained;
+    }
+
+    // The signal that every read and clear notifies besides the ring's own
+    // (null: none). The signal must outlive the ring or be detached first.
+    void setReadSignal(wakeSignal *signal) { m_readSignal.store(signal); }
 
     // As read(), but consumes nothing.
     uint32_t peek(T *dst, uint32_t len) const {
@@ -84,8 +118,10 @@ public:
             scopedLock<LOCK> sl(m_lock);
             m_writeCount = 0;
             m_readCount = 0;
+            m_drained = false;
         }
         m_changed.notify();
+        notifyReadSignal();
     }
 
     // Waits until test() holds, testing it now and after every change of
@@ -113,6 +149,7 @@ protected:
         std::memcpy(m_data.get() + pos, src, first * sizeof(T));
         std::memcpy(m_data.get(), src + first, (n - first) * sizeof(T));
         m_writeCount += n;
+        m_drained = false;
         return n;
     }
 
@@ -127,6 +164,10 @@ protected:
     uint32_t m_readCount = 0;
 
 private:
+    void notifyReadSignal() {
+        if (wakeSignal *s = m_readSignal.load()) s->notify();
+    }
+
     uint32_t copyOut(T *dst, uint32_t len) const {
         const uint32_t n = std::min(len, _stored());
         if (n == 0) {
@@ -141,6 +182,8 @@ private:
 
     mutable LOCK m_lock;           // guards the counters and the contents
     mutable wakeSignal m_changed;  // notified after every write, read and clear
+    std::atomic<wakeSignal *> m_readSignal{nullptr};  // see setReadSignal()
+    bool m_drained = false;        // see drainedByReader()
     std::unique_ptr<T[]> m_data;   // capacity elements
     const uint32_t m_capacity;
     const uint32_t m_mask;         // capacity - 1

@@ -65,6 +65,7 @@ struct aacEncoderKit::impl {
     bool ended = false;             // the drain is complete
     pendingOutput pending;          // encoded bytes that did not fit the caller's area
     std::string lastError;          // the library's text for the last failure
+    int32_t bitRate = 0;            // what the library encodes at, read back after set-up
 
     // One call of the encoder with the first count samples of pcm, or a
     // drain call (count -1). Encoded bytes go to pending. Returns the
@@ -169,6 +170,10 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
         info.maxOutBufBytes == 0)
         return libraryFailed("fdk-aac aacEncInfo: unexpected input layout");
 
+    // The library may encode at more than it was given; the sender paces
+    // with what it really makes.
+    const UINT used = aacEncoder_GetParam(state->handle.get(), AACENC_BITRATE);
+    state->bitRate = used > 0 && used <= 0x7fffffffu ? static_cast<int32_t>(used) : config.bitRate;
     state->channels = info.inputChannels;
     state->blockSamples = info.frameLength * info.inputChannels;
     state->pcm.resize(state->blockSamples);
@@ -180,11 +185,20 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
                          std::to_string(config.channelMode) + "): " +
                          std::to_string(config.sampleRate) + " Hz, " + std::to_string(channels) +
                          " channel(s), " + std::to_string(config.bitRate) + " bit/s, ADTS"});
+    if (state->bitRate != config.bitRate) {
+        notes.push_back({encoderKitNote::kind::warning,
+                         library() + " encodes " + profileName(config.objectType) + " at " +
+                             std::to_string(config.sampleRate) + " Hz with " + std::to_string(state->bitRate) +
+                             " bit/s, not the " + std::to_string(config.bitRate) +
+                             " bit/s set: the stream is sent at that rate"});
+    }
     kit.reset(new aacEncoderKit(std::move(state)));
     return ok;
 }
 
 const std::string &aacEncoderKit::lastError() const { return m_impl->lastError; }
+
+int32_t aacEncoderKit::bitRate() const { return m_impl->bitRate; }
 
 int32_t aacEncoderKit::inputBlockSize(uint32_t &samples) const
 {

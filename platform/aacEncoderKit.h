@@ -74,6 +74,12 @@ public:
                    uint32_t &inputBlock, uint8_t *output, uint32_t capacity,
                    uint32_t &written, uint32_t &unused);
 
+    // The bit rate the library really encodes at, in bits per second: fdk-aac
+    // raises the configured one where its profile needs more (96 kHz at 8
+    // kbit/s becomes about 32 kbit/s) and open() then adds a warning note
+    // saying so; libavcodec's is the configured one.
+    int32_t bitRate() const;
+
     // The library's own text for the last failed encode ("fdk-aac
     // <function>: <code name>"); empty before the first failure.
     const std::string &lastError() const;

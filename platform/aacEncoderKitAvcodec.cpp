@@ -88,6 +88,7 @@ struct aacEncoderKit::impl {
     uint32_t stagedSamples = 0;    // samples (all channels) in staged
     pendingOutput pending;  // ADTS frames that did not fit the caller's area
     std::string lastError;  // the library's text for the last failure
+    int32_t bitRate = 0;    // the configured bit rate, which libavcodec keeps
 
     // An encoder closed with frames still queued complains on standard
     // error; a stream that ends without a drain gives them up quietly.
@@ -216,6 +217,7 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
     if (!layout) return badConfiguration;
 
     auto state = std::make_unique<impl>();
+    state->bitRate = config.bitRate;
     state->channels = channels;
     state->rateIndex = rateIndex;
     state->context.reset(avcodec_alloc_context3(codec));
@@ -264,6 +266,8 @@ int32_t aacEncoderKit::open(const configuration &config, std::unique_ptr<aacEnco
 }
 
 const std::string &aacEncoderKit::lastError() const { return m_impl->lastError; }
+
+int32_t aacEncoderKit::bitRate() const { return m_impl->bitRate; }
 
 int32_t aacEncoderKit::inputBlockSize(uint32_t &samples) const
 {

@@ -54,11 +54,13 @@ aacenc::aacenc(bool registerWithLink, int32_t sampleRate, int32_t channels, int3
       m_sampleRate(sampleRate),
       m_channels(channels),
       m_bitRate(bitRate),
-      m_circBuff(outputRingBytes)
+      m_circBuff(outputRingBytes),
+      m_loss("[AAC] " + std::to_string(sampleRate) + " Hz " + std::to_string(bitRate) + " bit/s")
 {
+    attachOutputRing(m_circBuff);
 }
 
-aacenc::~aacenc() = default;
+aacenc::~aacenc() { unregisterFromLink(); }
 
 void aacenc::setup()
 {
@@ -81,6 +83,10 @@ void aacenc::setup()
     if (kit->inputBlockSize(block) != 0 || block == 0) throw std::runtime_error(openFailure);
     m_floats.assign(block, 0.0f);
     m_inputBlock = block;
+    // Where the library uses another rate than the one set, the sender paces
+    // with the library's until the measured one takes over.
+    if (kit->bitRate() != m_bitRate && m_inputBytes <= bitrateMeasureBytes)
+        m_circBuff.setBitrate(kit->bitRate());
     m_kit = std::move(kit);
 }
 
@@ -176,11 +182,16 @@ bool aacenc::step(std::vector<uint8_t> &outputBlock)
         written = 0;
     }
     link.encoderDataConsumed(this, 2 * consumed);
+    m_inputBytes += 2 * static_cast<uint64_t>(consumed);
+    m_outputBytes += written;
+    if (m_inputBytes > bitrateMeasureBytes)
+        encoderThread::storeMeasuredBitrate(m_circBuff, m_inputBytes, m_outputBytes, m_sampleRate,
+                                            m_channels);
 
     if (written < 1) return true;
     uint32_t outputWaits = 0;
     return encoderThread::writeOutput(
-        m_circBuff, outputBlock.data(), written, outputWaits,
+        *this, m_circBuff, outputBlock.data(), written, outputWaits, m_loss,
         "operator() internal error, m_circBuff.write(out,length) != length");
 }
 

@@ -10,7 +10,12 @@
 // As a threaded encoder (specific_encoder<aacenc>) its thread body takes PCM
 // from the decoderEncoderLink and writes the stream into its output ring; a
 // failed step drops its samples, and an exception ends this thread alone
-// (after leaving the link, so the other endpoints keep playing). As a plain
+// (after leaving the link, so the other endpoints keep playing). The library
+// may encode at more than the configured rate (at 96 kHz, 8 kbit/s it makes
+// about 32): its ring then holds the rate the library reports from set-up
+// on, and once more than bitrateMeasureBytes of PCM were encoded the rate
+// measured from its output; the sender paces with it. A ring its sender cannot empty in time loses its oldest bytes while
+// another output takes audio (encoderThread::writeOutput). As a plain
 // encoder it is driven by demand_process.
 //
 // Threads: setup, demand_process and the thread body belong to one thread at
@@ -18,6 +23,7 @@
 // bitrate() may be used from any thread.
 
 #include "audio/encoders/encoderBase.h"
+#include "audio/encoders/encoderThreadSupport.h"
 #include "foundation/encoderOutputBuffer.h"
 
 #include <chrono>
@@ -32,6 +38,8 @@ public:
     // The thread's output block and the PCM bytes it takes per step at most.
     static constexpr uint32_t outputBlockBytes = 65535;
     static constexpr uint32_t inputCapBytes = 61440;
+    // PCM bytes after which the measured bit rate is stored in the ring.
+    static constexpr uint64_t bitrateMeasureBytes = 1000000;
 
     // Audio object type for a bit rate in bits per second, from its whole
     // kbit/s: 0 to 40 gives 29 (HE-AAC v2), 41 to 80 gives 5 (HE-AAC), 81 and
@@ -49,6 +57,7 @@ public:
 
     // bitRate in bits per second; registerWithLink as in encoderBase.
     aacenc(bool registerWithLink, int32_t sampleRate, int32_t channels, int32_t bitRate);
+    // Unregisters from the link before the ring goes.
     ~aacenc() override;
 
     // Opens the kit once; throws "[AAC] Error opening AAC encoder instance".
@@ -80,6 +89,9 @@ private:
     std::unique_ptr<aacEncoderKit> m_kit;
     uint32_t m_inputBlock = 0;    // the kit's input block in samples
     std::vector<float> m_floats;  // one input block, made by setup()
+    uint64_t m_inputBytes = 0;    // PCM bytes the kit consumed in the thread
+    uint64_t m_outputBytes = 0;   // encoded bytes it produced there
+    encoderThread::outputLoss m_loss;  // the line per spell of lost output
 
     // Failed steps since the last error line, and when that line was logged.
     uint32_t m_failedSteps = 0;

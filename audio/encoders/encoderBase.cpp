@@ -25,6 +25,11 @@ encoderBase::encoderBase(bool registerWithLink, int32_t sampleRate, int32_t chan
 
 encoderBase::~encoderBase() { unregisterFromLink(); }
 
+void encoderBase::attachOutputRing(encoderOutputBuffer &ring)
+{
+    if (m_registered) requireLink("attachOutput").attachOutput(this, ring);
+}
+
 void encoderBase::unregisterFromLink() noexcept
 {
     if (!m_registered.exchange(false)) return;

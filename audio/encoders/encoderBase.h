@@ -53,6 +53,12 @@ public:
     bool registered() const { return m_registered; }
 
 protected:
+    // Attaches ring to this encoder's slot in the link when registered (see
+    // decoderEncoderLink::attachOutput). An encoder whose ring is its own
+    // member calls it in its constructor and unregisterFromLink() first in
+    // its destructor, so the link never looks at a ring that is gone.
+    void attachOutputRing(encoderOutputBuffer &ring);
+
     // Leaves the link at once (when still registered), so the decode thread
     // no longer waits for this encoder. Encoder threads call it when they end
     // for any reason other than the stop flag. Throws nothing.

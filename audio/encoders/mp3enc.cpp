@@ -38,12 +38,15 @@ mp3enc::mp3enc(bool registerWithLink, int32_t sampleRate, int32_t channels, int3
       m_channels(channels),
       m_bitRate(bitRate),
       m_quality(quality),
-      m_mode(mode)
+      m_mode(mode),
+      m_loss(m_name)
 {
+    attachOutputRing(m_circBuff);
 }
 
 mp3enc::~mp3enc()
 {
+    unregisterFromLink();
     if (m_inputBytes != 0) {
         const uint64_t b = m_outputBytes * 16 * static_cast<uint64_t>(m_sampleRate) *
                            static_cast<uint64_t>(m_channels) / m_inputBytes;
@@ -184,12 +187,14 @@ bool mp3enc::step(std::vector<uint8_t> &outputBlock)
 
     if (written > 0 &&
         !encoderThread::writeOutput(
-            m_circBuff, outputBlock.data(), written, outputWaits,
+            *this, m_circBuff, outputBlock.data(), written, outputWaits, m_loss,
             "operator() internal error, m_circBuff.write(mp3_output_buffer,output_bytes) != "
             "output_bytes"))
         return false;
 
-    if (m_inputBytes > bitrateMeasureBytes) storeMeasuredBitrate();
+    if (m_inputBytes > bitrateMeasureBytes)
+        encoderThread::storeMeasuredBitrate(m_circBuff, m_inputBytes, m_outputBytes, m_sampleRate,
+                                            m_channels);
 
     if (gConfig.mp3encdebug())
         logDebug(m_name + " wait cycles=" + std::to_string(inputWaits) +
@@ -203,11 +208,4 @@ bool mp3enc::step(std::vector<uint8_t> &outputBlock)
     m_floatRead += consumed;
     m_pendingSamples = count;
     return true;
-}
-
-void mp3enc::storeMeasuredBitrate()
-{
-    const double seconds = static_cast<double>(m_inputBytes) /
-                           (static_cast<double>(m_sampleRate) * m_channels * 2.0);
-    m_circBuff.setBitrate(static_cast<double>(m_outputBytes) * 8.0 / seconds);
 }

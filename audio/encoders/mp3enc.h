@@ -5,7 +5,9 @@
 // As a threaded encoder (specific_encoder<mp3enc>) its thread body takes PCM
 // from the decoderEncoderLink, encodes it and writes the stream into its
 // output ring, where it also keeps the measured bit rate once more than
-// 1,000,000 PCM bytes were encoded. Any exception in the thread is logged and
+// 1,000,000 PCM bytes were encoded; a ring its sender cannot empty in time
+// loses its oldest bytes while another output takes audio
+// (encoderThread::writeOutput). Any exception in the thread is logged and
 // sets the global stop flag: without its MP3 stream the run stops. As a plain
 // encoder it is driven by demand_process.
 //
@@ -14,6 +16,7 @@
 // bitrate() may be used from any thread.
 
 #include "audio/encoders/encoderBase.h"
+#include "audio/encoders/encoderThreadSupport.h"
 #include "foundation/encoderOutputBuffer.h"
 
 #include <cstdint>
@@ -65,7 +68,6 @@ public:
 private:
     // One step of the thread; false when the stop flag was seen.
     bool step(std::vector<uint8_t> &outputBlock);
-    void storeMeasuredBitrate();
 
     std::string m_name;
     std::unique_ptr<mp3EncoderKit> m_kit;
@@ -79,6 +81,7 @@ private:
     std::vector<float> m_floats;  // made by setup()
     uint64_t m_inputBytes = 0;    // PCM bytes the kit consumed in the thread
     uint64_t m_outputBytes = 0;   // encoded bytes it produced there
+    encoderThread::outputLoss m_loss;  // the line per spell of lost output
 
     // Thread state: converted samples not yet taken by the kit.
     uint32_t m_pendingSamples = 0;

@@ -327,6 +327,120 @@ TEST(encoderThread, FullRingMakesTheEncoderWaitWithoutLosingBytes)
     EXPECT_EQ(0, encoder->join());
 }
 
+// What a plain encoder of the same settings makes of pcm, in one-second
+// pieces as the threads get it.
+std::string plainStream(const encoderInfo &info, const std::vector<int16_t> &pcm)
+{
+    auto plain = encoderFactory::make(info);
+    plain->setup();
+    std::vector<uint8_t> area(1 << 20);
+    std::string out;
+    const size_t second = static_cast<size_t>(info.samplerate) * info.channels;
+    for (size_t pos = 0; pos < pcm.size(); pos += second) {
+        const size_t n = std::min(second, pcm.size() - pos);
+        const int got = plain->demand_process(pcm.data() + pos, static_cast<uint32_t>(n * 2), area.data(),
+                                              static_cast<uint32_t>(area.size()));
+        out.append(reinterpret_cast<const char *>(area.data()), static_cast<size_t>(got));
+    }
+    return out;
+}
+
+std::string ringContents(const encoderOutputBuffer &ring)
+{
+    std::string out(ring.stored(), '\0');
+    out.resize(ring.peek(&out[0], static_cast<uint32_t>(out.size())));
+    return out;
+}
+
+// An output whose ring nobody reads beside one whose sender takes all there
+// is: the feeding never waits for the unread one, which keeps the newest
+// audio that fits and says so once; the read one gets every byte.
+TEST(encoderThread, AnUnreadRingLosesItsOldestAudioWhileAnotherOutputTakesAudio)
+{
+    stopFlagGuard guard;
+    testsupport::LogCapture log;
+    decoderEncoderLink link;
+    const auto pcm = tone(44100, 2, 12.0);  // about 470 KB at 320 kbit/s: more than the ring
+    const std::string expectedHung = plainStream(makeInfo("mp3", 44100, 2, 320000), pcm);
+    const std::string expectedTaken = plainStream(makeInfo("mp3", 44100, 2, 128000), pcm);
+    ASSERT_GT(expectedHung.size(), size_t{encoderBase::outputRingBytes} + 131072);
+
+    auto hung = encoderFactory::makeThreaded(makeInfo("mp3", 44100, 2, 320000));
+    auto taken = encoderFactory::makeThreaded(makeInfo("mp3", 44100, 2, 128000));
+    encoderOutputBuffer &hungRing = hung->outputBuffer();
+    encoderOutputBuffer &takenRing = taken->outputBuffer();
+    hung->start();
+    taken->start();
+    std::string received;
+    {
+        feeder feed(link, pcm, 44100, 2, 4608);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                received += drainRing(takenRing);
+                return received.size() >= expectedTaken.size();
+            },
+            std::chrono::seconds(60)))
+            << received.size() << " of " << expectedTaken.size() << " bytes";
+        EXPECT_TRUE(waitUntil([&] { return feed.done(); }));
+    }
+    EXPECT_TRUE(received == expectedTaken) << "the output that took its audio lost some";
+    // The unread ring holds the end of its stream, as much as fits.
+    std::string kept;
+    EXPECT_TRUE(waitUntil([&] {
+        kept = ringContents(hungRing);
+        return kept.size() <= expectedHung.size() &&
+               expectedHung.compare(expectedHung.size() - kept.size(), kept.size(), kept) == 0;
+    })) << kept.size() << " bytes kept";
+    EXPECT_GT(kept.size(), size_t{encoderBase::outputRingBytes} - 8192);
+    log.flush();
+    EXPECT_EQ(log.count("output falls behind"), 1u);
+
+    setStopFlag(true);
+    EXPECT_EQ(0, hung->join());
+    EXPECT_EQ(0, taken->join());
+}
+
+// While no output takes its audio, none loses any: two unread rings hold the
+// feeding, and once read they give every byte.
+TEST(encoderThread, NoRingLosesAudioWhileNoOutputTakesAny)
+{
+    stopFlagGuard guard;
+    testsupport::LogCapture log;
+    decoderEncoderLink link;
+    const auto pcm = tone(44100, 2, 12.0);
+    const std::string expectedFull = plainStream(makeInfo("mp3", 44100, 2, 320000), pcm);
+    const std::string expectedOther = plainStream(makeInfo("mp3", 44100, 2, 128000), pcm);
+
+    auto full = encoderFactory::makeThreaded(makeInfo("mp3", 44100, 2, 320000));
+    auto other = encoderFactory::makeThreaded(makeInfo("mp3", 44100, 2, 128000));
+    encoderOutputBuffer &fullRing = full->outputBuffer();
+    encoderOutputBuffer &otherRing = other->outputBuffer();
+    full->start();
+    other->start();
+    std::string fromFull, fromOther;
+    {
+        feeder feed(link, pcm, 44100, 2, 4608);
+        ASSERT_TRUE(waitUntil([&] { return fullRing.freeSpace() < 8192; }, std::chrono::seconds(60)));
+        EXPECT_FALSE(feed.done());
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                fromFull += drainRing(fullRing);
+                fromOther += drainRing(otherRing);
+                return fromFull.size() >= expectedFull.size() && fromOther.size() >= expectedOther.size();
+            },
+            std::chrono::seconds(60)));
+        EXPECT_TRUE(waitUntil([&] { return feed.done(); }));
+    }
+    EXPECT_TRUE(fromFull == expectedFull);
+    EXPECT_TRUE(fromOther == expectedOther);
+    log.flush();
+    EXPECT_FALSE(log.contains("output falls behind"));
+
+    setStopFlag(true);
+    EXPECT_EQ(0, full->join());
+    EXPECT_EQ(0, other->join());
+}
+
 TEST(encoderThread, StopFlagEndsAWaitingEncoder)
 {
     stopFlagGuard guard;

@@ -300,6 +300,42 @@ TEST(encoderKitAac, OpenRefusesWhatItCannotEncodeAndWarnsForHighEfficiencyProfil
     }
 }
 
+// The bit rate the library really encodes at: fdk-aac raises 8 kbit/s at
+// 96 kHz to about 32 and says so in a warning; a rate it takes stays as set.
+TEST(encoderKitAac, TheBitRateTheLibraryUsesIsReadBack)
+{
+    const bool fdk = fdkAac();
+    const struct {
+        int32_t objectType, channelMode, rate, bitRate;
+        bool raised;  // by fdk-aac
+    } rows[] = {
+        {29, 64, 96000, 8000, true},
+        {2, 2, 96000, 8000, true},
+        {29, 64, 44100, 32000, false},
+        {2, 2, 44100, 128000, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz " + std::to_string(r.bitRate) + " bit/s type " +
+                     std::to_string(r.objectType));
+        aacEncoderKit::configuration c;
+        c.objectType = r.objectType;
+        c.channelMode = r.channelMode;
+        c.sampleRate = r.rate;
+        c.bitRate = r.bitRate;
+        std::unique_ptr<aacEncoderKit> kit;
+        encoderKitNotes notes;
+        ASSERT_EQ(aacEncoderKit::ok, aacEncoderKit::open(c, kit, notes));
+        if (fdk && r.raised) {
+            EXPECT_GE(kit->bitRate(), 3 * r.bitRate);
+            EXPECT_TRUE(anyNoteNames(notes, std::to_string(kit->bitRate()) + " bit/s, not the " +
+                                                std::to_string(r.bitRate) + " bit/s set"));
+        } else {
+            EXPECT_EQ(kit->bitRate(), r.bitRate);
+            EXPECT_FALSE(anyNoteNames(notes, " bit/s set"));
+        }
+    }
+}
+
 TEST(encoderKitAac, AdtsFramesChainAndSmallCapacityKeepsEveryByte)
 {
     const bool fdk = fdkAac();

@@ -225,6 +225,29 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
     EXPECT_FALSE(log.contains("wrong"));
 }
 
+#ifndef _WIN32
+// A socket that cannot be made (no descriptor free) is a failed connect: the
+// sender says why, pauses as usual and tries again, and streams once
+// descriptors are free; the run goes on.
+TEST(ranzelStream, noFreeDescriptorIsRetriedAfterThePause) {
+    testsupport::LogCapture log;
+    fastClock fast;
+    manualClock &clock = fast.clock();
+    senderEnvironment env;
+    ranzelPeer peer(ranzelOptions("pw", &clock));
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    descriptorsExhausted full;
+    ASSERT_TRUE(full.exhausted());
+    runningStream s(peer.port(), "pw", 128000, "mp3", ring);
+    const bool failed = log.waitFor(" Error creating stream socket [waiting 26-30s]", patience);
+    full.release();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(peer.waitForAudio(1, 20000, patience));
+    EXPECT_FALSE(stopFlag());
+}
+#endif
+
 TEST(ranzelStream, misbehavingServersCostOneConnectionNeverTheProgram) {
     struct row {
         ranzelMisbehaviour misbehaviour;

@@ -19,6 +19,12 @@
 #include "foundation/stopFlag.h"
 #include "foundation/threads.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace ranzeltest {
 
 // A title record as the senders get it from the link, sent at sendTime.
@@ -176,5 +182,43 @@ public:
 private:
     std::vector<std::string> m_keys;
 };
+
+#ifndef _WIN32
+// Leaves this process without a free descriptor until destroyed: the soft
+// limit lowered and every number below it taken.
+class descriptorsExhausted {
+public:
+    descriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        }
+        rlimit lowered = m_old;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+        m_lowered = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        for (int fd; m_lowered && (fd = dup(0)) != -1;)
+            m_taken.push_back(fd);
+    }
+    ~descriptorsExhausted() { release(); }
+    descriptorsExhausted(const descriptorsExhausted &) = delete;
+    descriptorsExhausted &operator=(const descriptorsExhausted &) = delete;
+    bool exhausted() const { return m_lowered; }
+    void release() {
+        for (int fd : m_taken)
+            close(fd);
+        m_taken.clear();
+        if (m_lowered)
+            setrlimit(RLIMIT_NOFILE, &m_old);
+        m_lowered = false;
+    }
+
+private:
+    rlimit m_old{};
+    bool m_lowered = false;
+    std::vector<int> m_taken;
+};
+#endif
 
 } // namespace ranzeltest

@@ -320,6 +320,29 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
 // The server drops the source near a song's end, while the next song's title
 // already waits for its time: the new connection gets the title of the song
 // it carries at once, and the next one after it at its time.
+#ifndef _WIN32
+// A socket that cannot be made (no descriptor free) is a failed connect: the
+// broadcaster says why, pauses as usual, tries again and streams once
+// descriptors are free.
+TEST(zarnophBroadcaster, noFreeDescriptorIsRetriedAfterThePause) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock;
+    zarnophPeer peer(peerOptions());
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    descriptorsExhausted full;
+    ASSERT_TRUE(full.exhausted());
+    runningBroadcaster b(peer.port(), ring, broadcasterSettings(), false);
+    b.start();
+    const bool failed = log.waitFor("Error creating stream socket [waiting 26-30s]", patience);
+    full.release();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 1); }, patience));
+    EXPECT_FALSE(stopFlag());
+}
+#endif
+
 TEST(zarnophBroadcaster, aReconnectSendsTheTitleOnAirFirstAndTheNewerOneAtItsTime) {
     testsupport::LogCapture log;
     senderEnvironment env;
