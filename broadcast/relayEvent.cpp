@@ -98,7 +98,7 @@ std::string relayEvent::address() const {
 }
 
 std::string relayEvent::resolve(const std::string &reference) const {
-    const std::string ref = stripWhitespace<std::string>(reference);
+    std::string ref = stripWhitespace<std::string>(reference);
     const std::size_t separator = ref.find("://");
     if (separator != std::string::npos && separator < ref.find_first_of("/?"))
         return ref;

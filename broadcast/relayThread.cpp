@@ -106,7 +106,7 @@ private:
 // The failure of a stream that brings too little: its words name what came
 // and the announced rate.
 [[noreturn]] void tooSlow(uint64_t bytesPerSecond, int32_t bitRate, const std::string &when) {
-    throw connectionEnd(connectionEnd::kind::failure, "too slow",
+    throw connectionEnd(connectionEnd::kind::failure, "too slow " + when,
                         "the stream brought " + ::toString(static_cast<int64_t>(bytesPerSecond)) +
                             " bytes a second " + when + ", under half of its " + ::toString(bitRate) +
                             " kbit/s; the playlist plays on");
