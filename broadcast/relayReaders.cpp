@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
 #include "metadata/metadata.h"
 
 namespace {
@@ -51,16 +52,6 @@ std::string relayTitleText(const std::string &title) {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Largest chunk size taken: far above any real chunk, and no overflow.
 constexpr uint64_t maxChunkSize = uint64_t(1) << 60;
 
@@ -91,10 +82,10 @@ void relayChunkDecoder::decode(const char *data, std::size_t length, std::string
                     m_state = state::sizeLineEnd;
                 else
                     sizeLineDone();
-            } else if (m_state == state::size && hexDigit(c) >= 0) {
+            } else if (m_state == state::size && hexValue(c) >= 0) {
                 if (m_size >= maxChunkSize / 16)
                     badChunk("a chunk size is too large");
-                m_size = m_size * 16 + static_cast<uint64_t>(hexDigit(c));
+                m_size = m_size * 16 + static_cast<uint64_t>(hexValue(c));
                 m_haveDigit = true;
             } else if (c == ';' || c == ' ' || c == '\t') {
                 m_state = state::extension;
