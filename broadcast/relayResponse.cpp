@@ -57,6 +57,15 @@ int32_t metaIntervalOf(const std::string &text) {
     return errno == 0 && v > 0 && v <= INT32_MAX ? static_cast<int32_t>(v) : -1;
 }
 
+// Where the value of a header line named "Location" (any case, blanks
+// around the name) starts; npos for any other line.
+std::size_t locationValueStart(const std::string &line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || toLower(stripWhitespace(line.substr(0, colon))) != "location")
+        return std::string::npos;
+    return colon + 1;
+}
+
 } // namespace
 
 std::string relayStatusText(const std::string &head) {
@@ -77,15 +86,14 @@ char relayStatusClass(const std::string &head) {
 }
 
 bool relayRedirectTarget(const std::string &head, std::string &url) {
-    static const std::string key = "location";
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos) {
         pos += 2;
         const std::size_t end = head.find("\r\n", pos);
         const std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && toLower(stripWhitespace(line.substr(0, colon))) == key) {
-            url = stripWhitespace(line.substr(colon + 1));
+        const std::size_t value = locationValueStart(line);
+        if (value != std::string::npos) {
+            url = stripWhitespace(line.substr(value));
             return true;
         }
         pos = end;
@@ -101,10 +109,14 @@ std::string relayHeadForLog(const std::string &head) {
         const std::size_t end = head.find("\r\n", pos);
         const std::size_t lineEnd = end == std::string::npos ? head.size() : end;
         const std::string line = head.substr(pos, lineEnd - pos);
-        // Wherever the line holds the key, not only as its name: a value
-        // that looks like a URL is never shown whole.
+        // A Location header however its name is written, and wherever
+        // else the line holds the key: a value that looks like a URL is
+        // never shown whole.
         const std::size_t at = toLower(line).find(key);
-        if (at != std::string::npos)
+        const std::size_t value = locationValueStart(line);
+        if (value != std::string::npos)
+            out += line.substr(0, value) + " " + urlForLog(stripWhitespace(line.substr(value)));
+        else if (at != std::string::npos)
             out += line.substr(0, at + key.size()) + " " + urlForLog(stripWhitespace(line.substr(at + key.size())));
         else
             out += line;

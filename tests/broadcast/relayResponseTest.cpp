@@ -56,6 +56,9 @@ TEST(RelayResponse, TheLogFormOfAHeadShowsNoLoginOrQueryOfARedirect) {
          "HTTP/1.0 301 Moved\r\nlocation: h/m\r\nServer: x?y\r\n\r\n"},
         {"HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n"},
         {"ICY 200 OK\r\nLocation: http://h/live", "ICY 200 OK\r\nLocation: http://h/live"},
+        // A Location header whose name has blanks before its colon.
+        {"HTTP/1.0 302 Found\r\nLocation\x0b\t :u:PW@h/m?pass=QPW\r\n\r\n",
+         "HTTP/1.0 302 Found\r\nLocation\x0b\t : h/m\r\n\r\n"},
         // A location inside a line is shown in its log form too.
         {"HTTP/1.0 302 Found\r\nX-Note: see Location: http://u:PW@h/\r\n\r\n",
          "HTTP/1.0 302 Found\r\nX-Note: see Location: http://h/\r\n\r\n"},
