@@ -97,6 +97,24 @@ std::string relayEvent::address() const {
     return shown == authority ? shown + urlForLog(path) : shown;
 }
 
+std::string relayEvent::resolve(const std::string &reference) const {
+    std::string ref = stripWhitespace<std::string>(reference);
+    const std::size_t separator = ref.find("://");
+    if (separator != std::string::npos && separator < ref.find_first_of("/?"))
+        return ref;
+    if (ref.compare(0, 2, "//") == 0)
+        return "http:" + ref;
+    const std::string origin = "http://" + host + ":" + ::toString(port);
+    if (!ref.empty() && ref[0] == '/')
+        return origin + ref;
+    std::string ownPath = path.substr(0, path.find('?'));
+    if (ownPath.empty())
+        ownPath = "/";
+    if (!ref.empty() && ref[0] == '?')
+        return origin + ownPath + ref;
+    return origin + ownPath.substr(0, ownPath.rfind('/') + 1) + ref;
+}
+
 std::string relayEvent::toString() const { return address() + " (" + ::toString(priority) + ")"; }
 
 bool relayEvent::operator==(const relayEvent &other) const {

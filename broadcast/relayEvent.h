@@ -41,6 +41,14 @@ struct relayEvent {
     // (urlForLog: without its query and fragment, which may hold a
     // password).
     std::string address() const;
+    // The URL a reference from this event's server names (the value of a
+    // redirect's Location): one with a scheme ("http://…", any case) as it
+    // is; "//host/path" with "http:"; "/path" on this event's host and port;
+    // "?query" on this event's path; any other ("other.mp3") beside the last
+    // '/' of this event's path (its query left out). The result is parsed
+    // as a new event, with its checks.
+    std::string resolve(const std::string &reference) const;
+
     // address() " (" priority ")".
     std::string toString() const;
 

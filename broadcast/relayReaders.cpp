@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "foundation/urlCoding.h"
 #include "metadata/metadata.h"
 
 namespace {
@@ -49,6 +50,81 @@ std::string relayTitleText(const std::string &title) {
     return out;
 }
 
+namespace {
+
+// Largest chunk size taken: far above any real chunk, and no overflow.
+constexpr uint64_t maxChunkSize = uint64_t(1) << 60;
+
+[[noreturn]] void badChunk(const char *what) {
+    throw std::runtime_error(std::string("the chunked stream is broken: ") + what);
+}
+
+} // namespace
+
+void relayChunkDecoder::sizeLineDone() {
+    m_lineBytes = 0;
+    m_haveDigit = false;
+    m_state = m_size == 0 ? state::done : state::data;
+}
+
+void relayChunkDecoder::decode(const char *data, std::size_t length, std::string &body) {
+    for (std::size_t i = 0; i < length && m_state != state::done;) {
+        const char c = data[i];
+        switch (m_state) {
+        case state::size:
+        case state::extension:
+            if (++m_lineBytes > maxSizeLine)
+                badChunk("a chunk size line is too long");
+            if (c == '\r' || c == '\n') {
+                if (!m_haveDigit)
+                    badChunk("a chunk size line holds no size");
+                if (c == '\r')
+                    m_state = state::sizeLineEnd;
+                else
+                    sizeLineDone();
+            } else if (m_state == state::size && hexValue(c) >= 0) {
+                if (m_size >= maxChunkSize / 16)
+                    badChunk("a chunk size is too large");
+                m_size = m_size * 16 + static_cast<uint64_t>(hexValue(c));
+                m_haveDigit = true;
+            } else if (c == ';' || c == ' ' || c == '\t') {
+                m_state = state::extension;
+            } else if (m_state == state::size) {
+                badChunk("a chunk size is not hexadecimal");
+            }
+            ++i;
+            break;
+        case state::sizeLineEnd:
+            if (c != '\n')
+                badChunk("a chunk size line does not end in a line break");
+            sizeLineDone();
+            ++i;
+            break;
+        case state::data: {
+            const std::size_t used = static_cast<std::size_t>(std::min<uint64_t>(m_size, length - i));
+            body.append(data + i, used);
+            m_size -= used;
+            i += used;
+            if (m_size == 0)
+                m_state = state::dataEnd;
+            break;
+        }
+        case state::dataEnd:
+        case state::dataLineEnd:
+            if (c == '\n')
+                m_state = state::size;
+            else if (c == '\r' && m_state == state::dataEnd)
+                m_state = state::dataLineEnd;
+            else
+                badChunk("a chunk is not followed by its line end");
+            ++i;
+            break;
+        case state::done:
+            break;
+        }
+    }
+}
+
 microRelay::microRelay(const relayOutlets &outlets) : m_outlets(outlets) {}
 
 microRelay::~microRelay() {
@@ -59,7 +135,9 @@ microRelay::~microRelay() {
 relayStepResult microRelay::timeSlice(socketOps::tSOCKET s) {
     relayStepResult r;
     try {
-        const std::size_t want = wanted();
+        // A chunked body's boundaries are not the stream's: any amount may
+        // be taken, feed() handles any split.
+        const std::size_t want = m_chunked ? receiveChunk : wanted();
         if (m_receive.size() < want)
             m_receive.resize(std::max(want, receiveChunk));
         const long n = socketOps::receiveBytes(s, m_receive.data(), want, socketOps::dontWait);
@@ -71,7 +149,7 @@ relayStepResult microRelay::timeSlice(socketOps::tSOCKET s) {
                 throw std::runtime_error("Socket error " + socketOps::numberAndText(e));
             return r;
         }
-        feed(m_receive.data(), static_cast<std::size_t>(n));
+        take(m_receive.data(), static_cast<std::size_t>(n));
     } catch (const std::exception &e) {
         r.failed = true;
         r.text = e.what();
@@ -82,7 +160,21 @@ relayStepResult microRelay::timeSlice(socketOps::tSOCKET s) {
     return r;
 }
 
+void microRelay::take(const char *data, std::size_t length) {
+    if (!m_chunked) {
+        feed(data, length);
+        return;
+    }
+    m_body.clear();
+    m_chunks.decode(data, length, m_body);
+    if (!m_body.empty())
+        feed(m_body.data(), m_body.size());
+    if (m_chunks.ended())
+        throw std::runtime_error("Connection closed by peer");
+}
+
 void microRelay::writeToRing(const char *data, std::size_t length) {
+    m_audioBytes += length;
     if (m_outlets.ring.write(data, static_cast<uint32_t>(length)) == length)
         return;
     if (m_outlets.manager.activeSource() == sourceKey::relay())
@@ -99,12 +191,13 @@ void microRelay::publishNoTitle() {
     m_outlets.manager.setCurrentSource(sourceKey::relay(), false, true);
 }
 
-void microRelay::logRelayedTitle(const std::string &line, const std::string &title) {
-    if (m_titleLogged && title == m_lastTitle)
-        return;
-    m_titleLogged = true;
-    m_lastTitle = title;
+bool microRelay::passOnTitle(const std::string &line, const std::string &title, int kind) {
+    const auto last = m_lastTitles.find(kind);
+    if (last != m_lastTitles.end() && last->second == title)
+        return false;
+    m_lastTitles[kind] = title;
     logTitle(ZEV_logger::infoMsg(std::string(relayLogPrefix) + line));
+    return true;
 }
 
 // ICY stream
@@ -186,7 +279,8 @@ void relay_ranzel1::blockComplete() {
     // A server sends its title in UTF-8 or, for some sources, in Latin-1.
     const std::string title = relayTitleText(utf8OrLatin1ToUtf8(raw).toStdString());
 
-    logRelayedTitle("Relaying metadata (" + ZEV_logger::cleanLogText(title) + ")", title);
+    if (!passOnTitle("Relaying metadata (" + ZEV_logger::cleanLogText(title) + ")", title))
+        return;
     // A server sends "StreamTitle='';" for a source that has set no title.
     if (title.empty()) {
         publishNoTitle();
@@ -328,7 +422,7 @@ void relay_ranzel2::fragment(uint16_t type, const char *payload, std::size_t len
                                       ZEV_logger::cleanLogText(e.what())));
         return;
     }
-    logRelayedTitle("Relaying metadata." + ZEV_logger::cleanLogText(record.rawXml.toStdString()),
-                    record.rawXml.toStdString());
-    publish(record);
+    if (passOnTitle("Relaying metadata." + ZEV_logger::cleanLogText(record.rawXml.toStdString()),
+                    record.rawXml.toStdString(), type))
+        publish(record);
 }

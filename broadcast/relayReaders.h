@@ -46,6 +46,34 @@ struct relayOutlets {
 // ')', every other byte is kept. So "it's <b>" gives "it`s (b)".
 std::string relayTitleText(const std::string &title);
 
+// The body of an answer in chunked coding (HTTP/1.1 "Transfer-Encoding:
+// chunked"): chunks of a hexadecimal size line (extensions after ';' left
+// out), that many bytes and a line end, up to a chunk of size 0. Only the
+// chunks' bytes come out: no size line ever reaches the decoder.
+class relayChunkDecoder {
+public:
+    // Appends the body's bytes among data (any number, split anywhere) to
+    // body. Throws std::runtime_error for bytes that are not chunked coding
+    // (a size line without a hexadecimal size, one longer than 1 KiB, a size
+    // above 2^60, a chunk not followed by its line end). Bytes after the
+    // last chunk are left out.
+    void decode(const char *data, std::size_t length, std::string &body);
+    // Whether the chunk of size 0 came: the body is over.
+    bool ended() const { return m_state == state::done; }
+
+    static constexpr std::size_t maxSizeLine = 1024;
+
+private:
+    enum class state { size, extension, sizeLineEnd, data, dataEnd, dataLineEnd, done };
+    // The size line is over: the chunk's data, or the end.
+    void sizeLineDone();
+
+    state m_state = state::size;
+    uint64_t m_size = 0;          // of the chunk whose size line is read, or the bytes of it still due
+    std::size_t m_lineBytes = 0;  // of the size line so far
+    bool m_haveDigit = false;
+};
+
 class microRelay {
 public:
     // Empties the relay ring and forgets the relay's stored metadata, so no
@@ -67,6 +95,18 @@ public:
     // Throws std::runtime_error when the stream cannot go on.
     virtual void feed(const char *data, std::size_t length) = 0;
 
+    // The body is in chunked coding from its first byte on: take() decodes
+    // it before feed() sees it.
+    void readChunked() { m_chunked = true; }
+    // Handles the next bytes of the body as received: feed() with them, or,
+    // for a chunked body, with the bytes its chunks hold. Throws as feed()
+    // and relayChunkDecoder::decode do, and "Connection closed by peer" once
+    // the last chunk came (the server ended the stream).
+    void take(const char *data, std::size_t length);
+
+    // The audio bytes handed to the ring so far.
+    uint64_t audioBytes() const { return m_audioBytes; }
+
 protected:
     explicit microRelay(const relayOutlets &outlets);
 
@@ -80,16 +120,22 @@ protected:
     // record is forgotten and the station's title (`streamtitle`) goes out
     // in its place, as for a live source that never sent one.
     void publishNoTitle();
-    // Logs the "Relaying metadata" line of a title, only when it differs
-    // from the last one this stream sent: a stream that repeats its title
-    // every few seconds logs it once.
-    void logRelayedTitle(const std::string &line, const std::string &title);
+    // Whether a title of its kind (a metadata message type; 0 for ICY
+    // titles) is passed on: only when it differs from the last one of that
+    // kind this connection passed on (its first always goes). Then logs its
+    // "Relaying metadata" line. A server that repeats its title in every
+    // block (an empty one too) would otherwise send a title to every output
+    // server each time.
+    bool passOnTitle(const std::string &line, const std::string &title, int kind = 0);
 
 private:
     relayOutlets m_outlets;
-    std::string m_lastTitle;  // the last title logged
-    bool m_titleLogged = false;
+    std::map<int, std::string> m_lastTitles;  // the last title passed on, by kind
     std::vector<char> m_receive;  // one receive's bytes, sized on first use
+    bool m_chunked = false;
+    relayChunkDecoder m_chunks;
+    std::string m_body;  // one receive's body bytes of a chunked body
+    uint64_t m_audioBytes = 0;
 };
 
 // An ICY stream: metaint audio bytes, a length byte L, L x 16 bytes of

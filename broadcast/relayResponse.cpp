@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "audio/decoders/decoderFactory.h"
 #include "broadcast/zarnophFrame.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
@@ -42,10 +43,9 @@ int32_t numberOf(const std::map<std::string, std::string> &values, const std::st
     return static_cast<int32_t>(std::atoi(valueOf(values, key).c_str()));
 }
 
-// The text after the first '/', or empty.
+// The type word of a content type that holds a '/', or empty.
 std::string subtypeOf(const std::string &contentType) {
-    const std::size_t slash = contentType.find('/');
-    return slash == std::string::npos ? std::string() : contentType.substr(slash + 1);
+    return contentType.find('/') == std::string::npos ? std::string() : liveStreamSubtype(contentType);
 }
 
 // A whole positive decimal number that fits 31 bits; -1 for anything else.
@@ -55,6 +55,15 @@ int32_t metaIntervalOf(const std::string &text) {
     errno = 0;
     const long long v = std::strtoll(text.c_str(), nullptr, 10);
     return errno == 0 && v > 0 && v <= INT32_MAX ? static_cast<int32_t>(v) : -1;
+}
+
+// Where the value of a header line named "Location" (any case, blanks
+// around the name) starts; npos for any other line.
+std::size_t locationValueStart(const std::string &line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || toLower(stripWhitespace(line.substr(0, colon))) != "location")
+        return std::string::npos;
+    return colon + 1;
 }
 
 } // namespace
@@ -77,14 +86,19 @@ char relayStatusClass(const std::string &head) {
 }
 
 bool relayRedirectTarget(const std::string &head, std::string &url) {
-    static const std::string key = "Location:";
-    const std::size_t at = head.find(key);
-    if (at == std::string::npos)
-        return false;
-    const std::size_t start = at + key.size();
-    const std::size_t end = head.find("\r\n", start);
-    url = stripWhitespace(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    return true;
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+        pos += 2;
+        const std::size_t end = head.find("\r\n", pos);
+        const std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        const std::size_t value = locationValueStart(line);
+        if (value != std::string::npos) {
+            url = stripWhitespace(line.substr(value));
+            return true;
+        }
+        pos = end;
+    }
+    return false;
 }
 
 std::string relayHeadForLog(const std::string &head) {
@@ -95,10 +109,14 @@ std::string relayHeadForLog(const std::string &head) {
         const std::size_t end = head.find("\r\n", pos);
         const std::size_t lineEnd = end == std::string::npos ? head.size() : end;
         const std::string line = head.substr(pos, lineEnd - pos);
-        // Wherever the line holds the key: relayRedirectTarget takes the
-        // first "Location:" even inside a line.
+        // A Location header however its name is written, and wherever
+        // else the line holds the key: a value that looks like a URL is
+        // never shown whole.
         const std::size_t at = toLower(line).find(key);
-        if (at != std::string::npos)
+        const std::size_t value = locationValueStart(line);
+        if (value != std::string::npos)
+            out += line.substr(0, value) + " " + urlForLog(stripWhitespace(line.substr(value)));
+        else if (at != std::string::npos)
             out += line.substr(0, at + key.size()) + " " + urlForLog(stripWhitespace(line.substr(at + key.size())));
         else
             out += line;
@@ -139,6 +157,14 @@ relayStreamInfo parseRelayHeaders(const std::string &head) {
     }
     if (contentType.find('/') == std::string::npos)
         throw std::runtime_error("Unknown protocol " + contentType);
+    if (values.count("transfer-encoding")) {
+        const std::string coding = valueOf(values, "transfer-encoding");
+        if (coding == "chunked")
+            info.chunked = true;
+        else if (coding != "identity")
+            throw std::runtime_error("the server sends the stream in the transfer coding \"" +
+                                     ZEV_logger::cleanLogText(coding) + "\", which the relay does not read");
+    }
     info.bitRate = numberOf(values, "icy-br");
     info.mime = subtypeOf(contentType);
     if (values.count("icy-metaint")) {

@@ -20,13 +20,14 @@ char relayStatusClass(const std::string &head);
 // ("404 Not Found"); empty for a head without one.
 std::string relayStatusText(const std::string &head);
 
-// The text after the colon of the first "Location:" (exact case) up to the
-// line end, trimmed; false when the head has no "Location:".
+// The value of the first header line whose name is "Location" (any case),
+// trimmed; false when the head has none. The value may be a reference
+// relative to the URL asked for (relayEvent::resolve reads it).
 bool relayRedirectTarget(const std::string &head, std::string &url);
 
 // The head as a log line may show it: in every line that holds
-// "location:" (any case), the text after it in its log form (urlForLog: no
-// login, no query), since a redirect may carry a password.
+// "location:" (any case, anywhere in the line), the text after it in its log
+// form (urlForLog: no login, no query), since a redirect may carry a password.
 std::string relayHeadForLog(const std::string &head);
 
 // What the header lines of an accepted response say about the stream.
@@ -36,6 +37,7 @@ struct relayStreamInfo {
     int32_t bitRate = 0;       // as announced
     int32_t metaInterval = -1; // ICY: audio bytes between title blocks; -1: no title blocks
     int32_t maxMsg = 0;        // framed: the announced largest message
+    bool chunked = false;      // ICY: the body comes in chunks (Transfer-Encoding: chunked)
 };
 
 // Reads the header lines after the status line: keys lower-cased, a later
@@ -47,7 +49,10 @@ struct relayStreamInfo {
 // "zarnoph-class-type" in hex (7000 "mpeg", 8001 and 8003 "aacp", 8004
 // "ogg", else the content type's subtype); throws std::runtime_error "No
 // mime-type specified" when that leaves it empty. Any other content type
-// must hold a "/" (else throws "Unknown protocol " + the content type); the
+// must hold a "/" (else throws "Unknown protocol " + the content type); its
+// type word is read as liveStreamSubtype reads it ("audio/mpeg;
+// charset=utf-8" gives "mpeg"); a "transfer-encoding" of "chunked" sets
+// chunked, "identity" is the plain body and any other coding throws; the
 // bit rate is "icy-br" and the title interval "icy-metaint". An
 // "icy-metaint" that is not a positive number means no title blocks, with
 // the warning "[SOURCERELAY] Ignoring icy-metaint <value>".

@@ -2,8 +2,10 @@
 // The relay thread: follows the first event of the relay's list. For it the
 // thread connects to the event's server, sends an HTTP/1.0 GET, reads the
 // response head (following redirects), picks the reader the stream needs and,
-// once the decode thread has output enabled, marks the relay active and
-// pumps the stream through the reader into the relay ring. The connection
+// once the stream's type is one a live decoder plays and its first second
+// of audio has come, and the decode thread has output enabled, marks the
+// relay active and pumps the stream through the reader into the relay ring
+// for as long as it brings at least half its announced rate. The connection
 // ends when the stop is requested, the event is no longer first, or anything
 // fails; after a failure the thread waits a second and starts again.
 //
@@ -30,6 +32,7 @@
 // network waits end at once when the stop flag is set and look at the event
 // list and the relay's stop request once a second.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,11 +62,22 @@ private:
     void connectAndGreet(const relayEvent &target, const relayEvent &e);
     std::string readHead(const relayEvent &e);
     void waitForOutput(const relayEvent &e, const std::string &mime, int32_t bitRate);
-    void pump(const relayEvent &e);
+    // One read of the stream into the reader, check() after it and after
+    // each second of the wait for the next; throws as the connection ends.
+    void step(const relayEvent &e, const std::function<void()> &check);
+    // Reads the stream, before the relay takes the air, until a second of
+    // audio at the announced bit rate (8 KiB at an unknown one) has come;
+    // fails when that takes more than two seconds after the first byte.
+    void prime(const relayEvent &e, int32_t bitRate);
+    // Reads the stream on air; fails when it brings under half the announced
+    // rate over 10 s.
+    void pump(const relayEvent &e, int32_t bitRate);
     // Waits up to 15 s for the socket, a second at a time, ending the
-    // connection when the abort check fires and failing with timeoutText
+    // connection when the abort check fires, calling eachSecond (when set)
+    // after each second without an answer and failing with timeoutText
     // when the time runs out.
-    void waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const char *timeoutText) const;
+    void waitForSocket(bool forRead, bool forWrite, const relayEvent &e, const char *timeoutText,
+                       const std::function<void()> &eachSecond = {}) const;
     // Ends the connection that serves e when shouldAbort(e) holds.
     void failIfAborted(const relayEvent &e) const;
     // Ends the connection that serves e with the reason of its abort: the

@@ -8,6 +8,7 @@
 // a URL with a password that begins with digits, which its log form never
 // shows.
 // Only the header buffer's overflow error may be raised.
+#include "audio/decoders/decoderFactory.h"
 #include "sources/djProtocolRanzel.h"
 
 #include "foundation/urlCoding.h"
@@ -186,6 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (line.freeSpace() != 0)
             std::abort();  // only a full line overflows
     }
-    (void)isPlayableDJStreamType(type);
+    (void)isPlayableLiveStreamType(type);
     return 0;
 }

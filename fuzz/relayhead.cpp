@@ -1,7 +1,9 @@
-// The response head a relayed server sends: status class and text, redirect target,
+// The response head a relayed server sends: status class and text, redirect
+// target (resolved against the URL asked for),
 // header lines and the head's log form, whose redirect shows no login ("@"
 // after ":" or "//") and no query. Only the texts of a refused head may be
 // raised.
+#include "broadcast/relayEvent.h"
 #include "broadcast/relayResponse.h"
 #include "fuzz/support/fuzzSupport.h"
 
@@ -19,7 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         status.size() > head.size())
         std::abort();
     std::string url;
-    (void)relayRedirectTarget(head, url);
+    if (relayRedirectTarget(head, url)) {
+        // A relative target is resolved against the URL asked for; the
+        // result is parsed as any event's URL is.
+        try {
+            const relayEvent followed(relayEvent("http://h:8000/a/b?q", 0).resolve(url), 0);
+            if (followed.host.empty())
+                std::abort();
+        } catch (const std::runtime_error &) {
+        }
+    }
     std::string shown;
     if (relayRedirectTarget(relayHeadForLog(head), shown)) {
         const std::string::size_type at = shown.rfind('@');

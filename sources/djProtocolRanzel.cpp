@@ -1,5 +1,6 @@
 #include "sources/djProtocolRanzel.h"
 
+#include "audio/decoders/decoderFactory.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
@@ -106,7 +107,7 @@ bool parseICYLine(const std::string &line, std::string &streamType, std::string 
     const std::string::size_type at = lower.find(contentTypeMarker);
     if (at == std::string::npos)
         return false;
-    streamType = lower.substr(at + std::char_traits<char>::length(contentTypeMarker));
+    streamType = liveStreamSubtype(lower.substr(at + std::char_traits<char>::length(contentTypeMarker)));
     if (streamType == "mp3" || streamType == "mpeg")
         extension = "mp3";
     else if (streamType == "aac" || streamType == "aacp")
@@ -114,11 +115,6 @@ bool parseICYLine(const std::string &line, std::string &streamType, std::string 
     else
         extension = streamType;
     return true;
-}
-
-bool isPlayableDJStreamType(const std::string &streamType)
-{
-    return streamType == "mpeg" || streamType == "mp3" || streamType == "aac" || streamType == "aacp";
 }
 
 djProtocolRanzel::djProtocolRanzel(const std::string &peerAddress, int peerPort)
@@ -333,7 +329,7 @@ void djProtocolRanzel::endOfHeaders()
 {
     // A type no DJ decoder plays would keep the air silent for the whole
     // show; refusing it lets the playlist come back.
-    if (!isPlayableDJStreamType(m_streamType))
+    if (!isPlayableLiveStreamType(m_streamType))
         throw std::runtime_error("Unsupported content type " + cleanedForLog(m_streamType));
     m_state = GETSTREAM;
     if (m_archive)

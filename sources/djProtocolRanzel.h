@@ -49,12 +49,10 @@ djLineStep takeLoginBytes(std::string &line, const char *data, std::size_t count
 djLineStep takeICYLineBytes(buffer<char, nullLock> &line, const char *data, std::size_t count, std::size_t &used);
 
 // Examines one header line: when its lower-cased form holds
-// "content-type:audio/", streamType becomes the rest of it and extension
+// "content-type:audio/", streamType becomes the rest of it (without its
+// parameters, as liveStreamSubtype reads it) and extension
 // "mp3" (mp3, mpeg), "aac" (aac, aacp) or the type itself. True then.
 bool parseICYLine(const std::string &line, std::string &streamType, std::string &extension);
-
-// Whether a DJ decoder plays this stream type (mpeg, mp3, aac, aacp).
-bool isPlayableDJStreamType(const std::string &streamType);
 
 class djProtocolRanzel : public djProtocol {
 public:

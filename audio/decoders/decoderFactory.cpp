@@ -34,6 +34,17 @@ const decoderRow decoderTable[] = {
 
 } // namespace
 
+std::string liveStreamSubtype(const std::string &contentType) {
+    const std::string type = stripWhitespace(toLower(contentType.substr(0, contentType.find(';'))));
+    const std::size_t slash = type.rfind('/');
+    return slash == std::string::npos ? type : stripWhitespace(type.substr(slash + 1));
+}
+
+bool isPlayableLiveStreamType(const std::string &contentType) {
+    const std::string word = liveStreamSubtype(contentType);
+    return word == "mpeg" || word == "mp3" || word == "aac" || word == "aacp";
+}
+
 std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8 &type) const {
     const uniString::utf8 word = toLower(type);
     for (const decoderRow &row : decoderTable) {

@@ -8,8 +8,20 @@
 #include "foundation/uniString.h"
 
 #include <memory>
+#include <string>
 
 class abstractDecoder;
+
+// The type word of a stream's content type as the live decoders are chosen
+// by: lower-cased, parameters after ';' and blanks dropped, and the text
+// after the last '/' ("audio/mpeg; charset=utf-8" gives "mpeg"; "mpeg"
+// stays "mpeg").
+std::string liveStreamSubtype(const std::string &contentType);
+
+// Whether a live decoder (DJ or relay) plays a stream of this content type
+// or type word, read as liveStreamSubtype reads it: MP3 ("mpeg", "mp3") and
+// AAC ("aac", "aacp"). The other decoders read files only.
+bool isPlayableLiveStreamType(const std::string &contentType);
 
 class decoderFactory {
 public:

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "broadcast/zarnophFrame.h"
 #include "broadcastFakes.h"
 #include "foundation/clock.h"
 #include "support/logCapture.h"
+#include "support/testSupport.h"
 
 namespace {
 
@@ -147,21 +149,37 @@ TEST_F(RelayReaderTest, IcyTitleTextIsStoredAsUtf8WithQuotesAndBracketsReplaced)
     }
 }
 
-TEST_F(RelayReaderTest, ARepeatedTitleIsLoggedOnceAndStillSent) {
+// A server that repeats its title in every block (an empty one too) would
+// make every output send it each time: a title goes on, and is logged, only
+// when it differs from the last one passed on.
+TEST_F(RelayReaderTest, ARepeatedTitleGoesOnOnce) {
     const std::string same = icyBlock("StreamTitle='same';");
-    relay_ranzel1 reader(outlets, "mpeg", 2);
-    log.clear();
-    deliver(reader, "ab" + same + "cd" + same + "ef" + same + "gh" + icyBlock("StreamTitle='next';") + "ij" + same,
-            delivery::whole);
-    EXPECT_EQ((std::vector<std::string>{"same", "same", "same", "next", "same"}), titles());
-    log.flush();
-    std::vector<std::string> logged;
-    for (const std::string &line : log.lines())
-        if (line.find("Relaying metadata") != std::string::npos)
-            logged.push_back(line.substr(line.find("Relaying")));
-    EXPECT_EQ((std::vector<std::string>{"Relaying metadata (same)", "Relaying metadata (next)",
-                                        "Relaying metadata (same)"}),
-              logged);
+    const std::string empty = icyBlock("StreamTitle='';");
+    for (delivery how : allDeliveries) {
+        SCOPED_TRACE(static_cast<int>(how));
+        sink.clear();
+        log.clear();
+        relay_ranzel1 reader(outlets, "mpeg", 2);
+        deliver(reader,
+                "ab" + same + "cd" + same + "ef" + same + "gh" + icyBlock("StreamTitle='next';") + "ij" + same + "kl" +
+                    empty + "mn" + empty + "op" + same + "qr" + same,
+                how);
+        EXPECT_EQ((std::vector<std::string>{"same", "next", "same", "N/A", "same"}), titles());
+        log.flush();
+        std::vector<std::string> logged;
+        for (const std::string &line : log.lines())
+            if (line.find("Relaying metadata") != std::string::npos)
+                logged.push_back(line.substr(line.find("Relaying")));
+        EXPECT_EQ((std::vector<std::string>{"Relaying metadata (same)", "Relaying metadata (next)",
+                                            "Relaying metadata (same)", "Relaying metadata ()",
+                                            "Relaying metadata (same)"}),
+                  logged);
+    }
+    // A new connection's reader passes on its first title, the same or not.
+    sink.clear();
+    relay_ranzel1 again(outlets, "mpeg", 2);
+    deliver(again, "ab" + same + "cd" + same, delivery::whole);
+    EXPECT_EQ(std::vector<std::string>{"same"}, titles());
 }
 
 TEST(RelayTitleText, ReplacesQuotesAndAngleBracketsOnly) {
@@ -195,6 +213,67 @@ TEST_F(RelayReaderTest, RingThatOverflowsIsEmptied) {
         EXPECT_EQ(10u, small.stored());
         log.flush();
         EXPECT_EQ(onAir, log.contains("[SOURCERELAY] Data arriving too fast. Some has been lost"));
+    }
+}
+
+// A chunked body reaches the reader as the chunks' bytes only, whatever
+// extensions the size lines carry and however the bytes are split; the
+// chunk of size 0 ends the stream as a close does.
+TEST_F(RelayReaderTest, ChunkedBodiesGiveTheChunksBytesOnly) {
+    const std::string noBlock(1, '\0');
+    const std::string audio = "ab" + icyBlock("StreamTitle='chunked';") + "cd" + noBlock + "ef" + noBlock + "gh";
+    const auto chunk = [&](std::size_t from, std::size_t n, const std::string &sizeLineEnd, const std::string &end) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zX", n);
+        return size + sizeLineEnd + audio.substr(from, n) + end;
+    };
+    const std::string body = chunk(0, 2, "\r\n", "\r\n") + chunk(2, 16, ";name=value\r\n", "\r\n") +
+                             chunk(18, 10, " \r\n", "\r\n") + chunk(28, audio.size() - 28, "\n", "\n") +
+                             "0\r\nX-Trailer: t\r\n\r\n";
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(7), body.size()}) {
+        SCOPED_TRACE(piece);
+        sink.clear();
+        relay_ranzel1 reader(outlets, "mpeg", 2);
+        reader.readChunked();
+        std::string thrown;
+        try {
+            for (std::size_t at = 0; at < body.size(); at += piece)
+                reader.take(body.data() + at, std::min(piece, body.size() - at));
+        } catch (const std::runtime_error &e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ("Connection closed by peer", thrown);
+        EXPECT_EQ("abcdefgh", ringContents());
+        EXPECT_EQ(std::vector<std::string>{"chunked"}, titles());
+    }
+    // From a socket: the close after the last chunk is the stream's end.
+    relay_ranzel1 reader(outlets, "mpeg", -1);
+    reader.readChunked();
+    deliver(reader, "5\r\nhello\r\n0\r\n\r\n", delivery::socketPair);
+    EXPECT_EQ("hello", ringContents());
+    EXPECT_EQ(5u, reader.audioBytes());
+}
+
+TEST_F(RelayReaderTest, BrokenChunkedBodiesEndTheStream) {
+    const std::pair<std::string, const char *> cases[] = {
+        {"zz\r\nabc", "a chunk size is not hexadecimal"},
+        {"\r\nabc", "a chunk size line holds no size"},
+        {";ext\r\nabc", "a chunk size line holds no size"},
+        {"3\rabc", "a chunk size line does not end in a line break"},
+        {"3\r\nabcdef\r\n", "a chunk is not followed by its line end"},
+        {"3\r\nabc\r0\r\n", "a chunk is not followed by its line end"},
+        {"3;" + std::string(2000, 'x') + "\r\n", "a chunk size line is too long"},
+        {"1000000000000000\r\n", "a chunk size is too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        relay_ranzel1 reader(outlets, "mpeg", -1);
+        reader.readChunked();
+        EXPECT_EQ(std::string("the chunked stream is broken: ") + c.second,
+                  testsupport::thrownText([&] { reader.take(c.first.data(), c.first.size()); }));
+        // No size line reached the ring.
+        const std::string held = ringContents();
+        EXPECT_TRUE(held.empty() || held == "abc") << held;
     }
 }
 
@@ -259,6 +338,24 @@ TEST_F(RelayReaderTest, ZarnophFragmentsAreJoinedOncePerMessage) {
         EXPECT_EQ(expected, xmlRecords(sink));
         EXPECT_EQ("mp3", ringContents());
     }
+}
+
+// Each message type is compared with its own last one: the frame form and
+// the song form may alternate, each repeated.
+TEST_F(RelayReaderTest, ZarnophRepeatedMetadataGoesOnOncePerType) {
+    using zarnoph::frameMetadata;
+    using zarnoph::songMetadata;
+    const std::string frameForm = fragmentFrame(frameMetadata, 1, 1, 1, "<a/>");
+    const std::string songForm = fragmentFrame(songMetadata, 2, 1, 1, "<b/>");
+    relay_ranzel2 reader(outlets, "mpeg", 16377);
+    deliver(reader,
+            frameForm + songForm + frameForm + songForm + frameForm + fragmentFrame(frameMetadata, 3, 1, 1, "<c/>") +
+                frameForm,
+            delivery::whole);
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+    const std::vector<std::pair<std::string, uint16_t>> expected = {
+        {head + "<a></a>\n", 0x3902}, {"<b></b>\n", 0x3901}, {head + "<c></c>\n", 0x3902}, {head + "<a></a>\n", 0x3902}};
+    EXPECT_EQ(expected, xmlRecords(sink));
 }
 
 TEST_F(RelayReaderTest, ZarnophBadFragmentsAreDropped) {

@@ -29,13 +29,23 @@ TEST(RelayResponse, StatusClassOfHttpAndIcyLines) {
     }
 }
 
-TEST(RelayResponse, RedirectTargetIsTheFirstExactLocation) {
+TEST(RelayResponse, RedirectTargetIsTheFirstLocationHeaderInAnyCase) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"HTTP/1.0 302 Found\r\nLocation:  http://b:1/x \r\nLocation: http://c/\r\n\r\n", "http://b:1/x"},
+        {"HTTP/1.0 302 Found\r\nlocation: http://b/\r\n\r\n", "http://b/"},
+        {"HTTP/1.1 301 Moved\r\nServer: x\r\nLOCATION :/Other?A=B\r\n\r\n", "/Other?A=B"},
+        {"HTTP/1.0 302 Found\r\nLocation:\r\n\r\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        std::string url;
+        EXPECT_TRUE(relayRedirectTarget(c.first, url));
+        EXPECT_EQ(c.second, url);
+    }
+    // Only a header of that name: not one that holds the word.
     std::string url;
-    EXPECT_TRUE(relayRedirectTarget("HTTP/1.0 302 Found\r\nLocation:  http://b:1/x \r\nLocation: http://c/\r\n\r\n", url));
-    EXPECT_EQ("http://b:1/x", url);
-    EXPECT_FALSE(relayRedirectTarget("HTTP/1.0 302 Found\r\nlocation: http://b/\r\n\r\n", url));
-    EXPECT_TRUE(relayRedirectTarget("HTTP/1.0 302 Found\r\nLocation:\r\n\r\n", url));
-    EXPECT_EQ("", url);
+    EXPECT_FALSE(relayRedirectTarget("HTTP/1.0 302 Found\r\nX-Note: see Location: http://h/\r\n\r\n", url));
+    EXPECT_FALSE(relayRedirectTarget("Location: http://h/\r\n\r\n", url));
 }
 
 TEST(RelayResponse, TheLogFormOfAHeadShowsNoLoginOrQueryOfARedirect) {
@@ -46,7 +56,10 @@ TEST(RelayResponse, TheLogFormOfAHeadShowsNoLoginOrQueryOfARedirect) {
          "HTTP/1.0 301 Moved\r\nlocation: h/m\r\nServer: x?y\r\n\r\n"},
         {"HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length:0\r\n\r\n"},
         {"ICY 200 OK\r\nLocation: http://h/live", "ICY 200 OK\r\nLocation: http://h/live"},
-        // The redirect is taken from inside a line too.
+        // A Location header whose name has blanks before its colon.
+        {"HTTP/1.0 302 Found\r\nLocation\x0b\t :u:PW@h/m?pass=QPW\r\n\r\n",
+         "HTTP/1.0 302 Found\r\nLocation\x0b\t : h/m\r\n\r\n"},
+        // A location inside a line is shown in its log form too.
         {"HTTP/1.0 302 Found\r\nX-Note: see Location: http://u:PW@h/\r\n\r\n",
          "HTTP/1.0 302 Found\r\nX-Note: see Location: http://h/\r\n\r\n"},
     };
@@ -104,6 +117,10 @@ TEST(RelayResponse, IcyStreamsAndTheirTitleInterval) {
         {"content-type: audio/mpeg\r\nicy-metaint: abc\r\n", "mpeg", 0, -1, "Ignoring icy-metaint abc"},
         {"content-type: audio/mpeg\r\nicy-metaint: 99999999999\r\n", "mpeg", 0, -1, "Ignoring icy-metaint 99999999999"},
         {"content-type: audio/mpeg\r\nicy-metaint: 16\r\nicy-metaint: 32\r\n", "mpeg", 0, 32, nullptr},
+        // Parameters of the type are no part of its word.
+        {"Content-Type: audio/mpeg; charset=utf-8\r\nicy-br: 128\r\n", "mpeg", 128, -1, nullptr},
+        {"Content-Type: Audio/AACP ;codecs=x\r\n", "aacp", 0, -1, nullptr},
+        {"Content-Type: application/ogg\r\n", "ogg", 0, -1, nullptr},
     };
     for (const icyCase &c : cases) {
         SCOPED_TRACE(c.lines);
@@ -113,6 +130,7 @@ TEST(RelayResponse, IcyStreamsAndTheirTitleInterval) {
         EXPECT_EQ(c.mime, info.mime);
         EXPECT_EQ(c.bitRate, info.bitRate);
         EXPECT_EQ(c.metaInterval, info.metaInterval);
+        EXPECT_FALSE(info.chunked);
         log.flush();
         if (c.warning)
             EXPECT_TRUE(log.contains(std::string("[SOURCERELAY] ") + c.warning));
@@ -143,6 +161,14 @@ TEST(RelayResponse, AHeaderValueReachesTheLogCleaned) {
         for (const std::string &line : log.lines())
             EXPECT_LT(line.size(), 4 * ZEV_logger::maxLogTextBytes + 100) << line;
     }
+}
+
+TEST(RelayResponse, TransferCodings) {
+    using testsupport::thrownText;
+    EXPECT_TRUE(parseRelayHeaders(head("content-type: audio/mpeg\r\nTransfer-Encoding: Chunked\r\n")).chunked);
+    EXPECT_FALSE(parseRelayHeaders(head("content-type: audio/mpeg\r\ntransfer-encoding: identity\r\n")).chunked);
+    EXPECT_EQ("the server sends the stream in the transfer coding \"gzip, chunked\", which the relay does not read",
+              thrownText([] { parseRelayHeaders(head("content-type: audio/mpeg\r\ntransfer-encoding: gzip, chunked\r\n")); }));
 }
 
 TEST(RelayResponse, HeadsWithoutAUsableTypeAreRefused) {

@@ -126,6 +126,29 @@ TEST(RelayEvent, TextFormAndEquality) {
     EXPECT_NE(relayEvent("radio.example", 1), relayEvent("radio.example", 2));
 }
 
+// A redirect's Location may be relative to the URL asked for.
+TEST(RelayEvent, ResolvesReferencesAgainstItsUrl) {
+    const relayEvent e("http://radio.example:8010/a/live?x=1", 2);
+    const std::pair<const char *, const char *> cases[] = {
+        {"http://other:9000/s", "http://other:9000/s"},
+        {"HTTP://other/s", "HTTP://other/s"},
+        {"//other:81/s", "http://other:81/s"},
+        {"/other?y=2", "http://radio.example:8010/other?y=2"},
+        {"other.mp3", "http://radio.example:8010/a/other.mp3"},
+        {"?y=2", "http://radio.example:8010/a/live?y=2"},
+        {" /spaced ", "http://radio.example:8010/spaced"},
+        {"x/y?a://b", "http://radio.example:8010/a/x/y?a://b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(c.second, e.resolve(c.first));
+        EXPECT_NO_THROW(relayEvent(e.resolve(c.first), 2));
+    }
+    EXPECT_EQ("http://h:8000/x", relayEvent("h?q", 0).resolve("x"));
+    // Another scheme stays as it is, and is refused as an event.
+    EXPECT_THROW(relayEvent(e.resolve("https://other/s"), 2), std::runtime_error);
+}
+
 std::vector<std::string> urls(const sourceRelay &relay) {
     std::vector<std::string> out;
     for (const relayEvent &e : relay.state().events())

@@ -6,6 +6,7 @@
 
 #include "sources/djProtocolRanzel.h"
 
+#include "audio/decoders/decoderFactory.h"
 #include "audio/decoders/inputRings.h"
 #include "foundation/functionName.h"
 #include "foundation/threads.h"
@@ -136,6 +137,7 @@ TEST(djProtocolParsing, loginAndHeaderLinesOverABuffer)
         {"content-type:audio/aacp", true, "aacp", "aac"},
         {"x-content-type:audio/aac", true, "aac", "aac"},
         {"content-type:audio/ogg", true, "ogg", "ogg"},
+        {"content-type:audio/mpeg; charset=utf-8", true, "mpeg", "mp3"},
         {"Content-Type: audio/aacp", false, "mpeg", "mp3"},
         {"icy-name:show", false, "mpeg", "mp3"},
     };
@@ -145,8 +147,11 @@ TEST(djProtocolParsing, loginAndHeaderLinesOverABuffer)
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(extension, c.extension);
     }
-    EXPECT_FALSE(isPlayableDJStreamType("ogg"));
-    EXPECT_TRUE(isPlayableDJStreamType("aacp"));
+    EXPECT_FALSE(isPlayableLiveStreamType("ogg"));
+    EXPECT_TRUE(isPlayableLiveStreamType("aacp"));
+    EXPECT_TRUE(isPlayableLiveStreamType("Audio/MPEG ; charset=utf-8"));
+    EXPECT_FALSE(isPlayableLiveStreamType("application/ogg"));
+    EXPECT_FALSE(isPlayableLiveStreamType("text/html; charset=mpeg"));
 
     buffer<char, nullLock> line(djRanzelBufferBytes);
     const char raw[] = "icy-name:a\r\0b\nrest";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,11 @@ struct ranzelPeer::impl : peerServer {
         bool titleSent = false;
         std::string lastTitle;
         uint64_t closeAfter = 0;  // stream bytes before the close; 0: never
+        uint64_t holdAfter = 0;   // stream bytes before it sends nothing more; 0: never
         uint64_t streamed = 0;
+        bool chunked = false;     // every piece of the stream in a chunk of its own
+        bool trickles = false;    // paced at the peer's trickle rate
+        bool repeatTitle = false; // every title block carries the title
     };
 
     explicit impl(const ranzelPeerOptions &o) : peerServer("ranzelPeer"), options(o) {
@@ -125,7 +130,13 @@ struct ranzelPeer::impl : peerServer {
     std::unique_ptr<connection> accepted(std::size_t via) override;
     bool received(connection &c, const char *data, std::size_t n) override;
     void closing(connection &c) override;
-    void eachPass() override { serveFile(); }
+    void eachPass() override {
+        pace();
+        serveFile();
+    }
+    // Paces the trickling listeners at the trickle rate.
+    void pace();
+    std::atomic<int> trickleBytesPerSecond{0};
     bool finished(const connection &c) const override;
 
     bool readSource(sourceConn &c, const char *buf, std::size_t n);  // false: close it
@@ -333,6 +344,16 @@ std::string ranzelPeer::impl::currentTitle() const {
     return options.servedTitle;
 }
 
+void ranzelPeer::impl::pace() {
+    const int rate = trickleBytesPerSecond.load();
+    eachHttp([&](httpConn &h) {
+        if (!h.trickles)
+            return;
+        h.pieceSize = rate > 0 ? static_cast<std::size_t>(std::max(1, rate / 10)) : 0;
+        h.piecePauseMs = rate > 0 ? 100 : 0;
+    });
+}
+
 void ranzelPeer::impl::listenerAudio(httpConn &h, const char *data, std::size_t n) {
     if (h.silent || h.closeWhenSent)
         return;
@@ -344,7 +365,13 @@ void ranzelPeer::impl::listenerAudio(httpConn &h, const char *data, std::size_t 
         n = h.closeAfter - h.streamed;
         h.closeWhenSent = true;
     }
+    if (h.holdAfter > 0 && h.streamed + n >= h.holdAfter) {
+        n = h.holdAfter - h.streamed;
+        h.silent = true;
+    }
     h.streamed += n;
+    // A chunked listener gets what this call adds as one chunk.
+    const std::size_t chunkStart = h.out.size();
     while (n > 0) {
         const std::size_t take = h.metaInterval > 0 ? std::min<std::size_t>(n, h.untilMeta) : n;
         h.out.append(data, take);
@@ -362,7 +389,7 @@ void ranzelPeer::impl::listenerAudio(httpConn &h, const char *data, std::size_t 
             title = currentTitle();
         }
         std::string text;
-        if (!h.titleSent || title != h.lastTitle || h.bigBlocks)
+        if (!h.titleSent || title != h.lastTitle || h.bigBlocks || h.repeatTitle)
             text = "StreamTitle='" + title + "';";
         h.titleSent = true;
         h.lastTitle = title;
@@ -370,6 +397,12 @@ void ranzelPeer::impl::listenerAudio(httpConn &h, const char *data, std::size_t 
         text.resize(blocks * 16, '\0');
         h.out += static_cast<char>(blocks);
         h.out += text;
+    }
+    if (h.chunked && h.out.size() > chunkStart) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", h.out.size() - chunkStart);
+        h.out.insert(chunkStart, size);
+        h.out += "\r\n";
     }
 }
 
@@ -475,10 +508,10 @@ void ranzelPeer::impl::request(httpConn &c) {
     const std::string path = target.substr(0, target.find('?'));
     const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
     const auto startsWith = [&](const char *prefix) { return path.compare(0, std::strlen(prefix), prefix) == 0; };
-    if (path == "/redirect" || path == "/redirect-self" || path == "/redirect-bare") {
+    if (path == "/redirect" || path == "/redirect-upper" || path == "/redirect-self" || path == "/redirect-bare") {
         c.out = "HTTP/1.0 302 Found\r\n";
-        if (path == "/redirect" && query.compare(0, 3, "to=") == 0)
-            c.out += "Location: " + queryDecode(query.substr(3)) + "\r\n";
+        if ((path == "/redirect" || path == "/redirect-upper") && query.compare(0, 3, "to=") == 0)
+            c.out += (path == "/redirect" ? "Location: " : "LOCATION: ") + queryDecode(query.substr(3)) + "\r\n";
         else if (path == "/redirect-self")
             c.out += "Location: http://" + options.bindAddress + ":" + std::to_string(boundPort(listenFd(adminVia))) +
                      path + "\r\n";
@@ -486,13 +519,27 @@ void ranzelPeer::impl::request(httpConn &c) {
         c.closeWhenSent = true;
         return;
     }
+    // The value of a query key of a listener ("type=audio%2Fogg"), decoded.
+    const auto queryValue = [&](const std::string &key) {
+        for (std::size_t pos = 0; pos < query.size();) {
+            std::size_t amp = query.find('&', pos);
+            if (amp == std::string::npos)
+                amp = query.size();
+            const std::string item = query.substr(pos, amp - pos);
+            if (item.compare(0, key.size() + 1, key + "=") == 0)
+                return queryDecode(item.substr(key.size() + 1));
+            pos = amp + 1;
+        }
+        return std::string();
+    };
     int follow = -1;
-    if (target == "/" || target == "/listen" || path == "/icy" || path == "/http11" || path == "/long-head" ||
+    if (target == "/" || path == "/listen" || path == "/icy" || path == "/http11" || path == "/long-head" ||
         path == "/silent" || startsWith("/metaint/") || path == "/big-block" || startsWith("/close/"))
         follow = 0;
     else if (target.compare(0, 8, "/listen/") == 0)
         follow = std::atoi(target.c_str() + 8);
     std::string type = !served.active() ? "audio/mpeg" : options.servedContentType;
+    const bool chunked = !queryValue("chunked").empty();
     {
         std::lock_guard<std::mutex> g(lock);
         if (follow > static_cast<int>(connections.size()))
@@ -520,8 +567,18 @@ void ranzelPeer::impl::request(httpConn &c) {
     }
     c.listener = true;
     c.follow = follow;
-    const std::string status = path == "/icy" ? "ICY 200 OK" : path == "/http11" ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK";
+    const std::string status = path == "/icy"                 ? "ICY 200 OK"
+                               : path == "/http11" || chunked ? "HTTP/1.1 200 OK"
+                                                              : "HTTP/1.0 200 OK";
+    if (!queryValue("type").empty())
+        type = queryValue("type");
     c.out = status + "\r\nContent-Type: " + type + "\r\nCache-Control: no-cache\r\n";
+    if (chunked)
+        c.out += "Transfer-Encoding: chunked\r\n";
+    c.chunked = chunked;
+    c.trickles = !queryValue("trickle").empty();
+    c.repeatTitle = !queryValue("repeat").empty();
+    c.holdAfter = std::strtoull(queryValue("hold").c_str(), nullptr, 10);
     if (head.find("Icy-MetaData:1") != std::string::npos) {
         if (startsWith("/metaint/")) {
             c.out += "icy-metaint:" + path.substr(9) + "\r\n";
@@ -599,6 +656,8 @@ void ranzelPeer::setMisbehaviour(ranzelMisbehaviour m, uint64_t closeAfterBytes)
     m_impl->misbehaviour = m;
     m_impl->closeAfterBytes = closeAfterBytes;
 }
+
+void ranzelPeer::setTrickle(int bytesPerSecond) { m_impl->trickleBytesPerSecond.store(bytesPerSecond); }
 
 void ranzelPeer::setPassword(const std::string &password) {
     std::lock_guard<std::mutex> g(m_impl->lock);

@@ -31,7 +31,17 @@
 //   /metaint/<v>         "icy-metaint:<v>" and no title blocks
 //   /big-block           title blocks of length byte 255
 //   /close/<n>           close after n stream bytes
-// Other paths than these, "/", "/listen" and "/listen/<n>" get a 404.
+//   /redirect-upper?to=<url>  302 with "LOCATION: <url>" (the url may be relative)
+// Other paths than these, "/", "/listen" and "/listen/<n>" get a 404. The
+// query of a listener's path adds to it:
+//   type=<content type>  the Content-Type sent ("audio%2Fmpeg%3B%20charset%3Dutf-8")
+//   chunked=1            "HTTP/1.1 200 OK", "Transfer-Encoding: chunked" and the
+//                        stream in chunks
+//   trickle=1            the stream paced at the trickle rate (setTrickle), the
+//                        rest kept back
+//   hold=<n>             n stream bytes, then nothing with the line held open
+//   repeat=1             every title block carries the current title, as some
+//                        servers send it
 //
 // It can misbehave on request (for connections accepted afterwards): close
 // without a reply to the password, answer in pieces, never answer, answer an
@@ -140,6 +150,10 @@ public:
     // For connections accepted from now on.
     void setMisbehaviour(ranzelMisbehaviour m, uint64_t closeAfterBytes = 65536);
     void setPassword(const std::string &password);
+    // The rate, in bytes a second, of the listeners that asked to trickle
+    // (0: as fast as the stream comes, what was kept back at once), for
+    // those connected and those to come.
+    void setTrickle(int bytesPerSecond);
 
     // Closes both listening sockets and every connection (as a server that
     // dies would); the records stay.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,3 +440,225 @@ TEST_F(relayRun, AnEmptyRelayedTitleIsTheStationsAndABurstNeverHoldsBackThePlayl
     EXPECT_FALSE(burst.empty());
     EXPECT_TRUE(std::is_sorted(burst.begin(), burst.end()));
 }
+
+namespace {
+
+// The longest run of half seconds, from the first on, without the tone hz.
+std::size_t longestWithout(const std::vector<double> &tones, std::size_t first, double hz)
+{
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t i = first; i < tones.size(); ++i) {
+        run = std::fabs(tones[i] - hz) < hz * 0.03 ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// The audio bytes the output's newest connection has recorded.
+uint64_t recordedBytes(const testsupport::ranzelPeer &output)
+{
+    const std::vector<testsupport::ranzelSourceConnection> c = output.connections();
+    return c.empty() ? 0 : c.back().audioBytes;
+}
+
+// The output's newest recording, as tones of its half seconds.
+std::vector<double> recordedTones(const testsupport::TempDir &dir, const testsupport::ranzelPeer &output)
+{
+    const std::vector<testsupport::ranzelSourceConnection> c = output.connections();
+    return c.empty() ? std::vector<double>() : halfSecondTones(dir, c.back().audioFile);
+}
+
+// The tones of a recording, for a failure's message.
+std::string tonesText(const std::vector<double> &tones)
+{
+    std::string text;
+    for (std::size_t i = 0; i < tones.size(); ++i)
+        text += std::to_string(i) + ":" + std::to_string(static_cast<int>(tones[i])) + " ";
+    return text + "\n";
+}
+
+// Half seconds of a 128 kbit/s recording: 8,000 bytes each.
+constexpr uint64_t halfSecondBytes = 8000;
+
+// What a relayed server does, and what the output then carries: the relay's
+// tone (its title out first), or the playlist's tone all along, with the
+// one line that says why.
+struct relayCase {
+    const char *name;
+    const char *path;  // asked of the relayed server
+    int trickle;       // the server's trickle rate, bytes a second (0: none)
+    bool relayPlays;
+    const char *line;  // the failure line's words; nullptr: none
+};
+
+void PrintTo(const relayCase &c, std::ostream *out) { *out << c.name; }
+
+class relayTable : public relayRun, public ::testing::WithParamInterface<relayCase> {};
+
+} // namespace
+
+// The relay holds the air only while it brings audio the station plays at
+// about its rate; when it does not, the playlist plays on without a gap and
+// one line says why.
+TEST_P(relayTable, TheOutputCarriesTheRelayOrThePlaylistWithoutAGap)
+{
+    const relayCase &c = GetParam();
+    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = "Relayed Tone";
+    testsupport::ranzelPeer relayed(relayedOptions);
+    relayed.setTrickle(c.trickle);
+    const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + c.path;
+    const std::string calendar = writeCalendar(dir, url, std::time(nullptr) - 1, "00:05:00");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(),
+                              writeConfig(dir, master, calendar, output.port(), ""));
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const std::string failure = "\tE\tmsg:[SOURCERELAY] Relay of " + url.substr(0, url.find('?'));
+
+    if (c.relayPlays) {
+        ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, "Relayed Tone", 0); }, std::chrono::seconds(60)))
+            << programLog();
+    } else {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return programLog().find(c.line) != std::string::npos; },
+                                           std::chrono::seconds(60)))
+            << programLog();
+    }
+    // Eight seconds of the output's audio from here on are judged.
+    const uint64_t judgedFrom = recordedBytes(output);
+    ASSERT_TRUE(output.waitFor([&] { return recordedBytes(output) >= judgedFrom + 16 * halfSecondBytes; },
+                               std::chrono::seconds(60)))
+        << programLog();
+    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+
+    const std::string log = programLog();
+    const std::vector<double> tones = recordedTones(dir, output);
+    // A title goes out at about the time its audio reaches the server, not
+    // exactly: the first two seconds after it are not judged.
+    const std::size_t first = judgedFrom / halfSecondBytes + 4;
+    ASSERT_GT(tones.size(), first + 8);
+    if (c.relayPlays) {
+        EXPECT_LE(longestWithout(tones, first, 2500), 1u) << tonesText(tones) << log;
+        EXPECT_EQ(log.find(failure), std::string::npos) << log;
+    } else {
+        // The playlist from the start, never the relay, never silence.
+        EXPECT_FALSE(hasTone(tones, 2500)) << log;
+        EXPECT_LE(longestWithout(tones, 1, 440), 1u) << tonesText(tones) << log;
+        for (const testsupport::ranzelTitleUpdate &t : output.titles())
+            EXPECT_NE(t.song, "Relayed Tone");
+        // One line, however often the server was tried.
+        EXPECT_EQ(testsupport::occurrences(log, failure + " failed: "), 1u) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    relayCases, relayTable,
+    ::testing::Values(
+        relayCase{"OggTypeWithDataFlowing", "/listen?type=application%2Fogg", 0, false,
+                  "the stream's type \"ogg\" is not one the relay plays (MP3 or AAC); the playlist plays on"},
+        relayCase{"MpegWithACharset", "/listen?type=audio%2Fmpeg%3B%20charset%3Dutf-8", 0, true, nullptr},
+        relayCase{"ChunkedBody", "/listen?chunked=1", 0, true, nullptr},
+        relayCase{"RelativeUpperCaseLocation", "/redirect-upper?to=/listen", 0, true, nullptr},
+        relayCase{"ShortBodyThenTheLineHeld", "/listen?hold=3000", 0, false,
+                  "bytes a second at its start, under half of its 128 kbit/s; the playlist plays on"},
+        relayCase{"Trickle", "/listen?trickle=1", 2500, false, "bytes a second at its start, under half of its 128 kbit/s"}),
+    [](const ::testing::TestParamInfo<relayCase> &row) { return std::string(row.param.name); });
+
+// A relay that brings well under its rate on air ends with one line and the
+// playlist plays; once the server sends at its rate again a retry takes the
+// air back.
+TEST_F(relayRun, ATricklingRelayGivesTheAirBackAndTakesItAgainWhenItRecovers)
+{
+    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = "Relayed Tone";
+    testsupport::ranzelPeer relayed(relayedOptions);
+    const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + "/listen";
+    const std::string calendar = writeCalendar(dir, url + "?trickle=1", std::time(nullptr) - 1, "00:05:00");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(),
+                              writeConfig(dir, master, calendar, output.port(), ""));
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, "Relayed Tone", 0); }, std::chrono::seconds(60)))
+        << programLog();
+    relayed.setTrickle(2500);
+    const std::string slow = "[SOURCERELAY] Relay of " + url + " failed: the stream brought ";
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find(slow) != std::string::npos; }, std::chrono::seconds(60)))
+        << programLog();
+    const int64_t failedAt = wallMicroseconds();
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, "Master Artist - Master One", failedAt); },
+                               std::chrono::seconds(60)))
+        << programLog();
+    const uint64_t playlistFrom = recordedBytes(output);
+    ASSERT_TRUE(output.waitFor([&] { return recordedBytes(output) >= playlistFrom + 12 * halfSecondBytes; },
+                               std::chrono::seconds(60)));
+    relayed.setTrickle(0);
+    const int64_t recoveredAt = wallMicroseconds();
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, "Relayed Tone", recoveredAt); },
+                               std::chrono::seconds(60)))
+        << programLog();
+    const uint64_t relayFrom = recordedBytes(output);
+    ASSERT_TRUE(output.waitFor([&] { return recordedBytes(output) >= relayFrom + 12 * halfSecondBytes; },
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+
+    const std::string log = programLog();
+    const std::vector<double> tones = recordedTones(dir, output);
+    // A title goes out at about the time its audio reaches the server, not
+    // exactly: the first two seconds after each are not judged.
+    ASSERT_GT(tones.size(), relayFrom / halfSecondBytes + 8);
+    // The playlist's tone steady after the line, the relay's after its return.
+    const std::size_t playlistHalf = playlistFrom / halfSecondBytes;
+    EXPECT_LE(longestWithout(std::vector<double>(tones.begin(), tones.begin() + playlistHalf + 10), playlistHalf + 4,
+                             440),
+              1u)
+        << tonesText(tones) << log;
+    EXPECT_LE(longestWithout(tones, relayFrom / halfSecondBytes + 4, 2500), 1u) << tonesText(tones) << log;
+    EXPECT_NE(log.find(slow), std::string::npos);
+    EXPECT_NE(log.find(" kbit/s; the playlist plays on\n"), std::string::npos) << log;
+}
+
+namespace {
+
+class repeatedTitle : public relayRun, public ::testing::WithParamInterface<const char *> {};
+
+} // namespace
+
+// A relayed server that repeats its title in every block, four a second: the
+// title goes out once, and so does the station's own title for a repeated
+// empty one.
+TEST_P(repeatedTitle, GoesOutOnce)
+{
+    const std::string title = GetParam();
+    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = title;
+    relayedOptions.metaInterval = 4000;
+    testsupport::ranzelPeer relayed(relayedOptions);
+    const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + "/listen?repeat=1";
+    const std::string calendar = writeCalendar(dir, url, std::time(nullptr) - 1, "00:05:00");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(),
+                              writeConfig(dir, master, calendar, output.port(), "streamtitle=Station Name\n"));
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const std::string expected = title.empty() ? "Station Name" : title;
+    ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, expected, 0); }, std::chrono::seconds(60)))
+        << programLog();
+    // Six seconds more: 24 more blocks with the title.
+    const uint64_t from = recordedBytes(output);
+    ASSERT_TRUE(output.waitFor([&] { return recordedBytes(output) >= from + 12 * halfSecondBytes; },
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+    std::size_t sent = 0;
+    for (const testsupport::ranzelTitleUpdate &t : output.titles())
+        sent += t.song == expected;
+    EXPECT_EQ(sent, 1u) << programLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(relayedTitles, repeatedTitle, ::testing::Values("Same Title", ""),
+                         [](const ::testing::TestParamInfo<const char *> &row) {
+                             return std::string(*row.param ? "ATitle" : "AnEmptyTitle");
+                         });
