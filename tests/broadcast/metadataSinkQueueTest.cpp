@@ -314,6 +314,37 @@ TEST_F(RanzelSink, QueueDelayIsAFixedEstimatePlusTheFudgeFactor) {
     EXPECT_EQ(0.0, raw.seconds);
 }
 
+// The server took a title only when its answer begins with a 2xx status
+// line; an empty answer (a close or a time-out) or any other is refused.
+TEST_F(RanzelSink, OnlyA2xxStatusLineMeansTheServerTookTheTitle) {
+    const struct {
+        const char *reply;
+        bool taken;
+        const char *firstLine;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>", true, "HTTP/1.0 200 OK"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", true, "HTTP/1.1 204 No Content"},
+        {"HTTP/1.0 200 OK\n", true, "HTTP/1.0 200 OK"},
+        {"ICY 200 OK\r\n", true, "ICY 200 OK"},
+        {"HTTP/1.0 200", true, "HTTP/1.0 200"},
+        {"", false, ""},
+        {"<html><body>Title Updated</body></html>", false, "<html><body>Title Updated</body></html>"},
+        {"HTTP/1.0 401 Unauthorized\r\n", false, "HTTP/1.0 401 Unauthorized"},
+        {"HTTP/1.0 302 Found 200\r\n", false, "HTTP/1.0 302 Found 200"},
+        {"HTTP/1.0 2000 OK\r\n", false, "HTTP/1.0 2000 OK"},
+        {"HTTP/1.0 2x0 OK\r\n", false, "HTTP/1.0 2x0 OK"},
+        {"HTTP/1.0 20\r\n", false, "HTTP/1.0 20"},
+        {"OK2\r\n200\r\n", false, "OK2"},
+        {"XHTTP/1.0 200 OK\r\n", false, "XHTTP/1.0 200 OK"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::string first = "untouched";
+        EXPECT_EQ(c.taken, ranzelMetadata::titleReplyAccepted(c.reply, first));
+        EXPECT_EQ(c.firstLine, first);
+    }
+}
+
 TEST_F(RanzelSink, QueuesRecordsAndParts) {
     ranzelUnderTest sink;
     EXPECT_TRUE(sink.currentMetadata().name.empty());
