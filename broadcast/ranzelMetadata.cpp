@@ -254,7 +254,7 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         }
     }
     if (stopFlag())
-        failTitle("title update not answered", "stopping");
+        return;  // the updater ends: nothing is tried again
     std::string first;
     if (titleReplyAccepted(std::string(reply, have), first))
         return;

@@ -97,7 +97,8 @@ public:
     // " (<name> at host:port, cause)" (the cause: the system's error, the
     // server's first reply line, or for "title update not answered" that the
     // server closed the connection without an answer or gave none in time).
-    // Returns only when the server took the title. An empty request is only
+    // Returns only when the server took the title, or once the stop flag is
+    // set (the updater then ends). An empty request is only
     // warned about.
     void sendTitle(const std::string &request) const;
 
