@@ -10,10 +10,14 @@
 // record that falls due earlier than an older one (its output's buffer has
 // drained meanwhile) is never followed by the older one. It is
 // bounded: when a push finds maxRecords records waiting (a sender that
-// cannot reach its server while titles keep coming), or their XML would
-// pass maxXmlBytes (a DJ or a relayed server that floods the largest
-// documents), the oldest ones are dropped with a warning, so neither a dead
-// server nor a flood of titles makes the process grow.
+// cannot reach its server while titles keep coming, a DJ or a relayed
+// server that changes its title many times a second), or their XML would
+// pass maxXmlBytes (a flood of the largest documents), the records that the
+// sender would pass over anyway go first, then the newest waiting ones make
+// room for the new record, with a warning. The record due next is never
+// dropped: a flood costs the titles in between, while titles still go out at
+// their time and the newest always goes out last. So neither a dead server
+// nor a flood of titles makes the process grow or keeps titles off the air.
 //
 // Thread-safe: producers push from any thread; the sender's thread is the
 // only consumer. The queue's lock is held only for the push, the tests and
@@ -44,11 +48,16 @@ public:
 
     // Appends a copy at the back and wakes a waiting pop() and the sleepers
     // on pushSignal(). While maxRecords already wait, or the record's XML
-    // would take the waiting XML past maxXmlBytes, the front record is
-    // dropped first (the record itself is kept even when it alone is
-    // larger), each with the warning logPrefix + "Metadata queue full,
-    // dropped the oldest record " + its name, within the logger's rate
-    // limit (logLimited, kind logPrefix + "metadata queue").
+    // would take the waiting XML past maxXmlBytes, room is made first. The
+    // records that would go unsent anyway go without a word: each one queued
+    // before a record (the new one included) that is due no later than it,
+    // or that is due by now (the process clock's wall seconds), since
+    // takeNewestDue takes it with that one. Then, while still full, the
+    // newest waiting record goes, each with the warning logPrefix +
+    // "Metadata queue full, a newer record replaced " + its name, within
+    // the logger's rate limit (logLimited, kind logPrefix + "metadata
+    // queue"). The record due next always stays, and the new record is
+    // always kept, also when the two of them are larger than the bound.
     void push(const metadataRecord &record);
 
     bool empty() const;
@@ -96,6 +105,16 @@ public:
 private:
     // Removes the front record and its bytes; m_lock held, m_queue not empty.
     void popFrontLocked();
+    // The index of the last record whose send time is at or before by;
+    // m_queue.size() when none is. m_lock held.
+    std::size_t lastDueLocked(int64_t by) const;
+    // The earliest send time waiting; m_lock held, m_queue not empty.
+    int64_t earliestLocked() const;
+    // Removes the records the sender would pass over: those before a record
+    // due no later than they are, or due by now (newSendTime: of the record
+    // about to be pushed). What stays has rising send times, and its front is
+    // the record due next. m_lock held.
+    void dropPassedOverLocked(int64_t now, int64_t newSendTime);
 
     const std::string m_logPrefix;
 

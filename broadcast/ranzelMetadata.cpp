@@ -1,6 +1,8 @@
 #include "broadcast/ranzelMetadata.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -231,32 +233,50 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         }
     }
 
+    // The answer's first line says whether the server took the title: read
+    // until it has ended, the server closed, or the time is up.
     char reply[1024];
     std::size_t have = 0;
-    while (!stopFlag() && have < sizeof reply - 1) {
-        if (steadyMilliseconds() > deadline) {
-            logWarning(std::string(logTag) + "Metadata response read timeout" + detail(std::string()));
-            break;
-        }
+    bool timedOut = false;
+    while (!stopFlag() && have < sizeof reply - 1 && std::memchr(reply, '\n', have) == nullptr) {
+        // What has arrived is read before the time is looked at.
         const long n = socketOps::receiveBytes(s, reply + have, sizeof reply - 1 - have, 0);
         if (n > 0) {
             have += static_cast<std::size_t>(n);
         } else if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
+            if (steadyMilliseconds() > deadline) {
+                timedOut = true;
+                break;
+            }
             socketOps::waitForSocketOrStop(s, true, false, deadline - steadyMilliseconds());
         } else {
             break;
         }
     }
+    if (stopFlag())
+        return;  // the updater ends: nothing is tried again
     std::string first;
-    if (!titleReplyAccepted(std::string(reply, have), first))
-        failTitle("title response returned error", first);
+    if (titleReplyAccepted(std::string(reply, have), first))
+        return;
+    if (have == 0)
+        failTitle("title update not answered",
+                  timedOut ? "no answer within " + std::to_string(timeoutMilliseconds / 1000) + "s"
+                           : std::string("the server closed the connection without an answer"));
+    failTitle("title response returned error", first);
 }
 
 bool ranzelMetadata::titleReplyAccepted(const std::string &reply, std::string &firstLine)
 {
-    const std::size_t cr = reply.find('\r');
-    if (cr == std::string::npos)
-        return true;
-    firstLine = reply.substr(0, cr);
-    return firstLine.find("200") != std::string::npos;
+    firstLine = reply.substr(0, reply.find_first_of("\r\n"));
+    // "HTTP/<version> 2xx ..." (or "ICY 2xx ..."): the server took it.
+    const std::size_t space = firstLine.find(' ');
+    if (space == std::string::npos)
+        return false;
+    const std::string protocol = firstLine.substr(0, space);
+    if (protocol.rfind("HTTP/", 0) != 0 && protocol != "ICY")
+        return false;
+    const std::string code = firstLine.substr(space + 1, 3);
+    return code.size() == 3 && code[0] == '2' && std::isdigit(static_cast<unsigned char>(code[1])) != 0 &&
+           std::isdigit(static_cast<unsigned char>(code[2])) != 0 &&
+           (firstLine.size() == space + 4 || firstLine[space + 4] == ' ');
 }

@@ -9,8 +9,10 @@
 //   User-Agent:Halvern Title Update(Mozilla)
 //
 // with both values percent-encoded; the title is cut to its longest start of
-// whole characters that takes at most 256 bytes encoded. A reply whose first line lacks "200" is
-// a failure. The thread sleeps until the earliest send time of the queued
+// whole characters that takes at most 256 bytes encoded. Only an answer
+// whose first line is an HTTP status line with a 2xx code means the server
+// took the title; any other answer, none (a close) or none in time is a
+// failure. The thread sleeps until the earliest send time of the queued
 // records, and a newly queued record wakes it (it may be due sooner); then
 // it sends the newest record that is due, and the ones queued before it
 // go unsent (metadataSinkQueue::takeNewestDue). A record that fails is
@@ -53,9 +55,10 @@ public:
     static constexpr std::size_t maxSongBytes = 256;
 
     // The check of the server's answer to a title update (the bytes received,
-    // at most 1 KiB): refused when it holds a first line (text up to a CR)
-    // without "200", which is then in firstLine. An answer without a CR is
-    // taken as accepted.
+    // at most 1 KiB): taken only when its first line (the text up to a CR or
+    // LF, put into firstLine) is a status line "HTTP/<version> 2xx" (or "ICY
+    // 2xx"), with the reason phrase, if any, after a blank. An empty answer
+    // or any other first line is refused.
     static bool titleReplyAccepted(const std::string &reply, std::string &firstLine);
 
     // The endpoint's server address, port and password, and its name, which
@@ -88,10 +91,15 @@ public:
     // warning (rate-limited) when it was cut.
     std::string buildTitleUrl(const metadataRecord &record) const;
 
-    // Sends the request to host:port and checks the reply; throws
+    // Sends the request to host:port and reads the answer up to the end of
+    // its first line (or the close, or 15 s from the connect); throws
     // std::runtime_error "sendTitle" + the reason on failure, followed by
-    // " (<name> at host:port, cause)" (the cause: the system's error or the
-    // server's first reply line). An empty request is only warned about.
+    // " (<name> at host:port, cause)" (the cause: the system's error, the
+    // server's first reply line, or for "title update not answered" that the
+    // server closed the connection without an answer or gave none in time).
+    // Returns only when the server took the title, or once the stop flag is
+    // set (the updater then ends). An empty request is only
+    // warned about.
     void sendTitle(const std::string &request) const;
 
     // The display title of a record (the first half of buildTitleUrl).

@@ -330,10 +330,15 @@ void zarn2Broadcaster::stepWriteBuffer() {
     }
     // A message the socket took only in part stays queued until all of it
     // is gone; the reply is not awaited before.
-    if (m_sendBuffer.pending() > 0)
+    if (m_sendBuffer.pending() > 0) {
         push(state::writeBuffer);
-    else
-        m_replyDeadline = steadyMilliseconds() + serverTimeoutMs;
+        return;
+    }
+    m_replyDeadline = steadyMilliseconds() + serverTimeoutMs;
+    if (!m_uploadDoneLine.empty()) {
+        logInfo(m_uploadDoneLine);
+        m_uploadDoneLine.clear();
+    }
 }
 
 void zarn2Broadcaster::stepReadFrame() {
@@ -671,7 +676,8 @@ void zarn2Broadcaster::sendMetadataFragments(uint16_t type, const std::string &t
     }
     char hex[8];
     std::snprintf(hex, sizeof hex, "%x", type);
-    logInfo(m_prefix + "Sending metadata " + hex + " [" + std::to_string(total) + " bytes] content=\n" +
+    // One log line per message: the XML's own line breaks are escaped too.
+    logInfo(m_prefix + "Sending metadata " + hex + " [" + std::to_string(total) + " bytes] content=" +
             cleanLogText(text));
 }
 
@@ -736,9 +742,11 @@ bool zarn2Broadcaster::specialFileStep(const zarnophUploadQueue::step &next) {
         push(state::writeBuffer);
         m_writeDeadline = 0;
         if (next.last) {
+            // No reply follows the file's data: it is the server's once its
+            // last piece has gone onto the connection (stepWriteBuffer).
             std::string name = type;
             name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-            logInfo(m_prefix + name + " successfully transferred to server");
+            m_uploadDoneLine = m_prefix + name + " successfully transferred to server";
         }
         return true;
     }
@@ -757,6 +765,9 @@ void zarn2Broadcaster::fileTransferReply() {
 }
 
 void zarn2Broadcaster::requeueAfterDisconnect() {
+    // A file whose last piece did not get out is not the server's: it goes
+    // again with the others.
+    m_uploadDoneLine.clear();
     // The title on air goes out again at once on the new connection, ahead
     // of any newer record, which follows at its time: the connection goes on
     // with the audio of the song the server had the title of.

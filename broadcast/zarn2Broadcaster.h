@@ -228,6 +228,10 @@ private:
     // The broadcaster thread's own: a stream pass looks at the files every
     // other time.
     bool m_fileToggle = true;
+    // The broadcaster thread's own: the line that a file's upload is done,
+    // logged once the send buffer that holds its last piece is all sent;
+    // empty while none waits.
+    std::string m_uploadDoneLine;
 
     // Set by poke(), which then notifies the ring's signal that an idle pass
     // sleeps on; taken by that pass.

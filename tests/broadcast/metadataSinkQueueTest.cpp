@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "broadcastFakes.h"
@@ -63,56 +64,137 @@ TEST(MetadataSinkQueue, RecordsAreCopiesWithEveryField) {
     EXPECT_TRUE(out.isTitle());
 }
 
-TEST(MetadataSinkQueue, FullQueueDropsTheOldestWithAWarningWithinTheRateLimit) {
-    // The clock stands: every drop falls into one second of the limit.
+metadataRecord timedRecord(const std::string &name, int64_t sendTime) {
+    metadataRecord r = songRecord(name);
+    r.sendTime = sendTime;
+    return r;
+}
+
+// "r<from>" ... "r<to>", then "new" when withNew.
+std::vector<std::string> names(std::size_t from, std::size_t to, bool withNew = true) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i <= to; ++i)
+        out.push_back("r" + std::to_string(i));
+    if (withNew)
+        out.emplace_back("new");
+    return out;
+}
+
+// A full queue never drops the record due next, nor the newest: the records
+// the sender would pass over anyway go first, then the newest waiting record
+// makes room for the new one. Each case fills the queue with maxRecords
+// records r0, r1, ... at the send times given (seconds from now), pushes one
+// more ("new"), then has a sender look every second.
+TEST(MetadataSinkQueue, AFullQueueKeepsTheRecordDueNextAndTheNewest) {
+    struct fullCase {
+        const char *what;
+        std::function<int64_t(int64_t)> sendTime;  // of r<i>, from now
+        int64_t newSendTime;                       // of "new", from now
+        const char *replaced;                      // named in the warning; nullptr: none
+        std::vector<std::string> sent;             // in order; the first one waits at the front
+    };
+    const fullCase cases[] = {
+        {"a flood of changing titles a second apart each: the newest waiting one is replaced",
+         [](int64_t i) { return 5 + i; }, 200, "r99", names(0, 98)},
+        {"a flood of titles many a second (a relay with a small metadata interval): "
+         "those that share their second with a newer one go",
+         [](int64_t i) { return 5 + i / 50; }, 7, nullptr, {"r49", "r99", "new"}},
+        {"every record due (a sender that cannot reach its server): the newest due one stays",
+         [](int64_t i) { return -100 + i; }, 3, nullptr, {"r99", "new"}},
+        {"a few due, the rest waiting: the ones before the newest due one go",
+         [](int64_t i) { return i < 10 ? -1 : i; }, 200, nullptr, names(9, 99)},
+        {"newer records due earlier than older ones (the output's buffer drained)",
+         [](int64_t i) { return i < 50 ? 30 : 10; }, 40, nullptr, {"r99", "new"}},
+        {"the new record due before every waiting one", [](int64_t i) { return 5 + i; }, 1, nullptr, {"new"}},
+    };
+    for (const fullCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        manualClock clock;
+        scopedClock useIt(clock);
+        testsupport::LogCapture log;
+        const int64_t now = wallSeconds();
+        metadataSinkQueue q("[TEST] ");
+        for (std::size_t i = 0; i < metadataSinkQueue::maxRecords; ++i)
+            q.push(timedRecord("r" + std::to_string(i), now + c.sendTime(static_cast<int64_t>(i))));
+        ASSERT_EQ(metadataSinkQueue::maxRecords, q.size());
+        q.push(timedRecord("new", now + c.newSendTime));
+        EXPECT_EQ(c.sent.size(), q.size());
+        metadataRecord r;
+        ASSERT_TRUE(q.peekFront(r));
+        EXPECT_EQ(c.sent.front(), r.name.toStdString());
+        log.flush();
+        EXPECT_EQ(c.replaced != nullptr, log.contains("Metadata queue full"));
+        if (c.replaced != nullptr) {
+            EXPECT_TRUE(log.contains(std::string("W\tmsg:[TEST] Metadata queue full, a newer record replaced ") +
+                                     c.replaced));
+        }
+
+        std::vector<std::string> sent;
+        for (int64_t t = now; t <= now + 300; ++t) {
+            if (q.takeNewestDue(t, r))
+                sent.push_back(r.name.toStdString());
+        }
+        EXPECT_EQ(c.sent, sent);
+    }
+}
+
+// A flood of titles into a full queue: each newer record replaces the one
+// before it, the title due next stays; the warnings keep within the rate
+// limit, and a title from outside is logged on one line.
+TEST(MetadataSinkQueue, AFloodReplacesTheNewestWithAWarningWithinTheRateLimit) {
+    // The clock stands: every warning falls into one second of the limit.
     manualClock clock;
     scopedClock useIt(clock);
     testsupport::LogCapture log;
-    metadataSinkQueue q("[TEST] ");
-    q.push(songRecord("first\nE\tmsg:forged"));
-    for (std::size_t i = 1; i < metadataSinkQueue::maxRecords; ++i)
-        q.push(songRecord("song" + std::to_string(i)));
+    const int64_t now = wallSeconds();
+    // A prefix of its own: the rate limit is counted per prefix, and the other
+    // tests log under theirs within the same second.
+    metadataSinkQueue q("[FLOOD] ");
+    // A second apart each, so that none is passed over.
+    q.push(timedRecord("first", now + 5));
+    for (int i = 1; i + 1 < static_cast<int>(metadataSinkQueue::maxRecords); ++i)
+        q.push(timedRecord("song" + std::to_string(i), now + 5 + i));
+    q.push(timedRecord("forged\nE\tmsg:forged", now + 200));
     log.flush();
     EXPECT_FALSE(log.contains("Metadata queue full"));
 
-    q.push(songRecord("late"));
+    const int flood = 1000;
+    for (int i = 0; i < flood; ++i)
+        q.push(timedRecord("flood" + std::to_string(i), now + 201 + i));
     EXPECT_EQ(metadataSinkQueue::maxRecords, q.size());
     metadataRecord r;
     ASSERT_TRUE(q.peekFront(r));
-    EXPECT_EQ("song1", r.name.toStdString());
-    // The dropped title came from outside: it is logged on one line.
-    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] Metadata queue full, dropped the oldest record first\\nE\\tmsg:forged"));
-    EXPECT_FALSE(log.contains("E\tmsg:forged"));
-
-    for (std::size_t i = 1; i < metadataSinkQueue::maxRecords; ++i)
-        q.dropFront();
-    ASSERT_TRUE(q.tryPop(r));
-    EXPECT_EQ("late", r.name.toStdString());
-
-    // A flood of titles (a DJ sends a thousand a second to a server that
-    // cannot keep up) writes the limit's lines, then one summary.
-    const int flood = 1000;
-    for (int i = 0; i < flood; ++i)
-        q.push(songRecord("flood" + std::to_string(i)));
+    EXPECT_EQ("first", r.name.toStdString());
     log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[FLOOD] Metadata queue full, a newer record replaced forged\\nE\\tmsg:forged"));
+    EXPECT_FALSE(log.contains("E\tmsg:forged"));
     std::size_t warnings = 0;
     for (const std::string &line : log.lines())
         warnings += line.find("Metadata queue full") != std::string::npos;
     EXPECT_EQ(warnings, static_cast<std::size_t>(ZEV_logger::rateLimiter::defaultLinesPerWindow));
     clock.advance(1000);
-    // "late" pushed out "first" above; the flood went into an empty queue.
-    const int dropped = 1 + flood - static_cast<int>(metadataSinkQueue::maxRecords);
-    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] metadata queue \xE2\x80\xA6 " +
-                            std::to_string(dropped - ZEV_logger::rateLimiter::defaultLinesPerWindow) +
+    EXPECT_TRUE(log.waitFor("W\tmsg:[FLOOD] metadata queue \xE2\x80\xA6 " +
+                            std::to_string(flood - ZEV_logger::rateLimiter::defaultLinesPerWindow) +
                             " similar lines suppressed"));
+
+    // The title due next goes out at its time, the newest after it.
+    ASSERT_TRUE(q.takeNewestDue(now + 5, r));
+    EXPECT_EQ("first", r.name.toStdString());
+    ASSERT_TRUE(q.takeNewestDue(now + 201 + flood, r));
+    EXPECT_EQ("flood" + std::to_string(flood - 1), r.name.toStdString());
+    EXPECT_TRUE(q.empty());
 }
 
 TEST(MetadataSinkQueue, TheWaitingXmlIsBoundedToo) {
+    manualClock clock;
+    scopedClock useIt(clock);
+    const int64_t now = wallSeconds();
     testsupport::LogCapture log;
     metadataSinkQueue q("[TEST] ");
     const std::size_t largest = metadataSinkQueue::maxXmlBytes / 4;
+    int64_t second = now + 10;  // a second apart each, so that none is passed over
     const auto record = [&](const std::string &name, std::size_t bytes) {
-        metadataRecord r = songRecord(name);
+        metadataRecord r = timedRecord(name, ++second);
         r.rawXml = std::string(bytes / 2, 'x');
         r.lookAheadXml = std::string(bytes - bytes / 2, 'y');
         return r;
@@ -120,20 +202,21 @@ TEST(MetadataSinkQueue, TheWaitingXmlIsBoundedToo) {
     for (int i = 0; i < 4; ++i)
         q.push(record("big" + std::to_string(i), largest));
     EXPECT_EQ(4u, q.size());
-    // One byte more: the oldest goes.
+    // One byte more: the newest waiting record makes room.
     q.push(record("small", 1));
     EXPECT_EQ(4u, q.size());
     metadataRecord r;
     ASSERT_TRUE(q.peekFront(r));
-    EXPECT_EQ("big1", r.name.toStdString());
-    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] Metadata queue full, dropped the oldest record big0"));
+    EXPECT_EQ("big0", r.name.toStdString());
+    EXPECT_TRUE(log.waitFor("W\tmsg:[TEST] Metadata queue full, a newer record replaced big3"));
     // Records taken out give their room back; one alone larger than the
-    // bound takes the place of all.
+    // bound takes the place of all but the record due next.
     ASSERT_TRUE(q.tryPop(r));
     q.push(record("fits", largest));
     EXPECT_EQ(4u, q.size());
     q.push(record("huge", metadataSinkQueue::maxXmlBytes + 1));
-    EXPECT_EQ(1u, q.size());
+    EXPECT_EQ(2u, q.size());
+    EXPECT_EQ("big1", q.pop().name.toStdString());
     EXPECT_EQ("huge", q.pop().name.toStdString());
     q.push(record("after", metadataSinkQueue::maxXmlBytes));
     EXPECT_EQ(1u, q.size());
@@ -147,12 +230,6 @@ TEST(MetadataSinkQueue, PopWaitsForAPush) {
     q.push(songRecord("wake"));
     consumer.join();
     EXPECT_EQ("wake", got);
-}
-
-metadataRecord timedRecord(const std::string &name, int64_t sendTime) {
-    metadataRecord r = songRecord(name);
-    r.sendTime = sendTime;
-    return r;
 }
 
 // Of the records due only the newest is taken; everything queued before it
@@ -235,6 +312,37 @@ TEST_F(RanzelSink, QueueDelayIsAFixedEstimatePlusTheFudgeFactor) {
     const metadataSink::delay raw = sink.queueDelayRaw();
     EXPECT_EQ(0, raw.bytes);
     EXPECT_EQ(0.0, raw.seconds);
+}
+
+// The server took a title only when its answer begins with a 2xx status
+// line; an empty answer (a close or a time-out) or any other is refused.
+TEST_F(RanzelSink, OnlyA2xxStatusLineMeansTheServerTookTheTitle) {
+    const struct {
+        const char *reply;
+        bool taken;
+        const char *firstLine;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>", true, "HTTP/1.0 200 OK"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", true, "HTTP/1.1 204 No Content"},
+        {"HTTP/1.0 200 OK\n", true, "HTTP/1.0 200 OK"},
+        {"ICY 200 OK\r\n", true, "ICY 200 OK"},
+        {"HTTP/1.0 200", true, "HTTP/1.0 200"},
+        {"", false, ""},
+        {"<html><body>Title Updated</body></html>", false, "<html><body>Title Updated</body></html>"},
+        {"HTTP/1.0 401 Unauthorized\r\n", false, "HTTP/1.0 401 Unauthorized"},
+        {"HTTP/1.0 302 Found 200\r\n", false, "HTTP/1.0 302 Found 200"},
+        {"HTTP/1.0 2000 OK\r\n", false, "HTTP/1.0 2000 OK"},
+        {"HTTP/1.0 2x0 OK\r\n", false, "HTTP/1.0 2x0 OK"},
+        {"HTTP/1.0 20\r\n", false, "HTTP/1.0 20"},
+        {"OK2\r\n200\r\n", false, "OK2"},
+        {"XHTTP/1.0 200 OK\r\n", false, "XHTTP/1.0 200 OK"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::string first = "untouched";
+        EXPECT_EQ(c.taken, ranzelMetadata::titleReplyAccepted(c.reply, first));
+        EXPECT_EQ(c.firstLine, first);
+    }
 }
 
 TEST_F(RanzelSink, QueuesRecordsAndParts) {

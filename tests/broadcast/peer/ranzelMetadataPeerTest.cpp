@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
 #include "audio/metadataRecord.h"
 #include "broadcast/ranzelMetadata.h"
 #include "foundation/clock.h"
 #include "metadata/frameValueTable.h"
 #include "support/logCapture.h"
+#include "support/peerSockets.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
 
@@ -62,6 +70,53 @@ public:
 
 private:
     std::unique_ptr<Tthread<ranzelMetadata>> m_thread;
+};
+
+// A title server that reads each request head, answers a canned text (or
+// nothing) and closes, as servers that do not take a title may.
+class cannedAnswerServer {
+public:
+    explicit cannedAnswerServer(std::string answer)
+        : m_answer(std::move(answer)), m_fd(testsupport::listenOn("127.0.0.1", 0)) {
+        if (m_fd < 0)
+            throw std::runtime_error("cannot listen");
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+        m_port = testsupport::boundPort(m_fd);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~cannedAnswerServer() {
+        ::shutdown(m_fd, SHUT_RDWR);  // ends the accept
+        m_thread.join();
+        ::close(m_fd);
+    }
+    cannedAnswerServer(const cannedAnswerServer &) = delete;
+    cannedAnswerServer &operator=(const cannedAnswerServer &) = delete;
+    int port() const { return m_port; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            std::string head;
+            char buf[512];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            if (!m_answer.empty())
+                (void)::send(c, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    const std::string m_answer;
+    const int m_fd;
+    int m_port = 0;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -213,7 +268,9 @@ TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
         u.updater().putMetadata(titleRecord("Burst " + std::to_string(i), now + 1));
     clock.advance(1000);
     ASSERT_TRUE(peer.waitForTitles(1, patience));
-    // Far past the first title's time: it went with the burst.
+    // Once the updater has read the answer and sleeps again: far past the
+    // first title's time, which went with the burst.
+    clock.waitForSleepers(1);
     clock.advance(700 * 1000);
     u.updater().putMetadata(titleRecord("After", now + 701));
     ASSERT_TRUE(peer.waitForTitles(2, patience));
@@ -291,6 +348,8 @@ TEST(ranzelMetadata, failuresNameTheEndpointTheServerAndTheCause) {
     ranzelPeerOptions po;
     po.password = "right";
     ranzelPeer refusing(po);
+    cannedAnswerServer closing("");
+    cannedAnswerServer noStatusLine("<html><body>Title Updated</body></html>");
     struct row {
         const char *what;
         int port;
@@ -303,6 +362,11 @@ TEST(ranzelMetadata, failuresNameTheEndpointTheServerAndTheCause) {
          "Connection refused"},
         {"refused password", refusing.port(), "backup line", "title response returned error",
          "HTTP/1.0 401 Unauthorized"},
+        // Only an HTTP 2xx answer means the server took the title.
+        {"closed without an answer", closing.port(), "night", "title update not answered",
+         "the server closed the connection without an answer"},
+        {"an answer without a status line", noStatusLine.port(), "day", "title response returned error",
+         "<html><body>Title Updated</body></html>"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

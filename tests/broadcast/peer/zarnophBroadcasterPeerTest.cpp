@@ -456,6 +456,16 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     EXPECT_NE(expected[4].second.find("<name>Mix 100%Cafe &amp; B%20</name>"), std::string::npos) << expected[4].second;
     EXPECT_TRUE(log.contains("W\tmsg:[ZARN2] ") && log.contains("Dropped stale metadata"));
     EXPECT_EQ(b.broadcaster().currentMetadata().name, "Newer Due Now");
+    // Each message is logged on one line with its text, the XML's own line
+    // breaks escaped.
+    log.flush();
+    for (const std::string &line : log.lines()) {
+        if (line.find("Sending metadata") != std::string::npos) {
+            EXPECT_NE(line.find(" bytes] content=<"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(log.contains("Sending metadata 3901 [" + std::to_string(song3901.size()) + " bytes] content=" +
+                             song3901));
     clock.release();
 }
 
