@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds orvid, its tests and test peers with g++ and a sanitizer, then runs
-# the whole test suite, so every program the tests start (orvid itself, the
-# test peers) is the sanitized one.
+# every unit test and the peer tests that drive threads and memory hardest
+# (ORVID_SANITIZE_PEER_TESTS in tests/CMakeLists.txt; the native suite runs
+# every peer test), so every program the tests start (orvid itself, the test
+# peers) is the sanitized one. The other peer tests are not built.
 #
 #   bash scripts/test-sanitizer.sh asan [ctest arguments]
 #        AddressSanitizer with LeakSanitizer, and UndefinedBehaviorSanitizer
@@ -60,10 +62,12 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # -O1 and line tables only: the sanitizers find the same faults and report
 # them with file and line, and compiling takes about 40 % less time than at
-# -O2 -g. The benchmarks are not built: the suite does not run them.
+# -O2 -g. The benchmarks are not built: the suite does not run them; nor are
+# the peer tests left to the native suite (ORVID_PEER_TESTS=sanitize).
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DORVID_BENCHMARKS=OFF -DORVID_TEST_TIMEOUT=900 "${options[@]}" "${launcher[@]}" >/dev/null
+  -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=sanitize -DORVID_TEST_TIMEOUT=900 \
+  "${options[@]}" "${launcher[@]}" >/dev/null
 # The sanitizer options reach the build's own runs (test discovery) too.
 cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
