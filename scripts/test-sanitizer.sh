@@ -62,12 +62,15 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # -O1 and line tables only: the sanitizers find the same faults and report
 # them with file and line, and compiling takes about 40 % less time than at
-# -O2 -g. The benchmarks are not built: the suite does not run them; nor are
-# the peer tests left to the native suite (ORVID_PEER_TESTS=sanitize).
+# -O2 -g. The test code (test binaries, their support and the test servers),
+# most of what is compiled, is compiled at -O0, in about 60 % of the time of
+# -O1: it only drives the program's code, which keeps -O1. The benchmarks are
+# not built: the suite does not run them; nor are the peer tests left to the
+# native suite (ORVID_PEER_TESTS=sanitize).
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=sanitize -DORVID_TEST_TIMEOUT=900 \
-  "${options[@]}" "${launcher[@]}" >/dev/null
+  -DORVID_TEST_COMPILE_OPTIONS="-O0;-g1" -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=sanitize \
+  -DORVID_TEST_TIMEOUT=900 "${options[@]}" "${launcher[@]}" >/dev/null
 # The sanitizer options reach the build's own runs (test discovery) too.
 cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
