@@ -83,7 +83,12 @@ rc=0
 # network tests wait on real processes and can lose a race on a loaded host.
 # The peer tests, which mostly wait for real time to pass, run twice as many
 # at a time. A sanitizer report fails the run whatever the tests said (below).
-(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" -LE peer "$@") || rc=1
+# The tests labelled "threads" (ThreadSanitizer's groups of cases in one
+# process) run only when asked for (-L threads): every one of their cases
+# also runs as a test of its own.
+others=peer
+[ $# -eq 0 ] && others='peer|threads'
+(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" -LE "$others" "$@") || rc=1
 (cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$(( jobs * 2 ))" -L peer "$@") || rc=1
 
 if [ -n "$(ls -A "$reports")" ]; then
