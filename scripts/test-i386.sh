@@ -86,7 +86,9 @@ enable_i386_programs
 # Only what the leg runs (no benchmarks, no peer tests left to the native
 # suite, no debug information), at -O1: the tests' time goes to the
 # libraries and the emulator, not to our code, and -O1 compiles in about two
-# thirds of the time of -O2 (half for the test sources). ORVID_BUILD_JOBS sets the build's parallelism. Starting an
+# thirds of the time of -O2. The test code, which only drives the program's,
+# is compiled at -O0, in about 60 % of the time of -O1. ORVID_BUILD_JOBS
+# sets the build's parallelism. Starting an
 # emulated test process costs about half a second of processor time (the
 # emulator translates the loading of a hundred shared libraries each time),
 # so each test binary runs its cases in a few processes that share them (unit
@@ -95,7 +97,8 @@ enable_i386_programs
 cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 \
-  -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=i386 -DORVID_CASES_PER_TEST_PROCESS=25 -DORVID_PEER_CASES_PER_TEST_PROCESS=3 >/dev/null
+  -DORVID_TEST_COMPILE_OPTIONS=-O0 -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=i386 \
+  -DORVID_CASES_PER_TEST_PROCESS=25 -DORVID_PEER_CASES_PER_TEST_PROCESS=3 >/dev/null
 cmake --build build-i386 -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
 # Emulated programs run a few times slower than native ones (the MP3 and AAC
