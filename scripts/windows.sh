@@ -15,8 +15,9 @@
 # ORVID_WINDOWS_32BIT=compile compiles every source of the 32-bit program
 # but leaves out its link, and so the 32-bit libraries, whose build from
 # nothing takes as long as the 64-bit ones: its compile reads the headers of
-# the 64-bit libraries, which declare the same interface to both targets
-# (CI does so; the default, link, builds and links the whole program).
+# the 64-bit libraries, which give both targets the same interface, as
+# nothing but a link would tell them apart (CI does so; the default, link,
+# builds the 32-bit libraries and links the whole program).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
