@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds orvid for 32-bit x86 Linux into ./build-i386 and runs the whole test
-# suite there. Installs (as root, on Debian 12) what it needs first; quick when
-# all is in place. Arguments go to ctest, as with scripts/test.sh.
+# Builds orvid for 32-bit x86 Linux into ./build-i386 and runs every unit
+# test there, and the peer tests where the 32-bit build differs
+# (ORVID_I386_PEER_TESTS in tests/CMakeLists.txt: large files, the codecs,
+# tags, binary frames; the native suite runs every peer test). Installs (as
+# root, on Debian 12) what it needs first; quick when all is in place.
+# Arguments go to ctest, as with scripts/test.sh.
 # ORVID_SETUP_ONLY=1 makes only the upgrades of native packages that the
 # i386 ones need: CI installs every leg before any runs, but the 200-odd
 # packages of this one take minutes to install, so the leg installs them
@@ -80,10 +83,12 @@ upgrade_shared_packages
 install_packages
 enable_i386_programs
 
-# Only what the leg runs (no benchmarks, no debug information), at -O1: the
-# tests' time goes to the libraries and the emulator, not to our code, and
-# -O1 compiles in about two thirds of the time of -O2 (half for the test
-# sources). ORVID_BUILD_JOBS sets the build's parallelism. Starting an
+# Only what the leg runs (no benchmarks, no peer tests left to the native
+# suite, no debug information), at -O1: the tests' time goes to the
+# libraries and the emulator, not to our code, and -O1 compiles in about two
+# thirds of the time of -O2. The test code, which only drives the program's,
+# is compiled at -O0, in about 60 % of the time of -O1. ORVID_BUILD_JOBS
+# sets the build's parallelism. Starting an
 # emulated test process costs about half a second of processor time (the
 # emulator translates the loading of a hundred shared libraries each time),
 # so each test binary runs its cases in a few processes that share them (unit
@@ -92,7 +97,8 @@ enable_i386_programs
 cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 \
-  -DORVID_BENCHMARKS=OFF -DORVID_CASES_PER_TEST_PROCESS=25 -DORVID_PEER_CASES_PER_TEST_PROCESS=3 >/dev/null
+  -DORVID_TEST_COMPILE_OPTIONS=-O0 -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=i386 \
+  -DORVID_CASES_PER_TEST_PROCESS=25 -DORVID_PEER_CASES_PER_TEST_PROCESS=3 >/dev/null
 cmake --build build-i386 -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
 # Emulated programs run a few times slower than native ones (the MP3 and AAC

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds orvid, its tests and test peers with g++ and a sanitizer, then runs
-# the whole test suite, so every program the tests start (orvid itself, the
-# test peers) is the sanitized one.
+# every unit test and the peer tests that drive threads and memory hardest
+# (ORVID_SANITIZE_PEER_TESTS in tests/CMakeLists.txt; the native suite runs
+# every peer test), so every program the tests start (orvid itself, the test
+# peers) is the sanitized one. The other peer tests are not built.
 #
 #   bash scripts/test-sanitizer.sh asan [ctest arguments]
 #        AddressSanitizer with LeakSanitizer, and UndefinedBehaviorSanitizer
@@ -60,10 +62,15 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # -O1 and line tables only: the sanitizers find the same faults and report
 # them with file and line, and compiling takes about 40 % less time than at
-# -O2 -g. The benchmarks are not built: the suite does not run them.
+# -O2 -g. The test code (test binaries, their support and the test servers),
+# most of what is compiled, is compiled at -O0, in about 60 % of the time of
+# -O1: it only drives the program's code, which keeps -O1. The benchmarks are
+# not built: the suite does not run them; nor are the peer tests left to the
+# native suite (ORVID_PEER_TESTS=sanitize).
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DORVID_BENCHMARKS=OFF -DORVID_TEST_TIMEOUT=900 "${options[@]}" "${launcher[@]}" >/dev/null
+  -DORVID_TEST_COMPILE_OPTIONS="-O0;-g1" -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=sanitize \
+  -DORVID_TEST_TIMEOUT=900 "${options[@]}" "${launcher[@]}" >/dev/null
 # The sanitizer options reach the build's own runs (test discovery) too.
 cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}"
 
@@ -76,7 +83,12 @@ rc=0
 # network tests wait on real processes and can lose a race on a loaded host.
 # The peer tests, which mostly wait for real time to pass, run twice as many
 # at a time. A sanitizer report fails the run whatever the tests said (below).
-(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" -LE peer "$@") || rc=1
+# The tests labelled "threads" (ThreadSanitizer's groups of cases in one
+# process) run only when asked for (-L threads): every one of their cases
+# also runs as a test of its own.
+others=peer
+[ $# -eq 0 ] && others='peer|threads'
+(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" -LE "$others" "$@") || rc=1
 (cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$(( jobs * 2 ))" -L peer "$@") || rc=1
 
 if [ -n "$(ls -A "$reports")" ]; then

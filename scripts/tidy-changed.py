@@ -10,9 +10,12 @@ on): every source file changed since BASE (committed or not), and every
 source file that includes a changed header, directly or through other
 headers, as far as the compile database holds them (the win32/ sources that
 only the Windows build compiles are left to the Windows leg). Prints "all"
-when BASE is not in this clone's history or when what decides the findings
-changed: .clang-tidy, scripts/tidy.sh, this script, the build description
-(CMakeLists.txt, the folders' CMakeLists.txt, cmake/).
+only when .clang-tidy, which decides the findings, changed, or when BASE is
+not in this clone's history (a shallow clone), since then nothing tells what
+changed. A change to the build description (CMakeLists.txt, cmake/) or to
+these scripts is no reason to check everything: the sources it compiles
+differently are not told apart, and "tidy.sh --all" checks the whole program
+whenever the developers move scripts/tidy-checked on.
 """
 import json
 import os
@@ -25,23 +28,16 @@ def git(*args):
     return subprocess.run(["git", *args], check=True, capture_output=True, text=True).stdout
 
 
-def decides_findings(path, folders):
-    if path in (".clang-tidy", "scripts/tidy.sh", "scripts/tidy-changed.py", "CMakeLists.txt"):
-        return True
-    if path.startswith("cmake/"):
-        return True
-    folder, _, rest = path.partition("/")
-    return folder in folders and rest == "CMakeLists.txt"
-
-
 def main():
     base, folders, database = sys.argv[1], sys.argv[2].split("|"), sys.argv[3]
     if subprocess.run(["git", "cat-file", "-e", base + "^{commit}"], capture_output=True).returncode != 0:
+        print(f"tidy: {base} is not in this clone's history: every source is checked", file=sys.stderr)
         print("all")
         return
     changed = set(git("diff", "--name-only", base, "--").split())
     changed |= set(git("ls-files", "--others", "--exclude-standard").split())
-    if any(decides_findings(p, folders) for p in changed):
+    if ".clang-tidy" in changed:
+        print("tidy: .clang-tidy changed: every source is checked", file=sys.stderr)
         print("all")
         return
 

@@ -7,11 +7,12 @@
 #                                  in scripts/tidy-checked, the last whose
 #                                  whole program was checked clean, and those
 #                                  that include a changed header (all of them
-#                                  when .clang-tidy, this script or the build
-#                                  description changed, or when that commit is
-#                                  not in the history); the win32/ sources
-#                                  that only the Windows build compiles are
-#                                  left to the Windows leg
+#                                  only when .clang-tidy changed, or when that
+#                                  commit is not in the history: a change to
+#                                  the build description or to these scripts
+#                                  does not make CI check the whole program);
+#                                  the win32/ sources that only the Windows
+#                                  build compiles are left to the Windows leg
 #   bash scripts/tidy.sh --all     every source; when none has a finding and
 #                                  the work tree is committed, scripts/tidy-checked
 #                                  is set to this commit (commit it)

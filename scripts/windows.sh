@@ -11,7 +11,13 @@
 # ORVID_SETUP_ONLY=1 installs the packages, then exits (the libraries are
 # built by the next full run, so in CI a first build of them runs beside the
 # other legs instead of before them);
-# ORVID_JOBS sets the parallel jobs (default: all cores).
+# ORVID_JOBS sets the parallel jobs (default: all cores);
+# ORVID_WINDOWS_32BIT=compile compiles every source of the 32-bit program
+# but leaves out its link, and so the 32-bit libraries, whose build from
+# nothing takes as long as the 64-bit ones: its compile reads the headers of
+# the 64-bit libraries, which give both targets the same interface, as
+# nothing but a link would tell them apart (CI does so; the default, link,
+# builds the 32-bit libraries and links the whole program).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -176,10 +182,12 @@ build_library() {
       make -C include install >/dev/null
       ;;
     mpg123)
-      # Debian 12's mpg123 (1.31) has no switch to leave out its programs.
+      # Debian 12's mpg123 (1.31) has no switch to leave out its programs:
+      # only its libraries, headers and pkg-config files are made and
+      # installed (a fifth less work than the whole package).
       env "${env[@]}" ./configure "${conf[@]}" --with-cpu=generic_fpu --with-audio=dummy >/dev/null
-      make -j"$jobs" >/dev/null
-      make install >/dev/null
+      make -j"$jobs" install-libLTLIBRARIES install-includeHEADERS install-nodist_includeHEADERS \
+        install-pkgconfigDATA >/dev/null
       ;;
     fdk-aac)
       cmake -S . -B build-cross -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
@@ -234,11 +242,19 @@ libraries_for() {
 bash scripts/install-packages.sh --no-install-recommends --no-remove "${packages[@]}"
 bash scripts/install-packages.sh --non-free libfdk-aac-dev
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
+win32=${ORVID_WINDOWS_32BIT:-link}
+case $win32 in
+  link|compile) ;;
+  *) echo "windows: ORVID_WINDOWS_32BIT is link or compile, not $win32" >&2; exit 2 ;;
+esac
 read_candidate_versions
 libraries_for x86_64-w64-mingw32
 prefix64=$prefix
-libraries_for i686-w64-mingw32
-prefix32=$prefix
+prefix32=$prefix64
+if [ "$win32" = link ]; then
+  libraries_for i686-w64-mingw32
+  prefix32=$prefix
+fi
 remove_src_list
 echo "windows: libraries ready after $(( $(date +%s) - started )) s"
 
@@ -253,8 +269,20 @@ build() {
 }
 # Of the 32-bit build only the program: nothing of it runs here (wine64
 # cannot start 32-bit programs), so its test binaries would be built for
-# nothing. The 64-bit build makes and runs them.
-build build-win32 mingw-i686.cmake "$prefix32" --target orvid
+# nothing. The 64-bit build makes and runs them. Without the link, the
+# folder libraries and the objects of orvid.exe (its entry and resources).
+if [ "$win32" = link ]; then
+  build build-win32 mingw-i686.cmake "$prefix32" --target orvid
+else
+  build build-win32 mingw-i686.cmake "$prefix32" --target app
+  mapfile -t entry < <(ninja -C build-win32 -t targets all | sed -n 's|^\(app/CMakeFiles/orvid\.dir/[^:]*\):.*|\1|p')
+  if [ "${#entry[@]}" -eq 0 ]; then
+    echo "windows: no object of orvid.exe found in build-win32" >&2
+    exit 1
+  fi
+  cmake --build build-win32 -j"${ORVID_JOBS:-$(nproc)}" --target "${entry[@]}"
+  echo "windows: the 32-bit program compiled, not linked (ORVID_WINDOWS_32BIT=compile)"
+fi
 build build-win64 mingw-x86_64.cmake "$prefix64"
 echo "windows: built after $(( $(date +%s) - started )) s"
 

@@ -145,18 +145,22 @@ TEST(adminServer, queuedRoutesWithoutThePasswordGet401AndDoNothing)
     ASSERT_GT(p.port(), 0) << p.out();
     const char *const routes[] = {"/quit", "/api", "/rotatelogs", "/nextsong", "/loadplaylist",
                                   "/toggleshuffle", "/kickdj", "/restart", "/timeshift?t=5", "/writeconfig"};
+    // Each route is asked from a loopback address of its own (127.0.0.1 for
+    // the first): its few failed logins stay below the login limit, whose
+    // late answers would make the test wait for nothing it checks.
+    int address = 1;
     for (const char *route : routes) {
         const std::string url = p.url(route);
         const std::string inQuery = p.url(std::string(route) + (std::string(route).find('?') == std::string::npos ? "?" : "&") +
                                           "user=op&pass=s3cretPw&password=s3cretPw&adminpassword=s3cretPw");
-        for (const std::string &command : {"curl -s -o /dev/null -w '%{http_code}' " + url,
-                                           "curl -s -o /dev/null -w '%{http_code}' -u op:wrong " + url,
-                                           "curl -s -o /dev/null -w '%{http_code}' -u nobody:s3cretPw " + url,
-                                           "curl -s -o /dev/null -w '%{http_code}' '" + inQuery + "'",
-                                           "curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " +
-                                               std::string(credential) + "' " + url,
-                                           "curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: " +
-                                               std::string(credential) + "' " + url})
+        const std::string curl =
+            "curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0." + std::to_string(address++) + " ";
+        for (const std::string &command : {curl + url,
+                                           curl + "-u op:wrong " + url,
+                                           curl + "-u nobody:s3cretPw " + url,
+                                           curl + "'" + inQuery + "'",
+                                           curl + "-H 'Authorization: Bearer " + std::string(credential) + "' " + url,
+                                           curl + "-H 'Authorization: " + std::string(credential) + "' " + url})
             EXPECT_EQ(run(command), "401") << command;
     }
     EXPECT_EQ(::kill(p.pid(), 0), 0) << "the program ended";

@@ -36,7 +36,7 @@ constexpr bool sanitizedBuild = false;
 constexpr bool sanitizedBuild = false;
 #endif
 
-const std::chrono::seconds airPatience(120);
+const std::chrono::seconds metadataPatience(120);
 
 // What the peak may grow by while the station refuses the documents (it
 // grows by less than 1 MB); expanded, they took it from 12 MB to 360 MB
@@ -115,13 +115,13 @@ protected:
                 "samplerate_2=44100\nchannels_2=2\n");
         run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return received() >= 5 * 16000 && !ranzelOutput.titles().empty(); }, airPatience))
+            [&] { return received() >= 5 * 16000 && !ranzelOutput.titles().empty(); }, metadataPatience))
             << log();
         ASSERT_TRUE(zarnophOutput.waitFor(
             [](const std::vector<testsupport::zarnophConnection> &c) {
                 return !c.empty() && !c.back().titles.empty();
             },
-            airPatience))
+            metadataPatience))
             << log();
         baseline = peakKb(run->pid());
         ASSERT_GT(baseline, 0);
@@ -149,7 +149,7 @@ protected:
     void expectRefusedWithinThePeak(const std::string &refusal)
     {
         const long peak = peakKb(run->pid());
-        EXPECT_EQ(run->stop(airPatience), 0);
+        EXPECT_EQ(run->stop(metadataPatience), 0);
         const std::string text = log();
         EXPECT_NE(text.find(refusal + ": XML parser error: a document type with an internal subset (entity "
                                       "declarations) is refused at line 2"),
@@ -184,7 +184,7 @@ TEST_F(hostileMetadata, fromALoggedInZarnophDJ)
     EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return api("op=listdjs&seq=2&name=ann").find("<enabled>1</enabled>") != std::string::npos; },
-        airPatience))
+        metadataPatience))
         << log();
     testsupport::zarnophDjClient dj(djPort2);
     ASSERT_TRUE(dj.connected());
@@ -199,7 +199,7 @@ TEST_F(hostileMetadata, fromALoggedInZarnophDJ)
     // The good document is read after the other one.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return log().find("[DJPROTOCOLZARN] Relaying metadata for DJ `ann'") != std::string::npos; },
-        airPatience))
+        metadataPatience))
         << log();
     EXPECT_EQ(dj.request(0x1005, ""), "ACK:Ok");
     expectRefusedWithinThePeak("[DJPROTOCOLZARN] DJ `ann' sent metadata that is not XML");
@@ -217,7 +217,7 @@ TEST_F(hostileMetadata, fromARelayedZarnophServer)
                                   std::to_string(relayed.port()) + "/listen" + slotFromNow());
     EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
     ASSERT_TRUE(relayed.waitFor([](const std::vector<testsupport::zarnophConnection> &c) { return !c.empty(); },
-                                airPatience))
+                                metadataPatience))
         << log();
     // The relay takes the air (its outputs leave the playlist's title), and
     // the document comes again every few seconds while five more go by.
@@ -229,9 +229,9 @@ TEST_F(hostileMetadata, fromARelayedZarnophServer)
             }
             return false;
         },
-        airPatience))
+        metadataPatience))
         << log();
     const uint64_t onTheAir = received();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return received() >= onTheAir + 5 * 16000; }, airPatience)) << log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return received() >= onTheAir + 5 * 16000; }, metadataPatience)) << log();
     expectRefusedWithinThePeak("[SOURCERELAY] Relayed metadata that is not XML");
 }

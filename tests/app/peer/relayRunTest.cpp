@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/zarnophPeer.h"
@@ -289,12 +290,6 @@ TEST_F(relayRun, AServerThatRefusesTheWholeSlotIsLoggedOnce)
 }
 
 namespace {
-
-int64_t wallMicroseconds()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // When the first frame-form title holding element reached the Zarnoph server
 // at or after the time; -1 when none did.
