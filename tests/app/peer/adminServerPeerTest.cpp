@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -26,7 +27,8 @@ const char *const credential = "b3A6czNjcmV0UHc=";
 // with the password "s3cretPw"; the port is read from its start line.
 class adminRun {
 public:
-    explicit adminRun(const std::string &extraConfig = "")
+    // descriptorLimit as for testsupport::orvidRun.
+    explicit adminRun(const std::string &extraConfig = "", int descriptorLimit = 0)
     {
         m_dir.write("calendar.xml", "");
         m_dir.write("crossdomain.xml", "<cross-domain-policy/>");
@@ -36,7 +38,7 @@ public:
                                    "/archived/\nadminport=0\nadminuser=op\nadminpassword=s3cretPw\n"
                                    "flashpolicyfile=" + m_dir.file("crossdomain.xml") + "\n" + extraConfig;
         m_run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), m_dir.path(),
-                                                        m_dir.write("orvid.conf", config));
+                                                        m_dir.write("orvid.conf", config), descriptorLimit);
         const std::string line = "[API] Admin server listening on port ";
         testsupport::waitUntil([&] { return out().find(line) != std::string::npos; }, 60s);
         const std::string::size_type at = out().find(line);
@@ -225,7 +227,11 @@ TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)
 {
     if (!testsupport::haveTool("python3"))
         GTEST_SKIP() << "python3 is not installed";
-    adminRun p;
+    // With 4,096 descriptors (when the test may give that many) the
+    // descriptors leave the server its whole 512 slots.
+    rlimit own{};
+    const bool roomy = ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_max >= 4096;
+    adminRun p("", roomy ? 4096 : 0);
     ASSERT_GT(p.port(), 0) << p.out();
     const int baseline = p.descriptors();
 
@@ -239,12 +245,16 @@ TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)
     const double opened = std::stod(m[1]);
     const int refused = std::stoi(m[2]), served = std::stoi(m[3]);
     EXPECT_EQ(refused + served, 600);
-    // When opening took longer than the 10 s a first request may take (a
-    // very busy machine), the first ones were timed out and made room.
-    if (opened < 9) {
-        EXPECT_EQ(refused, 88) << result;
+    // 12 addresses with 50 clients each, in turn: the first 496 take the
+    // slots any address may take; the last 16 are kept for addresses that
+    // hold none, of which two come after (the 11th and the 12th address,
+    // each with its first client): 498 served, 102 refused. When opening
+    // took longer than the 10 s a first request may take (a very busy
+    // machine), the first ones were timed out and made room.
+    if (opened < 9 && roomy) {
+        EXPECT_EQ(refused, 102) << result;
     } else {
-        EXPECT_LE(refused, 88) << result;
+        EXPECT_LE(refused, roomy ? 102 : 600) << result;
         std::cout << "opening took " << opened << " s: the count of refusals is not exact\n";
     }
     EXPECT_NE(result.find("\"api_status\": \"HTTP/1.1 200 OK\""), std::string::npos) << result;
