@@ -171,6 +171,8 @@ TEST_F(apiOps, endpointXmlMasksThePasswordAndShowsThePortUnsigned)
 
 TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
 {
+    // A list file in the station's folder that runs a command when it plays.
+    const std::string withCommand = m_dir.write("commands.lst", "a.wav\r\n#!echo b.wav\r\n");
     const auto snapshot = [this] {
         std::string text;
         for (const char *op : {"getoptions", "getendpoints", "listdjs", "listplaylists", "listevents"})
@@ -269,6 +271,8 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=addplaylist&name=a%01b&format=file&filename=x.lst", "<error>Invalid playlist name ab</error>"},
         {"op=addplaylist&name=p&format=file&filename=x%0A.lst", "<error>Invalid filename x"},
         {"op=addplaylist&name=p&format=list&entry0=a.wav&entry1=%23!rm%20-rf%20x", "#! are not accepted"},
+        {"op=addplaylist&name=p&format=file&filename=" + withCommand,
+         "<error>Playlist file " + withCommand + " holds entries starting with #!, which are not accepted</error>"},
         {"op=addplaylist&name=..&format=list&entry0=a.wav", "<error>Invalid playlist name ..</error>"},
         {"op=addplaylist&name=p&format=list", "<error>Entry list is empty</error>"},
         {"op=addplaylist&name=p", "<error>Unknown format type </error>"},
