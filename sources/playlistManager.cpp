@@ -293,10 +293,13 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         }
         const uniString::utf8 path = found->second;
         songList entries = unlocked(held, [&] { return loadPlaylist(path); });
-        std::size_t commands = 0;
-        if (m_apiLists.count(name) != 0 && (entries = entries.withoutCommands(commands), commands > 0)) {
-            logWarning("[PLAYLISTMGR] Playlist " + shownText(name) + " came through the admin API: its " +
-                       std::to_string(commands) + " command entries (#!) are skipped");
+        if (m_apiLists.count(name) != 0) {
+            std::size_t commands = 0;
+            entries = entries.withoutCommands(commands);
+            if (commands > 0) {
+                logWarning("[PLAYLISTMGR] Playlist " + shownText(name) + " came through the admin API: its " +
+                           std::to_string(commands) + " command entries (#!) are skipped");
+            }
         }
         if (keepWhenEmpty && entries.empty()) {
             // A script that rewrites the list leaves it empty for a moment:

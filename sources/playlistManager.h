@@ -211,10 +211,11 @@ public:
 
     // Writes entries as a new list file "<archive folder><name>_<random>.lst"
     // (one entry and "\r\n" a line, created exclusively) and registers it
-    // under name as a list that came through the admin API. Throws "Invalid playlist name <name>" for a name that is
-    // empty or holds "/", "\\", ".." or NUL, "Invalid playlist entry" for an
-    // entry holding CR, LF or NUL, "could not open file <path> for writing"
-    // and "error writing to file <path>"; nothing is registered then.
+    // under name as a list that came through the admin API. Throws "Invalid
+    // playlist name <name>" for a name that is empty or holds "/", "\\",
+    // ".." or NUL, "Invalid playlist entry" for an entry holding CR, LF or
+    // NUL, "could not open file <path> for writing" and "error writing to
+    // file <path>"; nothing is registered then.
     void createPlaylistFile(const uniString::utf8 &name, const std::vector<uniString::utf8> &entries,
                             bool replayGain);
 

@@ -209,6 +209,8 @@ void API_setendpoint(apiCall &call)
         e.encoder.type = call.form["encoder"];
         if (!knownEncoderType(e.encoder.type))
             throw std::runtime_error("Unknown encoder type " + e.encoder.type.toStdString());
+        // A protocol or port out of range is named as callers know it; the
+        // option's rule below then refuses what is no plain number.
         const int32_t protocol = apiIntPrefix(call.form["protocol"].toStdString());
         if (protocol < 1 || protocol > 3)
             throw std::runtime_error("Unknown protocol " + std::to_string(protocol));
