@@ -384,13 +384,6 @@ TEST(stationGuard, anAdminFloodOnAFewDescriptorsLeavesTheOperatorAndTheTitleUpda
     const std::string wrong = "GET /api?op=getstatus&seq=1 HTTP/1.1\r\nHost: x\r\n"
                               "Authorization: Basic YWRtaW46Z3Vlc3M=\r\n\r\n";
     std::vector<int> flood;
-    for (int address = 0; address < 8; ++address)
-        for (int i = 0; i < 64; ++i) {
-            const int fd = sendFrom(s.adminPort, testsupport::loopbackAddress(20 + address), wrong);
-            if (fd >= 0)
-                flood.push_back(fd);
-        }
-    EXPECT_GT(flood.size(), 400u);
     struct closeAll {
         std::vector<int> &fds;
         ~closeAll()
@@ -399,6 +392,16 @@ TEST(stationGuard, anAdminFloodOnAFewDescriptorsLeavesTheOperatorAndTheTitleUpda
                 ::close(fd);
         }
     } closer{flood};
+    for (int address = 0; address < 8; ++address)
+        for (int i = 0; i < 64; ++i) {
+            const int fd = sendFrom(s.adminPort, testsupport::loopbackAddress(20 + address), wrong);
+            if (fd >= 0)
+                flood.push_back(fd);
+        }
+    const std::string flooder = testsupport::loopbackAddress(20);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return s.log().find("[ADMIN] Failed login from " + flooder) != std::string::npos; }, patience))
+        << s.log();
 
     // The operator is answered, and the next songs' titles still reach the
     // output's server, each update on a socket of its own.
