@@ -9,6 +9,7 @@
 #include "app/commandWords.h"
 #include "app/logPrintf.h"
 #include "app/orvidService.h"
+#include "foundation/descriptorTable.h"
 #include "foundation/serviceMain.h"
 
 #include <cstdarg>
@@ -48,6 +49,9 @@ void limitHeapArenas()
 int main(int argc, char **argv)
 {
     limitHeapArenas();
+    // The usual soft limit of 1,024 descriptors is soon taken by admin
+    // clients and outputs; the hard limit is the operator's bound.
+    (void)descriptorTable::raiseLimit();
     const argumentList args = makeArgumentList(argc, argv);
     const int answered = answerCommandWords(args, std::cout, std::cerr);
     if (answered >= 0)

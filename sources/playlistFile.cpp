@@ -430,7 +430,7 @@ void playlistManager::createPlaylistFile(const uniString::utf8 &name, const std:
         throw std::runtime_error("error writing to file " + path);
     }
     try {
-        registerPlaylist(name, path, replayGain);
+        registerPlaylist(name, path, replayGain, true);
     } catch (...) {
         unlink(path.c_str());
         throw;

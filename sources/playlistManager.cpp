@@ -147,14 +147,15 @@ bool playlistManager::inStationFolders(const std::string &path)
     return false;
 }
 
-void playlistManager::registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain)
+void playlistManager::registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
+                                       bool throughApi)
 {
     mainLock lock(m_lock);
-    _registerPlaylist(name, path, replayGain, lock);
+    _registerPlaylist(name, path, replayGain, lock, throughApi);
 }
 
 void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
-                                        mainLock &held)
+                                        mainLock &held, bool throughApi)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -166,6 +167,11 @@ void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniSt
         measureNewFiles(name, files, held);
     }
     m_registry[name] = path;
+    if (throughApi) {
+        m_apiLists.insert(name);
+    } else {
+        m_apiLists.erase(name);
+    }
     if (debug) {
         logDebug("[PLAYLISTMGR] " + registryText());
     }
@@ -192,6 +198,7 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
     }
     const uniString::utf8 path = found->second;
     m_registry.erase(found);
+    m_apiLists.erase(name);
     if (deleteFile) {
         removeFile(path);
     }
@@ -285,7 +292,15 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
                                      "(playlistfilename_XX for the playlist)");
         }
         const uniString::utf8 path = found->second;
-        const songList entries = unlocked(held, [&] { return loadPlaylist(path); });
+        songList entries = unlocked(held, [&] { return loadPlaylist(path); });
+        if (m_apiLists.count(name) != 0) {
+            std::size_t commands = 0;
+            entries = entries.withoutCommands(commands);
+            if (commands > 0) {
+                logWarning("[PLAYLISTMGR] Playlist " + shownText(name) + " came through the admin API: its " +
+                           std::to_string(commands) + " command entries (#!) are skipped");
+            }
+        }
         if (keepWhenEmpty && entries.empty()) {
             // A script that rewrites the list leaves it empty for a moment:
             // the station plays on from the list it has.

@@ -119,8 +119,13 @@ public:
     // is registered), and its files are queued for the replay-gain
     // calculator. With `calculatereplaygain` on, every later read of a
     // playlist for playing (an activation, a reload of the master) queues
-    // the files that the name's last queued read did not hold.
-    void registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain);
+    // the files that the name's last queued read did not hold. A list that
+    // came throughApi (the admin API) never runs commands: its "#!" entries
+    // are skipped at each activation, with a warning, as the file may
+    // change after it was checked; any other registration of the name
+    // (the configuration, the priority folder) lifts that.
+    void registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
+                          bool throughApi = false);
 
     // Unregisters a name, removing the file too when deleteFile is set, and
     // drops its files from the replay-gain queue (every queued read of it). Throws "You cannot delete
@@ -209,10 +214,11 @@ public:
 
     // Writes entries as a new list file "<archive folder><name>_<random>.lst"
     // (one entry and "\r\n" a line, created exclusively) and registers it
-    // under name. Throws "Invalid playlist name <name>" for a name that is
-    // empty or holds "/", "\\", ".." or NUL, "Invalid playlist entry" for an
-    // entry holding CR, LF or NUL, "could not open file <path> for writing"
-    // and "error writing to file <path>"; nothing is registered then.
+    // under name as a list that came through the admin API. Throws "Invalid
+    // playlist name <name>" for a name that is empty or holds "/", "\\",
+    // ".." or NUL, "Invalid playlist entry" for an entry holding CR, LF or
+    // NUL, "could not open file <path> for writing" and "error writing to
+    // file <path>"; nothing is registered then.
     void createPlaylistFile(const uniString::utf8 &name, const std::vector<uniString::utf8> &entries,
                             bool replayGain);
 
@@ -227,7 +233,7 @@ private:
     // The unlocked cores; the caller holds m_lock through held. Registration
     // and activation read playlist files with the lock released.
     void _registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
-                           mainLock &held);
+                           mainLock &held, bool throughApi = false);
     void _deletePlaylist(const uniString::utf8 &name, bool deleteFile);
     // keepWhenEmpty (a reload of the master): a read that gives no entry
     // leaves a master activation that has entries in place and sets
@@ -281,6 +287,7 @@ private:
 
     ZEV_namespace::mutex m_lock;  // the main lock: guards every field below but the cache
     registryMap m_registry;
+    std::set<uniString::utf8> m_apiLists;  // names registered through the admin API: their "#!" entries never run
     songList m_mainCache;         // guarded by m_cacheLock
     bool m_mainCacheValid = false;  // guarded by m_cacheLock
     // Counts invalidations, so that a read begun before a reload never

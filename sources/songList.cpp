@@ -74,3 +74,23 @@ songList songList::filesNotIn(const songList &other) const
     fresh.shrinkToFit();
     return fresh;
 }
+
+songList songList::withoutCommands(std::size_t &commands) const
+{
+    const auto isCommand = [this](std::size_t i) { return view(i).compare(0, 2, "#!") == 0; };
+    commands = 0;
+    for (std::size_t i = 0; i < size(); ++i) {
+        commands += isCommand(i) ? 1 : 0;
+    }
+    if (commands == 0) {
+        return *this;
+    }
+    songList kept;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (!isCommand(i)) {
+            kept.add(std::string(view(i)));
+        }
+    }
+    kept.shrinkToFit();
+    return kept;
+}

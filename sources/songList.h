@@ -67,6 +67,10 @@ public:
     // of each list (four bytes an entry); nothing when both share their
     // text.
     songList filesNotIn(const songList &other) const;
+    // The entries but the remote-command ones ("#!"), in order; commands is
+    // set to how many were left out. A list without any shares this one's
+    // text.
+    songList withoutCommands(std::size_t &commands) const;
 
     std::size_t size() const { return m_text ? m_text->ends.size() : 0; }
     bool empty() const { return size() == 0; }

@@ -178,35 +178,60 @@ void API_getendpoints(apiCall &call)
     }));
 }
 
+namespace {
+
+// The number a setendpoint field gives: 0 when the field is left out (as it
+// always was), otherwise its text as the option the field is stored in takes
+// it, so that nothing stored can stop the next start. Throws
+// std::runtime_error with the option's rule for any other value.
+int32_t endpointNumber(const apiForm &form, const char *field, const char *key)
+{
+    const auto given = form.find(field);
+    if (given == form.end())
+        return 0;
+    uniString::utf8 value = given->second;
+    const optionEntry *row = gConfig.findOption(key);
+    const std::string refusal = row != nullptr ? checkOptionValue(row->rule(), value) : std::string();
+    if (!refusal.empty())
+        throw std::runtime_error("Invalid value " + given->second.toStdString() + " for " + field + ": " + key + " " +
+                                 refusal);
+    return static_cast<int32_t>(optionValue<std::int32_t>::fromText(value));
+}
+
+} // namespace
+
 void API_setendpoint(apiCall &call)
 {
-    const auto number = [&](const char *name) { return apiIntPrefix(call.form[name].toStdString()); };
-    endpointInfo e;
-    e.name = call.form["name"];
-    e.encoder.type = call.form["encoder"];
-    e.encoder.bitrate = number("bitrate");
-    e.encoder.samplerate = number("samplerate");
-    e.encoder.channels = number("channels");
-    e.encoder.quality = number("quality");
-    e.encoder.mode = number("mode");
-    const int protocol = number("protocol");
-    e.network.protocol = static_cast<outProtocol>(protocol);
-    e.network.ip = call.form["ip"];
-    e.network.port = number("port");
-    // Without a password the stored one stays (the mask means "unchanged").
-    e.network.password = call.form.count("password") ? call.form["password"] : config::secretMask();
-    e.network.streamid = number("streamid");
-    e.network.userid = call.form["userid"];
-    e.network.radiometadata = number("radiometadata") != 0;
-    e.network.newmetadata = number("newmetadata") != 0;
-
     const std::string body = apiGuarded([&] {
+        const auto number = [&](const char *field, const char *key) { return endpointNumber(call.form, field, key); };
+        endpointInfo e;
+        e.name = call.form["name"];
+        e.encoder.type = call.form["encoder"];
         if (!knownEncoderType(e.encoder.type))
             throw std::runtime_error("Unknown encoder type " + e.encoder.type.toStdString());
+        // A protocol or port out of range is named as callers know it; the
+        // option's rule below then refuses what is no plain number.
+        const int32_t protocol = apiIntPrefix(call.form["protocol"].toStdString());
         if (protocol < 1 || protocol > 3)
             throw std::runtime_error("Unknown protocol " + std::to_string(protocol));
+        e.network.port = apiIntPrefix(call.form["port"].toStdString());
         if (e.network.port < 1 || e.network.port > 65535)
             throw std::runtime_error("Invalid port " + std::to_string(e.network.port));
+        e.network.protocol = static_cast<outProtocol>(number("protocol", "outprotocol"));
+        e.network.port = number("port", "serverport");
+        e.encoder.bitrate = number("bitrate", "bitrate");
+        e.encoder.samplerate = number("samplerate", "samplerate");
+        e.encoder.channels = number("channels", "channels");
+        e.encoder.quality = number("quality", "mp3quality");
+        e.encoder.mode = number("mode", "mp3mode");
+        e.network.ip = call.form["ip"];
+        // Without a password the stored one stays (the mask means "unchanged").
+        e.network.password = call.form.count("password") ? call.form["password"] : config::secretMask();
+        e.network.streamid = number("streamid", "streamid");
+        e.network.userid = call.form["userid"];
+        e.network.radiometadata = number("radiometadata", "zarnradiometadata") != 0;
+        e.network.newmetadata = number("newmetadata", "zarnnewmetadata") != 0;
+
         // Checked as the run will: the encoder opened with these settings,
         // the address taken as the senders take it.
         const std::string refusal = encoderFactory::settingsRefusal(e.encoder);

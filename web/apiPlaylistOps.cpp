@@ -108,7 +108,15 @@ void API_addplaylist(apiCall &call)
             if (!config::isSingleLineValue(filename))
                 throw std::runtime_error("Invalid filename " + filename.toStdString());
             checkPlaylistFile(filename);
-            playlists().registerPlaylist(name, filename, replayGain);
+            // Lists that come through the API never run commands: a file
+            // with command entries is refused, and should it get some later
+            // they are skipped when it plays.
+            std::size_t commands = 0;
+            (void)playlists().loadPlaylist(filename).withoutCommands(commands);
+            if (commands > 0)
+                throw std::runtime_error("Playlist file " + filename.toStdString() +
+                                         " holds entries starting with #!, which are not accepted");
+            playlists().registerPlaylist(name, filename, replayGain, true);
         } else if (format == "list") {
             std::vector<uniString::utf8> entries;
             for (;;) {

@@ -113,10 +113,13 @@ httpRequestReader::phase httpRequestReader::parse(const std::string &buffer, std
 
 bool httpRequestReader::readRequestLine(const std::string &buffer, std::size_t &pos)
 {
-    // Empty lines before a request line are skipped (a client may end a body
-    // with an extra CRLF).
-    while (buffer.compare(pos, 2, crlf) == 0)
+    // A few empty lines before a request line are skipped (a client may end
+    // a body with an extra CRLF); more are no request at all.
+    while (buffer.compare(pos, 2, crlf) == 0) {
+        if (++m_emptyLines > maxEmptyLines)
+            return fail(400);
         pos += 2;
+    }
     const std::size_t end = buffer.find(crlf, pos);
     if (end == std::string::npos)
         return buffer.size() - pos > maxRequestLine && fail(414);

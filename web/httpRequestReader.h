@@ -12,7 +12,8 @@
 //   431  a header line over 8 KiB; a header block (trailers included) over
 //        64 KiB or 100 lines
 //   413  Content-Length over 1 MiB, or chunks adding up to more
-//   400  malformed request line, a header line without ":", an absolute URI
+//   400  more than maxEmptyLines empty lines before the request line,
+//        malformed request line, a header line without ":", an absolute URI
 //        without host or path, a Content-Length that is not a plain
 //        non-negative number, a bad chunk size, a chunk not followed by CRLF
 //   501  a Transfer-Encoding other than chunked or identity
@@ -34,6 +35,8 @@ public:
     static constexpr std::size_t maxHeaderBlock = 65536;
     static constexpr std::size_t maxHeaderLines = 100;
     static constexpr std::size_t maxBody = 1024 * 1024;
+    // Empty lines skipped before a request line.
+    static constexpr std::size_t maxEmptyLines = 2;
 
     // Starts a new request whose fields go into entry (kept until the next
     // start; the caller keeps it alive).
@@ -63,6 +66,7 @@ private:
     int m_status = 0;
     std::size_t m_headerBytes = 0;  // header and trailer lines so far, line ends included
     std::size_t m_headerLines = 0;
+    std::size_t m_emptyLines = 0;   // before the request line
     std::size_t m_remaining = 0;    // body or chunk bytes still to come
     std::size_t m_bodyTotal = 0;    // chunk sizes announced so far
 };

@@ -61,6 +61,12 @@ void httpServer_Connection::closeSocket()
     m_socket.reset();
 }
 
+std::size_t httpServer_Connection::descriptorsHeld() const
+{
+    const bool pipe = m_request.get() != nullptr && m_request->responsePipe() != socketOps::invalidSocket;
+    return (m_socket ? 1 : 0) + (pipe ? 2 : 0);
+}
+
 httpServer_Connection::received httpServer_Connection::receiveSome()
 {
     char block[receiveChunk];
@@ -114,6 +120,10 @@ trigger httpServer_Connection::readStep()
         const phase p = m_reader.parse(m_input, m_readPosition);
         if (m_requestDeadline == 0 && !m_input.empty())
             m_requestDeadline = steadyMilliseconds() + requestTimeoutMs;
+        // What the reader has taken is kept in the request entry: the input
+        // holds only what it has yet to read.
+        m_input.erase(0, m_readPosition);
+        m_readPosition = 0;
         if (p == phase::complete) {
             changeState(&httpServer_Connection::requestCompleteState);
             return t;

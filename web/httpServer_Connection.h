@@ -53,6 +53,10 @@ public:
     // The server stops: an idle connection finishes at its next slice, one
     // in the middle of a request is served to the end first.
     void setShutdown() { m_shutdown = true; }
+    // How many descriptors the connection holds now: its socket and the
+    // response pipe of its request (at most descriptorsAtMost).
+    std::size_t descriptorsHeld() const;
+    static constexpr std::size_t descriptorsAtMost = 3;
 
     trigger initialState(const message_t &m);
     trigger readRequestLineState(const message_t &m);
@@ -89,8 +93,8 @@ private:
 
     addressShare m_share;             // given back as the connection goes
     socketOps::ownedSocket m_socket;  // empty once closed or handed over
-    std::string m_input;              // received bytes from the current request on
-    std::size_t m_readPosition = 0;   // the first byte of m_input not yet parsed
+    std::string m_input;              // received bytes the reader has not taken yet
+    std::size_t m_readPosition = 0;   // the first byte of m_input not yet parsed (0 between parses)
     refPtr<httpServer_RequestEntry> m_request;
     httpServer_Handler m_handler;     // chosen for the current request
     httpServer_SocketListener &m_listener;

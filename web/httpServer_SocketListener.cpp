@@ -1,9 +1,11 @@
 #include "web/httpServer_SocketListener.h"
 
 #include "foundation/clock.h"
+#include "foundation/descriptorTable.h"
 #include "foundation/socketSystem.h"
 #include "web/httpReplies.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -114,6 +116,21 @@ void httpServer_SocketListener::runConnections(trigger &collected, bool all)
     m_connectionCount = m_connections.size();
 }
 
+std::size_t httpServer_SocketListener::connectionSlots() const
+{
+    const std::uint64_t limit = descriptorTable::limit();
+    const std::int64_t open = descriptorTable::openCount();
+    if (limit == 0 || open < 0)
+        return maxConnections;
+    std::int64_t ours = 0;
+    for (const auto &c : m_connections)
+        ours += static_cast<std::int64_t>(c->descriptorsHeld());
+    const std::int64_t reserve = static_cast<std::int64_t>(std::max(reservedDescriptors, limit / 8));
+    const std::int64_t free = static_cast<std::int64_t>(limit) - reserve - (open - ours);
+    const std::int64_t slots = free / static_cast<std::int64_t>(httpServer_Connection::descriptorsAtMost);
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(slots, maxConnections)));
+}
+
 trigger httpServer_SocketListener::initialState(const message_t &m)
 {
     trigger t;
@@ -144,7 +161,10 @@ void httpServer_SocketListener::acceptOne(trigger &t)
         }
         return;
     }
-    if (m_connections.size() >= maxConnections || !m_shares.take(peer.host)) {
+    const std::size_t slots = connectionSlots();
+    const std::size_t held = m_connections.size();
+    const bool kept = held + keptSlots >= slots && m_shares.held(peer.host) > 0;
+    if (held >= slots || kept || !m_shares.take(peer.host)) {
         refuseClient(std::move(s));
         t.noWait = true;
         return;

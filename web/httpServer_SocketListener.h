@@ -4,12 +4,15 @@
 // to the main thread.
 //
 // A state machine run by the runner (web/fsm.h): it accepts on its socket
-// and gives each connection a time slice in its own. At most maxConnections
-// clients are served at once, at most perAddressConnections of them from one
-// address; the next one (of all, or of that address) gets "503 Service
-// Unavailable" and is closed. When accept() runs out of descriptors the listener pauses
-// accepting for acceptPauseMs and keeps its socket; any other accept error
-// closes the socket and reopens it once a second (errorState).
+// and gives each connection a time slice in its own. At most
+// connectionSlots() clients are served at once, at most
+// perAddressConnections of them from one address, and the last keptSlots
+// slots only for addresses that hold none yet (so an operator gets in
+// beside a few addresses that hold every other slot); the next one gets
+// "503 Service Unavailable" and is closed. When accept() runs
+// out of descriptors the listener pauses accepting for acceptPauseMs and
+// keeps its socket; any other accept error closes the socket and reopens it
+// once a second (errorState).
 //
 // Thread-safety: the states, the socket and the connections belong to the
 // runner thread. The handler table (handler mutex) is written by the thread
@@ -38,6 +41,11 @@ public:
 
     static constexpr std::size_t maxConnections = 512;
     static constexpr std::size_t perAddressConnections = 64;
+    static constexpr std::size_t keptSlots = 16;
+    // Descriptors the connections never take, for the outputs, the relay,
+    // the DJs, files and title updates: this many, or an eighth of the
+    // limit when that is more.
+    static constexpr std::uint64_t reservedDescriptors = 64;
     static constexpr int64_t acceptPauseMs = 100;
     static constexpr int64_t reopenIntervalMs = 1000;
     // Larger than the 10 a small server would take: a burst of clients
@@ -85,6 +93,11 @@ public:
     void watchReadiness(const std::vector<socketOps::tSOCKET> *ready) { m_ready = ready; }
     // How many connections the listener holds (any thread).
     std::size_t connectionCount() const { return m_connectionCount.load(); }
+    // How many connections may be held now: maxConnections, or fewer when
+    // the descriptors the rest of the process leaves free, less the
+    // reserve, do not give each one descriptorsAtMost (each connection
+    // counted with what it holds now and may take). Runner thread.
+    std::size_t connectionSlots() const;
 
     // The request queue (any thread).
     void queueRequest(const refPtr<httpServer_RequestEntry> &entry) { queueRequests({entry}); }

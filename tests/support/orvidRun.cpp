@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@ std::string orvidBinary(const std::string &builtPath)
     return env && *env ? env : builtPath;
 }
 
-orvidRun::orvidRun(const std::string &binary, const std::string &folder, const std::string &configPath)
+orvidRun::orvidRun(const std::string &binary, const std::string &folder, const std::string &configPath,
+                   int descriptorLimit)
 {
     const std::string out = folder + "/stdout", err = folder + "/stderr";
     m_pid = ::fork();
@@ -33,6 +35,11 @@ orvidRun::orvidRun(const std::string &binary, const std::string &folder, const s
         if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
             ::chdir(folder.c_str()) != 0)
             ::_exit(127);
+        if (descriptorLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+        }
         ::execl(binary.c_str(), binary.c_str(), configPath.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }

@@ -18,7 +18,10 @@ std::string orvidBinary(const std::string &builtPath);
 
 class orvidRun {
 public:
-    orvidRun(const std::string &binary, const std::string &folder, const std::string &configPath);
+    // descriptorLimit > 0 sets both the soft and the hard limit on the
+    // program's open descriptors (a host whose limit is that low).
+    orvidRun(const std::string &binary, const std::string &folder, const std::string &configPath,
+             int descriptorLimit = 0);
     ~orvidRun();
     orvidRun(const orvidRun &) = delete;
     orvidRun &operator=(const orvidRun &) = delete;

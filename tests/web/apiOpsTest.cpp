@@ -146,7 +146,7 @@ TEST_F(apiOps, endpointXmlMasksThePasswordAndShowsThePortUnsigned)
                                  "</network>\n</endpoint>\n</endpointlist>\n</data>\n"));
 
     // A Zarnoph endpoint without a password: the default stays stored.
-    const std::string added = api("op=setendpoint&seq=2&name=z%26&encoder=aacp&bitrate=64000x&samplerate=44100"
+    const std::string added = api("op=setendpoint&seq=2&name=z%26&encoder=aacp&bitrate=64000&samplerate=44100"
                                   "&channels=2&protocol=3&ip=127.0.0.1&port=8100&streamid=7&userid=u%3C&radiometadata=1");
     EXPECT_EQ(added, frame("2", "<restart>1</restart>\n<endpoint>\n<name>z&amp;</name>\n<encoder type=\"aacp\">\n"
                                 "<bitrate>64000</bitrate><samplerate>44100</samplerate><channels>2</channels><aacp>\n"
@@ -171,6 +171,8 @@ TEST_F(apiOps, endpointXmlMasksThePasswordAndShowsThePortUnsigned)
 
 TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
 {
+    // A list file in the station's folder that runs a command when it plays.
+    const std::string withCommand = m_dir.write("commands.lst", "a.wav\r\n#!echo b.wav\r\n");
     const auto snapshot = [this] {
         std::string text;
         for (const char *op : {"getoptions", "getendpoints", "listdjs", "listplaylists", "listevents"})
@@ -223,12 +225,40 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
          "&ip=127.0.0.1",
          "holds a line break"},
         // What the encoder or the senders would refuse at the next start.
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=96000&channels=2&protocol=1&port=8000"
+         "&ip=127.0.0.1",
+         "<error>Endpoint n cannot start: the mp3 encoder refuses samplerate 96000, channels 2, bitrate 128000"},
+        // Each field passes the rule of the option it is stored in, as the
+        // configuration file's reader applies it at the next start.
         {"op=setendpoint&name=n&encoder=mp3&bitrate=-1&samplerate=44100&channels=2&protocol=1&port=8000&ip=127.0.0.1",
-         "<error>Endpoint n cannot start: the mp3 encoder refuses samplerate 44100, channels 2, bitrate -1"},
+         "<error>Invalid value -1 for bitrate: bitrate takes a whole number from 8000 to 640000</error>"},
         {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=0&channels=2&protocol=1&port=8000&ip=127.0.0.1",
-         "<error>Endpoint n cannot start: the mp3 encoder refuses samplerate 0,"},
+         "<error>Invalid value 0 for samplerate: samplerate takes a whole number from 8000 to 96000</error>"},
         {"op=setendpoint&name=n&encoder=aac&bitrate=64000&samplerate=44100&channels=0&protocol=1&port=8000&ip=127.0.0.1",
-         "<error>Endpoint n cannot start: the aac encoder refuses samplerate 44100, channels 0,"},
+         "<error>Invalid value 0 for channels: channels takes a whole number from 1 to 2</error>"},
+        {"op=setendpoint&name=n&encoder=aac&bitrate=64000&samplerate=44100&channels=6&protocol=1&port=8000&ip=127.0.0.1",
+         "<error>Invalid value 6 for channels: channels takes a whole number from 1 to 2</error>"},
+        {"op=setendpoint&name=n&encoder=aac&bitrate=64000x&samplerate=44100&channels=2&protocol=1&port=8000"
+         "&ip=127.0.0.1",
+         "<error>Invalid value 64000x for bitrate: bitrate takes a whole number from 8000 to 640000</error>"},
+        {"op=setendpoint&name=n&encoder=aac&bitrate=64000&samplerate=44100&channels=2&protocol=3&port=8000"
+         "&ip=127.0.0.1&streamid=-1",
+         "<error>Invalid value -1 for streamid: streamid takes a whole number from 0 to 2147483647</error>"},
+        {"op=setendpoint&name=n&encoder=aac&bitrate=64000&samplerate=44100&channels=2&protocol=3&port=8000"
+         "&ip=127.0.0.1&streamid=99999999999",
+         "<error>Invalid value 99999999999 for streamid: streamid takes a whole number from 0 to 2147483647</error>"},
+        {"op=setendpoint&name=n&encoder=aac&bitrate=64000&samplerate=44100&channels=2&protocol=3&port=8000"
+         "&ip=127.0.0.1&newmetadata=2",
+         "<error>Invalid value 2 for newmetadata: zarnnewmetadata takes 0 or 1</error>"},
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000%20"
+         "&ip=127.0.0.1",
+         "<error>Invalid value 8000  for port: serverport takes no white space at either end"},
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1x&port=8000"
+         "&ip=127.0.0.1",
+         "<error>Invalid value 1x for protocol: outprotocol takes a whole number from 1 to 3</error>"},
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000"
+         "&ip=127.0.0.1&quality=",
+         "<error>Invalid value  for quality: mp3quality takes a whole number from"},
         {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000&ip=abc.invalid",
          "<error>Invalid server address abc.invalid: not an IPv4 address or a host name that resolves</error>"},
         {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000",
@@ -241,6 +271,8 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=addplaylist&name=a%01b&format=file&filename=x.lst", "<error>Invalid playlist name ab</error>"},
         {"op=addplaylist&name=p&format=file&filename=x%0A.lst", "<error>Invalid filename x"},
         {"op=addplaylist&name=p&format=list&entry0=a.wav&entry1=%23!rm%20-rf%20x", "#! are not accepted"},
+        {"op=addplaylist&name=p&format=file&filename=" + withCommand,
+         "<error>Playlist file " + withCommand + " holds entries starting with #!, which are not accepted</error>"},
         {"op=addplaylist&name=..&format=list&entry0=a.wav", "<error>Invalid playlist name ..</error>"},
         {"op=addplaylist&name=p&format=list", "<error>Entry list is empty</error>"},
         {"op=addplaylist&name=p", "<error>Unknown format type </error>"},

@@ -139,6 +139,14 @@ TEST_F(httpConnection, requestsAreAnsweredInEveryChunking)
          ok("GET /echo [n=1;] {} HTTP/1.1") + ok("GET /echo [n=2;] {} HTTP/1.1"), true},
         {chunked + "GET /echo HTTP/1.1\r\n\r\n",
          ok("POST /echo [] {abcdefg} HTTP/1.1") + ok("GET /echo [] {} HTTP/1.1"), true},
+        // One or two empty lines before a request line are skipped (an extra
+        // CRLF after a body); a third is no request.
+        {"\r\n\r\nGET /echo HTTP/1.1\r\n\r\n", ok("GET /echo [] {} HTTP/1.1"), true},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc\r\nGET /echo?n=2 HTTP/1.1\r\n\r\n",
+         ok("POST /echo [] {abc} HTTP/1.1") + ok("GET /echo [n=2;] {} HTTP/1.1"), true},
+        {"\r\n\r\n\r\nGET /echo HTTP/1.1\r\n\r\n", refusalReply(400), false},
+        {"GET /echo HTTP/1.1\r\n\r\n\r\n\r\n\r\nGET /echo HTTP/1.1\r\n\r\n",
+         ok("GET /echo [] {} HTTP/1.1") + refusalReply(400), false},
         // Keep-alive, in its order of rules.
         {"GET /echo HTTP/1.0\r\n\r\n", ok("GET /echo [] {} HTTP/1.0"), false},
         {"GET /echo HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", ok("GET /echo [] {} HTTP/1.0"), true},
@@ -197,6 +205,15 @@ TEST_F(httpConnection, sizeLimitsGetTheirStatus)
         {"GET /echo HTTP/1.1\r\n" + bigBlock + "\r\n", 431},
         // Trailers count toward the header block.
         {chunkedHead + "0\r\n" + bigBlock + "\r\n", 431},
+        // Empty lines are no way around the bounds: a flood of them is
+        // refused at once, not kept until a request line comes.
+        {[] {
+             std::string flood;
+             for (int i = 0; i < 50000; ++i)
+                 flood += "\r\n";
+             return flood + "GET /echo HTTP/1.1\r\n\r\n";
+         }(),
+         400},
     };
     for (const auto &c : cases)
         for (size_t at : {size_t(0), size_t(100), c.input.size() / 2}) {

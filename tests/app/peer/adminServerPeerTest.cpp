@@ -10,6 +10,11 @@
 #include <cstdio>
 #include <iostream>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -26,7 +31,8 @@ const char *const credential = "b3A6czNjcmV0UHc=";
 // with the password "s3cretPw"; the port is read from its start line.
 class adminRun {
 public:
-    explicit adminRun(const std::string &extraConfig = "")
+    // descriptorLimit as for testsupport::orvidRun.
+    explicit adminRun(const std::string &extraConfig = "", int descriptorLimit = 0)
     {
         m_dir.write("calendar.xml", "");
         m_dir.write("crossdomain.xml", "<cross-domain-policy/>");
@@ -36,7 +42,7 @@ public:
                                    "/archived/\nadminport=0\nadminuser=op\nadminpassword=s3cretPw\n"
                                    "flashpolicyfile=" + m_dir.file("crossdomain.xml") + "\n" + extraConfig;
         m_run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), m_dir.path(),
-                                                        m_dir.write("orvid.conf", config));
+                                                        m_dir.write("orvid.conf", config), descriptorLimit);
         const std::string line = "[API] Admin server listening on port ";
         testsupport::waitUntil([&] { return out().find(line) != std::string::npos; }, 60s);
         const std::string::size_type at = out().find(line);
@@ -229,7 +235,11 @@ TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)
 {
     if (!testsupport::haveTool("python3"))
         GTEST_SKIP() << "python3 is not installed";
-    adminRun p;
+    // With 4,096 descriptors (when the test may give that many) the
+    // descriptors leave the server its whole 512 slots.
+    rlimit own{};
+    const bool roomy = ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_max >= 4096;
+    adminRun p("", roomy ? 4096 : 0);
     ASSERT_GT(p.port(), 0) << p.out();
     const int baseline = p.descriptors();
 
@@ -243,12 +253,16 @@ TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)
     const double opened = std::stod(m[1]);
     const int refused = std::stoi(m[2]), served = std::stoi(m[3]);
     EXPECT_EQ(refused + served, 600);
-    // When opening took longer than the 10 s a first request may take (a
-    // very busy machine), the first ones were timed out and made room.
-    if (opened < 9) {
-        EXPECT_EQ(refused, 88) << result;
+    // 12 addresses with 50 clients each, in turn: the first 496 take the
+    // slots any address may take; the last 16 are kept for addresses that
+    // hold none, of which two come after (the 11th and the 12th address,
+    // each with its first client): 498 served, 102 refused. When opening
+    // took longer than the 10 s a first request may take (a very busy
+    // machine), the first ones were timed out and made room.
+    if (opened < 9 && roomy) {
+        EXPECT_EQ(refused, 102) << result;
     } else {
-        EXPECT_LE(refused, 88) << result;
+        EXPECT_LE(refused, roomy ? 102 : 600) << result;
         std::cout << "opening took " << opened << " s: the count of refusals is not exact\n";
     }
     EXPECT_NE(result.find("\"api_status\": \"HTTP/1.1 200 OK\""), std::string::npos) << result;
@@ -259,4 +273,84 @@ TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)
 
     // A client that never finishes its request is answered with 408.
     EXPECT_EQ(run(clientsScript() + " slow " + std::to_string(p.port())), "HTTP/1.1 408 Request Timeout\n");
+}
+
+namespace {
+
+// The peak resident memory of a process in KiB (VmHWM), or -1.
+long peakMemoryKiB(pid_t pid)
+{
+    std::istringstream status(testsupport::readFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Sends empty lines to the port, 64 KiB at a time, up to limit bytes,
+// reading whatever comes back until the server closes (or 30 s pass
+// without a byte either way). Returns the reply; sent is what went out
+// before its first byte came.
+std::string emptyLineFlood(int port, std::size_t limit, std::size_t &sent)
+{
+    sent = 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return std::string();
+    }
+    std::string piece;
+    for (int i = 0; i < 32768; ++i)
+        piece += "\r\n";
+    std::string reply;
+    bool sending = true;
+    for (;;) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 30000) <= 0)
+            break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char block[4096];
+            const ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            reply.append(block, static_cast<std::size_t>(n));
+            sending = false;
+            continue;
+        }
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        if (n < 0 || sent >= limit)
+            sending = false;
+    }
+    ::close(fd);
+    return reply;
+}
+
+} // namespace
+
+TEST(adminServer, aFloodOfEmptyLinesIsRefusedAtOnceAndCostsNoMemory)
+{
+    adminRun p;
+    ASSERT_GT(p.port(), 0) << p.out();
+    const long before = peakMemoryKiB(p.pid());
+    ASSERT_GT(before, 0);
+
+    // Left to grow, 64 MiB of empty lines would be kept until the request's
+    // time-out (10 s) answered 408.
+    std::size_t sent = 0;
+    const std::string reply = emptyLineFlood(p.port(), 64u << 20, sent);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    // Answered long before the flood was through: what went out by then
+    // is what the sockets' buffers hold.
+    EXPECT_LT(sent, 32u << 20);
+    const long after = peakMemoryKiB(p.pid());
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_EQ(::kill(p.pid(), 0), 0) << "the program ended";
 }

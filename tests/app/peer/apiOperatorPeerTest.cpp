@@ -540,6 +540,14 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
             {"op=setendpoint&name=gamma&encoder=mp3&bitrate=64000&samplerate=44100&channels=2&protocol=1"
              "&ip=127.0.0.1&port=" + std::to_string(gamma.port()) + "&password=gammaPw3x%09",
              "<error>The endpoint&apos;s password begins or ends with white space"},
+            // Values the next start would refuse, which would keep the
+            // station off the air after a restart.
+            {"op=setendpoint&name=gamma&encoder=aac&bitrate=64000&samplerate=44100&channels=6&protocol=1"
+             "&ip=127.0.0.1&port=" + std::to_string(gamma.port()),
+             "<error>Invalid value 6 for channels: channels takes a whole number from 1 to 2</error>"},
+            {"op=setendpoint&name=gamma&encoder=mp3&bitrate=64000&samplerate=44100&channels=2&protocol=3"
+             "&ip=127.0.0.1&port=" + std::to_string(gamma.port()) + "&streamid=-1",
+             "<error>Invalid value -1 for streamid: streamid takes a whole number from 0 to 2147483647</error>"},
             {"op=setoptions&djport=" + takenText, "<error>Invalid value " + takenText +
                                                       " for option djport: djport takes a port that no other program "
                                                       "holds: the DJ web server (djport) cannot listen on port " +

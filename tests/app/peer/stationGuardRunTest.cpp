@@ -46,6 +46,11 @@ struct station {
     int djPort = testsupport::freeTcpPortPair();
     int djPort2 = 0;
     int policyPort = 0;
+    // The program's limit on open descriptors; 0: the test's own.
+    int descriptorLimit = 0;
+    // The playlist: one song of each name, of that many seconds.
+    std::vector<std::string> songs{"song"};
+    int songSeconds = 30;
     std::unique_ptr<testsupport::orvidRun> run;
 
     static testsupport::ranzelPeerOptions serverOptions()
@@ -63,10 +68,16 @@ struct station {
             djPort2 = testsupport::freeTcpPort();
         while (djPort2 == djPort || djPort2 == djPort + 1);
         policyPort = testsupport::freeTcpPort();
-        const std::string song = dir.file("song.wav");
-        if (runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 30 sine 440 gain -12").exitCode != 0)
-            return false;
-        const std::string master = dir.write("master.lst", song + "\n");
+        std::string list;
+        for (const std::string &name : songs) {
+            const std::string song = dir.file(name + ".wav");
+            if (runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth " + std::to_string(songSeconds) +
+                           " sine 440 gain -12")
+                    .exitCode != 0)
+                return false;
+            list += song + "\n";
+        }
+        const std::string master = dir.write("master.lst", list);
         runCommand("mkdir -p " + dir.file("priority/archived"));
         dir.write("crossdomain.xml", policy);
         const std::time_t from = std::time(nullptr) - 60;
@@ -89,7 +100,8 @@ struct station {
                 "endpointname_1=out\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
                 std::to_string(server.port()) +
                 "\npassword_1=s3rver\nencoder_1=mp3\nbitrate_1=64000\nsamplerate_1=44100\nchannels_1=2\n" + extra);
-        run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config,
+                                                      descriptorLimit);
         return testsupport::waitUntil([&] { return status("/crossdomain.xml").find("HTTP/1.1") == 0; }, patience);
     }
 
@@ -351,5 +363,52 @@ TEST(stationGuard, failedAdminLoginsHoldTheirAddressAndNoOneElse)
     EXPECT_FALSE(answered(held));
     EXPECT_EQ(readAll(held).rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
     EXPECT_EQ(testsupport::occurrences(s.log(), "Too many failed logins"), 1u);
+    EXPECT_EQ(s.run->stop(), 0);
+}
+
+TEST(stationGuard, anAdminFloodOnAFewDescriptorsLeavesTheOperatorAndTheTitleUpdatesTheirs)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox or curl is not installed";
+    station s;
+    s.descriptorLimit = 256;
+    s.songs = {"first", "second"};
+    s.songSeconds = 2;
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.server.waitForTitles(1, patience)) << s.log();
+
+    // 8 addresses with 64 connections each, every one with a wrong password
+    // (held back, once an address has failed often enough, by the login
+    // limit): together they would hold far more descriptors than the
+    // program has. Those over its share are refused at once.
+    const std::string wrong = "GET /api?op=getstatus&seq=1 HTTP/1.1\r\nHost: x\r\n"
+                              "Authorization: Basic YWRtaW46Z3Vlc3M=\r\n\r\n";
+    std::vector<int> flood;
+    struct closeAll {
+        std::vector<int> &fds;
+        ~closeAll()
+        {
+            for (const int fd : fds)
+                ::close(fd);
+        }
+    } closer{flood};
+    for (int address = 0; address < 8; ++address)
+        for (int i = 0; i < 64; ++i) {
+            const int fd = sendFrom(s.adminPort, testsupport::loopbackAddress(20 + address), wrong);
+            if (fd >= 0)
+                flood.push_back(fd);
+        }
+    const std::string flooder = testsupport::loopbackAddress(20);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return s.log().find("[ADMIN] Failed login from " + flooder) != std::string::npos; }, patience))
+        << s.log();
+
+    // The operator is answered, and the next songs' titles still reach the
+    // output's server, each update on a socket of its own.
+    const std::size_t titles = s.server.titles().size();
+    EXPECT_NE(s.api("op=getstatus&seq=1").find("<response seq=\"1\">"), std::string::npos) << s.log();
+    EXPECT_TRUE(s.server.waitForTitles(titles + 2, patience)) << s.log();
+    EXPECT_NE(s.api("op=getstatus&seq=2").find("<response seq=\"2\">"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("Too many open files"), std::string::npos) << s.log();
     EXPECT_EQ(s.run->stop(), 0);
 }

@@ -322,6 +322,38 @@ TEST_F(remoteFixture, ACommandAfterACommandStartsWhileTheFirstIsWaitedFor)
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/second.mp3");
 }
 
+// A list that came through the admin API never runs a command, whatever
+// its file holds by the time it plays (it was checked when registered); the
+// same file as a list of the configuration runs it.
+TEST_F(remoteFixture, CommandsOfAListThatCameThroughTheApiNeverRun)
+{
+    const std::string ran = dir.file("ran");
+    const std::string cmd = script("cmd.sh", "touch " + ran + "\necho /from-command.mp3\n");
+    const std::string song = dir.write("song.mp3", "");
+    const std::string after = dir.write("after.mp3", "");
+    dir.write("list.m3u", lines({song, "#!" + cmd, after}));
+
+    testsupport::LogCapture log;
+    manager.registerPlaylist("list", dir.file("list.m3u"), false, true);
+    ASSERT_TRUE(manager.activatePlaylist(1, "list", false, 1, false, 0, 0));
+    std::vector<std::string> played;
+    for (nextSongSet set = manager.nextSong(); !set.m_song.path.empty(); set = manager.nextSong())
+        played.push_back(set.m_song.path.toStdString());
+    EXPECT_EQ(played, (std::vector<std::string>{song, after}));
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+    EXPECT_TRUE(log.waitFor("[PLAYLISTMGR] Playlist list came through the admin API: its 1 command entries (#!) "
+                            "are skipped"));
+
+    // Registered again as a list of the station's own, it runs its command.
+    manager.registerPlaylist("list", dir.file("list.m3u"), false);
+    ASSERT_TRUE(manager.activatePlaylist(2, "list", false, 1, false, 0, 0));
+    played.clear();
+    for (nextSongSet set = manager.nextSong(); !set.m_song.path.empty(); set = manager.nextSong())
+        played.push_back(set.m_song.path.toStdString());
+    EXPECT_EQ(played, (std::vector<std::string>{song, "/from-command.mp3", after}));
+    EXPECT_EQ(::access(ran.c_str(), F_OK), 0);
+}
+
 } // namespace
 
 namespace {
