@@ -379,7 +379,8 @@ TEST_F(ZarnophRelayTest, StreamFaultsAreReportedAndSurvived) {
         {"/short-fragment", "E\tmsg:[SOURCERELAY] Metadata packet size is too small", true},
         {"/max-msg/-1", "", true},
         {"/max-msg/2147483647", "", true},
-        {"/class/1234", "", true},
+        // A class no decoder plays is refused before the stream takes the air.
+        {"/class/1234", " failed: the stream's type \"zarnoph\" is not one the relay plays (MP3 or AAC); the playlist plays on", false},
         {"/huge-frame", " failed: Payload is larger than allowed maximum", false},
     };
     for (const faultCase &c : cases) {
@@ -403,9 +404,7 @@ TEST_F(ZarnophRelayTest, StreamFaultsAreReportedAndSurvived) {
             };
             EXPECT_TRUE(waitUntil([&] { return tries() >= 3; }, 60s));
             log.flush();
-            EXPECT_EQ(errorLines("[SOURCERELAY] Relay of " + zurl(c.path) +
-                                 " failed: Payload is larger than allowed maximum"),
-                      1u);
+            EXPECT_EQ(errorLines("[SOURCERELAY] Relay of " + zurl(c.path) + c.text), 1u);
         }
         relay.removeRelay(zurl(c.path), 1);
         EXPECT_TRUE(waitUntil([&] { return !relay.isRelayActive(); }, 20s));
