@@ -146,10 +146,11 @@ public:
     // Queues an activation of a registered playlist; stop = now + duration
     // when duration is not 0. The master's id (-1) replaces the previous
     // master activation. False (with the error logged) when the name is not
-    // registered or its file cannot be read. The file is read with the main
+    // registered or its file cannot be read; with reportRefusal false that
+    // error is not logged (told before). The file is read with the main
     // lock released.
     bool activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                          int32_t duration, std::time_t now);
+                          int32_t duration, std::time_t now, bool reportRefusal = true);
 
     // Drops the first queued activation that carries the calendar id.
     void deactivatePlaylist(int32_t id);
@@ -230,7 +231,8 @@ private:
     // leaves a master activation that has entries in place and sets
     // m_reloadRetry instead.
     bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                           int32_t duration, std::time_t now, mainLock &held, bool keepWhenEmpty = false);
+                           int32_t duration, std::time_t now, mainLock &held, bool keepWhenEmpty = false,
+                           bool reportRefusal = true);
     // Queues for the replay-gain calculator the files of entries that the
     // last read of the named playlist handed to it did not hold (all of
     // them at its first read); the comparison runs with the lock released.
@@ -245,7 +247,7 @@ private:
     // Moves the first settled list of the priority folder into the archive
     // folder and returns its new path (empty when none). A list that cannot
     // go there is renamed beside itself to "<name>.unarchived" (a name never
-    // taken again) and that path returned, the reason logged. Takes no lock
+    // taken again; numbered like archived names on a clash) and that path returned, the reason logged. Takes no lock
     // but needs m_nextLock held for m_moveFailures and m_pendingLists.
     std::string takePriorityList(const std::string &folder, const std::string &archive, bool debug);
     void installPriorityPlaylist(const uniString::utf8 &path, mainLock &held);
@@ -263,10 +265,12 @@ private:
     // Moves a list from the priority folder into the archive folder without
     // a shell: rename, or across file systems copy and unlink (a list of at
     // most maxListFileBytes), the original only while it still has the
-    // settled stamp (changed otherwise, nothing moved). failed with why, the
+    // settled stamp (changed otherwise, nothing moved). The list goes to
+    // `to`, or when that name is taken to `to` + ".2", ".3" and up (never
+    // over an archived list); placed names it. failed with why, the
     // system's reason, otherwise.
     archiveMove moveToArchive(const std::string &from, const std::string &to, const fileStamp &settled,
-                              std::string &why);
+                              std::string &placed, std::string &why);
     // Whether the activation has failed as many songs in a row as it has
     // entries (at least one).
     static bool failedWholePass(const queuedPlaylist &list);

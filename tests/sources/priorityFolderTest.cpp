@@ -155,6 +155,37 @@ TEST_F(priorityFixture, ListThatCannotBeArchivedPlaysFromBesideItselfWithTheReas
     }
 }
 
+// A news service names its list alike every hour: each one is archived, the
+// later ones under numbered names, and no archived or kept list is ever
+// written over.
+TEST_F(priorityFixture, ListsNamedAlikeAreArchivedUnderNumberedNames)
+{
+    std::vector<std::string> dropped;
+    for (const char *prefix : {"a", "b", "c"}) {
+        if (std::string(prefix) == "c") {
+            dir.write("archive/news.lst.3", "the operator's\n");
+        }
+        const std::vector<std::string> songs = drop("news.lst", prefix, 1);
+        dropped.push_back(lines(songs));
+        EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{songs[0], master[0]})) << prefix;
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst")), dropped[0]);
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst.2")), dropped[1]);
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst.3")), "the operator's\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst.4")), dropped[2]);
+
+    // Kept beside itself (no archive): past ".unarchived.999" too.
+    std::filesystem::remove_all(dir.file("archive"));
+    dir.write("priority/news.lst.unarchived", "0\n");
+    for (int n = 2; n <= 999; ++n) {
+        dir.write("priority/news.lst.unarchived." + std::to_string(n), std::to_string(n) + "\n");
+    }
+    const std::vector<std::string> songs = drop("news.lst", "d", 1);
+    EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{songs[0], master[0]}));
+    EXPECT_EQ(testsupport::readFile(dir.file("priority/news.lst.unarchived.999")), "999\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("priority/news.lst.unarchived.1000")), lines(songs));
+}
+
 TEST_F(priorityFixture, OnlyNamesEndingInLstThatAreNotHiddenAreLists)
 {
     // The temporary names of copy tools, saved copies and hidden files.
