@@ -174,6 +174,12 @@ public:
     // whole pass (nothing else is left to try).
     bool songFailed() override;
 
+    // A list the last look at the priority folder found still being written
+    // is looked at again at the moment it will have settled: true when it
+    // has, and what plays comes after a priority list (so the song that was
+    // chosen in its place gives way to it at once).
+    bool priorityListSettledMeanwhile() override;
+
     // The next file for the replay-gain calculator (empty when none is
     // left). Sets the head start when none is left, or when this is request
     // number `replaygainrunahead` + 1 or later.
@@ -261,6 +267,10 @@ private:
     // records it in seen, which becomes m_pendingLists after the scan.
     bool priorityListSettled(const std::string &name, const std::string &path, int64_t now,
                              std::map<std::string, pendingList> &seen);
+    // The settled lists of the folder in listing order (false when it cannot
+    // be listed); updates m_pendingLists and m_priorityLookAt. Needs
+    // m_nextLock held.
+    bool settledPriorityLists(const std::string &folder, bool debug, std::vector<std::string> &settled);
     enum class archiveMove { moved, changed, failed };
     // Moves a list from the priority folder into the archive folder without
     // a shell: rename, or across file systems copy and unlink (a list of at
@@ -311,6 +321,9 @@ private:
     ZEV_namespace::mutex m_nextLock;  // one nextSong() at a time; taken before m_lock
     std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed; guarded by m_nextLock
     std::map<std::string, pendingList> m_pendingLists;  // the lists of the last scan, by name; guarded by m_nextLock
+    // The steady time at which a list the last scan found too fresh will
+    // have settled; 0 when none waits.
+    std::atomic<int64_t> m_priorityLookAt{0};
     // The activation that gave the last song; its reports are counted there.
     std::weak_ptr<queuedPlaylist> m_handedFrom;
     bool m_lastSongFailed = false;  // songFailed() since the last nextSong()

@@ -24,6 +24,7 @@
 
 void playlistManager::scanPriorityFolder(mainLock &held)
 {
+    m_priorityLookAt = 0;
     for (const auto &element : m_queue) {
         if (!element->m_remaining.empty() || element->m_loop) {
             if (element->m_id == queuedPlaylist::priorityId) {
@@ -153,26 +154,78 @@ bool playlistManager::priorityListSettled(const std::string &name, const std::st
            sinceLastWrite(path).count() >= priorityListSettleMilliseconds;
 }
 
-std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
+bool playlistManager::settledPriorityLists(const std::string &folder, bool debug, std::vector<std::string> &settled)
 {
     // An empty folder option means no priority folder (never the working folder).
     std::vector<std::string> names;
+    m_priorityLookAt = 0;
     if (!priorityListNames(folder, debug, names)) {
         m_pendingLists.clear();
-        return std::string();
+        return false;
     }
     // A list is taken once its writer is done with it: a list still growing
-    // is left alone until a later scan finds it settled.
+    // is left alone until a later look finds it settled, at the moment it
+    // will have settled at the latest.
     const int64_t now = steadyMilliseconds();
     std::map<std::string, pendingList> seen;
-    std::vector<std::string> settled;
+    int64_t lookAt = 0;
     for (const std::string &name : names) {
         const std::string full = folder + name;
-        if (isPlainFile(full) && priorityListSettled(name, full, now, seen)) {
+        if (!isPlainFile(full)) {
+            continue;
+        }
+        if (priorityListSettled(name, full, now, seen)) {
             settled.push_back(name);
+        } else if (seen.count(name) != 0) {
+            // Unchanged that long since first seen, or since last written.
+            const int64_t bySight = seen[name].since + priorityListSettleMilliseconds;
+            const int64_t byStamp = now + priorityListSettleMilliseconds - sinceLastWrite(full).count();
+            const int64_t due = std::max<int64_t>(now + 1, std::min(bySight, byStamp));
+            lookAt = lookAt == 0 ? due : std::min(lookAt, due);
         }
     }
     m_pendingLists = std::move(seen);
+    m_priorityLookAt = settled.empty() ? lookAt : 0;
+    return true;
+}
+
+bool playlistManager::priorityListSettledMeanwhile()
+{
+    const int64_t due = m_priorityLookAt.load();
+    if (due == 0 || steadyMilliseconds() < due) {
+        return false;
+    }
+    scopedLock<ZEV_namespace::mutex> oneAtATime(m_nextLock);
+    std::string folder;
+    {
+        mainLock lock(m_lock);
+        // Only what a priority list goes before gives way to it.
+        for (const auto &element : m_queue) {
+            if (!element->m_remaining.empty() || element->m_loop) {
+                if (element->m_id == queuedPlaylist::priorityId || element->m_priority > priorityListPriority) {
+                    m_priorityLookAt = 0;
+                    return false;
+                }
+                break;
+            }
+        }
+        folder = m_priorityDir.toStdString();
+    }
+    std::vector<std::string> settled;
+    if (!settledPriorityLists(folder, gConfig.playlistdebug(), settled) || settled.empty()) {
+        return false;
+    }
+    logInfo("[PLAYLISTMGR] Priority playlist " + ZEV_logger::cleanLogText(folder + settled.front()) +
+            " has settled: it plays now");
+    return true;
+}
+
+std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
+{
+    std::vector<std::string> settled;
+    if (!settledPriorityLists(folder, debug, settled)) {
+        return std::string();
+    }
     // The first list in listing order that can be moved is installed; one
     // that cannot is passed over (and reported once), so it never blocks the
     // lists behind it.

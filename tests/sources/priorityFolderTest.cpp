@@ -228,6 +228,52 @@ TEST_F(priorityFixture, ListIsTakenOnlyOnceUnchangedForSomeSeconds)
     EXPECT_TRUE(fileExists(dir.file("archive/news.lst")));
 }
 
+// A list written a moment before a song ends is too fresh at that end: the
+// folder is looked at again when it will have settled, and the song chosen
+// in its place gives way to it then, not after the whole song. A list still
+// growing, or one a higher calendar list goes before, takes nothing away.
+TEST_F(priorityFixture, ListSeenTooFreshIsTakenAsSoonAsItHasSettled)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    const int64_t settle = playlistManager::priorityListSettleMilliseconds;
+    const std::vector<std::string> songs = playlisttest::makeSongs(dir, {"w1.mp3", "w2.mp3"});
+    const std::string list = dir.file("priority/news.lst");
+
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());  // nothing seen
+    dir.write("priority/news.lst", lines({songs[0]}));
+    writtenAgo(list, std::chrono::seconds(-3600));  // no help from its time stamp
+    EXPECT_EQ(playSongs(manager, 1), master);       // too fresh: the master's song is chosen
+    clock.advance(settle - 1);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+    // Written to again: looked at once more when that has settled.
+    dir.write("priority/news.lst", lines(songs));
+    writtenAgo(list, std::chrono::seconds(-3600));
+    clock.advance(1);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+    EXPECT_TRUE(fileExists(list));
+    clock.advance(settle - 1);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+    testsupport::LogCapture log;
+    clock.advance(1);
+    EXPECT_TRUE(manager.priorityListSettledMeanwhile());
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[PLAYLISTMGR] Priority playlist " + list + " has settled: it plays now"));
+    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>{songs[0], songs[1], master[0]}));
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+
+    // A calendar list above the priority lists keeps its song.
+    const std::vector<std::string> calendarSongs = playlisttest::makeSongs(dir, {"c1.mp3", "c2.mp3"});
+    dir.write("cal.m3u", lines(calendarSongs));
+    manager.registerPlaylist("cal", dir.file("cal.m3u"), false);
+    ASSERT_TRUE(manager.activatePlaylist(1, "cal", false, 150, false, 0, 0));
+    dir.write("priority/late.lst", lines({songs[0]}));
+    writtenAgo(dir.file("priority/late.lst"), std::chrono::seconds(-3600));
+    EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{calendarSongs[0]});
+    clock.advance(settle);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+}
+
 TEST_F(priorityFixture, ListNoneOfWhoseSongsPlaysIsDroppedAndTheMasterPlaysOn)
 {
     // A list of three songs that all fail, then one whose second song plays.
