@@ -293,9 +293,13 @@ playlistManager::archiveMove playlistManager::moveToArchive(const std::string &f
     try {
         numberedFile written = createNumberedFile(to + ".part-");
         copy = written.path;
-        if (std::fwrite(read.bytes.data(), 1, read.bytes.size(), written.file.get()) != read.bytes.size() ||
-            !flushToDisk(written.file.get())) {
-            why = std::strerror(errno);
+        const bool whole = std::fwrite(read.bytes.data(), 1, read.bytes.size(), written.file.get()) ==
+                               read.bytes.size() &&
+                           flushToDisk(written.file.get());
+        const int error = errno;
+        written.file.reset();
+        if (!whole) {
+            why = std::strerror(error);
             unlink(copy.c_str());
             return archiveMove::failed;
         }
@@ -303,6 +307,12 @@ playlistManager::archiveMove playlistManager::moveToArchive(const std::string &f
         std::filesystem::permissions(std::filesystem::u8path(copy), std::filesystem::perms(0644), ignored);
     } catch (const fileReplaceError &e) {
         why = e.systemError() != 0 ? std::strerror(e.systemError()) : e.what();
+        return archiveMove::failed;
+    } catch (const std::exception &e) {
+        why = e.what();
+        if (!copy.empty()) {
+            unlink(copy.c_str());
+        }
         return archiveMove::failed;
     }
     // The original goes only when it is still the file that settled: one

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdlib.h>
 
 #include "foundation/clock.h"
 #include "sources/playlistManager.h"
@@ -185,6 +186,45 @@ TEST_F(priorityFixture, ListsNamedAlikeAreArchivedUnderNumberedNames)
     EXPECT_EQ(testsupport::readFile(dir.file("priority/news.lst.unarchived.999")), "999\n");
     EXPECT_EQ(testsupport::readFile(dir.file("priority/news.lst.unarchived.1000")), lines(songs));
 }
+
+#ifndef _WIN32
+// An archive on another file system (a tmpfs): each list is copied there
+// under a free name, and no partial copy is left.
+TEST(priorityArchive, ListsNamedAlikeAreCopiedToFreeNamesOnAnotherFileSystem)
+{
+    char name[] = "/dev/shm/orvid-archive-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string archive = std::string(name) + "/";
+    struct cleanUp {
+        std::string path;
+        ~cleanUp() { std::filesystem::remove_all(path); }
+    } removeArchive{name};
+    TempDir dir;
+    if (fileStampOf(dir.path()).volume == fileStampOf(archive).volume)
+        GTEST_SKIP() << "/dev/shm is on the same file system as the test folder";
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("priority")));
+    const std::string m1 = dir.write("m1.mp3", "");
+    dir.write("master.m3u", m1 + "\n");
+    playlistManager manager;
+    manager.setup(dir.file("master.m3u"), dir.file("priority"), archive);
+    std::vector<std::string> dropped;
+    for (const char *song : {"a.mp3", "b.mp3"}) {
+        dropped.push_back(dir.write(song, "") + "\n");
+        writtenAgo(dir.write("priority/news.lst", dropped.back()), std::chrono::seconds(60));
+        EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{dir.file(song), m1})) << song;
+    }
+    EXPECT_FALSE(fileExists(dir.file("priority/news.lst")));
+    EXPECT_EQ(testsupport::readFile(archive + "news.lst"), dropped[0]);
+    EXPECT_EQ(testsupport::readFile(archive + "news.lst.2"), dropped[1]);
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(name)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+}
+#endif
 
 TEST_F(priorityFixture, OnlyNamesEndingInLstThatAreNotHiddenAreLists)
 {
