@@ -238,8 +238,6 @@ void copyInto(const std::string &source, const std::string &target, const fileSt
 {
     const bool usersFile = checked != nullptr;
     const std::string resolved = resolvedTarget(target);
-    if (checked)
-        requireCheckedFile(target, resolved, *checked);
     struct stat st;
     if (::stat(resolved.c_str(), &st) != 0)
         throw failure("Could not read the status of", resolved, errno);
@@ -257,6 +255,7 @@ void copyInto(const std::string &source, const std::string &target, const fileSt
         const ownedFd writable(::open(resolved.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!writable)
             throw failure("Could not open for writing", resolved, errno);
+        requireCheckedFile(target, resolved, *checked);
     }
     // Opened without blocking and checked open: a pipe in the source's
     // place would never end the copy.

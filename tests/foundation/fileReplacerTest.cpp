@@ -22,25 +22,27 @@ TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
     struct row {
         const char *what;
         std::function<void(TempDir &)> meanwhile;
-        bool installed;
+        const char *refusal;  // how the refusal begins; empty: installed
     };
+    const char *const changed = "changed, replaced or linked while its copy was made";
     const std::vector<row> rows = {
-        {"unchanged", [](TempDir &) {}, true},
+        {"unchanged", [](TempDir &) {}, ""},
         {"replaced by a new file",
          [](TempDir &d) {
              d.write("new.mp3", "the user's new song");
              std::filesystem::rename(d.file("new.mp3"), d.file("song.mp3"));
          },
-         false},
+         changed},
         {"swapped for a link to another file",
          [](TempDir &d) {
              std::filesystem::remove(d.file("song.mp3"));
              std::filesystem::create_symlink(d.file("other.mp3"), d.file("song.mp3"));
          },
-         false},
-        {"written to", [](TempDir &d) { d.write("song.mp3", "old song, longer now"); }, false},
+         changed},
+        {"written to", [](TempDir &d) { d.write("song.mp3", "old song, longer now"); }, changed},
         {"given a second name",
-         [](TempDir &d) { std::filesystem::create_hard_link(d.file("song.mp3"), d.file("second.mp3")); }, false},
+         [](TempDir &d) { std::filesystem::create_hard_link(d.file("song.mp3"), d.file("second.mp3")); },
+         "has 2 names (hard links)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -51,7 +53,7 @@ TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
         const fileStamp checked = fileStampOf(song);
         r.meanwhile(d);
         const std::string now = testsupport::readFile(song);
-        if (r.installed) {
+        if (std::string(r.refusal).empty()) {
             EXPECT_NO_THROW(copyOverUsersFile(copy, song, checked));
             EXPECT_EQ(testsupport::readFile(song), "tagged copy");
         } else {
@@ -59,9 +61,7 @@ TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
                 copyOverUsersFile(copy, song, checked);
                 ADD_FAILURE() << "installed";
             } catch (const fileReplaceError &e) {
-                EXPECT_NE(std::string(e.what()).find("changed, replaced or linked while its copy was made"),
-                          std::string::npos)
-                    << e.what();
+                EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << e.what();
             }
             EXPECT_EQ(testsupport::readFile(song), now);
             EXPECT_EQ(testsupport::readFile(d.file("other.mp3")), "another song");
