@@ -2,13 +2,14 @@
 #include "foundation/socketSystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "foundation/clock.h"
 #include "foundation/stopFlag.h"
@@ -464,20 +465,25 @@ int resolveWith(const resolverFunction &lookup, std::string &address, const std:
     const auto state = std::make_shared<pendingLookup>();
     // The system's lookup cannot be interrupted: it runs on a thread of its
     // own, which a stop leaves behind to end whenever the name servers let it.
-    std::thread([state, lookup, hostName, port] {
-        std::string found;
-        int code = EAI_FAIL;
-        try {
-            code = lookup(found, hostName, port);
-        } catch (...) {
-            found.clear();
-        }
-        const std::lock_guard<std::mutex> held(state->lock);
-        state->code = code;
-        state->address = std::move(found);
-        state->finished = true;
-        state->done.notify_all();
-    }).detach();
+    try {
+        std::thread([state, lookup, hostName, port] {
+            std::string found;
+            int code = EAI_FAIL;
+            try {
+                code = lookup(found, hostName, port);
+            } catch (...) {
+                found.clear();
+            }
+            const std::lock_guard<std::mutex> held(state->lock);
+            state->code = code;
+            state->address = std::move(found);
+            state->finished = true;
+            state->done.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: the lookup is waited for here.
+        return lookup(address, hostName, port);
+    }
     const stopFlagWatch onStop([state] {
         const std::lock_guard<std::mutex> held(state->lock);
         state->done.notify_all();
