@@ -222,6 +222,9 @@ void createAndStart(runObjects &run)
     logInfo("[MAIN] Playlist decoder thread starting");
     run.decodeThread = std::make_unique<Tthread<decode>>(processDecodeServices(*run.link, stallManager));
     run.decodeThread->start();
+    // The calendar's first look comes before the DJ ports open: a DJ who
+    // logs in at once after a start inside the slot finds it enabled.
+    run.calendar.get()->timeSlice();
     run.servers.startDJServers();
     std::list<endpointInfo> endpoints;
     gConfig.getEndpointList(endpoints);

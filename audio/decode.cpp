@@ -204,6 +204,12 @@ bool decode::diskDecode() {
                 finishTrack(true);
                 return true;
             }
+            // A priority list still being written when this song was chosen
+            // has settled: it plays now rather than after the whole song.
+            if (m_services.playlists->priorityListSettledMeanwhile()) {
+                finishTrack(true);
+                return true;
+            }
 
             m_stepAudioMs = 0.0;
             const bool more = m_diskDecoder->diskDecode();

@@ -33,6 +33,12 @@ public:
     // stop flag is set; true when the head start is set.
     virtual bool waitForHeadStart(int ms) = 0;
 
+    // True when a list that was still being written as the song playing was
+    // chosen has settled since and plays before it: the decode thread then
+    // ends that song. Cheap until such a list is due; a source without such
+    // lists answers false.
+    virtual bool priorityListSettledMeanwhile() { return false; }
+
     // A count of the changes that may give nextSong() or
     // nextReplayGainFile() something new (a playlist queued, one registered
     // for replay gain, a reload asked for), and the signal notified after

@@ -155,7 +155,7 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
     // The copy replaces the file only once it has passed the check against
     // it, and only when the file's owner, mode and links can be kept.
     if (refusal.empty())
-        refusal = installTaggedCopy(target, copy.name, type.toStdString());
+        refusal = installTaggedCopy(target, copy.name, type.toStdString(), before);
     if (!refusal.empty())
         logWarning("[RGCALC] " + ZEV_logger::cleanLogText(target) + " left as it was: " +
                    ZEV_logger::cleanLogText(refusal));

@@ -221,8 +221,22 @@ void installTemporaryFile(const std::string &temporary, const std::string &targe
 
 namespace {
 
-void copyInto(const std::string &source, const std::string &target, bool usersFile)
+// Throws unless target still names the file of the stamp checked, through
+// the same resolved path, with one name only.
+void requireCheckedFile(const std::string &target, const std::string &resolved, const fileStamp &checked)
 {
+    const fileStamp now = fileStampOf(target);
+    struct stat st;
+    const bool oneName = ::stat(resolved.c_str(), &st) == 0 && st.st_nlink == 1;
+    if (!(now == checked) || resolvedTarget(target) != resolved || !oneName)
+        throw fileReplaceError("Could not replace `" + target +
+                                   "': it was changed, replaced or linked while its copy was made",
+                               false);
+}
+
+void copyInto(const std::string &source, const std::string &target, const fileStamp *checked)
+{
+    const bool usersFile = checked != nullptr;
     const std::string resolved = resolvedTarget(target);
     struct stat st;
     if (::stat(resolved.c_str(), &st) != 0)
@@ -241,6 +255,7 @@ void copyInto(const std::string &source, const std::string &target, bool usersFi
         const ownedFd writable(::open(resolved.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!writable)
             throw failure("Could not open for writing", resolved, errno);
+        requireCheckedFile(target, resolved, *checked);
     }
     // Opened without blocking and checked open: a pipe in the source's
     // place would never end the copy.
@@ -269,6 +284,10 @@ void copyInto(const std::string &source, const std::string &target, bool usersFi
     else
         file.setIdentity(st);
     file.finish();
+    // The last look before the rename: a file the user replaced or swapped
+    // for a link while the copy was written is not overwritten.
+    if (checked)
+        requireCheckedFile(target, resolved, *checked);
     file.renameTo(resolved);
     in.reset();
     syncFolder(folderOf(resolved));
@@ -276,6 +295,9 @@ void copyInto(const std::string &source, const std::string &target, bool usersFi
 
 } // namespace
 
-void copyFileIntoPlace(const std::string &source, const std::string &target) { copyInto(source, target, false); }
+void copyFileIntoPlace(const std::string &source, const std::string &target) { copyInto(source, target, nullptr); }
 
-void copyOverUsersFile(const std::string &source, const std::string &target) { copyInto(source, target, true); }
+void copyOverUsersFile(const std::string &source, const std::string &target, const fileStamp &checked)
+{
+    copyInto(source, target, &checked);
+}

@@ -70,4 +70,10 @@ void copyFileIntoPlace(const std::string &source, const std::string &target);
 // changed), which stays what it was: refused when target has more than one
 // name (hard links), when this process could not open target for writing
 // itself, or when the new file cannot get target's owner, group and mode.
-void copyOverUsersFile(const std::string &source, const std::string &target);
+// The copy goes only over the very file that was checked: target must name
+// a file of the stamp `checked` (device, inode, size and time of change)
+// when the copy starts and again just before it is renamed into place,
+// through the same symbolic link target and with no second name made
+// meanwhile; a file replaced, swapped for a link or written to meanwhile
+// is refused and left as it is.
+void copyOverUsersFile(const std::string &source, const std::string &target, const fileStamp &checked);

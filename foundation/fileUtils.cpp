@@ -107,6 +107,24 @@ bool makeFolder(const std::string &path) {
 
 bool moveFile(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
+bool moveFileNoReplace(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the one-step form: a second name made
+    // exclusively, then the first one removed.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    if (::unlink(from.c_str()) != 0) {
+        const int error = errno;
+        (void)::unlink(to.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 bool isPlainFile(const std::string &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -91,6 +91,12 @@ bool makeFolderPath(const std::string &path);
 // system cannot move between them.
 bool moveFile(const std::string &from, const std::string &to);
 
+// Moves a file to `to` only when nothing has that name: never replaces a
+// file (checked and renamed in one step where the file system can). False
+// with errno set on failure: EEXIST when the name is taken, EXDEV across
+// file systems.
+bool moveFileNoReplace(const std::string &from, const std::string &to);
+
 // True when the path itself (a link not followed) is a regular file.
 bool isPlainFile(const std::string &path);
 

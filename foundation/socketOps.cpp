@@ -3,10 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "foundation/clock.h"
+#include "foundation/stopFlag.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -419,7 +425,7 @@ connectEnd connectWithin(tSOCKET s, const std::string &host, int32_t port, int64
     }
 }
 
-int resolve(std::string &address, const std::string &hostName, int32_t port)
+int systemResolve(std::string &address, const std::string &hostName, int32_t port)
 {
     address.clear();
     addrinfo hints;
@@ -434,6 +440,65 @@ int resolve(std::string &address, const std::string &hostName, int32_t port)
         ::freeaddrinfo(result);
     }
     return code;
+}
+
+namespace {
+
+// One lookup, shared by the thread that asked for it and the thread that
+// runs it: whichever ends last frees it, so a lookup given up at a stop may
+// finish later without touching freed memory.
+struct pendingLookup {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    int code = EAI_AGAIN;
+    std::string address;
+};
+
+} // namespace
+
+int resolveWith(const resolverFunction &lookup, std::string &address, const std::string &hostName, int32_t port)
+{
+    address.clear();
+    if (stopFlag())
+        return EAI_AGAIN;
+    const auto state = std::make_shared<pendingLookup>();
+    // The system's lookup cannot be interrupted: it runs on a thread of its
+    // own, which a stop leaves behind to end whenever the name servers let it.
+    try {
+        std::thread([state, lookup, hostName, port] {
+            std::string found;
+            int code = EAI_FAIL;
+            try {
+                code = lookup(found, hostName, port);
+            } catch (...) {
+                found.clear();
+            }
+            const std::lock_guard<std::mutex> held(state->lock);
+            state->code = code;
+            state->address = std::move(found);
+            state->finished = true;
+            state->done.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: the lookup is waited for here.
+        return lookup(address, hostName, port);
+    }
+    const stopFlagWatch onStop([state] {
+        const std::lock_guard<std::mutex> held(state->lock);
+        state->done.notify_all();
+    });
+    std::unique_lock<std::mutex> held(state->lock);
+    state->done.wait(held, [&] { return state->finished || stopFlag(); });
+    if (!state->finished)
+        return EAI_AGAIN;  // given up: the run is stopping
+    address = state->address;
+    return state->code;
+}
+
+int resolve(std::string &address, const std::string &hostName, int32_t port)
+{
+    return resolveWith(systemResolve, address, hostName, port);
 }
 
 std::string resolveTHROW(const std::string &hostName, int32_t port)

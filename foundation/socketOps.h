@@ -149,7 +149,15 @@ connectEnd connectWithin(tSOCKET s, const std::string &host, int32_t port, int64
 // Resolves a host name to its first IPv4 address as dotted-quad text. The
 // port's decimal text is passed as the service unless it is 0. Returns the
 // resolver's result code (0 on success); on failure address stays empty.
+// A stop (the global stop flag) ends the wait at once with EAI_AGAIN: the
+// lookup runs on a thread of its own that is left to finish by itself, so
+// name servers that never answer cannot hold up the end of a run.
 int resolve(std::string &address, const std::string &hostName, int32_t port);
+// The lookup resolve() runs: the system's resolver, waited for.
+int systemResolve(std::string &address, const std::string &hostName, int32_t port);
+// resolve() with another lookup in systemResolve's place (for tests).
+using resolverFunction = std::function<int(std::string &address, const std::string &hostName, int32_t port)>;
+int resolveWith(const resolverFunction &lookup, std::string &address, const std::string &hostName, int32_t port);
 // The address, or throws with the resolver's own text for its error.
 std::string resolveTHROW(const std::string &hostName, int32_t port);
 // The resolver's own text for a result code of resolve().

@@ -478,13 +478,14 @@ std::string taggedCopyProblem(const std::string &original, const std::string &co
     return std::string();
 }
 
-std::string installTaggedCopy(const std::string &original, const std::string &copy, const std::string &kind)
+std::string installTaggedCopy(const std::string &original, const std::string &copy, const std::string &kind,
+                              const fileStamp &checked)
 {
     std::string problem = taggedCopyProblem(original, copy, kind);
     if (!problem.empty())
         return problem;
     try {
-        copyOverUsersFile(copy, original);
+        copyOverUsersFile(copy, original, checked);
     } catch (const fileReplaceError &e) {
         return e.what();
     }

@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "foundation/fileUtils.h"
+
 // The reason the copy may not replace the original; empty when it may.
 // kind is the file's type as the replay-gain writer takes it ("mp3", "aac",
 // "aacp", "flac", "ogg", any letter case).
@@ -30,6 +32,7 @@ std::string taggedCopyProblem(const std::string &original, const std::string &co
 
 // Checks the copy and, when it passes, copies it over the original with
 // copyOverUsersFile (the owner, mode, links and symbolic link kept, or
-// nothing done). Empty when installed, else the reason the file stays as it
-// was.
-std::string installTaggedCopy(const std::string &original, const std::string &copy, const std::string &kind);
+// nothing done), only over the file of the stamp checked. Empty when
+// installed, else the reason the file stays as it was.
+std::string installTaggedCopy(const std::string &original, const std::string &copy, const std::string &kind,
+                              const fileStamp &checked);

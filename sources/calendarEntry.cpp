@@ -196,12 +196,30 @@ void calendarEntry::deactivate()
 
 bool calendarEntry::tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
 {
+    // A window refused before is tried again quietly, and no sooner than
+    // retrySeconds after the last try; its first refusal was logged.
+    m_retrying = windowStart == m_refusedWindow;
+    bool started = false;
     try {
-        return activate(now, nowTime, windowStart);
+        started = activate(now, nowTime, windowStart);
     } catch (const std::exception &e) {
-        logError(std::string("[CALENDARMGR] ") + e.what());
-        return false;
+        if (!m_retrying) {
+            logError(std::string("[CALENDARMGR] ") + e.what());
+        }
     }
+    m_retrying = false;
+    if (started) {
+        m_refusedWindow = noWindow;
+    } else {
+        m_refusedWindow = windowStart;
+        m_nextTry = nowTime + retrySeconds;
+    }
+    return started;
+}
+
+bool calendarEntry::retryDue(std::time_t windowStart, std::time_t nowTime) const
+{
+    return windowStart == m_refusedWindow && nowTime >= m_nextTry;
 }
 
 // ------------------------------------------------------------ the activation rule
@@ -242,15 +260,23 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
                 return true;
             }
             if (tried == attempt::refused) {
+                logWarning("[CALENDARMGR] The event id=" + std::to_string(m_id) +
+                           " could not start in its window; it is tried again every " +
+                           std::to_string(retrySeconds) + " seconds while the window lasts");
+            }
+            if (tried == attempt::none && m_refusedWindow != noWindow) {
+                // The refused window has passed.
+                m_refusedWindow = noWindow;
                 if (m_repeat == 0) {
                     logWarning("[CALENDARMGR] The one-off event id=" + std::to_string(m_id) +
                                " could not start in its window and cannot run again; removing it");
                     return false;
                 }
-                if (!timePeriodicEvent()) {
-                    logWarning("[CALENDARMGR] The event id=" + std::to_string(m_id) +
-                               " could not start in this window; it is kept and tried again at its next time");
-                }
+                logWarning("[CALENDARMGR] The event id=" + std::to_string(m_id) +
+                           " could not start in its window; it is kept for its next time");
+            }
+            if (tried == attempt::refused || tried == attempt::waiting) {
+                return true;
             }
         }
         debug(" is not active. Checking for removal");
@@ -330,12 +356,20 @@ calendarEntry::attempt calendarEntry::checkActivation(const std::tm &now, std::t
         return attempt::none;
     }
     debug(" window is open");
+    if (start == m_refusedWindow) {
+        // Refused before: tried again after a pause while the window lasts.
+        if (!retryDue(start, nowTime)) {
+            return attempt::waiting;
+        }
+        return tryActivate(now, nowTime, start) ? attempt::started : attempt::waiting;
+    }
     if (start <= m_takenStart) {
         return attempt::none;
     }
     debug(" window not yet tried");
     debug(m_repeat != 0 ? " repeating event activating." : " non-repeating event activating.");
-    // A window is tried once: a refused activation waits for the next one.
+    // A window is taken once (an aborted event is not started again in it);
+    // a refused start is tried again after a pause.
     m_takenStart = start;
     return tryActivate(now, nowTime, start) ? attempt::started : attempt::refused;
 }
@@ -374,11 +408,15 @@ calendarEntry::attempt calendarEntry::checkTimePeriodic(const std::tm &now, std:
         if (slot <= m_takenStart || !(open || (back == 0 && slot > m_createdAt))) {
             return attempt::none;
         }
+        const bool again = slot == m_refusedWindow;
+        if (again && !retryDue(slot, nowTime)) {
+            return attempt::waiting;
+        }
         debug(" time periodic event activating.");
         // A refused activation leaves the slot untaken: it is tried again
-        // at every pass.
+        // after a pause until the next slot comes.
         if (!tryActivate(now, nowTime, slot)) {
-            return attempt::refused;
+            return again ? attempt::waiting : attempt::refused;
         }
         m_takenStart = slot;
         return attempt::started;
@@ -464,7 +502,7 @@ std::string calendarEntry_dj::toString() const
 bool calendarEntry_dj::activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
 {
     const bool archive = m_archive == 2 ? gConfig.djcapture() : m_archive == 1;
-    if (!djManager().enableDJ(m_djName, archive)) {
+    if (!djManager().enableDJ(m_djName, archive, !retrying())) {
         return false;
     }
     return calendarEntry::activate(now, nowTime, windowStart);
@@ -506,7 +544,7 @@ bool calendarEntry_playlist::activate(const std::tm &now, std::time_t nowTime, s
     // The playlist stops where the window ends, also when the window is
     // taken up after its start (a station started inside it).
     if (!playlists().activatePlaylist(id(), m_playlist, m_loopAtEnd, m_priority, shuffle, durationSeconds(),
-                                      windowStart)) {
+                                      windowStart, !retrying())) {
         return false;
     }
     return calendarEntry::activate(now, nowTime, windowStart);

@@ -83,12 +83,12 @@ public:
     // The activation rule, run once per time slice with one reading of the
     // clock: deactivates the event when its time is over, activates it when
     // one of its windows is open (start <= now < start + duration, a window
-    // begun the day before or earlier included, each window tried once), and
-    // answers false when the event is finished and should be deleted. A
-    // failed activation (the target refused, or threw) is logged; a
-    // repeating event is kept and tried at its next window (a time-periodic
-    // one at every pass), a one-off event is deleted with a line that says
-    // so. A failure of the rule itself with a text is logged as
+    // begun the day before or earlier included), and answers false when the
+    // event is finished and should be deleted. A failed activation (the
+    // target refused, or threw) is logged once per window and tried again
+    // every retrySeconds while the window lasts, without more lines; a
+    // repeating event whose window passes so is kept for its next one, a
+    // one-off event is then deleted with a line that says so. A failure of the rule itself with a text is logged as
     // "[CALENDARMGR] <text>" and answered with false; any other exception
     // passes on.
     bool check(const std::tm &now, std::time_t nowTime);
@@ -96,7 +96,13 @@ public:
     bool isActive() const { return m_active; }
     int32_t id() const { return m_id; }
 
+    // The pause before a refused start is tried again in its window.
+    static constexpr std::time_t retrySeconds = 60;
+
 protected:
+    // Whether the activation under way tries again a start its window
+    // refused before: the target then logs no refusal (one was logged).
+    bool retrying() const { return m_retrying; }
     // The event element around the kind's line, in the form toXML gives.
     std::string eventXML(const char *type, const std::string &kindLine, bool forFile) const;
     // The duration in seconds; 0 without one.
@@ -105,8 +111,10 @@ protected:
     virtual void release() = 0;
 
 private:
-    // What an activation check did.
-    enum class attempt { none, started, refused };
+    // What an activation check did: nothing was due, the event started, the
+    // window's first try was refused, or a refused window waits for its
+    // next try.
+    enum class attempt { none, started, refused, waiting };
     // No window: a time before every window start.
     static constexpr std::time_t noWindow = std::numeric_limits<std::time_t>::min();
 
@@ -118,8 +126,11 @@ private:
     // Whether the day (a normalised local date) lies within the start and
     // end dates.
     bool withinDates(const std::tm &day) const;
-    // activate(), with a thrown failure logged and answered false.
+    // activate(), with a thrown failure logged and answered false; a
+    // refusal records the window for a later, quiet, try.
     bool tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart);
+    // Whether a window refused before is due to be tried again.
+    bool retryDue(std::time_t windowStart, std::time_t nowTime) const;
     void debug(const char *text) const;
 
     bool timePeriodicEvent() const { return (m_repeat & timePeriodic) != 0; }
@@ -148,6 +159,12 @@ private:
     std::time_t m_createdAt = 0;
     std::time_t m_activatedAt = 0;  // the window start (or slot) of the last activation
     bool m_active = false;
+    // The window (or slot) whose start was refused and is tried again,
+    // noWindow when none; the time of its next try; and whether the try
+    // under way is such a retry.
+    std::time_t m_refusedWindow = noWindow;
+    std::time_t m_nextTry = 0;
+    bool m_retrying = false;
 };
 
 // Relays m_url at m_priority while active (sourceRelay::addRelay/removeRelay).

@@ -173,13 +173,15 @@ void djMgr::_banDJ(const uniString::utf8 &name, int seconds)
     it->second.bannedUntil = wallSeconds() + seconds;
 }
 
-bool djMgr::enableDJ(const uniString::utf8 &name, bool archive)
+bool djMgr::enableDJ(const uniString::utf8 &name, bool archive, bool reportRefusal)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     auto it = m_accounts.find(name);
     if (it == m_accounts.end()) {
-        logError("[DJMGR] Enable request for DJ " + quoted(name) +
-                 " failed because the DJ is not registered with the system.");
+        if (reportRefusal) {
+            logError("[DJMGR] Enable request for DJ " + quoted(name) +
+                     " failed because the DJ is not registered with the system.");
+        }
         return false;
     }
     it->second.enabled = true;

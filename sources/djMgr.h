@@ -71,7 +71,8 @@ public:
     // other. When the last closes, a DJ on air under that name is asked to
     // stop. enableDJ is false (and logs an error) for a name without an
     // account; deleting an account forgets its slots.
-    bool enableDJ(const uniString::utf8 &name, bool archive);
+    // With reportRefusal false a refusal logs nothing (told before).
+    bool enableDJ(const uniString::utf8 &name, bool archive, bool reportRefusal = true);
     void disableDJ(const uniString::utf8 &name);
 
     // granted (the asker is now on air), notNow (ask again: the DJ on air

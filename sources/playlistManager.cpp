@@ -268,15 +268,15 @@ void playlistManager::getStatus(uniString::utf8 &name, uniString::utf8 &path, un
 }
 
 bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
-                                       bool shuffle, int32_t duration, std::time_t now)
+                                       bool shuffle, int32_t duration, std::time_t now, bool reportRefusal)
 {
     mainLock lock(m_lock);
-    return _activatePlaylist(id, name, loop, priority, shuffle, duration, now, lock);
+    return _activatePlaylist(id, name, loop, priority, shuffle, duration, now, lock, false, reportRefusal);
 }
 
 bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
                                         bool shuffle, int32_t duration, std::time_t now, mainLock &held,
-                                        bool keepWhenEmpty)
+                                        bool keepWhenEmpty, bool reportRefusal)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -331,10 +331,15 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
     } catch (const playlistLoadStopped &e) {
         logInfo("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
     } catch (const std::exception &e) {
-        logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) + "' because " +
-                 ZEV_logger::cleanLogText(e.what()));
+        if (reportRefusal) {
+            logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) + "' because " +
+                     ZEV_logger::cleanLogText(e.what()));
+        }
     } catch (...) {
-        logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) + "' because of an unknown exception");
+        if (reportRefusal) {
+            logError("[PLAYLISTMGR] Could not activate playlist `" + shownText(name) +
+                     "' because of an unknown exception");
+        }
     }
     if (debug) {
         logDebug("[PLAYLISTMGR] Playlist queue: " + queueText());

@@ -151,10 +151,11 @@ public:
     // Queues an activation of a registered playlist; stop = now + duration
     // when duration is not 0. The master's id (-1) replaces the previous
     // master activation. False (with the error logged) when the name is not
-    // registered or its file cannot be read. The file is read with the main
+    // registered or its file cannot be read; with reportRefusal false that
+    // error is not logged (told before). The file is read with the main
     // lock released.
     bool activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                          int32_t duration, std::time_t now);
+                          int32_t duration, std::time_t now, bool reportRefusal = true);
 
     // Drops the first queued activation that carries the calendar id.
     void deactivatePlaylist(int32_t id);
@@ -180,6 +181,12 @@ public:
     // failed gets the same warning. True only when the master has failed a
     // whole pass (nothing else is left to try).
     bool songFailed() override;
+
+    // A list the last look at the priority folder found still being written
+    // is looked at again at the moment it will have settled: true when it
+    // has, and what plays comes after a priority list (so the song that was
+    // chosen in its place gives way to it at once).
+    bool priorityListSettledMeanwhile() override;
 
     // The next file for the replay-gain calculator (empty when none is
     // left). Sets the head start when none is left, or when this is request
@@ -239,7 +246,8 @@ private:
     // leaves a master activation that has entries in place and sets
     // m_reloadRetry instead.
     bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                           int32_t duration, std::time_t now, mainLock &held, bool keepWhenEmpty = false);
+                           int32_t duration, std::time_t now, mainLock &held, bool keepWhenEmpty = false,
+                           bool reportRefusal = true);
     // Queues for the replay-gain calculator the files of entries that the
     // last read of the named playlist handed to it did not hold (all of
     // them at its first read); the comparison runs with the lock released.
@@ -254,7 +262,7 @@ private:
     // Moves the first settled list of the priority folder into the archive
     // folder and returns its new path (empty when none). A list that cannot
     // go there is renamed beside itself to "<name>.unarchived" (a name never
-    // taken again) and that path returned, the reason logged. Takes no lock
+    // taken again; numbered like archived names on a clash) and that path returned, the reason logged. Takes no lock
     // but needs m_nextLock held for m_moveFailures and m_pendingLists.
     std::string takePriorityList(const std::string &folder, const std::string &archive, bool debug);
     void installPriorityPlaylist(const uniString::utf8 &path, mainLock &held);
@@ -268,14 +276,20 @@ private:
     // records it in seen, which becomes m_pendingLists after the scan.
     bool priorityListSettled(const std::string &name, const std::string &path, int64_t now,
                              std::map<std::string, pendingList> &seen);
+    // The settled lists of the folder in listing order (false when it cannot
+    // be listed); updates m_pendingLists and m_priorityLookAt. Needs
+    // m_nextLock held.
+    bool settledPriorityLists(const std::string &folder, bool debug, std::vector<std::string> &settled);
     enum class archiveMove { moved, changed, failed };
     // Moves a list from the priority folder into the archive folder without
     // a shell: rename, or across file systems copy and unlink (a list of at
     // most maxListFileBytes), the original only while it still has the
-    // settled stamp (changed otherwise, nothing moved). failed with why, the
+    // settled stamp (changed otherwise, nothing moved). The list goes to
+    // `to`, or when that name is taken to `to` + ".2", ".3" and up (never
+    // over an archived list); placed names it. failed with why, the
     // system's reason, otherwise.
     archiveMove moveToArchive(const std::string &from, const std::string &to, const fileStamp &settled,
-                              std::string &why);
+                              std::string &placed, std::string &why);
     // Whether the activation has failed as many songs in a row as it has
     // entries (at least one).
     static bool failedWholePass(const queuedPlaylist &list);
@@ -317,6 +331,9 @@ private:
     ZEV_namespace::mutex m_nextLock;  // one nextSong() at a time; taken before m_lock
     std::set<std::string> m_moveFailures;  // priority lists whose move was logged as failed; guarded by m_nextLock
     std::map<std::string, pendingList> m_pendingLists;  // the lists of the last scan, by name; guarded by m_nextLock
+    // The steady time at which a list the last scan found too fresh will
+    // have settled; 0 when none waits.
+    std::atomic<int64_t> m_priorityLookAt{0};
     // The activation that gave the last song; its reports are counted there.
     std::weak_ptr<queuedPlaylist> m_handedFrom;
     bool m_lastSongFailed = false;  // songFailed() since the last nextSong()

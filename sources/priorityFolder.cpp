@@ -24,6 +24,7 @@
 
 void playlistManager::scanPriorityFolder(mainLock &held)
 {
+    m_priorityLookAt = 0;
     for (const auto &element : m_queue) {
         if (!element->m_remaining.empty() || element->m_loop) {
             if (element->m_id == queuedPlaylist::priorityId) {
@@ -65,16 +66,21 @@ std::chrono::milliseconds sinceLastWrite(const std::string &path)
     return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(age));
 }
 
-// A free name beside a list under which it stays when it cannot go into
-// the archive: "<name>.unarchived", then "<name>.unarchived.2" and up. None
-// ends in ".lst", so the list is never taken again.
-std::string keptListName(const std::string &path)
+// Moves a file to the first free name of base, base + ".2", base + ".3" and
+// up, replacing nothing: an archived or kept list never takes the place of
+// an earlier one. placed names the file then. False with errno set when the
+// move fails for another reason than a name taken.
+bool moveFileToFreeName(const std::string &from, const std::string &base, std::string &placed)
 {
-    std::string kept = path + ".unarchived";
-    for (int n = 2; n < 1000 && fileStampOf(kept).known; ++n) {
-        kept = path + ".unarchived." + std::to_string(n);
+    for (uint64_t n = 1;; ++n) {
+        placed = n == 1 ? base : base + "." + std::to_string(n);
+        if (moveFileNoReplace(from, placed)) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
     }
-    return kept;
 }
 
 #ifdef _WIN32
@@ -148,26 +154,78 @@ bool playlistManager::priorityListSettled(const std::string &name, const std::st
            sinceLastWrite(path).count() >= priorityListSettleMilliseconds;
 }
 
-std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
+bool playlistManager::settledPriorityLists(const std::string &folder, bool debug, std::vector<std::string> &settled)
 {
     // An empty folder option means no priority folder (never the working folder).
     std::vector<std::string> names;
+    m_priorityLookAt = 0;
     if (!priorityListNames(folder, debug, names)) {
         m_pendingLists.clear();
-        return std::string();
+        return false;
     }
     // A list is taken once its writer is done with it: a list still growing
-    // is left alone until a later scan finds it settled.
+    // is left alone until a later look finds it settled, at the moment it
+    // will have settled at the latest.
     const int64_t now = steadyMilliseconds();
     std::map<std::string, pendingList> seen;
-    std::vector<std::string> settled;
+    int64_t lookAt = 0;
     for (const std::string &name : names) {
         const std::string full = folder + name;
-        if (isPlainFile(full) && priorityListSettled(name, full, now, seen)) {
+        if (!isPlainFile(full)) {
+            continue;
+        }
+        if (priorityListSettled(name, full, now, seen)) {
             settled.push_back(name);
+        } else if (seen.count(name) != 0) {
+            // Unchanged that long since first seen, or since last written.
+            const int64_t bySight = seen[name].since + priorityListSettleMilliseconds;
+            const int64_t byStamp = now + priorityListSettleMilliseconds - sinceLastWrite(full).count();
+            const int64_t due = std::max<int64_t>(now + 1, std::min(bySight, byStamp));
+            lookAt = lookAt == 0 ? due : std::min(lookAt, due);
         }
     }
     m_pendingLists = std::move(seen);
+    m_priorityLookAt = settled.empty() ? lookAt : 0;
+    return true;
+}
+
+bool playlistManager::priorityListSettledMeanwhile()
+{
+    const int64_t due = m_priorityLookAt.load();
+    if (due == 0 || steadyMilliseconds() < due) {
+        return false;
+    }
+    scopedLock<ZEV_namespace::mutex> oneAtATime(m_nextLock);
+    std::string folder;
+    {
+        mainLock lock(m_lock);
+        // Only what a priority list goes before gives way to it.
+        for (const auto &element : m_queue) {
+            if (!element->m_remaining.empty() || element->m_loop) {
+                if (element->m_id == queuedPlaylist::priorityId || element->m_priority > priorityListPriority) {
+                    m_priorityLookAt = 0;
+                    return false;
+                }
+                break;
+            }
+        }
+        folder = m_priorityDir.toStdString();
+    }
+    std::vector<std::string> settled;
+    if (!settledPriorityLists(folder, gConfig.playlistdebug(), settled) || settled.empty()) {
+        return false;
+    }
+    logInfo("[PLAYLISTMGR] Priority playlist " + ZEV_logger::cleanLogText(folder + settled.front()) +
+            " has settled: it plays now");
+    return true;
+}
+
+std::string playlistManager::takePriorityList(const std::string &folder, const std::string &archive, bool debug)
+{
+    std::vector<std::string> settled;
+    if (!settledPriorityLists(folder, debug, settled)) {
+        return std::string();
+    }
     // The first list in listing order that can be moved is installed; one
     // that cannot is passed over (and reported once), so it never blocks the
     // lists behind it.
@@ -176,23 +234,24 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
         if (debug) {
             logDebug("[PLAYLISTMGR] Priority playlist found - " + ZEV_logger::cleanLogText(full));
         }
-        std::string target = archive + name;
+        const std::string target = archive + name;
+        std::string placed;
         std::string why;
-        const archiveMove moved = moveToArchive(full, target, m_pendingLists[name].stamp, why);
+        const archiveMove moved = moveToArchive(full, target, m_pendingLists[name].stamp, placed, why);
         if (moved == archiveMove::changed) {
             continue;  // written to meanwhile: taken once it settles again
         }
         if (moved == archiveMove::moved) {
             m_moveFailures.erase(name);
-            return target;
+            return placed;
         }
         if (!fileStampOf(full).known) {
             continue;  // taken away meanwhile
         }
         // The list plays all the same, from a name beside it that is never
-        // taken again.
-        std::string kept = keptListName(full);
-        if (moveFile(full, kept)) {
+        // taken again: "<name>.unarchived", then ".unarchived.2" and up.
+        std::string kept;
+        if (moveFileToFreeName(full, full + ".unarchived", kept)) {
             m_moveFailures.erase(name);
             // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per list
             logError("[PLAYLISTMGR] Could not move priority playlist " + ZEV_logger::cleanLogText(full) + " to " +
@@ -212,9 +271,10 @@ std::string playlistManager::takePriorityList(const std::string &folder, const s
 }
 
 playlistManager::archiveMove playlistManager::moveToArchive(const std::string &from, const std::string &to,
-                                                            const fileStamp &settled, std::string &why)
+                                                            const fileStamp &settled, std::string &placed,
+                                                            std::string &why)
 {
-    if (moveFile(from, to)) {
+    if (moveFileToFreeName(from, to, placed)) {
         return archiveMove::moved;
     }
     if (errno != EXDEV) {
@@ -222,31 +282,54 @@ playlistManager::archiveMove playlistManager::moveToArchive(const std::string &f
         return archiveMove::failed;
     }
     // Across file systems the list is copied, so it is read whole: within
-    // the bound of a list file.
+    // the bound of a list file. The copy is written under a name of its own
+    // and then given a free archive name.
     const regularFileRead read = readRegularFile(from, maxListFileBytes);
     if (!read.ok()) {
         why = "the file " + read.why;
         return archiveMove::failed;
     }
+    std::string copy;
     try {
-        replaceFileContent(to, read.bytes, 0644);
+        numberedFile written = createNumberedFile(to + ".part-");
+        copy = written.path;
+        const bool whole = std::fwrite(read.bytes.data(), 1, read.bytes.size(), written.file.get()) ==
+                               read.bytes.size() &&
+                           flushToDisk(written.file.get());
+        const int error = errno;
+        written.file.reset();
+        if (!whole) {
+            why = std::strerror(error);
+            unlink(copy.c_str());
+            return archiveMove::failed;
+        }
+        std::error_code ignored;  // readable by all, as a moved list is
+        std::filesystem::permissions(std::filesystem::u8path(copy), std::filesystem::perms(0644), ignored);
     } catch (const fileReplaceError &e) {
         why = e.systemError() != 0 ? std::strerror(e.systemError()) : e.what();
         return archiveMove::failed;
     } catch (const std::exception &e) {
         why = e.what();
+        if (!copy.empty()) {
+            unlink(copy.c_str());
+        }
         return archiveMove::failed;
     }
     // The original goes only when it is still the file that settled: one
     // its writer took up again is left to it.
     if (!(fileStampOf(from) == settled)) {
-        unlink(to.c_str());
+        unlink(copy.c_str());
         return archiveMove::changed;
+    }
+    if (!moveFileToFreeName(copy, to, placed)) {
+        why = std::strerror(errno);
+        unlink(copy.c_str());
+        return archiveMove::failed;
     }
     if (unlink(from.c_str()) != 0) {
         // The list would be found again; take the copy back out.
         why = std::strerror(errno);
-        unlink(to.c_str());
+        unlink(placed.c_str());
         return archiveMove::failed;
     }
     return archiveMove::moved;

@@ -196,7 +196,11 @@ void copyFileIntoPlace(const std::string &source, const std::string &target) {
     ::_close(in);
 }
 
-void copyOverUsersFile(const std::string &source, const std::string &target) {
+void copyOverUsersFile(const std::string &source, const std::string &target, const fileStamp &checked) {
+    if (!(fileStampOf(target) == checked))
+        throw fileReplaceError("Could not replace `" + target +
+                                   "': it was changed, replaced or linked while its copy was made",
+                               false);
     // Windows files have no owner bits here to keep; what is checked is that
     // the file is one name only and that this process could write it itself.
     const HANDLE handle = ::CreateFileW(wideOrBytes(target).c_str(), GENERIC_WRITE,

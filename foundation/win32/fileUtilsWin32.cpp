@@ -178,6 +178,17 @@ bool moveFile(const std::string &from, const std::string &to) {
     return false;
 }
 
+bool moveFileNoReplace(const std::string &from, const std::string &to) {
+    if (::MoveFileExW(wideOrBytes(from).c_str(), wideOrBytes(to).c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD code = ::GetLastError();
+    errno = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS                ? EEXIST
+            : code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+            : code == ERROR_ACCESS_DENIED                                   ? EACCES
+                                                                            : EIO;
+    return false;
+}
+
 bool isPlainFile(const std::string &path) {
     const DWORD attributes = ::GetFileAttributesW(wideOrBytes(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&

@@ -480,7 +480,8 @@ TEST_F(calendarWithManagers, ADJEventOpensAndClosesTheSlot)
     bool archive = true;
     EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied);
     calendar.addDJEvent({"", "", "10:00:00", "00:10:00", "", ""}, "0", "ann");
-    calendar.addDJEvent({"", "", "10:00:00", "", "", ""}, "1", "nobody");  // refused: deleted
+    // Refused, tried in its window, deleted after it.
+    calendar.addDJEvent({"", "", "10:00:00", "00:05:00", "", ""}, "1", "nobody");
     sliceAt("2011/01/03 10:00:00");
     EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted);
     EXPECT_FALSE(archive);
@@ -631,24 +632,21 @@ TEST_F(calendarWithManagers, SlotsBegunYesterdayAreTakenUpAfterMidnight)
     djs.done("ann");
 }
 
-// A failed activation (the list file missing for a while) keeps a repeating
-// event for its next time, retries a time-periodic one at the next pass,
-// and removes a one-off event with a line that says so. The saved calendar
-// keeps what is kept.
-TEST_F(calendarWithManagers, AFailedStartKeepsARepeatingEvent)
+// A failed activation (the list file missing for a while) is tried again a
+// minute later in its window, for every kind of event; the saved calendar
+// keeps the event meanwhile.
+TEST_F(calendarWithManagers, AFailedStartIsTriedAgainInItsWindow)
 {
     const std::string late = dir.file("late.m3u");
     playlists.registerPlaylist("late", late, false);
     const struct {
         const char *name;
         calendarTimes times;
-        const char *kept;         // after the failed pass at 10:00
-        const char *afterReturn;  // the file back, a pass at 10:01
-        const char *nextDay;      // a pass the next day at 10:00
+        const char *nextDay;  // a pass the next day at 10:00
     } cases[] = {
-        {"weekly", {"", "", "10:00:00", "00:10:00", "", "127"}, "off", "off", "on"},
-        {"time-periodic", {"", "", "01:00:00", "00:10:00", "", "128"}, "off", "on", "on"},
-        {"one-off", {"", "", "10:00:00", "00:10:00", "", "0"}, "gone", "gone", "gone"},
+        {"weekly", {"", "", "10:00:00", "00:10:00", "", "127"}, "on"},
+        {"time-periodic", {"", "", "01:00:00", "00:10:00", "", "128"}, "on"},
+        {"one-off", {"", "", "10:00:00", "00:10:00", "", "0"}, "gone"},
     };
     for (const auto &c : cases) {
         std::filesystem::remove(late);
@@ -663,31 +661,95 @@ TEST_F(calendarWithManagers, AFailedStartKeepsARepeatingEvent)
         setClock(clock, "2011/01/03 10:00:00");
         events.timeSlice();
         log.flush();
-        EXPECT_STREQ(state(), c.kept) << c.name;
+        EXPECT_STREQ(state(), "off") << c.name;
         const std::string saved = dir.file("saved.xml");
         ASSERT_TRUE(events.save(saved));
-        EXPECT_EQ(testsupport::readFile(saved).find(">late</playlist>") != std::string::npos, std::string(c.kept) != "gone")
+        EXPECT_NE(testsupport::readFile(saved).find(">late</playlist>"), std::string::npos) << c.name;
+        EXPECT_TRUE(log.contains("W\tmsg:[CALENDARMGR] The event id=" + std::to_string(id) +
+                                 " could not start in its window; it is tried again every 60 seconds while the "
+                                 "window lasts"))
             << c.name;
-        const std::string idText = "id=" + std::to_string(id);
-        if (std::string(c.kept) == "gone") {
-            EXPECT_TRUE(log.contains("W\tmsg:[CALENDARMGR] The one-off event " + idText +
-                                     " could not start in its window and cannot run again; removing it"))
-                << c.name;
-        } else if (c.times.repeat == "127") {
-            EXPECT_TRUE(log.contains("W\tmsg:[CALENDARMGR] The event " + idText +
-                                     " could not start in this window; it is kept and tried again at its next "
-                                     "time"))
-                << c.name;
-        }
         dir.write("late.m3u", show[0] + "\n");
+        setClock(clock, "2011/01/03 10:00:59");
+        events.timeSlice();
+        EXPECT_STREQ(state(), "off") << c.name << ": tried again before the pause is over";
         setClock(clock, "2011/01/03 10:01:00");
         events.timeSlice();
-        EXPECT_STREQ(state(), c.afterReturn) << c.name;
+        EXPECT_STREQ(state(), "on") << c.name;
         setClock(clock, "2011/01/04 10:00:00");
         events.timeSlice();
         EXPECT_STREQ(state(), c.nextDay) << c.name;
         events.abortAllEvents();
     }
+}
+
+// A start refused for a whole window (a DJ without an account, a list not
+// registered) is tried once a minute and logged once per window; an
+// account made meanwhile opens the slot at the next try.
+TEST_F(calendarWithManagers, ARefusedStartIsLoggedOncePerWindow)
+{
+    const struct {
+        const char *name;
+        const char *kind;
+        calendarTimes times;
+        const char *refusal;     // the target's line
+        const char *afterwards;  // the window's end: the one-off's last line, or the kept event's
+    } cases[] = {
+        {"daily DJ slot", "dj", {"", "", "10:00:00", "00:10:00", "", "127"},
+         "[DJMGR] Enable request for DJ `cal' failed because the DJ is not registered with the system.",
+         "could not start in its window; it is kept for its next time"},
+        {"one-off DJ slot", "dj", {"", "", "10:00:00", "00:10:00", "", "0"},
+         "[DJMGR] Enable request for DJ `cal' failed because the DJ is not registered with the system.",
+         "could not start in its window and cannot run again; removing it"},
+        {"hourly list", "playlist", {"", "", "01:00:00", "00:10:00", "", "128"},
+         "[PLAYLISTMGR] Could not activate playlist `cal' because not registered", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setClock(clock, "2011/01/03 09:59:00");
+        calendarMgr events;
+        const int32_t id = std::string(c.kind) == "dj" ? events.addDJEvent(c.times, "0", "cal")
+                                                       : events.addPlaylistEvent(c.times, "1", "0", "5", "cal");
+        const std::string idText = "id=" + std::to_string(id);
+        testsupport::LogCapture log;
+        const std::time_t at = calendartest::localAt("2011/01/03 10:00:00");
+        for (int second = 0; second < 600; ++second) {
+            clock.setWallMicroseconds(static_cast<int64_t>(at + second) * 1000000);
+            events.timeSlice();
+        }
+        log.flush();
+        EXPECT_EQ(log.count(c.refusal), 1u);
+        EXPECT_EQ(log.count("[CALENDARMGR] The event " + idText + " could not start in its window; it is tried "
+                            "again"),
+                  1u);
+        if (c.afterwards) {
+            clock.setWallMicroseconds(static_cast<int64_t>(at + 601) * 1000000);
+            events.timeSlice();
+            log.flush();
+            EXPECT_EQ(log.count(idText + " " + c.afterwards), 1u);
+        }
+        events.abortAllEvents();
+    }
+
+    // The account made during the window: the slot opens at the next try.
+    setClock(clock, "2011/01/03 09:59:00");
+    calendarMgr events;
+    events.addDJEvent({"", "", "10:00:00", "00:10:00", "", "127"}, "0", "cal");
+    setClock(clock, "2011/01/03 10:00:00");
+    events.timeSlice();
+    djMgr::accountMap accounts;
+    accounts["ann"] = djInfo(1, "ann", "pw");
+    accounts["cal"] = djInfo(1, "cal", "pw");
+    djs.setDJs(accounts);
+    bool archive = false;
+    setClock(clock, "2011/01/03 10:00:30");
+    events.timeSlice();
+    EXPECT_EQ(djs.requestRunPermission("cal", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied);
+    setClock(clock, "2011/01/03 10:01:00");
+    events.timeSlice();
+    EXPECT_EQ(djs.requestRunPermission("cal", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted);
+    djs.done("cal");
+    events.abortAllEvents();
 }
 
 TEST_F(calendarWithManagers, DeferredIdsFromAnotherThreadDuringSlices)

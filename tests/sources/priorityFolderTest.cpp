@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdlib.h>
 
 #include "foundation/clock.h"
 #include "sources/playlistManager.h"
@@ -155,6 +156,76 @@ TEST_F(priorityFixture, ListThatCannotBeArchivedPlaysFromBesideItselfWithTheReas
     }
 }
 
+// A news service names its list alike every hour: each one is archived, the
+// later ones under numbered names, and no archived or kept list is ever
+// written over.
+TEST_F(priorityFixture, ListsNamedAlikeAreArchivedUnderNumberedNames)
+{
+    std::vector<std::string> dropped;
+    for (const char *prefix : {"a", "b", "c"}) {
+        if (std::string(prefix) == "c") {
+            dir.write("archive/news.lst.3", "the operator's\n");
+        }
+        const std::vector<std::string> songs = drop("news.lst", prefix, 1);
+        dropped.push_back(lines(songs));
+        EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{songs[0], master[0]})) << prefix;
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst")), dropped[0]);
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst.2")), dropped[1]);
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst.3")), "the operator's\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("archive/news.lst.4")), dropped[2]);
+
+    // Kept beside itself (no archive): past ".unarchived.999" too.
+    std::filesystem::remove_all(dir.file("archive"));
+    dir.write("priority/news.lst.unarchived", "0\n");
+    for (int n = 2; n <= 999; ++n) {
+        dir.write("priority/news.lst.unarchived." + std::to_string(n), std::to_string(n) + "\n");
+    }
+    const std::vector<std::string> songs = drop("news.lst", "d", 1);
+    EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{songs[0], master[0]}));
+    EXPECT_EQ(testsupport::readFile(dir.file("priority/news.lst.unarchived.999")), "999\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("priority/news.lst.unarchived.1000")), lines(songs));
+}
+
+#ifndef _WIN32
+// An archive on another file system (a tmpfs): each list is copied there
+// under a free name, and no partial copy is left.
+TEST(priorityArchive, ListsNamedAlikeAreCopiedToFreeNamesOnAnotherFileSystem)
+{
+    char name[] = "/dev/shm/orvid-archive-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string archive = std::string(name) + "/";
+    struct cleanUp {
+        std::string path;
+        ~cleanUp() { std::filesystem::remove_all(path); }
+    } removeArchive{name};
+    TempDir dir;
+    if (fileStampOf(dir.path()).volume == fileStampOf(archive).volume)
+        GTEST_SKIP() << "/dev/shm is on the same file system as the test folder";
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("priority")));
+    const std::string m1 = dir.write("m1.mp3", "");
+    dir.write("master.m3u", m1 + "\n");
+    playlistManager manager;
+    manager.setup(dir.file("master.m3u"), dir.file("priority"), archive);
+    std::vector<std::string> dropped;
+    for (const char *song : {"a.mp3", "b.mp3"}) {
+        dropped.push_back(dir.write(song, "") + "\n");
+        writtenAgo(dir.write("priority/news.lst", dropped.back()), std::chrono::seconds(60));
+        EXPECT_EQ(playSongs(manager, 2), (std::vector<std::string>{dir.file(song), m1})) << song;
+    }
+    EXPECT_FALSE(fileExists(dir.file("priority/news.lst")));
+    EXPECT_EQ(testsupport::readFile(archive + "news.lst"), dropped[0]);
+    EXPECT_EQ(testsupport::readFile(archive + "news.lst.2"), dropped[1]);
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(name)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+}
+#endif
+
 TEST_F(priorityFixture, OnlyNamesEndingInLstThatAreNotHiddenAreLists)
 {
     // The temporary names of copy tools, saved copies and hidden files.
@@ -195,6 +266,52 @@ TEST_F(priorityFixture, ListIsTakenOnlyOnceUnchangedForSomeSeconds)
     clock.advance(settle.count());
     EXPECT_EQ(playSongs(manager, 4), (std::vector<std::string>{songs[0], songs[1], songs[2], master[0]}));
     EXPECT_TRUE(fileExists(dir.file("archive/news.lst")));
+}
+
+// A list written a moment before a song ends is too fresh at that end: the
+// folder is looked at again when it will have settled, and the song chosen
+// in its place gives way to it then, not after the whole song. A list still
+// growing, or one a higher calendar list goes before, takes nothing away.
+TEST_F(priorityFixture, ListSeenTooFreshIsTakenAsSoonAsItHasSettled)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    const int64_t settle = playlistManager::priorityListSettleMilliseconds;
+    const std::vector<std::string> songs = playlisttest::makeSongs(dir, {"w1.mp3", "w2.mp3"});
+    const std::string list = dir.file("priority/news.lst");
+
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());  // nothing seen
+    dir.write("priority/news.lst", lines({songs[0]}));
+    writtenAgo(list, std::chrono::seconds(-3600));  // no help from its time stamp
+    EXPECT_EQ(playSongs(manager, 1), master);       // too fresh: the master's song is chosen
+    clock.advance(settle - 1);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+    // Written to again: looked at once more when that has settled.
+    dir.write("priority/news.lst", lines(songs));
+    writtenAgo(list, std::chrono::seconds(-3600));
+    clock.advance(1);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+    EXPECT_TRUE(fileExists(list));
+    clock.advance(settle - 1);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+    testsupport::LogCapture log;
+    clock.advance(1);
+    EXPECT_TRUE(manager.priorityListSettledMeanwhile());
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[PLAYLISTMGR] Priority playlist " + list + " has settled: it plays now"));
+    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>{songs[0], songs[1], master[0]}));
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
+
+    // A calendar list above the priority lists keeps its song.
+    const std::vector<std::string> calendarSongs = playlisttest::makeSongs(dir, {"c1.mp3", "c2.mp3"});
+    dir.write("cal.m3u", lines(calendarSongs));
+    manager.registerPlaylist("cal", dir.file("cal.m3u"), false);
+    ASSERT_TRUE(manager.activatePlaylist(1, "cal", false, 150, false, 0, 0));
+    dir.write("priority/late.lst", lines({songs[0]}));
+    writtenAgo(dir.file("priority/late.lst"), std::chrono::seconds(-3600));
+    EXPECT_EQ(playSongs(manager, 1), std::vector<std::string>{calendarSongs[0]});
+    clock.advance(settle);
+    EXPECT_FALSE(manager.priorityListSettledMeanwhile());
 }
 
 TEST_F(priorityFixture, ListNoneOfWhoseSongsPlaysIsDroppedAndTheMasterPlaysOn)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "support/djClientPeer.h"
@@ -339,7 +340,8 @@ TEST(calendarRun, OverlappingDJSlotsKeepTheDJOnUntilTheLastEnds)
 
 // A daily DJ slot that began 23 hours before the start and ends 30 minutes
 // after it (on most hours of the day the one of the day before): the
-// station takes it up at its start, and the DJ is let in.
+// station takes it up at its start, before its DJ port opens, so a DJ who
+// logs in the moment the port takes connections is let in.
 TEST(calendarRun, ASlotBegunBeforeTheStartIsTakenUp)
 {
     testsupport::TempDir dir;
@@ -363,15 +365,17 @@ TEST(calendarRun, ASlotBegunBeforeTheStartIsTakenUp)
             "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=annpw\n");
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
-    // The slot is taken up at the first pass of the calendar.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return programLog().find("[DJMGR] DJ `ann' enabled.") != std::string::npos; }, eventPatience))
-        << programLog();
     {
-        testsupport::DjClient dj(djPort + 1);
-        ASSERT_TRUE(dj.connected());
-        ASSERT_TRUE(dj.login("ann", "annpw", true));
-        EXPECT_EQ(dj.readAtLeast(3).rfind("OK2", 0), 0u) << programLog();
+        std::unique_ptr<testsupport::DjClient> dj;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                dj = std::make_unique<testsupport::DjClient>(djPort + 1);
+                return dj->connected();
+            },
+            eventPatience))
+            << programLog();
+        ASSERT_TRUE(dj->login("ann", "annpw", true));
+        EXPECT_EQ(dj->readAtLeast(3).rfind("OK2", 0), 0u) << programLog();
     }
     EXPECT_EQ(run.stop(eventPatience), 0);
 }

@@ -144,7 +144,7 @@ std::string installAsNobody(const std::string &original, const std::string &copy
         ::close(out[0]);
         std::string answer = "could not become nobody";
         if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
-            answer = installTaggedCopy(original, copy, "mp3");
+            answer = installTaggedCopy(original, copy, "mp3", fileStampOf(original));
         if (answer.empty())
             answer = "installed";
         const ssize_t written = ::write(out[1], answer.data(), answer.size());

@@ -1,0 +1,75 @@
+// A copy goes over a user's file only while the path still names the very
+// file that was checked: one replaced, swapped for a link, written to or
+// given a second name since is left as it is.
+
+#include "foundation/fileReplacer.h"
+
+#include "support/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::TempDir;
+
+TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
+{
+    struct row {
+        const char *what;
+        std::function<void(TempDir &)> meanwhile;
+        const char *refusal;  // how the refusal begins; empty: installed
+    };
+    const char *const changed = "changed, replaced or linked while its copy was made";
+    const std::vector<row> rows = {
+        {"unchanged", [](TempDir &) {}, ""},
+        {"replaced by a new file",
+         [](TempDir &d) {
+             d.write("new.mp3", "the user's new song");
+             std::filesystem::rename(d.file("new.mp3"), d.file("song.mp3"));
+         },
+         changed},
+        {"swapped for a link to another file",
+         [](TempDir &d) {
+             std::filesystem::remove(d.file("song.mp3"));
+             std::filesystem::create_symlink(d.file("other.mp3"), d.file("song.mp3"));
+         },
+         changed},
+        {"written to", [](TempDir &d) { d.write("song.mp3", "old song, longer now"); }, changed},
+        {"given a second name",
+         [](TempDir &d) { std::filesystem::create_hard_link(d.file("song.mp3"), d.file("second.mp3")); },
+         "has 2 names (hard links)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir d;
+        const std::string song = d.write("song.mp3", "old song");
+        d.write("other.mp3", "another song");
+        const std::string copy = d.write("copy.mp3", "tagged copy");
+        const fileStamp checked = fileStampOf(song);
+        r.meanwhile(d);
+        const std::string now = testsupport::readFile(song);
+        if (std::string(r.refusal).empty()) {
+            EXPECT_NO_THROW(copyOverUsersFile(copy, song, checked));
+            EXPECT_EQ(testsupport::readFile(song), "tagged copy");
+        } else {
+            try {
+                copyOverUsersFile(copy, song, checked);
+                ADD_FAILURE() << "installed";
+            } catch (const fileReplaceError &e) {
+                EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(testsupport::readFile(song), now);
+            EXPECT_EQ(testsupport::readFile(d.file("other.mp3")), "another song");
+        }
+        // No temporary file is left beside it.
+        for (const auto &entry : std::filesystem::directory_iterator(d.path()))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+}
+
+} // namespace
