@@ -78,4 +78,14 @@ std::string describe(const std::vector<toneRun> &runs)
     return text.empty() ? "(no tone)" : text;
 }
 
+bool makeToneMp3(const TempDir &dir, const std::string &name, int hz, int seconds, const std::string &lameTags)
+{
+    const std::string wav = dir.file(name + ".wav");
+    return runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(seconds) + " sine " +
+                      std::to_string(hz) + " gain -6")
+                   .exitCode == 0 &&
+           runCommand("lame --quiet -b 128 " + lameTags + " '" + wav + "' '" + dir.file(name + ".mp3") + "'")
+                   .exitCode == 0;
+}
+
 } // namespace testsupport

@@ -10,6 +10,13 @@
 
 namespace testsupport {
 
+class TempDir;
+
+// Makes <name>.mp3 in dir: a 44.1 kHz stereo sine of hz Hz lasting seconds,
+// at 128 kbit/s, with lameTags (e.g. "--tt Title") given to lame. False when
+// sox or lame fails.
+bool makeToneMp3(const TempDir &dir, const std::string &name, int hz, int seconds, const std::string &lameTags);
+
 struct toneRun {
     int hz = 0;      // one of the tones asked for
     int halves = 0;  // how many half seconds in a row carried it

@@ -527,4 +527,15 @@ void zarnophPeer::onTitle(const std::function<void(int, const zarnophTitle &)> &
     m_impl->titleHook = f;
 }
 
+bool zarnophGotFrameTitle(const zarnophPeer &server, const std::string &text)
+{
+    for (const zarnophConnection &c : server.connections()) {
+        for (const zarnophTitle &t : c.titles) {
+            if (t.type == 0x3902 && t.text.find(text) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace testsupport

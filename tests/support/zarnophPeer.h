@@ -186,4 +186,7 @@ private:
     int m_port = 0;
 };
 
+// Whether the server got a frame-form (0x3902) title document holding text.
+bool zarnophGotFrameTitle(const zarnophPeer &server, const std::string &text);
+
 } // namespace testsupport

@@ -23,21 +23,11 @@
 #include "support/ranzelPeer.h"
 #include "support/zarnophPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
 
 using testsupport::runCommand;
 
 namespace {
-
-bool makeTone(const testsupport::TempDir &dir, const std::string &name, int hz, int seconds,
-              const std::string &lameTags)
-{
-    const std::string wav = dir.file(name + ".wav");
-    return runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(seconds) + " sine " +
-                      std::to_string(hz) + " gain -6")
-                   .exitCode == 0 &&
-           runCommand("lame --quiet -b 128 " + lameTags + " '" + wav + "' '" + dir.file(name + ".mp3") + "'")
-                   .exitCode == 0;
-}
 
 // The tone of each half second of an MP3 file, from its zero crossings.
 std::vector<double> halfSecondTones(const testsupport::TempDir &dir, const std::string &mp3)
@@ -105,18 +95,6 @@ std::string zarnophEndpoint(int port)
            "samplerate_2=44100\nchannels_2=2\n";
 }
 
-// Whether the Zarnoph server got a frame-form document holding the element.
-bool zarnophGot(const testsupport::zarnophPeer &server, const std::string &element)
-{
-    for (const testsupport::zarnophConnection &c : server.connections()) {
-        for (const testsupport::zarnophTitle &t : c.titles) {
-            if (t.type == 0x3902 && t.text.find(element) != std::string::npos)
-                return true;
-        }
-    }
-    return false;
-}
-
 // Whether the output server got a title starting with song at or after the time.
 bool titleAfter(const testsupport::ranzelPeer &output, const std::string &song, int64_t fromMicroseconds)
 {
@@ -143,7 +121,7 @@ protected:
             if (!testsupport::haveTool(tool))
                 GTEST_SKIP() << tool << " is not installed";
         }
-        ASSERT_TRUE(makeTone(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
+        ASSERT_TRUE(testsupport::makeToneMp3(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
         master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
     }
 
@@ -199,7 +177,7 @@ protected:
 // ("A%20%26%20B") nor decoded twice ("100fe").
 TEST_F(relayRun, IcyMp3StreamAndItsInBandTitle)
 {
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
     relayedOptions.servedTitle = "A & B 100%Cafe";
@@ -222,7 +200,7 @@ TEST_F(relayRun, ZarnophFramedAacStreamAndItsFrameTitle)
     testsupport::zarnophPeer relayed(relayedOptions);
     testsupport::zarnophPeer zarnophOutput{testsupport::zarnophPeerOptions()};
     relayOnAir(relayed.port(), "Framed Artist - Framed Title", 1800, zarnophEndpoint(zarnophOutput.port()));
-    EXPECT_TRUE(zarnophGot(zarnophOutput, "<TIT2>Framed Title</TIT2>"));
+    EXPECT_TRUE(testsupport::zarnophGotFrameTitle(zarnophOutput, "<TIT2>Framed Title</TIT2>"));
 }
 
 // A relayed title in Latin-1 (as a server sends the title of a source that
@@ -230,7 +208,7 @@ TEST_F(relayRun, ZarnophFramedAacStreamAndItsFrameTitle)
 // UTF-8, every letter kept.
 TEST_F(relayRun, IcyTitlesInLatin1AndInUtf8ReachEveryOutputWhole)
 {
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
     relayedOptions.servedTitle = "Caf\xE9 \xDCn\xEF 100%";
@@ -244,8 +222,8 @@ TEST_F(relayRun, IcyTitlesInLatin1AndInUtf8ReachEveryOutputWhole)
         EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
         EXPECT_TRUE(output.waitFor([&] { return titleAfter(output, utf8Title, 0); }, std::chrono::seconds(60)));
     });
-    EXPECT_TRUE(zarnophGot(zarnophOutput, "<TIT2>" + latin1Read + "</TIT2>"));
-    EXPECT_TRUE(zarnophGot(zarnophOutput, "<TIT2>" + utf8Title + "</TIT2>"));
+    EXPECT_TRUE(testsupport::zarnophGotFrameTitle(zarnophOutput, "<TIT2>" + latin1Read + "</TIT2>"));
+    EXPECT_TRUE(testsupport::zarnophGotFrameTitle(zarnophOutput, "<TIT2>" + utf8Title + "</TIT2>"));
 }
 
 // A relayed server that answers 404 for the whole slot, with a Date: header
@@ -355,7 +333,7 @@ int64_t playlistBack(const testsupport::TempDir &dir, const std::string &recordi
 // burst's titles one second apart each.
 TEST_F(relayRun, AnEmptyRelayedTitleIsTheStationsAndABurstNeverHoldsBackThePlaylistsTitle)
 {
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
     relayedOptions.servedTitle = "";
@@ -499,7 +477,7 @@ class relayTable : public relayRun, public ::testing::WithParamInterface<relayCa
 TEST_P(relayTable, TheOutputCarriesTheRelayOrThePlaylistWithoutAGap)
 {
     const relayCase &c = GetParam();
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
     relayedOptions.servedTitle = "Relayed Tone";
@@ -565,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
 // air back.
 TEST_F(relayRun, ATricklingRelayGivesTheAirBackAndTakesItAgainWhenItRecovers)
 {
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
     relayedOptions.servedTitle = "Relayed Tone";
@@ -628,7 +606,7 @@ class repeatedTitle : public relayRun, public ::testing::WithParamInterface<cons
 TEST_P(repeatedTitle, GoesOutOnce)
 {
     const std::string title = GetParam();
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
     relayedOptions.servedTitle = title;

@@ -13,22 +13,12 @@
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
 #include "support/zarnophPeer.h"
 
 using testsupport::runCommand;
 
 namespace {
-
-bool makeTone(const testsupport::TempDir &dir, const std::string &name, int hz, int seconds,
-              const std::string &lameTags)
-{
-    const std::string wav = dir.file(name + ".wav");
-    return runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(seconds) + " sine " +
-                      std::to_string(hz) + " gain -6")
-                   .exitCode == 0 &&
-           runCommand("lame --quiet -b 128 " + lameTags + " '" + wav + "' '" + dir.file(name + ".mp3") + "'")
-                   .exitCode == 0;
-}
 
 // Whether the Ranzel server got a title starting with prefix.
 bool ranzelGot(const testsupport::ranzelPeer &server, const std::string &prefix)
@@ -36,18 +26,6 @@ bool ranzelGot(const testsupport::ranzelPeer &server, const std::string &prefix)
     for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
         if (t.song.rfind(prefix, 0) == 0)
             return true;
-    }
-    return false;
-}
-
-// Whether the Zarnoph server got a frame-form title holding the text.
-bool zarnophGot(const testsupport::zarnophPeer &server, const std::string &text)
-{
-    for (const testsupport::zarnophConnection &c : server.connections()) {
-        for (const testsupport::zarnophTitle &t : c.titles) {
-            if (t.type == 0x3902 && t.text.find(text) != std::string::npos)
-                return true;
-        }
     }
     return false;
 }
@@ -64,8 +42,8 @@ TEST(titleFloodRun, aRelayedFloodOfChangingTitlesReachesEveryOutputAndTheNewestG
             GTEST_SKIP() << tool << " is not installed";
     }
     testsupport::TempDir dir;
-    ASSERT_TRUE(makeTone(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
-    ASSERT_TRUE(makeTone(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
     const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
 
     testsupport::ranzelPeerOptions relayedOptions;
@@ -109,7 +87,7 @@ TEST(titleFloodRun, aRelayedFloodOfChangingTitlesReachesEveryOutputAndTheNewestG
     // A new title every 10 ms, so that every title block carries another
     // one, until a title of the flood has reached both outputs.
     int sent = 0;
-    const auto floodReached = [&] { return ranzelGot(output, "Flood ") && zarnophGot(zarnophOutput, "Flood "); };
+    const auto floodReached = [&] { return ranzelGot(output, "Flood ") && testsupport::zarnophGotFrameTitle(zarnophOutput, "Flood "); };
     const auto limit = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(60));
     auto next = std::chrono::steady_clock::now();
     while (!floodReached() && std::chrono::steady_clock::now() < limit) {
@@ -126,7 +104,7 @@ TEST(titleFloodRun, aRelayedFloodOfChangingTitlesReachesEveryOutputAndTheNewestG
                              "GET /admin.cgi?pass=changeme&mode=updinfo&song=Final%20Title HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(output.waitFor([&] { return ranzelGot(output, "Final Title"); }, std::chrono::seconds(60)))
         << programLog();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return zarnophGot(zarnophOutput, "<TIT2>Final Title</TIT2>"); },
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::zarnophGotFrameTitle(zarnophOutput, "<TIT2>Final Title</TIT2>"); },
                                        std::chrono::seconds(60)))
         << programLog();
     EXPECT_EQ(output.titles().back().song, "Final Title");
