@@ -273,8 +273,12 @@ TEST_F(RelayThreadTest, WaitsConnectedButUnreadWhileOutputIsDisabled) {
     relay.disableOutput();
     relay.addRelay(url("/listen"), 5);
     ASSERT_TRUE(waitUntil([&] { return peer.listenerRequests().size() == 1; }, 20s));
+    // The relay takes the stream's first second of audio, to know that audio
+    // comes, and reads no further while its output is disabled.
+    const uint32_t firstSecond = static_cast<uint32_t>(peerOptions(dir).servedBitRate) * 1000 / 8;
+    EXPECT_TRUE(waitUntil([&] { return ring.stored() >= firstSecond; }, 20s));
     EXPECT_FALSE(relay.isRelayActive());
-    EXPECT_EQ(0u, ring.stored());
+    EXPECT_LE(ring.stored(), firstSecond + 16384);  // at most one read more
     relay.enableOutput();
     ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive() && ring.stored() > 0; }, 20s));
     EXPECT_EQ(1u, peer.listenerRequests().size());  // the same connection
