@@ -135,8 +135,13 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
             }
         }
     }
-    logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
-               " gave no song in a whole pass over its entries");
+    // A list without entries (every file of it missing at its reading) has
+    // no pass to tell of: the main list is asked again every few seconds,
+    // and the decode thread says once that the playlist is empty.
+    if (!m_entries.empty()) {
+        logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
+                   " gave no song in a whole pass over its entries");
+    }
     set.clear();
     return set;
 }
