@@ -73,11 +73,13 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
     // pass of them per call, so a looping list of silent commands cannot
     // spin for ever.
     const std::size_t attempts = (m_entries.size() > m_remaining.size() ? m_entries.size() : m_remaining.size()) + 1;
+    bool ranOut = false;  // a list played to its end is no failed pass
     for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
         if (m_remaining.size() <= n && m_loop) {
             refill();
         }
         if (m_remaining.empty()) {
+            ranOut = true;
             break;
         }
         const uint32_t entry = m_remaining.front();
@@ -115,6 +117,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
     }
     // No other entry gave a song: the commands still running are waited
     // for, the first one done first.
+    const bool waitedForCommands = !m_waiting.empty();
     while (!m_waiting.empty()) {
         wait([this] {
             m_commandDone.waitFor(
@@ -135,8 +138,14 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
             }
         }
     }
-    logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
-               " gave no song in a whole pass over its entries");
+    // A list that simply ran out (a list played once to its end, or one
+    // without entries, every file of it missing at its reading) had no pass
+    // without a song: the main list is asked again every few seconds then,
+    // and the decode thread says once that the playlist is empty.
+    if (!ranOut || waitedForCommands) {
+        logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
+                   " gave no song in a whole pass over its entries");
+    }
     set.clear();
     return set;
 }

@@ -69,6 +69,34 @@ TEST_F(managerFixture, EmptyQueueGivesEmptySetAndStatus)
     EXPECT_TRUE(name.empty() && path.empty() && song.empty() && next.empty());
 }
 
+TEST_F(managerFixture, AListThatRunsOutLogsNoPassWithoutASong)
+{
+    // A list played once to its end hands over to the main list quietly.
+    setupMaster(1);
+    registerList("a", "a", 2);
+    ASSERT_TRUE(manager.activatePlaylist(1, "a", false, 1, false, 0, 0));
+    testsupport::LogCapture log;
+    EXPECT_EQ(playSongs(manager, 3), (std::vector<std::string>{lists["a"][0], lists["a"][1], master[0]}));
+    log.flush();
+    EXPECT_EQ(log.count("gave no song"), 0U);
+}
+
+TEST_F(managerFixture, AMainListWhoseFilesAreAllMissingIsAskedAgainWithoutALineEachTime)
+{
+    // The main list stays when it gives nothing, and the decode thread asks
+    // it again every few seconds: a list without entries logs nothing then.
+    dir.write("master.m3u", lines({"gone.mp3", "gone too.mp3"}));
+    manager.setup(dir.file("master.m3u"), dir.file("none"), dir.file("none/archive"));
+    testsupport::LogCapture log;
+    for (int call = 0; call < 3; ++call) {
+        const nextSongSet set = manager.nextSong();
+        EXPECT_TRUE(set.m_song.path.empty());
+        EXPECT_FALSE(set.m_failedPass);
+    }
+    log.flush();
+    EXPECT_EQ(log.count("gave no song"), 0U);
+}
+
 TEST_F(managerFixture, EqualPrioritiesPlayNewestFirstAndHigherOnesInterrupt)
 {
     setupMaster(3);
