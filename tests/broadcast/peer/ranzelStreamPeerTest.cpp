@@ -230,6 +230,8 @@ TEST(ranzelStream, wrongPasswordDropsTheConnectionAndRetriesAfterTenSeconds) {
 // sender says why, pauses as usual and tries again, and streams once
 // descriptors are free; the run goes on.
 TEST(ranzelStream, noFreeDescriptorIsRetriedAfterThePause) {
+    if (!descriptorsCanBeExhausted)
+        GTEST_SKIP() << "the sanitizer's type checks need free descriptors";
     testsupport::LogCapture log;
     fastClock fast;
     manualClock &clock = fast.clock();

@@ -185,7 +185,14 @@ private:
 
 #ifndef _WIN32
 // Leaves this process without a free descriptor until destroyed: the soft
-// limit lowered and every number below it taken.
+// limit lowered and every number below it taken. Not in a build with the
+// undefined-behaviour sanitizer, whose type checks open a pipe of their own
+// and, finding no descriptor, report sound objects as bad.
+#ifdef ORVID_UBSAN_BUILD
+constexpr bool descriptorsCanBeExhausted = false;
+#else
+constexpr bool descriptorsCanBeExhausted = true;
+#endif
 class descriptorsExhausted {
 public:
     descriptorsExhausted() {

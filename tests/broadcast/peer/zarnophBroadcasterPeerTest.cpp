@@ -325,6 +325,8 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
 // broadcaster says why, pauses as usual, tries again and streams once
 // descriptors are free.
 TEST(zarnophBroadcaster, noFreeDescriptorIsRetriedAfterThePause) {
+    if (!descriptorsCanBeExhausted)
+        GTEST_SKIP() << "the sanitizer's type checks need free descriptors";
     testsupport::LogCapture log;
     senderEnvironment env;
     fastClock clock;
