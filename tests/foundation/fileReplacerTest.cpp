@@ -33,12 +33,14 @@ TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
              std::filesystem::rename(d.file("new.mp3"), d.file("song.mp3"));
          },
          changed},
+#ifndef _WIN32  // links to files need a privilege there that tests do not have
         {"swapped for a link to another file",
          [](TempDir &d) {
              std::filesystem::remove(d.file("song.mp3"));
              std::filesystem::create_symlink(d.file("other.mp3"), d.file("song.mp3"));
          },
          changed},
+#endif
         {"written to", [](TempDir &d) { d.write("song.mp3", "old song, longer now"); }, changed},
         {"given a second name",
          [](TempDir &d) { std::filesystem::create_hard_link(d.file("song.mp3"), d.file("second.mp3")); },
