@@ -200,7 +200,7 @@ void createAndStart(runObjects &run)
     applyCaptureReplayGain();
     run.servers.createVUImagePusher();
     playlist.setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
-    playlist.registerPlaylists(gConfig.getPlaylists());
+    playlist.registerPlaylists(gConfig.getPlaylists(), gConfig.getApiPlaylists());
     run.djManager.get()->setDJs(gConfig.getDJs());
     // The relay thread puts the stream of the first relay event on the air.
     gSourceRelay.start(relayOutlets{relayRing, gSourceAndEndpointManager});

@@ -101,12 +101,13 @@ void installProcessServices()
     installBroadcastUpperServices(upper);
 
     rewriteSources::runningLists lists;
-    lists.playlists = [](config::playlistMap &registry, uniString::utf8 &mainName) {
+    lists.playlists = [](config::playlistMap &registry, config::playlistNames &fromApi, uniString::utf8 &mainName) {
         playlistManager *manager = processPlaylistManager.load();
         if (manager == nullptr)
             return false;
         uniString::utf8 current;
         manager->getPlaylists(registry, current, mainName);
+        fromApi = manager->apiPlaylists();
         return true;
     };
     lists.djs = [](config::djMap &accounts) {

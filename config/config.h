@@ -41,6 +41,7 @@
 #include <iosfwd>
 #include <list>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -78,6 +79,9 @@ public:
     typedef std::map<uniString::utf8, uniString::utf8> optionValues;
     // Named playlists: playlist name to playlist file path, in name order.
     typedef std::map<uniString::utf8, uniString::utf8> playlistMap;
+    // Names of the named playlists that came through the admin API, whose
+    // command entries (#!) never run.
+    typedef std::set<uniString::utf8> playlistNames;
     // DJ accounts: DJ name to account, in name order.
     typedef std::map<uniString::utf8, djInfo> djMap;
 
@@ -277,6 +281,9 @@ public:
     // i = 1, 2, ..., stopping at the first instance with an empty name or
     // path; a later instance replaces an earlier one of the same name.
     playlistMap getPlaylists();
+    // Under the config lock: the names among getPlaylists() whose instance
+    // has playlistfromapi_i set.
+    playlistNames getApiPlaylists();
 
     // -------------------------------------------------------- configuration rewrite
 
@@ -290,14 +297,15 @@ public:
     // is 2; it still writes the last outprotocol instance, so the endpoints
     // come back, and logfile while log is off, so the file log stays off),
     // pending values in place of the values they replace, then the
-    // playlists and DJ accounts given, numbered from 1 in name order. The file
+    // playlists and DJ accounts given, numbered from 1 in name order, with
+    // playlistfromapi_i=1 after each playlist named in fromApi. The file
     // is written to a new temporary file in the same folder, flushed to disk
     // and renamed over the old one, keeping its mode (0600 for a new file).
     // A line that would not read back as itself (fitsOnOneLine) is left out
     // with a warning. On failure
     // the old file stays as it was, an error is logged and false is returned.
     // Never throws.
-    bool rewrite(const playlistMap &playlists, const djMap &djs);
+    bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames());
 
     // True when the path names something that is there (its status can be
     // read; it is not opened, since a pipe would block the open).
@@ -330,7 +338,7 @@ private:
     // Stores the record at instance i with the typed setters. Caller holds m_lock.
     void setEndpointAt(const endpointInfo &record, std::uint32_t instance);
     // The text of the configuration file. Caller holds m_lock.
-    std::string configFileText(const playlistMap &playlists, const djMap &djs) const;
+    std::string configFileText(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi) const;
 
     mutable std::shared_mutex m_storeLock; // guards every slot sequence below
 

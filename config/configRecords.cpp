@@ -192,3 +192,21 @@ config::playlistMap config::getPlaylists()
     }
     return playlists;
 }
+
+config::playlistNames config::getApiPlaylists()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    playlistNames names;
+    const std::uint32_t count = m_playlistfilename.count();
+    for (std::uint32_t i = 1; i < count; ++i) {
+        const uniString::utf8 name = playlistfilename(i);
+        if (name.empty() || playlistfilepath(i).empty())
+            break;
+        // A later instance of the same name replaces an earlier one.
+        if (playlistfromapi(i) == 1)
+            names.insert(name);
+        else
+            names.erase(name);
+    }
+    return names;
+}

@@ -17,14 +17,17 @@ void installRunningLists(const runningLists &lists)
     installed() = lists;
 }
 
-config::playlistMap registeredPlaylists(config &cfg)
+config::playlistMap registeredPlaylists(config &cfg, config::playlistNames &fromApi)
 {
     config::playlistMap configured = cfg.getPlaylists();
     config::playlistMap registry;
     uniString::utf8 mainName;
     const runningLists &running = installed();
-    if (!running.playlists || !running.playlists(registry, mainName))
+    fromApi.clear();
+    if (!running.playlists || !running.playlists(registry, fromApi, mainName)) {
+        fromApi = cfg.getApiPlaylists();
         return configured;
+    }
     // The master playlist sits in the registry too, but it is configured by
     // `playlistfile`; written as a named playlist it would come back as a
     // second registration in the next run.

@@ -19,9 +19,11 @@
 namespace rewriteSources {
 
 struct runningLists {
-    // The run's playlist registry and the name of its master playlist;
-    // false when no playlist manager runs.
-    std::function<bool(config::playlistMap &registry, uniString::utf8 &mainName)> playlists;
+    // The run's playlist registry, the names in it that came through the
+    // admin API and the name of its master playlist; false when no playlist
+    // manager runs.
+    std::function<bool(config::playlistMap &registry, config::playlistNames &fromApi, uniString::utf8 &mainName)>
+        playlists;
     // The run's DJ accounts; false when no DJ manager runs.
     std::function<bool(config::djMap &accounts)> djs;
 };
@@ -29,8 +31,9 @@ struct runningLists {
 // Installs the calls; not thread-safe against a rewrite.
 void installRunningLists(const runningLists &lists);
 
-// The named playlists (name to playlist file path), in name order.
-config::playlistMap registeredPlaylists(config &cfg);
+// The named playlists (name to playlist file path), in name order; fromApi
+// gets the names among them that came through the admin API.
+config::playlistMap registeredPlaylists(config &cfg, config::playlistNames &fromApi);
 // The DJ accounts (name to account), in name order.
 config::djMap djAccounts(config &cfg);
 

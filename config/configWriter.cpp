@@ -24,7 +24,7 @@ const char lineEnd[] = "\n";
 bool skippedByOptionWalk(const uniString::utf8 &key)
 {
     static const char *const keys[] = {"include",          "zarnauth", "zarnstreamid", "playlistfilename",
-                                       "playlistfilepath", "djlogin",  "djpassword",   "djpriority"};
+                                       "playlistfilepath", "playlistfromapi", "djlogin", "djpassword", "djpriority"};
     for (const char *k : keys)
         if (key == k)
             return true;
@@ -78,7 +78,8 @@ bool config::fitsOnOneLine(const std::string &key, const uniString::utf8 &value)
     return isSingleLineValue(value) && key.size() + 1 + value.size() + (sizeof lineEnd - 1) <= maxLineBytes;
 }
 
-std::string config::configFileText(const playlistMap &playlists, const djMap &djs) const
+std::string config::configFileText(const playlistMap &playlists, const djMap &djs,
+                                   const playlistNames &fromApi) const
 {
     const bool shortForm = configrewrite() == 2;
     optionValues pending = m_pendingValues;
@@ -134,6 +135,9 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
         ++k;
         appendLine(out, "playlistfilename_" + n, playlist.first);
         appendLine(out, "playlistfilepath_" + n, playlist.second);
+        // Marked, so the next run still skips its command entries.
+        if (fromApi.count(playlist.first) != 0)
+            appendLine(out, "playlistfromapi_" + n, "1");
     }
 
     k = 0;
@@ -149,7 +153,7 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     return out;
 }
 
-bool config::rewrite(const playlistMap &playlists, const djMap &djs)
+bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
 {
     try {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
@@ -159,7 +163,7 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs)
             return false;
         }
         try {
-            replaceFileContent(path, configFileText(playlists, djs));
+            replaceFileContent(path, configFileText(playlists, djs, fromApi));
         } catch (const std::exception &e) {
             logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
             return false;
@@ -175,15 +179,16 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs)
 bool config::rewrite()
 {
     playlistMap playlists;
+    playlistNames fromApi;
     djMap djs;
     try {
         // Copies taken under the managers' own locks, before the config lock
         // is taken, so no lock is ever held while another is taken here.
-        playlists = rewriteSources::registeredPlaylists(*this);
+        playlists = rewriteSources::registeredPlaylists(*this, fromApi);
         djs = rewriteSources::djAccounts(*this);
     } catch (const std::exception &e) {
         logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
         return false;
     }
-    return rewrite(playlists, djs);
+    return rewrite(playlists, djs, fromApi);
 }

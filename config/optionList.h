@@ -333,6 +333,9 @@
     X(playlistfilepath, "playlistfilepath", optText, multi, "", source, 1, noChangeAction,              \
       pathText(),                                                                                       \
       "file of playlist N")                                                                             \
+    X(playlistfromapi, "playlistfromapi", optInt, multi, 0, source, 1, noChangeAction,                  \
+      intIn(0, 1),                                                                                      \
+      "1 when playlist N came through the admin API: its command entries (#!) never run")              \
     X(djlogin, "djlogin", optText, multi, "dj", source, 1, noChangeAction,                              \
       anyText(),                                                                                        \
       "name of DJ account N")                                                                           \

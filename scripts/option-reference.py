@@ -51,6 +51,7 @@ How to write a configuration is in the README ("Configure your own station").
 PER = {
     "playlistfilename": "playlist",
     "playlistfilepath": "playlist",
+    "playlistfromapi": "playlist",
     "djlogin": "DJ",
     "djpassword": "DJ",
     "djpriority": "DJ",

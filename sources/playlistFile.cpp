@@ -430,6 +430,14 @@ void playlistManager::createPlaylistFile(const uniString::utf8 &name, const std:
         throw std::runtime_error("error writing to file " + path);
     }
     try {
+        // Read back as it will play, so an entry the reader takes as a
+        // command however it was written (after a byte order mark, in the
+        // form of a PLS list) is refused too.
+        std::size_t commands = 0;
+        (void)loadPlaylist(uniString::utf8(path)).withoutCommands(commands);
+        if (commands > 0) {
+            throw std::runtime_error("Entries starting with #! are not accepted");
+        }
         registerPlaylist(name, path, replayGain, true);
     } catch (...) {
         unlink(path.c_str());

@@ -115,13 +115,17 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
                       static_cast<std::time_t>(wallSeconds()), lock);
 }
 
-void playlistManager::registerPlaylists(const registryMap &playlists)
+void playlistManager::registerPlaylists(const registryMap &playlists, const std::set<uniString::utf8> &fromApi)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
     for (const auto &pair : playlists) {
-        m_registry.insert(pair);
-        m_stationFolders.push_back(folderOf(pair.second.toStdString()));
+        const bool added = m_registry.insert(pair).second;
+        if (fromApi.count(pair.first) == 0) {
+            m_stationFolders.push_back(folderOf(pair.second.toStdString()));
+        } else if (added) {
+            m_apiLists.insert(pair.first);
+        }
     }
 }
 
@@ -248,6 +252,12 @@ void playlistManager::getPlaylists(registryMap &registry, uniString::utf8 &curre
     registry = m_registry;
     current = m_queue.empty() ? uniString::utf8() : m_queue.front()->m_name;
     mainName = m_mainName;
+}
+
+std::set<uniString::utf8> playlistManager::apiPlaylists()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return m_apiLists;
 }
 
 void playlistManager::getStatus(uniString::utf8 &name, uniString::utf8 &path, uniString::utf8 &song,

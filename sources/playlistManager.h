@@ -104,8 +104,11 @@ public:
                const uniString::utf8 &archiveDir);
 
     // Adds every pair whose name is not registered yet; reads nothing. These
-    // are the configured playlists, whose folders are station folders.
-    void registerPlaylists(const registryMap &playlists);
+    // are the configured playlists, whose folders are station folders; those
+    // named in fromApi came through the admin API in an earlier run and are
+    // registered as such (see registerPlaylist), their folders left out.
+    void registerPlaylists(const registryMap &playlists,
+                           const std::set<uniString::utf8> &fromApi = std::set<uniString::utf8>());
     // Whether path names an existing file that, with every link and "." or
     // ".." resolved, lies inside one of the station's own folders: the
     // working folder, the priority and archive folders, and the folders of
@@ -142,6 +145,8 @@ public:
     // The whole registry, the name of the playlist at the head of the queue
     // (empty when none) and the master playlist's name.
     void getPlaylists(registryMap &registry, uniString::utf8 &current, uniString::utf8 &mainName);
+    // The names in the registry that came through the admin API.
+    std::set<uniString::utf8> apiPlaylists();
 
     // The head playlist's name and registered path (empty when none), the
     // path of the song last handed out and of its first look-ahead entry.
@@ -224,8 +229,10 @@ public:
     // under name as a list that came through the admin API. Throws "Invalid
     // playlist name <name>" for a name that is empty or holds "/", "\\",
     // ".." or NUL, "Invalid playlist entry" for an entry holding CR, LF or
-    // NUL, "could not open file <path> for writing" and "error writing to
-    // file <path>"; nothing is registered then.
+    // NUL, "could not open file <path> for writing", "error writing to
+    // file <path>", the reader's errors, and "Entries starting with #! are
+    // not accepted" when the file, read back, holds a command entry; nothing
+    // is registered and the file is removed then.
     void createPlaylistFile(const uniString::utf8 &name, const std::vector<uniString::utf8> &entries,
                             bool replayGain);
 

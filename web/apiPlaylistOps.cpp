@@ -123,13 +123,11 @@ void API_addplaylist(apiCall &call)
                 const uniString::utf8 text = formValueOrEmpty(call.form, "entry" + std::to_string(entries.size()));
                 if (text.empty())
                     break;
-                // A "#!" line runs as a command when the list plays.
-                if (text.toStdString().compare(0, 2, "#!") == 0)
-                    throw std::runtime_error("Entries starting with #! are not accepted");
                 entries.push_back(text);
             }
             if (entries.empty())
                 throw std::runtime_error("Entry list is empty");
+            // Refuses a list holding what the reader takes as a command (#!).
             playlists().createPlaylistFile(name, entries, replayGain);
         } else {
             throw std::runtime_error("Unknown format type " + format.toStdString());

@@ -44,6 +44,40 @@ TEST(ProcessServices, DuringARunTheManagersListsAreWritten)
                                         "djlogin_1=amy\ndjpassword_1=pw\ndjpriority_1=4\n"));
 }
 
+// A list registered through the admin API is written with its mark and comes
+// back marked in the next run, so its command entries (#!) still never run.
+TEST(ProcessServices, AListFromTheApiStaysMarkedAcrossARewriteAndARestart)
+{
+    installProcessServices();
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\n");
+    const std::string mainList = dir.write("main.lst", "");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    playlistManager playlists;
+    playlists.setup(mainList, dir.file("priority"), dir.file("archive"));
+    playlists.registerPlaylists({{"rock", "/p/rock.lst"}});
+    playlists.registerPlaylist("show", "/p/show.lst", false, true);
+    processPlaylistManager = &playlists;
+    const bool written = cfg.rewrite();
+    processPlaylistManager = nullptr;
+    ASSERT_TRUE(written);
+    EXPECT_EQ(testsupport::readFile(path),
+              testsupport::withLineEnds("configrewrite=2\nplaylistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
+                                        "playlistfilename_2=show\nplaylistfilepath_2=/p/show.lst\n"
+                                        "playlistfromapi_2=1\n"));
+
+    config next;
+    ASSERT_TRUE(next.loadMainFile(path));
+    EXPECT_EQ(next.getApiPlaylists(), (config::playlistNames{"show"}));
+    playlistManager restarted;
+    restarted.setup(mainList, dir.file("priority"), dir.file("archive"));
+    restarted.registerPlaylists(next.getPlaylists(), next.getApiPlaylists());
+    EXPECT_EQ(restarted.apiPlaylists(), (std::set<uniString::utf8>{"show"}));
+    // Written again without a running manager, the mark stays.
+    ASSERT_TRUE(next.rewrite());
+    EXPECT_NE(testsupport::readFile(path).find("playlistfromapi_2=1"), std::string::npos);
+}
 
 TEST(ProcessServices, ProcessSourcesReadTheCaptureFlagTheDJManagerAndTheRelay) {
     installProcessServices();

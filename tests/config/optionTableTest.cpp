@@ -122,6 +122,7 @@ const expectedRow mainRows[] = {
     {"playlistfile", 2, true, TEXT, false, "", {}},
     {"playlistfilename", 2, true, TEXT, true, "", {}},
     {"playlistfilepath", 2, true, TEXT, true, "", {}},
+    {"playlistfromapi", 2, true, INT, true, "0", {}},
     {"djlogin", 2, true, TEXT, true, "dj", {}},
     {"djpassword", 2, true, TEXT, true, "vardo", {}},
     {"djpriority", 2, true, INT, true, "1", {}},

@@ -271,6 +271,11 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=addplaylist&name=a%01b&format=file&filename=x.lst", "<error>Invalid playlist name ab</error>"},
         {"op=addplaylist&name=p&format=file&filename=x%0A.lst", "<error>Invalid filename x"},
         {"op=addplaylist&name=p&format=list&entry0=a.wav&entry1=%23!rm%20-rf%20x", "#! are not accepted"},
+        // Command entries as the list reader finds them: behind a byte order
+        // mark, or as the file of a PLS list.
+        {"op=addplaylist&name=p&format=list&entry0=%EF%BB%BF%23!touch%20x&entry1=a.wav", "#! are not accepted"},
+        {"op=addplaylist&name=p&format=list&entry0=%5Bplaylist%5D&entry1=File1%3D%23!touch%20x",
+         "#! are not accepted"},
         {"op=addplaylist&name=p&format=file&filename=" + withCommand,
          "<error>Playlist file " + withCommand + " holds entries starting with #!, which are not accepted</error>"},
         {"op=addplaylist&name=..&format=list&entry0=a.wav", "<error>Invalid playlist name ..</error>"},
