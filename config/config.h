@@ -316,6 +316,11 @@ public:
     static uniString::utf8 startupNote();
 
 private:
+    // Calls visit(i, name, path) for playlistfilename_i / playlistfilepath_i,
+    // i = 1, 2, ..., up to the first instance with an empty name or path.
+    // Caller holds m_lock.
+    template <typename Visit>
+    void eachPlaylist(const Visit &visit);
     // Reads one configuration file into the main table. Caller holds m_lock.
     // includeChain holds the files being read (outermost first).
     bool load(const uniString::utf8 &path, bool prompt, std::vector<uniString::utf8> &includeChain);

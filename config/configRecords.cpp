@@ -178,18 +178,26 @@ config::djMap config::getDJs()
     return djs;
 }
 
-config::playlistMap config::getPlaylists()
+template <typename Visit>
+void config::eachPlaylist(const Visit &visit)
 {
-    scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    playlistMap playlists;
     const std::uint32_t count = m_playlistfilename.count();
     for (std::uint32_t i = 1; i < count; ++i) {
         const uniString::utf8 name = playlistfilename(i);
         const uniString::utf8 path = playlistfilepath(i);
         if (name.empty() || path.empty())
             break;
-        playlists[name] = path;
+        visit(i, name, path);
     }
+}
+
+config::playlistMap config::getPlaylists()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    playlistMap playlists;
+    eachPlaylist([&](std::uint32_t, const uniString::utf8 &name, const uniString::utf8 &path) {
+        playlists[name] = path;
+    });
     return playlists;
 }
 
@@ -197,16 +205,12 @@ config::playlistNames config::getApiPlaylists()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     playlistNames names;
-    const std::uint32_t count = m_playlistfilename.count();
-    for (std::uint32_t i = 1; i < count; ++i) {
-        const uniString::utf8 name = playlistfilename(i);
-        if (name.empty() || playlistfilepath(i).empty())
-            break;
+    eachPlaylist([&](std::uint32_t i, const uniString::utf8 &name, const uniString::utf8 &) {
         // A later instance of the same name replaces an earlier one.
         if (playlistfromapi(i) == 1)
             names.insert(name);
         else
             names.erase(name);
-    }
+    });
     return names;
 }
