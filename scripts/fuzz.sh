@@ -5,7 +5,8 @@
 # (fuzz/regressions/<name>/) and short media files made here.
 #
 #   bash scripts/fuzz.sh [SECONDS]
-#   ORVID_FUZZ_JOBS=N        targets run N at a time (default: a third of the cores)
+#   ORVID_FUZZ_JOBS=N        targets run N at a time (default: one a core; each
+#                            runs for its SECONDS whatever share of a core it gets)
 #   ORVID_FUZZ_TARGETS="a b" only those targets (names without fuzz_)
 #   ORVID_SETUP_ONLY=1       install what the fuzz build needs and stop
 #
@@ -119,7 +120,7 @@ run_target() {
   echo "${runs:-0} $findings" >"$out/logs/$name.result"
 }
 
-jobs_at_once=${ORVID_FUZZ_JOBS:-$(( $(nproc) / 3 > 0 ? $(nproc) / 3 : 1 ))}
+jobs_at_once=${ORVID_FUZZ_JOBS:-$(nproc)}
 for name in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do
     wait -n || true

@@ -8,11 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
+bash scripts/windows.sh
 # The end-to-end tests stream to the Linux Ranzel test server
 # (build/peers/ranzelPeer), go on air as DJs through the Linux DJ test
 # client (build/peers/djPeer) and check the recordings with the Linux tools.
+# They are built after the Windows programs, so that CI can start this leg
+# beside the suite, which builds ./build meanwhile (scripts/setup.sh builds
+# one folder's targets at a time).
 bash scripts/setup.sh ranzelPeer djPeer
-bash scripts/windows.sh
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

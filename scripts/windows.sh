@@ -17,7 +17,11 @@
 # nothing takes as long as the 64-bit ones: its compile reads the headers of
 # the 64-bit libraries, which give both targets the same interface, as
 # nothing but a link would tell them apart (CI does so; the default, link,
-# builds the 32-bit libraries and links the whole program).
+# builds the 32-bit libraries and links the whole program);
+# ORVID_WINDOWS_BUILD=check compiles the program at -O1 without debug
+# information and the test code at -O0, as the 32-bit Linux build does (CI
+# does so: its programs are only tested, and that takes about half the
+# compiling of -O2 -g; the default, release, builds them with -O2 -g).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -247,6 +251,19 @@ case $win32 in
   link|compile) ;;
   *) echo "windows: ORVID_WINDOWS_32BIT is link or compile, not $win32" >&2; exit 2 ;;
 esac
+# Both named whole, so a build folder made one way is made the other way
+# when asked.
+case ${ORVID_WINDOWS_BUILD:-release} in
+  release)
+    flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG"
+           "-DORVID_TEST_COMPILE_OPTIONS=-O1;-g1")
+    ;;
+  check)
+    flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG"
+           -DORVID_TEST_COMPILE_OPTIONS=-O0)
+    ;;
+  *) echo "windows: ORVID_WINDOWS_BUILD is release or check, not $ORVID_WINDOWS_BUILD" >&2; exit 2 ;;
+esac
 read_candidate_versions
 libraries_for x86_64-w64-mingw32
 prefix64=$prefix
@@ -263,7 +280,7 @@ echo "windows: libraries ready after $(( $(date +%s) - started )) s"
 build() {
   local dir=$1 toolchain=$2 prefix=$3
   shift 3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$toolchain" -DORVID_WINDOWS_PREFIX="$prefix" >/dev/null
   cmake --build "$dir" -j"${ORVID_JOBS:-$(nproc)}" "$@"
 }
