@@ -10,6 +10,29 @@ bool isDottedStreamHost(const std::string &host)
     return inet_pton(AF_INET, host.c_str(), &dotted) == 1;
 }
 
+bool isStreamHostText(const std::string &host)
+{
+    if (isDottedStreamHost(host))
+        return true;
+    const std::string name = !host.empty() && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_';
+        if (!allowed || ++label > 63)
+            return false;
+    }
+    return label != 0;
+}
+
 bool streamHostAddress(const std::string &host, std::string &address, std::string *cause)
 {
     address.clear();
