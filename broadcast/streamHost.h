@@ -13,8 +13,9 @@ bool isDottedStreamHost(const std::string &host);
 
 // Whether the senders can take the text as their server's address without
 // looking it up first: a dotted IPv4 address, or a host name (labels of 1
-// to 63 letters, digits, "-" or "_" between dots, a dot at the end allowed,
-// at most 253 bytes). Whether the name resolves is not asked.
+// to 63 letters, digits, "-" or "_" between dots, the last one not all
+// digits, a dot at the end allowed, at most 253 bytes). Whether the name
+// resolves is not asked.
 bool isStreamHostText(const std::string &host);
 
 // The address to connect to; false when the host is empty or does not
