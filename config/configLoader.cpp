@@ -330,6 +330,15 @@ void config::importInheritedStreams()
     for (const auto &entry : streams) {
         const std::uint32_t instance = static_cast<std::uint32_t>(entry.first);
         const inheritedStreamInfo &info = entry.second;
+        // An endpoint the configuration file could not hold whole once
+        // written back is not made.
+        const std::string n = toString(instance);
+        if (!fitsOnOneLine("password_" + n, info.password) || !fitsOnOneLine("serverip_" + n, info.ip)) {
+            m_deferredMessages.push_back("[CONFIG] Stream " + uniString::utf8(n) +
+                                         " of the streaming server's file is not taken: its password or address "
+                                         "is too long for a line of the configuration file");
+            continue;
+        }
         set_streamid(instance, info.streamid);
         set_password(instance, info.password);
         set_serverport(instance, static_cast<std::int16_t>(static_cast<std::uint16_t>(info.port)));

@@ -356,6 +356,27 @@ TEST(ConfigLoader, ServerFileStreamsBecomeEndpoints)
     EXPECT_EQ(text(cfg.djcipher()), "quixel");
 }
 
+// What the streaming server's file gives is taken only when the lines it
+// becomes can be written back and read whole.
+TEST(ConfigLoader, ServerFileValuesALineCannotHoldAreNotTaken)
+{
+    testsupport::TempDir dir;
+    // The longest address its own line holds is too long for serverip_N.
+    const std::string server = dir.write("server.conf", "streamid_1=1\nstreamid_2=2\nsrcip=" + std::string(4088, 'h') +
+                                                            "\nstreampassword_1=" + std::string(5000, 'p') + "\n");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(dir.write("main.conf", "inheritconfig=" + server + "\n")));
+    EXPECT_EQ(messagesOf(cfg),
+              (std::vector<std::string>{
+                  "[CONFIG] Line 4 of `" + server + "' is 5018 bytes long, more than the 4095 a line may have; it is "
+                                                    "skipped",
+                  "[CONFIG] Stream 1 of the streaming server's file is not taken: its password or address is too long "
+                  "for a line of the configuration file",
+                  "[CONFIG] Stream 2 of the streaming server's file is not taken: its password or address is too long "
+                  "for a line of the configuration file"}));
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 0u);
+}
+
 TEST(ConfigLoader, ServerFileWithoutStreamsGivesOneEndpoint)
 {
     testsupport::TempDir dir;
