@@ -10,6 +10,34 @@ bool isDottedStreamHost(const std::string &host)
     return inet_pton(AF_INET, host.c_str(), &dotted) == 1;
 }
 
+bool isStreamHostText(const std::string &host)
+{
+    if (isDottedStreamHost(host))
+        return true;
+    const std::string name = !host.empty() && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::size_t label = 0;
+    bool lastAllDigits = true;  // of the label under way
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            lastAllDigits = true;
+            continue;
+        }
+        const bool digit = c >= '0' && c <= '9';
+        const bool allowed = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+        if (!allowed || ++label > 63)
+            return false;
+        lastAllDigits = lastAllDigits && digit;
+    }
+    // No top-level name is all digits: "192.168.1.300" or "1.2.3.4.5" is a
+    // mistyped address, not a name.
+    return label != 0 && !lastAllDigits;
+}
+
 bool streamHostAddress(const std::string &host, std::string &address, std::string *cause)
 {
     address.clear();

@@ -1,14 +1,22 @@
 #pragma once
 // The server address of an endpoint as both stream senders take it: a
 // dotted IPv4 address as it stands, any other text as a host name that the
-// resolver turns into its first IPv4 address. The admin API checks an
-// endpoint's address with the same step before it stores it.
+// resolver turns into its first IPv4 address. The admin API checks the form
+// of an endpoint's address (isStreamHostText) before it stores it, and leaves
+// the lookup to the senders.
 
 #include <cstdint>
 #include <string>
 
 // Whether the text is a dotted IPv4 address (no resolver needed).
 bool isDottedStreamHost(const std::string &host);
+
+// Whether the senders can take the text as their server's address without
+// looking it up first: a dotted IPv4 address, or a host name (labels of 1
+// to 63 letters, digits, "-" or "_" between dots, the last one not all
+// digits, a dot at the end allowed, at most 253 bytes). Whether the name
+// resolves is not asked.
+bool isStreamHostText(const std::string &host);
 
 // The address to connect to; false when the host is empty or does not
 // resolve (address then empty, and cause, when given, says why: "no host

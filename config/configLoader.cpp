@@ -32,18 +32,31 @@ uniString::utf8 fileIdentity(const uniString::utf8 &path)
     return path;
 }
 
-// The next line of text from at: through the next "\n", or its first
-// config::maxLineBytes bytes when it is longer (the rest reads as the next
-// line, and is counted as one). False at the end of the text.
-bool nextLine(const std::string &text, std::size_t &at, std::string &line)
+// The next line of text from at, through the next "\n" (or the end of the
+// text), and its whole length in bytes. A line longer than
+// config::maxLineBytes is one line all the same: line then holds only its
+// first config::maxLineBytes bytes (enough to tell a comment and to name its
+// key), and the caller refuses it. False at the end of the text.
+bool nextLine(const std::string &text, std::size_t &at, std::string &line, std::size_t &length)
 {
     if (at >= text.size())
         return false;
     const std::size_t end = text.find('\n', at);
-    const std::size_t length = end == std::string::npos ? text.size() - at : end + 1 - at;
+    length = end == std::string::npos ? text.size() - at : end + 1 - at;
     line.assign(text, at, std::min<std::size_t>(length, config::maxLineBytes));
-    at += line.size();
+    at += length;
     return true;
+}
+
+// The key of an over-long line as its refusal names it (" -> key"): a short
+// key as written, a long one cut, none for a line without a key (it may be
+// megabytes without any "=").
+uniString::utf8 keyForRefusal(const configLine &line)
+{
+    if (line.what != configLine::kind::statement || line.keyAsWritten.empty())
+        return uniString::utf8();
+    const std::string key = line.keyAsWritten.toStdString();
+    return uniString::utf8(" -> " + (key.size() <= 64 ? key : key.substr(0, 64) + "..."));
 }
 
 uniString::utf8 lineText(int lineNumber)
@@ -112,12 +125,22 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
 
     std::string text;
     std::size_t at = 0;
+    std::size_t length = 0;
     int lineNumber = 0;
-    while (nextLine(read.bytes, at, text)) {
+    while (nextLine(read.bytes, at, text, length)) {
         ++lineNumber;
         const configLine line = parseConfigLine(text.c_str());
         if (line.what == configLine::kind::ignored)
             continue;
+        // Its value cannot be read whole, and a part of it must never pass
+        // for a line of its own: the start refuses it, as any value its
+        // option does not take.
+        if (length > maxLineBytes) {
+            m_refusedSettings.push_back("[CONFIG] Invalid line " + lineText(lineNumber) + " of `" + path + "'" +
+                                        keyForRefusal(line) + ": the line is " + toString(length) +
+                                        " bytes long, and a line may have at most " + toString(maxLineBytes));
+            continue;
+        }
         if (line.what == configLine::kind::noSeparator) {
             m_deferredMessages.push_back("[CONFIG] Invalid statement on line " + lineText(lineNumber));
             continue;
@@ -154,10 +177,20 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         std::string refusal = checkOptionValue(row->rule(), value);
         if (refusal.empty()) {
             toStoredForm(line.key, value);
-            refusal = checkPathUse(row->rule(), value);
+            // Read as Latin-1, a value may have grown past what a line holds:
+            // it could not be written back (the live change refuses it too).
+            const std::string writtenKey =
+                row->isMulti() ? line.key.toStdString() + "_" + toString(line.instance) : line.key.toStdString();
+            if (!fitsOnOneLine(writtenKey, value))
+                refusal = "is too long for the configuration file once read as UTF-8 (a line may have at most " +
+                          toString(maxLineBytes) + " bytes)";
         }
+        if (refusal.empty())
+            refusal = checkPathUse(row->rule(), value);
         if (!refusal.empty()) {
-            m_refusedSettings.push_back("[CONFIG] Invalid value " + where + line.keyAsWritten + "=" + value + ": " +
+            // A secret is never repeated, not even one refused.
+            const uniString::utf8 shown = isSecretOption(line.key) ? uniString::utf8() : "=" + value;
+            m_refusedSettings.push_back("[CONFIG] Invalid value " + where + line.keyAsWritten + shown + ": " +
                                         line.key + " " + refusal);
             m_logFileRefused = m_logFileRefused || line.key == "logfile";
             continue;
@@ -235,10 +268,20 @@ bool config::loadInheritedConfig(const uniString::utf8 &path)
 
     std::string text;
     std::size_t at = 0;
-    while (nextLine(read.bytes, at, text)) {
+    std::size_t length = 0;
+    int lineNumber = 0;
+    while (nextLine(read.bytes, at, text, length)) {
+        ++lineNumber;
         const configLine line = parseConfigLine(text.c_str());
         if (line.what != configLine::kind::statement)
             continue;
+        // Only part of it was read: no stream is taken from a cut value.
+        if (length > maxLineBytes) {
+            m_deferredMessages.push_back("[CONFIG] Line " + lineText(lineNumber) + " of `" + path + "' is " +
+                                         toString(length) + " bytes long, more than the " + toString(maxLineBytes) +
+                                         " a line may have; it is skipped");
+            continue;
+        }
         const auto row = m_inheritedTable.find(line.key);
         if (row == m_inheritedTable.end())
             continue;
@@ -287,6 +330,15 @@ void config::importInheritedStreams()
     for (const auto &entry : streams) {
         const std::uint32_t instance = static_cast<std::uint32_t>(entry.first);
         const inheritedStreamInfo &info = entry.second;
+        // An endpoint the configuration file could not hold whole once
+        // written back is not made.
+        const std::string n = toString(instance);
+        if (!fitsOnOneLine("password_" + n, info.password) || !fitsOnOneLine("serverip_" + n, info.ip)) {
+            m_deferredMessages.push_back("[CONFIG] Stream " + uniString::utf8(n) +
+                                         " of the streaming server's file is not taken: its password or address "
+                                         "is too long for a line of the configuration file");
+            continue;
+        }
         set_streamid(instance, info.streamid);
         set_password(instance, info.password);
         set_serverport(instance, static_cast<std::int16_t>(static_cast<std::uint16_t>(info.port)));

@@ -2,6 +2,7 @@
 #include "foundation/socketSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -496,8 +497,27 @@ int resolveWith(const resolverFunction &lookup, std::string &address, const std:
     return state->code;
 }
 
+namespace {
+
+// The lookup a scopedResolver installed; none: systemResolve.
+std::atomic<const resolverFunction *> installedResolver{nullptr};
+
+} // namespace
+
+scopedResolver::scopedResolver(resolverFunction lookup)
+    : m_lookup(std::move(lookup)), m_previous(installedResolver.exchange(&m_lookup))
+{
+}
+
+scopedResolver::~scopedResolver()
+{
+    installedResolver = m_previous;
+}
+
 int resolve(std::string &address, const std::string &hostName, int32_t port)
 {
+    if (const resolverFunction *installed = installedResolver.load())
+        return resolveWith(*installed, address, hostName, port);
     return resolveWith(systemResolve, address, hostName, port);
 }
 

@@ -158,6 +158,22 @@ int systemResolve(std::string &address, const std::string &hostName, int32_t por
 // resolve() with another lookup in systemResolve's place (for tests).
 using resolverFunction = std::function<int(std::string &address, const std::string &hostName, int32_t port)>;
 int resolveWith(const resolverFunction &lookup, std::string &address, const std::string &hostName, int32_t port);
+
+// Makes lookup the one resolve() runs, in systemResolve's place, for the
+// lifetime of the object, then restores the previous one (for tests, as
+// scopedClock is for the clock). Install it before the threads that resolve
+// start, and end them before the object goes.
+class scopedResolver {
+public:
+    explicit scopedResolver(resolverFunction lookup);
+    ~scopedResolver();
+    scopedResolver(const scopedResolver &) = delete;
+    scopedResolver &operator=(const scopedResolver &) = delete;
+
+private:
+    resolverFunction m_lookup;
+    const resolverFunction *m_previous;
+};
 // The address, or throws with the resolver's own text for its error.
 std::string resolveTHROW(const std::string &hostName, int32_t port);
 // The resolver's own text for a result code of resolve().

@@ -5,6 +5,9 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,12 +38,85 @@ public:
     void runStarted() override { reportRunStarted(); }
 };
 
+// In a run in the foreground whose lines reach no console (the console log
+// is off, or the log is switched off with the log file): keeps the warnings
+// and errors of the start, and writes them to standard error when the start
+// ends with an error before the run has started, so that a refused start
+// always says why. Once the run has started it keeps nothing. Bounded: a
+// start with more lines shows the first ones and how many were left out.
+class heldStartLinesElement : public ZEV_logger::logger_element<ZEV_logger::message> {
+public:
+    ~heldStartLinesElement() override { show(); }
+    void emptyHook0() override {}
+    void emptyHook3() override { show(); }
+    void log(const ZEV_logger::message &m) override
+    {
+        if (m_started)
+            return;
+        const bool error = m.type() == ZEV_logger::messageType::error;
+        if (!error && m.type() != ZEV_logger::messageType::warning)
+            return;
+        m_sawError = m_sawError || error;
+        std::string line = ZEV_logger::lineText(m);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (m_lines.size() >= maxLines || m_bytes + line.size() > maxBytes) {
+            ++m_leftOut;
+            return;
+        }
+        m_bytes += line.size();
+        m_lines.push_back(std::move(line));
+    }
+    void runStarted() override
+    {
+        m_started = true;
+        m_lines.clear();
+        m_leftOut = 0;
+    }
+
+private:
+    static constexpr std::size_t maxLines = 200;
+    static constexpr std::size_t maxBytes = 256 * 1024;
+
+    // Called when the logger is done with the element: after its thread
+    // has ended, so nothing logs into it any more.
+    void show() noexcept
+    {
+        if (m_started || !m_sawError || m_shown)
+            return;
+        m_shown = true;
+        try {
+            for (const std::string &line : m_lines)
+                std::cerr << line << '\n';
+            if (m_leftOut != 0)
+                std::cerr << "(" << m_leftOut << " more lines of the start left out)\n";
+            std::cerr.flush();
+        } catch (...) {
+            // Nothing else can show them.
+        }
+    }
+
+    std::vector<std::string> m_lines;
+    std::size_t m_bytes = 0;
+    std::size_t m_leftOut = 0;
+    bool m_started = false;
+    bool m_sawError = false;
+    bool m_shown = false;
+};
+
 // Appends the start report's element to processLogger while the report is
-// pending.
+// pending; otherwise, when no console element shows the lines, the element
+// that keeps the start's lines for standard error.
 void addStartReportElement()
 {
-    if (startReportPending())
+    if (startReportPending()) {
         processLogger->elements.push_back(new startReportElement());
+        return;
+    }
+    for (const auto *e : processLogger->elements)
+        if (dynamic_cast<const ZEV_logger::consoleLogger_element *>(e) != nullptr)
+            return;
+    processLogger->elements.push_back(new heldStartLinesElement());
 }
 
 // True when processLogger passes the start report on. Read on the main

@@ -3,7 +3,8 @@
 //
 // Each line's key and value also go through the live option change, whose
 // value check is the loader's (it raises std::runtime_error for a key or a
-// value it refuses).
+// value it refuses). Every value the loader stores fits on one line of the
+// file it would be written back to.
 //
 // An input may hold several files, separated by lines of "@@@": the first
 // is the main file, the others inc1.conf, inc2.conf... in a private folder
@@ -14,6 +15,7 @@
 #include "fuzz/support/fuzzSupport.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     config loaded;
     (void)loaded.loadMainFile(mainPath);
+    // Whatever the files hold, every value stored is one the writer can put
+    // on a line that the loader reads back whole.
+    for (const auto &entry : loaded.mainTable()) {
+        const std::string key = entry.first.toStdString();
+        const bool multi = entry.second.isMulti();
+        for (std::uint32_t i = multi ? 1 : 0; i < (multi ? entry.second.count() : 1u); ++i)
+            if (!config::fitsOnOneLine(multi ? key + "_" + std::to_string(i) : key, entry.second.valueAsText(i)))
+                std::abort();
+    }
 
     const configLine line = parseConfigLine(files.empty() ? "" : files[0].c_str());
     if (line.what == configLine::kind::statement) {

@@ -2,7 +2,8 @@
 // pieces of the sizes the first byte picks (as they may arrive from the
 // socket), read as one request after another (pipelining) until the bytes
 // end or a request is refused. Nothing is raised; a body never exceeds its
-// limit and the reader never reads past what it was given.
+// limit, no chunk is taken that would pass it, and the reader never reads
+// past what it was given.
 #include "web/httpRequestReader.h"
 #include "web/httpServer_RequestEntry.h"
 
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         for (;;) {
             const httpRequestReader::phase p = reader.parse(buffer, pos);
             if (pos > buffer.size() || entry->body.size() > httpRequestReader::maxBody)
+                std::abort();
+            // A chunk under way was checked against the limit before it was
+            // taken (a size that wrapped the total would show as negative).
+            if (p == httpRequestReader::phase::chunkContent &&
+                (entry->contentLength < 0 || static_cast<std::size_t>(entry->contentLength) > httpRequestReader::maxBody))
                 std::abort();
             if (p == httpRequestReader::phase::failed)
                 return 0;

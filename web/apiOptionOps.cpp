@@ -180,15 +180,15 @@ void API_getendpoints(apiCall &call)
 
 namespace {
 
-// The number a setendpoint field gives: 0 when the field is left out (as it
-// always was), otherwise its text as the option the field is stored in takes
-// it, so that nothing stored can stop the next start. Throws
-// std::runtime_error with the option's rule for any other value.
-int32_t endpointNumber(const apiForm &form, const char *field, const char *key)
+// The number a setendpoint field gives: kept when the field is left out,
+// otherwise its text as the option the field is stored in takes it, so that
+// nothing stored can stop the next start. Throws std::runtime_error with the
+// option's rule for any other value.
+int32_t endpointNumber(const apiForm &form, const char *field, const char *key, int32_t kept)
 {
     const auto given = form.find(field);
     if (given == form.end())
-        return 0;
+        return kept;
     uniString::utf8 value = given->second;
     const optionEntry *row = gConfig.findOption(key);
     const std::string refusal = row != nullptr ? checkOptionValue(row->rule(), value) : std::string();
@@ -198,49 +198,91 @@ int32_t endpointNumber(const apiForm &form, const char *field, const char *key)
     return static_cast<int32_t>(optionValue<std::int32_t>::fromText(value));
 }
 
+// The text of a setendpoint field, or kept when it is left out.
+uniString::utf8 endpointText(const apiForm &form, const char *field, const uniString::utf8 &kept)
+{
+    const auto given = form.find(field);
+    return given == form.end() ? kept : given->second;
+}
+
+// The stored endpoint of that name (as config::setEndpoint finds it), or a
+// new one with the options' defaults (isNew then true).
+endpointInfo endpointToChange(const uniString::utf8 &name, bool &isNew)
+{
+    std::list<endpointInfo> endpoints;
+    gConfig.getEndpointList(endpoints);
+    isNew = false;
+    for (const endpointInfo &stored : endpoints)
+        if (stored.name == name) {
+            endpointInfo kept = stored;
+            // The mask keeps the stored password without copying it here.
+            kept.network.password = config::secretMask();
+            return kept;
+        }
+    isNew = true;
+    endpointInfo fresh;
+    fresh.name = name;
+    fresh.network.password = config::secretMask();
+    return fresh;
+}
+
 } // namespace
 
 void API_setendpoint(apiCall &call)
 {
     const std::string body = apiGuarded([&] {
-        const auto number = [&](const char *field, const char *key) { return endpointNumber(call.form, field, key); };
-        endpointInfo e;
-        e.name = call.form["name"];
-        e.encoder.type = call.form["encoder"];
+        const apiForm &form = call.form;
+        bool isNew = false;
+        endpointInfo e = endpointToChange(formValueOrEmpty(form, "name"), isNew);
+        const auto number = [&](const char *field, const char *key, int32_t kept) {
+            return endpointNumber(form, field, key, kept);
+        };
+        // Each field left out keeps the endpoint's value (a new endpoint's
+        // is the option's default); a field given is checked as the start
+        // checks its option.
+        e.encoder.type = endpointText(form, "encoder", e.encoder.type);
         if (!knownEncoderType(e.encoder.type))
             throw std::runtime_error("Unknown encoder type " + e.encoder.type.toStdString());
         // A protocol or port out of range is named as callers know it; the
         // option's rule below then refuses what is no plain number.
-        const int32_t protocol = apiIntPrefix(call.form["protocol"].toStdString());
-        if (protocol < 1 || protocol > 3)
-            throw std::runtime_error("Unknown protocol " + std::to_string(protocol));
-        e.network.port = apiIntPrefix(call.form["port"].toStdString());
-        if (e.network.port < 1 || e.network.port > 65535)
-            throw std::runtime_error("Invalid port " + std::to_string(e.network.port));
-        e.network.protocol = static_cast<outProtocol>(number("protocol", "outprotocol"));
-        e.network.port = number("port", "serverport");
-        e.encoder.bitrate = number("bitrate", "bitrate");
-        e.encoder.samplerate = number("samplerate", "samplerate");
-        e.encoder.channels = number("channels", "channels");
-        e.encoder.quality = number("quality", "mp3quality");
-        e.encoder.mode = number("mode", "mp3mode");
-        e.network.ip = call.form["ip"];
+        if (form.count("protocol") != 0) {
+            const int32_t protocol = apiIntPrefix(formValueOrEmpty(form, "protocol").toStdString());
+            if (protocol < 1 || protocol > 3)
+                throw std::runtime_error("Unknown protocol " + std::to_string(protocol));
+        }
+        if (form.count("port") != 0) {
+            const int32_t port = apiIntPrefix(formValueOrEmpty(form, "port").toStdString());
+            if (port < 1 || port > 65535)
+                throw std::runtime_error("Invalid port " + std::to_string(port));
+        }
+        e.network.protocol =
+            static_cast<outProtocol>(number("protocol", "outprotocol", static_cast<int32_t>(e.network.protocol)));
+        e.network.port = number("port", "serverport", e.network.port);
+        e.encoder.bitrate = number("bitrate", "bitrate", e.encoder.bitrate);
+        e.encoder.samplerate = number("samplerate", "samplerate", e.encoder.samplerate);
+        e.encoder.channels = number("channels", "channels", e.encoder.channels);
+        e.encoder.quality = number("quality", "mp3quality", e.encoder.quality);
+        e.encoder.mode = number("mode", "mp3mode", e.encoder.mode);
+        e.network.ip = endpointText(form, "ip", e.network.ip);
         // Without a password the stored one stays (the mask means "unchanged").
-        e.network.password = call.form.count("password") ? call.form["password"] : config::secretMask();
-        e.network.streamid = number("streamid", "streamid");
-        e.network.userid = call.form["userid"];
-        e.network.radiometadata = number("radiometadata", "zarnradiometadata") != 0;
-        e.network.newmetadata = number("newmetadata", "zarnnewmetadata") != 0;
+        e.network.password = endpointText(form, "password", e.network.password);
+        e.network.streamid = number("streamid", "streamid", e.network.streamid);
+        e.network.userid = endpointText(form, "userid", e.network.userid);
+        e.network.radiometadata = number("radiometadata", "zarnradiometadata", e.network.radiometadata ? 1 : 0) != 0;
+        e.network.newmetadata = number("newmetadata", "zarnnewmetadata", e.network.newmetadata ? 1 : 0) != 0;
 
         // Checked as the run will: the encoder opened with these settings,
-        // the address taken as the senders take it.
+        // the address in a form the senders take. A host name is not looked
+        // up here: the main thread answers every admin request and sees the
+        // stop, and name servers that are down can take minutes. The senders
+        // look it up when they connect (a stop never waits for that).
         const std::string refusal = encoderFactory::settingsRefusal(e.encoder);
         if (!refusal.empty())
             throw std::runtime_error("Endpoint " + e.name.toStdString() + " cannot start: " + refusal);
-        std::string address;
-        if (!streamHostAddress(e.network.ip.toStdString(), address))
+        // An address kept is the one the file gave; a new endpoint needs one.
+        if ((isNew || form.count("ip") != 0) && !isStreamHostText(e.network.ip.toStdString()))
             throw std::runtime_error("Invalid server address " + e.network.ip.toStdString() +
-                                     ": not an IPv4 address or a host name that resolves");
+                                     ": not an IPv4 address or a host name");
         gConfig.setEndpoint(e);
         std::string xml;
         endpointToXML(e, xml);

@@ -101,12 +101,19 @@ void API_addplaylist(apiCall &call)
         const uniString::utf8 name = requiredField(call.form, "name");
         if (hasControlCharacter(name))
             throw std::runtime_error("Invalid playlist name " + name.toStdString());
+        // What /writeconfig could not write as lines the next start reads
+        // whole (at the highest instance the loader takes) is refused here,
+        // not left out of the file later.
+        if (!config::fitsOnOneLine("playlistfilename_1000", name))
+            throw std::runtime_error("The playlist name is too long for the configuration file");
         const uniString::utf8 format = call.form["format"];
         const bool replayGain = call.form["calcrg"] == "1";
         if (format == "file") {
             const uniString::utf8 filename = requiredField(call.form, "filename", "Missing filename");
             if (!config::isSingleLineValue(filename))
                 throw std::runtime_error("Invalid filename " + filename.toStdString());
+            if (!config::fitsOnOneLine("playlistfilepath_1000", filename))
+                throw std::runtime_error("The playlist's filename is too long for the configuration file");
             checkPlaylistFile(filename);
             // Lists that come through the API never run commands: a file
             // with command entries is refused, and should it get some later

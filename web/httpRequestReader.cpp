@@ -219,9 +219,11 @@ bool httpRequestReader::readChunkSize(const std::string &buffer, std::size_t &po
     const int64_t size = parseChunkSize(buffer.substr(pos, end - pos));
     if (size < 0)
         return fail(400);
-    m_bodyTotal += static_cast<std::size_t>(size);
-    if (m_bodyTotal > maxBody)
+    // Against what is left, never by adding first: with a 32-bit size_t a
+    // chunk of ffffffff would wrap the total back under the limit.
+    if (static_cast<uint64_t>(size) > maxBody - m_bodyTotal)
         return fail(413);
+    m_bodyTotal += static_cast<std::size_t>(size);
     pos = end + 2;
     m_remaining = static_cast<std::size_t>(size);
     m_entry->contentLength = static_cast<int>(size);

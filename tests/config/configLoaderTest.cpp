@@ -90,15 +90,68 @@ TEST(ConfigLoader, CarriageReturnsAndByteOrderMark)
     EXPECT_EQ(other.shuffle(), 0);
 }
 
-TEST(ConfigLoader, LongLinesAreReadInPiecesOf4095Bytes)
+// A line longer than a line may be is one line, under its own number: the
+// start refuses it, and no piece of it is read as a statement of its own.
+TEST(ConfigLoader, OverLongLinesAreRefusedWholeUnderTheirNumber)
 {
     testsupport::TempDir dir;
-    const std::string line = "genre=" + std::string(5000, 'x') + "\n";
-    config cfg;
-    EXPECT_TRUE(cfg.loadMainFile(dir.write("long.conf", line + "foo\n")));
-    EXPECT_EQ(cfg.genre().size(), 4095u - 6u);
-    EXPECT_EQ(messagesOf(cfg), (std::vector<std::string>{"[CONFIG] Invalid statement on line 2",
-                                                          "[CONFIG] Invalid statement on line 3"}));
+    const std::string whole = "genre=" + std::string(4095 - 7, 'x') + "\n";  // 4095 bytes with its line end
+    // Byte 4096 of the title line starts what would pass for a statement.
+    const std::string smuggled = "streamtitle=" + std::string(4095 - 12, 't') + "adminpassword=Smuggled1\n";
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<std::string> refused;   // beginnings of the refusals, in order
+        std::vector<std::string> messages;  // the warnings, whole
+        std::string genre;
+    } cases[] = {
+        {"a line of the longest length is read whole", whole + "shuffle=0\n", {}, {}, std::string(4095 - 7, 'x')},
+        {"a longer line and the line after it",
+         "genre=" + std::string(5000, 'x') + "\nfoo=1\n",
+         {"[CONFIG] Invalid line 1 of `@' -> genre: the line is 5007 bytes long, and a line may have at most 4095"},
+         {"[CONFIG] Invalid item on line 2 of `@' -> foo: no such option"},
+         "Misc"},
+        {"a statement inside the tail sets nothing", "shuffle=0\n" + smuggled + "genre=after\n",
+         {"[CONFIG] Invalid line 2 of `@' -> streamtitle: the line is"},
+         {},
+         "after"},
+        {"megabytes without an equals sign make one refusal", std::string(3u << 20, 'a') + "\nshuffle=0\n",
+         {"[CONFIG] Invalid line 1 of `@': the line is 3145729 bytes long"},
+         {},
+         "Misc"},
+        {"a long key is cut in the refusal", std::string(100, 'k') + "=" + std::string(5000, 'v') + "\n",
+         {"[CONFIG] Invalid line 1 of `@' -> " + std::string(64, 'k') + "...: the line is 5102 bytes long"},
+         {},
+         "Misc"},
+        {"a long comment is a comment", "# " + std::string(9000, 'c') + "=x\nshuffle=0\n", {}, {}, "Misc"},
+        // Latin-1 bytes read as UTF-8 take two bytes each: written back, the
+        // line could not be read whole.
+        {"a value that grows past a line as UTF-8",
+         "genre=" + std::string(4000, '\xE9') + "\n",
+         {"[CONFIG] Invalid value on line 1 of `@' -> genre="},
+         {},
+         "Misc"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.write("long.conf", c.text);
+        const auto named = [&](std::string text) {
+            const std::size_t at = text.find('@');
+            return at == std::string::npos ? text : text.replace(at, 1, path);
+        };
+        config cfg;
+        EXPECT_TRUE(cfg.loadMainFile(path)) << c.name;
+        const std::vector<uniString::utf8> &refused = cfg.refusedSettings();
+        ASSERT_EQ(refused.size(), c.refused.size()) << c.name;
+        for (std::size_t i = 0; i < refused.size(); ++i)
+            EXPECT_EQ(refused[i].toStdString().rfind(named(c.refused[i]), 0), 0u) << c.name << ": " << refused[i];
+        std::vector<std::string> messages;
+        for (const std::string &m : c.messages)
+            messages.push_back(named(m));
+        EXPECT_EQ(messagesOf(cfg), messages) << c.name;
+        EXPECT_EQ(text(cfg.adminpassword()), text(config().adminpassword())) << c.name;
+        EXPECT_EQ(text(cfg.genre()), c.genre) << c.name;
+        EXPECT_EQ(cfg.shuffle(), c.text.find("shuffle=0") != std::string::npos ? 0 : 1) << c.name;
+    }
 }
 
 TEST(ConfigLoader, EndpointsExistUpToTheHighestProtocolInstance)
@@ -301,6 +354,27 @@ TEST(ConfigLoader, ServerFileStreamsBecomeEndpoints)
     EXPECT_EQ(cfg.bitrate(1), 128000);
     // Every read of a server file sets the DJ cipher, to the default here.
     EXPECT_EQ(text(cfg.djcipher()), "quixel");
+}
+
+// What the streaming server's file gives is taken only when the lines it
+// becomes can be written back and read whole.
+TEST(ConfigLoader, ServerFileValuesALineCannotHoldAreNotTaken)
+{
+    testsupport::TempDir dir;
+    // The longest address its own line holds is too long for serverip_N.
+    const std::string server = dir.write("server.conf", "streamid_1=1\nstreamid_2=2\nsrcip=" + std::string(4088, 'h') +
+                                                            "\nstreampassword_1=" + std::string(5000, 'p') + "\n");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(dir.write("main.conf", "inheritconfig=" + server + "\n")));
+    EXPECT_EQ(messagesOf(cfg),
+              (std::vector<std::string>{
+                  "[CONFIG] Line 4 of `" + server + "' is 5018 bytes long, more than the 4095 a line may have; it is "
+                                                    "skipped",
+                  "[CONFIG] Stream 1 of the streaming server's file is not taken: its password or address is too long "
+                  "for a line of the configuration file",
+                  "[CONFIG] Stream 2 of the streaming server's file is not taken: its password or address is too long "
+                  "for a line of the configuration file"}));
+    EXPECT_EQ(cfg.mainTable().at("outprotocol").count(), 0u);
 }
 
 TEST(ConfigLoader, ServerFileWithoutStreamsGivesOneEndpoint)

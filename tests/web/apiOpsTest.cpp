@@ -6,6 +6,7 @@
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
 #include "foundation/functionName.h"
+#include "foundation/socketOps.h"
 #include "sources/calendarMgr.h"
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
@@ -17,7 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <set>
@@ -145,14 +152,15 @@ TEST_F(apiOps, endpointXmlMasksThePasswordAndShowsThePortUnsigned)
                                  "<ip></ip><port>40000</port><ranzel>\n<password>********</password></ranzel>\n"
                                  "</network>\n</endpoint>\n</endpointlist>\n</data>\n"));
 
-    // A Zarnoph endpoint without a password: the default stays stored.
+    // A Zarnoph endpoint without a password: the default stays stored, as
+    // the default of every other field left out (newmetadata 1).
     const std::string added = api("op=setendpoint&seq=2&name=z%26&encoder=aacp&bitrate=64000&samplerate=44100"
                                   "&channels=2&protocol=3&ip=127.0.0.1&port=8100&streamid=7&userid=u%3C&radiometadata=1");
     EXPECT_EQ(added, frame("2", "<restart>1</restart>\n<endpoint>\n<name>z&amp;</name>\n<encoder type=\"aacp\">\n"
                                 "<bitrate>64000</bitrate><samplerate>44100</samplerate><channels>2</channels><aacp>\n"
                                 "</aacp>\n</encoder>\n<network protocol=\"3\">\n<ip>127.0.0.1</ip><port>8100</port><zarn>\n"
                                 "<streamid>7</streamid><userid>u&lt;</userid><radiometadata>1</radiometadata>"
-                                "<newmetadata>0</newmetadata></zarn>\n</network>\n</endpoint>\n"));
+                                "<newmetadata>1</newmetadata></zarn>\n</network>\n</endpoint>\n"));
     // Replacing the first endpoint with a new password stores it.
     api("op=setendpoint&seq=3&name=first&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1"
         "&ip=localhost&port=8000&password=newPw");
@@ -259,10 +267,23 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000"
          "&ip=127.0.0.1&quality=",
          "<error>Invalid value  for quality: mp3quality takes a whole number from"},
-        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000&ip=abc.invalid",
-         "<error>Invalid server address abc.invalid: not an IPv4 address or a host name that resolves</error>"},
+        // An address the senders could not even look up; a new endpoint
+        // needs one, and one given empty is refused too.
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000"
+         "&ip=radio..example",
+         "<error>Invalid server address radio..example: not an IPv4 address or a host name</error>"},
+        {"op=setendpoint&name=n&ip=radio%20example", "<error>Invalid server address radio example: not an IPv4"},
+        {"op=setendpoint&name=n&ip=192.168.1.300", "<error>Invalid server address 192.168.1.300: not an IPv4"},
+        {"op=setendpoint&name=n&ip=1.2.3.4.5", "<error>Invalid server address 1.2.3.4.5: not an IPv4"},
+        {"op=setendpoint&name=n&ip=::1", "<error>Invalid server address ::1: not an IPv4"},
+        {"op=setendpoint&name=n&ip=" + std::string(64, 'a') + ".example", "<error>Invalid server address aaaa"},
         {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000",
          "<error>Invalid server address : not an IPv4 address"},
+        {"op=setendpoint&name=first&ip=", "<error>Invalid server address : not an IPv4 address"},
+        // A field given is checked, whatever the endpoint held.
+        {"op=setendpoint&name=first&encoder=", "<error>Unknown encoder type </error>"},
+        {"op=setendpoint&name=first&port=", "<error>Invalid port 0</error>"},
+        {"op=setendpoint&name=first&bitrate=", "<error>Invalid value  for bitrate: bitrate takes a whole number"},
         {"op=deleteendpoint&name=nobody%3C", "<error>Endpoint nobody&lt; not found</error>"},
         {"op=playlistdata", "<error>() Name parameter can not be empty</error>"},
         {"op=playlistdata&name=outside&max=3", "<error>(outside) Both max and page parameters must be provided"},
@@ -279,6 +300,11 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=addplaylist&name=p&format=file&filename=" + withCommand,
          "<error>Playlist file " + withCommand + " holds entries starting with #!, which are not accepted</error>"},
         {"op=addplaylist&name=..&format=list&entry0=a.wav", "<error>Invalid playlist name ..</error>"},
+        // Lines /writeconfig could not write whole.
+        {"op=addplaylist&name=" + std::string(4080, 'n') + "&format=list&entry0=a.wav",
+         "<error>The playlist name is too long for the configuration file</error>"},
+        {"op=addplaylist&name=p&format=file&filename=" + std::string(4080, 'f') + ".lst",
+         "<error>The playlist&apos;s filename is too long for the configuration file</error>"},
         {"op=addplaylist&name=p&format=list", "<error>Entry list is empty</error>"},
         {"op=addplaylist&name=p", "<error>Unknown format type </error>"},
         {"op=addplaylist&name=caf%C3%A9&format=x", "<error>Unknown format type x</error>"},
@@ -358,6 +384,96 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
     EXPECT_FALSE(restartNeededFlag);
     // The refused DJ name kept its calendar event.
     EXPECT_NE(m_calendar.eventsXML().find("ghost"), std::string::npos);
+}
+
+// Each setendpoint field left out keeps the endpoint's value, or for a new
+// endpoint the option's default; one request after the other.
+TEST_F(apiOps, setendpointKeepsTheFieldsLeftOut)
+{
+    const struct {
+        std::string body;
+        const char *name;
+        std::string encoder;
+        int32_t bitrate, samplerate, channels, port;
+        outProtocol protocol;
+        std::string ip, password;
+        int32_t streamid;
+        bool newmetadata;
+    } cases[] = {
+        // The endpoint of the file (mp3 at the default rates, no address).
+        {"name=first&bitrate=128000", "first", "mp3", 128000, 44100, 2, 40000, outProtocol::ranzel1, "",
+         "endpointPw", 1, true},
+        {"name=first&ip=radio.example&port=8010&channels=1", "first", "mp3", 128000, 44100, 1, 8010,
+         outProtocol::ranzel1, "radio.example", "endpointPw", 1, true},
+        {"name=first&protocol=3&streamid=4&newmetadata=0&password=newPw", "first", "mp3", 128000, 44100, 1, 8010,
+         outProtocol::zarnoph21, "radio.example", "newPw", 4, false},
+        // A new endpoint: every default but its address.
+        {"name=second&ip=192.0.2.9", "second", "aacp", 96000, 44100, 2, 8000, outProtocol::ranzel1, "192.0.2.9",
+         "", 1, true},
+    };
+    int seq = 0;
+    for (const auto &c : cases) {
+        const std::string reply = api("op=setendpoint&seq=" + std::to_string(++seq) + "&" + c.body);
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << c.body << "\n" << reply;
+        std::list<endpointInfo> endpoints;
+        gConfig.getEndpointList(endpoints);
+        const auto e = std::find_if(endpoints.begin(), endpoints.end(),
+                                    [&](const endpointInfo &listed) { return listed.name == c.name; });
+        ASSERT_NE(e, endpoints.end()) << c.body;
+        EXPECT_EQ(e->encoder.type.toStdString(), c.encoder) << c.body;
+        EXPECT_EQ(e->encoder.bitrate, c.bitrate) << c.body;
+        EXPECT_EQ(e->encoder.samplerate, c.samplerate) << c.body;
+        EXPECT_EQ(e->encoder.channels, c.channels) << c.body;
+        EXPECT_EQ(e->network.port, c.port) << c.body;
+        EXPECT_EQ(e->network.protocol, c.protocol) << c.body;
+        EXPECT_EQ(e->network.ip.toStdString(), c.ip) << c.body;
+        EXPECT_EQ(e->network.password.toStdString(), c.password) << c.body;
+        EXPECT_EQ(e->network.streamid, c.streamid) << c.body;
+        EXPECT_EQ(e->network.newmetadata, c.newmetadata) << c.body;
+    }
+    std::list<endpointInfo> endpoints;
+    gConfig.getEndpointList(endpoints);
+    EXPECT_EQ(endpoints.size(), 2u);
+}
+
+// The admin requests are answered on the thread that also sees the stop:
+// setendpoint takes a host name without asking the name servers, which may
+// not answer for minutes. The senders look it up when they connect.
+TEST_F(apiOps, setendpointAnswersWhileNameServersNeverAnswer)
+{
+    struct gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        int asked = 0;
+    };
+    const auto g = std::make_shared<gate>();
+    const socketOps::scopedResolver neverAnswers([g](std::string &address, const std::string &, int32_t) {
+        std::unique_lock<std::mutex> held(g->lock);
+        ++g->asked;
+        g->opened.wait(held, [&] { return g->open; });
+        address = "192.0.2.7";
+        return 0;
+    });
+    std::atomic<bool> answered{false};
+    std::string reply;
+    std::thread caller([&] {
+        reply = api("op=setendpoint&seq=1&name=first&encoder=mp3&bitrate=128000&samplerate=44100&channels=2"
+                    "&protocol=1&port=8000&ip=radio.example");
+        answered = true;
+    });
+    const bool inTime = testsupport::waitUntil([&] { return answered.load(); }, std::chrono::seconds(20));
+    {
+        const std::lock_guard<std::mutex> held(g->lock);
+        g->open = true;
+        g->opened.notify_all();
+    }
+    caller.join();
+    EXPECT_TRUE(inTime);
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<ip>radio.example</ip>"), std::string::npos) << reply;
+    const std::lock_guard<std::mutex> held(g->lock);
+    EXPECT_EQ(g->asked, 0);
 }
 
 TEST_F(apiOps, playlistsPageThroughTwentyFiveEntriesAndDeleteOnlyArchivedFiles)

@@ -175,6 +175,8 @@ TEST_F(httpConnection, requestsAreAnsweredInEveryChunking)
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcdXY0\r\n\r\n", refusalReply(400), false},
         {"POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", refusalReply(413), false},
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n", refusalReply(413), false},
+        // Chunks whose sizes would wrap a 32-bit total back under the limit.
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\nffffffff\r\n", refusalReply(413), false},
     };
     for (const auto &c : cases) {
         const size_t step = c.input.size() > 200 ? 7 : 1;

@@ -1103,6 +1103,36 @@ TEST(orvidBinary, startChecksEndTheProcessWithMinusTwo)
     }
 }
 
+// Whatever switches the log off, a refused start says why on standard
+// error: the refused line and the reason the start ends.
+TEST(orvidBinary, aRefusedStartShowsItsReasonWhenNoLogShowsIt)
+{
+    const std::string overLong = "streamtitle=" + std::string(5000, 't') + "adminpassword=Smuggled1\n";
+    const struct {
+        std::string config;  // after the five lines of the test configuration
+        std::string refused;
+    } cases[] = {
+        {"logfile=none\nbitrate_1=abc\n", "[CONFIG] Invalid value on line 7 of `"},
+        {"logfile=\nbitrate_1=abc\n", "[CONFIG] Invalid value on line 7 of `"},
+        {"logfile=/dev/null\nbitrate_1=abc\n", "[CONFIG] Invalid value on line 7 of `"},
+        {"log=0\nbitrate_1=abc\n", "[CONFIG] Invalid value on line 7 of `"},
+        {"screenlog=0\nbitrate_1=abc\n", "[CONFIG] Invalid value on line 7 of `"},
+        // A line too long to be read whole is one line, refused as such.
+        {"logfile=none\n" + overLong, "[CONFIG] Invalid line 7 of `"},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p({}, true, c.config);
+        EXPECT_EQ(p.waitExit(), 254) << c.refused << "\n" << p.out() << p.err();
+        const std::string err = p.err();
+        EXPECT_NE(err.find("\tE\tmsg:" + c.refused + p.path("orvid.conf")), std::string::npos)
+            << c.config.substr(0, 40) << "\n" << err.substr(0, 2000);
+        EXPECT_NE(err.find("\tE\tmsg:[MAIN] Not starting: 1 setting in the configuration cannot be used"),
+                  std::string::npos)
+            << c.config.substr(0, 40) << "\n" << err.substr(0, 2000);
+        EXPECT_EQ(err.find("Smuggled1"), std::string::npos);
+    }
+}
+
 TEST(orvidBinary, aValueTheRunCouldNotUseStopsTheStartWithItsLine)
 {
     // The checks that the admin API's setoptions makes too: a log file that
