@@ -79,7 +79,7 @@ TEST(songLevel, GainsNeverClipAndWavFilesAreLevelled)
     make("metaflac --set-tag=REPLAYGAIN_TRACK_GAIN=+25.00\\ dB --set-tag=REPLAYGAIN_TRACK_PEAK=0.250000 " + peaked);
     // A quiet WAV file, measured by the program.
     const std::string wav = dir.file("quiet.wav");
-    make(sox + wav + " synth 3 sine 1500 vol 0.02");
+    make(sox + wav + " synth 3 sine 1300 vol 0.02");
     // A quiet tone that ends in a short loud burst, measured and tagged by
     // the program: its gain (set by the quiet tone) would clip the burst.
     const std::string burst = dir.file("burst.flac");
@@ -122,9 +122,10 @@ TEST(songLevel, GainsNeverClipAndWavFilesAreLevelled)
     // What the program measured: the WAV file's gain, and the burst's peak.
     const double wavGain = numberAfter(log, "Calculating replay gain for " + wav, "[RGCALC] Result is ");
     ASSERT_FALSE(std::isnan(wavGain)) << log;
-    const double burstLimit = numberAfter(log, "[REPLAYGAIN] Gain of " + burst + " limited from ", " dB to ");
-    ASSERT_FALSE(std::isnan(burstLimit)) << log;
-    EXPECT_NEAR(burstLimit, 20 * std::log10(1 / 0.9), 0.05);
+    // The burst's largest sample is 0.9 of full scale.
+    const double burstLimit = 20 * std::log10(1 / 0.9);
+    EXPECT_NEAR(numberAfter(log, "[REPLAYGAIN] Gain of " + burst + " limited from ", " dB to "), burstLimit, 0.05)
+        << log;
 
     const std::string raw = dir.file("received.raw");
     ASSERT_EQ(runCommand("ffmpeg -v error -y -i '" + file + "' -ac 1 -ar 44100 -f s16le '" + raw + "'").exitCode, 0);
@@ -142,7 +143,7 @@ TEST(songLevel, GainsNeverClipAndWavFilesAreLevelled)
     }
     // The WAV file plays at its own level raised by its measured gain and
     // the boost.
-    EXPECT_NEAR(loudestWindow(pcm, 1500).levelDb(), 20 * std::log10(0.02) + wavGain + 6, 0.5) << wavGain;
+    EXPECT_NEAR(loudestWindow(pcm, 1300).levelDb(), 20 * std::log10(0.02) + wavGain + 6, 0.5) << wavGain;
     // The quiet tone before the burst plays, from its start, at the gain its
     // measured peak allows, not at the gain its loudness asks.
     EXPECT_NEAR(loudestWindow(pcm, 2200).levelDb(), 20 * std::log10(0.03) + burstLimit, 0.5);
