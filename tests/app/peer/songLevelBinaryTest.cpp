@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,13 +23,15 @@ namespace {
 
 using testsupport::runCommand;
 
-// A tone's 100 ms window of a recording (mono 44100 Hz samples) where the
-// tone is loudest: its amplitude there, and the window's peak and RMS.
+// A tone in a recording (mono 44100 Hz samples), from the 100 ms windows
+// where it plays at its full level (within 1 dB of its loudest): the
+// median of its amplitude there, and of each window's crest factor (peak
+// against RMS). Medians, so that a window disturbed on a loaded machine (a
+// gap, a song's edge) does not decide.
 struct toneWindow {
     double amplitude = 0;
-    double peak = 0;
-    double rms = 0;
-    double crestDb() const { return rms > 0 ? 20 * std::log10(peak / rms) : 0; }
+    double crest = 0;  // in dB
+    double crestDb() const { return crest; }
     double levelDb() const { return 20 * std::log10(amplitude / 32768); }
 };
 
@@ -36,7 +39,11 @@ toneWindow loudestWindow(const std::vector<int16_t> &pcm, double hz)
 {
     const std::size_t window = 4410;
     const double step = 2 * 3.14159265358979323846 * hz / 44100;
-    toneWindow best;
+    struct measured {
+        double amplitude, crest;
+    };
+    std::vector<measured> windows;
+    double loudest = 0;
     for (std::size_t start = 0; start + window <= pcm.size(); start += window / 2) {
         double re = 0, im = 0, square = 0, peak = 0;
         for (std::size_t i = 0; i < window; ++i) {
@@ -47,10 +54,27 @@ toneWindow loudestWindow(const std::vector<int16_t> &pcm, double hz)
             peak = std::max(peak, std::fabs(v));
         }
         const double amplitude = 2 * std::hypot(re, im) / window;
-        if (amplitude > best.amplitude)
-            best = {amplitude, peak, std::sqrt(square / window)};
+        const double rms = std::sqrt(square / window);
+        windows.push_back({amplitude, rms > 0 ? 20 * std::log10(peak / rms) : 0});
+        loudest = std::max(loudest, amplitude);
     }
-    return best;
+    std::vector<double> amplitudes, crests;
+    for (const measured &m : windows) {
+        if (loudest > 0 && m.amplitude >= loudest * std::pow(10.0, -1.0 / 20)) {
+            amplitudes.push_back(m.amplitude);
+            crests.push_back(m.crest);
+        }
+    }
+    toneWindow tone;
+    if (amplitudes.empty())
+        return tone;
+    const auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    tone.amplitude = median(amplitudes);
+    tone.crest = median(crests);
+    return tone;
 }
 
 // The number after key in text (the first time key comes after from).
