@@ -200,7 +200,7 @@ void dspMgr::trackGain(chain &stages, const songLevel &level) {
     stage.setGain(limitDb > 0, limitDb);
     stage.setCeiling(true, level.song, true);
     logInfo("[REPLAYGAIN] Gain of " + song + " limited from " + dsp_gain::dbText(wanted) + " dB to " +
-               dsp_gain::dbText(limitDb) + " dB by its peak of " + dbText(level.peak));
+            dsp_gain::dbText(limitDb) + " dB by its peak of " + dbText(level.peak));
 }
 
 void dspMgr::fileReplayGain(const songLevel &level) {

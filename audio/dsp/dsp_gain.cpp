@@ -51,8 +51,8 @@ std::uint32_t dsp_gain::convertInPlace(int, int, std::int16_t *samples, std::uin
             if (!m_said) {
                 m_said = true;
                 logInfo("[REPLAYGAIN] Gain of " + ZEV_logger::cleanLogText(m_song) + " lowered from " +
-                           dbText(before) + " dB to " + dbText(m_gain) +
-                           " dB for the rest of the song: its audio reached full scale");
+                        dbText(before) + " dB to " + dbText(m_gain) +
+                        " dB for the rest of the song: its audio reached full scale");
             }
         }
     }
