@@ -222,8 +222,10 @@ fileStamp stampOfHandle(HANDLE h) {
 } // namespace
 
 fileStamp fileStampOf(const std::string &path) {
-    HANDLE h = ::CreateFileW(wideOrBytes(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Attributes only: the times of FileBasicInfo need that right.
+    HANDLE h = ::CreateFileW(wideOrBytes(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return fileStamp();
     const fileStamp stamp = stampOfHandle(h);
