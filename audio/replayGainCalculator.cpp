@@ -105,8 +105,11 @@ void replayGainCalculator::processNextFile()
     }
     debug("[RGCALC] Looking at file " + ZEV_logger::cleanLogText(file.path.toStdString()));
     measuredLevel known;
-    if (m_levels && m_levels->find(fileStampOf(file.path.toStdString()), known))
-        return;  // measured in this run, unchanged since
+    if (m_levels && m_levels->find(fileStampOf(file.path.toStdString()), known)) {
+        debug("[RGCALC] Measured in this run and unchanged since: " +
+              ZEV_logger::cleanLogText(file.path.toStdString()));
+        return;
+    }
     if (fileHasReplayGain(file.path, true))
         return;
     logInfo("[RGCALC] Calculating replay gain for " + ZEV_logger::cleanLogText(file.path.toStdString()));
