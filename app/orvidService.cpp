@@ -12,6 +12,7 @@
 #include "audio/decoders/liveInput.h"
 #include "audio/decoderEncoderLink.h"
 #include "audio/dsp/dspMgr.h"
+#include "audio/measuredLevels.h"
 #include "audio/replayGainCalculator.h"
 #include "broadcast/broadcastStallManager.h"
 #include "broadcast/relayReaders.h"
@@ -61,6 +62,8 @@ struct runObjects {
     publishedObject<dspMgr> dsp{processDspManager};
     publishedObject<broadcastStallManager> stallManager{processStallManager};
     publishedObject<capture, capture *> capturer{captureController};
+    // What the replay-gain calculator measured; outlives both threads.
+    measuredLevels levels;
     std::unique_ptr<Tthread<replayGainCalculator>> replayGainThread;
     std::unique_ptr<Tthread<decode>> decodeThread;
     // What the main loop is asked to do, and the servers that ask it.
@@ -217,10 +220,10 @@ void createAndStart(runObjects &run)
         capturer.start(gConfig.capturedevice().toStdString(), gConfig.captureinput().toStdString(),
                        gConfig.capturesamplerate(), gConfig.capturechannels());
     }
-    run.replayGainThread = std::make_unique<Tthread<replayGainCalculator>>(playlist);
+    run.replayGainThread = std::make_unique<Tthread<replayGainCalculator>>(playlist, true, &run.levels);
     run.replayGainThread->start();
     logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = std::make_unique<Tthread<decode>>(processDecodeServices(*run.link, stallManager));
+    run.decodeThread = std::make_unique<Tthread<decode>>(processDecodeServices(*run.link, stallManager, run.levels));
     run.decodeThread->start();
     // The calendar's first look comes before the DJ ports open: a DJ who
     // logs in at once after a start inside the slot finds it enabled.

@@ -122,13 +122,14 @@ void installProcessServices()
     setVULevelsListener(forwardVULevels);
 }
 
-decodeServices processDecodeServices(decoderEncoderLink &link, broadcastStallManager &stall)
+decodeServices processDecodeServices(decoderEncoderLink &link, broadcastStallManager &stall, measuredLevels &levels)
 {
     static processDecodeSources live;
     decodeServices s;
     s.sources = &gSourceAndEndpointManager;
     s.playlists = processPlaylistManager.load();
     s.dsp = processDspManager.load();
+    s.levels = &levels;
     s.link = &link;
     s.stall = &stall;
     s.live = &live;

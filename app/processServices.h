@@ -19,4 +19,5 @@ void installProcessServices();
 // link and stall manager, the DJ manager and relay as live sources and the
 // skip-track flag; the real-time consumer is "at least one sender is
 // registered with the stall manager".
-decodeServices processDecodeServices(decoderEncoderLink &link, broadcastStallManager &stall);
+// levels: what the run's replay-gain calculator measured.
+decodeServices processDecodeServices(decoderEncoderLink &link, broadcastStallManager &stall, measuredLevels &levels);

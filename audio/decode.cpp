@@ -7,6 +7,7 @@
 #include "audio/decoderEncoderLink.h"
 #include "audio/decoders/abstractDecoder.h"
 #include "audio/dsp/dspMgr.h"
+#include "audio/measuredLevels.h"
 #include "audio/metadataRecord.h"
 #include "audio/playlistSource.h"
 #include "audio/programmeSwitch.h"
@@ -272,6 +273,29 @@ void decode::waitAfterDiskStep() {
     }
 }
 
+songLevel decode::levelOf(const ::metadata &tags, const fileStamp &stamp, const uniString::utf8 &path) const {
+    songLevel level;
+    level.song = path.toStdString();
+    // A tag that holds no decimal number reads as NaN: the gain stage counts
+    // it as none and says so.
+    level.gainFound = tags.getReplayGain(level.gainDb);
+    level.peakFound = tags.getReplayGainPeak(level.peak);
+    measuredLevel measured;
+    if (m_services.levels != nullptr && m_services.levels->find(stamp, measured)) {
+        // Measured in this run: the gain of a file that holds none, and the
+        // peak beside a gain (its own tag's or the one measured) that has none.
+        if (!level.gainFound) {
+            level.gainFound = true;
+            level.gainDb = measured.gainDb;
+        }
+        if (!level.peakFound) {
+            level.peakFound = true;
+            level.peak = measured.peak;
+        }
+    }
+    return level;
+}
+
 void decode::nextFile() {
     for (;;) {
         nextSongSet set = m_services.playlists->nextSong();
@@ -320,16 +344,14 @@ void decode::nextFile() {
                 decoderOpenResult opened;
                 bool openedOk = false;
                 m_trackHadAudio = false;
+                // The very file opened, as the replay-gain calculator saw it.
+                const fileStamp stamp = fileStampOfDescriptor(::fileno(file.get()));
                 try {
                     opened = decoder->open(std::move(file), path, tags,
                                            [this](int rate, int channels, const int16_t *samples, int bytes) {
                                                diskOutput(rate, channels, samples, bytes);
                                            });
-                    double gain = 0.0;
-                    // A tag that holds no decimal number reads as NaN: the
-                    // gain stage counts it as none and says so.
-                    const bool found = tags.getReplayGain(gain);
-                    m_services.dsp->fileReplayGain(found, gain);
+                    m_services.dsp->fileReplayGain(levelOf(tags, stamp, path));
                     openedOk = true;
                 } catch (const std::exception &e) {
                     logError("[DECODE] Error decoding " + shownPath + ", skipped: " +

@@ -34,9 +34,13 @@
 #include "foundation/uniString.h"
 
 class abstractDecoder;
+class metadata;
+struct fileStamp;
+struct songLevel;
 class metadataRecord;
 class decoderEncoderLink;
 class dspMgr;
+class measuredLevels;
 class playlistSource;
 class programmeSwitch;
 class timedContentReport;
@@ -64,6 +68,7 @@ struct decodeServices {
     programmeSwitch *sources = nullptr;       // which source is on air; metadata
     playlistSource *playlists = nullptr;      // next song and head start
     dspMgr *dsp = nullptr;                    // the replay-gain chains
+    measuredLevels *levels = nullptr;         // may be null: no levels measured in this run
     decoderEncoderLink *link = nullptr;       // the encoders' input
     timedContentReport *stall = nullptr;      // may be null: no timed-content report
     decodeLiveSources *live = nullptr;            // DJ manager and relay
@@ -123,6 +128,10 @@ private:
     // std::runtime_error "Playlist has run dry" (stop during an empty
     // stretch) and "Too many consecutive file errors, bailing out.".
     void nextFile();
+    // What is known of the level of the song just opened: its tags' gain
+    // and peak, or what the replay-gain calculator measured of the file of
+    // that stamp in this run.
+    songLevel levelOf(const ::metadata &tags, const fileStamp &stamp, const uniString::utf8 &path) const;
     bool djDecode();
     bool captureDecode();
     bool relayDecode();

@@ -3,6 +3,7 @@
 #include "audio/decoders/abstractDecoder.h"
 #include "audio/decoders/decoderFactory.h"
 #include "audio/loudnessAnalyzer.h"
+#include "audio/measuredLevels.h"
 #include "audio/playlistSource.h"
 #include "config/config.h"
 #include "config/temporaryFolder.h"
@@ -17,6 +18,7 @@
 #include "metadata/replayGainTags.h"
 #include "metadata/taggedCopyCheck.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +58,8 @@ std::string lowerCase(const uniString::utf8 &text)
 
 } // namespace
 
-replayGainCalculator::replayGainCalculator(playlistSource &playlists, bool pacing)
-    : m_playlists(playlists), m_pacing(pacing)
+replayGainCalculator::replayGainCalculator(playlistSource &playlists, bool pacing, measuredLevels *levels)
+    : m_playlists(playlists), m_pacing(pacing), m_levels(levels)
 {
 }
 
@@ -102,6 +104,12 @@ void replayGainCalculator::processNextFile()
         return;
     }
     debug("[RGCALC] Looking at file " + ZEV_logger::cleanLogText(file.path.toStdString()));
+    measuredLevel known;
+    if (m_levels && m_levels->find(fileStampOf(file.path.toStdString()), known)) {
+        debug("[RGCALC] Measured in this run and unchanged since: " +
+              ZEV_logger::cleanLogText(file.path.toStdString()));
+        return;
+    }
     if (fileHasReplayGain(file.path, true))
         return;
     logInfo("[RGCALC] Calculating replay gain for " + ZEV_logger::cleanLogText(file.path.toStdString()));
@@ -144,21 +152,42 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
     const fileStamp before = fileStampOf(target);
     copyFile(path, copy.name, fd);
     std::string refusal;
+    bool written = false;
     try {
-        if (!analyzeFile(uniString::utf8(copy.name), type))
-            return;  // nothing written: the audio file stays as it is
+        written = analyzeFile(uniString::utf8(copy.name), type);
     } catch (const tagWriteRefused &e) {
         refusal = e.what();
     }
-    if (!(fileStampOf(target) == before))
+    const measuredLevel level{m_lastGain, m_lastPeak};
+    if (!(fileStampOf(target) == before)) {
+        if (!written && refusal.empty())
+            return;  // nothing to write, and the measure is of a file that is gone
         throw std::runtime_error("calcFileGain " + target + " changed while being measured, not updated");
+    }
+    if (!written && refusal.empty()) {
+        // Nothing written (a WAV file, or measured without writing): the
+        // file plays with its measured gain for as long as the program runs.
+        if (m_levels)
+            m_levels->remember(before, level);
+        return;
+    }
     // The copy replaces the file only once it has passed the check against
     // it, and only when the file's owner, mode and links can be kept.
-    if (refusal.empty())
+    if (refusal.empty()) {
+        const fileStamp tagged = fileStampOf(copy.name);
         refusal = installTaggedCopy(target, copy.name, type.toStdString(), before);
-    if (!refusal.empty())
+        // The file now under the name holds the copy's bytes; its peak is
+        // known from now on.
+        const fileStamp installed = fileStampOf(target);
+        if (refusal.empty() && m_levels && installed.size == tagged.size)
+            m_levels->remember(installed, level);
+    }
+    if (!refusal.empty()) {
         logWarning("[RGCALC] " + ZEV_logger::cleanLogText(target) + " left as it was: " +
                    ZEV_logger::cleanLogText(refusal));
+        if (m_levels && fileStampOf(target) == before)
+            m_levels->remember(before, level);
+    }
 }
 
 bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniString::utf8 &type)
@@ -176,6 +205,7 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
     m_analysis.reset();
     m_analysisRate = 0;
     m_unsupportedRate = 0;
+    m_largestSample = 0;
     struct discardAnalysis {
         replayGainCalculator &c;
         ~discardAnalysis() { c.m_analysis.reset(); }
@@ -205,6 +235,8 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
         throw std::runtime_error("analyzeFile No audio decoded from " + name);
     const float gain = m_analysis->gain();
     m_lastGainText = gainText(gain);
+    m_lastGain = gain;
+    m_lastPeak = m_largestSample / 32768.0;
     m_analysis.reset();
     if (!replayGainRange::usable(gain))
         throw std::runtime_error("analyzeFile Measured gain " + m_lastGainText + " of " + name +
@@ -253,8 +285,10 @@ void replayGainCalculator::feedAnalysis(int sampleRate, int channels, const int1
     const std::size_t count = static_cast<std::size_t>(bytes / 2);
     if (m_samples.size() < count)
         m_samples.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         m_samples[i] = samples[i];
+        m_largestSample = std::max(m_largestSample, std::abs(int{samples[i]}));
+    }
     m_analysis->addFrames(m_samples.data(), channels, count / static_cast<std::size_t>(channels));
 }
 

@@ -24,12 +24,16 @@
 #include <vector>
 
 class loudnessAnalyzer;
+class measuredLevels;
 class playlistSource;
 
 class replayGainCalculator {
 public:
     // pacing false drops the sleeps after each decode step (benchmarks).
-    explicit replayGainCalculator(playlistSource &playlists, bool pacing = true);
+    // levels (may be null) is told the gain and peak of every file measured:
+    // for the file as it is when no tag was installed, for the tagged file
+    // when one was; a file found there is not measured again.
+    explicit replayGainCalculator(playlistSource &playlists, bool pacing = true, measuredLevels *levels = nullptr);
     virtual ~replayGainCalculator();
 
     // The thread body: logs "[RGCALC] Thread running", then until the stop
@@ -70,6 +74,10 @@ public:
 
     // The gain text analyzeFile made last ("-6.4149 db").
     const std::string &lastGainText() const { return m_lastGainText; }
+    // The gain and the peak (the largest sample, 1.0 being full scale)
+    // analyzeFile measured last.
+    float lastGain() const { return m_lastGain; }
+    double lastPeak() const { return m_lastPeak; }
 
     // The PCM sink handed to the decoder.
     void feedAnalysis(int sampleRate, int channels, const int16_t *samples, int bytes);
@@ -86,9 +94,13 @@ private:
 
     playlistSource &m_playlists;
     bool m_pacing;
+    measuredLevels *m_levels;
     std::unique_ptr<loudnessAnalyzer> m_analysis;
     int m_analysisRate = 0;
     int m_unsupportedRate = 0;
     std::vector<float> m_samples;
     std::string m_lastGainText;
+    float m_lastGain = 0.0f;
+    double m_lastPeak = 0.0;
+    int m_largestSample = 0;  // of the file being measured
 };

@@ -207,9 +207,11 @@ void specialFileConverter::convert(const std::string &path, int kind) {
                                   [this](int r, int c, const int16_t *s, uint32_t b) { diskFunc(r, c, s, b); });
                           });
             if (m_outlets.dsp != nullptr) {
-                double gain = 0.0;
-                const bool found = tags.getReplayGain(gain);
-                m_outlets.dsp->specialFileReplayGain(found, gain);
+                songLevel level;
+                level.song = path;
+                level.gainFound = tags.getReplayGain(level.gainDb);
+                level.peakFound = tags.getReplayGainPeak(level.peak);
+                m_outlets.dsp->specialFileReplayGain(level);
             }
             while (!stopFlag() && decoder->diskDecode())
                 sleepMilliseconds(1, [] { return stopFlag(); });

@@ -94,7 +94,8 @@
     X(applyreplaygain, "applyreplaygain", optFlag, single, false, global, 0, noChangeAction,            \
       flagValue(),                                                                                      \
       "apply the replay gain found in the tags of the file being played (with `enhancereplaygain` "     \
-      "added)")                                                                                         \
+      "added), or measured for it in this run; a gain that would drive a song past full scale is "     \
+      "limited by its peak")                                                                            \
     X(defaultreplaygain, "defaultreplaygain", optReal, single, 0.0, global, 0, noChangeAction,          \
       realIn(-60, 60),                                                                                  \
       "gain in dB for files whose replay gain is not applied; 0 leaves them unchanged")                 \

@@ -132,17 +132,29 @@ bool isPlainFile(const std::string &path) {
 
 int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
-fileStamp fileStampOf(const std::string &path) {
+namespace {
+
+fileStamp stampOfStatus(const struct stat &st) {
     fileStamp stamp;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        stamp.known = true;
-        stamp.volume = static_cast<std::uint64_t>(st.st_dev);
-        stamp.file = static_cast<std::uint64_t>(st.st_ino);
-        stamp.size = static_cast<std::int64_t>(st.st_size);
-        stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
+    stamp.known = true;
+    stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+    stamp.file = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return stamp;
+}
+
+} // namespace
+
+fileStamp fileStampOf(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? stampOfStatus(st) : fileStamp();
+}
+
+fileStamp fileStampOfDescriptor(int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? stampOfStatus(st) : fileStamp();
 }
 
 bool flushToDisk(std::FILE *f) { return std::fflush(f) == 0 && ::fsync(fileno(f)) == 0; }

@@ -105,23 +105,29 @@ bool isPlainFile(const std::string &path);
 int duplicateDescriptor(int fd);
 
 // What tells a file apart from the one it was before: the file's identity on
-// its volume, its size and the time of its last change. Equal only when both
-// were read.
+// its volume, its size, the time its content was last written and the time
+// its status last changed (which a write moves too, and which no one can set
+// back: an edit of the same size that restores the modification time still
+// changes it). Equal only when both were read.
 struct fileStamp {
     bool known = false;
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
 
     bool operator==(const fileStamp &o) const {
         return known && o.known && volume == o.volume && file == o.file && size == o.size &&
-               modifiedNs == o.modifiedNs;
+               modifiedNs == o.modifiedNs && changedNs == o.changedNs;
     }
 };
 // The stamp of the file a path names (links followed); not known when its
 // status cannot be read.
 fileStamp fileStampOf(const std::string &path);
+// The stamp of an open file (a descriptor of it); not known when its status
+// cannot be read.
+fileStamp fileStampOfDescriptor(int fd);
 
 // Closes a file opened by openFile.
 struct fileCloser {

@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         int32_t tagLength = 0;
         int32_t tagPosition = 0;
         (void)ID3Parser().readTag("tagged.mp3", file.get(), tagLength, tagPosition, tags);
+        // The gain and peak frames' texts, read as the player reads them.
+        double level = 0.0;
+        (void)tags.getReplayGain(level);
+        (void)tags.getReplayGainPeak(level);
         // An ID3v1 tag's fields are Latin-1: they are always read into
         // well-formed UTF-8.
         metadata v1;

@@ -31,9 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         start = end + 1;
     }
     converter.finish(tags);
-    // The gain comment's text, read as the player reads it.
+    // The gain and peak comments' texts, read as the player reads them.
     double gain = 0.0;
     (void)tags.getReplayGain(gain);
+    double peak = 0.0;
+    (void)tags.getReplayGainPeak(peak);
 
     std::string mime = pieces[1];
     std::string description = pieces[2];

@@ -12,9 +12,9 @@ namespace {
 const char *const encoderKey = "TENC";
 
 // A gain tag's text as taggers write it: blanks, a decimal number, then
-// maybe blanks and the unit "dB" in any letter case, then maybe blanks. NaN
-// for any other text.
-double gainOfTagText(const std::string &text) {
+// maybe blanks and the unit "dB" in any letter case (when unit is set), then
+// maybe blanks. NaN for any other text.
+double numberOfTagText(const std::string &text, bool unit) {
     auto blanksFrom = [&text](std::size_t at) {
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
             ++at;
@@ -26,7 +26,7 @@ double gainOfTagText(const std::string &text) {
     if (length == 0)
         return std::numeric_limits<double>::quiet_NaN();
     std::size_t at = blanksFrom(start + length);
-    if (at + 2 <= text.size() && toLowerASCII(static_cast<unsigned char>(text[at])) == 'd' &&
+    if (unit && at + 2 <= text.size() && toLowerASCII(static_cast<unsigned char>(text[at])) == 'd' &&
         toLowerASCII(static_cast<unsigned char>(text[at + 1])) == 'b')
         at = blanksFrom(at + 2);
     return at == text.size() ? gain : std::numeric_limits<double>::quiet_NaN();
@@ -74,19 +74,27 @@ uniString::utf8 metadata::getText(const std::string &key) const { return valueTo
 
 bool metadata::titleMissing() const { return !exists("TIT2"); }
 
-bool metadata::getReplayGain(double &gain) const {
+bool metadata::userTextNumber(const char *lower, const char *upper, bool unit, double &number) const {
     const auto range = m_entries.equal_range("TXXX");
     for (auto it = range.first; it != range.second; ++it) {
         const auto *userText = dynamic_cast<const metaValue<ID3V2::userText_t> *>(it->second.get());
         if (userText == nullptr)
             continue;
         const uniString::utf8 &description = userText->value().description;
-        if (description == "replaygain_track_gain" || description == "REPLAYGAIN_TRACK_GAIN") {
-            gain = gainOfTagText(userText->value().text.toStdString());
+        if (description == lower || description == upper) {
+            number = numberOfTagText(userText->value().text.toStdString(), unit);
             return true;
         }
     }
     return false;
+}
+
+bool metadata::getReplayGain(double &gain) const {
+    return userTextNumber("replaygain_track_gain", "REPLAYGAIN_TRACK_GAIN", true, gain);
+}
+
+bool metadata::getReplayGainPeak(double &peak) const {
+    return userTextNumber("replaygain_track_peak", "REPLAYGAIN_TRACK_PEAK", false, peak);
 }
 
 bool metadata::hasReplayGain() const {

@@ -85,6 +85,12 @@ public:
     // False, and `gain` untouched, when there is none.
     bool getReplayGain(double &gain) const;
     bool hasReplayGain() const;
+    // The track peak (1.0 is full scale) from the first "TXXX" user-text
+    // value whose description is exactly "replaygain_track_peak" or
+    // "REPLAYGAIN_TRACK_PEAK": its text read as a decimal number with blanks
+    // before and after it ("0.988251", " 1.000000 "). Any other text gives
+    // NaN. False, and `peak` untouched, when there is none.
+    bool getReplayGainPeak(double &peak) const;
 
     const_iterator begin() const { return m_entries.begin(); }
     const_iterator end() const { return m_entries.end(); }
@@ -181,6 +187,9 @@ public:
 private:
     // The one body of both copy operations (this container is empty).
     void assignFrom(const metadata &source);
+    // The number in the first user-text value described as lower or upper
+    // (unit: a trailing "dB" allowed); false when there is none.
+    bool userTextNumber(const char *lower, const char *upper, bool unit, double &number) const;
 
     entryMap m_entries;
 };

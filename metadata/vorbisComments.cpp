@@ -230,7 +230,7 @@ void convertCommentLine(vorbisCommentConverter &converter, const uniString::utf8
         (converter.*(row->second.convert))(value, row->second.frameId, tags);
         return;
     }
-    if (key != "REPLAYGAIN_TRACK_GAIN")
+    if (key != "REPLAYGAIN_TRACK_GAIN" && key != "REPLAYGAIN_TRACK_PEAK")
         logWarning(logPrefix + " Metadata key=" + cleaned(key) + " value=" + cleaned(value) +
                    " cannot be mapped");
     addValue<ID3V2::userText_t>(tags, "TXXX", {key, value});

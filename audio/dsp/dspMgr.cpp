@@ -157,8 +157,10 @@ void dspMgr::replayGain(chain &stages, bool use, double gainDb, double defaultDb
     }
 }
 
-void dspMgr::trackGain(chain &stages, bool found, double trackGainDb) {
+void dspMgr::trackGain(chain &stages, const songLevel &level) {
     const double defaultDb = gConfig.defaultreplaygain();
+    const bool found = level.gainFound;
+    const double trackGainDb = level.gainDb;
     // A tag that read as NaN or infinity, or as a gain no recording needs,
     // gives no usable gain: the file is treated as untagged, so the default
     // gain applies.
@@ -176,16 +178,53 @@ void dspMgr::trackGain(chain &stages, bool found, double trackGainDb) {
     } else {
         replayGain(stages, false, 0.0, defaultDb);
     }
+
+    dsp_gain &stage = gainStage(stages, "replayGain gain dsp does not exist");
+    stage.setCeiling(true, level.song);
+    // Only a gain that raises the level can pass full scale.
+    if (!stage.active() || !(stage.gain() > 0) || !level.peakFound) return;
+    const std::string song = ZEV_logger::cleanLogText(level.song);
+    if (!std::isfinite(level.peak) || !(level.peak > 0)) {
+        logWarning("[REPLAYGAIN] Track peak of " + song + " refused: " +
+                   (std::isnan(level.peak) ? std::string("not a decimal number")
+                                           : dbText(level.peak) + " is not a positive number") +
+                   "; its gain is lowered only where its audio reaches full scale");
+        stage.setCeiling(true, level.song, true);
+        return;
+    }
+    // The gain that brings the peak (1.0 = 32768) to the largest sample,
+    // 32767; a peak at or above full scale allows no gain at all.
+    const double limitDb = std::max(0.0, 20.0 * std::log10(32767.0 / 32768.0 / level.peak));
+    const double wanted = stage.gain();
+    if (wanted <= limitDb) return;
+    stage.setGain(limitDb > 0, limitDb);
+    stage.setCeiling(true, level.song, true);
+    logInfo("[REPLAYGAIN] Gain of " + song + " limited from " + dsp_gain::dbText(wanted) + " dB to " +
+            dsp_gain::dbText(limitDb) + " dB by its peak of " + dbText(level.peak));
+}
+
+void dspMgr::fileReplayGain(const songLevel &level) {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    trackGain(m_file, level);
+}
+
+void dspMgr::specialFileReplayGain(const songLevel &level) {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    trackGain(m_specialFile, level);
 }
 
 void dspMgr::fileReplayGain(bool found, double trackGainDb) {
-    scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    trackGain(m_file, found, trackGainDb);
+    songLevel level;
+    level.gainFound = found;
+    level.gainDb = trackGainDb;
+    fileReplayGain(level);
 }
 
 void dspMgr::specialFileReplayGain(bool found, double trackGainDb) {
-    scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    trackGain(m_specialFile, found, trackGainDb);
+    songLevel level;
+    level.gainFound = found;
+    level.gainDb = trackGainDb;
+    specialFileReplayGain(level);
 }
 
 void dspMgr::djReplayGain(double gainDb) {

@@ -14,10 +14,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/dsp/dspInterface.h"
 #include "foundation/syncObjects.h"
+
+// What is known of a song's level as it starts: its track gain and its
+// peak, each where found (in its tags, or measured by this program).
+struct songLevel {
+    bool gainFound = false;
+    double gainDb = 0.0;    // NaN: the tag holds no decimal number
+    bool peakFound = false;
+    double peak = 0.0;      // the largest sample, 1.0 being full scale; NaN: no number
+    std::string song;       // how the log names the song
+};
 
 class dspMgr {
 public:
@@ -64,6 +75,17 @@ public:
     // ("[REPLAYGAIN] found in file. Set to <dB>", "[REPLAYGAIN] using default
     // value of <dB>", "[REPLAYGAIN] no gain adjust"). Before init() throws
     // std::logic_error "replayGain gain dsp does not exist".
+    //
+    // A gain that raises the level never drives the song past full scale:
+    // with a peak known it is limited to the gain that brings the peak to
+    // full scale (0 dB at the least), said in one line "[REPLAYGAIN] Gain
+    // of <song> limited from <dB> dB to <dB> dB by its peak of <peak>"; a
+    // peak that is not a positive number is refused with a warning and
+    // counts as unknown. Whatever the peak, the stage's ceiling (see
+    // dsp_gain.h) lowers the gain for the rest of the song where a block
+    // would still pass full scale.
+    void fileReplayGain(const songLevel &level);
+    void specialFileReplayGain(const songLevel &level);
     void fileReplayGain(bool found, double trackGainDb);
     void specialFileReplayGain(bool found, double trackGainDb);
 
@@ -91,7 +113,7 @@ private:
     void run(chain &stages, int sampleRate, int channels, const std::int16_t *samples,
              std::uint32_t bytes, const sink &out);
     void replayGain(chain &stages, bool use, double gainDb, double defaultDb);
-    void trackGain(chain &stages, bool found, double trackGainDb);
+    void trackGain(chain &stages, const songLevel &level);
     scratchBuffer _take(std::size_t size);
     void _trim();
 

@@ -197,26 +197,47 @@ bool isPlainFile(const std::string &path) {
 
 int duplicateDescriptor(int fd) { return ::_dup(fd); }
 
-fileStamp fileStampOf(const std::string &path) {
+namespace {
+
+std::int64_t nanoseconds(LARGE_INTEGER hundreds) { return static_cast<std::int64_t>(hundreds.QuadPart) * 100; }
+
+fileStamp stampOfHandle(HANDLE h) {
     fileStamp stamp;
-    HANDLE h = ::CreateFileW(wideOrBytes(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return stamp;
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(h, &info)) {
+    FILE_BASIC_INFO times;
+    if (::GetFileInformationByHandle(h, &info) &&
+        ::GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof times)) {
         stamp.known = true;
         stamp.volume = info.dwVolumeSerialNumber;
         stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                                info.nFileSizeLow);
         // 100-nanosecond steps.
-        stamp.modifiedNs = static_cast<std::int64_t>(
-                               (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                               info.ftLastWriteTime.dwLowDateTime) * 100;
+        stamp.modifiedNs = nanoseconds(times.LastWriteTime);
+        stamp.changedNs = nanoseconds(times.ChangeTime);
     }
+    return stamp;
+}
+
+} // namespace
+
+fileStamp fileStampOf(const std::string &path) {
+    // Attributes only: the times of FileBasicInfo need that right.
+    HANDLE h = ::CreateFileW(wideOrBytes(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fileStamp();
+    const fileStamp stamp = stampOfHandle(h);
     ::CloseHandle(h);
     return stamp;
+}
+
+fileStamp fileStampOfDescriptor(int fd) {
+    const intptr_t handle = fd < 0 ? -1 : ::_get_osfhandle(fd);
+    if (handle == -1)
+        return fileStamp();
+    return stampOfHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 bool flushToDisk(std::FILE *f) { return std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0; }

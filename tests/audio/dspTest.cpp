@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "audio/dsp/dspMgr.h"
@@ -262,4 +266,123 @@ TEST(DspMgr, GainDebugLinesNameTheRuleThatApplied) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"D\tmsg:[REPLAYGAIN] found in file. Set to -1.5",
                                                      "D\tmsg:[REPLAYGAIN] no gain adjust",
                                                      "D\tmsg:[REPLAYGAIN] using default value of -3"}));
+}
+
+namespace {
+
+// A 441 Hz sine of that amplitude, 100 periods of 44100 Hz mono.
+samples sine(double amplitude) {
+    samples s(10000);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * 3.14159265358979323846 * 441 * i / 44100.0));
+    return s;
+}
+
+int largest(const samples &s) {
+    int most = 0;
+    for (std::int16_t v : s) most = std::max(most, std::abs(int{v}));
+    return most;
+}
+
+// The gain in dB that took in to out, from their largest samples.
+double gainOf(const samples &in, const samples &out) { return 20 * std::log10(double(largest(out)) / largest(in)); }
+
+// True when out is in times one factor throughout (truncated), so no sample
+// was clipped: a scaled sine stays a sine.
+bool scaledAlike(const samples &in, const samples &out) {
+    const double factor = double(largest(out)) / largest(in);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        if (std::abs(out[i] - in[i] * factor) > 2.0) return false;
+    return true;
+}
+
+} // namespace
+
+// A gain that raises the level never drives a song past full scale: a known
+// peak limits it as the song starts (one line), an unknown or refused one
+// leaves it to the ceiling, which lowers the gain where a block would clip
+// (one line per song, also when the peak was known but lied).
+TEST(DspMgr, SongGainNeverPassesFullScale) {
+    const double nan = std::nan("");
+    struct row {
+        const char *what;
+        bool gainFound;
+        double tagDb;       // the default boost of 6 dB is added
+        bool peakFound;
+        double peak;
+        double amplitude;   // of the song's loud block
+        double expectedDb;  // the gain on the loud block
+        const char *line;   // the one line said about the song; empty: none
+    };
+    const row rows[] = {
+        {"+25 dB, no peak", true, 25, false, 0, 8192, 12.04, "lowered from +31 dB to +12.04 dB for the rest of the song"},
+        {"+25 dB, peak of the tone", true, 25, true, 0.25, 8192, 12.04, "limited from +31 dB to +12.04 dB by its peak of 0.25"},
+        {"+25 dB, peak lower than the audio", true, 25, true, 0.1, 8192, 12.04, "limited from +31 dB to +20 dB by its peak of 0.1"},
+        {"-20 dB, peak above full scale", true, -20, true, 1.5, 8192, -14, ""},
+        {"+3 dB, peak above full scale", true, 3, true, 1.2, 8192, 0, "limited from +9 dB to 0 dB by its peak of 1.2"},
+        {"+3 dB, huge peak", true, 3, true, 1e300, 8192, 0, "limited from +9 dB to 0 dB by its peak of 1e+300"},
+        {"+3 dB, quiet song, zero peak", true, 3, true, 0, 8192, 9, "Track peak of song.flac refused: 0 is not a positive number"},
+        {"+3 dB, negative peak", true, 3, true, -0.5, 8192, 9, "Track peak of song.flac refused: -0.5 is not a positive number"},
+        {"+3 dB, peak no number", true, 3, true, nan, 8192, 9, "Track peak of song.flac refused: not a decimal number"},
+        {"+3 dB, loud song, zero peak", true, 3, true, 0, 30000, 0.76, "Track peak of song.flac refused: 0 is not a positive number"},
+        {"+3 dB, peak allows it", true, 3, true, 0.25, 8192, 9, ""},
+        {"0 dB added, loud", true, -6, false, 0, 32767, 0, ""},
+        {"no gain, full scale", false, 0, false, 0, 32767, 0, ""},
+    };
+    pcmtest::scopedOption apply("applyreplaygain", "1");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::LogCapture log;
+        dspMgr mgr;
+        mgr.init();
+        songLevel level;
+        level.gainFound = r.gainFound;
+        level.gainDb = r.tagDb;
+        level.peakFound = r.peakFound;
+        level.peak = r.peak;
+        level.song = "song.flac";
+        mgr.fileReplayGain(level);
+        // A quiet start, then the loud part twice: the gain found on the
+        // first loud block holds for the rest of the song.
+        const samples quiet = sine(r.amplitude / 64), loud = sine(r.amplitude);
+        recorder start, first, second;
+        mgr.processFile(44100, 1, quiet.data(), bytesOf(quiet), start.sink());
+        mgr.processFile(44100, 1, loud.data(), bytesOf(loud), first.sink());
+        mgr.processFile(44100, 1, loud.data(), bytesOf(loud), second.sink());
+        EXPECT_LE(largest(first.received), 32767);
+        EXPECT_TRUE(scaledAlike(loud, first.received));
+        EXPECT_TRUE(scaledAlike(quiet, start.received));
+        EXPECT_NEAR(gainOf(loud, first.received), r.expectedDb, 0.01);
+        EXPECT_EQ(second.received, first.received);
+        log.flush();
+        std::vector<std::string> said;
+        for (const std::string &line : log.lines())
+            if (line.find("[REPLAYGAIN]") != std::string::npos) said.push_back(line);
+        if (*r.line == '\0') {
+            EXPECT_TRUE(said.empty()) << said.front();
+        } else {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said[0].find(r.line), std::string::npos) << said[0];
+        }
+
+        // The next song starts at its own gain again.
+        mgr.fileReplayGain(true, 0);
+        recorder next;
+        mgr.processFile(44100, 1, quiet.data(), bytesOf(quiet), next.sink());
+        EXPECT_NEAR(gainOf(quiet, next.received), 6.0, 0.05);
+    }
+}
+
+// The DJ and capture gains are the operator's fixed settings: they clamp as
+// before and are never lowered by a loud block.
+TEST(DspMgr, LiveGainsHaveNoCeiling) {
+    dspMgr mgr;
+    mgr.init();
+    mgr.djReplayGain(6.0);
+    const samples loud = sine(30000), quiet = sine(1000);
+    recorder a, b;
+    mgr.processDJ(44100, 1, loud.data(), bytesOf(loud), a.sink());
+    mgr.processDJ(44100, 1, quiet.data(), bytesOf(quiet), b.sink());
+    EXPECT_GE(largest(a.received), 32767);  // clamped
+    EXPECT_NEAR(gainOf(quiet, b.received), 6.0, 0.01);
 }

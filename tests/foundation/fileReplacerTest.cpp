@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,6 +43,24 @@ TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
          changed},
 #endif
         {"written to", [](TempDir &d) { d.write("song.mp3", "old song, longer now"); }, changed},
+        {"edited in place, same size, its modification time set back",
+         [](TempDir &d) {
+             const std::string song = d.file("song.mp3");
+             const auto written = std::filesystem::last_write_time(song);
+             const std::int64_t modified = fileStampOf(song).modifiedNs;
+             // The change time moves with the system's coarse clock: the
+             // edit comes once that clock has passed the file's making.
+             const std::int64_t made = fileStampOf(song).changedNs;
+             const std::string probe = d.file("probe");
+             ASSERT_TRUE(testsupport::waitUntil([&] {
+                 d.write("probe", "tick");
+                 return fileStampOf(probe).changedNs > made;
+             }));
+             d.write("song.mp3", "new song");
+             std::filesystem::last_write_time(song, written);
+             ASSERT_EQ(fileStampOf(song).modifiedNs, modified);
+         },
+         changed},
         {"given a second name",
          [](TempDir &d) { std::filesystem::create_hard_link(d.file("song.mp3"), d.file("second.mp3")); },
          "has 2 names (hard links)"},

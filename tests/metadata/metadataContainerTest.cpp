@@ -127,6 +127,42 @@ TEST(MetadataContainer, ReplayGainReadings) {
     }
 }
 
+// The track peak is a plain number (no unit); what the gain stage does with
+// odd ones (zero, negative, above full scale) is its own rule.
+TEST(MetadataContainer, ReplayGainPeakFromUserText) {
+    const double none = std::nan("");
+    const struct {
+        const char *description;
+        const char *text;
+        bool found;
+        double peak;
+    } cases[] = {
+        {"replaygain_track_peak", "0.988251", true, 0.988251},
+        {"REPLAYGAIN_TRACK_PEAK", " 1.000000 ", true, 1.0},
+        {"REPLAYGAIN_TRACK_PEAK", "1.5", true, 1.5},
+        {"REPLAYGAIN_TRACK_PEAK", "0", true, 0.0},
+        {"REPLAYGAIN_TRACK_PEAK", "-0.5", true, -0.5},
+        {"REPLAYGAIN_TRACK_PEAK", "1e300", true, 1e300},
+        {"REPLAYGAIN_TRACK_PEAK", "0.5 dB", true, none},
+        {"REPLAYGAIN_TRACK_PEAK", "", true, none},
+        {"REPLAYGAIN_TRACK_PEAK", "nan", true, none},
+        {"REPLAYGAIN_TRACK_PEAK", "0x1p-1", true, none},
+        {"REPLAYGAIN_TRACK_GAIN", "-3 dB", false, 99.0},
+        {"replaygain_album_peak", "0.5", false, 99.0},
+        {"Replaygain_Track_Peak", "0.5", false, 99.0},
+    };
+    for (const auto &c : cases) {
+        metadata m;
+        m.insert("TXXX", value("TXXX", {c.description, c.text}));
+        double peak = 99.0;
+        EXPECT_EQ(m.getReplayGainPeak(peak), c.found) << c.description << " " << c.text;
+        if (std::isnan(c.peak))
+            EXPECT_TRUE(std::isnan(peak)) << c.text << " gave " << peak;
+        else
+            EXPECT_DOUBLE_EQ(peak, c.peak) << c.description << " " << c.text;
+    }
+}
+
 TEST(MetadataContainer, ReplayGainTakesTheFirstMatchingUserText) {
     metadata m;
     m.insert("TXXX", value("TXXX", {"other", "1"}));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/measuredLevels.h"
 #include "audio/replayGainCalculator.h"
 #include "audio/pcmTestSupport.h"
 #include "foundation/stopFlag.h"
@@ -18,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -237,6 +240,79 @@ TEST_F(calculatorFiles, FileChangedMeanwhileIsKept)
     worker.join();
     EXPECT_EQ(failure, "calcFileGain " + path + " changed while being measured, not updated");
     EXPECT_EQ(readFile(path), bytes);
+    EXPECT_EQ(entriesIn(tmp), 0);
+}
+
+// What the calculator measured is kept for the very file it measured: a WAV
+// file and a file measured without writing as they are, a tagged file as
+// it is once tagged; a file changed while it was measured, or since, is not
+// found.
+TEST_F(calculatorFiles, MeasuredLevelsAreKeptForTheFileMeasured)
+{
+    measuredLevels levels;
+    replayGainCalculator keeping(playlists, false, &levels);
+    const auto kept = [&](const std::string &path, measuredLevel &level) {
+        return levels.find(fileStampOf(path), level);
+    };
+    const auto largestSample = [&](const std::string &path) {
+        const std::string text = runCommand("sox " + path + " -n stat 2>&1").output;
+        const std::size_t at = text.find("Maximum amplitude:");
+        const std::size_t low = text.find("Minimum amplitude:");
+        return std::max(std::atof(text.c_str() + at + 18), -std::atof(text.c_str() + low + 18));
+    };
+
+    const std::string wav = noise("a.wav");
+    keeping.calcFileGain(uniString::utf8(wav));
+    measuredLevel level;
+    ASSERT_TRUE(kept(wav, level));
+    EXPECT_FLOAT_EQ(static_cast<float>(level.gainDb), keeping.lastGain());
+    EXPECT_NEAR(level.peak, largestSample(wav), 1.0 / 32768);
+
+    const std::string untagged = flac("b.flac");
+    {
+        pcmtest::scopedOption dontWrite("replaygaindontwrite", "1");
+        keeping.calcFileGain(uniString::utf8(untagged));
+    }
+    EXPECT_TRUE(kept(untagged, level));
+    const std::string tagged = flac("c.flac");
+    const fileStamp before = fileStampOf(tagged);
+    keeping.calcFileGain(uniString::utf8(tagged));
+    EXPECT_TRUE(keeping.fileHasReplayGain(uniString::utf8(tagged), true));
+    EXPECT_TRUE(kept(tagged, level));
+    EXPECT_FALSE(levels.find(before, level));
+
+    // Edited in place, the same size, its modification time set back: the
+    // change time tells it apart.
+    struct stat st;
+    ASSERT_EQ(::stat(wav.c_str(), &st), 0);
+    const std::string probe = dir.file("probe");
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        dir.write("probe", "tick");
+        return fileStampOf(probe).changedNs > fileStampOf(wav).changedNs;
+    }));
+    {
+        std::FILE *f = std::fopen(wav.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 1000, SEEK_SET);
+        std::fputs("edit", f);
+        std::fclose(f);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, wav.c_str(), times, 0);
+    EXPECT_FALSE(kept(wav, level));
+
+    // Changed while it was measured: nothing kept.
+    const std::string wavLong = dir.file("long.wav");
+    ASSERT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + wavLong + " synth 120 pinknoise vol 0.2").exitCode, 0);
+    const fileStamp longBefore = fileStampOf(wavLong);
+    replayGainCalculator paced(playlists, true, &levels);
+    std::thread worker([&] { paced.calcFileGain(uniString::utf8(wavLong)); });
+    EXPECT_TRUE(copyComplete(tmp, static_cast<std::size_t>(longBefore.size)));
+    struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, wavLong.c_str(), now, 0);
+    worker.join();
+    EXPECT_FALSE(levels.find(longBefore, level));
+    EXPECT_FALSE(kept(wavLong, level));
     EXPECT_EQ(entriesIn(tmp), 0);
 }
 
