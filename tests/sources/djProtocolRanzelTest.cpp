@@ -649,21 +649,28 @@ TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
     EXPECT_TRUE(log.waitFor("Auto dump timeout receiving stream"));
 }
 
-TEST_F(djProtocolRanzelTest, theServerServesThirtyTwoConnectionsAndClosesOneMore)
+TEST_F(djProtocolRanzelTest, theServerServesThirtyTwoConnectionsTheLastFourForADJWhoLoggedIn)
 {
-    // Eight from each of four addresses: one address gets no more than eight.
+    // The DJ has logged in from 127.0.0.1 before, and left.
+    onAir("dj", "secret")->close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
+    // Eight from each of four other addresses: they get 28, the last four
+    // are closed at once, and so is one more from another address.
     std::vector<std::unique_ptr<DjClient>> clients;
     for (int i = 0; i < 32; ++i)
         clients.emplace_back(new DjClient(port, 0, testsupport::loopbackAddress(i / 8)));
-    // Wait until the server holds all 32 (a login is read from each).
-    ASSERT_TRUE(clients.back()->send("x"));
+    for (int i = 28; i < 32; ++i)
+        EXPECT_TRUE(clients[i]->closedByServer()) << i;
     DjClient extra(port, 0, testsupport::loopbackAddress(4));
     EXPECT_TRUE(extra.closedByServer());
     EXPECT_TRUE(log.waitFor("[MICROSERVER] Too many connections on port " + std::to_string(port)));
-    clients.back()->send("x:y\n");
-    EXPECT_EQ(clients.back()->readUntilClosed(), refusal);
-    ASSERT_TRUE(clients.front()->login("dj", "secret"));
-    EXPECT_EQ(clients.front()->readAtLeast(greeting.size()), greeting);
+    // The DJ still gets in, and logs in.
+    DjClient dj(port);
+    ASSERT_TRUE(dj.login("dj", "secret"));
+    EXPECT_EQ(dj.readAtLeast(greeting.size()), greeting);
+    // The 28 are served.
+    clients[27]->send("x:y\n");
+    EXPECT_EQ(clients[27]->readUntilClosed(), refusal);
 }
 
 TEST_F(djProtocolRanzelTest, oneAddressHoldsEightConnectionsAndTheOthersAreServed)
