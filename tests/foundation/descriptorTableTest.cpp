@@ -92,13 +92,16 @@ TEST(descriptorTable, aChildClosesEveryDescriptorUpToTheRaisedLimit)
     };
     for (const auto &w : ways) {
         EXPECT_EQ(runInChild([&] {
-            // As high as the hard limit allows, at most 2^20: past the 1,024
-            // and 65,536 a small table has.
-            rlimit raised = own;
-            const rlim_t top = 1 << 20;
-            raised.rlim_cur = own.rlim_max == RLIM_INFINITY || own.rlim_max > top ? top : own.rlim_max;
-            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
-                return 30;
+            // Past the 1,024 and 65,536 a small table has: 2^17 where the
+            // hard limit may be raised (as root), else as high as it allows.
+            rlimit raised{rlim_t(1) << 17, rlim_t(1) << 17};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+                raised = own;
+                raised.rlim_cur = own.rlim_max == RLIM_INFINITY || own.rlim_max > (rlim_t(1) << 17) ? rlim_t(1) << 17
+                                                                                                  : own.rlim_max;
+                if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+                    return 30;
+            }
             int ends[2];
             if (::pipe(ends) != 0)
                 return 31;

@@ -438,12 +438,16 @@ TEST(stationGuard, idleFloodsOnAFewDescriptorsLeaveTheOperatorAndADJWhoLoggedInT
             for (auto &c : holdConnections(port, each, testsupport::loopbackAddress(30 + a)))
                 idle.push_back(std::move(c));
     };
-    flood(s.adminPort, 40, 4);
+    // The admin server closes a connection that sends nothing within 10 s:
+    // its flood comes last, and what follows is done well within that.
     flood(s.djPort + 1, 4, 8);
     flood(s.djPort2, 4, 8);
-    const int stranger = sendFrom(s.adminPort, testsupport::loopbackAddress(90), "GET /crossdomain.xml HTTP/1.1\r\n\r\n");
+    flood(s.adminPort, 40, 4);
+    const int stranger =
+        sendFrom(s.adminPort, testsupport::loopbackAddress(90), "GET /crossdomain.xml HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_GE(stranger, 0);
-    EXPECT_EQ(readAll(stranger).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+    const std::string refused = readAll(stranger);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
 
     // The operator is answered every time, and the DJ gets on both ports.
     for (int i = 2; i <= 6; ++i) {
