@@ -128,11 +128,17 @@ std::size_t httpServer_SocketListener::connectionSlots() const
         ours += static_cast<std::int64_t>(c->descriptorsHeld());
     // What the other client servers may still take is kept back too: the
     // DJ ports and the title server count theirs, the VU streams are here.
-    const std::uint64_t vuToCome = vuMeterStream::maxStreams - std::min(vuMeterStream::maxStreams, vuMeterStream::streamCount());
+    const std::uint64_t vuToCome =
+        vuMeterStream::maxStreams - std::min(vuMeterStream::maxStreams, vuMeterStream::streamCount());
     const std::int64_t reserve = static_cast<std::int64_t>(std::max(reservedDescriptors, limit / 8) +
                                                            descriptorTable::clientSocketsToCome() + vuToCome);
-    const std::int64_t free = static_cast<std::int64_t>(limit) - reserve - (open - ours);
-    const std::int64_t slots = free / static_cast<std::int64_t>(httpServer_Connection::descriptorsAtMost);
+    const std::int64_t others = open - ours;
+    const std::int64_t each = static_cast<std::int64_t>(httpServer_Connection::descriptorsAtMost);
+    std::int64_t slots = (static_cast<std::int64_t>(limit) - reserve - others) / each;
+    // On a table too small for the whole reserve the operator still gets
+    // a few slots, while the descriptors really free allow them.
+    const std::int64_t floor = (static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(floorMargin) - others) / each;
+    slots = std::max(slots, std::min(static_cast<std::int64_t>(minimumSlots), floor));
     return static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(slots, maxConnections)));
 }
 

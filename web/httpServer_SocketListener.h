@@ -53,6 +53,10 @@ public:
     // admin password within the last day (drawn from the reserve above), so
     // that the operator gets in beside a flood from many addresses.
     static constexpr std::size_t knownAddressSlots = 8;
+    // However small the table, this many slots while the descriptors the
+    // rest of the process leaves free, less floorMargin, allow them.
+    static constexpr std::size_t minimumSlots = 4;
+    static constexpr std::uint64_t floorMargin = 16;
     static constexpr int64_t acceptPauseMs = 100;
     static constexpr int64_t reopenIntervalMs = 1000;
     // Larger than the 10 a small server would take: a burst of clients
