@@ -3,6 +3,7 @@
 #include "audio/decoders/frameHeaders.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
