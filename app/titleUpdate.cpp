@@ -31,6 +31,11 @@ struct titleFields {
     std::string pass;
     std::string mode = "main";
     std::string song;
+    bool hasSong = false;
+    // What a client that sends the two apart (as the common client library
+    // does) gives instead of song.
+    std::string artist;
+    std::string title;
     std::string url;
 };
 
@@ -50,6 +55,8 @@ titleFields parseQuery(const char *query)
     } prefixes[] = {{"pass=", &f.pass, std::string::npos},
                     {"mode=", &f.mode, maxFieldBytes},
                     {"song=", &f.song, std::string::npos},
+                    {"artist=", &f.artist, std::string::npos},
+                    {"title=", &f.title, std::string::npos},
                     {"url=", &f.url, maxFieldBytes}};
     std::string::size_type start = 0;
     for (;;) {
@@ -58,6 +65,8 @@ titleFields parseQuery(const char *query)
             if (text.compare(start, n, p.prefix) == 0) {
                 const std::string::size_type end = std::min(text.find('&', start + n), text.size());
                 *p.field = text.substr(start + n, std::min(end - start - n, p.maxBytes));
+                if (p.field == &f.song)
+                    f.hasSong = true;
                 break;
             }
         }
@@ -91,6 +100,20 @@ void logTitleUpdate(const ZEV_logger::message &m)
     logLimited("[TITLEUPDATE]", m);
 }
 
+// One field of the title decoded as a song field is, with the cut logged
+// under the field's name.
+uniString::utf8 decodedTitleField(const std::string &field, const char *name)
+{
+    std::size_t usedBytes = 0;
+    uniString::utf8 text = djTitleFromSongField(field, usedBytes);
+    if (usedBytes < field.size())
+        logTitleUpdate(ZEV_logger::warningMsg(std::string("[TITLEUPDATE] DJ ") + name + " cut to its first " +
+                                              std::to_string(usedBytes) + " of " + std::to_string(field.size()) +
+                                              " bytes as sent (at most " + std::to_string(maxFieldBytes) +
+                                              ", ending on a whole character)"));
+    return text;
+}
+
 } // namespace
 
 uniString::utf8 djTitleFromSongField(const std::string &field, std::size_t &usedBytes)
@@ -108,6 +131,29 @@ uniString::utf8 djTitleFromSongField(const std::string &field, std::size_t &used
     return utf8OrLatin1ToUtf8(bytes);
 }
 
+namespace {
+
+// The title an update sets: song when given and not empty; otherwise
+// "artist - title", or whichever of the two is given and not empty. Each
+// field is decoded and cut on its own, so a UTF-8 artist keeps its
+// characters beside a Latin-1 title. Logged as received.
+uniString::utf8 titleOfUpdate(const titleFields &f)
+{
+    uniString::utf8 title;
+    if (f.hasSong && !f.song.empty()) {
+        title = decodedTitleField(f.song, "title");
+    } else {
+        const std::string artist = f.artist.empty() ? std::string() : decodedTitleField(f.artist, "artist").toStdString();
+        const std::string name = f.title.empty() ? std::string() : decodedTitleField(f.title, "title").toStdString();
+        title = uniString::utf8(artist.empty() || name.empty() ? artist + name : artist + " - " + name);
+    }
+    logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Receiving DJ metadata \"" +
+                                       ZEV_logger::cleanLogText(title.toStdString()) + "\""));
+    return title;
+}
+
+} // namespace
+
 bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused,
                        bool *loginRight)
 {
@@ -116,16 +162,7 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
     if (loginRight != nullptr)
         *loginRight = false;
     const titleFields f = parseQuery(query);
-    std::size_t usedBytes = 0;
-    const uniString::utf8 title = djTitleFromSongField(f.song, usedBytes);
-    logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Receiving DJ metadata \"" +
-                                       ZEV_logger::cleanLogText(title.toStdString()) + "\""));
-    if (usedBytes < f.song.size())
-        logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] DJ title cut to its first " + std::to_string(usedBytes) +
-                                              " of " + std::to_string(f.song.size()) +
-                                              " bytes as sent (at most " + std::to_string(maxFieldBytes) +
-                                              ", ending on a whole character)"));
-
+    const uniString::utf8 title = titleOfUpdate(f);
     djInfo active;
     std::string streamType, peerAddress;
     int32_t peerPort = 0;

@@ -2,7 +2,9 @@
 // DJ title updates: the "/admin.cgi" page of the DJ web server, through
 // which the DJ on air sets the broadcast's title with a GET carrying its
 // login ("pass=user:password"), a mode ("mode=updinfo") and the title
-// ("song=...").
+// ("song=..."), or, from a client that sends them apart, the artist and the
+// title ("artist=...&title=...", joined as "artist - title" when no song is
+// given).
 //
 // Runs on the DJ web server's thread; keeps no state between calls.
 

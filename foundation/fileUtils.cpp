@@ -165,7 +165,9 @@ void fileCloser::operator()(std::FILE *f) const noexcept {
 }
 
 filePtr openFile(const uniString::utf8 &path, const char *mode) {
-    return filePtr(std::fopen(path.toStdString().c_str(), mode));
+    // "e": closed at exec, so a command the program runs holds none of its files.
+    const std::string closedAtExec = std::string(mode) + "e";
+    return filePtr(std::fopen(path.toStdString().c_str(), closedAtExec.c_str()));
 }
 
 regularFileRead openRegularFile(const uniString::utf8 &path, std::uint64_t maxBytes, fileAccess access) {

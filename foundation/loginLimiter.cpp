@@ -129,6 +129,14 @@ std::size_t loginLimiter::trackedAddresses()
     return m_records.size();
 }
 
+bool loginLimiter::loggedInRecently(const std::string &address)
+{
+    const int64_t now = steadyMilliseconds();
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    const auto it = m_known.find(address);
+    return it != m_known.end() && now - it->second.at < knownMs;
+}
+
 void loginLimiter::succeeded(const std::string &address)
 {
     const int64_t now = steadyMilliseconds();

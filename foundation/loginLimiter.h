@@ -80,6 +80,10 @@ public:
     void unchecked(const std::string &address);
     // How many addresses have a record of failures now.
     std::size_t trackedAddresses();
+    // Whether the address gave a right password within knownMs (one of the
+    // last addresses that did): servers keep room for such an address
+    // before it has sent anything.
+    bool loggedInRecently(const std::string &address);
 
 private:
     typedef std::list<std::string> addressList;

@@ -122,7 +122,12 @@ std::string endpointText(const endpoint &ep)
 
 tSOCKET createTCPSocket()
 {
+#ifdef SOCK_CLOEXEC
+    // Closed at exec: a command the program runs never holds a socket.
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
     return ::socket(AF_INET, SOCK_STREAM, 0);
+#endif
 }
 
 tSOCKET createTCPSocketTHROW()
@@ -212,7 +217,12 @@ tSOCKET accept(tSOCKET s, std::string &host, int32_t &port)
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
     socklen_t len = sizeof addr;
+#ifdef SOCK_CLOEXEC
+    // Closed at exec, as every socket the program makes.
+    tSOCKET r = ::accept4(s, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+#else
     tSOCKET r = ::accept(s, reinterpret_cast<sockaddr *>(&addr), &len);
+#endif
     if (r != invalidSocket) {
         host = dottedQuad(addr.sin_addr);
         port = ntohs(addr.sin_port);

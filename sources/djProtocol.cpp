@@ -1,6 +1,7 @@
 #include "sources/djProtocol.h"
 
 #include "audio/decoders/inputRings.h"
+#include "audio/decoders/liveStreamStart.h"
 #include "broadcast/sourceAndEndpointManager.h"
 #include "config/config.h"
 #include "foundation/clock.h"
@@ -32,6 +33,14 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
 {
     close();
     m_logPrefix = logPrefix;
+    m_wantedPath = path;
+    m_adts = path.size() >= 4 && path.compare(path.size() - 4, 4, ".aac") == 0;
+}
+
+void djRecording::create()
+{
+    const std::string path = m_wantedPath;
+    m_wantedPath.clear();
     // The recording folder (with the folders above it) is made when the
     // first show is recorded into it, not when the station starts: a station
     // runs without it.
@@ -63,6 +72,29 @@ void djRecording::open(const std::string &path, const std::string &logPrefix)
 
 void djRecording::write(const char *data, std::size_t count)
 {
+    if (m_wantedPath.empty()) {
+        writeOut(data, count);
+        return;
+    }
+    // Until the audio begins, only the bytes that may still begin it are
+    // kept: at most a few frames and the last piece received.
+    m_held.append(data, count);
+    const liveStreamStart start =
+        findLiveStreamStart(reinterpret_cast<const uint8_t *>(m_held.data()), m_held.size(),
+                            m_adts ? liveStreamCodec::adts : liveStreamCodec::mpegAudio);
+    if (start.what == liveStreamStart::needMore) {
+        m_held.erase(0, start.offset);
+        return;
+    }
+    create();
+    const std::string audio = m_held.substr(start.offset);
+    m_held.clear();
+    m_held.shrink_to_fit();
+    writeOut(audio.data(), audio.size());
+}
+
+void djRecording::writeOut(const char *data, std::size_t count)
+{
     while (m_fd && count > 0) {
         const ssize_t n = ::write(m_fd.get(), data, count);
         if (n < 0 && errno == EINTR)
@@ -70,7 +102,7 @@ void djRecording::write(const char *data, std::size_t count)
         if (n <= 0) {
             const std::string why = std::strerror(n < 0 ? errno : ENOSPC);
             warn("Could not write the recording " + ZEV_logger::cleanLogText(m_path) + ": " + why);
-            close();
+            m_fd.reset();
             return;
         }
         data += n;
@@ -78,7 +110,13 @@ void djRecording::write(const char *data, std::size_t count)
     }
 }
 
-void djRecording::close() { m_fd.reset(); }
+void djRecording::close()
+{
+    m_fd.reset();
+    m_wantedPath.clear();
+    m_held.clear();
+    m_held.shrink_to_fit();
+}
 
 void djRecording::warn(const std::string &text)
 {

@@ -25,9 +25,13 @@
 #include "sources/microServer.h"
 
 // A show's recording: a new file, never an existing one, written in place as
-// the audio arrives so that it can be followed live. The first failure (open
-// or write) of a connection is logged once with the path; the show goes on
-// without it.
+// the audio arrives so that it can be followed live. The file is made only
+// once the show's audio comes (frames of the stream's codec, several in a
+// row): a DJ who sends nothing, or nothing playable, leaves no file. What
+// comes before that audio (junk, tags, the frame an encoder writes at a
+// file's start to tell its length) is left out, so the recording claims no
+// length but its own. The first failure (open or write) of a connection is
+// logged once with the path; the show goes on without it.
 class djRecording {
 public:
     djRecording() = default;
@@ -35,22 +39,31 @@ public:
     djRecording(const djRecording &) = delete;
     djRecording &operator=(const djRecording &) = delete;
 
-    // Creates path exclusively (no link followed); a taken name gets "_1",
-    // "_2", ... before its extension. Its folder is made first when it does
-    // not exist yet (one level, mode 0755). logPrefix starts the warning.
+    // Names the recording; the file is made with the show's first audio.
+    // A path ending in ".aac" records ADTS frames, any other MPEG audio
+    // frames. The file is created exclusively (no link followed); a taken
+    // name gets "_1", "_2", ... before its extension. Its folder is made
+    // first when it does not exist yet (mode 0755, with the folders above
+    // it). logPrefix starts the warning.
     void open(const std::string &path, const std::string &logPrefix);
     void write(const char *data, std::size_t count);
+    // Ends the recording (a named one that got no audio leaves no file).
     void close();
     bool isOpen() const { return m_fd.valid(); }
     // The file actually created (empty when none).
     const std::string &path() const { return m_path; }
 
 private:
+    void create();
+    void writeOut(const char *data, std::size_t count);
     void warn(const std::string &text);
 
     ownedFd m_fd;
     std::string m_path;
     std::string m_logPrefix;
+    std::string m_wantedPath;  // named, waiting for the audio; empty when not
+    std::string m_held;        // bytes that may still begin the audio
+    bool m_adts = false;
     bool m_warned = false;
 };
 

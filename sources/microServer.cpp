@@ -7,6 +7,7 @@
 #include "foundation/stopFlag.h"
 
 #include "foundation/socketSystem.h"
+#include <algorithm>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +28,12 @@ microServer::microServer(int32_t port, int32_t longestWaitSeconds, std::size_t m
 microServer::~microServer()
 {
     stop();
+}
+
+void microServer::keepRoomForKnownClients(std::size_t room)
+{
+    m_keptForKnown = std::min(room, m_maxConnections);
+    m_room = std::make_unique<descriptorTable::clientServerRoom>(m_maxConnections);
 }
 
 void microServer::openListener(int32_t port)
@@ -168,7 +175,11 @@ void microServer::checkForNewConnections()
     socketOps::ownedSocket s(socketOps::acceptTHROW(m_listenSocket.get(), host, peerPort, true));
     if (!s.valid())
         return;
-    if (m_registry.size() >= m_maxConnections) {
+    // The last m_keptForKnown connections are only for an address that
+    // logged in recently.
+    const bool keptOut = m_keptForKnown != 0 && m_registry.size() + m_keptForKnown >= m_maxConnections &&
+                         !loggedInRecently(host);
+    if (m_registry.size() >= m_maxConnections || keptOut) {
         // A flood costs its own connections, never the ones being served;
         // this one is closed as its owner goes.
         const int64_t now = wallSeconds();
@@ -192,5 +203,8 @@ void microServer::checkForNewConnections()
             std::string(failureFunctionName("checkForNewConnections", "microServer::checkForNewConnections")) +
             " protocol object creation failure");
     microProtocol *const key = protocol.get();
-    m_registry.emplace(key, connection{std::move(share), std::move(s), std::move(protocol)});
+    std::optional<descriptorTable::heldClientSocket> held;
+    if (m_room)
+        held.emplace();
+    m_registry.emplace(key, connection{std::move(held), std::move(share), std::move(s), std::move(protocol)});
 }

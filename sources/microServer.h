@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/addressShares.h"
+#include "foundation/descriptorTable.h"
 #include "foundation/socketOps.h"
 #include "foundation/stopFlag.h"
 
@@ -87,6 +89,15 @@ public:
 protected:
     virtual microProtocol *createProtocol(const std::string &peerAddress, int peerPort) = 0;
 
+    // For a server of clients who log in (the DJ ports): its clients count
+    // among the sockets the admin server keeps back (descriptorTable), and
+    // the last room of its connections go only to an address for which
+    // loggedInRecently is true, so that a flood of other addresses leaves
+    // a DJ who logged in recently a way in. Before the loop runs.
+    void keepRoomForKnownClients(std::size_t room);
+    // Whether the address logged in with a right password recently.
+    virtual bool loggedInRecently(const std::string &) { return false; }
+
 private:
     void pass();
     void checkForNewConnections();
@@ -100,6 +111,7 @@ private:
     // One served connection; its protocol object goes before its socket,
     // and its address's share is given back after both.
     struct connection {
+        std::optional<descriptorTable::heldClientSocket> held;  // counted after the socket closes
         addressShare share;
         socketOps::ownedSocket socket;
         std::unique_ptr<microProtocol> protocol;
@@ -124,6 +136,8 @@ private:
     stopFlagWatch m_stopFlagWatch{[this] { (void)m_stopPipe.wake(); }};
     int32_t m_longestWait;
     std::size_t m_maxConnections;
+    std::size_t m_keptForKnown = 0;  // keepRoomForKnownClients
+    std::unique_ptr<descriptorTable::clientServerRoom> m_room;  // while its clients count
     addressShares m_shares;  // declared before the registry, whose connections give their shares back
     std::map<microProtocol *, connection> m_registry;  // the connections, by protocol object
     int64_t m_lastTooManyLogged = -1;  // wall second of the last "Too many connections" line

@@ -13,28 +13,10 @@
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/descriptorOwner.h"
+#include "foundation/descriptorTable.h"
 #include "foundation/logger.h"
 
 namespace {
-
-// Closes every descriptor from 3 up in the child, whatever flags it has, so
-// the command can hold none of the program's sockets or files.
-void closeInheritedDescriptors()
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
-        return;
-    }
-#endif
-    struct rlimit lim;
-    int top = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536) {
-        top = static_cast<int>(lim.rlim_cur);
-    }
-    for (int fd = 3; fd < top; ++fd) {
-        close(fd);
-    }
-}
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void runChild(int outFd, const char *command)
@@ -52,7 +34,9 @@ void closeInheritedDescriptors()
     if (nullFd >= 0 && nullFd != 0) {
         dup2(nullFd, 0);
     }
-    closeInheritedDescriptors();
+    // Every descriptor from 3 up, however far the limit was raised, so the
+    // command holds none of the program's sockets or files.
+    descriptorTable::closeFrom(3);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -91,6 +91,7 @@ apiServer::apiServer(int32_t port, std::size_t loginAddresses) : m_logins("[ADMI
         const std::string host = adminBindHost();
         m_runner.reset(new httpServer_Runner(graceMicroseconds));
         m_listener = m_runner->createListenerAt(port, host);
+        m_listener->knowLoginsFrom(&m_logins);
         for (const auto &queued : queuedRoutes())
             m_listener->addQueuedHandler(queued.first, queued.second);
         m_listener->addSocketHandler("/vumeterleft", vuMeterLeftRoute, 0);

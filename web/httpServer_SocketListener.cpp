@@ -2,6 +2,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/descriptorTable.h"
+#include "web/vuMeterStream.h"
 #include "foundation/socketSystem.h"
 #include "web/httpReplies.h"
 
@@ -125,9 +126,19 @@ std::size_t httpServer_SocketListener::connectionSlots() const
     std::int64_t ours = 0;
     for (const auto &c : m_connections)
         ours += static_cast<std::int64_t>(c->descriptorsHeld());
-    const std::int64_t reserve = static_cast<std::int64_t>(std::max(reservedDescriptors, limit / 8));
-    const std::int64_t free = static_cast<std::int64_t>(limit) - reserve - (open - ours);
-    const std::int64_t slots = free / static_cast<std::int64_t>(httpServer_Connection::descriptorsAtMost);
+    // What the other client servers may still take is kept back too: the
+    // DJ ports and the title server count theirs, the VU streams are here.
+    const std::uint64_t vuToCome =
+        vuMeterStream::maxStreams - std::min(vuMeterStream::maxStreams, vuMeterStream::streamCount());
+    const std::int64_t reserve = static_cast<std::int64_t>(std::max(reservedDescriptors, limit / 8) +
+                                                           descriptorTable::clientSocketsToCome() + vuToCome);
+    const std::int64_t others = open - ours;
+    const std::int64_t each = static_cast<std::int64_t>(httpServer_Connection::descriptorsAtMost);
+    std::int64_t slots = (static_cast<std::int64_t>(limit) - reserve - others) / each;
+    // On a table too small for the whole reserve the operator still gets
+    // a few slots, while the descriptors really free allow them.
+    const std::int64_t floor = (static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(floorMargin) - others) / each;
+    slots = std::max(slots, std::min(static_cast<std::int64_t>(minimumSlots), floor));
     return static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(slots, maxConnections)));
 }
 
@@ -163,8 +174,13 @@ void httpServer_SocketListener::acceptOne(trigger &t)
     }
     const std::size_t slots = connectionSlots();
     const std::size_t held = m_connections.size();
-    const bool kept = held + keptSlots >= slots && m_shares.held(peer.host) > 0;
-    if (held >= slots || kept || !m_shares.take(peer.host)) {
+    // An address that logged in recently may take a few slots beyond the
+    // others, from the reserve: the operator gets in whoever holds the rest.
+    loginLimiter *const logins = m_logins.load();
+    const bool known = held + keptSlots >= slots && logins != nullptr && logins->loggedInRecently(peer.host);
+    const bool refused = known ? held >= slots + knownAddressSlots
+                               : held >= slots || (held + keptSlots >= slots && m_shares.held(peer.host) > 0);
+    if (refused || !m_shares.take(peer.host)) {
         refuseClient(std::move(s));
         t.noWait = true;
         return;

@@ -8,7 +8,8 @@
 // connectionSlots() clients are served at once, at most
 // perAddressConnections of them from one address, and the last keptSlots
 // slots only for addresses that hold none yet (so an operator gets in
-// beside a few addresses that hold every other slot); the next one gets
+// beside a few addresses that hold every other slot), and knownAddressSlots
+// more for an address that logged in recently; the next one gets
 // "503 Service Unavailable" and is closed. When accept() runs
 // out of descriptors the listener pauses accepting for acceptPauseMs and
 // keeps its socket; any other accept error closes the socket and reopens it
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/loginLimiter.h"
 #include "foundation/refCount.h"
 #include "foundation/socketOps.h"
 #include "foundation/syncObjects.h"
@@ -43,9 +45,18 @@ public:
     static constexpr std::size_t perAddressConnections = 64;
     static constexpr std::size_t keptSlots = 16;
     // Descriptors the connections never take, for the outputs, the relay,
-    // the DJs, files and title updates: this many, or an eighth of the
-    // limit when that is more.
+    // files and title updates: this many, or an eighth of the limit when
+    // that is more. The sockets the DJ ports, the DJ title server and the VU
+    // level streams may still take are kept back on top of it.
     static constexpr std::uint64_t reservedDescriptors = 64;
+    // Connections beyond the slots for an address that logged in with the
+    // admin password within the last day (drawn from the reserve above), so
+    // that the operator gets in beside a flood from many addresses.
+    static constexpr std::size_t knownAddressSlots = 8;
+    // However small the table, this many slots while the descriptors the
+    // rest of the process leaves free, less floorMargin, allow them.
+    static constexpr std::size_t minimumSlots = 4;
+    static constexpr std::uint64_t floorMargin = 16;
     static constexpr int64_t acceptPauseMs = 100;
     static constexpr int64_t reopenIntervalMs = 1000;
     // Larger than the 10 a small server would take: a burst of clients
@@ -98,6 +109,9 @@ public:
     // reserve, do not give each one descriptorsAtMost (each connection
     // counted with what it holds now and may take). Runner thread.
     std::size_t connectionSlots() const;
+    // The admin logins: an address that logged in recently gets the
+    // knownAddressSlots. Any thread; the limiter outlives the listener.
+    void knowLoginsFrom(loginLimiter *logins) { m_logins = logins; }
 
     // The request queue (any thread).
     void queueRequest(const refPtr<httpServer_RequestEntry> &entry) { queueRequests({entry}); }
@@ -145,4 +159,5 @@ private:
     int64_t m_acceptPausedUntil = 0;     // steady ms
     int64_t m_reopenAt = 0;              // steady ms
     const std::vector<socketOps::tSOCKET> *m_ready = nullptr;
+    std::atomic<loginLimiter *> m_logins{nullptr};
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/addressShares.h"
 #include "foundation/clock.h"
+#include "foundation/descriptorTable.h"
 #include "foundation/logger.h"
 #include "foundation/loginLimiter.h"
 #include "foundation/socketSystem.h"
@@ -111,6 +112,7 @@ struct tamrinConnection {
     tamrinConnection(const tamrinConnection &) = delete;
     tamrinConnection &operator=(const tamrinConnection &) = delete;
 
+    descriptorTable::heldClientSocket held;  // counted until the socket has closed
     addressShare share;                  // given back after the socket closes
     const socketOps::ownedSocket owner;  // closes the socket with the record
     const socketOps::tSOCKET socket;
@@ -137,6 +139,7 @@ struct tamrinServer {
     std::mutex pagesLock;  // guards pages
     std::vector<tamrinPage> pages;
     addressShares shares{tamrinConnectionsPerAddress};  // the serving thread's
+    std::unique_ptr<descriptorTable::clientServerRoom> room;  // its clients count in the admin server's reserve
     std::unique_ptr<loginLimiter> ownLogins;  // the server's own limiter when it was given none
     loginLimiter *logins = nullptr;           // the limiter its logins count against
     std::thread thread;
@@ -347,7 +350,12 @@ bool acceptOne(tamrinServer &server, std::list<tamrinConnection> &connections)
     socketOps::ownedSocket s(socketOps::accept(server.listenSocket.get(), host, port));
     if (!s)
         return wouldBlock();
-    if (static_cast<int64_t>(connections.size()) >= server.maxConnections || !server.shares.take(host))
+    // The last connections are kept for an address that logged in
+    // recently, so that a flood of other addresses leaves the DJ a way in.
+    const int64_t held = static_cast<int64_t>(connections.size());
+    const bool keptOut = held + tamrinRoomForKnownClients >= server.maxConnections &&
+                         !server.logins->loggedInRecently(host);
+    if (held >= server.maxConnections || keptOut || !server.shares.take(host))
         return true;  // closed as s goes
     addressShare share(server.shares, host);
     socketOps::setNonblock(s.get(), true);
@@ -420,6 +428,8 @@ tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *use
         logins = server->ownLogins.get();
     }
     server->logins = logins;
+    server->room = std::make_unique<descriptorTable::clientServerRoom>(
+        static_cast<std::uint64_t>(std::max<int32_t>(0, maxConnections)));
     if (!u.empty() && !p.empty()) {
         const std::string credentials = u + ":" + p;
         base64Encode(credentials.data(), credentials.size(), server->token);

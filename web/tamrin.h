@@ -40,6 +40,9 @@ class loginLimiter;
 
 // The most connections of one address at once.
 constexpr int32_t tamrinConnectionsPerAddress = 4;
+// Of a server's connections, the last ones go only to an address that gave
+// a right password (to the server's login limiter) within the last day.
+constexpr int32_t tamrinRoomForKnownClients = 2;
 // How long a connection may stay open after its accept.
 constexpr int64_t tamrinConnectionDeadlineMs = 10000;
 // The most bytes discarded after the answer before the connection closes.

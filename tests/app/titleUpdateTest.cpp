@@ -127,6 +127,15 @@ TEST_F(titleUpdateTest, anAcceptedTitleIsDecodedRelayedAndAnswered)
         {"pass=dj1:pw:x&mode=updinfo&song=a+b%01c", "a+bc"},
         // CR, LF and TAB reach the title but never split the log line.
         {"pass=dj1:pw:x&mode=updinfo&song=one%0D%0Atwo%09three", "one\r\ntwo\tthree"},
+        // Artist and title sent apart, as a common DJ client does: joined
+        // when no song is given, each decoded on its own.
+        {"pass=dj1:pw:x&mode=updinfo&artist=The%20Band&title=Song%20One", "The Band - Song One"},
+        {"title=Caf%E9&artist=Caf%C3%A9&mode=updinfo&pass=dj1:pw:x", "Caf\xC3\xA9 - Caf\xC3\xA9"},
+        {"pass=dj1:pw:x&mode=updinfo&title=Only%20Title", "Only Title"},
+        {"pass=dj1:pw:x&mode=updinfo&artist=Only%20Artist&title=", "Only Artist"},
+        {"pass=dj1:pw:x&mode=updinfo&song=&artist=A&title=B", "A - B"},
+        {"pass=dj1:pw:x&mode=updinfo&artist=A&song=Given&title=B", "Given"},
+        {"pass=dj1:pw:x&mode=updinfo&artist=&title=", ""},
     };
     for (const auto &c : cases) {
         log.clear();
@@ -137,6 +146,17 @@ TEST_F(titleUpdateTest, anAcceptedTitleIsDecodedRelayedAndAnswered)
         EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Relaying DJ metadata")) << c.query;
     }
     EXPECT_EQ(std::strlen(titleUpdatedReply), 39u);
+
+    // Artist and title are each cut as a song field is.
+    log.clear();
+    const std::string query = "pass=dj1:pw:x&mode=updinfo&artist=" + std::string(300, 'a') + "&title=" + std::string(260, 't');
+    EXPECT_NE(update(query.c_str()), "");
+    log.flush();
+    // (The log shows the first 512 bytes of a title.)
+    EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Receiving DJ metadata \"" + std::string(256, 'a') + " - " +
+                             std::string(253, 't') + "\xE2\x80\xA6[+3 bytes]\""));
+    EXPECT_TRUE(log.contains("W\tmsg:[TITLEUPDATE] DJ artist cut to its first 256 of 300 bytes as sent"));
+    EXPECT_TRUE(log.contains("W\tmsg:[TITLEUPDATE] DJ title cut to its first 256 of 260 bytes as sent"));
 }
 
 namespace {

@@ -256,6 +256,26 @@ TEST(loginLimiter, aTableFullOfHeldAddressesRefusesNewOnesUntilAHoldEnds)
     EXPECT_TRUE(limiter.held("192.0.2.9"));
 }
 
+TEST(loginLimiter, anAddressThatLoggedInIsKnownForADay)
+{
+    manualClock clock;
+    scopedClock useIt(clock);
+    loginLimiter limiter("[TEST]", 2);
+    const std::string op = "192.0.2.1";
+    EXPECT_FALSE(limiter.loggedInRecently(op));
+    ASSERT_FALSE(limiter.held(op));
+    limiter.failed(op);
+    EXPECT_FALSE(limiter.loggedInRecently(op));  // a failure is no login
+    ASSERT_FALSE(limiter.held(op));
+    limiter.succeeded(op);
+    EXPECT_TRUE(limiter.loggedInRecently(op));
+    EXPECT_FALSE(limiter.loggedInRecently("192.0.2.2"));
+    clock.advance(loginLimiter::knownMs - 1);
+    EXPECT_TRUE(limiter.loggedInRecently(op));
+    clock.advance(1);
+    EXPECT_FALSE(limiter.loggedInRecently(op));
+}
+
 TEST(addressShares, eachAddressHoldsAtMostItsShare)
 {
     addressShares shares(2);

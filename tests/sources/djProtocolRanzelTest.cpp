@@ -258,17 +258,23 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     testsupport::TempDir dir;
     const std::string path = dir.write("dj_show.mp3", "keep");
     testsupport::LogCapture log;
+    // The file is made with the first audio.
+    const std::string audio = testsupport::mpegAudioFrames(4 * 417);
     djRecording first, second;
     first.open(path, "[TEST] ");
     second.open(path, "[TEST] ");
+    EXPECT_EQ(first.path(), "");
+    first.write(audio.data(), audio.size());
+    second.write(audio.data(), audio.size());
     EXPECT_EQ(first.path(), dir.file("dj_show_1.mp3"));
     EXPECT_EQ(second.path(), dir.file("dj_show_2.mp3"));
     first.write("abc", 3);
     first.close();
     EXPECT_EQ(testsupport::readFile(path), "keep");
-    EXPECT_EQ(testsupport::readFile(first.path()), "abc");
+    EXPECT_TRUE(testsupport::readFile(first.path()) == audio + "abc");
     djRecording missing;
     missing.open(path + "/folder/x.mp3", "[TEST] ");
+    missing.write(audio.data(), audio.size());
     EXPECT_FALSE(missing.isOpen());
     EXPECT_TRUE(
         log.waitFor("[TEST] Could not create the recording " + ZEV_logger::cleanLogText(path + "/folder/x.mp3")));
@@ -280,6 +286,8 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     djRecording unmade, uncreated;
     unmade.open(unmadePath, "[TEST] ");
     uncreated.open(dir.file(hostileName + std::string(300, 'x') + ".mp3"), "[TEST] ");
+    unmade.write(audio.data(), audio.size());
+    uncreated.write(audio.data(), audio.size());
     EXPECT_FALSE(unmade.isOpen());
     EXPECT_FALSE(uncreated.isOpen());
     EXPECT_TRUE(log.waitFor("[TEST] Could not create the recording " + ZEV_logger::cleanLogText(unmadePath)));
@@ -294,11 +302,11 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
     const mode_t umaskBefore = ::umask(0);
     djRecording show;
     show.open(dir.file("shows/2026/recorded/dj_show.mp3"), "[TEST] ");
+    show.write(audio.data(), audio.size());
     ::umask(umaskBefore);
     ASSERT_TRUE(show.isOpen());
-    show.write("abc", 3);
     show.close();
-    EXPECT_EQ(testsupport::readFile(dir.file("shows/2026/recorded/dj_show.mp3")), "abc");
+    EXPECT_TRUE(testsupport::readFile(dir.file("shows/2026/recorded/dj_show.mp3")) == audio);
     for (const char *made : {"shows", "shows/2026", "shows/2026/recorded"}) {
         struct stat folder {};
         ASSERT_EQ(::stat(dir.file(made).c_str(), &folder), 0) << made;
@@ -307,6 +315,84 @@ TEST(djProtocolBase, recordingNamesFollowTheFolderAndThePattern)
         // Windows folders carry no such permission bits.
         EXPECT_EQ(folder.st_mode & 07777, 0755u) << made;
 #endif
+    }
+}
+
+namespace {
+
+// An MPEG-1 layer III frame (128 kbit/s, 44.1 kHz, stereo) that only tells a
+// file's length, as an encoder writes it first: tag at the given offset.
+std::string lengthFrame(const char *tag, std::size_t at)
+{
+    std::string frame = testsupport::mpegAudioFrames(417);
+    std::fill(frame.begin() + 4, frame.end(), '\0');
+    frame.replace(at, 4, tag);
+    return frame;
+}
+
+// An AAC-LC ADTS frame (44.1 kHz, stereo) of length bytes, its payload zero.
+std::string adtsFrame(std::size_t length)
+{
+    std::string frame(length, '\0');
+    const unsigned char header[7] = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | (length >> 11)),
+                                     static_cast<unsigned char>((length >> 3) & 0xFF),
+                                     static_cast<unsigned char>(((length & 7) << 5) | 0x1F), 0xFC};
+    std::copy(header, header + 7, frame.begin());
+    return frame;
+}
+
+} // namespace
+
+TEST(djProtocolBase, aRecordingIsMadeOnlyOnceAudioComesAndBeginsAtIt)
+{
+    testsupport::TempDir dir;
+    const std::string frames = testsupport::mpegAudioFrames(20 * 417);
+    std::string adts;
+    for (int i = 0; i < 8; ++i)
+        adts += adtsFrame(300 + 7 * i);
+    std::string noise(100000, '\0');
+    uint32_t seed = 12345;
+    for (char &c : noise) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    const std::string id3 = "ID3\x03" + std::string(6, '\0') + std::string(200, '\xFF');
+    const struct {
+        const char *what;
+        const char *extension;
+        std::string sent;
+        std::string recorded;  // empty: no file at all
+    } cases[] = {
+        {"nothing", ".mp3", "", ""},
+        {"bytes no decoder plays", ".mp3", noise, ""},
+        {"an Ogg page on the MP3 door", ".mp3", "OggS" + std::string(4000, '\x01'), ""},
+        {"AAC where MP3 was announced", ".mp3", adts, ""},
+        {"a few frames, then nothing", ".mp3", frames.substr(0, 3 * 417), ""},
+        {"MP3 frames", ".mp3", frames, frames},
+        {"junk before the frames", ".mp3", noise.substr(0, 5000) + frames, frames},
+        // The tag and the length of the file the DJ plays are left out:
+        // the recording claims no length but its own.
+        {"a tag and an Info frame", ".mp3", id3 + lengthFrame("Info", 36) + frames, frames},
+        {"a Xing frame", ".mp3", lengthFrame("Xing", 36) + frames, frames},
+        {"a VBRI frame", ".mp3", lengthFrame("VBRI", 36) + frames, frames},
+        {"AAC frames", ".aac", noise.substr(0, 999) + adts, adts},
+        {"MP3 where AAC was announced", ".aac", frames, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        for (const std::size_t piece : {std::size_t(1), std::size_t(333), std::size_t(1) << 20}) {
+            const std::string path = dir.file("show" + std::to_string(n++) + c.extension);
+            const std::size_t filesBefore = testsupport::namesIn(dir.path()).size();
+            djRecording r;
+            r.open(path, "[TEST] ");
+            for (std::size_t at = 0; at < c.sent.size(); at += piece)
+                r.write(c.sent.data() + at, std::min(piece, c.sent.size() - at));
+            EXPECT_EQ(r.isOpen(), !c.recorded.empty()) << c.what << ", " << piece;
+            r.close();
+            EXPECT_EQ(testsupport::namesIn(dir.path()).size(), filesBefore + (c.recorded.empty() ? 0 : 1))
+                << c.what << ", " << piece;
+            EXPECT_TRUE(testsupport::readFileOrEmpty(path) == c.recorded) << c.what << ", " << piece;
+        }
     }
 }
 
@@ -521,9 +607,7 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
 TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
 {
     // Audio in the blank line's segment is kept.
-    std::string audio(3 * inputRingBytes / 2, '\0');
-    for (std::size_t i = 0; i < audio.size(); ++i)
-        audio[i] = static_cast<char>(i % 251);
+    const std::string audio = testsupport::mpegAudioFrames(3 * inputRingBytes / 2);
     DjClient c(port);
     ASSERT_TRUE(c.login("dj", "secret"));
     ASSERT_EQ(c.readAtLeast(greeting.size()), greeting);
@@ -565,21 +649,28 @@ TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
     EXPECT_TRUE(log.waitFor("Auto dump timeout receiving stream"));
 }
 
-TEST_F(djProtocolRanzelTest, theServerServesThirtyTwoConnectionsAndClosesOneMore)
+TEST_F(djProtocolRanzelTest, theServerServesThirtyTwoConnectionsTheLastFourForADJWhoLoggedIn)
 {
-    // Eight from each of four addresses: one address gets no more than eight.
+    // The DJ has logged in from 127.0.0.1 before, and left.
+    onAir("dj", "secret")->close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
+    // Eight from each of four other addresses: they get 28, the last four
+    // are closed at once, and so is one more from another address.
     std::vector<std::unique_ptr<DjClient>> clients;
     for (int i = 0; i < 32; ++i)
         clients.emplace_back(new DjClient(port, 0, testsupport::loopbackAddress(i / 8)));
-    // Wait until the server holds all 32 (a login is read from each).
-    ASSERT_TRUE(clients.back()->send("x"));
+    for (int i = 28; i < 32; ++i)
+        EXPECT_TRUE(clients[i]->closedByServer()) << i;
     DjClient extra(port, 0, testsupport::loopbackAddress(4));
     EXPECT_TRUE(extra.closedByServer());
     EXPECT_TRUE(log.waitFor("[MICROSERVER] Too many connections on port " + std::to_string(port)));
-    clients.back()->send("x:y\n");
-    EXPECT_EQ(clients.back()->readUntilClosed(), refusal);
-    ASSERT_TRUE(clients.front()->login("dj", "secret"));
-    EXPECT_EQ(clients.front()->readAtLeast(greeting.size()), greeting);
+    // The DJ still gets in, and logs in.
+    DjClient dj(port);
+    ASSERT_TRUE(dj.login("dj", "secret"));
+    EXPECT_EQ(dj.readAtLeast(greeting.size()), greeting);
+    // The 28 are served.
+    clients[27]->send("x:y\n");
+    EXPECT_EQ(clients[27]->readUntilClosed(), refusal);
 }
 
 TEST_F(djProtocolRanzelTest, oneAddressHoldsEightConnectionsAndTheOthersAreServed)

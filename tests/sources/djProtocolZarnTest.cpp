@@ -194,16 +194,17 @@ TEST_F(djProtocolZarnTest, aGrantedDJGetsTheAnswerOfEveryMessage)
     }
     EXPECT_EQ(streamType(), "mp3");
     // Frames keep the full size limit whatever was negotiated.
-    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, std::string(16377, 'a'))));
+    const std::string audio = testsupport::mpegAudioFrames(16377);
+    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, audio)));
     ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 16377; }));
     EXPECT_EQ(c.request(0x1005, ""), "ACK:Ok");
     EXPECT_TRUE(c.closedByServer());
     EXPECT_TRUE(airFree());
-    // Both shows' recordings: the AAC one empty, the MP3 one with the audio.
+    // Of the two shows only the MP3 one brought audio: it alone is recorded.
     const std::vector<std::string> names = testsupport::namesIn(dir.path());
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
-                            [](const std::string &n) { return n.find(".aac") != std::string::npos; }));
-    EXPECT_EQ(testsupport::readFilesNamed(dir.path(), "dj_", ".mp3"), std::string(16377, 'a'));
+    EXPECT_FALSE(std::any_of(names.begin(), names.end(),
+                             [](const std::string &n) { return n.find(".aac") != std::string::npos; }));
+    EXPECT_TRUE(testsupport::readFilesNamed(dir.path(), "dj_", ".mp3") == audio);
 }
 
 TEST_F(djProtocolZarnTest, loginsAreRefusedForEveryReasonWithoutLoggingSecrets)
@@ -403,7 +404,8 @@ TEST_F(djProtocolZarnTest, refusedRequestsAreAnsweredAndEndTheConnection)
         c->close();
         EXPECT_TRUE(airFree());
     }
-    EXPECT_EQ(testsupport::entriesIn(dir.path()), 2);  // the two AAC shows; nothing for refused types
+    // Neither AAC show brought audio, and no refused type is recorded: no file.
+    EXPECT_EQ(testsupport::entriesIn(dir.path()), 0);
 }
 
 TEST_F(djProtocolZarnTest, framingErrorsLeaveTheConnectionWorking)
@@ -516,9 +518,7 @@ TEST_F(djProtocolZarnTest, aFloodOfTitlesIsRelayedWithinTheLogsRateLimit)
 
 TEST_F(djProtocolZarnTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
 {
-    std::string audio(3 * inputRingBytes / 2, '\0');
-    for (std::size_t i = 0; i < audio.size(); ++i)
-        audio[i] = static_cast<char>(i % 251);
+    const std::string audio = testsupport::mpegAudioFrames(3 * inputRingBytes / 2);
     auto c = onAir();
     std::string frames;
     for (std::size_t at = 0; at < audio.size(); at += 16000)

@@ -226,10 +226,17 @@ bool DjClient::closedByServer(std::chrono::milliseconds wait)
 std::string DjClient::sendTitle(int webPort, const std::string &user, const std::string &password,
                                 const std::string &title, titleForm form)
 {
-    const bool lower = form == titleForm::djSoftware;
+    const bool lower = form == titleForm::djSoftware || form == titleForm::artistAndTitle;
     const bool plain = form == titleForm::plainHttp10;
-    std::string request = "GET /admin.cgi?mode=updinfo&pass=" + percentEncode(user + ":" + password, lower, plain) +
-                          "&song=" + percentEncode(title, lower, plain);
+    std::string request = "GET /admin.cgi?mode=updinfo&pass=" + percentEncode(user + ":" + password, lower, plain);
+    if (form != titleForm::artistAndTitle) {
+        request += "&song=" + percentEncode(title, lower, plain);
+    } else {
+        const std::string::size_type dash = title.find(" - ");
+        if (dash != std::string::npos)
+            request += "&artist=" + percentEncode(title.substr(0, dash), lower, plain);
+        request += "&title=" + percentEncode(dash == std::string::npos ? title : title.substr(dash + 3), lower, plain);
+    }
     if (plain)
         request += " HTTP/1.0\r\n\r\n";
     else

@@ -61,10 +61,14 @@ public:
         upperCaseHex,
         // HTTP/1.0 without header lines; the colon as it is.
         plainHttp10,
+        // As a common DJ client sends it through the common client library:
+        // no song field, the title split at its first " - " into artist=
+        // and title= (title= alone when it has none); lower-case hex.
+        artistAndTitle,
     };
     // GET /admin.cgi?mode=updinfo&pass=<user>:<password>&song=<title> on the
-    // DJ web port; everything the server answers until it closes (empty when
-    // none).
+    // DJ web port (artist= and title= for artistAndTitle); everything the
+    // server answers until it closes (empty when none).
     static std::string sendTitle(int webPort, const std::string &user, const std::string &password,
                                  const std::string &title, titleForm form = titleForm::djSoftware);
 

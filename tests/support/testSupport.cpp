@@ -322,6 +322,16 @@ std::string probeStreams(const std::string &file, const std::string &entries) {
         .output;
 }
 
+std::string mpegAudioFrames(std::size_t bytes) {
+    std::string audio(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const std::size_t inFrame = i % 417;
+        static const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x00};
+        audio[i] = static_cast<char>(inFrame < 4 ? header[inFrame] : i % 251);
+    }
+    return audio;
+}
+
 std::string thrownText(const std::function<void()> &f) {
     try {
         f();

@@ -155,6 +155,12 @@ size_t occurrences(const std::string &haystack, const std::string &needle);
 std::string probeStreams(const std::string &file,
                          const std::string &entries = "codec_name,sample_rate,channels");
 
+// MPEG-1 layer III frames (128 kbit/s, 44.1 kHz, stereo, 417 bytes each)
+// making up bytes bytes (the last one cut short), their payloads counting
+// up byte by byte: a stream a DJ's recording takes as audio from its first
+// byte.
+std::string mpegAudioFrames(std::size_t bytes);
+
 // True when an executable of that name is on the PATH.
 bool haveTool(const std::string &name);
 

@@ -231,6 +231,22 @@ TEST(adminServer, theBuiltInOrAnEmptyPasswordKeepsTheServerOnTheLoopback)
     }
 }
 
+TEST(adminServer, aTableTooSmallForTheWholeReserveStillServesTheOperator)
+{
+    if (!testsupport::haveTool("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    // 128 descriptors cannot keep back all the DJ ports, the DJ title server
+    // and the VU streams may take: the admin port keeps its few slots.
+    const int djPort = testsupport::freeTcpPortPair();
+    int djPort2 = testsupport::freeTcpPort();
+    while (djPort2 == djPort || djPort2 == djPort + 1)
+        djPort2 = testsupport::freeTcpPort();
+    adminRun p("djport=" + std::to_string(djPort) + "\ndjport2=" + std::to_string(djPort2) + "\n", 128);
+    ASSERT_GT(p.port(), 0) << p.out();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + p.url("/crossdomain.xml")), "200") << i << p.log();
+}
+
 TEST(adminServer, holdsHundredsOfClientsAndGivesEveryDescriptorBack)
 {
     if (!testsupport::haveTool("python3"))

@@ -2,7 +2,7 @@
 // "ann"; a DJ encoder logs in on djport + 1 and streams a 1000 Hz tone over
 // a 440 Hz playlist. Both endpoints' servers must hear playlist, then DJ,
 // then playlist again, get the DJ's title and then the playlist's again, and
-// the show's recording must hold exactly the bytes the DJ sent. The DJ is
+// the show's recording must hold the audio the DJ sent, of its true length. The DJ is
 // the ICY-style DJ client test peer (MP3), a second orvid streaming AAC to
 // the first one's DJ port as its server, the Zarnoph DJ client test peer
 // with the enciphered login and metadata frames (MP3), and a second orvid
@@ -209,6 +209,22 @@ struct station {
     }
 };
 
+// A show's recording holds the audio as sent from its first frame of audio
+// (the tags and the frame that told the played file's length left out), and
+// ffprobe finds the show's length in it.
+void expectTheShowsAudio(const std::string &recording, const std::string &show, double seconds)
+{
+    const std::string recorded = testsupport::readFile(recording);
+    ASSERT_GT(recorded.size() + 4000, show.size());
+    ASSERT_LE(recorded.size(), show.size());
+    EXPECT_TRUE(show.compare(show.size() - recorded.size(), recorded.size(), recorded) == 0)
+        << "the recording differs from the bytes sent";
+    const std::string duration =
+        runCommand("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + recording + "'").output;
+    ASSERT_FALSE(duration.empty());
+    EXPECT_NEAR(std::stod(duration), seconds, 1.0) << duration;
+}
+
 bool haveTools()
 {
     for (const char *tool : {"sox", "lame", "ffmpeg"})
@@ -271,13 +287,15 @@ std::string orvidAsTheDJ(station &s, const std::string &output, const std::strin
 
 } // namespace
 
-TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
+TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndARecordingOfItsTrueLength)
 {
     if (!haveTools())
         GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
     station s;
     ASSERT_TRUE(s.write());
-    const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 20));
+    // The DJ plays the first 20 s of a file of 60 s, whose first frame
+    // tells its length (as an encoder writes it).
+    const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 60)).substr(0, 20 * 16000);
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
     ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
@@ -298,7 +316,7 @@ TEST(djOnAirRun, aDJClientTakesTheAirWithItsTitleAndAByteExactRecording)
     ASSERT_EQ(recordings.size(), 1u);
     EXPECT_NE(recordings[0].find("/recorded/ann_"), std::string::npos) << recordings[0];
     EXPECT_EQ(recordings[0].substr(recordings[0].size() - 4), ".mp3");
-    EXPECT_TRUE(testsupport::readFile(recordings[0]) == show) << "the recording differs from the bytes sent";
+    expectTheShowsAudio(recordings[0], show, 20);
     const std::string log = s.log();
     EXPECT_NE(log.find("[DJMGR] DJ `ann' is done."), std::string::npos) << log;
     EXPECT_EQ(log.find(djPassword), std::string::npos) << log;
@@ -407,7 +425,7 @@ TEST(djOnAirRun, aZarnophDJClientWithTheEncipheredLoginTakesTheAirWithItsMetadat
     s.expectPlaylistDJPlaylist(30);
     const std::vector<std::string> recordings = filesIn(s.dir.file("recorded"));
     ASSERT_EQ(recordings.size(), 1u);
-    EXPECT_TRUE(testsupport::readFile(recordings[0]) == show) << "the recording differs from the bytes sent";
+    expectTheShowsAudio(recordings[0], show, 20);
     const std::string log = s.log();
     EXPECT_NE(log.find("[DJPROTOCOLZARN] Relaying metadata for DJ `ann'"), std::string::npos) << log;
     EXPECT_EQ(log.find(djPassword), std::string::npos) << log;

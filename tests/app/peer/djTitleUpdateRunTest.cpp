@@ -179,6 +179,9 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
         {titleForm::upperCaseHex, "Caf\xC3\xA9 \xE2\x80\x93 \xC3\x91" "and\xC3\xBA", ""},
         {titleForm::plainHttp10, "Latin-1 Caf\xE9 \xD1" "and\xFA", "Latin-1 Caf\xC3\xA9 \xC3\x91" "and\xC3\xBA"},
         {titleForm::djSoftware, longTitle, longTitleSent},
+        // A client that sends artist and title apart and no song.
+        {titleForm::artistAndTitle, "Split Artist \xC3\x9C - Split Title", ""},
+        {titleForm::artistAndTitle, "Title Alone", ""},
     };
     // Titles reach the server only after the DJ's delay: all are sent
     // first, then each is waited for. Of titles due in the same second an
@@ -193,20 +196,32 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
             << sent << "\n" << programLog();
     }
 
-    // Sixteen idle clients, four from each of four addresses, hold every
-    // slot: an update is closed without a reply until their deadline frees
-    // the slots.
+    // Idle clients, four from each of four addresses, hold every slot but
+    // the last two, which are kept for an address that logged in recently:
+    // the DJ's updates still get through, while an update from an address
+    // that never logged in is closed without a reply until their deadline
+    // frees the slots.
     std::vector<std::unique_ptr<DjClient>> idle;
     for (int i = 0; i < 16; ++i)
         idle.emplace_back(new DjClient(djPort, 0, testsupport::loopbackAddress(i / 4)));
-    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", "Held Out"), "");
+    const auto updateFrom = [&](const std::string &address, const std::string &title) {
+        DjClient c(djPort, 0, address);
+        if (!c.send("GET /admin.cgi?mode=updinfo&pass=ann:ann%25pw&song=" + title + " HTTP/1.0\r\n\r\n"))
+            return std::string();
+        return c.readUntilClosed();
+    };
+    const std::string stranger = testsupport::loopbackAddress(9);
+    // Once every idle client is in (the last ones are closed at once).
+    EXPECT_TRUE(testsupport::waitUntil([&] { return updateFrom(stranger, "Held%20Out").empty(); }));
+    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", "Known Address"), updated);
     std::string answer;
     EXPECT_TRUE(testsupport::waitUntil([&] {
-        answer = DjClient::sendTitle(djPort, "ann", "ann%pw", "After The Deadline");
+        answer = updateFrom(stranger, "After%20The%20Deadline");
         return !answer.empty();
     }, std::chrono::seconds(30)));
     EXPECT_EQ(answer, updated);
     EXPECT_TRUE(server.waitFor([&] { return titleSent("After The Deadline"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(server.waitFor([&] { return titleSent("Known Address"); }, std::chrono::seconds(30)));
 
     dj.leave();
     ASSERT_TRUE(testsupport::waitUntil(

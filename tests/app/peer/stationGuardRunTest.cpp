@@ -412,3 +412,59 @@ TEST(stationGuard, anAdminFloodOnAFewDescriptorsLeavesTheOperatorAndTheTitleUpda
     EXPECT_EQ(s.log().find("Too many open files"), std::string::npos) << s.log();
     EXPECT_EQ(s.run->stop(), 0);
 }
+
+TEST(stationGuard, idleFloodsOnAFewDescriptorsLeaveTheOperatorAndADJWhoLoggedInTheirWay)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox or curl is not installed";
+    station s;
+    s.descriptorLimit = 256;
+    ASSERT_TRUE(s.start()) << s.log();
+    // The operator and the DJ have logged in from 127.0.0.1 before.
+    ASSERT_NE(s.api("op=getstatus&seq=1").find("<response seq=\"1\">"), std::string::npos) << s.log();
+    {
+        DjClient dj(s.djPort + 1);
+        ASSERT_TRUE(dj.login("ann", "annPw"));
+        ASSERT_EQ(dj.readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting) << s.log();
+    }
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return s.log().find("DJ `ann' is done.") != std::string::npos; }, patience)) << s.log();
+
+    // Idle connections from many addresses take every slot of the admin
+    // port and of both DJ ports that anyone may take.
+    std::vector<std::unique_ptr<DjClient>> idle;
+    const auto flood = [&](int port, int addresses, int each) {
+        for (int a = 0; a < addresses; ++a)
+            for (auto &c : holdConnections(port, each, testsupport::loopbackAddress(30 + a)))
+                idle.push_back(std::move(c));
+    };
+    // The admin server closes a connection that sends nothing within 10 s:
+    // its flood comes last, and what follows is done well within that.
+    flood(s.djPort + 1, 4, 8);
+    flood(s.djPort2, 4, 8);
+    flood(s.adminPort, 40, 4);
+    const int stranger =
+        sendFrom(s.adminPort, testsupport::loopbackAddress(90), "GET /crossdomain.xml HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_GE(stranger, 0);
+    const std::string refused = readAll(stranger);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+
+    // The operator is answered every time, and the DJ gets on both ports.
+    for (int i = 2; i <= 6; ++i) {
+        const std::string seq = "<response seq=\"" + std::to_string(i) + "\">";
+        EXPECT_NE(s.api("op=getstatus&seq=" + std::to_string(i)).find(seq), std::string::npos) << i;
+    }
+    {
+        DjClient dj(s.djPort + 1);
+        ASSERT_TRUE(dj.login("ann", "annPw"));
+        EXPECT_EQ(dj.readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting) << s.log();
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return testsupport::occurrences(s.log(), "DJ `ann' is done.") >= 2;
+    }, patience)) << s.log();
+    testsupport::zarnophDjClient zarnoph(s.djPort2);
+    EXPECT_EQ(zarnoph.login("ann", "annPw", false), "ACK:2.1:Allow") << s.log();
+    zarnoph.close();
+    EXPECT_EQ(s.log().find("Too many open files"), std::string::npos) << s.log();
+    EXPECT_EQ(s.run->stop(), 0);
+}

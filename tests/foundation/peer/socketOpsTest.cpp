@@ -1,5 +1,6 @@
 // Socket operations against real sockets on 127.0.0.1.
 
+#include "foundation/fileUtils.h"
 #include "foundation/socketOps.h"
 #include "support/testSupport.h"
 
@@ -232,6 +233,36 @@ TEST(socketOps, connectStatusWorksOnDescriptorsAbove1023)
     std::string error;
     EXPECT_EQ(settleConnect(client.get(), error), socketOps::connectState::connected) << error;
     EXPECT_EQ(socketOps::waitForSocket(client.get(), false, true, 10000), 1);
+}
+
+TEST(socketOps, everySocketAndFileIsClosedAtExec)
+{
+    // A command the program runs inherits none of them: the listener, a
+    // connection it makes, one it accepts, a file it opens.
+    ownedSocket listener(makeListener());
+    ownedSocket client(socketOps::createTCPSocketTHROW());
+    socketOps::connect(client.get(), "127.0.0.1", localPort(listener.get()));
+    std::string host;
+    int32_t port = 0;
+    ownedSocket served(socketOps::accept(listener.get(), host, port));
+    ASSERT_TRUE(served.valid());
+    testsupport::TempDir dir;
+    const filePtr file = openFile(uniString::utf8(dir.write("song.txt", "x")), "rb");
+    ASSERT_TRUE(file);
+    const struct {
+        const char *what;
+        int fd;
+    } descriptors[] = {
+        {"listener", static_cast<int>(listener.get())},
+        {"client", static_cast<int>(client.get())},
+        {"accepted", static_cast<int>(served.get())},
+        {"file", ::fileno(file.get())},
+    };
+    for (const auto &d : descriptors) {
+        const int flags = ::fcntl(d.fd, F_GETFD);
+        ASSERT_NE(flags, -1) << d.what;
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << d.what;
+    }
 }
 
 TEST(socketOps, acceptWithNothingPending)

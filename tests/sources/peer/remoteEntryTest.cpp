@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/descriptorOwner.h"
+#include "foundation/socketOps.h"
 
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
@@ -270,6 +272,22 @@ TEST(remoteApp, OutputIsCappedAndNoDescriptorIsInherited)
     const std::string seen = runRemoteApp("test -e " + fdPath + " && echo open || echo closed");
     close(fd);
     EXPECT_EQ(seen, "closed\n");
+
+    // A command that lists its own descriptors finds no socket: not the
+    // program's listeners, not one left without close-on-exec far above the
+    // first 1,024 descriptors.
+    socketOps::ownedSocket listener(socketOps::createTCPSocketTHROW());
+    socketOps::bindTHROW(listener.get(), 0, "127.0.0.1");
+    socketOps::listenTHROW(listener.get(), 4);
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const int high = lim.rlim_cur > 5000 ? 5000 : static_cast<int>(lim.rlim_cur) - 1;
+    const int copy = dup2(static_cast<int>(listener.get()), high);  // dup2 leaves close-on-exec off
+    ASSERT_EQ(copy, high);
+    const std::string listing = runRemoteApp("ls -l /proc/self/fd");
+    close(copy);
+    EXPECT_NE(listing.find("->"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 // A command entry is started while the song before it plays: when its turn
