@@ -281,6 +281,32 @@ TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
     EXPECT_EQ(t[1].song, "After");
 }
 
+TEST(ranzelMetadata, aStepOfTheSystemClockNeitherHoldsATitleBackNorMakesItStale) {
+    testsupport::LogCapture log;
+    manualClock clock;  // stands still unless told
+    scopedClock useIt(clock);
+    setStopFlag(false);
+    ranzelPeer peer(ranzelPeerOptions{});
+    runningUpdater u(peer.port(), "changeme");
+    const int64_t now = steadySeconds();
+
+    const struct {
+        const char *title;
+        int64_t stepSeconds;
+    } steps[] = {{"After a step back", -3600}, {"After a day forward", 86400}};
+    std::size_t sent = 0;
+    for (const auto &step : steps) {
+        u.updater().putMetadata(titleRecord(step.title, now + 10 * static_cast<int64_t>(sent + 1)));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.setWallMicroseconds(clock.wallMicroseconds() + step.stepSeconds * 1000000);
+        clock.advance(10000);
+        ASSERT_TRUE(peer.waitForTitles(++sent, patience)) << step.title;
+        EXPECT_EQ(peer.titles().back().song, step.title);
+    }
+    log.flush();
+    EXPECT_FALSE(log.contains("Dropped stale metadata"));
+}
+
 TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {
     testsupport::LogCapture log;
     manualClock clock;  // stands still
