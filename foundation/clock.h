@@ -10,15 +10,16 @@
 //   - deadlines and elapsed time:     steadyMilliseconds(), steadySeconds()
 //                                     (never jump)
 //   - stream pacing (scaled):         nowMilliseconds()
-// Every interval (pacing, time-outs, bans, rate limits of log lines,
-// retries, send times of titles, log rotation) is measured on the monotonic
-// time, so that a step of the system clock changes no rate and no time-out;
-// the wall time only dates things (the calendar, file names, log stamps,
-// dates shown to the operator).
 //   - waiting:                        sleepMilliseconds(ms, wakeTest), or
 //                                     stoppableSleep() of foundation/stopFlag.h;
 //                                     sleepWatching(ms, wakeTest, signal)
 //                                     when a wakeSignal reports the change
+// Every interval (pacing, time-outs, bans, rate limits of log lines,
+// retries, send times of titles, log rotation) is measured on the monotonic
+// time, so that a step of the system clock changes no rate and no time-out;
+// the wall time only dates things (the calendar with its windows and the
+// retries within them, file names, log stamps, dates shown to the
+// operator).
 // Keep the production constants as they are (25000 ms, 30 s, 86400000 ms...);
 // never call sleep(), std::this_thread::sleep_for or time() for such waits.
 // Short real-time waits of the synchronisation objects (event and lock

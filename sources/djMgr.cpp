@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "sources/djProtocolRanzel.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 std::atomic<djMgr *> processDJManager{nullptr};
@@ -108,6 +109,9 @@ std::vector<djInfo> djMgr::listDJs() const
 
 djMgr::banTerm djMgr::banThrough(int64_t untilSecond)
 {
+    // Any date a caller may give stays far from the bounds of the sums below.
+    constexpr int64_t farSeconds = int64_t{1} << 40;
+    untilSecond = std::max(-farSeconds, std::min(untilSecond, farSeconds));
     const int64_t steady = steadyMilliseconds();
     const int64_t wall = wallMicroseconds() / 1000;
     banTerm ban;
