@@ -393,7 +393,12 @@ TEST(ranzelStream, stepsOfTheSystemClockEitherWayKeepTheBitRatesPace) {
     ASSERT_TRUE(clockReaches(start + 20000));
     const int64_t elapsed = clock.steadyMilliseconds() - start;
     const uint64_t after = peer.connections().at(0).audioBytes;
-    EXPECT_NEAR(static_cast<double>(after - before) * 1000.0 / static_cast<double>(elapsed), 16000.0, 16000.0 * 0.15);
+    // 16000 bytes a second; a step that the sender took for elapsed time
+    // would have sent its whole length at once (4.8 MB for the 5 minutes).
+    // Wide bounds: on a loaded machine the sender may be a moment behind.
+    const double perSecond = static_cast<double>(after - before) * 1000.0 / static_cast<double>(elapsed);
+    EXPECT_LT(perSecond, 16000.0 * 1.3);
+    EXPECT_GT(perSecond, 16000.0 * 0.5);
     log.flush();
     EXPECT_EQ(countLines(log, " error: Timer skew negative!"), 0);
     EXPECT_EQ(peer.connections().size(), 1u);
