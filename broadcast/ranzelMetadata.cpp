@@ -82,7 +82,7 @@ int ranzelMetadata::operator()() {
                 // A title that fell due during the pause replaces the one
                 // that failed: only the latest is worth sending.
                 metadataRecord newer;
-                if (m_queue.takeNewestDue(wallSeconds(), newer))
+                if (m_queue.takeNewestDue(steadySeconds(), newer))
                     record = newer;
             }
         }
@@ -98,13 +98,14 @@ bool ranzelMetadata::takeDue(metadataRecord &out) {
     while (!stopFlag()) {
         // Read before the test, so a record pushed after it ends the sleep.
         const uint64_t seen = m_queue.pushes();
-        const int64_t nowUs = wallMicroseconds();
-        if (m_queue.takeNewestDue(nowUs / 1000000, out))
+        const int64_t nowMs = steadyMilliseconds();
+        const int64_t now = nowMs / 1000;
+        if (m_queue.takeNewestDue(now, out))
             return true;
         int64_t ms = idleWaitMilliseconds;
         int64_t first = 0;
-        if (m_queue.earliestSendTime(first) && first - nowUs / 1000000 <= idleWaitMilliseconds / 1000)
-            ms = std::max<int64_t>((first * 1000000 - nowUs + 999) / 1000, 1);
+        if (m_queue.earliestSendTime(first) && first - now <= idleWaitMilliseconds / 1000)
+            ms = std::max<int64_t>(first * 1000 - nowMs, 1);
         sleepWatching(ms, [this, seen] { return stopFlag() || m_queue.pushes() != seen; }, m_queue.pushSignal());
     }
     return false;
@@ -116,12 +117,12 @@ bool ranzelMetadata::waitToSend(const metadataRecord &record) {
         while (true) {
             if (stopFlag())
                 return true;
-            const int64_t nowUs = wallMicroseconds();
-            const int64_t now = wallSeconds();
+            const int64_t nowMs = steadyMilliseconds();
+            const int64_t now = nowMs / 1000;
             if (now < record.sendTime) {
                 // One sleep until the send time (the stop ends it); the time
-                // is looked at again after it, should the clock have been set.
-                const int64_t ms = (record.sendTime * 1000000 - nowUs + 999) / 1000;
+                // is looked at again after it.
+                const int64_t ms = record.sendTime * 1000 - nowMs;
                 sleepUntilStopped(ms < 1 ? 1 : ms);
                 continue;
             }

@@ -2,8 +2,9 @@
 // The pacing window of an endpoint's audio sender: how many encoded bytes
 // may leave now so that the server receives the stream at its bit rate.
 //
-// The window starts at a moment (nowMilliseconds(), the scaled stream clock)
-// and counts the bytes loaded since. The credit is what the elapsed time
+// The window starts at a moment (nowMilliseconds(), the scaled monotonic
+// stream clock, so a step of the system time neither bursts nor stalls the
+// stream) and counts the bytes loaded since. The credit is what the elapsed time
 // allows at the encoder's measured bit rate (the configured one while none is
 // measured) minus what was loaded, released only once it reaches a third of
 // a second of audio (bit rate / 24 bytes), so that audio leaves in a few
@@ -24,8 +25,8 @@ public:
     // Counts bytes loaded for sending.
     void loaded(uint64_t bytes) { m_bytesLoaded += bytes; }
 
-    // The bytes that may be loaded now, or 0 below the threshold. A clock
-    // that went backwards restarts the window, logs the warning
+    // The bytes that may be loaded now, or 0 below the threshold. A stream
+    // clock that went backwards (its 64-bit count wrapped) restarts the window, logs the warning
     // logPrefix + "error: Timer skew negative!" and allows the threshold.
     // With debug on, each non-zero credit is logged as logPrefix + "delta=..
     // raw_credit=.. credit=.. BPS=..".

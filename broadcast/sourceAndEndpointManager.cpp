@@ -305,7 +305,7 @@ private:
         // and never later: pushing a record past an earlier one's time
         // would let a burst of titles hold back every title after it. The
         // sender keeps the order: of the records due, it sends the newest.
-        const int64_t send = wallSeconds() + offset;
+        const int64_t send = steadySeconds() + offset;
         m_lastSendTime = std::max(m_lastSendTime, send);
         copy.sendTime = send;
 

@@ -537,7 +537,7 @@ int64_t zarn2Broadcaster::msUntilTitleDue() const {
     if (!m_queue.earliestSendTime(first))
         return -1;
     const int64_t dueAt = first * 1000;
-    const int64_t now = wallMicroseconds() / 1000;
+    const int64_t now = steadyMilliseconds();
     return dueAt > now ? dueAt - now : 0;
 }
 
@@ -624,7 +624,7 @@ bool zarn2Broadcaster::metadataStep() {
     }
     // Of the titles due by now only the newest goes out.
     metadataRecord record;
-    const int64_t now = wallSeconds();
+    const int64_t now = steadySeconds();
     if (!m_queue.takeNewestDue(now, record))
         return false;
     m_queue.setCurrent(record);

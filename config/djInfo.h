@@ -12,7 +12,7 @@ struct djInfo {
     djInfo(int32_t p, const uniString::utf8 &n, const uniString::utf8 &pw) : priority(p), name(n), password(pw) {}
 
     int32_t priority = 1;        // higher wins when a DJ asks for the air over another
-    int64_t bannedUntil = 0;     // seconds since the epoch (64-bit: no 2038 wrap); 0 is never banned
+    int64_t bannedUntil = 0;     // the date a ban ends, seconds since the epoch (64-bit: no 2038 wrap); 0 none
     uniString::utf8 name;        // login name
     uniString::utf8 password;
     bool enabled = false;        // may go on air (set by a calendar DJ event)

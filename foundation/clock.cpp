@@ -97,7 +97,10 @@ bool systemClock::sleepFor(int64_t ms, const std::function<bool()> &wake) {
 }
 
 manualClock::manualClock(int64_t startWallMicroseconds)
-    : m_wallMicroseconds(startWallMicroseconds), m_steadyMilliseconds(systemClock().steadyMilliseconds()) {}
+    : manualClock(startWallMicroseconds, systemClock().steadyMilliseconds()) {}
+
+manualClock::manualClock(int64_t startWallMicroseconds, int64_t startSteadyMilliseconds)
+    : m_wallMicroseconds(startWallMicroseconds), m_steadyMilliseconds(startSteadyMilliseconds) {}
 
 manualClock::~manualClock() {
     std::unique_lock<std::mutex> lk(m_lock);
@@ -202,6 +205,11 @@ int64_t wallSeconds() {
 
 int64_t steadyMilliseconds() { return processClock().steadyMilliseconds(); }
 
+int64_t steadySeconds() {
+    const int64_t ms = steadyMilliseconds();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
 bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake) { return processClock().sleepFor(ms, wake); }
 
 bool sleepUntilStopped(int64_t ms) { return processClock().sleepUntilStopped(ms); }
@@ -211,10 +219,7 @@ bool sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &si
 }
 
 uint64_t nowMilliseconds() {
-    const int64_t us = wallMicroseconds();
-    const int64_t seconds = us / 1000000;
-    const int64_t micros = us % 1000000;
-    const uint64_t ms = static_cast<uint64_t>(seconds) * 1000u + static_cast<uint64_t>(micros / 1000);
+    const uint64_t ms = static_cast<uint64_t>(steadyMilliseconds());
     return ms * static_cast<uint64_t>(timeMultiplier.load());
 }
 

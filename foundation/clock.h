@@ -7,12 +7,19 @@
 //
 // How to use it (every component):
 //   - time of day / time stamps:      wallMicroseconds(), wallSeconds()
-//   - deadlines and elapsed time:     steadyMilliseconds() (never jumps)
+//   - deadlines and elapsed time:     steadyMilliseconds(), steadySeconds()
+//                                     (never jump)
 //   - stream pacing (scaled):         nowMilliseconds()
 //   - waiting:                        sleepMilliseconds(ms, wakeTest), or
 //                                     stoppableSleep() of foundation/stopFlag.h;
 //                                     sleepWatching(ms, wakeTest, signal)
 //                                     when a wakeSignal reports the change
+// Every interval (pacing, time-outs, bans, rate limits of log lines,
+// retries, send times of titles, log rotation) is measured on the monotonic
+// time, so that a step of the system clock changes no rate and no time-out;
+// the wall time only dates things (the calendar with its windows and the
+// retries within them, file names, log stamps, dates shown to the
+// operator).
 // Keep the production constants as they are (25000 ms, 30 s, 86400000 ms...);
 // never call sleep(), std::this_thread::sleep_for or time() for such waits.
 // Short real-time waits of the synchronisation objects (event and lock
@@ -93,8 +100,11 @@ public:
 // the clock's time reaches their end (or their wake test holds).
 class manualClock : public clockSource {
 public:
-    // Starts at the given wall time (default: the real time now).
+    // Starts at the given wall time (default: the real time now), and at the
+    // real monotonic time now.
     explicit manualClock(int64_t startWallMicroseconds = systemClock().wallMicroseconds());
+    // Starts at the given wall and monotonic times.
+    manualClock(int64_t startWallMicroseconds, int64_t startSteadyMilliseconds);
     // Releases every sleeper (as setAutoAdvance(true)) and waits until none is
     // left.
     ~manualClock() override;
@@ -158,6 +168,8 @@ private:
 int64_t wallMicroseconds();
 int64_t wallSeconds();
 int64_t steadyMilliseconds();
+// steadyMilliseconds() in whole seconds (rounded down).
+int64_t steadySeconds();
 bool sleepMilliseconds(int64_t ms, const std::function<bool()> &wake = nullptr);
 bool sleepUntilStopped(int64_t ms);
 bool sleepWatching(int64_t ms, const std::function<bool()> &wake, wakeSignal &signal);
@@ -170,7 +182,8 @@ bool localCalendarTime(std::time_t t, std::tm &out);
 // application sets it at the start of every run, before the senders start.
 extern std::atomic<int64_t> timeMultiplier;
 
-// Wall-clock milliseconds since 1970 (seconds * 1000 + microseconds / 1000)
-// multiplied by timeMultiplier, modulo 2^64. Follows changes of the system
-// time; not monotonic. Paces the stream senders.
+// Monotonic milliseconds (steadyMilliseconds(), from an arbitrary origin)
+// multiplied by timeMultiplier, modulo 2^64. Paces the stream senders: a
+// multiplier of 2 makes them send twice as fast, and a step of the system
+// time changes nothing.
 uint64_t nowMilliseconds();

@@ -66,7 +66,7 @@ fileLogger_element::~fileLogger_element() {
 int32_t fileLogger_element::clockReading() {
     // 64-bit milliseconds, then modulo 2^32: the 32-bit count wraps about
     // every 49.7 days without any signed overflow.
-    const int64_t ms = wallMicroseconds() / 1000;
+    const int64_t ms = steadyMilliseconds();
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
 }
 

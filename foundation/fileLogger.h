@@ -28,9 +28,10 @@ public:
 
 // Appends lines to a log file (created with mode 0660) and rotates it into
 // numbered archives: when the run has started (runStarted), when more than
-// the interval has passed since the last rotation on the process clock
-// (foundation/clock.h), when that clock reads earlier than the last
-// rotation, and on the rotate message.
+// the interval has passed since the last rotation on the process clock's
+// monotonic time (foundation/clock.h; a step of the system time does not
+// rotate), when that clock's 32-bit reading is below the last rotation's
+// (it changed sign), and on the rotate message.
 //
 // The file is opened as openRegularFile opens (foundation/fileUtils.h):
 // without blocking, and the open file's own status checked, so a pipe,
@@ -134,7 +135,7 @@ public:
     static uniString::utf8 archiveName(const uniString::utf8 &path, int n);
 
 private:
-    // The element's millisecond clock: wall-clock milliseconds modulo 2^32,
+    // The element's millisecond clock: monotonic milliseconds modulo 2^32,
     // read as a signed 32-bit number.
     static int32_t clockReading();
     // Platform: opens the log and takes its lock; see the constructor.

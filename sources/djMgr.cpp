@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "sources/djProtocolRanzel.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 std::atomic<djMgr *> processDJManager{nullptr};
@@ -72,6 +73,16 @@ void djMgr::setDJs(const accountMap &accounts)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     m_accounts = accounts;
+    m_bans.clear();
+    const int64_t now = steadyMilliseconds();
+    for (auto &entry : m_accounts) {
+        if (entry.second.bannedUntil != 0) {
+            const banTerm ban = banThrough(entry.second.bannedUntil);
+            if (ban.endMs > now)
+                m_bans[entry.first] = ban;
+            entry.second.bannedUntil = 0;
+        }
+    }
     if (gConfig.djdebug())
         dumpDJs();
 }
@@ -79,20 +90,48 @@ void djMgr::setDJs(const accountMap &accounts)
 djMgr::accountMap djMgr::getDJs() const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    return m_accounts;
+    accountMap out = m_accounts;
+    for (auto &entry : out)
+        entry.second.bannedUntil = _bannedUntil(entry.first);
+    return out;
 }
 
 std::vector<djInfo> djMgr::listDJs() const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    const int64_t now = wallSeconds();
     std::vector<djInfo> out;
     for (const auto &entry : m_accounts) {
         out.push_back(entry.second);
-        if (out.back().bannedUntil != 0 && out.back().bannedUntil < now)
-            out.back().bannedUntil = 0;
+        out.back().bannedUntil = _bannedUntil(entry.first);
     }
     return out;
+}
+
+djMgr::banTerm djMgr::banThrough(int64_t untilSecond)
+{
+    // Any date a caller may give stays far from the bounds of the sums below.
+    constexpr int64_t farSeconds = int64_t{1} << 40;
+    untilSecond = std::max(-farSeconds, std::min(untilSecond, farSeconds));
+    const int64_t steady = steadyMilliseconds();
+    const int64_t wall = wallMicroseconds() / 1000;
+    banTerm ban;
+    ban.endMs = steady + (untilSecond + 1) * 1000 - wall;
+    ban.shownUntil = untilSecond;
+    ban.wallLeadMs = wall - steady;
+    return ban;
+}
+
+int64_t djMgr::_bannedUntil(const uniString::utf8 &name) const
+{
+    const auto it = m_bans.find(name);
+    const int64_t steady = steadyMilliseconds();
+    if (it == m_bans.end() || steady >= it->second.endMs)
+        return 0;
+    // The date moves with every step of the system clock since the ban
+    // (rounded to whole seconds, so the two clocks' own ticks do not show).
+    const int64_t step = (wallMicroseconds() / 1000 - steady) - it->second.wallLeadMs;
+    const int64_t stepSeconds = step >= 0 ? (step + 500) / 1000 : -((-step + 500) / 1000);
+    return it->second.shownUntil + stepSeconds;
 }
 
 void djMgr::addDJ(const uniString::utf8 &name, const uniString::utf8 &password, int32_t priority)
@@ -128,6 +167,7 @@ void djMgr::deleteDJ(const uniString::utf8 &name)
         m_stopRequested = true;
     logInfo("[DJMGR] Deleting DJ " + quoted(name));
     m_accounts.erase(it);
+    m_bans.erase(name);
     m_openSlots.erase(name);
 }
 
@@ -138,7 +178,7 @@ void djMgr::unbanDJ(const uniString::utf8 &name)
     auto it = m_accounts.find(name);
     if (it == m_accounts.end())
         throw std::runtime_error("DJ " + shown(name) + " was not found");
-    it->second.bannedUntil = 0;
+    m_bans.erase(name);
 }
 
 bool djMgr::banActiveDJ(int seconds)
@@ -170,7 +210,7 @@ void djMgr::_banDJ(const uniString::utf8 &name, int seconds)
         logWarning("[DJMGR] DJ " + shown(name) + " cannot be banned because they are not in the system anymore.");
         return;
     }
-    it->second.bannedUntil = wallSeconds() + seconds;
+    m_bans[name] = banThrough(wallSeconds() + seconds);
 }
 
 bool djMgr::enableDJ(const uniString::utf8 &name, bool archive, bool reportRefusal)
@@ -265,13 +305,14 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
         m_logins.unchecked(peerAddress);
         return refuse(answer::denied, denial::notEnabled);
     }
-    if (account.bannedUntil != 0) {
-        if (account.bannedUntil >= wallSeconds()) {
+    const auto ban = m_bans.find(name);
+    if (ban != m_bans.end()) {
+        if (steadyMilliseconds() < ban->second.endMs) {
             loginDebug("[DJMGR] DJ " + quoted(name) + " is banned. Run permission denied.");
             m_logins.unchecked(peerAddress);
             return refuse(answer::denied, denial::banned);
         }
-        account.bannedUntil = 0;
+        m_bans.erase(ban);
     }
     if (account.password != password) {
         loginDebug("[DJMGR] DJ " + quoted(name) + " bad password. Run permission denied.");
@@ -382,7 +423,7 @@ void djMgr::dumpDJs() const
     for (const auto &entry : m_accounts) {
         const djInfo &dj = entry.second;
         logDebug("[DJMGR] " + shown(entry.first) + " - L:" + shown(dj.name) + " P:******** R:" +
-                 std::to_string(dj.priority) + " B:" + std::to_string(dj.bannedUntil) + " E:" +
+                 std::to_string(dj.priority) + " B:" + std::to_string(_bannedUntil(entry.first)) + " E:" +
                  (dj.enabled ? "1" : "0") + " C:" + (dj.reservedFlag ? "1" : "0"));
     }
 }

@@ -38,11 +38,16 @@ public:
     djMgr(const djMgr &) = delete;
     djMgr &operator=(const djMgr &) = delete;
 
-    // Replaces the accounts; the DJ on air is not touched.
+    // Replaces the accounts and their bans (an account's bannedUntil, when
+    // not 0, bans it through that second of the system clock); the DJ on
+    // air is not touched.
     void setDJs(const accountMap &accounts);
-    // A copy of the accounts, in name order.
+    // A copy of the accounts, in name order; each bannedUntil is the date
+    // its ban ends as the system clock stands now, 0 for none or one that
+    // has passed. (A ban is kept on the monotonic clock: a step of the
+    // system time neither ends nor stretches it, and moves the date shown.)
     accountMap getDJs() const;
-    // Copies in name order; a ban that has passed reads as 0.
+    // The same, as a list in name order.
     std::vector<djInfo> listDJs() const;
 
     // Throw std::runtime_error "DJ `<name>' already exists" / "DJ `<name>'
@@ -120,13 +125,25 @@ public:
     void allowTransitions();
 
 private:
+    // A ban, on the monotonic clock.
+    struct banTerm {
+        int64_t endMs = 0;       // steadyMilliseconds() from which it has passed
+        int64_t shownUntil = 0;  // the date it ends as told at the ban (seconds since the epoch)
+        int64_t wallLeadMs = 0;  // wall minus monotonic milliseconds at the ban
+    };
+    // A ban through the given second of the system clock as it stands now.
+    static banTerm banThrough(int64_t untilSecond);
+    // The date the account's ban ends as the system clock stands now; 0 for
+    // none or one that has passed. m_lock held.
+    int64_t _bannedUntil(const uniString::utf8 &name) const;
     // banDJ with m_lock held.
     void _banDJ(const uniString::utf8 &name, int seconds);
     // The debug listing of the accounts; m_lock held.
     void dumpDJs() const;
 
     mutable ZEV_namespace::mutex m_lock;  // guards every field below
-    accountMap m_accounts;
+    accountMap m_accounts;  // bannedUntil is 0 here: the bans are in m_bans
+    std::map<uniString::utf8, banTerm> m_bans;  // by account name
     std::map<uniString::utf8, int32_t> m_openSlots;  // the calendar slots open per account; none listed is 0
     bool m_active = false;
     djInfo m_activeDJ;

@@ -201,7 +201,7 @@ uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const
     };
     name += namePart(user.toStdString());
     char when[128] = {};
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(wallSeconds());
     std::tm local{};
     localCalendarTime(now, local);
     const std::string pattern = gConfig.djfilepattern().toStdString();
@@ -214,7 +214,7 @@ uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const
 void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix)
 {
     if (!writeToInputRing(data, count)) {
-        const int64_t now = wallSeconds();
+        const int64_t now = steadySeconds();
         if (m_lastLossLogged != now) {
             m_lastLossLogged = now;
             logError(logPrefix + "Data arriving too fast for processing - some has been lost in the last second.");

@@ -118,7 +118,7 @@ bool parseICYLine(const std::string &line, std::string &streamType, std::string 
 }
 
 djProtocolRanzel::djProtocolRanzel(const std::string &peerAddress, int peerPort)
-    : m_peerAddress(peerAddress), m_peerPort(peerPort), m_acceptTime(wallSeconds()), m_lastActivity(m_acceptTime)
+    : m_peerAddress(peerAddress), m_peerPort(peerPort), m_acceptTime(steadySeconds()), m_lastActivity(m_acceptTime)
 {
 }
 
@@ -142,7 +142,7 @@ void djProtocolRanzel::debug(const char *text) const
 
 bool djProtocolRanzel::timedOut(int64_t since) const
 {
-    return wallSeconds() - since > gConfig.autodumpsourcetime();
+    return steadySeconds() - since > gConfig.autodumpsourcetime();
 }
 
 stateResult djProtocolRanzel::run(socketOps::tSOCKET socket)
@@ -184,7 +184,7 @@ stateResult djProtocolRanzel::stateEMPTY()
     m_loginLine.clear();
     m_buffer.clear();
     m_nextState = EMPTY;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     m_state = NEEDPASS;
     return stateResult::readable();
 }
@@ -208,7 +208,7 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
                 return stateResult::readable();
             throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
         std::size_t used = 0;
         const djLineStep step = takeLoginBytes(m_loginLine, &byte, 1, used);
         if (step == djLineStep::tooLong)
@@ -245,7 +245,7 @@ void djProtocolRanzel::reply(const char *text, int nextState)
 stateResult djProtocolRanzel::stateCHECKPASS()
 {
     debug("State CHECKPASS");
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     const djMgr::answer permission = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
     if (permission == djMgr::answer::notNow) {
         stateResult again;
@@ -272,14 +272,14 @@ stateResult djProtocolRanzel::stateSENDREPLY(socketOps::tSOCKET socket)
 {
     debug("State SENDREPLY");
     if (m_buffer.send(socket) > 0)
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
     else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
         throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (m_buffer.pending() == 0) {
         m_buffer.clear();
         m_state = m_nextState;
         m_nextState = EMPTY;
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
         return stateResult::runAgain();
     }
     if (timedOut(m_lastActivity))
@@ -307,7 +307,7 @@ stateResult djProtocolRanzel::stateGETICY(socketOps::tSOCKET socket)
                 return stateResult::readable();
             throw std::runtime_error("Socket error while waiting for ICY data " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
         std::size_t used = 0;
         if (takeICYLineBytes(m_buffer, &byte, 1, used) == djLineStep::complete)
             break;
@@ -352,7 +352,7 @@ stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
     char chunk[streamChunkBytes];
     const long n = socketOps::receiveBytes(socket, chunk, sizeof chunk, 0);
     if (n > 0) {
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
         takeAudio(chunk, static_cast<std::size_t>(n), m_recording, ranzelTag);
         return stateResult::readable();
     }
@@ -367,7 +367,7 @@ stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
 
 stateResult djProtocolRanzel::stateKILL()
 {
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     m_streamStateLogged = false;
     debug("State KILL");
     m_state = EMPTY;

@@ -75,7 +75,7 @@ int djProtocolZarn::stateOfMessage(uint16_t type)
 
 djProtocolZarn::djProtocolZarn(const std::string &peerAddress, int peerPort)
     : m_peerAddress(peerAddress), m_peerPort(peerPort), m_cipherKey(gConfig.djcipher().toStdString()),
-      m_acceptTime(wallSeconds()), m_lastActivity(m_acceptTime)
+      m_acceptTime(steadySeconds()), m_lastActivity(m_acceptTime)
 {
 }
 
@@ -108,7 +108,7 @@ std::string djProtocolZarn::closedText() const
     return "DJ `" + user() + "' closed the connection before streaming (while setting up the stream)";
 }
 
-bool djProtocolZarn::timedOut(int64_t since) const { return wallSeconds() - since > gConfig.autodumpsourcetime(); }
+bool djProtocolZarn::timedOut(int64_t since) const { return steadySeconds() - since > gConfig.autodumpsourcetime(); }
 
 stateResult djProtocolZarn::run(socketOps::tSOCKET socket)
 {
@@ -146,7 +146,7 @@ stateResult djProtocolZarn::stateEMPTY()
     m_password.clear();
     m_send.clear();
     m_held = 0;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     m_state = GETMESSAGE;
     m_nextState = EMPTY;
     return stateResult::readable();
@@ -162,7 +162,7 @@ stateResult djProtocolZarn::stateKILL()
     m_password.clear();
     m_streaming = false;
     done();
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     return stateResult::closeConnection();
 }
 
@@ -178,7 +178,7 @@ bool djProtocolZarn::recvUntil(socketOps::tSOCKET socket, std::size_t target)
             throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
         m_held += static_cast<std::size_t>(n);
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
     }
     return true;
 }
@@ -218,7 +218,7 @@ stateResult djProtocolZarn::stateGETMESSAGE(socketOps::tSOCKET socket)
         const std::size_t frameSize = payloadLength() + zarnoph::frameOverhead;
         if (!recvUntil(socket, frameSize))
             return stateResult::readable();
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
         if (m_message[frameSize - 1] != '\0') {
             logFramingError("Message had invalid terminator, tossing and retrying");
             m_held = 0;
@@ -242,7 +242,7 @@ stateResult djProtocolZarn::stateSENDREPLY(socketOps::tSOCKET socket)
         throw std::runtime_error("Timeout int SENDREPLY");
     socketOps::setLastErrorCode(0);
     if (m_send.send(socket) > 0)
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
     else if (socketOps::lastErrorCode() != 0 && !socketOps::retryLater(socketOps::lastErrorCode()))
         throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (m_send.pending() > 0)
@@ -250,7 +250,7 @@ stateResult djProtocolZarn::stateSENDREPLY(socketOps::tSOCKET socket)
     m_send.clear();
     m_state = m_nextState;
     m_nextState = EMPTY;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     return stateResult::runAgain();
 }
 
@@ -261,7 +261,7 @@ stateResult djProtocolZarn::reply(const std::string &text, int nextState)
     m_held = 0;
     m_nextState = nextState;
     m_state = SENDREPLY;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     return stateResult::writable();
 }
 
@@ -372,7 +372,7 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
     m_userName = uniString::utf8(name);
     m_password = uniString::utf8(password);
     const djMgr::answer permission = requestRunPermission(m_userName, m_password, m_peerAddress, m_peerPort, m_archive);
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     if (permission == djMgr::answer::notNow) {
         // The frame stays in the message buffer and is read again.
         stateResult again;
@@ -459,7 +459,7 @@ stateResult djProtocolZarn::stateMetadata()
     const std::size_t length = payloadLength();
     m_held = 0;
     m_state = GETMESSAGE;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     if (length < zarnoph::fragmentHeaderSize)
         return stateResult::readable();
     const zarnoph::fragmentFields f = zarnoph::readFragmentHeader(payload());
@@ -507,6 +507,6 @@ stateResult djProtocolZarn::stateDATA()
     takeAudio(payload(), payloadLength(), m_recording, zarnTag);
     m_held = 0;
     m_state = GETMESSAGE;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     return stateResult::readable();
 }

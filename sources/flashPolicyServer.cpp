@@ -26,7 +26,7 @@ public:
 } // namespace
 
 flashPolicyProtocol::flashPolicyProtocol(const std::string &policy)
-    : m_acceptTime(wallSeconds()), m_policy(policy)
+    : m_acceptTime(steadySeconds()), m_policy(policy)
 {
 }
 
@@ -135,7 +135,7 @@ stateResult flashPolicyProtocol::stateEMPTY()
     m_request.clear();
     m_nextState = EMPTY;
     m_state = NEEDREQ;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     return stateResult::readable();
 }
 
@@ -146,7 +146,7 @@ stateResult flashPolicyProtocol::stateNEEDREQ(socketOps::tSOCKET socket)
         throw std::runtime_error("Request length has been exceeded");
     for (;;) {
         // Counted from the accept: dripping bytes does not extend it.
-        if (wallSeconds() - m_acceptTime > requestTimeoutSeconds)
+        if (steadySeconds() - m_acceptTime > requestTimeoutSeconds)
             throw std::runtime_error("Timeout while waiting for request");
         unsigned char byte = 0;
         const long n = socketOps::receiveBytes(socket, &byte, 1, 0);
@@ -157,7 +157,7 @@ stateResult flashPolicyProtocol::stateNEEDREQ(socketOps::tSOCKET socket)
                 return stateResult::readable();
             throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
         }
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
         std::size_t used = 0;
         const policyRequestStep step = takePolicyRequestBytes(m_request, &byte, 1, maxRequestLength, used);
         if (step == policyRequestStep::tooLong)
@@ -181,7 +181,7 @@ stateResult flashPolicyProtocol::stateCHECKREQ()
         throw std::runtime_error("Flash policy file is missing");
     m_state = SENDREPLY;
     m_nextState = KILL;
-    m_lastActivity = wallSeconds();
+    m_lastActivity = steadySeconds();
     return stateResult::writable();
 }
 
@@ -195,11 +195,11 @@ stateResult flashPolicyProtocol::stateSENDREPLY(socketOps::tSOCKET socket)
         throw std::runtime_error("Socket error " + socketOps::numberAndText(socketOps::lastErrorCode()));
     if (n > 0) {
         m_sent += static_cast<std::size_t>(n);
-        m_lastActivity = wallSeconds();
+        m_lastActivity = steadySeconds();
     }
     if (m_sent < m_reply.size()) {
         // A client that stops reading costs its connection, nothing more.
-        if (wallSeconds() - m_lastActivity > sendTimeoutSeconds)
+        if (steadySeconds() - m_lastActivity > sendTimeoutSeconds)
             throw std::runtime_error("Timeout while sending reply");
         return stateResult::writable();
     }

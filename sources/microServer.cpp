@@ -182,7 +182,7 @@ void microServer::checkForNewConnections()
     if (m_registry.size() >= m_maxConnections || keptOut) {
         // A flood costs its own connections, never the ones being served;
         // this one is closed as its owner goes.
-        const int64_t now = wallSeconds();
+        const int64_t now = steadySeconds();
         if (m_lastTooManyLogged == -1 || now - m_lastTooManyLogged >= 60) {
             m_lastTooManyLogged = now;
             logWarning("[MICROSERVER] Too many connections on port " + std::to_string(m_port));

@@ -140,5 +140,5 @@ private:
     std::unique_ptr<descriptorTable::clientServerRoom> m_room;  // while its clients count
     addressShares m_shares;  // declared before the registry, whose connections give their shares back
     std::map<microProtocol *, connection> m_registry;  // the connections, by protocol object
-    int64_t m_lastTooManyLogged = -1;  // wall second of the last "Too many connections" line
+    int64_t m_lastTooManyLogged = -1;  // steadySeconds() of the last "Too many connections" line
 };

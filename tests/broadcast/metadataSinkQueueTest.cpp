@@ -112,7 +112,7 @@ TEST(MetadataSinkQueue, AFullQueueKeepsTheRecordDueNextAndTheNewest) {
         manualClock clock;
         scopedClock useIt(clock);
         testsupport::LogCapture log;
-        const int64_t now = wallSeconds();
+        const int64_t now = steadySeconds();
         metadataSinkQueue q("[TEST] ");
         for (std::size_t i = 0; i < metadataSinkQueue::maxRecords; ++i)
             q.push(timedRecord("r" + std::to_string(i), now + c.sendTime(static_cast<int64_t>(i))));
@@ -146,7 +146,7 @@ TEST(MetadataSinkQueue, AFloodReplacesTheNewestWithAWarningWithinTheRateLimit) {
     manualClock clock;
     scopedClock useIt(clock);
     testsupport::LogCapture log;
-    const int64_t now = wallSeconds();
+    const int64_t now = steadySeconds();
     // A prefix of its own: the rate limit is counted per prefix, and the other
     // tests log under theirs within the same second.
     metadataSinkQueue q("[FLOOD] ");
@@ -188,7 +188,7 @@ TEST(MetadataSinkQueue, AFloodReplacesTheNewestWithAWarningWithinTheRateLimit) {
 TEST(MetadataSinkQueue, TheWaitingXmlIsBoundedToo) {
     manualClock clock;
     scopedClock useIt(clock);
-    const int64_t now = wallSeconds();
+    const int64_t now = steadySeconds();
     testsupport::LogCapture log;
     metadataSinkQueue q("[TEST] ");
     const std::size_t largest = metadataSinkQueue::maxXmlBytes / 4;

@@ -40,4 +40,23 @@ TEST(SendPacerTest, TheCreditIsDueExactlyWhenAnnounced)
     EXPECT_EQ(none.millisecondsUntilCredit(0, -1), 0u) << "no rate: nothing to wait for";
 }
 
+TEST(SendPacerTest, AStepOfTheSystemTimeChangesNoCredit)
+{
+    const int64_t stepsSeconds[] = {300, -300, 86400, -3600};
+    for (const int64_t step : stepsSeconds) {
+        manualClock clock;
+        scopedClock use(clock);
+        sendPacer pacer;
+        clock.advance(500);
+        ASSERT_EQ(pacer.credit(128000, -1, false, ""), 8000u) << step;
+        pacer.loaded(8000);
+        ASSERT_EQ(pacer.millisecondsUntilCredit(128000, -1), 334u) << step;
+        clock.setWallMicroseconds(clock.wallMicroseconds() + step * 1000000);
+        EXPECT_EQ(pacer.credit(128000, -1, false, ""), 0u) << step;
+        EXPECT_EQ(pacer.millisecondsUntilCredit(128000, -1), 334u) << step;
+        clock.advance(1000);
+        EXPECT_EQ(pacer.credit(128000, -1, false, ""), 16000u) << step << ": 1.5 s at 16000 bytes a second, less 8000";
+    }
+}
+
 } // namespace

@@ -26,10 +26,11 @@ using broadcasttest::songRecord;
 
 constexpr int64_t nowSeconds = 1700000000;
 
-// A manager on fake live sources and a clock standing still at nowSeconds.
+// A manager on fake live sources and a clock standing still at nowSeconds
+// (of both the wall and the monotonic time, on which send times count).
 class ManagerTest : public ::testing::Test {
 protected:
-    ManagerTest() : clock(nowSeconds * 1000000), useClock(clock) {}
+    ManagerTest() : clock(nowSeconds * 1000000, nowSeconds * 1000), useClock(clock) {}
     void TearDown() override {
         setStopFlag(false);
         for (const char *key : {"xfade", "sourceandendpointmanagerdebug"})
@@ -93,16 +94,21 @@ TEST_F(ManagerTest, TheExampleSendTime) {
     EXPECT_EQ(sourceKey::playlist(), manager.currentSource());
 }
 
-TEST_F(ManagerTest, SendTimesKeepCountingPast2038) {
+TEST_F(ManagerTest, SendTimesCountOnTheMonotonicClockThroughStepsOfTheSystemTime) {
     fakeEncoder encoder(96000);
     encoder.fill(20000);
     fakeSink sink(28000, 0.0);
     manager.addEndpoint(sink, encoder);
+    // Past 2038, back an hour: the titles are still due 4 s from now.
     const int64_t after2038 = int64_t{2147483647} + 100;
-    clock.setWallMicroseconds(after2038 * 1000000);
-    manager.setSourceMetadata(songRecord("song.mp3"), sourceKey::playlist(), false);
-    ASSERT_EQ(1u, sink.received().size());
-    EXPECT_EQ(after2038 + 4, sink.received()[0].sendTime);
+    for (const int64_t wallSecond : {after2038, nowSeconds - 3600}) {
+        clock.setWallMicroseconds(wallSecond * 1000000);
+        const std::string name = std::to_string(wallSecond) + ".mp3";
+        manager.setSourceMetadata(songRecord(name), sourceKey::playlist(), false);
+        ASSERT_FALSE(sink.received().empty());
+        EXPECT_EQ(name, sink.received().back().name.toStdString());
+        EXPECT_EQ(nowSeconds + 4, sink.received().back().sendTime) << wallSecond;
+    }
 }
 
 TEST_F(ManagerTest, SendTimeTerms) {

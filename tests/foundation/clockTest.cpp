@@ -25,16 +25,28 @@ protected:
     }
 };
 
-TEST_F(ClockTest, NowMillisecondsScalesTheWallClock) {
+TEST_F(ClockTest, NowMillisecondsScalesTheMonotonicTimeAndIgnoresWallSteps) {
     manualClock clock(1000000000LL * 1000000 + 999999);
     scopedClock use(clock);
-    EXPECT_EQ(nowMilliseconds(), 1000000000999ULL);
+    EXPECT_EQ(nowMilliseconds(), static_cast<uint64_t>(steadyMilliseconds()));
     EXPECT_EQ(wallSeconds(), 1000000000);
 
     timeMultiplier = 3;
     const uint64_t before = nowMilliseconds();
     clock.advance(1000);
     EXPECT_EQ(nowMilliseconds() - before, 3000u);
+
+    // Steps of the system time either way, as an NTP step or a resumed
+    // machine makes them: the stream clock does not move.
+    const uint64_t beforeSteps = nowMilliseconds();
+    const int64_t steadyBefore = steadySeconds();
+    for (const int64_t stepSeconds : {300, -3600, 86400, -86400 * 2}) {
+        clock.setWallMicroseconds(clock.wallMicroseconds() + stepSeconds * 1000000);
+        EXPECT_EQ(nowMilliseconds(), beforeSteps) << stepSeconds;
+        EXPECT_EQ(steadySeconds(), steadyBefore) << stepSeconds;
+    }
+    clock.advance(2500);
+    EXPECT_EQ(nowMilliseconds() - beforeSteps, 7500u);
 }
 
 TEST_F(ClockTest, NowMillisecondsFollowsTheRealClockWithoutOverride) {

@@ -416,11 +416,11 @@ protected:
     std::string read(const std::string &path) const { return testsupport::readFile(path); }
 
     testsupport::TempDir dir;
-    // A fixed start whose 32-bit millisecond count is three days past 0 and
-    // three weeks before it changes sign (which rotates the log by itself):
-    // the days the tests let pass never reach that change, whatever the
-    // real date.
-    manualClock clock{((int64_t(418) << 32) + 0x10000000) * 1000};
+    // A fixed start whose 32-bit monotonic millisecond count is three days
+    // past 0 and three weeks before it changes sign (which rotates the log
+    // by itself): the days the tests let pass never reach that change,
+    // whatever the real date or the machine's uptime.
+    manualClock clock{((int64_t(418) << 32) + 0x10000000) * 1000, (int64_t(418) << 32) + 0x10000000};
     scopedClock use{clock};
 };
 
@@ -544,21 +544,26 @@ TEST_F(FileElementTest, RotatesOnlyWhenMoreThanTheIntervalHasPassed) {
     EXPECT_EQ(withoutDate(read(log())), "I\tmsg:a millisecond later\n");
 }
 
-TEST_F(FileElementTest, AClockThatGoesBackRotates) {
+TEST_F(FileElementTest, AStepOfTheSystemClockEitherWayDoesNotRotate) {
     const int64_t start = clock.wallMicroseconds();
     ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
     file.runStarted();
     file.log(ZEV_logger::infoMsg("before"));
     clock.setWallMicroseconds(start - 60LL * 1000000);
     file.log(ZEV_logger::infoMsg("after the clock was set back"));
-    EXPECT_NE(read(archive(1)).find("msg:before\n"), std::string::npos);
-    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:after the clock was set back\n");
+    clock.setWallMicroseconds(start + 2 * 86400000000LL);
+    file.log(ZEV_logger::infoMsg("after the clock was set two days forward"));
+    EXPECT_FALSE(fileExists(archive(1)));
+    const std::string content = read(log());
+    for (const char *line : {"msg:before\n", "msg:after the clock was set back\n",
+                             "msg:after the clock was set two days forward\n"})
+        EXPECT_NE(content.find(line), std::string::npos) << line << " in " << content;
 }
 
 TEST_F(FileElementTest, TheThirtyTwoBitCountChangingSignRotates) {
-    // Wall milliseconds whose low 32 bits are just below 2^31.
-    const int64_t base = (int64_t(400) << 32) + 0x7fffff00;
-    clock.setWallMicroseconds(base * 1000);
+    // Monotonic milliseconds whose low 32 bits are just below 2^31.
+    const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(clock.steadyMilliseconds()));
+    clock.advance(static_cast<int64_t>(static_cast<uint32_t>(0x7fffff00u - low)));
     ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
     file.runStarted();
     file.log(ZEV_logger::infoMsg("before the wrap"));

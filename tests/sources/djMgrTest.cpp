@@ -121,6 +121,35 @@ TEST_F(djMgrTest, aBanLastsThroughItsLastSecond)
     EXPECT_EQ(dj.getDJs()["peer"].bannedUntil, 0);
 }
 
+TEST_F(djMgrTest, aKickLastsItsTimeWhateverStepsTheSystemClockMakes)
+{
+    const int64_t hour = 3600;
+    struct stepCase {
+        int64_t stepSeconds;  // of the system clock, 6 s after an hour's kick
+    } cases[] = {{2 * hour}, {-2 * hour}, {25 * hour}};
+    for (const stepCase &c : cases) {
+        clock.setWallMicroseconds(int64_t{1800000000} * 1000000);
+        dj.enableDJ("low", false);
+        ASSERT_EQ(ask("low", "lpw"), djMgr::answer::granted) << c.stepSeconds;
+        dj.banActiveDJ(static_cast<int>(hour));
+        dj.done("low");
+        EXPECT_EQ(dj.listDJs()[1].bannedUntil, 1800000000 + hour) << c.stepSeconds;
+        clock.advance(6000);
+        clock.setWallMicroseconds(clock.wallMicroseconds() + c.stepSeconds * 1000000);
+        EXPECT_EQ(ask("low", "lpw"), djMgr::answer::denied) << c.stepSeconds;
+        // The date shown moves with the clock: the ban still ends an hour
+        // after the kick.
+        EXPECT_EQ(dj.getDJs()["low"].bannedUntil, 1800000000 + hour + c.stepSeconds) << c.stepSeconds;
+        clock.advance((hour - 6) * 1000);
+        EXPECT_EQ(ask("low", "lpw"), djMgr::answer::denied) << c.stepSeconds << ": the ban's own second";
+        clock.advance(1000);
+        EXPECT_EQ(dj.listDJs()[1].bannedUntil, 0) << c.stepSeconds;
+        EXPECT_EQ(ask("low", "lpw"), djMgr::answer::granted) << c.stepSeconds;
+        dj.done("low");
+        dj.disableDJ("low");
+    }
+}
+
 TEST_F(djMgrTest, accountOperationsRefuseWhatDoesNotFit)
 {
     testsupport::LogCapture log;

@@ -98,6 +98,14 @@ protected:
     std::unique_ptr<Tthread<djConnection<djProtocolRanzel>>> server;
 };
 
+// The same, on a clock that moves only when told: installed before the
+// server starts, removed after it ends.
+class djProtocolRanzelClockTest : public djProtocolRanzelTest {
+protected:
+    manualClock clock;
+    scopedClock useClock{clock};
+};
+
 } // namespace
 
 TEST(djProtocolParsing, loginAndHeaderLinesOverABuffer)
@@ -646,6 +654,25 @@ TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
     auto streaming = onAir("dj", "secret");
     streaming->send("audio");
     EXPECT_TRUE(streaming->closedByServer());
+    EXPECT_TRUE(log.waitFor("Auto dump timeout receiving stream"));
+}
+
+TEST_F(djProtocolRanzelClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheTimeOut)
+{
+    opts.set("autodumpsourcetime", "30");
+    const int64_t hour = int64_t{3600} * 1000000;
+    auto dj = onAir("dj", "secret");
+    ASSERT_TRUE(dj->send("first"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 5; }));
+    // Two hours forward and 29 s of real time: the show goes on.
+    clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
+    clock.advance(29000);
+    ASSERT_TRUE(dj->send("second"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 11; })) << "dropped by a step forward";
+    // Three hours back: a silent DJ is still dropped 30 s after its last byte.
+    clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
+    clock.advance(31000);
+    EXPECT_TRUE(dj->closedByServer());
     EXPECT_TRUE(log.waitFor("Auto dump timeout receiving stream"));
 }
 

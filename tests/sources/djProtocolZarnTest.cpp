@@ -136,6 +136,14 @@ protected:
     std::unique_ptr<Tthread<djConnection<djProtocolZarn>>> server;
 };
 
+// The same, on a clock that moves only when told: installed before the
+// server starts, removed after it ends.
+class djProtocolZarnClockTest : public djProtocolZarnTest {
+protected:
+    manualClock clock;
+    scopedClock useClock{clock};
+};
+
 } // namespace
 
 TEST(djProtocolZarnMessages, everyMessageTypeHasItsState)
@@ -551,5 +559,24 @@ TEST_F(djProtocolZarnTest, silentAndStallingPeersAreDroppedAfterAutodumpsourceti
     EXPECT_TRUE(cipherOnly.closedByServer());
     EXPECT_TRUE(quiet->closedByServer());
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Timeout while waiting to receive packet"));
+    EXPECT_TRUE(airFree());
+}
+
+TEST_F(djProtocolZarnClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheTimeOut)
+{
+    opts.set("autodumpsourcetime", "30");
+    const int64_t hour = int64_t{3600} * 1000000;
+    auto dj = onAir();
+    ASSERT_TRUE(dj->sendRaw(zarnophDjClient::frame(0x7000, "first")));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 5; }));
+    // Two hours forward and 29 s of real time: the show goes on.
+    clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
+    clock.advance(29000);
+    ASSERT_TRUE(dj->sendRaw(zarnophDjClient::frame(0x7000, "second")));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 11; })) << "dropped by a step forward";
+    // Three hours back: a silent DJ is still dropped 30 s after its last frame.
+    clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
+    clock.advance(31000);
+    EXPECT_TRUE(dj->closedByServer());
     EXPECT_TRUE(airFree());
 }

@@ -96,6 +96,45 @@ TEST(servers, theFlashPolicyServerAnswersPolicyRequestsOnly)
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
+TEST(servers, theFlashPolicyServersLimitsHoldThroughStepsOfTheSystemClock)
+{
+    const int port = testsupport::freeTcpPort();
+    testsupport::LogCapture log;
+    manualClock clock;  // stands still unless told
+    scopedClock useClock(clock);
+    flashPolicyServer server(port, "<cross-domain-policy/>");
+    std::thread loop([&] { server(); });
+    static const char request[] = "<policy-file-request/>\0";
+    const std::string whole(request, sizeof request - 1);
+    const int64_t hour = int64_t{3600} * 1000000;
+
+    // Two hours forward half-way through the request, once the server has
+    // taken it (its state lines say so), and 9 s of real time: within the
+    // request's 10 s.
+    gConfig.findOption("flashpolicyserverdebug")->assign(0, "1");
+    testsupport::DjClient forward(port);
+    ASSERT_TRUE(forward.send(whole.substr(0, 10)));
+    ASSERT_TRUE(log.waitFor("[FLASHPOLICYSERVER] State NEEDREQ"));
+    gConfig.findOption("flashpolicyserverdebug")->assign(0, "0");
+    clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
+    clock.advance(9000);
+    ASSERT_TRUE(forward.send(whole.substr(10)));
+    EXPECT_EQ(forward.readUntilClosed(), "<cross-domain-policy/>");
+
+    // Three hours back: a client that sends nothing is still closed 10 s
+    // after its accept.
+    testsupport::DjClient silent(port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(testsupport::tcpExchange(port, whole), "<cross-domain-policy/>");  // accepted after silent
+    clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
+    clock.advance(11000);
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(log.waitFor("[FLASHPOLICYSERVER] Timeout while waiting for request"));
+
+    server.stop();
+    loop.join();
+}
+
 TEST(servers, anIdleServerLoopEndsWhenTheStopFlagIsSet)
 {
     const int port = testsupport::freeTcpPort();

@@ -229,7 +229,12 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     testsupport::LogCapture log;
     endpointRun run;
     testsupport::TempDir dirA, dirB;
-    ranzelPeer mp3(server(dirA.path())), aac(server(dirB.path()));
+    // Title send times count on the monotonic clock: so do the arrivals.
+    const auto onSteadyTime = [](ranzelPeerOptions o) {
+        o.wallClock = [] { return steadyMilliseconds() * 1000; };
+        return o;
+    };
+    ranzelPeer mp3(onSteadyTime(server(dirA.path()))), aac(onSteadyTime(server(dirB.path())));
     gConfig.setEndpoint(endpoint("mp3", "mp3", 128000, mp3.port()));
     gConfig.setEndpoint(endpoint("aac", "aac", 64000, aac.port()));
 

@@ -220,11 +220,12 @@ TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
     setStopFlag(false);
     ranzelPeerOptions po;
     po.password = "s3cr3t";
-    po.wallClock = [&clock] { return clock.wallMicroseconds(); };
+    // Send times count on the monotonic clock: so do the arrivals here.
+    po.wallClock = [&clock] { return clock.steadyMilliseconds() * 1000; };
     ranzelPeer peer(po);
     runningUpdater u(peer.port(), "s3cr3t");
 
-    const int64_t now = wallSeconds();
+    const int64_t now = steadySeconds();
     u.updater().putMetadata(titleRecord("First Song", now + 10));
     metadataRecord second = fileRecord("/music/Band - Second & Last.mp3", {});
     second.sendTime = now + 20;
@@ -260,7 +261,7 @@ TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
     setStopFlag(false);
     ranzelPeer peer(ranzelPeerOptions{});
     runningUpdater u(peer.port(), "changeme");
-    const int64_t now = wallSeconds();
+    const int64_t now = steadySeconds();
 
     u.updater().putMetadata(titleRecord("Held Back", now + 600));
     clock.waitForSleepers(1);
@@ -280,6 +281,32 @@ TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
     EXPECT_EQ(t[1].song, "After");
 }
 
+TEST(ranzelMetadata, aStepOfTheSystemClockNeitherHoldsATitleBackNorMakesItStale) {
+    testsupport::LogCapture log;
+    manualClock clock;  // stands still unless told
+    scopedClock useIt(clock);
+    setStopFlag(false);
+    ranzelPeer peer(ranzelPeerOptions{});
+    runningUpdater u(peer.port(), "changeme");
+    const int64_t now = steadySeconds();
+
+    const struct {
+        const char *title;
+        int64_t stepSeconds;
+    } steps[] = {{"After a step back", -3600}, {"After a day forward", 86400}};
+    std::size_t sent = 0;
+    for (const auto &step : steps) {
+        u.updater().putMetadata(titleRecord(step.title, now + 10 * static_cast<int64_t>(sent + 1)));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.setWallMicroseconds(clock.wallMicroseconds() + step.stepSeconds * 1000000);
+        clock.advance(10000);
+        ASSERT_TRUE(peer.waitForTitles(++sent, patience)) << step.title;
+        EXPECT_EQ(peer.titles().back().song, step.title);
+    }
+    log.flush();
+    EXPECT_FALSE(log.contains("Dropped stale metadata"));
+}
+
 TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {
     testsupport::LogCapture log;
     manualClock clock;  // stands still
@@ -287,7 +314,7 @@ TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {
     setStopFlag(false);
     ranzelPeer peer(ranzelPeerOptions{});
     ranzelMetadata sender("127.0.0.1", peer.port(), "changeme");
-    const int64_t now = wallSeconds();
+    const int64_t now = steadySeconds();
 
     EXPECT_TRUE(sender.waitToSend(titleRecord("too late", now - 301)));
     EXPECT_TRUE(sender.waitToSend(titleRecord("just in time", now - 300)));
@@ -310,7 +337,7 @@ TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
     ranzelPeer peer(po);
     runningUpdater u(peer.port(), "s3cr3t");
 
-    u.updater().putMetadata(titleRecord("Retried", wallSeconds()));
+    u.updater().putMetadata(titleRecord("Retried", steadySeconds()));
     ASSERT_TRUE(peer.waitForTitles(3, patience));
     peer.setPassword("s3cr3t");
     ASSERT_TRUE(peer.waitFor(
@@ -371,7 +398,7 @@ TEST(ranzelMetadata, failuresNameTheEndpointTheServerAndTheCause) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         ranzelMetadata sender("127.0.0.1", r.port, "s3cr3t", r.name);
-        EXPECT_FALSE(sender.waitToSend(titleRecord(r.what, wallSeconds())));
+        EXPECT_FALSE(sender.waitToSend(titleRecord(r.what, steadySeconds())));
         log.flush();
         EXPECT_TRUE(log.contains(std::string("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle ") + r.failure + " (" +
                                  r.name + " at 127.0.0.1:" + std::to_string(r.port) + ", " + r.cause + ")"));

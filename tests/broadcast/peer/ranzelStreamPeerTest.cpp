@@ -364,7 +364,7 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     EXPECT_FALSE(stopFlag());
 }
 
-TEST(ranzelStream, clockStepBackwardsIsWarnedOnceAndStreamingGoesOn) {
+TEST(ranzelStream, stepsOfTheSystemClockEitherWayKeepTheBitRatesPace) {
     testsupport::LogCapture log;
     fastClock fast;
     manualClock &clock = fast.clock();
@@ -374,13 +374,33 @@ TEST(ranzelStream, clockStepBackwardsIsWarnedOnceAndStreamingGoesOn) {
     ringFeeder feeder(ring);
     runningStream s(peer.port(), "pw", 128000, "mp3", ring);
 
-    ASSERT_TRUE(peer.waitForAudio(1, 20000, patience));
-    clock.setWallMicroseconds(clock.wallMicroseconds() - 3600LL * 1000000);
-    ASSERT_TRUE(log.waitFor(" error: Timer skew negative!", patience));
-    const uint64_t before = peer.connections()[0].audioBytes;
-    EXPECT_TRUE(peer.waitForAudio(1, before + 40000, patience));
+    ASSERT_TRUE(peer.waitForAudio(1, 1, patience));
+    const auto clockReaches = [&](int64_t at) {
+        return testsupport::waitUntil([&] { return clock.steadyMilliseconds() >= at; }, patience);
+    };
+    const int64_t start = clock.steadyMilliseconds();
+    const uint64_t before = peer.connections().at(0).audioBytes;
+    // A boot-time step forward, a step back, a resumed machine's day: the
+    // sender neither catches up on the skipped time nor waits for it.
+    const struct {
+        int64_t atMs;
+        int64_t seconds;
+    } steps[] = {{2000, 300}, {8000, -3600}, {14000, 86400}};
+    for (const auto &step : steps) {
+        ASSERT_TRUE(clockReaches(start + step.atMs));
+        clock.setWallMicroseconds(clock.wallMicroseconds() + step.seconds * 1000000);
+    }
+    ASSERT_TRUE(clockReaches(start + 20000));
+    const int64_t elapsed = clock.steadyMilliseconds() - start;
+    const uint64_t after = peer.connections().at(0).audioBytes;
+    // 16000 bytes a second; a step that the sender took for elapsed time
+    // would have sent its whole length at once (4.8 MB for the 5 minutes).
+    // Wide bounds: on a loaded machine the sender may be a moment behind.
+    const double perSecond = static_cast<double>(after - before) * 1000.0 / static_cast<double>(elapsed);
+    EXPECT_LT(perSecond, 16000.0 * 1.3);
+    EXPECT_GT(perSecond, 16000.0 * 0.5);
     log.flush();
-    EXPECT_EQ(countLines(log, " error: Timer skew negative!"), 1);
+    EXPECT_EQ(countLines(log, " error: Timer skew negative!"), 0);
     EXPECT_EQ(peer.connections().size(), 1u);
 }
 

@@ -68,13 +68,14 @@ std::vector<std::pair<uint16_t, std::string>> titlesOf(const zarnophPeer &peer) 
     return out;
 }
 
-// A clock that stands still at a whole second, so that send times compare
-// exactly; the test moves it. It runs freely once the test lets it go.
+// A clock that stands still at a whole second (of the monotonic time, on
+// which send times count), so that send times compare exactly; the test
+// moves it. It runs freely once the test lets it go.
 class frozenClock {
 public:
-    frozenClock() : m_clock(wallSeconds() * 1000000), m_use(m_clock) {}
+    frozenClock() : m_clock(wallSeconds() * 1000000, steadySeconds() * 1000), m_use(m_clock) {}
     ~frozenClock() { m_clock.setAutoAdvance(true); }
-    int64_t now() const { return m_clock.wallMicroseconds() / 1000000; }
+    int64_t now() const { return m_clock.steadyMilliseconds() / 1000; }
     // Lets the sender's sleeps pass, 10 ms each, n times.
     void step(int n) {
         for (int i = 0; i < n && m_clock.waitForSleepers(1); ++i)
@@ -286,7 +287,7 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
     metadataRecord title;
     title.name = "On Air Now";
     title.isTitle() = true;
-    title.sendTime = clock.clock().wallMicroseconds() / 1000000;
+    title.sendTime = clock.clock().steadyMilliseconds() / 1000;
     b.broadcaster().putMetadata(title);
     b.start();
 
@@ -355,7 +356,7 @@ TEST(zarnophBroadcaster, aReconnectSendsTheTitleOnAirFirstAndTheNewerOneAtItsTim
     encoderOutputBuffer ring;
     ringFeeder feeder(ring);
     runningBroadcaster b(peer.port(), ring, broadcasterSettings(), false);
-    const int64_t start = clock.clock().wallMicroseconds() / 1000000;
+    const int64_t start = clock.clock().steadyMilliseconds() / 1000;
     metadataRecord ending, next;
     ending.name = "Song Ending";
     ending.isTitle() = true;
@@ -370,14 +371,14 @@ TEST(zarnophBroadcaster, aReconnectSendsTheTitleOnAirFirstAndTheNewerOneAtItsTim
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && !c[0].open; }, patience));
     peer.setScript(testsupport::zarnophScript());
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 2) && !c[1].titles.empty(); }, patience));
-    EXPECT_LT(clock.clock().wallMicroseconds() / 1000000, next.sendTime) << "the title waited for the newer one";
+    EXPECT_LT(clock.clock().steadyMilliseconds() / 1000, next.sendTime) << "the title waited for the newer one";
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[1].titles.size() >= 2; }, patience));
     const std::vector<zarnophConnection> conns = peer.connections();
     ASSERT_EQ(conns[0].titles.size(), 1u);
     EXPECT_NE(conns[0].titles[0].text.find("Song Ending"), std::string::npos) << conns[0].titles[0].text;
     EXPECT_NE(conns[1].titles[0].text.find("Song Ending"), std::string::npos) << conns[1].titles[0].text;
     EXPECT_NE(conns[1].titles[1].text.find("Song Next"), std::string::npos) << conns[1].titles[1].text;
-    EXPECT_GE(clock.clock().wallMicroseconds() / 1000000, next.sendTime);
+    EXPECT_GE(clock.clock().steadyMilliseconds() / 1000, next.sendTime);
 }
 
 TEST(zarnophBroadcaster, aStopDuringTheReconnectWaitEndsTheThreadAtOnce) {
@@ -647,7 +648,7 @@ TEST(zarnophBroadcaster, aGrantOf4096CapsEveryAudioFrameFragmentAndFileChunk) {
     broadcasterSettings s;
     s.bitRate = 320000;  // a second of audio is far more than 4096 bytes
     runningBroadcaster b(peer.port(), ring, s, false);
-    b.broadcaster().putMetadata(rawRecord(std::string(10000, 'y'), false, clock.clock().wallMicroseconds() / 1000000));
+    b.broadcaster().putMetadata(rawRecord(std::string(10000, 'y'), false, clock.clock().steadyMilliseconds() / 1000));
     b.broadcaster().relaySpecialFile(specialFileOf(dir, "backup.tmp", 10000, 3), dir.file("backup.tmp"),
                                      baseBroadcaster::backupFile);
     b.start();
