@@ -147,9 +147,16 @@ void decoderEncoderLink::_wakeWaitingForRoom(const encoderSlot *except) {
     }
 }
 
-void decoderEncoderLink::ringDrained() {
+void decoderEncoderLink::ringDrained(const void *ring) {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    _wakeWaitingForRoom(nullptr);
+    for (const auto &entry : m_slots) {
+        const encoderSlot &slot = *entry.second;
+        const void *attached = static_cast<const circularBuffer<char, ZEV_namespace::mutex> *>(slot.output);
+        if (slot.output != nullptr && attached == ring) {
+            if (slot.pending == 0) _wakeWaitingForRoom(&slot);
+            return;
+        }
+    }
 }
 
 bool decoderEncoderLink::anotherOutputWaits(const encoderBase *encoder) const {
@@ -182,8 +189,9 @@ void decoderEncoderLink::encoderDataConsumed(const encoderBase *encoder, std::ui
         }
         slot.pending -= bytes;
         slot.readPtr += bytes;
-        // Its output may now be one that waits for audio.
-        if (bytes > 0 && slot.pending == 0) _wakeWaitingForRoom(&slot);
+        // Its output now waits for audio when its reader has drained it.
+        if (bytes > 0 && slot.pending == 0 && slot.output != nullptr && slot.output->drainedByReader())
+            _wakeWaitingForRoom(&slot);
         nonePending = slot.pending == 0 && _allConsumed();
     }
     // The decode thread waits for all shares; only the last one wakes it.

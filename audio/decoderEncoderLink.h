@@ -20,9 +20,10 @@
 // other output. While no output takes audio, nothing is dropped. Such an
 // encoder waits on its own ring's signal (waitForRoom), which its own
 // reader wakes; the link wakes it too, while it waits and only then, when
-// another output could have come to wait: another ring drained by its
-// reader, or another encoder's share consumed to the end. So the encoders of
-// many outputs do not all wake at every read of any ring.
+// another output comes to wait for audio: its ring drained by its reader
+// once its share is consumed, or its share consumed to the end once its
+// ring is drained. So the encoders of many outputs do not all wake at every
+// read of any ring or at every share consumed.
 //
 // Thread safety: every operation may be called from any thread; all but
 // crossfadeEnabled(), setCrossfade(), waitAllConsumed() and the time-shift
@@ -188,8 +189,9 @@ private:
     // Wakes every encoder in waitForRoom but the one of `except`, as
     // another output may now wait for audio. Mutex held.
     void _wakeWaitingForRoom(const encoderSlot *except);
-    // An attached ring was drained by its reader.
-    void ringDrained() override;
+    // An attached ring was drained by its reader: when its share is
+    // consumed too, its output now waits for audio.
+    void ringDrained(const void *ring) override;
 
     // Receives the resampler's output (first 6 MiB) and the crossfader's
     // (last 1 MiB).

@@ -34,11 +34,12 @@
 #include "foundation/syncObjects.h"
 #include "foundation/wakeSignal.h"
 
-// Told by a ring after a read that emptied it (outside the ring's lock).
+// Told by a ring after a read that emptied it (outside the ring's lock);
+// ring is that ring, as an identity.
 class ringDrainListener {
 public:
     virtual ~ringDrainListener() = default;
-    virtual void ringDrained() = 0;
+    virtual void ringDrained(const void *ring) = 0;
 };
 
 template <typename T, typename LOCK>
@@ -77,7 +78,7 @@ public:
         }
         if (n > 0) m_changed.notify();
         if (drainedNow) {
-            if (ringDrainListener *l = m_drainListener.load()) l->ringDrained();
+            if (ringDrainListener *l = m_drainListener.load()) l->ringDrained(this);
         }
         return n;
     }

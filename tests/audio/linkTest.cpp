@@ -424,7 +424,6 @@ public:
 
     // True once the wait ended by its condition (not by the stop flag).
     bool ended() const { return m_ended; }
-    int tests() const { return m_tests; }
 
 private:
     std::atomic<int> m_tests{0};
@@ -462,14 +461,13 @@ TEST_F(LinkTest, AnEncoderWaitingForRoomWakesWhenAnotherOutputComesToWait) {
         otherRing.write("abc", 3);
 
         roomWaiter waiter(l, fakeEncoder(a), fullRing);
-        // The first step wakes the waiter, which finds the other output not
-        // waiting yet; only then the second step comes.
-        const int testsBefore = waiter.tests();
+        // The first step alone leaves the other output short of waiting:
+        // the waiter is not woken for it.
         if (shareFirst)
             take(l, fakeEncoder(b));
         else
             readAll(otherRing);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return waiter.tests() > testsBefore; }));
+        EXPECT_EQ(l.roomWakeups(), 0u);
         EXPECT_FALSE(waiter.ended());
         if (shareFirst)
             readAll(otherRing);
@@ -477,6 +475,7 @@ TEST_F(LinkTest, AnEncoderWaitingForRoomWakesWhenAnotherOutputComesToWait) {
             take(l, fakeEncoder(b));
         EXPECT_TRUE(testsupport::waitUntil([&] { return waiter.ended(); }))
             << "the waiting encoder was not woken";
+        EXPECT_EQ(l.roomWakeups(), 1u);
     }
 }
 
