@@ -50,6 +50,7 @@ struct decoderEncoderLink::encoderSlot {
     const char *readPtr;
     std::uint32_t pending = 0;  // bytes delivered and not yet consumed
     encoderOutputBuffer *output = nullptr;  // the attached ring, if any
+    bool waitsForRoom = false;              // its encoder is in waitForRoom
 };
 
 decoderEncoderLink::decoderEncoderLink() : decoderEncoderLink(timeShiftSeconds) {}
@@ -62,7 +63,7 @@ decoderEncoderLink::decoderEncoderLink(std::atomic<double> &timeShift)
 
 decoderEncoderLink::~decoderEncoderLink() {
     for (auto &entry : m_slots) {
-        if (entry.second->output != nullptr) entry.second->output->setReadSignal(nullptr);
+        if (entry.second->output != nullptr) entry.second->output->setDrainListener(nullptr);
     }
     decoderEncoderLink *self = this;
     processLink.compare_exchange_strong(self, nullptr);
@@ -97,7 +98,7 @@ void decoderEncoderLink::unregisterEncoder(const encoderBase *encoder) {
         if (it == m_slots.end()) throw std::logic_error("unregisterEncoder Encoder is not registered");
         gone = std::move(it->second);
         m_slots.erase(it);
-        if (gone->output != nullptr) gone->output->setReadSignal(nullptr);
+        if (gone->output != nullptr) gone->output->setDrainListener(nullptr);
     }
     m_delivered.notify();
     m_consumed.notify();
@@ -114,7 +115,48 @@ decoderEncoderLink::encoderSlot &decoderEncoderLink::findSlot(const encoderBase 
 void decoderEncoderLink::attachOutput(const encoderBase *encoder, encoderOutputBuffer &ring) {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     findSlot(encoder, "attachOutput").output = &ring;
-    ring.setReadSignal(&m_outputTaken);
+    ring.setDrainListener(this);
+}
+
+void decoderEncoderLink::waitForRoom(const encoderBase *encoder, encoderOutputBuffer &ring,
+                                     const std::function<bool()> &test) {
+    // Marked before the first test, so that a wake-up after it is not lost:
+    // the ring's signal counts it even before the wait sleeps.
+    const auto mark = [&](bool waits) {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        findSlot(encoder, "waitForRoom").waitsForRoom = waits;
+    };
+    mark(true);
+    try {
+        ring.waitFor(test, -1);
+    } catch (...) {
+        mark(false);
+        throw;
+    }
+    mark(false);
+}
+
+void decoderEncoderLink::_wakeWaitingForRoom(const encoderSlot *except) {
+    for (auto &entry : m_slots) {
+        encoderSlot &slot = *entry.second;
+        if (&slot == except || !slot.waitsForRoom || slot.output == nullptr) continue;
+        // The ring's signal is a leaf lock: notifying it under the mutex is
+        // safe, and the ring cannot go while its slot is held.
+        slot.output->changeSignal().notify();
+        ++m_roomWakeups;
+    }
+}
+
+void decoderEncoderLink::ringDrained(const void *ring) {
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    for (const auto &entry : m_slots) {
+        const encoderSlot &slot = *entry.second;
+        const void *attached = static_cast<const circularBuffer<char, ZEV_namespace::mutex> *>(slot.output);
+        if (slot.output != nullptr && attached == ring) {
+            if (slot.pending == 0) _wakeWaitingForRoom(&slot);
+            return;
+        }
+    }
 }
 
 bool decoderEncoderLink::anotherOutputWaits(const encoderBase *encoder) const {
@@ -147,6 +189,9 @@ void decoderEncoderLink::encoderDataConsumed(const encoderBase *encoder, std::ui
         }
         slot.pending -= bytes;
         slot.readPtr += bytes;
+        // Its output now waits for audio when its reader has drained it.
+        if (bytes > 0 && slot.pending == 0 && slot.output != nullptr && slot.output->drainedByReader())
+            _wakeWaitingForRoom(&slot);
         nonePending = slot.pending == 0 && _allConsumed();
     }
     // The decode thread waits for all shares; only the last one wakes it.

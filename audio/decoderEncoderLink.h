@@ -17,7 +17,13 @@
 // then tells an encoder whose ring is full whether another output takes its
 // audio and waits for more (anotherOutputWaits): that encoder then drops its
 // own oldest output instead of holding the decode thread, and with it every
-// other output. While no output takes audio, nothing is dropped.
+// other output. While no output takes audio, nothing is dropped. Such an
+// encoder waits on its own ring's signal (waitForRoom), which its own
+// reader wakes; the link wakes it too, while it waits and only then, when
+// another output comes to wait for audio: its ring drained by its reader
+// once its share is consumed, or its share consumed to the end once its
+// ring is drained. So the encoders of many outputs do not all wake at every
+// read of any ring or at every share consumed.
 //
 // Thread safety: every operation may be called from any thread; all but
 // crossfadeEnabled(), setCrossfade(), waitAllConsumed() and the time-shift
@@ -35,6 +41,7 @@
 #include <map>
 #include <memory>
 
+#include "foundation/circularBuffer.h"
 #include "foundation/syncObjects.h"
 #include "foundation/wakeSignal.h"
 
@@ -46,7 +53,7 @@ class encoderOutputBuffer;
 // audio, a negative one inserts that much silence.
 extern std::atomic<double> timeShiftSeconds;
 
-class decoderEncoderLink {
+class decoderEncoderLink : private ringDrainListener {
 public:
     static constexpr std::uint32_t resamplerAreaBytes = 6291456;   // 6 MiB
     static constexpr std::uint32_t crossfaderAreaBytes = 1048576;  // 1 MiB
@@ -87,9 +94,9 @@ public:
     // or "unregisterEncoder Encoder is not registered".
     void unregisterEncoder(const encoderBase *encoder);
 
-    // Attaches the encoder's output ring: every read and clear of it then
-    // notifies outputTaken(), and anotherOutputWaits() looks at it. The ring
-    // is detached when the slot is removed, so it must outlive the slot.
+    // Attaches the encoder's output ring: a read that drains it then wakes
+    // the encoders in waitForRoom, and anotherOutputWaits() looks at it. The
+    // ring is detached when the slot is removed, so it must outlive the slot.
     // Throws std::logic_error "attachOutput could not find encoder".
     void attachOutput(const encoderBase *encoder, encoderOutputBuffer &ring);
 
@@ -97,10 +104,16 @@ public:
     // more: its share is consumed and its sender emptied its attached ring.
     bool anotherOutputWaits(const encoderBase *encoder) const;
 
-    // Notified after every read and clear of an attached ring: an encoder
-    // waiting for room in its ring, or for another output to want audio,
-    // waits on it.
-    wakeSignal &outputTaken() const { return m_outputTaken; }
+    // Waits until test() holds, for an encoder whose attached ring has too
+    // little room: test is run now, after every change of the ring (its
+    // reader's reads, a clear) and whenever another output may have come to
+    // wait for audio (see anotherOutputWaits), and when the stop flag is set.
+    // Throws std::logic_error "waitForRoom could not find encoder".
+    void waitForRoom(const encoderBase *encoder, encoderOutputBuffer &ring, const std::function<bool()> &test);
+
+    // How many times the link has woken encoders in waitForRoom (each
+    // encoder woken counts), for tests and benchmarks.
+    std::uint64_t roomWakeups() const { return m_roomWakeups.load(); }
 
     // Bytes delivered to the encoder and not yet consumed. Throws
     // std::logic_error "encoderDataAvailable could not find encoder".
@@ -173,6 +186,12 @@ private:
     encoderSlot &findSlot(const encoderBase *encoder, const char *operation) const;
     // allConsumed() with the mutex held.
     bool _allConsumed() const;
+    // Wakes every encoder in waitForRoom but the one of `except`, as
+    // another output may now wait for audio. Mutex held.
+    void _wakeWaitingForRoom(const encoderSlot *except);
+    // An attached ring was drained by its reader: when its share is
+    // consumed too, its output now waits for audio.
+    void ringDrained(const void *ring) override;
 
     // Receives the resampler's output (first 6 MiB) and the crossfader's
     // (last 1 MiB).
@@ -188,6 +207,5 @@ private:
     // Notified when a consumption leaves no share pending and when a slot is
     // removed: the decode thread waits on it.
     mutable wakeSignal m_consumed;
-    // Notified by every attached ring on a read or clear.
-    mutable wakeSignal m_outputTaken;
+    std::atomic<std::uint64_t> m_roomWakeups{0};
 };

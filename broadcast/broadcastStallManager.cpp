@@ -24,17 +24,23 @@ void sleepOneStep() { sleepUntilStopped(stepMilliseconds); }
 
 void broadcastStallManager::registerBroadcaster(const baseBroadcaster *b) {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (!m_stalled.emplace(b, false).second) {
+    if (!m_stalled.emplace(b, true).second) {
         misuse("registerBroadcaster", " broadcaster already registered");
     }
     ++m_registered;
+    ++m_stalledCount;
 }
 
 void broadcastStallManager::unregisterBroadcaster(const baseBroadcaster *b) {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (m_stalled.erase(b) == 0) {
+    auto it = m_stalled.find(b);
+    if (it == m_stalled.end()) {
         misuse("unregisterBroadcaster", " broadcaster not registered");
     }
+    if (it->second) {
+        --m_stalledCount;
+    }
+    m_stalled.erase(it);
     --m_registered;
 }
 
@@ -77,21 +83,15 @@ void broadcastStallManager::setTimedContent(bool timed) {
 
 void broadcastStallManager::stalledWait(const baseBroadcaster *b, int seconds, ring &r) {
     setStall(b, true);
-    try {
-        for (int i = 0; i < seconds; ++i) {
-            if (stopFlag()) {
-                break;
-            }
-            sleepOneStep();
-            if (clearWhileWaiting(b)) {
-                r.clear();
-            }
+    for (int i = 0; i < seconds; ++i) {
+        if (stopFlag()) {
+            break;
         }
-    } catch (...) {
-        setStall(b, false);
-        throw;
+        sleepOneStep();
+        if (clearWhileWaiting(b)) {
+            r.clear();
+        }
     }
-    setStall(b, false);
 }
 
 void broadcastStallManager::waitUntilBufferHalfFull(const baseBroadcaster *, int seconds, ring &r) {

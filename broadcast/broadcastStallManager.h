@@ -1,13 +1,20 @@
 #pragma once
 // Coordinates the waits of senders whose server connection failed.
 //
-// A sender that lost or cannot get its connection calls stalledWait(): it is
-// marked stalled for the length of the wait, and after each second of it
-// the sender's encoder output ring is emptied, but only while at least one
-// other registered sender is not stalled or the programme is timed content
-// (a live DJ, capture or relay, as the decode thread reports it). When every
-// sender is stalled and the playlist plays, the encoders' output stays in
-// their rings, so nothing of the playlist is lost while no server listens.
+// A sender counts as stalled while its server takes none of its audio: from
+// its registration, and again from each failure, until its connection is up
+// and the stream goes out (the sender then calls setStall(b, false)). The
+// tries to connect again between waits leave it stalled, so that senders
+// whose retries do not line up still count as all down together.
+//
+// A sender that lost or cannot get its connection calls stalledWait(): after
+// each second of it the sender's encoder output ring is emptied, but only
+// while at least one other registered sender streams or the programme is
+// timed content (a live DJ, capture or relay, as the decode thread reports
+// it). An output that is down while another plays thus catches up by
+// dropping its oldest audio. While no sender streams and the playlist plays,
+// the encoders' output stays in their full rings and the playlist is held
+// where it is, so nothing of it is skipped while no server listens.
 // After the wait the sender gives its encoder up to a few seconds to refill
 // half its ring (waitUntilBufferHalfFull) before it connects again.
 //
@@ -65,18 +72,17 @@ public:
     broadcastStallManager(const broadcastStallManager &) = delete;
     broadcastStallManager &operator=(const broadcastStallManager &) = delete;
 
-    // Adds b, not stalled.
+    // Adds b, stalled: it takes no audio until its first stream is up.
     void registerBroadcaster(const baseBroadcaster *b);
-    // Removes b; the stalled count is left as it is (a sender is never
-    // stalled when it unregisters).
+    // Removes b, and its mark from the stalled count.
     void unregisterBroadcaster(const baseBroadcaster *b);
 
-    // Marks b stalled or not; setting the value it already has changes
-    // nothing.
+    // Marks b stalled (its server takes no audio) or not (its stream is up);
+    // setting the value it already has changes nothing.
     void setStall(const baseBroadcaster *b, bool stalled);
 
     // For a stalled b: whether its ring should be emptied now, that is the
-    // programme is timed content or some registered sender is not stalled.
+    // programme is timed content or some registered sender streams.
     bool clearWhileWaiting(const baseBroadcaster *b) const;
 
     // Set by the decode thread: true while it plays a DJ, capture or relay,
@@ -85,8 +91,9 @@ public:
     void setTimedContent(bool timed) override;
 
     // Marks b stalled, then waits `seconds` one-second steps, emptying r
-    // after each step for which clearWhileWaiting(b) holds, then marks b not
-    // stalled. Ends early only when the global stop flag is set.
+    // after each step for which clearWhileWaiting(b) holds. b stays stalled
+    // after the wait, until its stream is up again. Ends early only when the
+    // global stop flag is set.
     void stalledWait(const baseBroadcaster *b, int seconds, ring &r);
 
     // Waits in one-second steps, at most `seconds` of them, until r holds at
@@ -105,7 +112,8 @@ private:
     mutable ZEV_namespace::mutex m_lock;             // guards every field below
     std::map<const baseBroadcaster *, bool> m_stalled;  // sender to its stalled flag
     bool m_timedContent = false;
-    int m_registered = 0;
+    int m_registered = 0;      // senders in m_stalled
+    // senders in m_stalled whose flag is set
     int m_stalledCount = 0;
 };
 

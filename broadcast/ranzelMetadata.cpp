@@ -133,12 +133,21 @@ bool ranzelMetadata::waitToSend(const metadataRecord &record) {
             const std::string request = buildTitleUrl(record);
             logInfo(std::string(logTag) + "Sending metadata");
             sendTitle(request);
+            if (m_failedTries > 0 && !stopFlag()) {
+                logInfo(std::string(logTag) + "Title server takes titles again after " +
+                        std::to_string(m_failedTries) + " failed " + (m_failedTries == 1 ? "try" : "tries") +
+                        detail(std::string()));
+                m_failedTries = 0;
+            }
             return true;
         }
     } catch (const std::exception &e) {
-        logError(std::string(logTag) + "waitToSend" + " - " + e.what());
+        // A server that stays down is said once, not at every retry.
+        if (m_failedTries++ == 0)
+            logError(std::string(logTag) + "waitToSend" + " - " + e.what());
     } catch (...) {
-        logError(std::string(logTag) + "waitToSend" + " - Unknown exception");
+        if (m_failedTries++ == 0)
+            logError(std::string(logTag) + "waitToSend" + " - Unknown exception");
     }
     return false;
 }

@@ -17,7 +17,11 @@
 // it sends the newest record that is due, and the ones queued before it
 // go unsent (metadataSinkQueue::takeNewestDue). A record that fails is
 // retried every 5 seconds, unless a newer one has fallen due meanwhile,
-// which takes its place; one more than 300 seconds late is dropped. Every
+// which takes its place; one more than 300 seconds late is dropped. Only
+// the first failure of a run is logged (as an error); the first title taken
+// after it says how many tries failed ("Title server takes titles again
+// after N failed tries"), so a server that stays down costs one line, not
+// one every 5 seconds. Every
 // title opens, uses and closes its own connection; every wait is bounded
 // (15 s for connecting, sending and reading) and ends as soon as the
 // global stop flag is set; with nothing queued the thread sleeps until a
@@ -79,8 +83,8 @@ public:
 
     // Makes record current, waits until its send time and sends it. True when
     // done (sent, dropped as more than 300 s late, or stopping); false when
-    // building or sending failed (logged as an error), so that the caller
-    // tries again.
+    // building or sending failed (logged as an error when the title before
+    // was taken, else only counted), so that the caller tries again.
     bool waitToSend(const metadataRecord &record);
 
     // The request for the record's title: from its song-form or frame-form
@@ -119,4 +123,7 @@ protected:
     const int32_t m_port;
     const uniString::utf8 m_password;
     metadataSinkQueue m_queue;
+    // Tries that failed since a title was last taken (only the thread that
+    // sends uses it).
+    int64_t m_failedTries = 0;
 };

@@ -215,6 +215,8 @@ void ranzelStream::connectStep() {
         return;
     }
 
+    // A server that stops reading is then seen within seconds.
+    boundStreamSendBuffer(m_socket.get(), m_bitRate, m_ring.bitrate());
     // Non-blocking from the start, so that a server that never answers the
     // connect costs at most the time-out and stopping is never held up.
     socketOps::setNonblock(m_socket.get(), true);
@@ -379,6 +381,9 @@ void ranzelStream::stepSendInfo() {
     m_pacer.restart();
     logInfo(m_prefix + " Sending stream information");
     setStatus("OK");
+    // The server takes audio again: the other outputs no longer hold the
+    // programme for this one.
+    stallManager().setStall(this, false);
     if (m_streamUp)
         m_streamUp();
 }

@@ -5,6 +5,9 @@
 // paced to the bit rate. After any failure it drops the connection, waits
 // through the stall manager (26 to 30 s after a failed connect, 6 to 10 s
 // after a dropped connection, as the failure line says) and connects again.
+// Until its header block has been sent it counts as down with the stall
+// manager, so that while no output streams the playlist is held. Its socket
+// asks for a send buffer of two seconds of the stream (streamHost.h).
 //
 // Wire exchange (client side):
 //   -> <password>\r\n

@@ -1,5 +1,7 @@
 #include "broadcast/streamHost.h"
 
+#include <algorithm>
+
 #include "foundation/logger.h"
 #include "foundation/socketOps.h"
 #include "foundation/socketSystem.h"
@@ -71,4 +73,19 @@ std::string streamFailureDetail(const std::string &name, const std::string &host
     if (!cause.empty())
         text += ", " + ZEV_logger::cleanLogText(cause);
     return text + ")";
+}
+
+int32_t streamSendBufferBytes(int32_t bitRate, double measuredBitRate)
+{
+    constexpr int64_t seconds = 2;
+    constexpr int64_t smallest = 4096;
+    // A measured rate beyond any real stream (or not a number) is not taken.
+    const double measured = measuredBitRate > 0 && measuredBitRate < 1e9 ? measuredBitRate : 0.0;
+    const int64_t bitsPerSecond = std::max<int64_t>(std::max<int64_t>(bitRate, 0), static_cast<int64_t>(measured));
+    return static_cast<int32_t>(std::max<int64_t>(bitsPerSecond / 8 * seconds, smallest));
+}
+
+void boundStreamSendBuffer(socketOps::tSOCKET s, int32_t bitRate, double measuredBitRate)
+{
+    socketOps::setIntOption(s, SOL_SOCKET, SO_SNDBUF, streamSendBufferBytes(bitRate, measuredBitRate));
 }

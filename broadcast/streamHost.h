@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/socketOps.h"
+
 // Whether the text is a dotted IPv4 address (no resolver needed).
 bool isDottedStreamHost(const std::string &host);
 
@@ -31,3 +33,16 @@ bool streamHostAddress(const std::string &host, std::string &address, std::strin
 // a system error) are cleaned for the log.
 std::string streamFailureDetail(const std::string &name, const std::string &host, int32_t port,
                                 const std::string &cause);
+
+// The send buffer a stream socket asks for: two seconds of the stream at the
+// larger of its configured and measured bit rates, and at least 4 KiB
+// (Linux keeps twice what is asked, for its bookkeeping). Left to itself the
+// system grows the buffer to megabytes, minutes of a stream, so a server
+// that stops reading would be seen only once they are full; bounded, the
+// sender's own time-out for a socket that takes nothing sees it within
+// seconds of that limit.
+int32_t streamSendBufferBytes(int32_t bitRate, double measuredBitRate);
+
+// Sets that send buffer on s (before it connects). A refusal is no reason
+// not to stream: it is ignored, and the system's buffer stays.
+void boundStreamSendBuffer(socketOps::tSOCKET s, int32_t bitRate, double measuredBitRate);

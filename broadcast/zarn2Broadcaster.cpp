@@ -274,6 +274,8 @@ void zarn2Broadcaster::stepConnect() {
     // Non-blocking from the start, so that a server that never answers costs
     // at most the time-out and a stop is never held up.
     socketOps::setNonblock(m_socket.get(), true);
+    // A server that stops reading is then seen within seconds.
+    boundStreamSendBuffer(m_socket.get(), m_bitRate, m_ring.bitrate());
     std::string error;
     const socketOps::connectEnd end =
         socketOps::connectWithin(m_socket.get(), m_address, m_port, serverTimeoutMs, error);
@@ -449,6 +451,9 @@ void zarn2Broadcaster::handleReply(state s) {
                          cleanLogText(m_encoderType.toStdString()));
         logInfo(m_prefix + "Streaming");
         setStatus("OK");
+        // The server takes audio again: the other outputs no longer hold
+        // the programme for this one.
+        stallManager().setStall(this, false);
         break;
     default:
         break;

@@ -336,6 +336,9 @@ private:
     // overlaps the port of another listener (config/settingChecks.h).
     // Caller holds m_lock.
     void refuseOverlappingPorts();
+    // Refuses (into m_refusedSettings) each endpoint port loaded that its
+    // protocol cannot use (checkEndpointPort).
+    void refuseEndpointPorts();
 
     // Fills the record from instance i of the endpoint options; always true.
     // Caller holds m_lock.
@@ -369,6 +372,9 @@ private:
     };
     std::map<uniString::utf8, portLine> m_portLines;
     int m_portLineCount = 0;
+    // The line that last set each endpoint's serverport while loading, by
+    // instance: "on line N of `file' -> key=value".
+    std::map<std::uint32_t, uniString::utf8> m_serverPortLines;
     std::map<uniString::utf8, uniString::utf8> m_pendingValues;
     std::vector<uniString::utf8> m_loadedFiles;
     bool m_mainFileLoaded = false;  // guarded by m_storeLock, as m_loadedFiles

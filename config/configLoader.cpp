@@ -84,12 +84,14 @@ bool config::loadMainFile(const uniString::utf8 &path)
     }
     std::vector<uniString::utf8> includeChain;
     m_portLines.clear();
+    m_serverPortLines.clear();
     const bool loaded = load(path, true, includeChain);
     {
         std::unique_lock<std::shared_mutex> store(m_storeLock);
         m_mainFileLoaded = loaded;
     }
     refuseOverlappingPorts();
+    refuseEndpointPorts();
     const uniString::utf8 serverFile = inheritconfig();
     if (!serverFile.empty() && loadInheritedConfig(serverFile))
         importInheritedStreams();
@@ -197,6 +199,8 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         }
         if (isListenerPortKey(line.key))
             m_portLines[line.key] = portLine{where + line.keyAsWritten + "=" + value, ++m_portLineCount};
+        if (line.key == "serverport")
+            m_serverPortLines[static_cast<std::uint32_t>(line.instance)] = where + line.keyAsWritten + "=" + value;
 
         if (line.key == "include") {
             // A file already being read, or a chain deeper than the limit,
@@ -235,6 +239,19 @@ void config::refuseOverlappingPorts()
         if (!overlap.empty())
             m_refusedSettings.push_back("[CONFIG] Invalid value " + mine.second.text + ": " + mine.first + " " +
                                         overlap);
+    }
+}
+
+void config::refuseEndpointPorts()
+{
+    // Checked once the whole file is read, as the protocol may be set on a
+    // later line than the port.
+    for (const auto &line : m_serverPortLines) {
+        const std::uint32_t i = line.first;
+        const std::string refusal =
+            checkEndpointPort(outprotocol(i), static_cast<std::uint16_t>(serverport(i)));
+        if (!refusal.empty())
+            m_refusedSettings.push_back("[CONFIG] Invalid value " + line.second + ": serverport " + refusal);
     }
 }
 

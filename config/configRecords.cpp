@@ -7,6 +7,7 @@
 
 #include "config/runState.h"
 #include "config/config.h"
+#include "config/settingChecks.h"
 #include "foundation/textUtils.h"
 
 namespace {
@@ -110,6 +111,12 @@ void config::setEndpoint(const endpointInfo &record)
             throw std::runtime_error(std::string("The endpoint's ") + t.label +
                                      " begins or ends with white space, which the configuration file does not keep");
     }
+
+    // The port as stored: its low 16 bits.
+    const std::uint16_t port = static_cast<std::uint16_t>(record.network.port);
+    const std::string portRefusal = checkEndpointPort(record.network.protocol, port);
+    if (!portRefusal.empty())
+        throw std::runtime_error("Invalid port " + std::to_string(port) + ": serverport " + portRefusal);
 
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     std::uint32_t n = m_outprotocol.count();

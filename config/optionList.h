@@ -280,7 +280,8 @@
     /* endpoint options: instance N describes endpoint N */                                             \
     X(serverport, "serverport", optPort, multi, 8000, endpoint, 1, noChangeAction,                      \
       intIn(1, 65535),                                                                                  \
-      "port of the endpoint's server (Ranzel 1 sources connect to it plus 1)")                          \
+      "port of the endpoint's server (Ranzel 1 sources connect to it plus 1, so theirs goes up to "     \
+      "65534)")                                                                                         \
     X(password, "password", optText, multi, "", endpoint, 1, noChangeAction,                            \
       anyText(),                                                                                        \
       "password at the endpoint's server")                                                              \

@@ -273,3 +273,10 @@ std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf,
                toString(port) + " (" + refusal + ")";
     });
 }
+
+std::string checkEndpointPort(outProtocol protocol, std::int64_t port)
+{
+    if (protocol == outProtocol::ranzel1 && port >= 65535)
+        return "of a Ranzel 1 endpoint goes up to 65534: its server takes the source on the port after it";
+    return std::string();
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/optionRule.h"
+#include "config/optionValue.h"
 #include "foundation/uniString.h"
 
 // A value in the form the configuration file's loader stores it: the value
@@ -66,3 +67,11 @@ std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portO
 // does not listen (a Flash policy server whose file was refused). The first
 // port that cannot be opened is named; empty when every one can.
 std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const std::vector<std::int32_t> &held);
+
+// An endpoint's server port against its protocol: a Ranzel 1 server takes
+// its sources on the port after its own, so that endpoint's port goes up to
+// 65534 (65535 would have the sender connect to 65536). The reason as a
+// phrase that follows the key serverport, or empty text when the port is
+// taken. The configuration file's loader and the admin API's setendpoint
+// (through config::setEndpoint) both make this check.
+std::string checkEndpointPort(outProtocol protocol, std::int64_t port);

@@ -16,9 +16,9 @@
 //
 // A reader that empties the ring is noted (drainedByReader()) until the
 // next write or clear, so a writer with other rings to feed can tell a
-// reader that waits for more from one that stopped taking. A second signal
-// may be attached (setReadSignal) that every read and clear notifies too,
-// for a writer that waits on several rings at once.
+// reader that waits for more from one that stopped taking. A listener may
+// be attached (setDrainListener) that is told each time a read sets that
+// mark, so that such a writer learns of it without waking at every read.
 //
 // Thread-safe: every operation holds the LOCK for the whole count check and
 // copy. With nullLock the ring must be used by one thread at a time.
@@ -33,6 +33,14 @@
 
 #include "foundation/syncObjects.h"
 #include "foundation/wakeSignal.h"
+
+// Told by a ring after a read that emptied it (outside the ring's lock);
+// ring is that ring, as an identity.
+class ringDrainListener {
+public:
+    virtual ~ringDrainListener() = default;
+    virtual void ringDrained(const void *ring) = 0;
+};
 
 template <typename T, typename LOCK>
 class circularBuffer {
@@ -59,13 +67,19 @@ public:
     // A read of len > 0 that leaves the ring empty marks it drained.
     uint32_t read(T *dst, uint32_t len) {
         uint32_t n;
+        bool drainedNow = false;
         {
             scopedLock<LOCK> sl(m_lock);
             n = _read(dst, len);
-            if (len > 0 && _stored() == 0) m_drained = true;
+            if (len > 0 && _stored() == 0 && !m_drained) {
+                m_drained = true;
+                drainedNow = true;
+            }
         }
         if (n > 0) m_changed.notify();
-        notifyReadSignal();
+        if (drainedNow) {
+            if (ringDrainListener *l = m_drainListener.load()) l->ringDrained(this);
+        }
         return n;
     }
 
@@ -89,9 +103,9 @@ public:
         return m_drained;
     }
 
-    // The signal that every read and clear notifies besides the ring's own
-    // (null: none). The signal must outlive the ring or be detached first.
-    void setReadSignal(wakeSignal *signal) { m_readSignal.store(signal); }
+    // The listener told after each read that sets the drained mark (null:
+    // none). It must outlive the ring or be detached first.
+    void setDrainListener(ringDrainListener *listener) { m_drainListener.store(listener); }
 
     // As read(), but consumes nothing.
     uint32_t peek(T *dst, uint32_t len) const {
@@ -121,7 +135,6 @@ public:
             m_drained = false;
         }
         m_changed.notify();
-        notifyReadSignal();
     }
 
     // Waits until test() holds, testing it now and after every change of
@@ -164,10 +177,6 @@ protected:
     uint32_t m_readCount = 0;
 
 private:
-    void notifyReadSignal() {
-        if (wakeSignal *s = m_readSignal.load()) s->notify();
-    }
-
     uint32_t copyOut(T *dst, uint32_t len) const {
         const uint32_t n = std::min(len, _stored());
         if (n == 0) {
@@ -182,7 +191,7 @@ private:
 
     mutable LOCK m_lock;           // guards the counters and the contents
     mutable wakeSignal m_changed;  // notified after every write, read and clear
-    std::atomic<wakeSignal *> m_readSignal{nullptr};  // see setReadSignal()
+    std::atomic<ringDrainListener *> m_drainListener{nullptr};  // see setDrainListener()
     bool m_drained = false;        // see drainedByReader()
     std::unique_ptr<T[]> m_data;   // capacity elements
     const uint32_t m_capacity;

@@ -42,12 +42,14 @@ bool writeOutput(const encoderBase &encoder, encoderOutputBuffer &ring, const ui
         ++waits;
         return false;
     };
-    // The link's signal tells of every read of every attached ring, this
-    // one's included.
-    if (link != nullptr)
-        link->outputTaken().waitFor(roomOrOthersWait, -1);
-    else
-        ring.waitFor(roomOrOthersWait, -1);
+    // The ring's own signal tells of its reads; the link wakes the wait too
+    // when another output may have come to wait for audio.
+    if (ring.freeSpace() < length) {
+        if (link != nullptr)
+            link->waitForRoom(&encoder, ring, roomOrOthersWait);
+        else
+            ring.waitFor(roomOrOthersWait, -1);
+    }
     if (stopFlag() && ring.freeSpace() < length) return false;
     const uint32_t room = ring.freeSpace();
     if (room < length) {

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/decoderEncoderLink.h"
+#include "foundation/encoderOutputBuffer.h"
 #include "foundation/stopFlag.h"
 #include "pcmTestSupport.h"
 #include "support/logCapture.h"
@@ -70,6 +72,7 @@ private:
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override { setStopFlag(false); }
+    void TearDown() override { setStopFlag(false); }
     std::atomic<double> shift{0.0};
     decoderEncoderLink link{shift};
     int a = 0, b = 0, c = 0;
@@ -391,4 +394,123 @@ TEST_F(LinkTest, ShiftedDeliveryLogsEachPiece) {
     log.flush();
     EXPECT_TRUE(log.contains("D\tmsg:setDecodedData = 0 amt=181008"));
     EXPECT_TRUE(log.contains("D\tmsg:setDecodedData = 0 amt=4608"));
+}
+
+namespace {
+
+// An encoder whose ring is full, waiting on a thread of its own for room or
+// for another output that waits for audio; the stop flag ends the wait of a
+// test that would otherwise hang.
+class roomWaiter {
+public:
+    roomWaiter(decoderEncoderLink &link, const encoderBase *e, encoderOutputBuffer &ring) {
+        const std::string full(ring.freeSpace(), 'x');
+        ring.write(full.data(), static_cast<std::uint32_t>(full.size()));
+        m_thread = std::thread([&link, e, &ring, this] {
+            link.waitForRoom(e, ring, [&] {
+                ++m_tests;
+                return stopFlag() || ring.freeSpace() > 0 || link.anotherOutputWaits(e);
+            });
+            m_ended = !stopFlag();
+        });
+        testsupport::waitUntil([this] { return m_tests > 0; });
+    }
+    ~roomWaiter() {
+        setStopFlag(true);
+        m_thread.join();
+    }
+    roomWaiter(const roomWaiter &) = delete;
+    roomWaiter &operator=(const roomWaiter &) = delete;
+
+    // True once the wait ended by its condition (not by the stop flag).
+    bool ended() const { return m_ended; }
+
+private:
+    std::atomic<int> m_tests{0};
+    std::atomic<bool> m_ended{false};
+    std::thread m_thread;
+};
+
+std::string readAll(encoderOutputBuffer &ring) {
+    std::string out(ring.stored() + 1, '\0');
+    out.resize(ring.read(&out[0], static_cast<std::uint32_t>(out.size())));
+    return out;
+}
+
+} // namespace
+
+// An encoder waits for room in its full ring until another output takes
+// all its audio and waits for more: then it drops its own oldest audio. The
+// other output comes to wait either when its reader drains its ring after
+// its share was consumed, or when its share is consumed after its reader
+// drained the ring; the second used to be missed, and the encoder slept on
+// while every output starved.
+TEST_F(LinkTest, AnEncoderWaitingForRoomWakesWhenAnotherOutputComesToWait) {
+    for (const bool shareFirst : {true, false}) {
+        SCOPED_TRACE(shareFirst ? "share consumed, then ring drained" : "ring drained, then share consumed");
+        setStopFlag(false);
+        decoderEncoderLink l{shift};
+        encoderOutputBuffer fullRing, otherRing;
+        l.registerEncoder(fakeEncoder(a), 44100, 2);
+        l.registerEncoder(fakeEncoder(b), 44100, 2);
+        l.attachOutput(fakeEncoder(a), fullRing);
+        l.attachOutput(fakeEncoder(b), otherRing);
+        const samples block(882, 100);
+        l.setDecodedData(44100, 2, block.data(), static_cast<std::uint32_t>(bytesOf(block)));
+        take(l, fakeEncoder(a));
+        otherRing.write("abc", 3);
+
+        roomWaiter waiter(l, fakeEncoder(a), fullRing);
+        // The first step alone leaves the other output short of waiting:
+        // the waiter is not woken for it.
+        if (shareFirst)
+            take(l, fakeEncoder(b));
+        else
+            readAll(otherRing);
+        EXPECT_EQ(l.roomWakeups(), 0u);
+        EXPECT_FALSE(waiter.ended());
+        if (shareFirst)
+            readAll(otherRing);
+        else
+            take(l, fakeEncoder(b));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return waiter.ended(); }))
+            << "the waiting encoder was not woken";
+        EXPECT_EQ(l.roomWakeups(), 1u);
+    }
+}
+
+// Reads that leave another ring holding audio do not wake an encoder that
+// waits for room: with many outputs, each would wake at every read of any
+// ring. Its own ring's read wakes it.
+TEST_F(LinkTest, OnlyItsOwnRingsReadsAndAnotherOutputComingToWaitWakeAWaitingEncoder) {
+    encoderOutputBuffer fullRing, otherRing;
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    link.registerEncoder(fakeEncoder(b), 44100, 2);
+    link.attachOutput(fakeEncoder(a), fullRing);
+    link.attachOutput(fakeEncoder(b), otherRing);
+    const std::string audio(1000, 'y');
+    otherRing.write(audio.data(), static_cast<std::uint32_t>(audio.size()));
+    const std::uint64_t before = link.roomWakeups();
+    {
+        roomWaiter waiter(link, fakeEncoder(a), fullRing);
+        char piece[10];
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(otherRing.read(piece, sizeof piece), sizeof piece);
+        EXPECT_EQ(link.roomWakeups(), before);
+        // The last read drains it: that may make the other output one that
+        // waits, so the encoder is asked.
+        readAll(otherRing);
+        EXPECT_EQ(link.roomWakeups(), before + 1);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return waiter.ended(); }));
+    }
+    // Its own reader's read ends the wait as well, with no help of the link.
+    setStopFlag(false);
+    otherRing.write("z", 1);
+    {
+        roomWaiter waiter(link, fakeEncoder(a), fullRing);
+        char one;
+        fullRing.read(&one, 1);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return waiter.ended(); }));
+    }
+    EXPECT_EQ(link.roomWakeups(), before + 1);
 }

@@ -74,6 +74,7 @@ TEST_F(StallManager, MisuseTexts) {
     expectMisuse([&] { stalls.unregisterBroadcaster(stranger); }, "unregisterBroadcaster broadcaster not registered");
     expectMisuse([&] { stalls.setStall(stranger, true); }, "setStall broadcaster not registered");
     expectMisuse([&] { stalls.clearWhileWaiting(stranger); }, "clearWhileWaiting broadcaster not registered");
+    stalls.setStall(&b, false);  // its stream is up
     expectMisuse([&] { stalls.clearWhileWaiting(&b); }, "clearWhileWaiting broadcaster is not marked as stalled");
     EXPECT_EQ(1, stalls.registeredCount());
 }
@@ -99,18 +100,25 @@ TEST_F(StallManager, SendersRegisterForTheirLifetime) {
     EXPECT_EQ(0, stalls.registeredCount());
 }
 
-TEST_F(StallManager, StalledCountFollowsChangesOnly) {
+TEST_F(StallManager, SendersAreDownUntilTheirStreamIsUp) {
     fakeBroadcaster a(stalls), b(stalls);
-    stalls.setStall(&a, true);
-    stalls.setStall(&a, true);
-    EXPECT_EQ(1, stalls.stalledCount());
-    stalls.setStall(&b, false);
-    EXPECT_EQ(1, stalls.stalledCount());
-    stalls.setStall(&b, true);
     EXPECT_EQ(2, stalls.stalledCount());
     stalls.setStall(&a, false);
     stalls.setStall(&a, false);
     EXPECT_EQ(1, stalls.stalledCount());
+    stalls.setStall(&b, true);
+    EXPECT_EQ(1, stalls.stalledCount());
+    stalls.setStall(&b, false);
+    EXPECT_EQ(0, stalls.stalledCount());
+    stalls.setStall(&a, true);
+    {
+        fakeBroadcaster c(stalls);
+        EXPECT_EQ(2, stalls.stalledCount());
+    }
+    // A sender that goes while down takes its mark with it.
+    EXPECT_EQ(1, stalls.stalledCount());
+    stalls.setStall(&a, false);
+    EXPECT_EQ(0, stalls.stalledCount());
 }
 
 TEST_F(StallManager, ClearWhileWaitingNeedsAnotherLiveSenderOrTimedContent) {
@@ -131,8 +139,8 @@ TEST_F(StallManager, ClearWhileWaitingNeedsAnotherLiveSenderOrTimedContent) {
         std::vector<std::unique_ptr<fakeBroadcaster>> senders;
         for (int i = 0; i < c.registered; ++i)
             senders.emplace_back(new fakeBroadcaster(m));
-        for (int i = 0; i < c.stalled; ++i)
-            m.setStall(senders[i].get(), true);
+        for (int i = c.stalled; i < c.registered; ++i)
+            m.setStall(senders[i].get(), false);
         m.setTimedContent(c.timed);
         EXPECT_EQ(c.expected, m.clearWhileWaiting(senders[0].get()));
     }
@@ -152,22 +160,33 @@ TEST_F(StallManager, TimedContentLogsChangesOnly) {
     EXPECT_EQ(expected, log.lines());
 }
 
-// A full stalled wait on a clock that runs each second at once.
+// A full stalled wait on a clock that runs each second at once, beside
+// other senders in one state.
+enum class otherSender {
+    streams,        // its stream is up
+    neverUp,        // registered, its first connection not made yet
+    betweenWaits,   // its own stalled wait ended; it tries to connect again
+    inItsOwnWait,   // in a stalled wait of its own
+};
+
 struct waitCase {
     const char *what;
-    int others;        // other registered senders, not stalled
-    bool othersStall;  // ... unless this is set
+    int others;
+    otherSender state;
     bool timed;
     bool cleared;
 };
 
-TEST_F(StallManager, StalledWaitEmptiesTheRingOnlyWhenSomeoneStillListens) {
+TEST_F(StallManager, StalledWaitEmptiesTheRingOnlyWhenAnotherOutputStreams) {
     const waitCase cases[] = {
-        {"alone, playlist", 0, false, false, false},
-        {"alone, timed content", 0, false, true, true},
-        {"another sender connected", 1, false, false, true},
-        {"every sender stalled, playlist", 1, true, false, false},
-        {"every sender stalled, timed content", 1, true, true, true},
+        {"alone, playlist", 0, otherSender::streams, false, false},
+        {"alone, timed content", 0, otherSender::streams, true, true},
+        {"another sender streams", 1, otherSender::streams, false, true},
+        {"another sender never connected yet", 1, otherSender::neverUp, false, false},
+        {"another sender tries to connect again", 1, otherSender::betweenWaits, false, false},
+        {"every sender stalled, playlist", 1, otherSender::inItsOwnWait, false, false},
+        {"every sender stalled, timed content", 1, otherSender::inItsOwnWait, true, true},
+        {"one of two others streams", 2, otherSender::streams, false, true},
     };
     for (const waitCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,9 +197,16 @@ TEST_F(StallManager, StalledWaitEmptiesTheRingOnlyWhenSomeoneStillListens) {
         broadcastStallManager m;
         fakeBroadcaster self(m);
         std::vector<std::unique_ptr<fakeBroadcaster>> others;
+        encoderOutputBuffer otherRing;
         for (int i = 0; i < c.others; ++i) {
             others.emplace_back(new fakeBroadcaster(m));
-            if (c.othersStall)
+            // Of several others, only the first is in the state asked for.
+            const otherSender state = i == 0 ? c.state : otherSender::inItsOwnWait;
+            if (state == otherSender::streams)
+                m.setStall(others.back().get(), false);
+            else if (state == otherSender::betweenWaits)
+                m.stalledWait(others.back().get(), 1, otherRing);
+            else if (state == otherSender::inItsOwnWait)
                 m.setStall(others.back().get(), true);
         }
         m.setTimedContent(c.timed);
@@ -191,8 +217,9 @@ TEST_F(StallManager, StalledWaitEmptiesTheRingOnlyWhenSomeoneStillListens) {
         m.stalledWait(&self, 25, ring);
         EXPECT_EQ(25000, clock.steadyMilliseconds() - start);
         EXPECT_EQ(c.cleared ? 0u : 1000u, ring.stored());
-        // Only the other senders' own marks are left.
-        EXPECT_EQ(c.othersStall ? c.others : 0, m.stalledCount());
+        // The sender stays down after its wait, until its stream is up.
+        const int othersDown = c.others == 0 ? 0 : c.others - (c.state == otherSender::streams ? 1 : 0);
+        EXPECT_EQ(1 + othersDown, m.stalledCount());
     }
 }
 
@@ -200,6 +227,7 @@ TEST_F(StallManager, StalledWaitEmptiesTheRingAfterEverySecond) {
     steppingClock clock;
     scopedClock use(clock);
     fakeBroadcaster self(stalls), other(stalls);
+    stalls.setStall(&other, false);
     encoderOutputBuffer ring;
     fill(ring, 700);
 
@@ -214,7 +242,7 @@ TEST_F(StallManager, StalledWaitEmptiesTheRingAfterEverySecond) {
     stalls.stalledWait(&self, 3, ring);
     EXPECT_EQ((std::vector<uint32_t>{700, 0, 0}), leftFromBefore);
     EXPECT_EQ(0u, ring.stored());
-    EXPECT_EQ(0, stalls.stalledCount());
+    EXPECT_EQ(1, stalls.stalledCount());
 }
 
 TEST_F(StallManager, StopEndsTheStalledWaitWithinASecond) {
@@ -233,7 +261,7 @@ TEST_F(StallManager, StopEndsTheStalledWaitWithinASecond) {
     setStopFlag(true);
     sender.join();
     EXPECT_LT(clock.steadyMilliseconds() - start, 2000);
-    EXPECT_EQ(0, stalls.stalledCount());
+    EXPECT_EQ(1, stalls.stalledCount());
     EXPECT_EQ(10u, ring.stored());
 
     // A stop already set leaves at once.

@@ -283,3 +283,74 @@ TEST(SettingChecks, TheTemporaryFolderIsMadeWhenItIsFirstUsed)
     gConfig.resetAll();
 }
 #endif
+
+// A Ranzel 1 server takes its sources on the port after its own: such an
+// endpoint's port goes up to 65534, whichever line sets the protocol, in
+// the file and through the admin API alike. Other protocols connect to the
+// port itself.
+TEST(SettingChecks, ARanzelOneEndpointsPortLeavesRoomForTheSourcePort)
+{
+    const std::string refusal =
+        "serverport of a Ranzel 1 endpoint goes up to 65534: its server takes the source on the port after it";
+    struct fileCase {
+        const char *lines;
+        int refusedLine;  // 0: taken
+    };
+    const fileCase files[] = {
+        {"outprotocol_1=1\nserverport_1=65535\n", 2},
+        {"serverport_1=65535\noutprotocol_1=1\n", 1},
+        {"outprotocol_1=1\noutprotocol_2=1\nserverport_2=65535\nserverport_1=8000\n", 3},
+        {"outprotocol_1=1\nserverport_1=65534\n", 0},
+        {"outprotocol_1=3\nserverport_1=65535\n", 0},
+        {"outprotocol_1=2\nserverport_1=65535\n", 0},
+        {"outprotocol_1=1\nserverport_1=65535\noutprotocol_1=3\n", 0},
+    };
+    testsupport::TempDir dir;
+    for (const fileCase &c : files) {
+        SCOPED_TRACE(c.lines);
+        const std::string path = dir.write("station.conf", c.lines);
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(path));
+        if (c.refusedLine == 0) {
+            EXPECT_TRUE(cfg.refusedSettings().empty()) << cfg.refusedSettings().front().toStdString();
+            continue;
+        }
+        ASSERT_EQ(cfg.refusedSettings().size(), 1u);
+        const std::string line = std::to_string(c.refusedLine);
+        const std::string key = std::string(c.lines).find("serverport_2") != std::string::npos ? "serverport_2"
+                                                                                             : "serverport_1";
+        EXPECT_EQ(cfg.refusedSettings()[0].toStdString(),
+                  "[CONFIG] Invalid value on line " + line + " of `" + path + "' -> " + key + "=65535: " + refusal);
+    }
+
+    struct endpointCase {
+        outProtocol protocol;
+        int32_t port;
+        const char *error;  // empty: taken
+    };
+    const endpointCase endpoints[] = {
+        {outProtocol::ranzel1, 65535, "Invalid port 65535: "},
+        {outProtocol::ranzel1, 65534, ""},
+        {outProtocol::zarnoph21, 65535, ""},
+        {outProtocol::zarnoph20, 65535, ""},
+    };
+    for (const endpointCase &c : endpoints) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.protocol)) + " " + std::to_string(c.port));
+        config cfg;
+        endpointInfo e;
+        e.name = "edge";
+        e.encoder.type = "mp3";
+        e.network.protocol = c.protocol;
+        e.network.port = c.port;
+        e.network.ip = "127.0.0.1";
+        const std::string error = testsupport::thrownText([&] { cfg.setEndpoint(e); });
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(cfg.endpointCount(), 2);
+        } else {
+            EXPECT_EQ(error, std::string(c.error) + refusal);
+            EXPECT_EQ(cfg.endpointCount(), 1) << "a refused endpoint is not stored";
+        }
+    }
+    restartNeededFlag = false;
+}

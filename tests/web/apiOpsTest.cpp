@@ -229,6 +229,11 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=setendpoint&name=n&encoder=mp3&protocol=4&port=8000", "<error>Unknown protocol 4</error>"},
         {"op=setendpoint&name=n&encoder=mp3&protocol=1&port=65536", "<error>Invalid port 65536</error>"},
         {"op=setendpoint&name=n&encoder=mp3&protocol=1&port=0", "<error>Invalid port 0</error>"},
+        // A Ranzel 1 server takes its sources on the port after its own.
+        {"op=setendpoint&name=n&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=65535"
+         "&ip=127.0.0.1",
+         "<error>Invalid port 65535: serverport of a Ranzel 1 endpoint goes up to 65534: its server takes the "
+         "source on the port after it</error>"},
         {"op=setendpoint&name=a%0Db&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000"
          "&ip=127.0.0.1",
          "holds a line break"},

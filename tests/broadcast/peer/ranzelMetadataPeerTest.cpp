@@ -365,6 +365,12 @@ TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
     EXPECT_TRUE(log.contains("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle title response returned error (127.0.0.1:" +
                              std::to_string(peer.port()) + ", HTTP/1.0 401 Unauthorized)"));
     EXPECT_FALSE(log.contains("s3cr3t"));
+    // One line for the run of failures, one when a title is taken again,
+    // not one every 5 s.
+    EXPECT_EQ(log.count("E\tmsg:[RANZELMETADATA] waitToSend"), 1u);
+    EXPECT_EQ(log.count("I\tmsg:[RANZELMETADATA] Title server takes titles again after " +
+                        std::to_string(count - 1) + " failed tries (127.0.0.1:" + std::to_string(peer.port()) + ")"),
+              1u);
 }
 
 // With two outputs failing every 5 s, each error line says which endpoint

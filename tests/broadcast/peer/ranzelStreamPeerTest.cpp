@@ -337,6 +337,34 @@ TEST(ranzelStream, serverThatStopsReadingIsDroppedAfterFifteenSeconds) {
     EXPECT_FALSE(stopFlag());
 }
 
+// The socket takes a few seconds of the stream, not the megabytes the system
+// would grow it to: a server that stops reading is seen (and dropped) with
+// little more than the stall limit's worth of audio sent into the void,
+// where before it took about two minutes of the stream while the status
+// said OK.
+TEST(ranzelStream, serverThatStopsReadingIsSeenWithinAboutTheStallLimit) {
+    testsupport::LogCapture log;
+    fastClock fast(2);
+    manualClock &clock = fast.clock();
+    senderEnvironment env;
+    ranzelPeerOptions po = ranzelOptions("pw", &clock);
+    po.misbehaviour = ranzelMisbehaviour::stopReading;
+    ranzelPeer peer(po);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    constexpr int32_t bitRate = 320000;
+    runningStream s(peer.port(), "pw", bitRate, "mp3", ring);
+
+    ASSERT_TRUE(log.waitFor(" Stream host took no data for 15s", patience));
+    // Read at once: the next connection comes only after the pause.
+    const uint64_t sent = s.stream().totalBytesSent();
+    s.stop();
+    EXPECT_EQ(peer.connections().at(0).audioBytes, 0u) << "the server read no audio";
+    const double seconds = static_cast<double>(sent) / (bitRate / 8);
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LE(seconds, 15.0) << sent << " bytes were taken while the server read nothing";
+}
+
 TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     testsupport::LogCapture log;
     fastClock fast;
