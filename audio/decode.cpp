@@ -81,9 +81,14 @@ int decode::operator()() {
 
     while (!stopFlag()) {
         bool worked = diskDecode();
-        worked = djDecode() || worked;
-        worked = captureDecode() || worked;
-        worked = relayDecode() || worked;
+        const bool djWorked = djDecode();
+        const bool captureWorked = captureDecode();
+        worked = djWorked || captureWorked || worked;
+        const bool liveWorked = relayDecode() || djWorked || captureWorked;
+        worked = liveWorked || worked;
+        // Another source brought audio: the playlist's failures in a row
+        // start again, so the station never ends itself while one plays.
+        if (liveWorked) m_consecutiveFailures = 0;
         if (worked) {
             m_noAudioWaitMs = 0;
         } else if (!stopFlag()) {
@@ -357,13 +362,16 @@ void decode::nextFile() {
         }
         if (!failed) return;
 
-        const bool nothingElse = m_services.playlists->songFailed();
-        if (nothingElse && m_consecutiveFailures + 1 >= maxConsecutiveFileErrors) {
-            m_consecutiveFailures = 0;
-            throw std::runtime_error("Too many consecutive file errors, bailing out.");
-        }
-        ++m_consecutiveFailures;
+        // A file that does not open counts like one that yields no audio:
+        // while the playlists have others to try the next is taken at once;
+        // when they have nothing else, the pass ends with the growing wait,
+        // and the live sources get their turn before the playlist is asked
+        // again.
         m_emptyWarned = false;
+        if (countFailedFile()) {
+            m_silentTrack = true;
+            return;
+        }
     }
 }
 
