@@ -246,6 +246,10 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Attempting to run [" + ZEV_logger::cleanLogText(command) + "]");
     }
+    // Told to end before it began: nothing is started.
+    if (abortRun != nullptr && abortRun->aborted()) {
+        throw std::runtime_error("runRemoteApp aborted" + bracketed(command));
+    }
     ownedPipe childOut;
     ownedPipe childErr;
     if (!childOut.open(O_CLOEXEC) || !childErr.open(O_CLOEXEC)) {

@@ -507,12 +507,16 @@ TEST_F(heldCommands, TheListBelowPlaysWhileAListWaitsForItsCommand)
 // Once the stop flag is set no command of the list is started.
 TEST_F(heldCommands, AStopStartsNoCommand)
 {
+    opt.set("playlistdebug", "1");  // each run says so
     activate({held("c1"), held("c2"), held("c3"), held("c4"), held("c5"), held("c6")});
+    testsupport::LogCapture log;
     setStopFlag(true);
     const nextSongSet set = manager.nextSong();
     setStopFlag(false);
     EXPECT_TRUE(set.m_song.path.empty());
     EXPECT_EQ(startedCount(), 0u);
+    log.flush();
+    EXPECT_EQ(log.count("[PLAYLISTMGR] Attempting to run"), 0u);
 }
 
 // The look-ahead names songs: a command entry is left out of it, and no
