@@ -331,7 +331,7 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
             for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
                 if ((*it)->m_id == queuedPlaylist::masterId) {
                     (*it)->abortCommands();         // they end now, on their own threads,
-            m_retiredLists.push_back(*it);  // and are reaped by the next nextSong(), unlocked
+                    m_retiredLists.push_back(*it);  // and are reaped by the next nextSong(), unlocked
                     m_queue.erase(it);
                     break;
                 }

@@ -175,7 +175,13 @@ public:
     // finished priority lists and, after the main lock is released, hands
     // the ids of finished activations to the calendar. An empty song means
     // nothing is playable; m_failedPass tells that the master has entries
-    // and gave no song in a whole pass over them.
+    // and gave no song in a whole pass over them. A list that has nothing
+    // to give but commands still running is passed over for this call (the
+    // lists below it play; a priority list's song then gives way once its
+    // command has printed, see priorityListSettledMeanwhile); only when no
+    // list gives a song is the first such list waited for. Activations
+    // that leave the queue have their commands told to end at once and are
+    // destroyed (their processes reaped) with the main lock released.
     nextSongSet nextSong() override;
 
     // The song last handed out could not be played. Counted against the
