@@ -154,7 +154,11 @@ void decode::waitAfterSilentPass() {
     m_noAudioWaitMs = m_noAudioWaitMs == 0 ? noAudioFirstWaitMilliseconds
                                            : std::min(2 * m_noAudioWaitMs, noAudioLongestWaitMilliseconds);
     logWarning("[DECODE] No audio from any source; next attempt in " + toString(m_noAudioWaitMs / 1000) + " s");
-    sleepUntilStopped(m_noAudioWaitMs);
+    // A live source that takes the air meanwhile ends the wait: it plays at
+    // once rather than after up to the longest wait.
+    const sourceType waitingOn = m_services.sources->activeSource().type;
+    sleepMilliseconds(m_noAudioWaitMs,
+                      [this, waitingOn] { return stopFlag() || m_services.sources->activeSource().type != waitingOn; });
 }
 
 void decode::logOncePerStretch(std::string &last, const std::string &text) {

@@ -286,6 +286,30 @@ TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
     EXPECT_TRUE(rig.endpoint.titles().empty());
 }
 
+// A live source that takes the air while the station waits after files that
+// failed plays at once, not after the wait.
+TEST_F(DecodeThread, ALiveSourceEndsTheWaitAfterFailedFiles) {
+    manualClock clock;
+    scopedClock useIt(clock);
+    decodeRig rig;
+    rig.link.setCrossfade(false);
+    const std::string gone = makeWav(rig.dir, "gone.wav", 0.1, 44100, 2);
+    rig.playlist({gone});
+    std::remove(gone.c_str());
+    rig.start();
+    ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+
+    const std::string pcm(static_cast<std::size_t>(bytesPerSecond / 4), '\0');
+    rig.captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    rig.live.capture = true;
+    // The clock stands still: only the end of the wait lets the capture play.
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() >= pcm.size(); }));
+    rig.stop();
+    EXPECT_EQ(rig.endpoint.names()[0], "Live");
+}
+
 // A main list whose only entry is a command that fails: each pass without a
 // song counts as a failed file, so the growing wait applies, and the list
 // is asked again after it; it is never dropped.
