@@ -82,9 +82,14 @@ int decode::operator()() {
 
     while (!stopFlag()) {
         bool worked = diskDecode();
-        worked = djDecode() || worked;
-        worked = captureDecode() || worked;
-        worked = relayDecode() || worked;
+        const bool djWorked = djDecode();
+        const bool captureWorked = captureDecode();
+        worked = djWorked || captureWorked || worked;
+        const bool liveWorked = relayDecode() || djWorked || captureWorked;
+        worked = liveWorked || worked;
+        // Another source brought audio: the playlist's failures in a row
+        // start again, so the station never ends itself while one plays.
+        if (liveWorked) m_consecutiveFailures = 0;
         if (worked) {
             m_noAudioWaitMs = 0;
         } else if (!stopFlag()) {
@@ -150,7 +155,11 @@ void decode::waitAfterSilentPass() {
     m_noAudioWaitMs = m_noAudioWaitMs == 0 ? noAudioFirstWaitMilliseconds
                                            : std::min(2 * m_noAudioWaitMs, noAudioLongestWaitMilliseconds);
     logWarning("[DECODE] No audio from any source; next attempt in " + toString(m_noAudioWaitMs / 1000) + " s");
-    sleepUntilStopped(m_noAudioWaitMs);
+    // A live source that takes the air meanwhile ends the wait: it plays at
+    // once rather than after up to the longest wait.
+    const sourceType waitingOn = m_services.sources->activeSource().type;
+    sleepMilliseconds(m_noAudioWaitMs,
+                      [this, waitingOn] { return stopFlag() || m_services.sources->activeSource().type != waitingOn; });
 }
 
 void decode::logOncePerStretch(std::string &last, const std::string &text) {
@@ -379,13 +388,16 @@ void decode::nextFile() {
         }
         if (!failed) return;
 
-        const bool nothingElse = m_services.playlists->songFailed();
-        if (nothingElse && m_consecutiveFailures + 1 >= maxConsecutiveFileErrors) {
-            m_consecutiveFailures = 0;
-            throw std::runtime_error("Too many consecutive file errors, bailing out.");
-        }
-        ++m_consecutiveFailures;
+        // A file that does not open counts like one that yields no audio:
+        // while the playlists have others to try the next is taken at once;
+        // when they have nothing else, the pass ends with the growing wait,
+        // and the live sources get their turn before the playlist is asked
+        // again.
         m_emptyWarned = false;
+        if (countFailedFile()) {
+            m_silentTrack = true;
+            return;
+        }
     }
 }
 

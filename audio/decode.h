@@ -93,7 +93,7 @@ public:
     static constexpr int emptyPlaylistSeconds = 2;
     // Consecutive failed files that stop the program: files that do not
     // open or decode, and files that open but yield no audio, with no file
-    // that yielded audio in between. Only a failure after which the
+    // that yielded audio in between (nor a live source that played). Only a failure after which the
     // playlists have nothing else to try (playlistSource::songFailed) stops
     // it; before that each failed file is passed over at once.
     static constexpr int maxConsecutiveFileErrors = 100;
@@ -122,9 +122,10 @@ private:
     // got somewhere: the next starts at once).
     bool diskDecode();
     // Opens the next playable file and installs it as the disk track, or
-    // returns with no track when the playlist is no longer on air or gave
-    // no song in a whole pass (counted as a failed file, followed by the
-    // growing no-audio wait). Throws
+    // returns with no track when the playlist is no longer on air, gave
+    // no song in a whole pass, or handed out a file that did not open
+    // while it had nothing else to try (each counted as a failed file,
+    // followed by the growing no-audio wait). Throws
     // std::runtime_error "Playlist has run dry" (stop during an empty
     // stretch) and "Too many consecutive file errors, bailing out.".
     void nextFile();

@@ -330,6 +330,8 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         if (id == queuedPlaylist::masterId) {
             for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
                 if ((*it)->m_id == queuedPlaylist::masterId) {
+                    (*it)->abortCommands();         // they end now, on their own threads,
+                    m_retiredLists.push_back(*it);  // and are reaped by the next nextSong(), unlocked
                     m_queue.erase(it);
                     break;
                 }
@@ -409,6 +411,8 @@ void playlistManager::deactivatePlaylist(int32_t id)
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if ((*it)->m_id == id) {
             logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText((*it)->m_name) + " id=" + std::to_string(id));
+            (*it)->abortCommands();         // they end now, on their own threads,
+            m_retiredLists.push_back(*it);  // and are reaped by the next nextSong(), unlocked
             m_queue.erase(it);
             found = true;
             break;
@@ -427,6 +431,11 @@ nextSongSet playlistManager::nextSong()
 {
     nextSongSet set;
     std::vector<int32_t> finishedIds;
+    // Activations and commands dropped here or since the last call: they
+    // go after the main lock is released, as ending a command waits for its
+    // process (one stuck in a hung read holds no lock of the manager).
+    std::vector<std::shared_ptr<queuedPlaylist>> retiredLists;
+    std::vector<std::unique_ptr<remoteCommand>> retiredCommands;
     {
         scopedLock<ZEV_namespace::mutex> oneAtATime(m_nextLock);
         mainLock lock(m_lock);
@@ -451,12 +460,24 @@ nextSongSet playlistManager::nextSong()
         };
         std::vector<uniString::utf8> finishedPriority;
         // The main list is never dropped: when it gives no song, the lists
-        // below it are asked, and it is asked again at the next call.
+        // below it are asked, and it is asked again at the next call. A list
+        // whose commands are still running when it has nothing else to give
+        // is passed over too (deferred), so that the lists below it play
+        // meanwhile; only when no list gives a song is the first of them
+        // waited for.
         std::shared_ptr<queuedPlaylist> passedMaster;
+        std::vector<std::shared_ptr<queuedPlaylist>> deferred;
+        bool mayDefer = true;
         for (;;) {
-            const auto first = std::find_if(m_queue.begin(), m_queue.end(),
-                                            [&passedMaster](const auto &element) { return element != passedMaster; });
+            const auto first = std::find_if(m_queue.begin(), m_queue.end(), [&](const auto &element) {
+                return element != passedMaster && std::find(deferred.begin(), deferred.end(), element) == deferred.end();
+            });
             if (first == m_queue.end()) {
+                if (mayDefer && !deferred.empty() && !stopFlag()) {
+                    mayDefer = false;
+                    deferred.clear();
+                    continue;
+                }
                 break;
             }
             // Held here too: a command runs unlocked, and meanwhile the
@@ -464,10 +485,17 @@ nextSongSet playlistManager::nextSong()
             const std::shared_ptr<queuedPlaylist> head = *first;
             const bool failedPass = head->m_id != queuedPlaylist::masterId && givenUp(*head);
             if (!failedPass && (head->m_stop == 0 || head->m_stop >= now)) {
-                set = head->next(lookAhead, wait);
+                set = head->next(lookAhead, wait, mayDefer);
+                for (std::unique_ptr<remoteCommand> &command : head->takeRetired()) {
+                    retiredCommands.push_back(std::move(command));
+                }
                 if (!set.m_song.path.empty()) {
                     m_handedFrom = head;
                     break;
+                }
+                if (head->m_commandsPending) {
+                    deferred.push_back(head);
+                    continue;
                 }
             }
             set.clear();
@@ -491,8 +519,20 @@ nextSongSet playlistManager::nextSong()
             finishedIds.push_back(head->m_id);
             logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText(head->m_name) +
                     " id=" + std::to_string(head->m_id));
+            head->abortCommands();
+            retiredLists.push_back(head);
             m_queue.erase(queued);
         }
+        // A priority list that waits for its command's song, above the list
+        // that plays: the song gives way to it once it is ready.
+        m_watchCommands = false;
+        for (const std::shared_ptr<queuedPlaylist> &waiting : deferred) {
+            if (waiting->m_id == queuedPlaylist::priorityId) {
+                m_watchCommands = true;
+            }
+        }
+        retiredLists.insert(retiredLists.end(), m_retiredLists.begin(), m_retiredLists.end());
+        m_retiredLists.clear();
         for (const uniString::utf8 &name : finishedPriority) {
             try {
                 _deletePlaylist(name, false);

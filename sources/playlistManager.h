@@ -175,7 +175,13 @@ public:
     // finished priority lists and, after the main lock is released, hands
     // the ids of finished activations to the calendar. An empty song means
     // nothing is playable; m_failedPass tells that the master has entries
-    // and gave no song in a whole pass over them.
+    // and gave no song in a whole pass over them. A list that has nothing
+    // to give but commands still running is passed over for this call (the
+    // lists below it play; a priority list's song then gives way once its
+    // command has printed, see priorityListSettledMeanwhile); only when no
+    // list gives a song is the first such list waited for. Activations
+    // that leave the queue have their commands told to end at once and are
+    // destroyed (their processes reaped) with the main lock released.
     nextSongSet nextSong() override;
 
     // The song last handed out could not be played. Counted against the
@@ -190,7 +196,11 @@ public:
     // A list the last look at the priority folder found still being written
     // is looked at again at the moment it will have settled: true when it
     // has, and what plays comes after a priority list (so the song that was
-    // chosen in its place gives way to it at once).
+    // chosen in its place gives way to it at once). A settled list whose
+    // first entry is a command is taken then and its command started; the
+    // song plays on until that command has printed its song, and then gives
+    // way (true). So does a song that a priority list waiting for its
+    // command let play.
     bool priorityListSettledMeanwhile() override;
 
     // The next file for the replay-gain calculator (empty when none is
@@ -272,6 +282,9 @@ private:
     // taken again; numbered like archived names on a clash) and that path returned, the reason logged. Takes no lock
     // but needs m_nextLock held for m_moveFailures and m_pendingLists.
     std::string takePriorityList(const std::string &folder, const std::string &archive, bool debug);
+    // Whether a priority list that waits for its command's song above the
+    // playing list has it now; clears m_watchCommands when none waits.
+    bool priorityListWaitsNoMore();
     void installPriorityPlaylist(const uniString::utf8 &path, mainLock &held);
     // A list in the priority folder as last seen: its stamp and the steady
     // time since which it has had that stamp.
@@ -322,6 +335,13 @@ private:
     // Shared so that an activation taken off the queue while nextSong()
     // runs one of its commands unlocked lives on until that call is done.
     std::list<std::shared_ptr<queuedPlaylist>> m_queue;
+    // Activations taken off the queue outside nextSong(), destroyed by the
+    // next nextSong() with the main lock released (ending their commands
+    // waits for the commands' processes).
+    std::vector<std::shared_ptr<queuedPlaylist>> m_retiredLists;
+    // A priority list above the playing one waits for its command's song:
+    // priorityListSettledMeanwhile() looks whether it is ready.
+    std::atomic<bool> m_watchCommands{false};
     std::list<std::unique_ptr<replayGainPlaylist>> m_replayGainQueue;
     // Per playlist name, the entries of its last read that were handed to
     // the replay-gain calculator (the text is shared with the list's other

@@ -77,9 +77,22 @@ bool moveFileToFreeName(const std::string &from, const std::string &base, std::s
         if (moveFileNoReplace(from, placed)) {
             return true;
         }
-        if (errno != EEXIST) {
-            return false;
+        const int error = errno;
+        if (error == EEXIST) {
+            continue;
         }
+        // A file system that can neither rename without replacing nor make
+        // a second name (no hard links): a plain rename, when nothing has
+        // the name just before. Only the station writes into the archive.
+        const bool noSafeMove =
+            error == EPERM || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EMLINK;
+        std::error_code unknown;
+        if (noSafeMove && std::filesystem::symlink_status(std::filesystem::u8path(placed), unknown).type() ==
+                              std::filesystem::file_type::not_found) {
+            return moveFile(from, placed);
+        }
+        errno = error;
+        return false;
     }
 }
 
@@ -189,8 +202,35 @@ bool playlistManager::settledPriorityLists(const std::string &folder, bool debug
     return true;
 }
 
+bool playlistManager::priorityListWaitsNoMore()
+{
+    mainLock lock(m_lock);
+    const std::shared_ptr<queuedPlaylist> playing = m_handedFrom.lock();
+    bool waiting = false;
+    for (const auto &element : m_queue) {
+        if (element == playing) {
+            break;
+        }
+        if (element->m_id != queuedPlaylist::priorityId) {
+            continue;
+        }
+        if (element->commandReady()) {
+            m_watchCommands = false;
+            logInfo("[PLAYLISTMGR] The command of priority playlist " + ZEV_logger::cleanLogText(element->m_name.toStdString()) +
+                    " has printed its song: it plays now");
+            return true;
+        }
+        waiting = true;
+    }
+    m_watchCommands = waiting;
+    return false;
+}
+
 bool playlistManager::priorityListSettledMeanwhile()
 {
+    if (m_watchCommands.load() && priorityListWaitsNoMore()) {
+        return true;
+    }
     const int64_t due = m_priorityLookAt.load();
     if (due == 0 || steadyMilliseconds() < due) {
         return false;
@@ -214,6 +254,22 @@ bool playlistManager::priorityListSettledMeanwhile()
     std::vector<std::string> settled;
     if (!settledPriorityLists(folder, gConfig.playlistdebug(), settled) || settled.empty()) {
         return false;
+    }
+    // The list is taken now. When its first entry is a command, the song
+    // on the air plays on while the command runs, and gives way once the
+    // command has printed its song.
+    mainLock lock(m_lock);
+    scanPriorityFolder(lock);
+    const std::shared_ptr<queuedPlaylist> head = m_queue.empty() ? nullptr : m_queue.front();
+    if (head && head->m_id == queuedPlaylist::priorityId && !head->m_remaining.empty() &&
+        head->m_entries.path(head->m_remaining.front()).toStdString().compare(0, 2, "#!") == 0) {
+        head->startAhead(gConfig.nextlookahead());
+        if (!head->commandReady()) {
+            m_watchCommands = true;
+            logInfo("[PLAYLISTMGR] Priority playlist " + ZEV_logger::cleanLogText(head->m_name.toStdString()) +
+                    " has settled; it plays once its command has printed its song");
+            return false;
+        }
     }
     logInfo("[PLAYLISTMGR] Priority playlist " + ZEV_logger::cleanLogText(folder + settled.front()) +
             " has settled: it plays now");

@@ -59,10 +59,15 @@ bool isCommandEntry(const std::string &path)
 
 } // namespace
 
-nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
+nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait, bool mayDefer)
 {
     const std::size_t n = lookAhead > 0 ? static_cast<std::size_t>(lookAhead) : 0;
     nextSongSet set;
+    m_commandsPending = false;
+    // A stop starts no command: the remaining ones are not run one by one.
+    if (stopFlag()) {
+        return set;
+    }
     // A command whose turn came while it still ran plays once it is done.
     while (std::unique_ptr<remoteCommand> done = takeDoneWaiting()) {
         if (songFromCommand(*done, n, wait, set)) {
@@ -74,7 +79,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
     // spin for ever.
     const std::size_t attempts = (m_entries.size() > m_remaining.size() ? m_entries.size() : m_remaining.size()) + 1;
     bool ranOut = false;  // a list played to its end is no failed pass
-    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+    for (std::size_t attempt = 0; attempt < attempts && !stopFlag(); ++attempt) {
         if (m_remaining.size() <= n && m_loop) {
             refill();
         }
@@ -94,6 +99,15 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
         if (isWaiting(entry)) {
             continue;  // its command still runs for an earlier turn
         }
+        if (!(m_ahead && m_aheadEntry == entry) && m_waiting.size() >= maxRunningCommands) {
+            // As many commands as may run at once still run: the entries
+            // after this one play, and its command runs at a later turn.
+            logWarning("[PLAYLISTMGR] " + std::to_string(m_waiting.size()) + " commands of playlist " +
+                       ZEV_logger::cleanLogText(m_name.toStdString()) +
+                       " still run; the entry is passed over this time [" +
+                       ZEV_logger::cleanLogText(set.m_song.path.toStdString().substr(2)) + "]");
+            continue;
+        }
         std::unique_ptr<remoteCommand> command = commandAtTurn(entry, n);
         // A command that follows this one starts while this one is waited
         // for, so that commands in a row never add their times up.
@@ -106,8 +120,9 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
             running.waitDone(commandTurnWaitMilliseconds);
             return std::string();
         });
-        if (!running.waitDone(0) && m_waiting.size() < maxWaitingCommands) {
-            // Not ready at its turn: the entries after it play meanwhile.
+        if (!running.waitDone(0)) {
+            // Not ready at its turn: the entries after it play meanwhile
+            // (it was counted among the running commands when it started).
             m_waiting.push_back(runningCommand{entry, std::move(command)});
             continue;
         }
@@ -116,9 +131,15 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
         }
     }
     // No other entry gave a song: the commands still running are waited
-    // for, the first one done first.
+    // for, the first one done first; or, when the caller has other lists
+    // to play meanwhile, not here.
+    if (mayDefer && !m_waiting.empty() && !stopFlag()) {
+        m_commandsPending = true;
+        set.clear();
+        return set;
+    }
     const bool waitedForCommands = !m_waiting.empty();
-    while (!m_waiting.empty()) {
+    while (!m_waiting.empty() && !stopFlag()) {
         wait([this] {
             m_commandDone.waitFor(
                 [this] {
@@ -142,7 +163,7 @@ nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait)
     // without entries, every file of it missing at its reading) had no pass
     // without a song: the main list is asked again every few seconds then,
     // and the decode thread says once that the playlist is empty.
-    if (!ranOut || waitedForCommands) {
+    if (!stopFlag() && (!ranOut || waitedForCommands)) {
         logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
                    " gave no song in a whole pass over its entries");
     }
@@ -187,8 +208,12 @@ void queuedPlaylist::lookAheadFromList(nextSongSet &set, std::size_t lookAhead)
     if (m_remaining.size() < lookAhead && m_loop) {
         refill();
     }
+    // A command entry names no song yet: it is no look-ahead entry.
     for (std::size_t i = 0; i < lookAhead && i < m_remaining.size(); ++i) {
-        set.addNext(m_entries[m_remaining[i]], static_cast<int32_t>(lookAhead));
+        const uint32_t entry = m_remaining[i];
+        if (!isCommandEntry(m_entries.path(entry).toStdString())) {
+            set.addNext(m_entries[entry], static_cast<int32_t>(lookAhead));
+        }
     }
     if (!set.m_lookAhead.empty() && set.m_lookAhead.size() == lookAhead) {
         set.m_soon = set.m_lookAhead.front();
@@ -201,7 +226,7 @@ std::unique_ptr<remoteCommand> queuedPlaylist::commandAtTurn(uint32_t entry, std
     if (m_ahead && m_aheadEntry == entry) {
         command = std::move(m_ahead);
     }
-    m_ahead.reset();  // started for another entry: not wanted now
+    retireAhead();  // started for another entry: not wanted now
     if (!command) {
         try {
             command = startCommand(entry, lookAhead);
@@ -252,13 +277,56 @@ void queuedPlaylist::startNextCommand(std::size_t lookAhead, int64_t busy)
     if (!isCommandEntry(m_entries.path(entry).toStdString())) {
         return;
     }
-    m_ahead.reset();
+    retireAhead();
+    // The one at its turn (busy) counts among the running commands.
+    if (stopFlag() || m_waiting.size() + (busy >= 0 ? 1 : 0) >= maxRunningCommands) {
+        return;
+    }
     try {
         m_ahead = startCommand(entry, lookAhead);
         m_aheadEntry = entry;
     } catch (const std::exception &e) {
         // No thread for it now: it runs at its turn.
         logWarning("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+    }
+}
+
+void queuedPlaylist::startAhead(int32_t lookAhead)
+{
+    startNextCommand(lookAhead > 0 ? static_cast<std::size_t>(lookAhead) : 0);
+}
+
+bool queuedPlaylist::commandReady() const
+{
+    if (std::any_of(m_waiting.begin(), m_waiting.end(),
+                    [](const runningCommand &waiting) { return waiting.command->printedLine(); })) {
+        return true;
+    }
+    return m_ahead && !m_remaining.empty() && m_remaining.front() == m_aheadEntry && m_ahead->printedLine();
+}
+
+std::vector<std::unique_ptr<remoteCommand>> queuedPlaylist::takeRetired()
+{
+    std::vector<std::unique_ptr<remoteCommand>> retired;
+    retired.swap(m_retired);
+    return retired;
+}
+
+void queuedPlaylist::abortCommands()
+{
+    if (m_ahead) {
+        m_ahead->abort();
+    }
+    for (const runningCommand &waiting : m_waiting) {
+        waiting.command->abort();
+    }
+}
+
+void queuedPlaylist::retireAhead()
+{
+    if (m_ahead) {
+        m_ahead->abort();
+        m_retired.push_back(std::move(m_ahead));
     }
 }
 

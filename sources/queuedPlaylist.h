@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/nextSongSet.h"
 #include "foundation/uniString.h"
@@ -23,9 +24,11 @@
 class queuedPlaylist {
 public:
     // How long a command is waited for at its turn before the entries after
-    // it play, and how many commands may run on so at once.
+    // it play, and how many commands of one activation may run at once (the
+    // one started ahead, the one at its turn and those whose turn came
+    // before they were done, together).
     static constexpr int64_t commandTurnWaitMilliseconds = 1000;
-    static constexpr std::size_t maxWaitingCommands = 4;
+    static constexpr std::size_t maxRunningCommands = 4;
 
     // The id of the master playlist's activation and of a priority
     // playlist's; calendar activations carry their event id (1 and up).
@@ -50,18 +53,41 @@ public:
     // command prints nothing or fails (logged as "[PLAYLISTMGR] <text>") is
     // passed over and the next one taken, for at most one pass over the
     // playlist. A looping playlist refills before it runs low. An empty song
-    // means the playlist is exhausted, or gave no song in a whole pass.
+    // means the playlist is exhausted, or gave no song in a whole pass, or
+    // (with mayDefer) that it waits for commands (m_commandsPending).
     //
     // A command is started while the song before it plays (the command of
     // the entry that comes next is started before a song is returned, and
     // while a command is waited for), so its output is there when its turn
     // comes. A command that is not done commandTurnWaitMilliseconds after
     // its turn came goes on running while the entries after it play, and
-    // its song comes at the first call after it is done. Only when no other
-    // entry gives a song (or maxWaitingCommands commands run so already) is
-    // a command waited for to its end. Every wait goes through wait. One
-    // entry's command never runs twice at once.
-    nextSongSet next(int32_t lookAhead, const commandWait &wait);
+    // its song comes at the first call after it is done. A command entry
+    // whose turn comes while maxRunningCommands commands of the list run is
+    // passed over this time, with a warning. Only when no other entry gives
+    // a song are the running commands waited for to their end; with
+    // mayDefer not even then: the call returns at once with
+    // m_commandsPending set, so that other lists play meanwhile. Every wait
+    // goes through wait. One entry's command never runs twice at once. Once
+    // the stop flag is set no command is started and the answer is empty.
+    //
+    // Commands that are dropped (one started ahead for an entry that is no
+    // longer next) are ended and kept for takeRetired(), so that the caller
+    // can reap them with its lock released.
+    nextSongSet next(int32_t lookAhead, const commandWait &wait, bool mayDefer = false);
+
+    // Starts the command of the front entry ahead, as while a song plays
+    // (nothing when that entry is no command or the stop flag is set).
+    void startAhead(int32_t lookAhead);
+    // Whether a command of this activation whose turn has come (or the one
+    // started ahead for the front entry) has ended with a line printed: its
+    // song can play now.
+    bool commandReady() const;
+    // Commands dropped since the last call, already told to end; their
+    // destruction waits for their processes.
+    std::vector<std::unique_ptr<remoteCommand>> takeRetired();
+    // Tells every command of the activation to end (the activation leaves
+    // the queue); never blocks. Under the manager's main lock, like next().
+    void abortCommands();
 
     // Appends one pass over m_entries to m_remaining, shuffled with the C
     // library generator when m_shuffle is set.
@@ -85,6 +111,9 @@ public:
     // kept by the playlist manager from the decode thread's reports.
     std::size_t m_failuresInRow = 0;
     bool m_played = false;
+    // The last next() with mayDefer gave no song while commands of this
+    // activation still ran.
+    bool m_commandsPending = false;
 
 private:
     // A command and the place of its entry in m_entries.
@@ -104,6 +133,8 @@ private:
     // added); throws when no thread can be made for it.
     std::unique_ptr<remoteCommand> startCommand(uint32_t entry, std::size_t lookAhead);
     bool isWaiting(uint32_t entry) const;
+    // Ends the command started ahead and keeps it for takeRetired().
+    void retireAhead();
     // The first command of m_waiting that is done, taken off it; null when
     // none is.
     std::unique_ptr<remoteCommand> takeDoneWaiting();
@@ -124,6 +155,8 @@ private:
     uint32_t m_aheadEntry = 0;
     // Commands whose turn came before they were done, in turn order.
     std::deque<runningCommand> m_waiting;
+    // Commands dropped and told to end, not reaped yet (see takeRetired).
+    std::vector<std::unique_ptr<remoteCommand>> m_retired;
 };
 
 class replayGainPlaylist {

@@ -1,5 +1,6 @@
 #include "sources/remoteApp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -19,17 +20,24 @@
 namespace {
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void runChild(int outFd, const char *command)
+[[noreturn]] void runChild(int outFd, int errFd, const char *command)
 {
     setpgid(0, 0);
-    // Standard output first: should the pipe have come out as descriptor 0
-    // or 1 (a parent started without them), it is neither overwritten by
-    // /dev/null nor closed at exec.
-    if (outFd == 1) {
-        fcntl(1, F_SETFD, 0);
-    } else {
-        dup2(outFd, 1);
+    // Standard output and error first: should a pipe have come out as
+    // descriptor 0, 1 or 2 (a parent started without them), it is moved out
+    // of the way before the others are put in place, and none of them is
+    // closed at exec.
+    if (outFd <= 2) {
+        outFd = fcntl(outFd, F_DUPFD_CLOEXEC, 3);
     }
+    if (errFd <= 2) {
+        errFd = fcntl(errFd, F_DUPFD_CLOEXEC, 3);
+    }
+    if (outFd < 0 || errFd < 0) {
+        _exit(127);
+    }
+    dup2(outFd, 1);
+    dup2(errFd, 2);
     int nullFd = open("/dev/null", O_RDONLY);
     if (nullFd >= 0 && nullFd != 0) {
         dup2(nullFd, 0);
@@ -86,6 +94,9 @@ bool commandEnded(pid_t pid)
 // What reading a command's output came to.
 struct commandRead {
     std::string output;
+    // The start of its standard error (remoteAppMaxErrorBytes at most),
+    // for the log when it fails.
+    std::string errors;
     bool readFailed = false;
     bool timedOut = false;
     bool aborted = false;
@@ -113,7 +124,7 @@ void keepOutput(commandRead &read, const char *piece, std::size_t got, std::size
 // on holding the output (a helper started in the background) is never
 // waited for. The command's end wakes the wait through a pidfd; a kernel
 // older than 5.3 has none, and there the command is looked at every 50 ms.
-commandRead readCommand(pid_t pid, int outFd, int abortFd, bool aborted, int64_t timeoutMilliseconds,
+commandRead readCommand(pid_t pid, int outFd, int errFd, int abortFd, bool aborted, int64_t timeoutMilliseconds,
                         std::size_t maxBytes, const std::string &command)
 {
 #ifdef SYS_pidfd_open
@@ -151,14 +162,24 @@ commandRead readCommand(pid_t pid, int outFd, int abortFd, bool aborted, int64_t
                 waitMs = noPidFdPauseMilliseconds;
             }
         }
-        pollfd pfds[3] = {{fd, POLLIN, 0}, {abortFd, POLLIN, 0}, {pidFd.get(), POLLIN, 0}};
-        if (poll(pfds, 3, waitMs) < 0) {
+        pollfd pfds[4] = {{fd, POLLIN, 0}, {abortFd, POLLIN, 0}, {pidFd.get(), POLLIN, 0}, {errFd, POLLIN, 0}};
+        if (poll(pfds, 4, waitMs) < 0) {
             read.readFailed = errno != EINTR;
             continue;
         }
         if ((pfds[1].revents & POLLIN) != 0) {
             read.aborted = true;
             continue;
+        }
+        if (errFd >= 0 && pfds[3].revents != 0) {
+            // Standard error: the start is kept, the rest read and dropped.
+            const ssize_t got = ::read(errFd, buf, sizeof buf);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                errFd = -1;
+            } else if (got > 0 && read.errors.size() < remoteAppMaxErrorBytes) {
+                read.errors.append(buf, std::min(static_cast<std::size_t>(got),
+                                                 remoteAppMaxErrorBytes - read.errors.size()));
+            }
         }
         bool drained = true;
         if (fd >= 0 && pfds[0].revents != 0) {
@@ -209,26 +230,33 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Attempting to run [" + ZEV_logger::cleanLogText(command) + "]");
     }
+    // Told to end before it began: nothing is started.
+    if (abortRun != nullptr && abortRun->aborted()) {
+        throw std::runtime_error("runRemoteApp aborted" + bracketed(command));
+    }
     ownedPipe childOut;
-    if (!childOut.open(O_CLOEXEC)) {
-        throw std::runtime_error("popen() failed" + bracketed(command));
+    ownedPipe childErr;
+    if (!childOut.open(O_CLOEXEC) || !childErr.open(O_CLOEXEC)) {
+        throw std::runtime_error("the command could not be started: no pipe" + bracketed(command));
     }
     const pid_t pid = fork();
     if (pid < 0) {
-        throw std::runtime_error("popen() failed" + bracketed(command));
+        throw std::runtime_error("the command could not be started: no process" + bracketed(command));
     }
     if (pid == 0) {
-        runChild(childOut.writeEnd.get(), command.c_str());
+        runChild(childOut.writeEnd.get(), childErr.writeEnd.get(), command.c_str());
     }
     // Both sides set the group, so a kill never races the child's own call.
     setpgid(pid, pid);
     childOut.writeEnd.reset();
+    childErr.writeEnd.reset();
 
     const int abortFd = abortRun != nullptr ? abortRun->descriptor() : -1;  // poll() passes over -1
-    const commandRead read = readCommand(pid, childOut.readEnd.get(), abortFd,
-                                         abortRun != nullptr && abortRun->aborted(), timeoutMilliseconds, maxBytes,
-                                         command);
+    commandRead read = readCommand(pid, childOut.readEnd.get(), childErr.readEnd.get(), abortFd,
+                                   abortRun != nullptr && abortRun->aborted(), timeoutMilliseconds, maxBytes,
+                                   command);
     childOut.readEnd.reset();
+    childErr.readEnd.reset();
     // The command and all it started end here, whether it is done or not:
     // nothing it left behind holds on to the output or runs on unseen. Its
     // own process has ended or is killed, so the reap does not wait.
@@ -239,25 +267,34 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
 
+    // What the command said on its standard error goes with a failure.
+    const std::string said = read.errors.empty() ? std::string() : "; it said: " + read.errors;
     if (read.aborted) {
         throw std::runtime_error("runRemoteApp aborted" + bracketed(command));
     }
     if (read.timedOut) {
         throw std::runtime_error("runRemoteApp timed out after " + std::to_string(timeoutMilliseconds / 1000) +
-                                 " seconds" + bracketed(command));
+                                 " seconds" + bracketed(command) + said);
     }
     if (read.readFailed) {
-        throw std::runtime_error("runRemoteApp ferror() indicated a failure" + bracketed(command));
+        throw std::runtime_error("the command's output could not be read" + bracketed(command));
     }
     if (waited < 0) {
-        throw std::runtime_error("runRemoteApp pclose() indicated a failure (-1)" + bracketed(command));
+        throw std::runtime_error("the command's end could not be waited for" + bracketed(command));
     }
     if (!read.takenEarly && !WIFEXITED(status)) {
-        throw std::runtime_error("runRemoteApp WIFEXITED() indicated a failure" + bracketed(command));
+        throw std::runtime_error("the command was ended by signal " +
+                                 std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0) + bracketed(command) +
+                                 said);
     }
     if (!read.takenEarly && WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("runRemoteApp WEXITSTATUS() == " + std::to_string(WEXITSTATUS(status)) +
-                                 bracketed(command));
+        throw std::runtime_error("the command exited with status " + std::to_string(WEXITSTATUS(status)) +
+                                 bracketed(command) + said);
+    }
+    // Taken while it still printed: its last line may be cut off, and only
+    // whole lines count.
+    if (read.takenEarly && !read.output.empty() && read.output.back() != '\n') {
+        read.output.erase(read.output.rfind('\n') == std::string::npos ? 0 : read.output.rfind('\n') + 1);
     }
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Return string is " + ZEV_logger::cleanLogText(read.output));

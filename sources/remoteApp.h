@@ -20,6 +20,9 @@
 // that is kept.
 constexpr int32_t remoteAppTimeoutMilliseconds = 30000;
 constexpr std::size_t remoteAppMaxOutputBytes = 64 * 1024;
+// The most of a command's standard error that is kept, for the log line of
+// its failure.
+constexpr std::size_t remoteAppMaxErrorBytes = 1024;
 // How long a command may go on printing (its look-ahead) once the first line
 // of its output has come; after that what it printed is taken as it is.
 constexpr int32_t remoteAppRestMilliseconds = 1000;
@@ -55,24 +58,27 @@ private:
 };
 
 // Runs the command line through /bin/sh -c in a process group of its own,
-// with standard input from /dev/null, standard output into a pipe, standard
-// error inherited and no other descriptor of this process left open, and
-// returns its standard output unchanged. The output is read until the
-// command's own process ends, or until remoteAppRestMilliseconds after its
-// first line (a line with more than white space, ended by a line feed) came
-// while the command goes on: a child left running in the background that
-// still holds the output is never waited for. Then the whole process group
-// is killed, whatever it still runs, and the command is reaped. Output
-// beyond maxBytes is read and thrown away (a warning is logged once).
-// Blocks the caller until then. A command taken after its first line,
-// before it ended, has no exit status that counts.
+// with standard input from /dev/null, standard output and standard error
+// into pipes and no other descriptor of this process left open, and returns
+// its standard output. The output is read until the command's own process
+// ends, or until remoteAppRestMilliseconds after its first line (a line
+// with more than white space, ended by a line feed) came while the command
+// goes on: a child left running in the background that still holds the
+// output is never waited for. Then the whole process group is killed,
+// whatever it still runs, and the command is reaped; a process that left
+// the group (setsid) is not reached. Output beyond maxBytes is read and
+// thrown away (a warning is logged once). Output taken while the command
+// still ran ends with its last whole line: a line cut off is dropped. Blocks the caller until then. A command taken after its
+// first line, before it ended, has no exit status that counts. The first
+// remoteAppMaxErrorBytes of its standard error end the text of a failure
+// as "; it said: <text>" (the logger escapes its control bytes).
 //
 // Throws std::runtime_error:
-//   "popen() failed [<command>]"                  the process cannot be started
-//   "runRemoteApp ferror() indicated a failure [<command>]"   reading fails
-//   "runRemoteApp pclose() indicated a failure (-1) [<command>]" waiting fails
-//   "runRemoteApp WIFEXITED() indicated a failure [<command>]" ended by a signal
-//   "runRemoteApp WEXITSTATUS() == <n> [<command>]"  non-zero exit status
+//   "the command could not be started: no pipe|no process [<command>]"
+//   "the command's output could not be read [<command>]"
+//   "the command's end could not be waited for [<command>]"
+//   "the command was ended by signal <n> [<command>]"
+//   "the command exited with status <n> [<command>]"  non-zero exit status
 //   "runRemoteApp timed out after <s> seconds [<command>]"  still running at
 //       the time-out, not taken after a first line.
 //   "runRemoteApp aborted [<command>]"  abortRun (when given) was aborted while
@@ -108,6 +114,12 @@ public:
     // Whether output() has its answer, waiting at most ms milliseconds for
     // it (0: a look).
     bool waitDone(int64_t ms) const;
+    // Whether the command has ended without an error, with a line of more
+    // than white space printed.
+    bool printedLine() const { return m_printedLine.load(); }
+    // Tells the command to end (it is killed with all it started); never
+    // blocks. The destructor then waits for its thread.
+    void abort() { m_abort.abort(); }
 
 private:
     const std::string m_command;
@@ -115,6 +127,7 @@ private:
     std::promise<std::string> m_result;
     std::future<std::string> m_output;
     wakeSignal *const m_done;
+    std::atomic<bool> m_printedLine{false};
     std::thread m_thread;
     stopFlagWatch m_stopWatch;
 };

@@ -12,8 +12,10 @@ remoteCommand::remoteCommand(const std::string &command, wakeSignal *done)
 {
     m_thread = std::thread([this] {
         try {
-            m_result.set_value(
-                runRemoteApp(m_command, remoteAppTimeoutMilliseconds, remoteAppMaxOutputBytes, &m_abort));
+            std::string output = runRemoteApp(m_command, remoteAppTimeoutMilliseconds, remoteAppMaxOutputBytes,
+                                              &m_abort);
+            m_printedLine = output.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+            m_result.set_value(std::move(output));
         } catch (...) {
             m_result.set_exception(std::current_exception());
         }

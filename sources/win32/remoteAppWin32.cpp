@@ -174,7 +174,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         throw std::runtime_error("runRemoteApp pclose() indicated a failure (-1)" + bracketed(command));
     }
     if (status != 0) {
-        throw std::runtime_error("runRemoteApp WEXITSTATUS() == " + std::to_string(status) + bracketed(command));
+        throw std::runtime_error("the command exited with status " + std::to_string(status) + bracketed(command));
     }
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Return string is " + ZEV_logger::cleanLogText(output));

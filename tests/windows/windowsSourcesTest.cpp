@@ -69,7 +69,7 @@ TEST(windowsPlaylist, EntriesTakeTheWindowsPathRules) {
 TEST(windowsRemoteApp, OutputExitCodesAndTimeOut) {
     EXPECT_EQ(runRemoteApp("echo hello"), "hello\r\n");
     EXPECT_EQ(runRemoteApp("echo 0123456789", 30000, 4), "0123");
-    EXPECT_EQ(thrownText("exit 3", 30000), "runRemoteApp WEXITSTATUS() == 3 [exit 3]");
+    EXPECT_EQ(thrownText("exit 3", 30000), "the command exited with status 3 [exit 3]");
     const std::string waiting = "ping -n 60 127.0.0.1";
     EXPECT_EQ(thrownText(waiting, 1000), "runRemoteApp timed out after 1 seconds [" + waiting + "]");
 }

@@ -7,10 +7,15 @@
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +26,29 @@
 namespace {
 
 using testsupport::readFileOrEmpty;
+
+// 128 kbit/s: the recording's bytes in one second of audio.
+constexpr uint64_t secondBytes = 16000;
+
+// The longest stretch in which the server got less audio than the time that
+// passed, in milliseconds, from the first arrival that holds at least
+// fromBytes on: a gap on the air, whatever came in bursts around it.
+int64_t longestShortfall(const testsupport::ranzelSourceConnection &c, uint64_t fromBytes)
+{
+    int64_t least = 0;
+    bool first = true;
+    int64_t longest = 0;
+    for (const std::pair<int64_t, uint64_t> &a : c.arrivals) {
+        if (a.second < fromBytes)
+            continue;
+        // Wall time minus audio time: it grows only while audio is missing.
+        const int64_t behind = a.first - static_cast<int64_t>(a.second * 1000 / secondBytes);
+        least = first ? behind : std::min(least, behind);
+        first = false;
+        longest = std::max(longest, behind - least);
+    }
+    return longest;
+}
 using testsupport::runCommand;
 
 // One station on a list of the test's, streaming MP3 to a test server.
@@ -30,15 +58,17 @@ protected:
     {
         if (!testsupport::haveTool("sox"))
             GTEST_SKIP() << "sox missing";
-        server = std::make_unique<testsupport::ranzelPeer>(testsupport::ranzelPeerOptions());
+        testsupport::ranzelPeerOptions options;
+        options.recordDir = records.path();
+        server = std::make_unique<testsupport::ranzelPeer>(options);
     }
 
-    // A WAV tone of one second; its title is its name.
-    std::string tone(const std::string &name, int frequency)
+    // A WAV tone of one second (or seconds); its title is its name.
+    std::string tone(const std::string &name, int frequency, int seconds = 1)
     {
         const std::string path = media.file(name + ".wav");
-        EXPECT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + path + " synth 1 sine " + std::to_string(frequency) +
-                             " vol 0.5")
+        EXPECT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + path + " synth " + std::to_string(seconds) +
+                             " sine " + std::to_string(frequency) + " vol 0.5")
                       .exitCode,
                   0);
         return path;
@@ -51,13 +81,14 @@ protected:
         return path;
     }
 
-    void start(const std::vector<std::string> &entries)
+    // calendar: the calendar file's text (none when empty).
+    void start(const std::vector<std::string> &entries, const std::string &calendar = "")
     {
         std::string list;
         for (const std::string &entry : entries)
             list += entry + "\n";
         media.write("list.lst", list);
-        folder.write("calendar.xml", "");
+        folder.write("calendar.xml", calendar);
         const std::string config = folder.write(
             "orvid.conf",
             "logfile=" + folder.file("orvid.log") + "\ncalendarfile=" + folder.file("calendar.xml") +
@@ -87,8 +118,20 @@ protected:
         return server->waitFor([&] { return titleSent(title); }, std::chrono::seconds(60));
     }
 
+    // The audio bytes the output's newest connection has recorded.
+    uint64_t recorded() const
+    {
+        const std::vector<testsupport::ranzelSourceConnection> c = server->connections();
+        return c.empty() ? 0 : c.back().audioBytes;
+    }
+    bool waitForRecorded(uint64_t bytes) const
+    {
+        return server->waitFor([&] { return recorded() >= bytes; }, std::chrono::seconds(90));
+    }
+
     testsupport::TempDir folder;
     testsupport::TempDir media;
+    testsupport::TempDir records;
     std::unique_ptr<testsupport::ranzelPeer> server;
     std::unique_ptr<testsupport::orvidRun> run;
 };
@@ -151,5 +194,95 @@ TEST_F(commandEntryRun, AMainListWhoseCommandFailsIsAskedAgainAndPlays)
     EXPECT_EQ(log().find("Deactivating playlist=list"), std::string::npos) << log();
     EXPECT_EQ(run->stop(), 0);
 }
+
+// A news list whose only entry is a slow command settles in the priority
+// folder while a song plays: the song plays on while the command runs, the
+// news plays once the command has printed it, and the output never misses
+// audio.
+TEST_F(commandEntryRun, ASlowCommandAloneInAPriorityListLeavesNoGap)
+{
+    const std::string song = tone("song", 440, 40);
+    const std::string news = tone("news", 770, 6);
+    const std::string slow = script("news.sh", "sleep 20\necho " + news + "\n");
+    ASSERT_EQ(mkdir(folder.file("priority").c_str(), 0755), 0);
+    // A time stamp that tells nothing (in the future): the list counts as
+    // written when the station first sees it, at its first song, and
+    // settles while that song plays.
+    const std::string list = folder.write("priority/news.lst", "#!" + slow + "\n");
+    std::filesystem::last_write_time(list, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    start({song});
+
+    ASSERT_TRUE(waitForLog("[DECODE] Next file is " + news)) << log();
+    // Its title goes out as its audio reaches the server.
+    ASSERT_TRUE(waitForTitle("news")) << log();
+    const uint64_t newsAt = recorded();
+    ASSERT_TRUE(waitForRecorded(newsAt + 10 * secondBytes)) << log();
+    EXPECT_EQ(run->stop(), 0);
+
+    const testsupport::ranzelSourceConnection c = server->connections().back();
+    // Judged from two seconds after the first audio (the usual start).
+    EXPECT_LE(longestShortfall(c, 2 * secondBytes), 1500) << log();
+    const std::vector<testsupport::toneRun> runs = testsupport::toneRuns(c.audioFile, {440, 770});
+    EXPECT_EQ(testsupport::toneOrder(runs), (std::vector<int>{440, 770, 440})) << testsupport::describe(runs);
+    EXPECT_EQ(log().find("timed out"), std::string::npos) << log();
+}
+
+// A main list whose command prints a path that does not exist: each pass
+// is a failed file, followed by the growing wait, and the station never
+// ends itself in the meantime; with a relay on the air, the relay plays
+// without a gap.
+struct missingCase {
+    const char *name;
+    bool relay;
+};
+
+void PrintTo(const missingCase &c, std::ostream *out) { *out << c.name; }
+
+class missingSong : public commandEntryRun, public ::testing::WithParamInterface<missingCase> {};
+
+TEST_P(missingSong, TheStationWaitsAndNeverEndsItself)
+{
+    const missingCase &c = GetParam();
+    const std::string missing = media.file("gone/song.wav");
+    const std::string lying = script("lying.sh", "echo " + missing + "\n");
+    std::unique_ptr<testsupport::ranzelPeer> relayed;
+    std::string calendar;
+    if (c.relay) {
+        if (!testsupport::haveTool("lame"))
+            GTEST_SKIP() << "lame missing";
+        ASSERT_TRUE(testsupport::makeToneMp3(media, "relayed", 2500, 6, ""));
+        testsupport::ranzelPeerOptions o;
+        o.servedFile = media.file("relayed.mp3");
+        o.servedTitle = "Relayed Tone";
+        relayed = std::make_unique<testsupport::ranzelPeer>(o);
+        const std::time_t from = std::time(nullptr) - 1;
+        calendar = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n<event type=\"relay\"><relay "
+                   "priority=\"2\" url=\"http://127.0.0.1:" +
+                   std::to_string(relayed->port()) + "/listen\"/><calendar startdate=\"" +
+                   testsupport::localTimeText(from, "%Y/%m/%d") + "\" starttime=\"" +
+                   testsupport::localTimeText(from, "%H:%M:%S") + "\" duration=\"00:10:00\"/></event>\n</eventlist>\n";
+    }
+    start({"#!" + lying}, calendar);
+
+    uint64_t judgedFrom = 0;
+    if (!c.relay) {
+        ASSERT_TRUE(waitForLog("[DECODE] No audio from any source; next attempt in 4 s")) << log();
+        EXPECT_NE(log().find("[DECODE] Error opening " + missing + ", skipped"), std::string::npos) << log();
+    } else {
+        ASSERT_TRUE(waitForTitle("Relayed Tone")) << log();
+        judgedFrom = recorded() + 2 * secondBytes;
+        ASSERT_TRUE(waitForRecorded(judgedFrom + 15 * secondBytes)) << log();
+    }
+    EXPECT_EQ(log().find("Too many consecutive file errors"), std::string::npos) << log();
+    EXPECT_EQ(run->stop(), 0) << log();
+    if (c.relay) {
+        const testsupport::ranzelSourceConnection out = server->connections().back();
+        EXPECT_LE(longestShortfall(out, judgedFrom), 1500) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(mainLists, missingSong,
+                         ::testing::Values(missingCase{"Alone", false}, missingCase{"BesideARelayOnTheAir", true}),
+                         [](const ::testing::TestParamInfo<missingCase> &row) { return std::string(row.param.name); });
 
 } // namespace

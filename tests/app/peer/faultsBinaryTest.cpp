@@ -101,17 +101,28 @@ void writtenLongAgo(const std::string &path)
 
 } // namespace
 
-TEST(faults, aVanishedMediaFolderStopsTheRunWithTheFaultStatus)
+// Files that do not open count like files without audio: once a whole pass
+// has failed the station waits longer each time (it gives up only after 100
+// such files in a row, minutes later), and plays again once the folder is
+// back.
+TEST(faults, aVanishedMediaFolderMakesTheStationWaitUntilItIsBack)
 {
     mediaFolder media(12);
     faultyStation p("playlistfile=" + media.playlist + "\n");
     ASSERT_TRUE(p.waitFor("[DECODE] Next file is ")) << p.out() << p.err();
     // The playlist is cached; its folder goes away while the station plays.
     ASSERT_EQ(std::rename(media.folder.c_str(), (media.folder + ".gone").c_str()), 0);
-    EXPECT_EQ(p.run().waitExit(60s), faultExitStatus) << p.err();
-    EXPECT_NE(p.err().find("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."), std::string::npos)
-        << p.err();
-    EXPECT_NE(p.out().find("[MAIN] Exiting threads..."), std::string::npos) << p.out();
+    ASSERT_TRUE(p.waitFor("[DECODE] No audio from any source; next attempt in 2 s", 90s)) << p.err();
+    ASSERT_EQ(std::rename((media.folder + ".gone").c_str(), media.folder.c_str()), 0);
+    // Each file fails with a line of its own: once the folder is back, the
+    // count stops while songs go on being taken.
+    const std::size_t failed = testsupport::occurrences(p.err(), "[DECODE] Error opening ");
+    const std::size_t taken = testsupport::occurrences(p.out(), "[DECODE] Next file is ");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::occurrences(p.out(), "[DECODE] Next file is ") >= taken + 4; }, 90s));
+    EXPECT_LE(testsupport::occurrences(p.err(), "[DECODE] Error opening "), failed + 1) << p.err();
+    EXPECT_EQ(p.err().find("Too many consecutive file errors"), std::string::npos) << p.err();
+    EXPECT_EQ(p.run().stop(30s), 0) << p.err();
 }
 
 TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)

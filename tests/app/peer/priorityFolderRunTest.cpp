@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
 #include <filesystem>
 #include <string>
 
@@ -15,8 +18,52 @@ using testsupport::runCommand;
 
 namespace {
 
-TEST(priorityFolderRun, AListTooFreshAtASongsEndStartsOnceItHasSettled)
+// The file system of the folders: an ordinary one, or one that can neither
+// rename without replacing nor make hard links (a preloaded library stands
+// for it), where the list is moved by a plain rename.
+struct folderCase {
+    const char *name;
+    bool noHardLinks;
+};
+
+void PrintTo(const folderCase &c, std::ostream *out) { *out << c.name; }
+
+class priorityFolderRun : public ::testing::TestWithParam<folderCase> {};
+
+// Sets LD_PRELOAD (and lets a sanitizer runtime come second) for as long as
+// it lives: for the start of one program.
+class preloaded {
+public:
+    explicit preloaded(const std::string &library)
+    {
+        if (library.empty())
+            return;
+        setenv("LD_PRELOAD", library.c_str(), 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+        m_set = true;
+    }
+    ~preloaded()
+    {
+        if (m_set)
+            unsetenv("LD_PRELOAD");
+    }
+    preloaded(const preloaded &) = delete;
+    preloaded &operator=(const preloaded &) = delete;
+
+private:
+    bool m_set = false;
+};
+
+TEST_P(priorityFolderRun, AListTooFreshAtASongsEndStartsOnceItHasSettled)
 {
+    std::string shim;
+    if (GetParam().noHardLinks) {
+#ifdef ORVID_NO_HARD_LINKS
+        shim = ORVID_NO_HARD_LINKS;
+#else
+        GTEST_SKIP() << "no preloaded file system library on this platform";
+#endif
+    }
     for (const char *tool : {"sox"}) {
         if (runCommand(std::string("command -v ") + tool + " >/dev/null").exitCode != 0)
             GTEST_SKIP() << tool << " is not installed";
@@ -43,7 +90,12 @@ TEST(priorityFolderRun, AListTooFreshAtASongsEndStartsOnceItHasSettled)
                           "\ncalendarfile=" + dir.file("calendar.xml") +
                           "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=0\ndjport=0\ndjport2=0\n"
                           "flashpolicyserverport=0\n");
-    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    std::unique_ptr<testsupport::orvidRun> started;
+    {
+        const preloaded withShim(shim);
+        started = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    }
+    testsupport::orvidRun &run = *started;
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return programLog().find("[DECODE] Next file is " + news) != std::string::npos; },
@@ -56,7 +108,12 @@ TEST(priorityFolderRun, AListTooFreshAtASongsEndStartsOnceItHasSettled)
     EXPECT_NE(settled, std::string::npos) << log;
     EXPECT_LT(longStarted, settled) << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("archived/news.lst")));
+    EXPECT_FALSE(std::filesystem::exists(list));
     EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(fileSystems, priorityFolderRun,
+                         ::testing::Values(folderCase{"Ordinary", false}, folderCase{"WithoutHardLinks", true}),
+                         [](const ::testing::TestParamInfo<folderCase> &row) { return std::string(row.param.name); });
 
 } // namespace

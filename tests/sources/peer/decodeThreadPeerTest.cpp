@@ -252,7 +252,12 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] "), 6);
 }
 
+// Files that do not open count like files without audio: once the list has
+// failed a whole pass, each is followed by the growing wait, and only 100 in
+// a row stop the program.
 TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
+    manualClock clock;
+    scopedClock useIt(clock);
     decodeRig rig;
     const std::string gone1 = makeWav(rig.dir, "gone1.wav", 0.1, 44100, 2);
     const std::string gone2 = makeWav(rig.dir, "gone2.wav", 0.1, 44100, 2);
@@ -261,6 +266,17 @@ TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
     std::remove(gone2.c_str());
 
     rig.start();
+    ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
+    EXPECT_EQ(countLines(log, "[DECODE] Error opening "), 2);
+    // Each wait is let pass at once, until the program gives up.
+    for (int wait = 0; wait < decode::maxConsecutiveFileErrors && !stopFlag(); ++wait) {
+        const int waits = countLines(log, "[DECODE] No audio from any source; next attempt in ");
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advance(decode::noAudioLongestWaitMilliseconds);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return stopFlag() || countLines(log, "[DECODE] No audio from any source; next attempt in ") > waits;
+        }));
+    }
     ASSERT_TRUE(log.waitFor("[DECODE] Exiting decoder thread"));
     EXPECT_TRUE(stopFlag());
     rig.stop();
@@ -268,6 +284,30 @@ TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
     EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."));
     EXPECT_EQ(countLines(log, "[DECODE] Error opening "), decode::maxConsecutiveFileErrors);
     EXPECT_TRUE(rig.endpoint.titles().empty());
+}
+
+// A live source that takes the air while the station waits after files that
+// failed plays at once, not after the wait.
+TEST_F(DecodeThread, ALiveSourceEndsTheWaitAfterFailedFiles) {
+    manualClock clock;
+    scopedClock useIt(clock);
+    decodeRig rig;
+    rig.link.setCrossfade(false);
+    const std::string gone = makeWav(rig.dir, "gone.wav", 0.1, 44100, 2);
+    rig.playlist({gone});
+    std::remove(gone.c_str());
+    rig.start();
+    ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+
+    const std::string pcm(static_cast<std::size_t>(bytesPerSecond / 4), '\0');
+    rig.captureRing.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    rig.live.capture = true;
+    // The clock stands still: only the end of the wait lets the capture play.
+    ASSERT_TRUE(rig.endpoint.waitForTitles(1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.consumed() >= pcm.size(); }));
+    rig.stop();
+    EXPECT_EQ(rig.endpoint.names()[0], "Live");
 }
 
 // A main list whose only entry is a command that fails: each pass without a
@@ -284,10 +324,10 @@ TEST_F(DecodeThread, AMainListOfAFailingCommandIsAskedAgainAfterGrowingWaits) {
     ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
     for (int seconds : {2, 4}) {
         ASSERT_TRUE(clock.waitForSleepers(1));
-        const int runs = countLines(log, "runRemoteApp WEXITSTATUS() == 1 [false ");
+        const int runs = countLines(log, "the command exited with status 1 [false ");
         clock.advance(1000LL * seconds / 2);
         ASSERT_TRUE(log.waitFor("next attempt in " + std::to_string(seconds) + " s")) << seconds;
-        EXPECT_GT(countLines(log, "runRemoteApp WEXITSTATUS() == 1 [false "), runs) << "the command was not run again";
+        EXPECT_GT(countLines(log, "the command exited with status 1 [false "), runs) << "the command was not run again";
     }
     rig.stop();
     EXPECT_EQ(countLines(log, "Deactivating playlist=master"), 0);

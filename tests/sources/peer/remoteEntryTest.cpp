@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include "foundation/descriptorOwner.h"
 #include "foundation/socketOps.h"
+#include "foundation/stopFlag.h"
+#include "audio/nextSongSet.h"
 
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
@@ -87,7 +90,7 @@ TEST_F(remoteFixture, BlankOutputAndFailuresPassToTheNextEntry)
     testsupport::LogCapture log;
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
     log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] runRemoteApp WEXITSTATUS() == 3 [" + three + " 2]"));
+    EXPECT_TRUE(log.contains("E\tmsg:[PLAYLISTMGR] the command exited with status 3 [" + three + " 2]"));
 }
 
 TEST_F(remoteFixture, LoopOfSilentCommandsEndsAfterOnePass)
@@ -140,9 +143,16 @@ TEST_F(remoteFixture, OtherCallersGoOnWhileACommandRuns)
 TEST(remoteApp, ExitStatusSignalAndOutput)
 {
     EXPECT_EQ(runRemoteApp("printf 'a\\nb'"), "a\nb");
+    // What a failing command says on its standard error ends the failure's
+    // text, its start only.
+    const std::string flood(remoteAppMaxErrorBytes, 'x');
     const std::vector<std::pair<std::string, std::string>> failures = {
-        {"exit 3", "runRemoteApp WEXITSTATUS() == 3 [exit 3]"},
-        {"kill -9 $$", "runRemoteApp WIFEXITED() indicated a failure [kill -9 $$]"},
+        {"exit 3", "the command exited with status 3 [exit 3]"},
+        {"kill -9 $$", "the command was ended by signal 9 [kill -9 $$]"},
+        {"echo 'host not found' >&2; exit 2",
+         "the command exited with status 2 [echo 'host not found' >&2; exit 2]; it said: host not found\n"},
+        {"head -c 100000 /dev/zero | tr '\\0' x >&2; exit 1",
+         "the command exited with status 1 [head -c 100000 /dev/zero | tr '\\0' x >&2; exit 1]; it said: " + flood},
     };
     for (const auto &f : failures) {
         try {
@@ -212,7 +222,9 @@ TEST(remoteApp, TheSongIsTakenWhileSomethingStillHoldsTheOutput)
         {"look-ahead then a foreground wait", "echo /song.mp3; echo /next.mp3; echo $$ > $1; sleep 100",
          "/song.mp3\n/next.mp3\n", ""},
         {"failure beside a background child", "echo /song.mp3; ( sleep 100 ) & echo $! > $1; exit 3", "",
-         "runRemoteApp WEXITSTATUS() == 3"},
+         "the command exited with status 3"},
+        // Taken while it still prints: the line it had begun is no entry.
+        {"a line cut off", "echo /song.mp3; printf /next; echo $$ > $1; sleep 100", "/song.mp3\n", ""},
     };
     for (const heldCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +442,115 @@ TEST_F(remoteFixture, AMainListOfCommandsIsAskedAgainAfterAPassWithoutASong)
     EXPECT_GE(failedPasses, 1);
     log.flush();
     EXPECT_FALSE(log.contains("Deactivating playlist=main"));
+}
+
+// Commands held on a FIFO until the test lets them go, each noting its
+// start in a file.
+class heldCommands : public remoteFixture {
+protected:
+    void SetUp() override
+    {
+        remoteFixture::SetUp();
+        ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+        releaseFd.reset(open(release.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(releaseFd.valid());
+    }
+    void TearDown() override { letGo(10); }
+
+    // Prints /<name>.mp3 once let go.
+    std::string held(const std::string &name)
+    {
+        return "#!" + script(name + ".sh", "echo " + name + " >> " + started + "\nread line < " + release +
+                                               "\necho /" + name + ".mp3\n");
+    }
+    std::size_t startedCount() const { return testsupport::occurrences(testsupport::readFileOrEmpty(started), "\n"); }
+    void letGo(int commands)
+    {
+        for (int i = 0; i < commands; ++i)
+            (void)!write(releaseFd.get(), "x\n", 2);
+    }
+
+    const std::string release = dir.file("release");
+    const std::string started = dir.file("started");
+    ownedFd releaseFd;
+};
+
+// Five slow commands before a file: four run at once, the fifth is passed
+// over (not started, not waited for) and the file plays.
+TEST_F(heldCommands, AtMostFourRunAndTheNextIsPassedOverWhileAFileFollows)
+{
+    const std::string file = dir.write("file.mp3", "");
+    activate({held("c1"), held("c2"), held("c3"), held("c4"), held("c5"), file});
+    testsupport::LogCapture log;
+    auto next = std::async(std::launch::async, [this] { return manager.nextSong(); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a command was waited for";
+    EXPECT_EQ(next.get().m_song.path.toStdString(), file);
+    EXPECT_EQ(startedCount(), queuedPlaylist::maxRunningCommands);
+    log.flush();
+    EXPECT_TRUE(log.contains("4 commands of playlist list still run; the entry is passed over this time"));
+    letGo(4);
+    std::vector<std::string> songs;
+    for (int i = 0; i < 4; ++i)
+        songs.push_back(manager.nextSong().m_song.path.toStdString());
+    std::sort(songs.begin(), songs.end());
+    EXPECT_EQ(songs, (std::vector<std::string>{"/c1.mp3", "/c2.mp3", "/c3.mp3", "/c4.mp3"}));
+}
+
+// A list that waits for its command lets the list below it play, and plays
+// the command's song once it is printed.
+TEST_F(heldCommands, TheListBelowPlaysWhileAListWaitsForItsCommand)
+{
+    const std::string a = dir.write("a.mp3", ""), b = dir.write("b.mp3", "");
+    dir.write("low.m3u", lines({a, b}));
+    manager.registerPlaylist("low", dir.file("low.m3u"), false);
+    ASSERT_TRUE(manager.activatePlaylist(2, "low", true, 1, false, 0, 0));
+    dir.write("high.m3u", lines({held("news")}));
+    manager.registerPlaylist("high", dir.file("high.m3u"), false);
+    ASSERT_TRUE(manager.activatePlaylist(3, "high", false, 5, false, 0, 0));
+
+    auto next = std::async(std::launch::async, [this] { return manager.nextSong(); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the command was waited for";
+    EXPECT_EQ(next.get().m_song.path.toStdString(), a);
+    EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), b);
+    letGo(1);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::string song = manager.nextSong().m_song.path.toStdString();
+        return song == "/news.mp3";
+    }));
+    // The news list played once and is gone: the list below goes on.
+    const std::string after = manager.nextSong().m_song.path.toStdString();
+    EXPECT_TRUE(after == a || after == b) << after;
+}
+
+// Once the stop flag is set no command of the list is started.
+TEST_F(heldCommands, AStopStartsNoCommand)
+{
+    opt.set("playlistdebug", "1");  // each run says so
+    activate({held("c1"), held("c2"), held("c3"), held("c4"), held("c5"), held("c6")});
+    testsupport::LogCapture log;
+    setStopFlag(true);
+    const nextSongSet set = manager.nextSong();
+    setStopFlag(false);
+    EXPECT_TRUE(set.m_song.path.empty());
+    EXPECT_EQ(startedCount(), 0u);
+    log.flush();
+    EXPECT_EQ(log.count("[PLAYLISTMGR] Attempting to run"), 0u);
+}
+
+// The look-ahead names songs: a command entry is left out of it, and no
+// line says a "#!" entry could not be opened.
+TEST_F(remoteFixture, ACommandEntryIsNoLookAheadEntry)
+{
+    const std::string cmd = script("r.sh", "echo /x.mp3\n");
+    const std::string a = dir.write("a.mp3", ""), b = dir.write("b.mp3", "");
+    activate({a, "#!" + cmd, b});
+    testsupport::LogCapture log;
+    nextSongSet set = manager.nextSong();
+    EXPECT_EQ(set.m_song.path.toStdString(), a);
+    EXPECT_EQ(paths(set.m_lookAhead), std::vector<std::string>{b});
+    songExtensionXML(set);
+    log.flush();
+    EXPECT_EQ(log.count("#!"), 0u);
 }
 
 } // namespace
