@@ -71,13 +71,14 @@ private:
 };
 
 // The station's song (6 s of WAV at song) and 20 s of a DJ's MP3 (into
-// djAudio); false when a tool failed.
+// djAudio; without the Info frame in front, which a DJ's recording leaves
+// out, so the recording is the bytes sent); false when a tool failed.
 bool makeStationAudio(const testsupport::TempDir &dir, const std::string &song, std::string &djAudio)
 {
     const std::string djSong = dir.file("dj.mp3");
     if (runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode != 0 ||
         runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
-                   "lame --quiet -b 128 " + dir.file("dj.wav") + " " + djSong)
+                   "lame --quiet -t -b 128 " + dir.file("dj.wav") + " " + djSong)
                 .exitCode != 0)
         return false;
     djAudio = testsupport::readFile(djSong);
