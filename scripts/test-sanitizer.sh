@@ -15,6 +15,9 @@
 #                        the cores, at least 2)
 #   ORVID_TEST_TIME_SCALE=F  how much longer tests may wait (default 3 for
 #                        asan, 6 for tsan)
+#   ORVID_TEST_CASES_PER_PROCESS=N  unit test cases one test process runs
+#                        (default 25 for asan, 0 for tsan; 0: each case in a
+#                        process of its own, a CTest test named after it)
 #
 # Sanitizer reports are written to build-<kind>/sanitizer-reports/, also
 # those of processes whose exit code no test looks at; any report fails the run.
@@ -35,6 +38,7 @@ case $kind in
   asan)
     options=(-DORVID_ASAN=ON -DORVID_UBSAN=ON)
     time_scale=3
+    cases_per_process=25
     # The capture test preloads the OSS emulation library into the program,
     # ahead of the ASan runtime; the runtime still works, so it may start.
     export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
@@ -46,6 +50,7 @@ case $kind in
   tsan)
     options=(-DORVID_TSAN=ON)
     time_scale=6
+    cases_per_process=0
     export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$top/scripts/tsan.supp"
     ;;
   *)
@@ -67,9 +72,23 @@ mkdir -p "$reports"
 # -O1: it only drives the program's code, which keeps -O1. The benchmarks are
 # not built: the suite does not run them; nor are the peer tests left to the
 # native suite (ORVID_PEER_TESTS=sanitize).
+# A test process of the AddressSanitizer build costs about half a second of
+# processor time to start and end (its runtime's set-up and the leak check),
+# more than most unit cases take, so there the unit test binaries run their
+# cases in processes of 25 (scripts/run-test-shard.sh: a failed case runs
+# once more on its own, a process that crashes or hangs has its share run
+# again; each case's result is in test-logs/). The peer tests, which wait
+# for real time, keep a process of their own per test (the cases of a
+# parameterised table share theirs), so that as many wait side by side as
+# before. A ThreadSanitizer process costs about a tenth of a second: there
+# every case keeps its own process.
+per_process=${ORVID_TEST_CASES_PER_PROCESS:-$cases_per_process}
+peer_per_process=1
+[ "$per_process" = 0 ] && peer_per_process=0
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DORVID_TEST_COMPILE_OPTIONS="-O0;-g1" -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=sanitize \
+  -DORVID_CASES_PER_TEST_PROCESS="$per_process" -DORVID_PEER_CASES_PER_TEST_PROCESS="$peer_per_process" \
   -DORVID_TEST_TIMEOUT=900 "${options[@]}" "${launcher[@]}" >/dev/null
 # The sanitizer options reach the build's own runs (test discovery) too.
 cmake --build "$out" -j"${ORVID_BUILD_JOBS:-$(nproc)}"
@@ -85,12 +104,17 @@ rc=0
 # at a time. A sanitizer report fails the run whatever the tests said (below).
 # The tests labelled "threads" (ThreadSanitizer's groups of cases in one
 # process) run only when asked for (-L threads): every one of their cases
-# also runs as a test of its own.
+# also runs in the other tests.
 others=peer
 [ $# -eq 0 ] && others='peer|threads'
+rm -rf "$out/test-logs"
 (cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" -LE "$others" "$@") || rc=1
 (cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"$(( jobs * 2 ))" -L peer "$@") || rc=1
 
+# Each case's result, from the logs of the processes that ran them.
+if [ -d "$out/test-logs" ]; then
+  echo "$kind: cases passed: $(cat "$out"/test-logs/*.log | grep -c '^\[       OK \]'), skipped: $(cat "$out"/test-logs/*.log | grep -c '^\[  SKIPPED \] .*(')"
+fi
 if [ -n "$(ls -A "$reports")" ]; then
   echo "$kind: sanitizer reports:"
   for f in "$reports"/*; do
