@@ -77,7 +77,7 @@ std::string fileLogger_element::startNewFile() {
         m_fd = std::move(next);
         return std::string();
     }
-    const std::string why = "no new file can be made: " + std::string(std::strerror(errno));
+    std::string why = "no new file can be made: " + std::string(std::strerror(errno));
     // The current file goes on under whichever name it has now.
     const std::string first = archiveName(m_path, 1).toStdString();
     m_fd.reset(openForAppend(m_archiveCount >= 1 ? first : log, false));

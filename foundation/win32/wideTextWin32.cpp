@@ -16,7 +16,7 @@ std::string lastErrorText() {
         code, LANG_USER_DEFAULT, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
     if (length == 0 || !text)
         return std::string();
-    const std::string result = utf8OfWide(std::wstring(text, length));
+    std::string result = utf8OfWide(std::wstring(text, length));
     ::LocalFree(text);
     return result;
 }

@@ -70,7 +70,7 @@ void logList(const char *what, const char *item, const std::vector<std::string> 
 // graph as itself, never through the interface.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class directShowCaptureDevice::graph final : public ISampleGrabberCB {
+class directShowCaptureDevice::graph final : public ISampleGrabberCB { // NOLINT(cppcoreguidelines-virtual-class-destructor)
 public:
     // Builds the graph for the device and input (their full names) and runs it.
     graph(const std::string &device, const std::string &input, int sampleRate, int channels);

@@ -37,8 +37,10 @@ std::vector<comPtr<IPin>> inputPins(IBaseFilter *filter) {
     if (!filter || FAILED(filter->EnumPins(all.out())) || !all)
         return pins;
     all->Reset();
-    comPtr<IPin> pin;
-    while (all->Next(1, pin.out(), nullptr) == S_OK) {
+    for (;;) {
+        comPtr<IPin> pin;
+        if (all->Next(1, pin.out(), nullptr) != S_OK)
+            break;
         PIN_DIRECTION direction;
         if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_INPUT)
             pins.push_back(std::move(pin));
