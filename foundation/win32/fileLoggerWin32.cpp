@@ -66,7 +66,7 @@ std::string fileLogger_element::startNewFile() {
     // goes first.
     const std::string aside = log + ".oldest";
     ::remove(aside.c_str());
-    const std::string shifted = shiftArchivesFrom(log, 1, aside, nullptr);
+    std::string shifted = shiftArchivesFrom(log, 1, aside, nullptr);
     if (!shifted.empty()) {
         // The log moves last, so it did not move: it goes on at its name.
         m_fd.reset(openForAppend(log, false));
