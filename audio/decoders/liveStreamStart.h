@@ -28,7 +28,3 @@ constexpr int liveStreamFramesInARow = 4;
 // skipped when it is the first one found.
 liveStreamStart findLiveStreamStart(const uint8_t *data, std::size_t count, liveStreamCodec codec);
 
-// The MPEG audio frame header at data (4 bytes): its frame's length in
-// bytes, 0 when the bytes are no header (free format counts as none).
-// sameStream gets what must stay the same from frame to frame.
-std::size_t mpegAudioFrameLength(const uint8_t *data, uint32_t &sameStream);
