@@ -193,9 +193,12 @@ TEST_F(djProtocolZarnTest, aGrantedDJGetsTheAnswerOfEveryMessage)
         EXPECT_EQ(r.text, e.answer) << std::hex << e.type;
     }
     EXPECT_EQ(streamType(), "mp3");
-    // Frames keep the full size limit whatever was negotiated.
-    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, std::string(16377, 'a'))));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 16377; }));
+    // Frames keep the full size limit whatever was negotiated; two bring
+    // more than the second of audio that takes the air.
+    const std::string audio = testsupport::silentMp3(2 * 16377);
+    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, audio.substr(0, 16377)) +
+                          zarnophDjClient::frame(0x7000, audio.substr(16377))));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == audio.size(); })) << ring.stored();
     EXPECT_EQ(c.request(0x1005, ""), "ACK:Ok");
     EXPECT_TRUE(c.closedByServer());
     EXPECT_TRUE(airFree());
@@ -203,7 +206,7 @@ TEST_F(djProtocolZarnTest, aGrantedDJGetsTheAnswerOfEveryMessage)
     const std::vector<std::string> names = testsupport::namesIn(dir.path());
     EXPECT_TRUE(std::any_of(names.begin(), names.end(),
                             [](const std::string &n) { return n.find(".aac") != std::string::npos; }));
-    EXPECT_EQ(testsupport::readFilesNamed(dir.path(), "dj_", ".mp3"), std::string(16377, 'a'));
+    EXPECT_TRUE(testsupport::readFilesNamed(dir.path(), "dj_", ".mp3") == audio);
 }
 
 TEST_F(djProtocolZarnTest, loginsAreRefusedForEveryReasonWithoutLoggingSecrets)
@@ -516,9 +519,7 @@ TEST_F(djProtocolZarnTest, aFloodOfTitlesIsRelayedWithinTheLogsRateLimit)
 
 TEST_F(djProtocolZarnTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
 {
-    std::string audio(3 * inputRingBytes / 2, '\0');
-    for (std::size_t i = 0; i < audio.size(); ++i)
-        audio[i] = static_cast<char>(i % 251);
+    const std::string audio = testsupport::silentMp3(3 * inputRingBytes / 2);
     auto c = onAir();
     std::string frames;
     for (std::size_t at = 0; at < audio.size(); at += 16000)
@@ -551,5 +552,15 @@ TEST_F(djProtocolZarnTest, silentAndStallingPeersAreDroppedAfterAutodumpsourceti
     EXPECT_TRUE(cipherOnly.closedByServer());
     EXPECT_TRUE(quiet->closedByServer());
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Timeout while waiting to receive packet"));
+    EXPECT_TRUE(airFree());
+
+    // Set-up messages that keep coming hold the slot no longer than none:
+    // until its first audio the DJ's time counts from the login.
+    auto dripping = onAir();
+    std::string names;
+    for (int i = 0; i < 40; ++i)
+        names += zarnophDjClient::frame(0x1100, "Show " + std::to_string(i) + std::string(1, '\0'));
+    EXPECT_FALSE(dripping->dripRaw(names, std::chrono::milliseconds(40)));  // about 25 s of messages unless cut
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Timeout while waiting for the stream to begin"));
     EXPECT_TRUE(airFree());
 }
