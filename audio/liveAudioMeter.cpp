@@ -239,7 +239,7 @@ liveAudioMeter::change liveAudioMeter::judge()
             if (m_silenceSaid || now - m_offSinceMs < silentStartMs)
                 return change::none;
             m_silenceSaid = true;
-            m_why = "it brought no audio in " + seconds(static_cast<double>(now - m_offSinceMs));
+            m_why = "it brought no audio in " + std::to_string(silentStartMs / 1000) + " s";
             return change::noStart;
         }
         m_startMs = now;  // its first audio

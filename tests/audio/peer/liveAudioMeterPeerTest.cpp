@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       startCase{"Aac", &streams::aac, "aacp", 1.0, true, nullptr},
                       startCase{"Mp3AtTwoThirds", &streams::mp3, "mpeg", 0.67, true, nullptr},
                       startCase{"Mp3AtATenth", &streams::mp3, "mpeg", 0.1, false, "under half of real time"},
-                      startCase{"Nothing", nullptr, "mpeg", 1.0, false, "it brought no audio in 10.0 s"},
+                      startCase{"Nothing", nullptr, "mpeg", 1.0, false, "it brought no audio in 10 s"},
                       startCase{"RandomBytesAsMp3", &streams::noise, "mpeg", 1.0, false, "that are no MP3 frames"},
                       startCase{"RandomBytesAsAac", &streams::noise, "aac", 1.0, false, "that are no AAC frames"},
                       startCase{"OggAsMp3", &streams::ogg, "audio/mpeg", 1.0, false, "that are no MP3 frames"},
