@@ -28,7 +28,7 @@ std::string activeSourceXML()
         inner = xmlTextLine("device", gConfig.capturedevice()) + xmlTextLine("input", gConfig.captureinput()) +
                 xmlIntLine("samplerate", gConfig.capturesamplerate()) +
                 xmlIntLine("channels", gConfig.capturechannels());
-    } else if (djs != nullptr && djs->isDJOnAir() && djs->getActiveDJ(dj, streamType, peerAddress, peerPort)) {
+    } else if (djs != nullptr && djs->getActiveDJ(dj, streamType, peerAddress, peerPort)) {
         source = "dj";
         inner = xmlTextLine("name", dj.name) + xmlTextLine("ip", uniString::utf8(peerAddress)) +
                 xmlIntLine("port", peerPort) + xmlTextLine("sourcetype", uniString::utf8(streamType));
