@@ -3,7 +3,6 @@
 #include "foundation/socketSystem.h"
 
 #include <cerrno>
-#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <utility>
