@@ -212,7 +212,7 @@ void createAndStart(runObjects &run)
     run.link->setCrossfade(gConfig.xfade() != 0);
     capture &capturer = run.capturer.create(captureRing, [] {
         const djMgr *dj = processDJManager.load();
-        return dj != nullptr && dj->isDJActive();
+        return dj != nullptr && dj->isDJOnAir();
     });
     gSourceAndEndpointManager.start();  // one encoder and its senders per endpoint
     if (gConfig.capture()) {

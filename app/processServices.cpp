@@ -24,19 +24,12 @@ std::string subtypeOf(const std::string &contentType)
     return slash == std::string::npos ? contentType : contentType.substr(slash + 1);
 }
 
-// The DJ on air in the run's DJ manager (none without one).
+// The DJ on air in the run's DJ manager (none without one): a DJ that holds
+// its slot without bringing audio leaves the air to the playlist.
 bool djOnAir(uniString::utf8 &name, std::string &type)
 {
     djMgr *manager = processDJManager.load();
-    if (manager == nullptr)
-        return false;
-    djInfo dj;
-    std::string peer;
-    int32_t port = 0;
-    if (!manager->getActiveDJ(dj, type, peer, port))
-        return false;
-    name = dj.name;
-    return true;
+    return manager != nullptr && manager->djOnAir(name, type);
 }
 
 class processDecodeSources final : public decodeLiveSources {

@@ -175,6 +175,8 @@ void microRelay::take(const char *data, std::size_t length) {
 
 void microRelay::writeToRing(const char *data, std::size_t length) {
     m_audioBytes += length;
+    if (m_listener)
+        m_listener(data, length);
     if (m_outlets.ring.write(data, static_cast<uint32_t>(length)) == length)
         return;
     if (m_outlets.manager.activeSource() == sourceKey::relay())

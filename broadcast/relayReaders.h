@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,6 +107,9 @@ public:
 
     // The audio bytes handed to the ring so far.
     uint64_t audioBytes() const { return m_audioBytes; }
+    // Also hands every piece of audio to listener (the relay's measure of
+    // its audio), before the ring.
+    void setAudioListener(std::function<void(const char *, std::size_t)> listener) { m_listener = std::move(listener); }
 
 protected:
     explicit microRelay(const relayOutlets &outlets);
@@ -136,6 +140,7 @@ private:
     relayChunkDecoder m_chunks;
     std::string m_body;  // one receive's body bytes of a chunked body
     uint64_t m_audioBytes = 0;
+    std::function<void(const char *, std::size_t)> m_listener;
 };
 
 // An ICY stream: metaint audio bytes, a length byte L, L x 16 bytes of

@@ -3,12 +3,12 @@
 #include "foundation/socketSystem.h"
 
 #include <cerrno>
-#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <utility>
 
 #include "audio/decoders/decoderFactory.h"
+#include "audio/liveAudioMeter.h"
 #include "broadcast/relayResponse.h"
 #include "config/config.h"
 #include "foundation/clock.h"
@@ -55,61 +55,16 @@ private:
 // The text of readers and reads whose server closed the connection.
 const std::string closedByPeer = "Connection closed by peer";
 
-// A stream holds the air only while it brings audio at about the rate it
-// announces: one that brings under half of it over this window (a server
-// that trickles) ends like one that stopped.
-constexpr int64_t paceWindowMs = 10000;
-// Before it takes the air a stream of a known rate brings a second of audio
-// within two seconds of its first byte; one of no known rate brings this many
-// bytes within the usual wait.
-constexpr int64_t primeSecondMs = 1000;
-constexpr uint64_t primeBytesUnknownRate = 8192;
-// Announced rates (kbit/s) taken as the stream's rate; others are unknown.
-constexpr int32_t lowestKnownRate = 8;
-constexpr int32_t highestKnownRate = 640;
-
-// Audio bytes a second at the announced bit rate; 0 when unknown.
-uint64_t bytesPerSecondOf(int32_t bitRate) {
-    return bitRate >= lowestKnownRate && bitRate <= highestKnownRate ? static_cast<uint64_t>(bitRate) * 1000 / 8 : 0;
-}
-
-// The audio a stream brought over the last window, against its rate.
-class paceWatch {
-public:
-    paceWatch(uint64_t bytesPerSecond, uint64_t bytes, int64_t nowMs) : m_rate(bytesPerSecond) {
-        m_samples.emplace_back(nowMs, bytes);
-    }
-
-    // Notes the byte count at nowMs; the bytes a second over the last
-    // window once a whole window is measured and they are under half the
-    // rate, else -1.
-    int64_t slowRate(uint64_t bytes, int64_t nowMs) {
-        if (m_rate == 0)
-            return -1;
-        if (nowMs - m_samples.back().first >= sampleStepMs)
-            m_samples.emplace_back(nowMs, bytes);
-        while (m_samples.size() > 1 && nowMs - m_samples[1].first >= paceWindowMs)
-            m_samples.pop_front();
-        const int64_t spanMs = nowMs - m_samples.front().first;
-        if (spanMs < paceWindowMs)
-            return -1;
-        const uint64_t rate = (bytes - m_samples.front().second) * 1000 / static_cast<uint64_t>(spanMs);
-        return rate * 2 < m_rate ? static_cast<int64_t>(rate) : -1;
-    }
-
-private:
-    static constexpr int64_t sampleStepMs = 250;
-    uint64_t m_rate;
-    std::deque<std::pair<int64_t, uint64_t>> m_samples;  // (steady ms, bytes), oldest first
-};
-
-// The failure of a stream that brings too little: its words name what came
-// and the announced rate.
-[[noreturn]] void tooSlow(uint64_t bytesPerSecond, int32_t bitRate, const std::string &when) {
-    throw connectionEnd(connectionEnd::kind::failure, "too slow " + when,
-                        "the stream brought " + ::toString(static_cast<int64_t>(bytesPerSecond)) +
-                            " bytes a second " + when + ", under half of its " + ::toString(bitRate) +
-                            " kbit/s; the playlist plays on");
+// The failure of a stream whose audio does not earn the air (at its start)
+// or no longer keeps it (on the air), as the meter judged it. The key leaves
+// out the numbers, so that tries that fail alike are one failure.
+[[noreturn]] void notEnoughAudio(const liveAudioMeter &meter, const std::string &when) {
+    std::string key = when;
+    for (char c : meter.why())
+        if ((c < '0' || c > '9') && c != '.')
+            key += c;
+    throw connectionEnd(connectionEnd::kind::failure, key,
+                        "the stream " + when + ": " + meter.why() + "; the playlist plays on");
 }
 
 void debug(const std::string &text) {
@@ -217,9 +172,12 @@ void relayThread::relay(const relayEvent &e) {
         m_reader.reset(new relay_ranzel1(m_outlets, info.mime, info.metaInterval));
     if (info.chunked)
         m_reader->readChunked();
-    prime(e, info.bitRate);
+    liveAudioMeter meter(info.mime);
+    m_reader->setAudioListener([&meter](const char *data, std::size_t count) { meter.feed(data, count); });
+    prime(e, meter);
     waitForOutput(e, info.mime, info.bitRate);
-    pump(e, info.bitRate);
+    meter.tookAir();
+    pump(e, meter);
 }
 
 void relayThread::connectAndGreet(const relayEvent &target, const relayEvent &e) {
@@ -308,33 +266,31 @@ void relayThread::step(const relayEvent &e, const std::function<void()> &check) 
         waitForSocket(r.wantRead, r.wantWrite, e, "Timeout while waiting for data", check);
 }
 
-void relayThread::prime(const relayEvent &e, int32_t bitRate) {
-    // The air is taken only once audio has come: a server that answers and
-    // then sends little or nothing costs the station nothing while the
-    // playlist plays on.
-    const uint64_t rate = bytesPerSecondOf(bitRate);
-    const uint64_t wanted = rate > 0 ? rate * primeSecondMs / 1000 : primeBytesUnknownRate;
-    int64_t firstMs = -1;
-    while (m_reader->audioBytes() < wanted) {
+void relayThread::prime(const relayEvent &e, liveAudioMeter &meter) {
+    // The air is taken only once audio has been decoded: a server that
+    // answers and then sends little, nothing or what the decoder cannot
+    // play costs the station nothing while the playlist plays on.
+    bool ready = false;
+    while (!ready) {
         step(e, [&] {
-            const uint64_t bytes = m_reader->audioBytes();
-            if (bytes == 0 || rate == 0)
+            switch (meter.judge()) {
+            case liveAudioMeter::change::take:
+                ready = true;
                 return;
-            const int64_t now = steadyMilliseconds();
-            if (firstMs < 0)
-                firstMs = now;
-            if (bytes < wanted && now - firstMs > 2 * primeSecondMs)
-                tooSlow(bytes * 1000 / static_cast<uint64_t>(now - firstMs), bitRate, "at its start");
+            case liveAudioMeter::change::noStart:
+                notEnoughAudio(meter, "does not take the air");
+            case liveAudioMeter::change::giveBack:
+            case liveAudioMeter::change::none:
+                return;
+            }
         });
     }
 }
 
-void relayThread::pump(const relayEvent &e, int32_t bitRate) {
-    paceWatch pace(bytesPerSecondOf(bitRate), m_reader->audioBytes(), steadyMilliseconds());
+void relayThread::pump(const relayEvent &e, liveAudioMeter &meter) {
     const std::function<void()> check = [&] {
-        const int64_t slow = pace.slowRate(m_reader->audioBytes(), steadyMilliseconds());
-        if (slow >= 0)
-            tooSlow(static_cast<uint64_t>(slow), bitRate, "for " + ::toString(paceWindowMs / 1000) + " s");
+        if (meter.judge() == liveAudioMeter::change::giveBack)
+            notEnoughAudio(meter, "gives the air back");
     };
     while (true)
         step(e, check);

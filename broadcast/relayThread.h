@@ -2,10 +2,12 @@
 // The relay thread: follows the first event of the relay's list. For it the
 // thread connects to the event's server, sends an HTTP/1.0 GET, reads the
 // response head (following redirects), picks the reader the stream needs and,
-// once the stream's type is one a live decoder plays and its first second
-// of audio has come, and the decode thread has output enabled, marks the
-// relay active and pumps the stream through the reader into the relay ring
-// for as long as it brings at least half its announced rate. The connection
+// once the stream's type is one a live decoder plays and its audio has
+// earned the air (liveAudioMeter: decoded audio against the monotonic
+// clock, never bytes against the announced bit rate), and the decode thread
+// has output enabled, marks the relay active and pumps the stream through
+// the reader into the relay ring for as long as the meter lets it keep the
+// air. The connection
 // ends when the stop is requested, the event is no longer first, or anything
 // fails; after a failure the thread waits a second and starts again.
 //
@@ -40,6 +42,8 @@
 #include "broadcast/sourceRelay.h"
 #include "foundation/socketOps.h"
 
+class liveAudioMeter;
+
 class relayThread {
 public:
     relayThread(sourceRelay::impl &state, const relayOutlets &outlets);
@@ -65,13 +69,15 @@ private:
     // One read of the stream into the reader, check() after it and after
     // each second of the wait for the next; throws as the connection ends.
     void step(const relayEvent &e, const std::function<void()> &check);
-    // Reads the stream, before the relay takes the air, until a second of
-    // audio at the announced bit rate (8 KiB at an unknown one) has come;
-    // fails when that takes more than two seconds after the first byte.
-    void prime(const relayEvent &e, int32_t bitRate);
-    // Reads the stream on air; fails when it brings under half the announced
-    // rate over 10 s.
-    void pump(const relayEvent &e, int32_t bitRate);
+    // Reads the stream, before the relay takes the air, until its audio
+    // earns the air by the meter's rule (a second of decoded audio within
+    // two seconds of the first); fails as soon as the meter finds a start
+    // that does not.
+    void prime(const relayEvent &e, liveAudioMeter &meter);
+    // Reads the stream on air; fails when the meter gives the air back
+    // (under half of real time in decoded audio over 10 s, or bytes that
+    // are no frames of the stream's type).
+    void pump(const relayEvent &e, liveAudioMeter &meter);
     // Waits up to 15 s for the socket, a second at a time, ending the
     // connection when the abort check fires, calling eachSecond (when set)
     // after each second without an answer and failing with timeoutText

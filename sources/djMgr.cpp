@@ -341,6 +341,7 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
     m_peerPort = peerPort;
     m_streamType.clear();
     m_active = true;
+    m_onAir = false;
     m_stopRequested = false;
     return answer::granted;
 }
@@ -379,8 +380,43 @@ void djMgr::done(const uniString::utf8 &name)
         return;
     }
     m_active = false;
+    m_onAir = false;
     m_stopRequested = false;
     logInfo("[DJMGR] DJ " + quoted(name) + " is done.");
+}
+
+bool djMgr::takeAir(const uniString::utf8 &name, const std::function<void()> &beforeAir)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (!m_active || m_activeDJ.name != name || m_stopRequested || !m_transitionsAllowed)
+        return false;
+    if (beforeAir)
+        beforeAir();
+    m_onAir = true;
+    return true;
+}
+
+void djMgr::giveBackAir(const uniString::utf8 &name)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_active && m_activeDJ.name == name)
+        m_onAir = false;
+}
+
+bool djMgr::djOnAir(uniString::utf8 &name, std::string &streamType) const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (!m_active || !m_onAir)
+        return false;
+    name = m_activeDJ.name;
+    streamType = m_streamType;
+    return true;
+}
+
+bool djMgr::isDJOnAir() const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return m_active && m_onAir;
 }
 
 bool djMgr::getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const

@@ -12,11 +12,12 @@
 // Passwords are never logged.
 //
 // Thread-safe: one mutex guards all state; no operation calls out of the
-// manager while holding it, except to the logger.
+// manager while holding it, except to the logger and to takeAir's caller.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,9 +114,27 @@ public:
 
     // Copies the active DJ's account, its stream type and its peer address
     // and port (the last values when none is active) and returns whether a
-    // DJ is active.
+    // DJ is active: granted, whether or not it holds the air.
     bool getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const;
     bool isDJActive() const;
+
+    // The air. A granted DJ holds its slot (no DJ of the same or lower
+    // priority gets in) but the air only while it brings audio: its
+    // protocol takes the air once the show's first audio is decoded and
+    // gives it back when the audio stops coming (liveAudioMeter); the
+    // playlist plays meanwhile.
+    //
+    // takeAir: the DJ under that name, active and not asked to stop, gets
+    // the air; beforeAir runs first, under the manager's lock, at a moment
+    // when the decode thread does not read the DJ input ring (transitions
+    // allowed), so that it may fill the ring afresh. False, and nothing
+    // run, when the DJ may not take it now (ask again later).
+    bool takeAir(const uniString::utf8 &name, const std::function<void()> &beforeAir);
+    // The DJ under that name leaves the air and keeps its slot.
+    void giveBackAir(const uniString::utf8 &name);
+    // The DJ on the air: its name and stream type; false when none is.
+    bool djOnAir(uniString::utf8 &name, std::string &streamType) const;
+    bool isDJOnAir() const;
     // Whether the DJ on air was asked to stop.
     bool stopRequested() const;
 
@@ -146,6 +165,7 @@ private:
     std::map<uniString::utf8, banTerm> m_bans;  // by account name
     std::map<uniString::utf8, int32_t> m_openSlots;  // the calendar slots open per account; none listed is 0
     bool m_active = false;
+    bool m_onAir = false;  // the active DJ holds the air
     djInfo m_activeDJ;
     bool m_stopRequested = false;
     std::string m_streamType;   // as last reported by the active DJ's protocol

@@ -179,6 +179,8 @@ int djProtocol::continuePermission(const uniString::utf8 &user, const uniString:
 
 void djProtocol::done()
 {
+    m_meter.reset();
+    m_firstAudioSeen = false;
     if (m_registered)
         if (djMgr *mgr = processDJManager.load())
             mgr->done(m_user);
@@ -211,8 +213,85 @@ uniString::utf8 djProtocol::recordingFileName(const uniString::utf8 &user, const
     return uniString::utf8(name);
 }
 
+void djProtocol::streamTypeKnown(const std::string &streamType, const std::string &logPrefix)
+{
+    if (m_meter && m_meter->onAir()) {
+        if (djMgr *mgr = processDJManager.load())
+            mgr->giveBackAir(m_user);
+        logInfo(logPrefix + "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) +
+                "' gives the air back: its stream changes its type");
+    }
+    m_meter = std::make_unique<liveAudioMeter>(streamType, true);
+    m_noStartSaid = false;
+}
+
+void djProtocol::firstAudioDecoded(const std::string &logPrefix)
+{
+    if (gConfig.djdebug())
+        logDebug(logPrefix + "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) + "': the show's first " +
+                 m_meter->typeName() + " audio is decoded");
+}
+
+void djProtocol::judgeAir(const std::string &logPrefix)
+{
+    if (!m_meter || !m_registered)
+        return;
+    djMgr *mgr = processDJManager.load();
+    if (mgr == nullptr)
+        return;
+    const std::string dj = "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) + "' ";
+    switch (m_meter->judge()) {
+    case liveAudioMeter::change::none:
+        return;
+    case liveAudioMeter::change::take: {
+        // The air begins with the audio that earned it: the ring holds
+        // nothing older.
+        const std::vector<char> &start = m_meter->pending();
+        const bool taken = mgr->takeAir(m_user, [&start] {
+            if (inputRingType *ring = djInputRing.load()) {
+                ring->clear();
+                ring->write(start.data(), static_cast<uint32_t>(start.size()));
+            }
+        });
+        if (!taken)
+            return;  // asked again with the next piece or second
+        m_meter->tookAir();
+        m_noStartSaid = false;
+        logInfo(logPrefix + dj + "takes the air: its " + m_meter->typeName() + " audio comes at real time");
+        return;
+    }
+    case liveAudioMeter::change::giveBack:
+        mgr->giveBackAir(m_user);
+        m_noStartSaid = true;
+        logLimited(logPrefix + "air", ZEV_logger::warningMsg(logPrefix + dj + "gives the air back: " +
+                                                             m_meter->why() + "; the playlist plays on"));
+        return;
+    case liveAudioMeter::change::noStart:
+        if (m_noStartSaid)
+            return;
+        m_noStartSaid = true;
+        logLimited(logPrefix + "air", ZEV_logger::warningMsg(logPrefix + dj + "does not take the air: " +
+                                                             m_meter->why() + "; the playlist plays on"));
+        return;
+    }
+}
+
 void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix)
 {
+    recording.write(data, count);
+    if (!m_meter)
+        return;
+    m_meter->feed(data, count);
+    if (!m_firstAudioSeen && m_meter->firstAudioDecoded()) {
+        m_firstAudioSeen = true;
+        firstAudioDecoded(logPrefix);
+    }
+    const bool onAir = m_meter->onAir();
+    judgeAir(logPrefix);
+    // What came while the DJ held the air goes on; a piece that just earned
+    // the air is in the ring already.
+    if (!onAir || !m_meter->onAir())
+        return;
     if (!writeToInputRing(data, count)) {
         const int64_t now = steadySeconds();
         if (m_lastLossLogged != now) {
@@ -220,5 +299,4 @@ void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &rec
             logError(logPrefix + "Data arriving too fast for processing - some has been lost in the last second.");
         }
     }
-    recording.write(data, count);
 }

@@ -6,18 +6,27 @@
 // A protocol asks requestRunPermission after the login; on granted it
 // replies with its acceptance, then calls continuePermission at the start of
 // every receiving step (an empty stream type until audio can follow) and
-// stops at once on 1. Audio goes into the DJ input ring (what does not fit
-// is lost, reported at most once a second) and, when the account archives,
-// into the recording. Its clean-up closes the recording and calls done.
+// stops at once on 1. The grant gives the DJ its slot, not the air: once
+// the stream's type is known its audio is measured (liveAudioMeter), and
+// the DJ takes the air when its first audio is decoded at about real time
+// and gives it back, with one line that says why, when it brings under half
+// of real time over 10 s or bytes that are no frames of its type; the
+// playlist plays meanwhile, and audio that comes back takes the air again.
+// While the DJ holds the air its audio goes into the DJ input ring (what
+// does not fit is lost, reported at most once a second); all of it goes,
+// when the account archives, into the recording. Its clean-up closes the
+// recording and calls done.
 //
 // Runs on its server's thread only; the DJ manager and the ring carry their
 // own locks.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "audio/liveAudioMeter.h"
 #include "foundation/descriptorOwner.h"
 #include "foundation/logger.h"
 #include "foundation/uniString.h"
@@ -114,12 +123,30 @@ public:
 protected:
     djProtocol() = default;
 
-    // A received piece of the show: into the DJ input ring (what does not
-    // fit is lost, logged as logPrefix + "Data arriving too fast ..." at
-    // most once a second) and whole into the recording.
+    // The show's stream type is known (a content type or its type word):
+    // its audio is measured from here on. A DJ on the air under an earlier
+    // type gives the air back first.
+    void streamTypeKnown(const std::string &streamType, const std::string &logPrefix);
+    // A received piece of the show: measured, into the DJ input ring while
+    // the DJ holds the air (what does not fit is lost, logged as logPrefix +
+    // "Data arriving too fast ..." at most once a second) and whole into
+    // the recording; then the air is judged (judgeAir).
     void takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix);
+    // Takes or gives back the air as the measured audio earns it, with the
+    // log lines (logPrefix first); called with each piece and at least once
+    // a second while the show streams.
+    void judgeAir(const std::string &logPrefix);
 
 private:
+    // The moment the show's first audio is decoded (once a connection): the
+    // point from which the show has audio, whether or not it holds the air
+    // yet.
+    void firstAudioDecoded(const std::string &logPrefix);
+
+    std::unique_ptr<liveAudioMeter> m_meter;  // null until the stream type is known
+    bool m_firstAudioSeen = false;
+    bool m_noStartSaid = false;  // a line said why the DJ does not take the air, since it last left it
+
     int64_t m_lastLossLogged = -1;  // second of the last loss line
     int64_t m_refuseAtMs = 0;       // steady ms at which a held-back login is refused; 0: none
     std::string m_denialReason;     // of the last refusal

@@ -265,6 +265,7 @@ stateResult djProtocolRanzel::stateCHECKPASS()
     logInfo(std::string(ranzelTag) + "Connected");
     reply(greeting, GETICY);
     m_headerLines = 0;
+    m_loginTime = wallSeconds();
     return stateResult::writable();
 }
 
@@ -295,7 +296,9 @@ stateResult djProtocolRanzel::stateGETICY(socketOps::tSOCKET socket)
         m_state = KILL;
         return stateResult::runAgain();
     }
-    if (timedOut(m_lastActivity))
+    // Counted from the login, so that a DJ dripping header lines cannot
+    // hold its slot longer than a silent one.
+    if (timedOut(m_loginTime))
         throw std::runtime_error("Timeout waiting for icy data");
     for (;;) {
         char byte = 0;
@@ -332,6 +335,7 @@ void djProtocolRanzel::endOfHeaders()
     if (!isPlayableLiveStreamType(m_streamType))
         throw std::runtime_error("Unsupported content type " + cleanedForLog(m_streamType));
     m_state = GETSTREAM;
+    streamTypeKnown(m_streamType, ranzelTag);
     if (m_archive)
         m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), ranzelTag);
 }
@@ -349,6 +353,7 @@ stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
     }
     if (timedOut(m_lastActivity))
         throw std::runtime_error("Auto dump timeout receiving stream");
+    judgeAir(ranzelTag);
     char chunk[streamChunkBytes];
     const long n = socketOps::receiveBytes(socket, chunk, sizeof chunk, 0);
     if (n > 0) {

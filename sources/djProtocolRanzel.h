@@ -5,7 +5,8 @@
 // password\r\n" and a closed connection for any refusal, sends header lines
 // up to an empty one, then raw audio until it leaves. The login and header
 // lines are read one byte per recv() so that audio after the headers stays
-// in the socket for the stream state.
+// in the socket for the stream state. The header lines must be complete
+// within `autodumpsourcetime` of the login, however they are spread.
 //
 // Runs on its server's thread only (see djProtocol).
 
@@ -88,6 +89,7 @@ private:
     int m_nextState = EMPTY;
     int64_t m_acceptTime;        // the login must be complete within autodumpsourcetime of it
     int64_t m_lastActivity;
+    int64_t m_loginTime = 0;     // the header lines must be complete within autodumpsourcetime of it
     int32_t m_headerLines = 0;
     djRecording m_recording;
     bool m_streamStateLogged = false;

@@ -200,6 +200,12 @@ stateResult djProtocolZarn::stateGETMESSAGE(socketOps::tSOCKET socket)
     // a peer sending anything else cannot hold the connection.
     if (timedOut(m_lastActivity) || (!m_loginReceived && timedOut(m_acceptTime)))
         throw std::runtime_error("Timeout while waiting to receive packet");
+    // Until its first audio frame the deadline counts from the login, so
+    // that a DJ dripping set-up messages cannot hold its slot longer than a
+    // silent one.
+    if (registered() && !m_streaming && timedOut(m_loginTime))
+        throw std::runtime_error("Timeout while waiting for the stream to begin");
+    judgeAir(zarnTag);
     for (;;) {
         while (m_held == 0) {
             if (!recvUntil(socket, 1))
@@ -388,6 +394,7 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
         return reply("NAK:" + version + ":Deny", KILL);
     }
     logInfo(zarnTag + std::string("DJ `") + user() + "' connected using version " + clean(version));
+    m_loginTime = wallSeconds();
     return reply("ACK:" + version + ":Allow", GETMESSAGE);
 }
 
@@ -409,6 +416,7 @@ stateResult djProtocolZarn::stateMSGMIMETYPE()
     logInfo(zarnTag + std::string("Mime type for ") + user() + " is " + clean(text));
     m_streamType = subtype == "mpeg" ? "mp3" : "aacp";
     m_extension = subtype == "mpeg" ? "mp3" : "aac";
+    streamTypeKnown(m_streamType, zarnTag);
     m_recording.close();
     if (m_archive)
         m_recording.open(recordingFileName(m_userName, m_extension).toStdString(), zarnTag);

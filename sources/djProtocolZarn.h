@@ -18,7 +18,8 @@
 // skipped, a frame with a bad terminator is dropped and the search goes on
 // after it, a frame of an unknown type is dropped. A length above 16377
 // ends it. A connection that has not sent its login within
-// `autodumpsourcetime` of its accept, or stays silent that long, is closed.
+// `autodumpsourcetime` of its accept, its first audio frame within that time
+// of its login, or stays silent that long, is closed.
 //
 // Runs on its server's thread only (see djProtocol).
 
@@ -122,6 +123,7 @@ private:
     int m_nextState = EMPTY;
     int64_t m_acceptTime;
     int64_t m_lastActivity;
+    int64_t m_loginTime = 0;  // the first audio frame must come within autodumpsourcetime of it
     djRecording m_recording;
     bool m_archive = false;
     std::string m_extension = "mp3";

@@ -45,6 +45,21 @@ bool isPlayableLiveStreamType(const std::string &contentType) {
     return word == "mpeg" || word == "mp3" || word == "aac" || word == "aacp";
 }
 
+std::unique_ptr<abstractDecoder> makeLiveDecoder(const std::string &contentType, const liveInput &in) {
+    const std::string word = liveStreamSubtype(contentType);
+    try {
+        if (word == "mpeg" || word == "mp3")
+            return std::make_unique<decmp3>(in, liveInput());
+        if (word == "aac" || word == "aacp")
+            return std::make_unique<decaac>(in, liveInput());
+    } catch (const std::exception &e) {
+        logError(std::string("make ") + e.what());
+    } catch (...) {
+        logError("make Unknown exception");
+    }
+    return nullptr;
+}
+
 std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8 &type) const {
     const uniString::utf8 word = toLower(type);
     for (const decoderRow &row : decoderTable) {

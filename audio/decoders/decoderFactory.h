@@ -11,6 +11,7 @@
 #include <string>
 
 class abstractDecoder;
+struct liveInput;
 
 // The type word of a stream's content type as the live decoders are chosen
 // by: lower-cased, parameters after ';' and blanks dropped, and the text
@@ -22,6 +23,12 @@ std::string liveStreamSubtype(const std::string &contentType);
 // or type word, read as liveStreamSubtype reads it: MP3 ("mpeg", "mp3") and
 // AAC ("aac", "aacp"). The other decoders read files only.
 bool isPlayableLiveStreamType(const std::string &contentType);
+
+// A live decoder for the stream type word (as isPlayableLiveStreamType reads
+// it) that reads from in through its DJ operations (djDecode, djFinalize),
+// for a reader of its own beside the decode thread; null for a type no live
+// decoder plays or when the decoder cannot be made (logged as make() does).
+std::unique_ptr<abstractDecoder> makeLiveDecoder(const std::string &contentType, const liveInput &in);
 
 class decoderFactory {
 public:

@@ -156,6 +156,33 @@ audioHeaderInfo mpegAudioHeaderInfo(const uint8_t *data, size_t count)
     return info;
 }
 
+mpegFrameHeader parseMpegFrameHeader(const uint8_t *data)
+{
+    mpegFrameHeader h;
+    if (data[0] != 0xFF || (data[1] & 0xE0) != 0xE0)
+        return h;
+    const int versionBits = (data[1] >> 3) & 3;
+    const int layerBits = (data[1] >> 1) & 3;
+    const int bitrateIndex = data[2] >> 4;
+    const int rateIndex = (data[2] >> 2) & 3;
+    const int padding = (data[2] >> 1) & 1;
+    if (versionBits == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return h;
+    h.version = versionBits == 3 ? 0 : (versionBits == 2 ? 1 : 2);
+    h.layer = 4 - layerBits;
+    const int row = h.version == 0 ? h.layer - 1 : (h.layer == 1 ? 3 : 4);
+    const int bitrate = bitrateTable[row][bitrateIndex] * 1000;
+    h.sampleRate = sampleRateTable[h.version][rateIndex];
+    if (h.layer == 1)
+        h.bytes = (12 * bitrate / h.sampleRate + padding) * 4;
+    else if (h.layer == 3 && h.version != 0)
+        h.bytes = 72 * bitrate / h.sampleRate + padding;
+    else
+        h.bytes = 144 * bitrate / h.sampleRate + padding;
+    h.valid = h.bytes > mpegHeaderBytes;
+    return h;
+}
+
 namespace {
 
 // Whether the bytes at p (count of them) may begin a valid header, as far as

@@ -71,6 +71,26 @@ std::size_t mpegAudioFrameLength(const uint8_t *data, uint32_t &sameStream);
 // throws; answers not valid for anything it cannot read.
 audioHeaderInfo mpegAudioHeaderInfo(const uint8_t *data, size_t count);
 
+// The MPEG audio frame header at exactly data (4 bytes, no search): the
+// frame's length in bytes with its padding, and the fields a following frame
+// of the same stream repeats. Not valid for a free-format frame (bit rate
+// index 0) or any reserved field.
+struct mpegFrameHeader {
+    int bytes = 0;
+    int version = 0;  // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+    int layer = 0;    // 1 to 3
+    int sampleRate = 0;
+    bool valid = false;
+
+    // Whether next may follow this header in one stream.
+    bool sameStream(const mpegFrameHeader &next) const
+    {
+        return next.valid && next.version == version && next.layer == layer && next.sampleRate == sampleRate;
+    }
+};
+constexpr int mpegHeaderBytes = 4;
+mpegFrameHeader parseMpegFrameHeader(const uint8_t *data);
+
 // What the bytes at the head of an ADTS stream hold.
 struct adtsCut {
     enum kind { needMore, skip, frame };

@@ -94,7 +94,13 @@ TEST(ProcessServices, ProcessSourcesReadTheCaptureFlagTheDJManagerAndTheRelay) {
     djs.setDJs(accounts);
     bool archive = false;
     ASSERT_EQ(djMgr::answer::granted, djs.requestRunPermission("alice", "pw", "127.0.0.1", 40000, archive));
+    // Let in, the DJ holds its slot; the air is its once its audio came.
+    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
+    ASSERT_TRUE(djs.takeAir("alice", nullptr));
     EXPECT_EQ(sourceKey::dj("alice"), process.activeSource());
+    djs.giveBackAir("alice");
+    EXPECT_EQ(sourceKey::playlist(), process.activeSource());
+    ASSERT_TRUE(djs.takeAir("alice", nullptr));
     djs.done("alice");
     EXPECT_EQ(sourceKey::playlist(), process.activeSource());
     processDJManager = nullptr;

@@ -188,3 +188,38 @@ TEST_F(djMgrTest, accountOperationsRefuseWhatDoesNotFit)
         EXPECT_EQ(line.find("other"), std::string::npos) << line;
     }
 }
+
+// A DJ let in holds its slot; the air only from takeAir, which fills the
+// ring (beforeAir) only while the decode thread does not read it, and never
+// for a DJ that is not the active one or is asked to stop.
+TEST_F(djMgrTest, theAirIsTakenByTheActiveDJOnlyWhileTheDecodeThreadAllowsIt)
+{
+    for (const char *name : {"low", "high"})
+        dj.enableDJ(name, false);
+    int filled = 0;
+    const auto fill = [&filled] { ++filled; };
+    ASSERT_EQ(ask("low", "lpw"), djMgr::answer::granted);
+    EXPECT_TRUE(dj.isDJActive());
+    EXPECT_FALSE(dj.isDJOnAir());
+    EXPECT_FALSE(dj.takeAir("high", fill));
+
+    dj.disallowTransitions();
+    EXPECT_FALSE(dj.takeAir("low", fill));
+    dj.allowTransitions();
+    EXPECT_EQ(filled, 0);
+    ASSERT_TRUE(dj.takeAir("low", fill));
+    EXPECT_EQ(filled, 1);
+    uniString::utf8 name;
+    std::string type;
+    ASSERT_TRUE(dj.djOnAir(name, type));
+    EXPECT_EQ(name, "low");
+
+    dj.giveBackAir("low");
+    EXPECT_FALSE(dj.djOnAir(name, type));
+    EXPECT_TRUE(dj.isDJActive());  // the slot stays
+    EXPECT_EQ(ask("high", "hpw"), djMgr::answer::notNow);  // asks the slot's DJ to stop
+    EXPECT_FALSE(dj.takeAir("low", fill));
+    EXPECT_EQ(filled, 1);
+    dj.done("low");
+    EXPECT_FALSE(dj.isDJOnAir());
+}

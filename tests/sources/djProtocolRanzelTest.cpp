@@ -614,14 +614,16 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
 
 TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
 {
-    // Audio in the blank line's segment is kept.
-    const std::string audio = testsupport::mpegAudioFrames(3 * inputRingBytes / 2);
+    // Audio in the blank line's segment is kept: the DJ takes the air with
+    // its first second of audio, and the ring gets the show from its start.
+    const std::string audio = testsupport::silentMp3(3 * inputRingBytes / 2);
     DjClient c(port);
     ASSERT_TRUE(c.login("dj", "secret"));
     ASSERT_EQ(c.readAtLeast(greeting.size()), greeting);
-    ASSERT_TRUE(c.headers({"content-type:audio/mpeg"}, audio.substr(0, 1000)));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 1000; }));
-    ASSERT_TRUE(c.send(audio.substr(1000)));
+    ASSERT_TRUE(c.headers({"content-type:audio/mpeg"}, audio.substr(0, 65536)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 65536; })) << ring.stored();
+    EXPECT_TRUE(mgr.isDJOnAir());
+    ASSERT_TRUE(c.send(audio.substr(65536)));
     EXPECT_TRUE(log.waitFor("Data arriving too fast for processing - some has been lost in the last second."));
     c.close();
     ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
@@ -655,20 +657,36 @@ TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
     streaming->send("audio");
     EXPECT_TRUE(streaming->closedByServer());
     EXPECT_TRUE(log.waitFor("Auto dump timeout receiving stream"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
+
+    // Header lines that keep coming hold the slot no longer than none: the
+    // header stage is bounded from the login.
+    auto dripping = std::make_unique<DjClient>(port);
+    dripping->login("dj", "secret");
+    EXPECT_EQ(dripping->readAtLeast(greeting.size()), greeting);
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "icy-x:" + std::to_string(i) + "\r\n";
+    EXPECT_FALSE(dripping->drip(lines, std::chrono::milliseconds(150)));  // about 25 s of lines unless cut
+    EXPECT_TRUE(log.waitFor("Timeout waiting for icy data"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
 }
 
 TEST_F(djProtocolRanzelClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheTimeOut)
 {
     opts.set("autodumpsourcetime", "30");
     const int64_t hour = int64_t{3600} * 1000000;
+    // Two seconds of audio each time: enough to take the air.
+    const std::string audio = testsupport::silentMp3(2 * 16000);
     auto dj = onAir("dj", "secret");
-    ASSERT_TRUE(dj->send("first"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 5; }));
+    ASSERT_TRUE(dj->send(audio));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() > 0; }));
+    const std::size_t first = ring.stored();
     // Two hours forward and 29 s of real time: the show goes on.
     clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
     clock.advance(29000);
-    ASSERT_TRUE(dj->send("second"));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 11; })) << "dropped by a step forward";
+    ASSERT_TRUE(dj->send(audio));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ring.stored() > first; })) << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last byte.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
     clock.advance(31000);

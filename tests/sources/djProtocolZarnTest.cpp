@@ -201,10 +201,12 @@ TEST_F(djProtocolZarnTest, aGrantedDJGetsTheAnswerOfEveryMessage)
         EXPECT_EQ(r.text, e.answer) << std::hex << e.type;
     }
     EXPECT_EQ(streamType(), "mp3");
-    // Frames keep the full size limit whatever was negotiated.
-    const std::string audio = testsupport::mpegAudioFrames(16377);
-    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, audio)));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 16377; }));
+    // Frames keep the full size limit whatever was negotiated; two bring
+    // more than the second of audio that takes the air.
+    const std::string audio = testsupport::silentMp3(2 * 16377);
+    ASSERT_TRUE(c.sendRaw(zarnophDjClient::frame(0x7000, audio.substr(0, 16377)) +
+                          zarnophDjClient::frame(0x7000, audio.substr(16377))));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == audio.size(); })) << ring.stored();
     EXPECT_EQ(c.request(0x1005, ""), "ACK:Ok");
     EXPECT_TRUE(c.closedByServer());
     EXPECT_TRUE(airFree());
@@ -526,7 +528,7 @@ TEST_F(djProtocolZarnTest, aFloodOfTitlesIsRelayedWithinTheLogsRateLimit)
 
 TEST_F(djProtocolZarnTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
 {
-    const std::string audio = testsupport::mpegAudioFrames(3 * inputRingBytes / 2);
+    const std::string audio = testsupport::silentMp3(3 * inputRingBytes / 2);
     auto c = onAir();
     std::string frames;
     for (std::size_t at = 0; at < audio.size(); at += 16000)
@@ -560,20 +562,35 @@ TEST_F(djProtocolZarnTest, silentAndStallingPeersAreDroppedAfterAutodumpsourceti
     EXPECT_TRUE(quiet->closedByServer());
     EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Timeout while waiting to receive packet"));
     EXPECT_TRUE(airFree());
+
+    // Set-up messages that keep coming hold the slot no longer than none:
+    // until its first audio the DJ's time counts from the login.
+    auto dripping = onAir();
+    std::string names;
+    for (int i = 0; i < 40; ++i)
+        names += zarnophDjClient::frame(0x1100, "Show " + std::to_string(i) + std::string(1, '\0'));
+    EXPECT_FALSE(dripping->dripRaw(names, std::chrono::milliseconds(40)));  // about 25 s of messages unless cut
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Timeout while waiting for the stream to begin"));
+    EXPECT_TRUE(airFree());
 }
 
 TEST_F(djProtocolZarnClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheTimeOut)
 {
     opts.set("autodumpsourcetime", "30");
     const int64_t hour = int64_t{3600} * 1000000;
+    // Two seconds of audio each time (two frames): enough to take the air.
+    const std::string audio = testsupport::silentMp3(2 * 16000);
+    const std::string frames =
+        zarnophDjClient::frame(0x7000, audio.substr(0, 16000)) + zarnophDjClient::frame(0x7000, audio.substr(16000));
     auto dj = onAir();
-    ASSERT_TRUE(dj->sendRaw(zarnophDjClient::frame(0x7000, "first")));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 5; }));
+    ASSERT_TRUE(dj->sendRaw(frames));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() > 0; }));
+    const std::size_t first = ring.stored();
     // Two hours forward and 29 s of real time: the show goes on.
     clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
     clock.advance(29000);
-    ASSERT_TRUE(dj->sendRaw(zarnophDjClient::frame(0x7000, "second")));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return ring.stored() >= 11; })) << "dropped by a step forward";
+    ASSERT_TRUE(dj->sendRaw(frames));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ring.stored() > first; })) << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last frame.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
     clock.advance(31000);

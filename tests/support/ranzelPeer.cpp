@@ -589,7 +589,8 @@ void ranzelPeer::impl::request(httpConn &c) {
             c.out += "icy-metaint:" + std::to_string(c.metaInterval) + "\r\n";
         }
     }
-    c.out += "icy-br:" + std::to_string(options.servedBitRate) + "\r\nicy-name:" +
+    const int announced = options.announcedBitRate > 0 ? options.announcedBitRate : options.servedBitRate;
+    c.out += "icy-br:" + std::to_string(announced) + "\r\nicy-name:" +
              (follow == 0 && served.active() ? "served file" : "live") + "\r\n";
     if (path == "/long-head")
         c.out += "x-filler:" + std::string(11000, 'f') + "\r\n";

@@ -92,7 +92,8 @@ struct ranzelPeerOptions {
     // Served to listeners while no source is connected; empty: nothing.
     std::string servedFile;
     std::string servedContentType = "audio/mpeg";
-    int servedBitRate = 128;  // kbit/s
+    int servedBitRate = 128;  // kbit/s, the pace of the served file
+    int announcedBitRate = 0; // kbit/s in the icy-br header; 0: servedBitRate
     std::string servedTitle;  // before the first title update
     int metaInterval = 16000; // stream bytes between title blocks
 };

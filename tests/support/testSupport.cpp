@@ -45,6 +45,19 @@ std::string withSeparators(const std::string &path) { return path; }
 
 } // namespace
 
+std::string silentMp3(std::size_t bytes) {
+    std::string frame(417, '\0');
+    frame[0] = '\xff';
+    frame[1] = '\xfb';
+    frame[2] = '\x90';
+    std::string stream;
+    stream.reserve(bytes + frame.size());
+    while (stream.size() < bytes)
+        stream += frame;
+    stream.resize(bytes);
+    return stream;
+}
+
 std::string withLineEnds(const std::string &text) {
     std::string out;
     for (const char c : text)

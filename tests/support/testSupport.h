@@ -32,6 +32,11 @@ constexpr bool windowsBuild = true;
 constexpr bool windowsBuild = false;
 #endif
 
+// bytes of an MP3 stream of digital silence (MPEG-1 Layer III, 44.1 kHz,
+// 128 kbit/s, frames of 417 bytes, the last one cut at the end): audio that
+// decodes, made without any tool, about 26 ms a frame.
+std::string silentMp3(std::size_t bytes);
+
 // The text with every "\n" the line end of the files the program writes
 // ("\r\n" on Windows).
 std::string withLineEnds(const std::string &text);

@@ -29,7 +29,7 @@ int crossings(const int16_t *samples, int count)
 
 } // namespace
 
-std::vector<toneRun> toneRuns(const std::string &path, const std::vector<int> &tones, int minHalves)
+std::vector<toneRun> allToneRuns(const std::string &path, const std::vector<int> &tones)
 {
     const CommandResult decoded = runCommand("ffmpeg -v error -i '" + path + "' -f s16le -ac 1 -ar " +
                                              std::to_string(sampleRate) + " - 2>/dev/null");
@@ -39,19 +39,38 @@ std::vector<toneRun> toneRuns(const std::string &path, const std::vector<int> &t
     std::vector<int16_t> samples(decoded.output.size() / 2);
     std::memcpy(samples.data(), decoded.output.data(), samples.size() * 2);
 
-    std::vector<toneRun> raw;
     for (std::size_t at = 0; at + halfSecond <= samples.size(); at += halfSecond) {
         const int count = crossings(samples.data() + at, halfSecond);
         int hz = 0;
         for (const int tone : tones)
             if (std::abs(count - tone) * 100 <= tone * 8)
                 hz = tone;
-        if (!raw.empty() && raw.back().hz == hz)
-            ++raw.back().halves;
+        if (!runs.empty() && runs.back().hz == hz)
+            ++runs.back().halves;
         else
-            raw.push_back({hz, 1});
+            runs.push_back({hz, 1});
     }
-    for (const toneRun &r : raw) {
+    return runs;
+}
+
+int longestGap(const std::vector<toneRun> &runs)
+{
+    std::size_t first = 0, last = runs.size();
+    while (first < runs.size() && runs[first].hz == 0)
+        ++first;
+    while (last > first && runs[last - 1].hz == 0)
+        --last;
+    int longest = 0;
+    for (std::size_t i = first; i < last; ++i)
+        if (runs[i].hz == 0 && runs[i].halves > longest)
+            longest = runs[i].halves;
+    return longest;
+}
+
+std::vector<toneRun> toneRuns(const std::string &path, const std::vector<int> &tones, int minHalves)
+{
+    std::vector<toneRun> runs;
+    for (const toneRun &r : allToneRuns(path, tones)) {
         if (r.hz == 0 || r.halves < minHalves)
             continue;
         if (!runs.empty() && runs.back().hz == r.hz)

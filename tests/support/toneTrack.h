@@ -27,6 +27,16 @@ struct toneRun {
 // equal neighbours joined). Empty when ffmpeg cannot decode the file.
 std::vector<toneRun> toneRuns(const std::string &path, const std::vector<int> &tones, int minHalves = 2);
 
+// Every run of the decoded file in order, with silence and other sounds as
+// runs of hz 0 (none left out, equal neighbours joined). Empty when ffmpeg
+// cannot decode the file.
+std::vector<toneRun> allToneRuns(const std::string &path, const std::vector<int> &tones);
+
+// The longest run of half seconds without any of the tones (hz 0) between
+// the first and the last run of a tone: a gap on the air (the file's own
+// start and end are not counted).
+int longestGap(const std::vector<toneRun> &runs);
+
 // The tones of the runs, e.g. {440, 1000, 440}; "440 (12) 1000 (40) ..." for messages.
 std::vector<int> toneOrder(const std::vector<toneRun> &runs);
 std::string describe(const std::vector<toneRun> &runs);

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,7 +105,9 @@ struct station {
         return dir.file(name);
     }
 
-    bool write()
+    // moreDJs: further DJ names whose calendar events start with ann's
+    // (their accounts come in moreConfig); moreConfig: lines appended.
+    bool write(const std::vector<std::string> &moreDJs = {}, const std::string &moreConfig = "")
     {
         const std::string one = makeTone(dir, "m1", "Master Artist", "Master One", 440, 40);
         const std::string two = makeTone(dir, "m2", "Master Artist", "Master Two", 440, 40);
@@ -111,12 +115,15 @@ struct station {
             return false;
         const std::string master = dir.write("master.lst", one + "\n" + two + "\n");
         const std::time_t start = std::time(nullptr) + 3;
+        std::vector<std::string> names{"ann"};
+        names.insert(names.end(), moreDJs.begin(), moreDJs.end());
+        std::string events;
+        for (const std::string &name : names)
+            events += "<event type=\"dj\"><dj archive=\"1\">" + name + "</dj><calendar startdate=\"" +
+                      testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" +
+                      testsupport::localTimeText(start, "%H:%M:%S") + "\" duration=\"00:10:00\"/></event>\n";
         const std::string calendar = dir.write(
-            "calendar.xml",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
-            "<event type=\"dj\"><dj archive=\"1\">ann</dj><calendar startdate=\"" +
-                testsupport::localTimeText(start, "%Y/%m/%d") + "\" starttime=\"" + testsupport::localTimeText(start, "%H:%M:%S") +
-                "\" duration=\"00:10:00\"/></event>\n</eventlist>\n");
+            "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n" + events + "</eventlist>\n");
         std::string endpoints;
         const struct {
             const char *encoder;
@@ -140,7 +147,7 @@ struct station {
                 "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
                 "\ndjport2=" + std::to_string(djPort2) + "\ndjcipher=" + djCipher +
                 "\nflashpolicyserverport=0\ndjbroadcasts=" + dir.file("recorded/") +
-                "\ndjlogin_1=ann\ndjpassword_1=" + djPassword + "\n" + endpoints);
+                "\ndjlogin_1=ann\ndjpassword_1=" + djPassword + "\n" + endpoints + moreConfig);
         return folder(dir, "recorded") == dir.file("recorded");
     }
 
@@ -504,3 +511,164 @@ TEST(djOnAirRun, anotherOrvidWithItsZarnophOutputIsTheDJ)
     EXPECT_NE(log.find("[DJPROTOCOLZARN] Mime type for ann is audio/aac"), std::string::npos) << log;
     EXPECT_EQ(log.find(djCipher), std::string::npos) << log;
 }
+
+namespace {
+
+// What a DJ does on the air of a station whose playlist plays 440 Hz; the
+// show itself (where it plays audio) is 1000 Hz.
+struct djMisdeed {
+    const char *name;
+    void (*act)(station &s);
+    bool djHeard;      // the DJ's tone reaches the air
+    const char *line;  // the one line that says why the DJ has no air (or gives it back)
+    const char *moreConfig = "";
+};
+
+void PrintTo(const djMisdeed &m, std::ostream *out) { *out << m.name; }
+
+// Random bytes, as many as seconds of a 128 kbit/s stream.
+std::string noise(int seconds)
+{
+    std::string bytes(static_cast<std::size_t>(seconds) * 16000, '\0');
+    uint32_t x = 12345;
+    for (char &c : bytes) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// An ICY-style DJ logged in as ann with an MP3 type, ready to stream.
+std::unique_ptr<testsupport::DjClient> icyDJ(station &s)
+{
+    std::unique_ptr<testsupport::DjClient> dj(new testsupport::DjClient(s.djPort + 1));
+    EXPECT_TRUE(dj->login("ann", djPassword, true));
+    EXPECT_EQ(dj->readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting) << s.log();
+    EXPECT_TRUE(dj->headers({"content-type:audio/mpeg", "icy-br:128"}));
+    return dj;
+}
+
+bool logHas(const station &s, const std::string &text)
+{
+    return testsupport::waitUntil([&] { return s.log().find(text) != std::string::npos; }, djAirPatience);
+}
+
+class djMisdeeds : public ::testing::TestWithParam<djMisdeed> {};
+
+} // namespace
+
+// Whatever a DJ sends, the air carries audio: the DJ's own once its audio
+// is decoded at about real time, the playlist's otherwise, with no gap
+// between them, and one line says why the DJ has no air.
+TEST_P(djMisdeeds, TheAirCarriesThePlaylistUntilTheDJBringsAudio)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    const djMisdeed &m = GetParam();
+    station s;
+    ASSERT_TRUE(s.write({"boss"}, std::string("djlogin_2=boss\ndjpassword_2=boss-pw\ndjpriority_2=5\n") + m.moreConfig));
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
+    m.act(s);
+    ASSERT_TRUE(logHas(s, m.line)) << s.log();
+    // The output's server hears the air late by the audio buffered on the
+    // way (the encoders run ahead of real time by up to about 20 s): wait
+    // until it has as much audio as the station has run, and 25 s more.
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(ran + 25, 0); }, djAirPatience)) << s.log();
+    EXPECT_EQ(run.stop(djAirPatience), 0);
+
+    const std::string log = s.log();
+    EXPECT_EQ(testsupport::occurrences(log, m.line), 1u) << log;
+    if (!testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}})) {
+        std::cout << "encoders run below real time here: the recording's tones are not checked\n";
+        return;
+    }
+    std::vector<testsupport::toneRun> runs;
+    for (const testsupport::ranzelSourceConnection &c : s.mp3Server.connections()) {
+        const std::vector<testsupport::toneRun> more = testsupport::allToneRuns(c.audioFile, {440, 1000});
+        runs.insert(runs.end(), more.begin(), more.end());
+    }
+    EXPECT_LE(testsupport::longestGap(runs), 2) << testsupport::describe(runs);
+    std::vector<testsupport::toneRun> tones;
+    for (const testsupport::toneRun &r : runs)
+        if (r.hz != 0 && r.halves >= 2)
+            tones.push_back(r);
+    const std::vector<int> order = testsupport::toneOrder(tones);
+    EXPECT_EQ(order, m.djHeard ? (std::vector<int>{440, 1000, 440}) : (std::vector<int>{440}))
+        << testsupport::describe(runs) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    djs, djMisdeeds,
+    ::testing::Values(
+        djMisdeed{"LogsInAndSendsNothing",
+                  [](station &s) {
+                      auto dj = icyDJ(s);
+                      ASSERT_TRUE(logHas(s, "does not take the air")) << s.log();
+                  },
+                  false, "[DJPROTOCOLRANZEL] DJ `ann' does not take the air: it brought no audio in 10"},
+        djMisdeed{"RandomBytes",
+                  [](station &s) { EXPECT_TRUE(icyDJ(s)->sendAtBitRate(noise(12), 128000)) << s.log(); }, false,
+                  "[DJPROTOCOLRANZEL] DJ `ann' does not take the air: its stream holds "},
+        djMisdeed{"RandomBytesOnTheZarnophPort",
+                  [](station &s) {
+                      testsupport::zarnophDjClient dj(s.djPort2);
+                      ASSERT_EQ(dj.login("ann", djPassword, true), "ACK:2.1:Allow") << s.log();
+                      ASSERT_EQ(dj.request(0x1040, "audio/mpeg"), "ACK:Ok");
+                      ASSERT_EQ(dj.request(0x1004, ""), "ACK:Data transfer mode");
+                      EXPECT_TRUE(dj.streamAudio(noise(12), 128000)) << s.log();
+                  },
+                  false, "[DJPROTOCOLZARN] DJ `ann' does not take the air: its stream holds"},
+        djMisdeed{"OggOnTheMp3Door",
+                  [](station &s) {
+                      const std::string wav = s.dir.file("ogg.wav"), ogg = s.dir.file("show.ogg");
+                      ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 12 sine 1000 gain -9 && "
+                                           "oggenc -Q -b 128 '" + wav + "' -o '" + ogg + "'")
+                                    .exitCode,
+                                0);
+                      EXPECT_TRUE(icyDJ(s)->sendAtBitRate(testsupport::readFile(ogg), 16000)) << s.log();
+                  },
+                  false, "that are no MP3 frames"},
+        djMisdeed{"ATenthOfTheRate",
+                  [](station &s) {
+                      const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 3));
+                      EXPECT_TRUE(icyDJ(s)->sendAtBitRate(show.substr(0, 24000), 12800)) << s.log();
+                  },
+                  false, "[DJPROTOCOLRANZEL] DJ `ann' does not take the air: it brought "},
+        djMisdeed{"SwitchesFromMp3ToAacMidShow",
+                  [](station &s) {
+                      const std::string mp3 = makeTone(s.dir, "dj", "DJ", "Tone", 1000, 10);
+                      const std::string aac = s.dir.file("dj.aac");
+                      ASSERT_EQ(runCommand("ffmpeg -v quiet -y -i '" + mp3 + "' -c:a aac -b:a 128k -f adts '" + aac + "'")
+                                    .exitCode,
+                                0);
+                      auto dj = icyDJ(s);
+                      EXPECT_TRUE(dj->sendAtBitRate(testsupport::readFile(mp3), 128000)) << s.log();
+                      EXPECT_TRUE(dj->sendAtBitRate(testsupport::readFile(aac), 128000)) << s.log();
+                  },
+                  true, "[DJPROTOCOLRANZEL] DJ `ann' gives the air back: its stream holds"},
+        djMisdeed{"AHigherDJDripsHeaderLines",
+                  [](station &s) {
+                      // The boss logs in and drips a header line every 3 s
+                      // (autodumpsourcetime is 6 s); ann is refused while
+                      // the boss holds the slot, and gets in once the
+                      // header stage's time from the login is over.
+                      testsupport::DjClient boss(s.djPort + 1);
+                      ASSERT_TRUE(boss.login("boss", "boss-pw", true));
+                      ASSERT_EQ(boss.readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting);
+                      {
+                          testsupport::DjClient ann(s.djPort + 1);
+                          ASSERT_TRUE(ann.login("ann", djPassword, true));
+                          EXPECT_EQ(ann.readUntilClosed(), "invalid password\r\n");
+                      }
+                      std::string lines;
+                      for (int i = 0; i < 10; ++i)
+                          lines += "icy-x:" + std::to_string(i) + "\r\n";
+                      EXPECT_FALSE(boss.drip(lines, std::chrono::milliseconds(330))) << "the slot was held 30 s";
+                      const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 8));
+                      EXPECT_TRUE(icyDJ(s)->sendAtBitRate(show, 128000)) << s.log();
+                  },
+                  true, "[DJPROTOCOLRANZEL] Timeout waiting for icy data", "autodumpsourcetime=6\n"}),
+    [](const ::testing::TestParamInfo<djMisdeed> &row) { return std::string(row.param.name); });

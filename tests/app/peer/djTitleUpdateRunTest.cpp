@@ -149,6 +149,13 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return programLog().find("Run permission granted for `ann'") != std::string::npos; }))
         << programLog();
+    // The DJ takes the air once its audio comes; the second of audio that
+    // earned it goes to the outputs at once, which moves the time the next
+    // titles are due: they are sent once that has settled.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("DJ `ann' takes the air") != std::string::npos; }))
+        << programLog();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
 
     // Refused before the burst of titles below: the title server's lines
     // share the log's limit for their second, and a refusal in the same

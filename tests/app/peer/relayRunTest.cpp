@@ -463,6 +463,9 @@ struct relayCase {
     int trickle;       // the server's trickle rate, bytes a second (0: none)
     bool relayPlays;
     const char *line;  // the failure line's words; nullptr: none
+    // A quiet stretch of variable bit rate (about 34 kbit/s) served at its
+    // own pace under an announced 192 kbit/s; else 128 kbit/s as announced.
+    bool quietVbr = false;
 };
 
 void PrintTo(const relayCase &c, std::ostream *out) { *out << c.name; }
@@ -477,10 +480,17 @@ class relayTable : public relayRun, public ::testing::WithParamInterface<relayCa
 TEST_P(relayTable, TheOutputCarriesTheRelayOrThePlaylistWithoutAGap)
 {
     const relayCase &c = GetParam();
-    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, ""));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", 2500, 6, c.quietVbr ? "-b 32 -V 5" : ""));
     testsupport::ranzelPeerOptions relayedOptions;
     relayedOptions.servedFile = dir.file("relayed.mp3");
     relayedOptions.servedTitle = "Relayed Tone";
+    if (c.quietVbr) {
+        // Paced at its own rate (a little ahead), announced far above it.
+        const std::size_t bytes = testsupport::readFile(relayedOptions.servedFile).size();
+        relayedOptions.servedBitRate = static_cast<int>(bytes * 8 / 6 / 1000) + 2;
+        relayedOptions.announcedBitRate = 192;
+        ASSERT_LT(relayedOptions.servedBitRate, 96);
+    }
     testsupport::ranzelPeer relayed(relayedOptions);
     relayed.setTrickle(c.trickle);
     const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + c.path;
@@ -534,8 +544,11 @@ INSTANTIATE_TEST_SUITE_P(
         relayCase{"ChunkedBody", "/listen?chunked=1", 0, true, nullptr},
         relayCase{"RelativeUpperCaseLocation", "/redirect-upper?to=/listen", 0, true, nullptr},
         relayCase{"ShortBodyThenTheLineHeld", "/listen?hold=3000", 0, false,
-                  "bytes a second at its start, under half of its 128 kbit/s; the playlist plays on"},
-        relayCase{"Trickle", "/listen?trickle=1", 2500, false, "bytes a second at its start, under half of its 128 kbit/s"}),
+                  "after its first, under half of real time; the playlist plays on"},
+        relayCase{"Trickle", "/listen?trickle=1", 2500, false,
+                  "after its first, under half of real time; the playlist plays on"},
+        // Its rate is the audio it brings, not the bytes it announces.
+        relayCase{"QuietStretchOfVariableBitRate", "/listen", 0, true, nullptr, true}),
     [](const ::testing::TestParamInfo<relayCase> &row) { return std::string(row.param.name); });
 
 // A relay that brings well under its rate on air ends with one line and the
@@ -557,7 +570,7 @@ TEST_F(relayRun, ATricklingRelayGivesTheAirBackAndTakesItAgainWhenItRecovers)
     ASSERT_TRUE(output.waitFor([&] { return titleAfter(output, "Relayed Tone", 0); }, std::chrono::seconds(60)))
         << programLog();
     relayed.setTrickle(2500);
-    const std::string slow = "[SOURCERELAY] Relay of " + url + " failed: the stream brought ";
+    const std::string slow = "[SOURCERELAY] Relay of " + url + " failed: the stream gives the air back: it brought ";
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return programLog().find(slow) != std::string::npos; }, std::chrono::seconds(60)))
         << programLog();
@@ -591,7 +604,7 @@ TEST_F(relayRun, ATricklingRelayGivesTheAirBackAndTakesItAgainWhenItRecovers)
         << tonesText(tones) << log;
     EXPECT_LE(longestWithout(tones, relayFrom / halfSecondBytes + 4, 2500), 1u) << tonesText(tones) << log;
     EXPECT_NE(log.find(slow), std::string::npos);
-    EXPECT_NE(log.find(" kbit/s; the playlist plays on\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" under half of real time; the playlist plays on\n"), std::string::npos) << log;
 }
 
 namespace {

@@ -25,12 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
 
-std::string servedBytes() {
-    std::string s(64000, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return s;
-}
+// What the test servers serve: about 4 s of MP3 (whole frames of
+// silence), audio that the relay's measure decodes.
+std::string servedBytes() { return testsupport::silentMp3(417 * 153); }
 
 testsupport::ranzelPeerOptions peerOptions(const testsupport::TempDir &dir) {
     testsupport::ranzelPeerOptions o;
@@ -157,7 +154,8 @@ TEST_F(RelayThreadTest, FailuresAreLoggedOnceAndRetriedAfterASecond) {
         {"/redirect-self", 'E', "Too many redirects", 6},
         {"/long-head", 'E', "Response end not found within first 10k of data", 1},
         {"/close/5000", 'W', "the server closed the stream", 1},
-        {"/silent", 'E', "Timeout while waiting for data", 1},
+        // Answered, then nothing: no audio in the first 10 s.
+        {"/silent", 'E', "the stream does not take the air: it brought no audio in 10 s; the playlist plays on", 1},
     };
     const auto requests = [&](const std::string &path) {
         const std::vector<std::string> paths = requestedPaths(peer);

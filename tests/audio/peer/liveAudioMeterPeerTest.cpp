@@ -1,0 +1,216 @@
+// The measure of a live source's audio against real streams made by the
+// Debian tools: what earns the air, what keeps it and what gives it back.
+// Time is a manual clock moved 100 ms per slice of the stream fed.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/liveAudioMeter.h"
+#include "foundation/clock.h"
+#include "support/testSupport.h"
+
+using testsupport::runCommand;
+
+namespace {
+
+constexpr int64_t sliceMs = 100;
+
+// Ten seconds of a 1000 Hz tone in each form a DJ may send.
+struct streams {
+    testsupport::TempDir dir;
+    std::string mp3, aac, ogg, noise;
+
+    streams()
+    {
+        const std::string wav = dir.file("t.wav");
+        if (runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 10 sine 1000 gain -9").exitCode != 0 ||
+            runCommand("lame --quiet -b 128 '" + wav + "' '" + dir.file("t.mp3") + "'").exitCode != 0 ||
+            runCommand("ffmpeg -v quiet -y -i '" + wav + "' -c:a aac -b:a 128k -f adts '" + dir.file("t.aac") + "'")
+                    .exitCode != 0 ||
+            runCommand("oggenc -Q -b 128 '" + wav + "' -o '" + dir.file("t.ogg") + "'").exitCode != 0)
+            return;
+        mp3 = testsupport::readFile(dir.file("t.mp3"));
+        aac = testsupport::readFile(dir.file("t.aac"));
+        ogg = testsupport::readFile(dir.file("t.ogg"));
+        std::mt19937 random(7);
+        noise.resize(mp3.size());
+        for (char &c : noise)
+            c = static_cast<char>(random());
+    }
+    bool made() const { return !mp3.empty() && !aac.empty() && !ogg.empty(); }
+};
+
+streams &fixtures()
+{
+    static streams s;
+    return s;
+}
+
+// What a meter said while it was fed.
+struct heard {
+    int takes = 0;
+    int giveBacks = 0;
+    int noStarts = 0;
+    int64_t firstTakeMs = -1;      // since the feeding began
+    int64_t firstGiveBackMs = -1;  // since the feeding began
+    std::string words;             // every why(), one a line
+};
+
+// Feeds seconds of stream (from its start, looping) at fraction of the rate
+// at which it plays (its bytes over its 10 s), 100 ms at a time, judging
+// after each slice and taking the air whenever it is offered.
+void feed(liveAudioMeter &meter, manualClock &clock, const std::string &stream, double fraction, double seconds,
+          heard &h, std::size_t &at)
+{
+    const double bytesPerSlice = static_cast<double>(stream.size()) / 10.0 * fraction * sliceMs / 1000.0;
+    double owed = 0.0;
+    const int64_t began = clock.steadyMilliseconds();
+    for (int64_t ms = 0; ms < static_cast<int64_t>(seconds * 1000); ms += sliceMs) {
+        owed += bytesPerSlice;
+        while (owed >= 1.0 && !stream.empty()) {
+            const std::size_t n = std::min(static_cast<std::size_t>(owed), stream.size() - at % stream.size());
+            meter.feed(stream.data() + at % stream.size(), n);
+            at += n;
+            owed -= static_cast<double>(n);
+        }
+        clock.advance(sliceMs);
+        switch (meter.judge()) {
+        case liveAudioMeter::change::take:
+            ++h.takes;
+            if (h.firstTakeMs < 0)
+                h.firstTakeMs = clock.steadyMilliseconds() - began;
+            meter.tookAir();
+            break;
+        case liveAudioMeter::change::giveBack:
+            ++h.giveBacks;
+            if (h.firstGiveBackMs < 0)
+                h.firstGiveBackMs = clock.steadyMilliseconds() - began;
+            h.words += meter.why() + "\n";
+            break;
+        case liveAudioMeter::change::noStart:
+            ++h.noStarts;
+            h.words += meter.why() + "\n";
+            break;
+        case liveAudioMeter::change::none:
+            break;
+        }
+    }
+}
+
+struct startCase {
+    const char *name;
+    const std::string streams::*stream;  // null: nothing is sent
+    const char *type;
+    double fraction;
+    bool takes;
+    const char *words;  // in the line of a start that fails; nullptr: none
+};
+
+void PrintTo(const startCase &c, std::ostream *out) { *out << c.name; }
+
+class meterStart : public ::testing::TestWithParam<startCase> {};
+
+} // namespace
+
+// Over 20 s of a source: only audio at about real time earns the air,
+// within about a second; anything else says once why it does not.
+TEST_P(meterStart, OnlyAudioAtAboutRealTimeEarnsTheAir)
+{
+    if (!fixtures().made())
+        GTEST_SKIP() << "sox, lame, ffmpeg or oggenc is not installed";
+    const startCase &c = GetParam();
+    manualClock clock;
+    scopedClock useIt(clock);
+    liveAudioMeter meter(c.type);
+    heard h;
+    std::size_t at = 0;
+    const std::string none;
+    feed(meter, clock, c.stream ? fixtures().*c.stream : none, c.fraction, 20, h, at);
+    if (c.takes) {
+        EXPECT_EQ(h.takes, 1) << h.words;
+        EXPECT_LE(h.firstTakeMs, 2000) << h.words;
+        EXPECT_EQ(h.giveBacks + h.noStarts, 0) << h.words;
+        EXPECT_TRUE(meter.onAir());
+    } else {
+        EXPECT_EQ(h.takes, 0) << h.words;
+        EXPECT_GE(h.noStarts, 1);
+        EXPECT_NE(h.words.find(c.words), std::string::npos) << h.words;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sources, meterStart,
+    ::testing::Values(startCase{"Mp3", &streams::mp3, "audio/mpeg", 1.0, true, nullptr},
+                      startCase{"Aac", &streams::aac, "aacp", 1.0, true, nullptr},
+                      startCase{"Mp3AtTwoThirds", &streams::mp3, "mpeg", 0.67, true, nullptr},
+                      startCase{"Mp3AtATenth", &streams::mp3, "mpeg", 0.1, false, "under half of real time"},
+                      startCase{"Nothing", nullptr, "mpeg", 1.0, false, "it brought no audio in 10 s"},
+                      startCase{"RandomBytesAsMp3", &streams::noise, "mpeg", 1.0, false, "that are no MP3 frames"},
+                      startCase{"RandomBytesAsAac", &streams::noise, "aac", 1.0, false, "that are no AAC frames"},
+                      startCase{"OggAsMp3", &streams::ogg, "audio/mpeg", 1.0, false, "that are no MP3 frames"},
+                      startCase{"Mp3AsAac", &streams::mp3, "aacp", 1.0, false, "that are no AAC frames"}),
+    [](const ::testing::TestParamInfo<startCase> &row) { return std::string(row.param.name); });
+
+namespace {
+
+struct onAirCase {
+    const char *name;
+    const std::string streams::*then;  // after 5 s of MP3 on the air; null: nothing
+    double fraction;
+    int64_t withinMs;  // the air is given back within this time of the change
+    const char *words;
+};
+
+void PrintTo(const onAirCase &c, std::ostream *out) { *out << c.name; }
+
+class meterOnAir : public ::testing::TestWithParam<onAirCase> {};
+
+} // namespace
+
+// A source on the air gives it back once with the reason when what it brings
+// stops being its audio at about real time, and takes it again when its
+// audio comes back.
+TEST_P(meterOnAir, GivesTheAirBackAndTakesItAgain)
+{
+    if (!fixtures().made())
+        GTEST_SKIP() << "sox, lame, ffmpeg or oggenc is not installed";
+    const onAirCase &c = GetParam();
+    manualClock clock;
+    scopedClock useIt(clock);
+    liveAudioMeter meter("audio/mpeg");
+    heard before;
+    std::size_t at = 0;
+    feed(meter, clock, fixtures().mp3, 1.0, 5, before, at);
+    ASSERT_TRUE(meter.onAir()) << before.words;
+
+    heard after;
+    std::size_t otherAt = 0;
+    const std::string none;
+    feed(meter, clock, c.then ? fixtures().*c.then : none, c.fraction, 15, after, otherAt);
+    EXPECT_EQ(after.giveBacks, 1) << after.words;
+    EXPECT_GE(after.firstGiveBackMs, 0);
+    EXPECT_LE(after.firstGiveBackMs, c.withinMs) << after.words;
+    EXPECT_NE(after.words.find(c.words), std::string::npos) << after.words;
+    EXPECT_EQ(after.takes, 0) << after.words;
+    EXPECT_FALSE(meter.onAir());
+
+    heard back;
+    feed(meter, clock, fixtures().mp3, 1.0, 5, back, at);
+    EXPECT_EQ(back.takes, 1) << back.words;
+    EXPECT_TRUE(meter.onAir());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, meterOnAir,
+    ::testing::Values(onAirCase{"Silence", nullptr, 1.0, 10500, "of audio in the last 10.0 s, under half of real time"},
+                      onAirCase{"ATenthOfTheRate", &streams::mp3, 0.1, 10500, "under half of real time"},
+                      // 16 KB a second: the 8 KiB of junk that decide come
+                      // within about half a second.
+                      onAirCase{"SwitchToAac", &streams::aac, 1.0, 1000, "that are no MP3 frames"},
+                      // A tone compresses to about 3 KB a second in Ogg.
+                      onAirCase{"SwitchToOgg", &streams::ogg, 1.0, 4000, "that are no MP3 frames"}),
+    [](const ::testing::TestParamInfo<onAirCase> &row) { return std::string(row.param.name); });
