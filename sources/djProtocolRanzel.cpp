@@ -265,7 +265,7 @@ stateResult djProtocolRanzel::stateCHECKPASS()
     logInfo(std::string(ranzelTag) + "Connected");
     reply(greeting, GETICY);
     m_headerLines = 0;
-    m_loginTime = wallSeconds();
+    m_loginTime = steadySeconds();
     return stateResult::writable();
 }
 

@@ -394,7 +394,7 @@ stateResult djProtocolZarn::stateAUTHENTICATIONREQUEST()
         return reply("NAK:" + version + ":Deny", KILL);
     }
     logInfo(zarnTag + std::string("DJ `") + user() + "' connected using version " + clean(version));
-    m_loginTime = wallSeconds();
+    m_loginTime = steadySeconds();
     return reply("ACK:" + version + ":Allow", GETMESSAGE);
 }
 
