@@ -82,35 +82,6 @@ const int sampleRateTable[3][3] = {
 
 } // namespace
 
-std::size_t mpegAudioFrameLength(const uint8_t *data, uint32_t &sameStream)
-{
-    if (data[0] != 0xFF || (data[1] & 0xE0) != 0xE0)
-        return 0;
-    const int versionBits = (data[1] >> 3) & 3;   // 0: 2.5, 1: reserved, 2: 2, 3: 1
-    const int layerBits = (data[1] >> 1) & 3;     // 0: reserved, 1: layer 3, 2: layer 2, 3: layer 1
-    const int bitRateIndex = (data[2] >> 4) & 15;
-    const int rateIndex = (data[2] >> 2) & 3;
-    const int padding = (data[2] >> 1) & 1;
-    if (versionBits == 1 || layerBits == 0 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3)
-        return 0;
-    const int layer = 4 - layerBits;
-    const int version = versionBits == 3 ? 0 : versionBits == 2 ? 1 : 2;
-    const int row = version == 0 ? layer - 1 : (layer == 1 ? 3 : 4);
-    const int64_t bitRate = static_cast<int64_t>(bitrateTable[row][bitRateIndex]) * 1000;
-    const int64_t sampleRate = sampleRateTable[version][rateIndex];
-    int64_t length = 0;
-    if (layer == 1)
-        length = (12 * bitRate / sampleRate + padding) * 4;
-    else if (layer == 3 && version != 0)
-        length = 72 * bitRate / sampleRate + padding;
-    else
-        length = 144 * bitRate / sampleRate + padding;
-    const bool mono = (data[3] & 0xC0) == 0xC0;
-    sameStream = (static_cast<uint32_t>(versionBits) << 8) | (static_cast<uint32_t>(layerBits) << 4) |
-                 (static_cast<uint32_t>(rateIndex) << 1) | (mono ? 1u : 0u);
-    return length < 4 ? 0 : static_cast<std::size_t>(length);
-}
-
 audioHeaderInfo mpegAudioHeaderInfo(const uint8_t *data, size_t count)
 {
     audioHeaderInfo info;

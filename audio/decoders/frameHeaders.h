@@ -61,11 +61,6 @@ struct audioHeaderInfo {
     bool valid = false;
 };
 
-// The MPEG audio frame header at data (4 bytes): its frame's length in
-// bytes, 0 when the bytes are no header (free format counts as none).
-// sameStream gets what must stay the same from frame to frame.
-std::size_t mpegAudioFrameLength(const uint8_t *data, uint32_t &sameStream);
-
 // Reads the first MPEG audio frame header of the block: the first 0xFF byte
 // followed by a byte of at least 0xE0 is the only candidate tried. Never
 // throws; answers not valid for anything it cannot read.

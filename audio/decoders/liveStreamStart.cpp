@@ -31,8 +31,15 @@ bool isLengthFrame(const uint8_t *data, std::size_t length)
 // when no frame starts there. Needs 7 bytes for ADTS, 4 for MPEG audio.
 std::size_t frameAt(const uint8_t *data, liveStreamCodec codec, uint32_t &sameStream)
 {
-    if (codec == liveStreamCodec::mpegAudio)
-        return mpegAudioFrameLength(data, sameStream);
+    if (codec == liveStreamCodec::mpegAudio) {
+        const mpegFrameHeader h = parseMpegFrameHeader(data);
+        if (!h.valid)
+            return 0;
+        const bool mono = (data[3] & 0xC0) == 0xC0;
+        sameStream = (static_cast<uint32_t>(h.sampleRate) << 8) | (static_cast<uint32_t>(h.version) << 4) |
+                     (static_cast<uint32_t>(h.layer) << 1) | (mono ? 1u : 0u);
+        return static_cast<std::size_t>(h.bytes);
+    }
     adtsHeader h;
     if (!parseAdtsHeader(data, h) || h.frameLength < h.headerBytes())
         return 0;

@@ -686,7 +686,12 @@ TEST_F(djProtocolRanzelClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTh
     clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
     clock.advance(29000);
     ASSERT_TRUE(dj->send(audio));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return ring.stored() > first; })) << "dropped by a step forward";
+    // The audio goes on the air: after the ring's, or (when the quiet 29 s
+    // gave the air back) as the audio that takes it again.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        log.flush();
+        return ring.stored() > first || log.count("takes the air") >= 2;
+    })) << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last byte.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
     clock.advance(31000);
