@@ -449,8 +449,9 @@ TEST_F(LinkTest, AnEncoderWaitingForRoomWakesWhenAnotherOutputComesToWait) {
     for (const bool shareFirst : {true, false}) {
         SCOPED_TRACE(shareFirst ? "share consumed, then ring drained" : "ring drained, then share consumed");
         setStopFlag(false);
-        decoderEncoderLink l{shift};
+        // The rings outlive the link, which detaches from them as it goes.
         encoderOutputBuffer fullRing, otherRing;
+        decoderEncoderLink l{shift};
         l.registerEncoder(fakeEncoder(a), 44100, 2);
         l.registerEncoder(fakeEncoder(b), 44100, 2);
         l.attachOutput(fakeEncoder(a), fullRing);
@@ -513,4 +514,7 @@ TEST_F(LinkTest, OnlyItsOwnRingsReadsAndAnotherOutputComingToWaitWakeAWaitingEnc
         EXPECT_TRUE(testsupport::waitUntil([&] { return waiter.ended(); }));
     }
     EXPECT_EQ(link.roomWakeups(), before + 1);
+    // The rings go before the fixture's link: their slots go first.
+    link.unregisterEncoder(fakeEncoder(a));
+    link.unregisterEncoder(fakeEncoder(b));
 }
