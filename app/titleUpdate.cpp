@@ -143,8 +143,12 @@ uniString::utf8 titleOfUpdate(const titleFields &f)
     if (f.hasSong && !f.song.empty()) {
         title = decodedTitleField(f.song, "title");
     } else {
-        const std::string artist = f.artist.empty() ? std::string() : decodedTitleField(f.artist, "artist").toStdString();
-        const std::string name = f.title.empty() ? std::string() : decodedTitleField(f.title, "title").toStdString();
+        // Each field is cleaned before they are joined, so a field of control
+        // characters alone leaves no stray separator.
+        const std::string artist =
+            f.artist.empty() ? std::string() : cleanTitleText(decodedTitleField(f.artist, "artist").toStdString());
+        const std::string name =
+            f.title.empty() ? std::string() : cleanTitleText(decodedTitleField(f.title, "title").toStdString());
         title = uniString::utf8(artist.empty() || name.empty() ? artist + name : artist + " - " + name);
     }
     logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Receiving DJ metadata \"" +

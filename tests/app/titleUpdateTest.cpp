@@ -136,6 +136,7 @@ TEST_F(titleUpdateTest, anAcceptedTitleIsDecodedRelayedAndAnswered)
         {"pass=dj1:pw:x&mode=updinfo&song=&artist=A&title=B", "A - B"},
         {"pass=dj1:pw:x&mode=updinfo&artist=A&song=Given&title=B", "Given"},
         {"pass=dj1:pw:x&mode=updinfo&artist=&title=", ""},
+        {"pass=dj1:pw:x&mode=updinfo&artist=%01%1B%7F&title=ctl%0D%0Ainjected", "ctlinjected"},
     };
     for (const auto &c : cases) {
         log.clear();
