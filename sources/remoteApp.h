@@ -114,8 +114,8 @@ public:
     // Whether output() has its answer, waiting at most ms milliseconds for
     // it (0: a look).
     bool waitDone(int64_t ms) const;
-    // Whether the command has ended without an error, with a line of more
-    // than white space printed.
+    // Whether the command has ended without an error, its first line of
+    // more than white space naming a regular file.
     bool printedLine() const { return m_printedLine.load(); }
     // Tells the command to end (it is killed with all it started); never
     // blocks. The destructor then waits for its thread.

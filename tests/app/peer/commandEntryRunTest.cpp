@@ -227,6 +227,35 @@ TEST_F(commandEntryRun, ASlowCommandAloneInAPriorityListLeavesNoGap)
     EXPECT_EQ(log().find("timed out"), std::string::npos) << log();
 }
 
+// A news command that prints a file that is not there takes nothing from the
+// song on the air: the song plays to its end, the list is dropped at its
+// turn, and the next song follows.
+TEST_F(commandEntryRun, APriorityCommandPrintingAMissingFileLeavesTheSongOnTheAirWhole)
+{
+    const std::string song = tone("song", 440, 60);
+    const std::string next = tone("next", 770, 6);
+    const std::string missing = media.file("gone/news.wav");
+    const std::string lying = script("news.sh", "sleep 10\necho " + missing + "\n");
+    ASSERT_EQ(mkdir(folder.file("priority").c_str(), 0755), 0);
+    // Seen at the first song, settled while it plays (as in the test above).
+    const std::string list = folder.write("priority/news.lst", "#!" + lying + "\n");
+    std::filesystem::last_write_time(list, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    start({song, next});
+
+    ASSERT_TRUE(waitForLog("[DECODE] Next file is " + next)) << log();
+    ASSERT_TRUE(waitForTitle("next")) << log();
+    ASSERT_TRUE(waitForRecorded(recorded() + 3 * secondBytes)) << log();
+    EXPECT_EQ(run->stop(), 0);
+    EXPECT_NE(log().find("[DECODE] Error opening " + missing + ", skipped"), std::string::npos) << log();
+
+    const std::vector<testsupport::toneRun> runs =
+        testsupport::toneRuns(server->connections().back().audioFile, {440, 770});
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.front().hz, 440) << testsupport::describe(runs);
+    // All of its 60 s but the cross-fade into the next song.
+    EXPECT_GE(runs.front().halves, 114) << testsupport::describe(runs);
+}
+
 // A main list whose command prints a path that does not exist: each pass
 // is a failed file, followed by the growing wait, and the station never
 // ends itself in the meantime; with a relay on the air, the relay plays
