@@ -324,9 +324,18 @@ TEST_F(RelayThreadTest, StopEndsAThreadWaitingWithoutEvents) {
 
 class ZarnophRelayTest : public RelayThreadTest {
 protected:
+    // Ten seconds of a tone as AAC in ADTS, the type the served class
+    // announces: the relay takes the air only with audio it decodes.
+    static std::string framedAac(const testsupport::TempDir &dir) {
+        const std::string path = dir.file("framed.aac");
+        testsupport::runCommand("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=10:sample_rate=44100 "
+                                "-ac 2 -c:a aac -b:a 64k -f adts " + path);
+        return path;
+    }
+
     static testsupport::zarnophPeerOptions zarnophOptions(const testsupport::TempDir &dir) {
         testsupport::zarnophPeerOptions o;
-        o.servedFile = dir.write("framed.bin", servedBytes());
+        o.servedFile = framedAac(dir);
         o.servedAudioType = 0x8003;
         o.servedBitRate = 64;
         o.servedTitleXml = "<metadata><TIT2>Framed Title</TIT2></metadata>";
@@ -357,7 +366,8 @@ TEST_F(ZarnophRelayTest, FramedAudioReachesTheRingAndTitlesTheManager) {
     ASSERT_TRUE(waitUntil([&] { return ring.stored() >= 20000; }, 20s));
     std::string got(20000, '\0');
     ring.read(&got[0], 20000);
-    EXPECT_NE(std::string::npos, servedBytes().append(servedBytes()).find(got));
+    const std::string served = testsupport::readFile(dir.file("framed.aac"));
+    EXPECT_NE(std::string::npos, (served + served).find(got));
     // Relayed metadata reaches the manager as the DJ's does: rebuilt.
     const std::string rebuilt = metadata::rebuiltXml("<metadata><TIT2>Framed Title</TIT2></metadata>", false).toStdString();
     EXPECT_TRUE(waitUntil([&] { return xmlArrived(rebuilt); }, 20s));
