@@ -71,7 +71,7 @@ public:
     // Applies the given time shift instead (seconds; positive drops audio,
     // negative inserts silence; set back to 0 once applied).
     explicit decoderEncoderLink(std::atomic<double> &timeShift);
-    ~decoderEncoderLink();
+    ~decoderEncoderLink() override;
     decoderEncoderLink(const decoderEncoderLink &) = delete;
     decoderEncoderLink &operator=(const decoderEncoderLink &) = delete;
 

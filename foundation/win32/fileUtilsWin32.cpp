@@ -237,7 +237,8 @@ fileStamp fileStampOfDescriptor(int fd) {
     const intptr_t handle = fd < 0 ? -1 : ::_get_osfhandle(fd);
     if (handle == -1)
         return fileStamp();
-    return stampOfHandle(reinterpret_cast<HANDLE>(handle));
+    // The C library hands the handle over as a number.
+    return stampOfHandle(reinterpret_cast<HANDLE>(handle));  // NOLINT(performance-no-int-to-ptr)
 }
 
 bool flushToDisk(std::FILE *f) { return std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0; }
