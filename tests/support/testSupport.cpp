@@ -245,6 +245,11 @@ bool connectedSockets(socketOps::ownedSocket &first, socketOps::ownedSocket &sec
 #endif
 }
 
+std::string mp3OutputLines(int port) {
+    return "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(port) +
+           "\npassword_1=pw\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n";
+}
+
 std::string stationConfigLines(const TempDir &dir, const std::string &playlist) {
     dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
     return "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + playlist +

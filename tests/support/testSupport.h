@@ -180,6 +180,10 @@ std::string tcpExchange(int port, const std::string &request);
 // no DJ or policy servers. The outputs and the rest follow it.
 std::string stationConfigLines(const TempDir &dir, const std::string &playlist);
 
+// The lines of output 1: 128 kbit/s MP3 over Ranzel 1 to a test server on
+// 127.0.0.1 at port, whose password is "pw".
+std::string mp3OutputLines(int port);
+
 // The local time t in strftime's format (such as a calendar file's
 // "%Y/%m/%d" and "%H:%M:%S").
 std::string localTimeText(std::time_t t, const char *format);

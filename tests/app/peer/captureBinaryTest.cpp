@@ -174,9 +174,8 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
     const std::string config = dir.write(
         "orvid.conf",
         testsupport::stationConfigLines(dir, playlist) +
-            "capture=1\ncapturedevice=" + c.device + "\ncapturesamplerate=44100\ncapturechannels=2\n"
-            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
-            "\npassword_1=pw\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+            "capture=1\ncapturedevice=" + c.device + "\ncapturesamplerate=44100\ncapturechannels=2\n" +
+            testsupport::mp3OutputLines(server.port()));
 
     scopedEnv home("HOME", dir.path());
     std::unique_ptr<scopedEnv> preload;

@@ -121,9 +121,8 @@ TEST(songLevel, GainsNeverClipAndWavFilesAreLevelled)
     const std::string config = dir.write(
         "orvid.conf", testsupport::stationConfigLines(dir, playlist) +
                           "shuffle=0\napplyreplaygain=1\ncalculatereplaygain=1\nreplaygainrunahead=4\n"
-                          "rgcalcdebug=1\nreplaygaintmpdir=" + dir.path() + "/\n"
-                          "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
-                          "\npassword_1=pw\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+                          "rgcalcdebug=1\nreplaygaintmpdir=" + dir.path() + "/\n" +
+                          testsupport::mp3OutputLines(server.port()));
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     ASSERT_TRUE(server.waitForTitles(1, testsupport::patience)) << programLog();

@@ -76,9 +76,7 @@ TEST(tagGainBound, OutOfRangeTagGainsAreNotApplied)
     testsupport::ranzelPeer server(o);
     const std::string config = dir.write(
         "orvid.conf", testsupport::stationConfigLines(dir, playlist) +
-                          "shuffle=0\napplyreplaygain=1\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
-                          std::to_string(server.port()) +
-                          "\npassword_1=pw\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+                          "shuffle=0\napplyreplaygain=1\n" + testsupport::mp3OutputLines(server.port()));
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     ASSERT_TRUE(server.waitForTitles(1, testsupport::patience)) << programLog();
