@@ -197,12 +197,11 @@ void copyFileIntoPlace(const std::string &source, const std::string &target) {
 }
 
 void copyOverUsersFile(const std::string &source, const std::string &target, const fileStamp &checked) {
-    if (!(fileStampOf(target) == checked))
-        throw fileReplaceError("Could not replace `" + target +
-                                   "': it was changed, replaced or linked while its copy was made",
-                               false);
     // Windows files have no owner bits here to keep; what is checked is that
-    // the file is one name only and that this process could write it itself.
+    // the file is one name only, that this process could write it itself,
+    // and that it is still the file checked. The names come first, as on
+    // POSIX systems: a second name changes the file's change time too, and
+    // the refusal should say what was found.
     const HANDLE handle = ::CreateFileW(wideOrBytes(target).c_str(), GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -214,6 +213,10 @@ void copyOverUsersFile(const std::string &source, const std::string &target, con
     if (known && info.nNumberOfLinks > 1)
         throw fileReplaceError("Could not replace `" + target + "': it has " + std::to_string(info.nNumberOfLinks) +
                                    " names (hard links)",
+                               false);
+    if (!(fileStampOf(target) == checked))
+        throw fileReplaceError("Could not replace `" + target +
+                                   "': it was changed, replaced or linked while its copy was made",
                                false);
     copyFileIntoPlace(source, target);
 }

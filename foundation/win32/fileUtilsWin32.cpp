@@ -199,7 +199,13 @@ int duplicateDescriptor(int fd) { return ::_dup(fd); }
 
 namespace {
 
-std::int64_t nanoseconds(LARGE_INTEGER hundreds) { return static_cast<std::int64_t>(hundreds.QuadPart) * 100; }
+// Nanoseconds since 1970 from the system's 100-nanosecond steps since 1601:
+// counted from 1601, nanoseconds of today would not fit 64 bits.
+std::int64_t nanoseconds(LARGE_INTEGER hundreds)
+{
+    const std::int64_t from1601To1970 = 116444736000000000;
+    return (static_cast<std::int64_t>(hundreds.QuadPart) - from1601To1970) * 100;
+}
 
 fileStamp stampOfHandle(HANDLE h) {
     fileStamp stamp;
@@ -212,7 +218,6 @@ fileStamp stampOfHandle(HANDLE h) {
         stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                                info.nFileSizeLow);
-        // 100-nanosecond steps.
         stamp.modifiedNs = nanoseconds(times.LastWriteTime);
         stamp.changedNs = nanoseconds(times.ChangeTime);
     }

@@ -95,7 +95,15 @@ TEST(ConfigLoader, CarriageReturnsAndByteOrderMark)
 TEST(ConfigLoader, OverLongLinesAreRefusedWholeUnderTheirNumber)
 {
     testsupport::TempDir dir;
-    const std::string whole = "genre=" + std::string(4095 - 7, 'x') + "\n";  // 4095 bytes with its line end
+    // 4095 bytes with the line end this system writes, so that the value
+    // can be written back as it was read.
+#ifdef _WIN32
+    const std::string lineEnd = "\r\n";
+#else
+    const std::string lineEnd = "\n";
+#endif
+    const std::string longest(4095 - 6 - lineEnd.size(), 'x');
+    const std::string whole = "genre=" + longest + lineEnd;
     // Byte 4096 of the title line starts what would pass for a statement.
     const std::string smuggled = "streamtitle=" + std::string(4095 - 12, 't') + "adminpassword=Smuggled1\n";
     const struct {
@@ -105,7 +113,7 @@ TEST(ConfigLoader, OverLongLinesAreRefusedWholeUnderTheirNumber)
         std::vector<std::string> messages;  // the warnings, whole
         std::string genre;
     } cases[] = {
-        {"a line of the longest length is read whole", whole + "shuffle=0\n", {}, {}, std::string(4095 - 7, 'x')},
+        {"a line of the longest length is read whole", whole + "shuffle=0\n", {}, {}, longest},
         {"a longer line and the line after it",
          "genre=" + std::string(5000, 'x') + "\nfoo=1\n",
          {"[CONFIG] Invalid line 1 of `@' -> genre: the line is 5007 bytes long, and a line may have at most 4095"},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,10 @@ TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
         SCOPED_TRACE(r.what);
         TempDir d;
         const std::string song = d.write("song.mp3", "old song");
+        // A whole second, so that setting it back restores it exactly where
+        // the C library sets file times in seconds (Windows).
+        std::filesystem::last_write_time(
+            song, std::chrono::time_point_cast<std::chrono::seconds>(std::filesystem::last_write_time(song)));
         d.write("other.mp3", "another song");
         const std::string copy = d.write("copy.mp3", "tagged copy");
         const fileStamp checked = fileStampOf(song);

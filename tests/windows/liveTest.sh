@@ -137,8 +137,11 @@ wait_for grep -q "DJ \`ann' enabled" orvid.log || fail "the DJ slot did not open
 "$peers/djPeer" ranzel --port $((djport + 1)) --user ann --password ann-Secret9 --file dj.mp3 \
   --title "Ann - Live at noon" --web-port "$djport" > dj.txt 2>&1 || fail "the DJ: $(cat dj.txt)"
 wait_for grep -q "DJ \`ann' is done" orvid.log || fail "the DJ did not leave the air"
+# The recording starts at the show's audio: the file's tag and its Info
+# frame (under 2 KiB) are left out, every byte after them is kept.
 recording=$(ls recorded/ann_*.mp3 2>/dev/null | head -n 1)
-[ -n "$recording" ] && cmp -s "$recording" dj.mp3 || fail "the DJ's recording differs from what was sent"
+[ -n "$recording" ] && size=$(stat -c %s "$recording") && [ "$size" -gt "$(( $(stat -c %s dj.mp3) - 2048 ))" ] &&
+  tail -c "$size" dj.mp3 | cmp -s "$recording" - || fail "the DJ's recording differs from what was sent"
 
 # The Zarnoph DJ with the enciphered login.
 "$peers/djPeer" zarnoph --port "$djport2" --user ann --password ann-Secret9 --file zarn.mp3 > zarn.txt 2>&1 ||
