@@ -134,14 +134,21 @@ int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 namespace {
 
+// Nanoseconds since 1970, wrapping past what 64 bits hold (the year 2262):
+// stamps are only compared, and a file dated far ahead must not overflow.
+std::int64_t nanosecondsOf(const struct timespec &t) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+                                     static_cast<std::uint64_t>(t.tv_nsec));
+}
+
 fileStamp stampOfStatus(const struct stat &st) {
     fileStamp stamp;
     stamp.known = true;
     stamp.volume = static_cast<std::uint64_t>(st.st_dev);
     stamp.file = static_cast<std::uint64_t>(st.st_ino);
     stamp.size = static_cast<std::int64_t>(st.st_size);
-    stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.modifiedNs = nanosecondsOf(st.st_mtim);
+    stamp.changedNs = nanosecondsOf(st.st_ctim);
     return stamp;
 }
 

@@ -199,12 +199,14 @@ int duplicateDescriptor(int fd) { return ::_dup(fd); }
 
 namespace {
 
-// Nanoseconds since 1970 from the system's 100-nanosecond steps since 1601:
-// counted from 1601, nanoseconds of today would not fit 64 bits.
+// Nanoseconds since 1970 from the system's 100-nanosecond steps since 1601,
+// wrapping past what 64 bits hold (from 1601, today would not fit; from
+// 1970, the year 2262): stamps are only compared, and a file dated far
+// ahead must not overflow.
 std::int64_t nanoseconds(LARGE_INTEGER hundreds)
 {
-    const std::int64_t from1601To1970 = 116444736000000000;
-    return (static_cast<std::int64_t>(hundreds.QuadPart) - from1601To1970) * 100;
+    const std::uint64_t from1601To1970 = 116444736000000000u;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(hundreds.QuadPart) - from1601To1970) * 100u);
 }
 
 fileStamp stampOfHandle(HANDLE h) {

@@ -98,4 +98,27 @@ TEST(fileReplacer, UsersFileIsReplacedOnlyWhileItIsTheFileChecked)
     }
 }
 
+#ifndef _WIN32
+// A file dated past what 64 bits of nanoseconds hold (the year 2262) is
+// still told apart from itself changed: its stamp does not overflow.
+TEST(fileReplacer, FilesDatedFarAheadAreCheckedAsAnyOther)
+{
+    TempDir d;
+    const std::string song = d.write("song.mp3", "old song");
+    const std::string copy = d.write("copy.mp3", "tagged copy");
+    ASSERT_EQ(testsupport::runCommand("touch -d '2400-01-01 12:00' '" + song + "'").exitCode, 0);
+    const fileStamp checked = fileStampOf(song);
+    EXPECT_TRUE(fileStampOf(song) == checked);
+    EXPECT_NO_THROW(copyOverUsersFile(copy, song, checked));
+    EXPECT_EQ(testsupport::readFile(song), "tagged copy");
+
+    ASSERT_EQ(testsupport::runCommand("touch -d '2400-01-01 12:00' '" + song + "'").exitCode, 0);
+    const fileStamp again = fileStampOf(song);
+    d.write("song.mp3", "new song");
+    ASSERT_EQ(testsupport::runCommand("touch -d '2400-01-01 12:00' '" + song + "'").exitCode, 0);
+    EXPECT_THROW(copyOverUsersFile(copy, song, again), fileReplaceError);
+    EXPECT_EQ(testsupport::readFile(song), "new song");
+}
+#endif
+
 } // namespace
