@@ -166,18 +166,72 @@ void installTemporaryFile(const std::string &temporary, const std::string &targe
     moveOver(temporary, target);
 }
 
-void copyFileIntoPlace(const std::string &source, const std::string &target) {
+namespace {
+
+// The error of a failed CreateFileW as an errno value.
+int errorOfOpen(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EBUSY;
+    default:
+        return EACCES;
+    }
+}
+
+// The file a path names, through its links: writing through a link replaces
+// the linked file, as writing into it would.
+std::string resolvedTarget(const std::string &path) {
+    const std::string resolved = realPath(path);
+    return resolved.empty() ? path : resolved;
+}
+
+// Throws unless target still names the file of the stamp checked, through
+// the same links, with one name only, and this process could write it
+// itself. The names come first: a second name changes the file's change
+// time too, and the refusal should say what was found.
+void requireCheckedFile(const std::string &target, const std::string &resolved, const fileStamp &checked) {
+    const HANDLE handle = ::CreateFileW(wideOrBytes(target).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw failure("Could not open for writing", target, errorOfOpen(::GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    ::CloseHandle(handle);
+    if (known && info.nNumberOfLinks > 1)
+        throw fileReplaceError("Could not replace `" + target + "': it has " + std::to_string(info.nNumberOfLinks) +
+                                   " names (hard links)",
+                               false);
+    // A new file in its place would not be read-only.
+    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        throw fileReplaceError("Could not replace `" + target + "': it is read-only", false, EACCES);
+    if (!(fileStampOf(target) == checked) || resolvedTarget(target) != resolved)
+        throw fileReplaceError(
+            "Could not replace `" + target + "': it was changed, replaced or linked while its copy was made", false);
+}
+
+// Copies source into a temporary file beside target and moves it over
+// target; with checked, only while target is still that file, looked at
+// before the copy and again just before the move.
+void copyInto(const std::string &source, const std::string &target, const fileStamp *checked) {
+    const std::string resolved = checked ? resolvedTarget(target) : target;
     int error = 0;
-    const int kind = kindOf(target, error);
+    const int kind = kindOf(resolved, error);
     if (kind < 0)
-        throw failure("Could not read the status of", target, error);
+        throw failure("Could not read the status of", resolved, error);
     if (kind == 1)
-        throw fileReplaceError("Could not replace `" + target + "': not a regular file", false);
+        throw fileReplaceError("Could not replace `" + resolved + "': not a regular file", false);
+    if (checked)
+        requireCheckedFile(target, resolved, *checked);
     const int in = openExisting(source, _O_RDONLY);
     if (in < 0)
         throw failure("Could not open", source, errno);
     try {
-        temporaryFile file(folderOf(target), nameOf(target));
+        temporaryFile file(folderOf(resolved), nameOf(resolved));
         char buf[65536];
         for (;;) {
             const int got = ::_read(in, buf, sizeof buf);
@@ -188,7 +242,12 @@ void copyFileIntoPlace(const std::string &source, const std::string &target) {
             file.write(buf, static_cast<std::size_t>(got));
         }
         file.finish();
-        file.moveTo(target);
+        // The last look before the move: a file the user changed, replaced,
+        // moved, removed or linked while the copy was written is left as
+        // the user left it.
+        if (checked)
+            requireCheckedFile(target, resolved, *checked);
+        file.moveTo(resolved);
     } catch (...) {
         ::_close(in);
         throw;
@@ -196,27 +255,13 @@ void copyFileIntoPlace(const std::string &source, const std::string &target) {
     ::_close(in);
 }
 
+}  // namespace
+
+void copyFileIntoPlace(const std::string &source, const std::string &target) { copyInto(source, target, nullptr); }
+
 void copyOverUsersFile(const std::string &source, const std::string &target, const fileStamp &checked) {
     // Windows files have no owner bits here to keep; what is checked is that
-    // the file is one name only, that this process could write it itself,
-    // and that it is still the file checked. The names come first, as on
-    // POSIX systems: a second name changes the file's change time too, and
-    // the refusal should say what was found.
-    const HANDLE handle = ::CreateFileW(wideOrBytes(target).c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        throw fileReplaceError("Could not open for writing `" + target + "'", false, EACCES);
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
-    ::CloseHandle(handle);
-    if (known && info.nNumberOfLinks > 1)
-        throw fileReplaceError("Could not replace `" + target + "': it has " + std::to_string(info.nNumberOfLinks) +
-                                   " names (hard links)",
-                               false);
-    if (!(fileStampOf(target) == checked))
-        throw fileReplaceError("Could not replace `" + target +
-                                   "': it was changed, replaced or linked while its copy was made",
-                               false);
-    copyFileIntoPlace(source, target);
+    // the file is one name only, not read-only, that this process could
+    // write it itself, and that it is still the file checked.
+    copyInto(source, target, &checked);
 }
