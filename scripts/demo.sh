@@ -25,19 +25,33 @@ received=$demo/received
 rm -rf "$received" "$demo/recorded" "$demo"/orvid*.log "$demo/pids" "$demo/orvid.status"
 mkdir -p "$media" "$received" "$demo/priority/archived"
 
-# A free TCP port pair on 127.0.0.1 (the server's port and port + 1).
+# A free TCP port pair on 127.0.0.1 (the server's port and port + 1), from
+# below the system's range of ephemeral ports: a port from that range could
+# be handed to another program's connection or listener (a test run beside
+# the demo) between this pick and orvid's start.
 free_port() {
   python3 - <<'PY'
-import socket
-for _ in range(100):
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
-    b = socket.socket()
+import random, socket
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+def pair_free(p):
+    a, b = socket.socket(), socket.socket()
     try:
-        b.bind(("127.0.0.1", p + 1)); print(p); break
+        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 1)); return True
     except OSError:
-        pass
+        return False
     finally:
         a.close(); b.close()
+for _ in range(1000):
+    if low > 10002:
+        p = random.randrange(10000, low - 1)
+    else:
+        s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
+    if pair_free(p):
+        print(p); break
 PY
 }
 
