@@ -6,6 +6,7 @@
 // systemError() EXDEV, as a rename does on POSIX systems.
 
 #include "foundation/fileReplacer.h"
+#include "foundation/win32/fileErrors.h"
 #include "foundation/win32/wideText.h"
 
 #include <windows.h>
@@ -50,9 +51,7 @@ void moveOver(const std::string &temporary, const std::string &target) {
     if (::MoveFileExW(wideOrBytes(temporary).c_str(), wideOrBytes(target).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return;
-    const DWORD code = ::GetLastError();
-    const int error = code == ERROR_NOT_SAME_DEVICE ? EXDEV : code == ERROR_ACCESS_DENIED ? EACCES : EIO;
-    throw failure("Could not replace", target, error);
+    throw failure("Could not replace", target, errnoOfFileError(::GetLastError()));
 }
 
 // Removes the temporary file unless it was moved into place.
@@ -168,20 +167,6 @@ void installTemporaryFile(const std::string &temporary, const std::string &targe
 
 namespace {
 
-// The error of a failed CreateFileW as an errno value.
-int errorOfOpen(DWORD code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EBUSY;
-    default:
-        return EACCES;
-    }
-}
-
 // The file a path names, through its links: writing through a link replaces
 // the linked file, as writing into it would.
 std::string resolvedTarget(const std::string &path) {
@@ -198,7 +183,7 @@ void requireCheckedFile(const std::string &target, const std::string &resolved, 
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        throw failure("Could not open for writing", target, errorOfOpen(::GetLastError()));
+        throw failure("Could not open for writing", target, errnoOfFileError(::GetLastError(), EACCES));
     BY_HANDLE_FILE_INFORMATION info;
     const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
     ::CloseHandle(handle);

@@ -4,6 +4,7 @@
 
 #include "foundation/fileUtils.h"
 #include "foundation/regularFileCheck.h"
+#include "foundation/win32/fileErrors.h"
 #include "foundation/win32/wideText.h"
 
 #include <windows.h>
@@ -171,21 +172,14 @@ bool moveFile(const std::string &from, const std::string &to) {
     if (::MoveFileExW(wideOrBytes(from).c_str(), wideOrBytes(to).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
         return true;
-    const DWORD code = ::GetLastError();
-    errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
-            : code == ERROR_ACCESS_DENIED                                 ? EACCES
-                                                                          : EIO;
+    errno = errnoOfFileError(::GetLastError());
     return false;
 }
 
 bool moveFileNoReplace(const std::string &from, const std::string &to) {
     if (::MoveFileExW(wideOrBytes(from).c_str(), wideOrBytes(to).c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
         return true;
-    const DWORD code = ::GetLastError();
-    errno = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS                ? EEXIST
-            : code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
-            : code == ERROR_ACCESS_DENIED                                   ? EACCES
-                                                                            : EIO;
+    errno = errnoOfFileError(::GetLastError());
     return false;
 }
 
