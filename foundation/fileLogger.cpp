@@ -71,11 +71,12 @@ int32_t fileLogger_element::clockReading() {
 }
 
 void fileLogger_element::log(const message &m) {
-    const int32_t now = clockReading();
-    const int32_t since =
-        static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(m_lastRotation));
+    // The time since the last rotation is the wrapped difference of two
+    // 32-bit readings: it stays right when the count changes sign (24.8 days
+    // of uptime) or wraps to 0 (49.7 days), so neither moves the log early.
+    const uint32_t since = static_cast<uint32_t>(clockReading()) - static_cast<uint32_t>(m_lastRotation);
     std::string warning;
-    if (m_started && (now < m_lastRotation || since > m_rotationIntervalMs)) {
+    if (m_started && since > static_cast<uint32_t>(m_rotationIntervalMs)) {
         warning = rotateHeld(false);
     }
     const std::string line = lineText(m);

@@ -560,17 +560,32 @@ TEST_F(FileElementTest, AStepOfTheSystemClockEitherWayDoesNotRotate) {
         EXPECT_NE(content.find(line), std::string::npos) << line << " in " << content;
 }
 
-TEST_F(FileElementTest, TheThirtyTwoBitCountChangingSignRotates) {
-    // Monotonic milliseconds whose low 32 bits are just below 2^31.
-    const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(clock.steadyMilliseconds()));
-    clock.advance(static_cast<int64_t>(static_cast<uint32_t>(0x7fffff00u - low)));
-    ZEV_logger::fileLogger_element file("orvid", log(), 86400000, 5);
-    file.runStarted();
-    file.log(ZEV_logger::infoMsg("before the wrap"));
-    clock.advance(0x200);  // the 32-bit reading is now negative
-    file.log(ZEV_logger::infoMsg("after the wrap"));
-    EXPECT_NE(read(archive(1)).find("msg:before the wrap\n"), std::string::npos);
-    EXPECT_EQ(withoutDate(read(log())), "I\tmsg:after the wrap\n");
+// The 32-bit millisecond count changes sign after 24.8 days of uptime and
+// wraps to 0 after 49.7: neither moves the log, and a day across either is
+// still a day.
+TEST_F(FileElementTest, TheThirtyTwoBitCountChangingSignOrWrappingRotatesOnlyAfterTheInterval) {
+    uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(clock.steadyMilliseconds()));
+    for (const uint32_t edge : {0x80000000u, 0u}) {
+        SCOPED_TRACE(edge);
+        // A reading just below the edge, then the element's start there.
+        clock.advance(static_cast<int64_t>(static_cast<uint32_t>(edge - 0x100u - low)));
+        testsupport::TempDir here;
+        const std::string path = here.file("orvid.log");
+        ZEV_logger::fileLogger_element file("orvid", path, 86400000, 5);
+        file.runStarted();
+        file.log(ZEV_logger::infoMsg("before the edge"));
+        clock.advance(0x200);
+        file.log(ZEV_logger::infoMsg("just past the edge"));
+        EXPECT_FALSE(fileExists(here.file("orvid_1.log"))) << "crossing the edge is not a day";
+        clock.advance(86400000 - 0x200);
+        file.log(ZEV_logger::infoMsg("at the interval"));
+        EXPECT_FALSE(fileExists(here.file("orvid_1.log")));
+        clock.advance(1);
+        file.log(ZEV_logger::infoMsg("a day later"));
+        EXPECT_NE(read(here.file("orvid_1.log")).find("msg:just past the edge\n"), std::string::npos);
+        EXPECT_EQ(withoutDate(read(path)), "I\tmsg:a day later\n");
+        low = static_cast<uint32_t>(static_cast<uint64_t>(clock.steadyMilliseconds()));
+    }
 }
 
 TEST_F(FileElementTest, ANewFileGetsMode0660AndTheUmaskStays) {
