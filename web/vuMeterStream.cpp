@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ public:
     {
         if (!m_wakePipe.open(ownedPipe::wakeFlags))
             throw std::runtime_error("cannot make its wake-up pipe");
+        // Setting the run's stop flag writes the byte too.
+        m_stopFlagWatch.emplace([this] { wake(); });
     }
     // The socket closes after the thread has ended.
     ~impl() override
@@ -46,12 +49,20 @@ public:
     void stop()
     {
         m_running = false;
-        (void)m_wakePipe.wake();
+        wake();
     }
 
     int operator()() override;
 
 private:
+    void wake()
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_pipeLock);
+        (void)m_wakePipe.wake();
+    }
+    // Closes the client's socket and the wake-up pipe as the thread ends, so
+    // a client gone holds no descriptor while its stream waits to be freed.
+    void releaseDescriptors();
     // Waits at most ms (real time) for room in the socket (forRoom) or for
     // nothing but the stop: the stop (of the stream or the run) ends it.
     void waitOrStop(bool forRoom, int ms);
@@ -64,13 +75,13 @@ private:
     addressShare m_share;
     ZEV_namespace::mutex m_lock;  // guards the levels
     const int m_period;           // ms, already clamped
-    const socketOps::ownedSocket m_socket;
+    socketOps::ownedSocket m_socket;  // the thread's alone; closed as it ends
     buffer<char, nullLock> m_send{1024};
     std::atomic<bool> m_running{true};
-    ownedPipe m_wakePipe;  // stop() writes a byte; every wait polls the read end
-    // Setting the run's stop flag writes the byte too; declared after the
-    // pipe, so it goes first.
-    stopFlagWatch m_stopFlagWatch{[this] { (void)m_wakePipe.wake(); }};
+    ZEV_namespace::mutex m_pipeLock;  // guards m_wakePipe's ends against their release
+    ownedPipe m_wakePipe;             // stop() writes a byte; every wait polls the read end
+    // Declared after the pipe, so it goes first; gone once the thread ended.
+    std::optional<stopFlagWatch> m_stopFlagWatch;
     int64_t m_handedOver = 0;  // bytes the socket took from the stream
     int m_left = -1;
     int m_right = -1;
@@ -108,6 +119,18 @@ void freeFinishedStreams()
 }
 
 } // namespace
+
+void vuMeterStream::impl::releaseDescriptors()
+{
+    // The watch goes first: once it is destroyed no stop can be writing to
+    // the pipe.
+    m_stopFlagWatch.reset();
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_pipeLock);
+        m_wakePipe = ownedPipe();
+    }
+    m_socket.reset();
+}
 
 void vuMeterStream::impl::waitOrStop(bool forRoom, int ms)
 {
@@ -198,6 +221,7 @@ int vuMeterStream::impl::operator()()
     } catch (...) {
         logLimited("[VUMETERSTREAM]", ZEV_logger::errorMsg("[VUMETERSTREAM] Unknown exception"));
     }
+    releaseDescriptors();
     streamFinished(this);
     return 0;
 }

@@ -160,6 +160,7 @@ TEST_F(vuMeterStreamTest, disabledStreamsCloseTheSocket)
 TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
 {
     testsupport::LogCapture log;
+    const int before = testsupport::openDescriptors();
     clientPair pair;
     startLevelStream(pair, 10);
     vuMeterStream::setLevels(-1, -1);  // nothing to send: the close is still noticed
@@ -168,6 +169,13 @@ TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
     EXPECT_TRUE(log.waitFor("D\tmsg:[VUMETERSTREAM] The client closed its stream"));
     log.flush();
     EXPECT_FALSE(log.contains("W\tmsg:"));
+#ifndef _WIN32
+    // Its socket and wake-up pipe are closed as it ends, before any other
+    // request comes to free the stream.
+    EXPECT_TRUE(testsupport::waitUntil([before] { return testsupport::openDescriptors() == before; }))
+        << testsupport::openDescriptors() << " open, " << before << " before";
+    EXPECT_EQ(vuMeterStream::streamCount(), 1u);
+#endif
     // The next start frees the ended stream.
     EXPECT_TRUE(testsupport::waitUntil([] {
         vuMeterStream::start(100, socketOps::ownedSocket(), "");
