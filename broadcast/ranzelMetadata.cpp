@@ -56,8 +56,8 @@ std::string ranzelMetadata::detail(const std::string &cause) const {
     return streamFailureDetail(m_endpointName, m_host.toStdString(), m_port, cause);
 }
 
-void ranzelMetadata::failTitle(const std::string &reason, const std::string &cause) const {
-    throw std::runtime_error("sendTitle " + reason + detail(cause));
+void ranzelMetadata::failTitle(const std::string &reason, const std::string &cause, const std::string &hint) const {
+    throw std::runtime_error("sendTitle " + reason + detail(cause) + hint);
 }
 
 void ranzelMetadata::putMetadata(const metadataRecord &record) { m_queue.push(record); }
@@ -272,21 +272,37 @@ void ranzelMetadata::sendTitle(const std::string &request) const {
         failTitle("title update not answered",
                   timedOut ? "no answer within " + std::to_string(timeoutMilliseconds / 1000) + "s"
                            : std::string("the server closed the connection without an answer"));
-    failTitle("title response returned error", first);
+    // A server that takes ICY-style sources answers a title for a port that
+    // is tied to no mount, or to one with no stream on it, with 400.
+    failTitle("title response returned error", first,
+              replyStatus(first) == 400
+                  ? "; a title sent to serverport is for the mount tied to that port: is serverport a listening "
+                    "port for ICY-style sources, tied to the mount this stream plays on?"
+                  : std::string());
+}
+
+int ranzelMetadata::replyStatus(const std::string &firstLine)
+{
+    // "HTTP/<version> nnn ..." or "ICY nnn ...".
+    const std::size_t space = firstLine.find(' ');
+    if (space == std::string::npos)
+        return -1;
+    const std::string protocol = firstLine.substr(0, space);
+    if (protocol.rfind("HTTP/", 0) != 0 && protocol != "ICY")
+        return -1;
+    const std::string code = firstLine.substr(space + 1, 3);
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(),
+                                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+        return -1;
+    if (firstLine.size() != space + 4 && firstLine[space + 4] != ' ')
+        return -1;
+    return std::stoi(code);
 }
 
 bool ranzelMetadata::titleReplyAccepted(const std::string &reply, std::string &firstLine)
 {
     firstLine = reply.substr(0, reply.find_first_of("\r\n"));
-    // "HTTP/<version> 2xx ..." (or "ICY 2xx ..."): the server took it.
-    const std::size_t space = firstLine.find(' ');
-    if (space == std::string::npos)
-        return false;
-    const std::string protocol = firstLine.substr(0, space);
-    if (protocol.rfind("HTTP/", 0) != 0 && protocol != "ICY")
-        return false;
-    const std::string code = firstLine.substr(space + 1, 3);
-    return code.size() == 3 && code[0] == '2' && std::isdigit(static_cast<unsigned char>(code[1])) != 0 &&
-           std::isdigit(static_cast<unsigned char>(code[2])) != 0 &&
-           (firstLine.size() == space + 4 || firstLine[space + 4] == ' ');
+    // A 2xx status: the server took it.
+    const int status = replyStatus(firstLine);
+    return status >= 200 && status <= 299;
 }

@@ -64,6 +64,8 @@ public:
     // 2xx"), with the reason phrase, if any, after a blank. An empty answer
     // or any other first line is refused.
     static bool titleReplyAccepted(const std::string &reply, std::string &firstLine);
+    // The status code of such a first line, -1 when it is no status line.
+    static int replyStatus(const std::string &firstLine);
 
     // The endpoint's server address, port and password, and its name, which
     // failure lines carry (none when empty), fixed for the object's life.
@@ -116,7 +118,9 @@ protected:
 
     // " (<name> at host:port, cause)" for a failure line.
     std::string detail(const std::string &cause) const;
-    [[noreturn]] void failTitle(const std::string &reason, const std::string &cause = std::string()) const;
+    // Throws "sendTitle <reason> (...)" and the hint, if any.
+    [[noreturn]] void failTitle(const std::string &reason, const std::string &cause = std::string(),
+                                const std::string &hint = std::string()) const;
 
     const std::string m_endpointName;
     const uniString::utf8 m_host;

@@ -188,8 +188,8 @@ void ranzelStream::dropConnection(const std::string &cause) {
     setState(state::kill);
 }
 
-void ranzelStream::failConnect(const std::string &what, const std::string &cause) {
-    logWarning(m_prefix + " " + what + " " + pauseAfterFailedConnect.waitingTag() + detail(m_port + 1, cause));
+void ranzelStream::failConnect(const std::string &what, const std::string &cause, const std::string &hint) {
+    logWarning(m_prefix + " " + what + " " + pauseAfterFailedConnect.waitingTag() + detail(m_port + 1, cause) + hint);
     setStatus(what);
     closeSocket();
     stallManager().pauseBeforeReconnect(this, pauseAfterFailedConnect, m_ring);
@@ -228,7 +228,13 @@ void ranzelStream::connectStep() {
         closeSocket();
         return;
     case socketOps::connectEnd::failed:
-        failConnect("Error connecting to stream host", error);
+        // The audio goes to the port after serverport, which a server's
+        // plain listening port does not take: say what to set up there.
+        failConnect("Error connecting to stream host", error,
+                    error == socketOps::refusedText()
+                        ? "; a Ranzel 1 server takes the audio on the port after serverport: is a listening port "
+                          "for ICY-style sources open there?"
+                        : std::string());
         return;
     case socketOps::connectEnd::timedOut:
         failConnect("Error connecting to stream host",

@@ -111,9 +111,9 @@ public:
 private:
     void setState(state s);
     void connectStep();
-    // Logs "<what> [waiting <pause>] (...)", sets what as the status and
-    // waits before the next connect.
-    void failConnect(const std::string &what, const std::string &cause);
+    // Logs "<what> [waiting <pause>] (...)" and the hint, if any, sets what
+    // as the status and waits before the next connect.
+    void failConnect(const std::string &what, const std::string &cause, const std::string &hint = std::string());
     // " (<name> at host:port, cause)" for a failure line.
     std::string detail(int32_t port, const std::string &cause) const;
     // Notes why the connection goes and moves to the kill state.

@@ -743,6 +743,15 @@ std::string numberAndText(int code)
     return std::to_string(code) + " (" + errorText(code) + ")";
 }
 
+std::string refusedText()
+{
+#ifdef _WIN32
+    return errorText(WSAECONNREFUSED);
+#else
+    return errorText(ECONNREFUSED);
+#endif
+}
+
 } // namespace socketOps
 
 #ifdef _WIN32

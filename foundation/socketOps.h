@@ -253,6 +253,9 @@ std::string lastErrorText();
 // The code in decimal followed by its text in parentheses, for failure texts
 // that carry the number ("Socket error 104 (Connection reset by peer)").
 std::string numberAndText(int code);
+// The text connectWithin gives when nothing listens at the address and the
+// peer's system refuses the connection (ECONNREFUSED; WinSock 10061).
+std::string refusedText();
 
 } // namespace socketOps
 

@@ -31,5 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string reply(reinterpret_cast<const char *>(data), std::min<std::size_t>(size, 1023));
     std::string firstLine;
     (void)ranzelMetadata::titleReplyAccepted(reply, firstLine);
+    // The status whose number picks a failure line's hint: three digits or none.
+    const int status = ranzelMetadata::replyStatus(firstLine);
+    if (status != -1 && (status < 0 || status > 999))
+        std::abort();
     return 0;
 }

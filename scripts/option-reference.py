@@ -19,7 +19,7 @@ HEAD = """# Options
 
 Every key of orvid's configuration file, made by `scripts/option-reference.py`
 from the option list (`config/optionList.h`); a test fails when the two differ.
-How to write a configuration is in the README ("Configure your own station").
+How to write a configuration is in [Configure your own station](docs/configuration.md).
 
 - **takes**: the values the key takes. A value outside them stops the start
   (exit status 254) with the file, line, key and value; through the admin API's
@@ -39,8 +39,10 @@ How to write a configuration is in the README ("Configure your own station").
 - **change**: `live`: `setoptions` stores it at once (what is read only at
   start-up, such as `calendarfile`, then counts from the next start);
   `restart`: only after a restart (the admin API holds it pending and
-  `/writeconfig` writes it). Endpoint, playlist and DJ keys are changed through
-  their own API operations, or in the file.
+  `/writeconfig` writes it); a restart disconnects the servers' listeners
+  unless a fallback mount keeps them (see
+  [Restarts](docs/outputs.md#restarts)). Endpoint, playlist and DJ keys are
+  changed through their own API operations, or in the file.
 - Keys are not case-sensitive in the file; in the admin API they are written
   as here.
 

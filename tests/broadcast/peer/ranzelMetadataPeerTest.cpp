@@ -383,23 +383,32 @@ TEST(ranzelMetadata, failuresNameTheEndpointTheServerAndTheCause) {
     ranzelPeer refusing(po);
     cannedAnswerServer closing("");
     cannedAnswerServer noStatusLine("<html><body>Title Updated</body></html>");
+    // What a server that takes ICY-style sources answers for a port tied to
+    // no mount with a stream on it.
+    cannedAnswerServer noStream("HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
+                                "<html><body><b>400 - Source does not exist</b></body></html>");
+    const std::string mountHint = "; a title sent to serverport is for the mount tied to that port: is serverport a "
+                                  "listening port for ICY-style sources, tied to the mount this stream plays on?";
     struct row {
         const char *what;
         int port;
         const char *name;
         const char *failure;
         const char *cause;
+        std::string hint;
     };
     const row rows[] = {
         {"nobody listens", testsupport::freeTcpPort(), "studio", "Could not connect to Ranzel server",
-         "Connection refused"},
+         "Connection refused", ""},
         {"refused password", refusing.port(), "backup line", "title response returned error",
-         "HTTP/1.0 401 Unauthorized"},
+         "HTTP/1.0 401 Unauthorized", ""},
         // Only an HTTP 2xx answer means the server took the title.
         {"closed without an answer", closing.port(), "night", "title update not answered",
-         "the server closed the connection without an answer"},
+         "the server closed the connection without an answer", ""},
         {"an answer without a status line", noStatusLine.port(), "day", "title response returned error",
-         "<html><body>Title Updated</body></html>"},
+         "<html><body>Title Updated</body></html>", ""},
+        {"a port tied to no stream", noStream.port(), "late", "title response returned error",
+         "HTTP/1.0 400 Bad Request", mountHint},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -407,7 +416,10 @@ TEST(ranzelMetadata, failuresNameTheEndpointTheServerAndTheCause) {
         EXPECT_FALSE(sender.waitToSend(titleRecord(r.what, steadySeconds())));
         log.flush();
         EXPECT_TRUE(log.contains(std::string("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle ") + r.failure + " (" +
-                                 r.name + " at 127.0.0.1:" + std::to_string(r.port) + ", " + r.cause + ")"));
+                                 r.name + " at 127.0.0.1:" + std::to_string(r.port) + ", " + r.cause + ")" +
+                                 r.hint));
     }
+    // The hint only where a 400 points at the mount.
+    EXPECT_EQ(log.count(mountHint), 1u);
     EXPECT_FALSE(log.contains("s3cr3t"));
 }

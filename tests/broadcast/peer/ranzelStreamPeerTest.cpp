@@ -392,6 +392,24 @@ TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     EXPECT_FALSE(stopFlag());
 }
 
+// Nothing listens on the port after serverport, as when serverport is a
+// streaming server's plain listening port: the line says what to set up.
+TEST(ranzelStream, refusedAudioPortSaysWhereTheServerTakesTheAudio) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    ranzelPeer dead(ranzelOptions("pw"));
+    dead.stop();
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningStream s(dead.port(), "pw", 128000, "mp3", ring);
+
+    EXPECT_TRUE(log.waitFor(" Error connecting to stream host [waiting 26-30s] (127.0.0.1:" +
+                                std::to_string(dead.port() + 1) +
+                                ", Connection refused); a Ranzel 1 server takes the audio on the port after "
+                                "serverport: is a listening port for ICY-style sources open there?",
+                            patience));
+}
+
 TEST(ranzelStream, stepsOfTheSystemClockEitherWayKeepTheBitRatesPace) {
     testsupport::LogCapture log;
     fastClock fast;
