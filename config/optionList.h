@@ -156,7 +156,7 @@
       noChangeAction, flagValue(),                                                                      \
       "extra log lines of the Flash policy server")                                                     \
     X(autodumpsourcetime, "autodumpsourcetime", optInt, single, 30, global, 0, noChangeAction,          \
-      intIn(0, 86400),                                                                                  \
+      intIn(1, 86400),                                                                                  \
       "seconds without activity after which a DJ connection is dropped, and the time a DJ has for its "  \
       "login and, after it, for its headers")                                                           \
     X(capturedevice, "capturedevice", optText, single, "", global, 0, captureSettingsChanged,           \
