@@ -344,7 +344,7 @@
       "name of DJ account N")                                                                           \
     X(djpassword, "djpassword", optText, multi, "vardo", source, 1, noChangeAction,                     \
       anyText(),                                                                                        \
-      "password of DJ account N")                                                                       \
+      "password of DJ account N; with the built-in one the DJ logs in only from a loopback address")    \
     X(djpriority, "djpriority", optInt, multi, 1, source, 1, noChangeAction,                            \
       intIn(0, 2147483647),                                                                             \
       "priority of DJ account N")                                                                       \
