@@ -26,6 +26,7 @@
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
 #include "sources/calendarMgr.h"
+#include "sources/djBuiltInPassword.h"
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
 #include "web/apiLogger.h"
@@ -204,7 +205,9 @@ void createAndStart(runObjects &run)
     run.servers.createVUImagePusher();
     playlist.setup(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
     playlist.registerPlaylists(gConfig.getPlaylists(), gConfig.getApiPlaylists());
-    run.djManager.get()->setDJs(gConfig.getDJs());
+    const djMgr::accountMap djAccounts = gConfig.getDJs();
+    run.djManager.get()->setDJs(djAccounts);
+    warnAboutBuiltInDJPasswords(djAccounts);
     // The relay thread puts the stream of the first relay event on the air.
     gSourceRelay.start(relayOutlets{relayRing, gSourceAndEndpointManager});
     run.socketLibrary = std::make_unique<runSocketLibrary>();

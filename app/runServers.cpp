@@ -96,7 +96,7 @@ void runServers::openDJListeners(bool web, bool zarn, std::vector<std::string> &
         if (!m_djWebServer)
             throw std::runtime_error("Unable to create DJ web server for metadata updates! Port " + toString(d) +
                                      " cannot be opened");
-        tamrinAddCallbackPage(m_djWebServer.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
+        tamrinAddPeerCallbackPage(m_djWebServer.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
     });
 }
 

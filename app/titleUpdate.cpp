@@ -7,6 +7,7 @@
 #include "foundation/textUtils.h"
 #include "foundation/urlCoding.h"
 #include "metadata/metadataText.h"
+#include "sources/djBuiltInPassword.h"
 #include "sources/djMgr.h"
 #include "sources/djProtocolRanzel.h"
 #include "web/tamrin.h"
@@ -159,7 +160,7 @@ uniString::utf8 titleOfUpdate(const titleFields &f)
 } // namespace
 
 bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused,
-                       bool *loginRight)
+                       bool *loginRight, const std::string &peerAddress)
 {
     if (loginRefused != nullptr)
         *loginRefused = false;
@@ -168,10 +169,10 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
     const titleFields f = parseQuery(query);
     const uniString::utf8 title = titleOfUpdate(f);
     djInfo active;
-    std::string streamType, peerAddress;
-    int32_t peerPort = 0;
+    std::string streamType, djAddress;
+    int32_t djPort = 0;
     djMgr *dj = processDJManager.load();
-    if (dj == nullptr || !dj->getActiveDJ(active, streamType, peerAddress, peerPort)) {
+    if (dj == nullptr || !dj->getActiveDJ(active, streamType, djAddress, djPort)) {
         logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] No DJ connected"));
         return false;
     }
@@ -188,6 +189,15 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
     const bool rightUser = sameInConstantTime(user, active.name.toStdString());
     if (!sameInConstantTime(password, active.password.toStdString()) || !rightUser) {
         logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] Invalid DJ login or password"));
+        if (loginRefused != nullptr)
+            *loginRefused = true;
+        return false;
+    }
+    // Answered as a wrong password: the client learns nothing.
+    if (!djPasswordTakenFrom(active.password, peerAddress)) {
+        logTitleUpdate(ZEV_logger::warningMsg("[TITLEUPDATE] DJ login refused from " +
+                                              ZEV_logger::cleanLogText(peerAddress) + ": " +
+                                              djMgr::denialReason(djMgr::denial::builtInPasswordFromAfar)));
         if (loginRefused != nullptr)
             *loginRefused = true;
         return false;
@@ -214,12 +224,13 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
     return true;
 }
 
-int titleUpdatePage(const char *query, char *reply, std::size_t *replyLength, void *)
+int titleUpdatePage(const char *query, const char *peerAddress, char *reply, std::size_t *replyLength, void *)
 {
     if (replyLength == nullptr)
         return 0;
     bool loginRefused = false, loginRight = false;
-    if (handleTitleUpdate(query, reply, *replyLength, &loginRefused, &loginRight))
+    if (handleTitleUpdate(query, reply, *replyLength, &loginRefused, &loginRight,
+                          peerAddress != nullptr ? std::string(peerAddress) : std::string()))
         return tamrinAnsweredLoggedIn;
     return loginRefused ? tamrinLoginRefused : loginRight ? tamrinRefusedLoggedIn : tamrinNotFound;
 }

@@ -34,13 +34,18 @@ extern const char *const titleUpdatedReply;
 // Invalid metadata command") and give false; loginRefused (when given) is set
 // to whether the refusal was the login's (bad format, wrong name or password),
 // loginRight (when given) to whether the request gave the DJ on air's name
-// and password.
+// and password. The built-in DJ password counts as right only from a
+// loopback peerAddress (sources/djBuiltInPassword.h; an empty address is
+// none): from elsewhere it is refused as a wrong one, with the line "...
+// DJ login refused from <address>: the built-in DJ password is taken only
+// from a loopback address".
 bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength, bool *loginRefused = nullptr,
-                       bool *loginRight = nullptr);
+                       bool *loginRight = nullptr, const std::string &peerAddress = std::string());
 
-// handleTitleUpdate in the embedded web server's callback form
-// (web/tamrin.h): tamrinAnsweredLoggedIn when accepted, tamrinLoginRefused
-// when the login was refused, tamrinRefusedLoggedIn for a refusal after a
-// right login, tamrinNotFound for the other refusals. So the DJ login limit
-// counts a right password as the DJ ports do.
-int titleUpdatePage(const char *query, char *reply, std::size_t *replyLength, void *userArgument);
+// handleTitleUpdate in the embedded web server's callback form with the
+// client's address (web/tamrin.h): tamrinAnsweredLoggedIn when accepted,
+// tamrinLoginRefused when the login was refused, tamrinRefusedLoggedIn for a
+// refusal after a right login, tamrinNotFound for the other refusals. So the
+// DJ login limit counts a right password as the DJ ports do.
+int titleUpdatePage(const char *query, const char *peerAddress, char *reply, std::size_t *replyLength,
+                    void *userArgument);

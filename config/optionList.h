@@ -156,7 +156,7 @@
       noChangeAction, flagValue(),                                                                      \
       "extra log lines of the Flash policy server")                                                     \
     X(autodumpsourcetime, "autodumpsourcetime", optInt, single, 30, global, 0, noChangeAction,          \
-      intIn(0, 86400),                                                                                  \
+      intIn(1, 86400),                                                                                  \
       "seconds without activity after which a DJ connection is dropped, and the time a DJ has for its "  \
       "login and, after it, for its headers")                                                           \
     X(capturedevice, "capturedevice", optText, single, "", global, 0, captureSettingsChanged,           \
@@ -344,7 +344,7 @@
       "name of DJ account N")                                                                           \
     X(djpassword, "djpassword", optText, multi, "vardo", source, 1, noChangeAction,                     \
       anyText(),                                                                                        \
-      "password of DJ account N")                                                                       \
+      "password of DJ account N; with the built-in one the DJ logs in only from a loopback address")    \
     X(djpriority, "djpriority", optInt, multi, 1, source, 1, noChangeAction,                            \
       intIn(0, 2147483647),                                                                             \
       "priority of DJ account N")                                                                       \

@@ -25,7 +25,7 @@ tamrinServer &djWebServer() {
         tamrinServer *s = tamrinCreate(0, 1, "", "", 256);
         if (s == nullptr)
             std::abort();
-        tamrinAddCallbackPage(s, "/admin.cgi", "text/html", nullptr, titleUpdatePage);
+        tamrinAddPeerCallbackPage(s, "/admin.cgi", "text/html", nullptr, titleUpdatePage);
         tamrinAddCallbackPage(s, "/long", "text/plain", nullptr, overlongPage);
         return s;
     }();

@@ -243,8 +243,18 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
             debug(" is active. running deactivation check");
             if (m_hasDuration) {
                 if (nowTime > m_activatedAt + m_duration) {
-                    debug(" Deactivating. duration exceeded");
-                    deactivate();
+                    // The clock may have stepped into another window of the
+                    // event: a DJ on the air there keeps the slot, a show
+                    // runs on, rather than being ended and started again.
+                    const std::time_t open = openWindowStart(now, nowTime);
+                    if (open != noWindow) {
+                        debug(" duration exceeded; runs on in the window open now");
+                        m_activatedAt = open;
+                        m_takenStart = std::max(m_takenStart, open);
+                    } else {
+                        debug(" Deactivating. duration exceeded");
+                        deactivate();
+                    }
                 }
             } else if (m_hasEndDate && dateAfter(now, m_endDate)) {
                 debug(" Deactivating. end date exceeded");
@@ -374,9 +384,8 @@ calendarEntry::attempt calendarEntry::checkActivation(const std::tm &now, std::t
     return tryActivate(now, nowTime, start) ? attempt::started : attempt::refused;
 }
 
-calendarEntry::attempt calendarEntry::checkTimePeriodic(const std::tm &now, std::time_t nowTime)
+std::time_t calendarEntry::latestSlot(const std::tm &now, std::time_t nowTime, bool &today) const
 {
-    debug(" is a time periodic event");
     const std::time_t period = static_cast<std::time_t>(secondsOf(m_period));
     const std::time_t midnight = dayAt(now, 0, 0, 0);
     // Each day's slots run from its time offset every period up to its end.
@@ -398,30 +407,51 @@ calendarEntry::attempt calendarEntry::checkTimePeriodic(const std::tm &now, std:
         if (first > until) {
             continue;
         }
+        today = back == 0;
         // Found in one step, so that a clock set back never walks the
         // sequence slot by slot.
-        const std::time_t slot = first + (until - first) / period * period;
-        // A slot since the event was made runs however late the pass; one
-        // of yesterday or from before, only while its duration lasts (a
-        // station started inside it).
-        const bool open = nowTime < slot + m_duration;
-        if (slot <= m_takenStart || !(open || (back == 0 && slot > m_createdAt))) {
-            return attempt::none;
-        }
-        const bool again = slot == m_refusedWindow;
-        if (again && !retryDue(slot, nowTime)) {
-            return attempt::waiting;
-        }
-        debug(" time periodic event activating.");
-        // A refused activation leaves the slot untaken: it is tried again
-        // after a pause until the next slot comes.
-        if (!tryActivate(now, nowTime, slot)) {
-            return again ? attempt::waiting : attempt::refused;
-        }
-        m_takenStart = slot;
-        return attempt::started;
+        return first + (until - first) / period * period;
     }
-    return attempt::none;
+    return noWindow;
+}
+
+std::time_t calendarEntry::openWindowStart(const std::tm &now, std::time_t nowTime) const
+{
+    if (m_repeat == 0 || !m_hasDuration || (m_hasStartDate && dateAfter(m_startDate, now))) {
+        return noWindow;
+    }
+    bool today = false;
+    const std::time_t start = timePeriodicEvent() ? latestSlot(now, nowTime, today) : latestWindowStart(now, nowTime);
+    return start != noWindow && nowTime < start + m_duration ? start : noWindow;
+}
+
+calendarEntry::attempt calendarEntry::checkTimePeriodic(const std::tm &now, std::time_t nowTime)
+{
+    debug(" is a time periodic event");
+    bool today = false;
+    const std::time_t slot = latestSlot(now, nowTime, today);
+    if (slot == noWindow) {
+        return attempt::none;
+    }
+    // A slot since the event was made runs however late the pass; one of
+    // yesterday or from before, only while its duration lasts (a station
+    // started inside it).
+    const bool open = nowTime < slot + m_duration;
+    if (slot <= m_takenStart || !(open || (today && slot > m_createdAt))) {
+        return attempt::none;
+    }
+    const bool again = slot == m_refusedWindow;
+    if (again && !retryDue(slot, nowTime)) {
+        return attempt::waiting;
+    }
+    debug(" time periodic event activating.");
+    // A refused activation leaves the slot untaken: it is tried again after
+    // a pause until the next slot comes.
+    if (!tryActivate(now, nowTime, slot)) {
+        return again ? attempt::waiting : attempt::refused;
+    }
+    m_takenStart = slot;
+    return attempt::started;
 }
 
 // ------------------------------------------------------------ the kinds

@@ -81,7 +81,10 @@ public:
     void deactivate();
 
     // The activation rule, run once per time slice with one reading of the
-    // clock: deactivates the event when its time is over, activates it when
+    // clock: deactivates the event when its time is over (an active
+    // repeating event whose window has passed while another of its windows
+    // is open now, as after a step of the system clock, runs on in that
+    // window without a break), activates it when
     // one of its windows is open (start <= now < start + duration, a window
     // begun the day before or earlier included), and answers false when the
     // event is finished and should be deleted. A failed activation (the
@@ -123,6 +126,12 @@ private:
     // The start of the latest window at or before now of an event that is
     // not time-periodic, or noWindow.
     std::time_t latestWindowStart(const std::tm &now, std::time_t nowTime) const;
+    // The latest slot at or before now of a time-periodic event, or
+    // noWindow; today tells whether it is one of now's day.
+    std::time_t latestSlot(const std::tm &now, std::time_t nowTime, bool &today) const;
+    // The start of a window of a repeating event with a duration that is
+    // open now, or noWindow.
+    std::time_t openWindowStart(const std::tm &now, std::time_t nowTime) const;
     // Whether the day (a normalised local date) lies within the start and
     // end dates.
     bool withinDates(const std::tm &day) const;

@@ -4,6 +4,7 @@
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
 #include "foundation/logger.h"
+#include "sources/djBuiltInPassword.h"
 #include "sources/djProtocolRanzel.h"
 
 #include <algorithm>
@@ -263,6 +264,8 @@ std::string djMgr::denialReason(denial d, const uniString::utf8 &onAir)
         return "no DJ account has that name";
     case denial::wrongPassword:
         return "wrong password";
+    case denial::builtInPasswordFromAfar:
+        return "the built-in DJ password is taken only from a loopback address";
     case denial::notEnabled:
         return "no enabled calendar slot for the DJ now";
     case denial::banned:
@@ -318,6 +321,12 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
         loginDebug("[DJMGR] DJ " + quoted(name) + " bad password. Run permission denied.");
         m_logins.failed(peerAddress);
         return refuse(answer::denied, denial::wrongPassword);
+    }
+    // The peer is answered as for a wrong password: it learns nothing.
+    if (!djPasswordTakenFrom(password, peerAddress)) {
+        loginDebug("[DJMGR] DJ " + quoted(name) + " built-in password from afar. Run permission denied.");
+        m_logins.failed(peerAddress);
+        return refuse(answer::denied, denial::builtInPasswordFromAfar);
     }
     m_logins.succeeded(peerAddress);
     if (m_active) {

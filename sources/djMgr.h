@@ -83,13 +83,15 @@ public:
 
     // granted (the asker is now on air), notNow (ask again: the DJ on air
     // was asked to stop, or transitions are not allowed yet) or denied
-    // (unknown, not enabled, banned, wrong password, or not of higher
-    // priority than the DJ on air); why (when given) gets the reason of a
-    // denied or heldBack answer for the log, a text with no secret in it
-    // (see denialReason). archive gets the account's flag. Logins
-    // of both DJ protocols are limited per peer address by logins() ("[DJMGR]",
-    // foundation/loginLimiter.h): an unknown name or a wrong password is a
-    // failed login, a right password a login that keeps the address checked
+    // (unknown, not enabled, banned, wrong password, the built-in password
+    // from an address that is not loopback (sources/djBuiltInPassword.h),
+    // or not of higher priority than the DJ on air); why (when given) gets
+    // the reason of a denied or heldBack answer for the log, a text with no
+    // secret in it (see denialReason). archive gets the account's flag.
+    // Logins of both DJ protocols are limited per peer address by logins()
+    // ("[DJMGR]", foundation/loginLimiter.h): an unknown name or a wrong
+    // password (the built-in one from afar included) is a failed login, a
+    // right password a login that keeps the address checked
     // when the limit's table is full, and a held address (or one refused
     // by a full table) gets heldBack, nothing checked: the protocol refuses
     // it loginLimiter::refusalDelayMs later.
@@ -99,7 +101,9 @@ public:
 
     // The reasons a login is refused, as the log gives them after "Login
     // denied from ...: ". outranked names the DJ on the air (cleaned).
-    enum class denial { unknownName, wrongPassword, notEnabled, banned, outranked, held, noManager };
+    enum class denial {
+        unknownName, wrongPassword, builtInPasswordFromAfar, notEnabled, banned, outranked, held, noManager
+    };
     static std::string denialReason(denial d, const uniString::utf8 &onAir = uniString::utf8());
     // 0 to go on (the stream type is stored), 1 to stop.
     int continuePermission(const uniString::utf8 &name, const uniString::utf8 &password,

@@ -38,6 +38,7 @@ struct tamrinPage {
     std::string contentType;
     void *userArgument = nullptr;
     tamrinPageCallback callback = nullptr;
+    tamrinPeerPageCallback peerCallback = nullptr;  // instead of callback
 };
 
 enum class errorAnswer { badRequest, unauthorized, notFound, uriTooLong };
@@ -152,7 +153,8 @@ enum class loginOutcome { none, refused, right };
 
 // What the server answers to a whole request; login is set to what the
 // answer says of its login (its credentials, then its page's callback).
-answer respond(tamrinServer &server, const tamrinRequest &request, loginOutcome &login)
+answer respond(tamrinServer &server, const tamrinRequest &request, const std::string &peerAddress,
+               loginOutcome &login)
 {
     login = loginOutcome::none;
     if (server.authorizationRequired && request.token != server.token) {
@@ -179,8 +181,10 @@ answer respond(tamrinServer &server, const tamrinRequest &request, loginOutcome 
     std::size_t length = server.responseBufferSize;
     int result = 0;
     try {
-        result = page.callback(mark == std::string::npos ? nullptr : query.c_str(), a.body.data(), &length,
-                               page.userArgument);
+        const char *const queryText = mark == std::string::npos ? nullptr : query.c_str();
+        result = page.peerCallback != nullptr
+                     ? page.peerCallback(queryText, peerAddress.c_str(), a.body.data(), &length, page.userArgument)
+                     : page.callback(queryText, a.body.data(), &length, page.userArgument);
     } catch (...) {
         result = tamrinNotFound;  // a failing page is no page; the serving thread goes on
     }
@@ -319,7 +323,7 @@ void visit(tamrinServer &server, tamrinConnection &c)
         } else {
             // held() began a check: each outcome ends it.
             loginOutcome login = loginOutcome::none;
-            c.reply = respond(server, c.request, login);
+            c.reply = respond(server, c.request, c.peerAddress, login);
             if (login == loginOutcome::refused)
                 server.logins->failed(c.peerAddress);
             else if (login == loginOutcome::right)
@@ -447,16 +451,20 @@ tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *use
     return server.release();
 }
 
-int tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
-                          tamrinPageCallback callback)
+namespace {
+
+// Registers a page with one of its two callbacks set.
+int addPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
+            tamrinPageCallback callback, tamrinPeerPageCallback peerCallback)
 {
-    if (server == nullptr || path == nullptr || callback == nullptr)
+    if (server == nullptr || path == nullptr || (callback == nullptr && peerCallback == nullptr))
         return -1;
     tamrinPage page;
     page.path = std::string(path).substr(0, tamrinMaxPathLength);
     page.contentType = std::string(contentType ? contentType : "").substr(0, maxContentTypeLength);
     page.userArgument = userArgument;
     page.callback = callback;
+    page.peerCallback = peerCallback;
     std::lock_guard<std::mutex> guard(server->pagesLock);
     for (const tamrinPage &p : server->pages) {
         if (p.path == page.path)
@@ -466,7 +474,21 @@ int tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *co
     return 1;
 }
 
-std::string tamrinAnswerTo(tamrinServer &server, const std::string &received)
+} // namespace
+
+int tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
+                          tamrinPageCallback callback)
+{
+    return addPage(server, path, contentType, userArgument, callback, nullptr);
+}
+
+int tamrinAddPeerCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
+                              tamrinPeerPageCallback callback)
+{
+    return addPage(server, path, contentType, userArgument, nullptr, callback);
+}
+
+std::string tamrinAnswerTo(tamrinServer &server, const std::string &received, const std::string &peerAddress)
 {
     tamrinRequest request;
     for (const char byte : received) {
@@ -474,7 +496,7 @@ std::string tamrinAnswerTo(tamrinServer &server, const std::string &received)
         if (r == tamrinReadResult::more)
             continue;
         loginOutcome login = loginOutcome::none;
-        const answer a = r == tamrinReadResult::complete ? respond(server, request, login)
+        const answer a = r == tamrinReadResult::complete ? respond(server, request, peerAddress, login)
                                                           : errorAnswerFor(readFailure(r), request.head);
         return a.header + std::string(a.body.begin(), a.body.end());
     }

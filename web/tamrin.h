@@ -58,6 +58,11 @@ constexpr std::size_t tamrinMaxDrainBytes = 65536;
 // and tamrinRefusedLoggedIn a right password (as succeeded counts it), the
 // others none.
 typedef int (*tamrinPageCallback)(const char *query, char *buffer, std::size_t *length, void *userArgument);
+// The same, for a page that also needs the client's address (as the socket
+// gives it, "127.0.0.1"), such as one that checks a password it takes only
+// from some addresses.
+typedef int (*tamrinPeerPageCallback)(const char *query, const char *peerAddress, char *buffer, std::size_t *length,
+                                      void *userArgument);
 constexpr int tamrinAnswered = 1;
 constexpr int tamrinAnsweredLoggedIn = 2;
 constexpr int tamrinNotFound = 0;
@@ -82,12 +87,16 @@ tamrinServer *tamrinCreate(int32_t port, int32_t maxConnections, const char *use
 // is registered already.
 int tamrinAddCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
                           tamrinPageCallback callback);
+// The same for a page whose callback is told the client's address.
+int tamrinAddPeerCallbackPage(tamrinServer *server, const char *path, const char *contentType, void *userArgument,
+                              tamrinPeerPageCallback callback);
 
 // The bytes the server answers to the bytes a client sends on one connection
-// (header and body), the pages' callbacks run as for a real client; empty
-// when the bytes do not end a request. The serving thread answers the same
-// way; this form is for tests and fuzzing.
-std::string tamrinAnswerTo(tamrinServer &server, const std::string &received);
+// (header and body), the pages' callbacks run as for a real client from
+// peerAddress; empty when the bytes do not end a request. The serving thread
+// answers the same way; this form is for tests and fuzzing.
+std::string tamrinAnswerTo(tamrinServer &server, const std::string &received,
+                           const std::string &peerAddress = "127.0.0.1");
 
 // Stops the serving thread, which closes every connection and the listening
 // socket, waits for it and frees the server. 1; nothing happens for null.

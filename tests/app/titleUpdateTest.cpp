@@ -89,7 +89,8 @@ TEST_F(titleUpdateTest, checksRunInOrderAndRefusalsAreLogged)
         EXPECT_EQ(loginRefused, r.loginRefused) << (r.query ? r.query : "(none)");
         std::size_t length = 64;
         char page[64] = {};
-        EXPECT_EQ(titleUpdatePage(r.query, page, &length, nullptr), r.page) << (r.query ? r.query : "(none)");
+        EXPECT_EQ(titleUpdatePage(r.query, "127.0.0.1", page, &length, nullptr), r.page)
+            << (r.query ? r.query : "(none)");
         log.flush();
         EXPECT_TRUE(log.contains(std::string("W\tmsg:") + r.warning)) << (r.query ? r.query : "(none)");
         EXPECT_FALSE(log.contains("Relaying")) << (r.query ? r.query : "(none)");
@@ -233,7 +234,7 @@ TEST_F(titleUpdateTest, theWholeRequestLineIsReadWhereverPassStands)
     // The page in the DJ web server, as the station registers it.
     tamrinOwner server(tamrinCreate(0, 16, "", "", 128000));
     ASSERT_TRUE(server);
-    ASSERT_EQ(tamrinAddCallbackPage(server.get(), "/admin.cgi", "text/html", nullptr, titleUpdatePage), 1);
+    ASSERT_EQ(tamrinAddPeerCallbackPage(server.get(), "/admin.cgi", "text/html", nullptr, titleUpdatePage), 1);
     testsupport::LogCapture log;
     const std::string updated = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 39\r\n\r\n"
                                 "<html><body>Title Updated</body></html>";
@@ -286,4 +287,63 @@ TEST_F(titleUpdateTest, theWholeRequestLineIsReadWhereverPassStands)
         log.flush();
         EXPECT_TRUE(log.contains("I\tmsg:[TITLEUPDATE] Relaying DJ metadata")) << query;
     }
+}
+
+// The DJ on the air with the built-in password (let in from loopback): its
+// title updates are taken from a loopback address only, and from elsewhere
+// answered and counted as a wrong password, with a line that says why.
+TEST_F(titleUpdateTest, theBuiltInPasswordSetsTitlesOnlyFromLoopback)
+{
+    const std::string builtIn = djInfo().password.toStdString();
+    djMgr::accountMap accounts;
+    accounts["open"] = djInfo(1, "open", builtIn);
+    dj.setDJs(accounts);
+    dj.enableDJ("open", false);
+    bool archive = false;
+    ASSERT_EQ(dj.requestRunPermission("open", builtIn, "127.0.0.1", 5000, archive), djMgr::answer::granted);
+    tamrinOwner server(tamrinCreate(0, 16, "", "", 128000));
+    ASSERT_TRUE(server);
+    ASSERT_EQ(tamrinAddPeerCallbackPage(server.get(), "/admin.cgi", "text/html", nullptr, titleUpdatePage), 1);
+    const auto answer = [&](const std::string &password, const std::string &from) {
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+        return tamrinAnswerTo(*server, "GET /admin.cgi?pass=open:" + password + "&mode=updinfo&song=S HTTP/1.0\r\n\r\n",
+                              from);
+    };
+    const std::string updated = "HTTP/1.0 200 OK\r\n";
+    const std::string reason = "the built-in DJ password is taken only from a loopback address";
+    const struct {
+        const char *from;
+        int page;
+        const char *warning;  // empty: none
+    } cases[] = {
+        {"127.0.0.1", tamrinAnsweredLoggedIn, ""},
+        {"127.0.0.2", tamrinAnsweredLoggedIn, ""},
+        {"::1", tamrinAnsweredLoggedIn, ""},
+        {"192.0.2.7", tamrinLoginRefused, "[TITLEUPDATE] DJ login refused from 192.0.2.7: "},
+        {"10.0.0.1", tamrinLoginRefused, "[TITLEUPDATE] DJ login refused from 10.0.0.1: "},
+        {"", tamrinLoginRefused, "[TITLEUPDATE] DJ login refused from : "},
+    };
+    testsupport::LogCapture log;
+    for (const auto &c : cases) {
+        log.clear();
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+        std::size_t length = 64;
+        char page[64] = {};
+        EXPECT_EQ(titleUpdatePage(("pass=open:" + builtIn + "&mode=updinfo&song=S").c_str(), c.from, page, &length,
+                                  nullptr),
+                  c.page)
+            << c.from;
+        log.flush();
+        if (*c.warning != '\0') {
+            EXPECT_TRUE(log.contains(std::string("W\tmsg:") + c.warning + reason)) << c.from;
+        }
+        EXPECT_EQ(log.contains("Relaying"), *c.warning == '\0') << c.from;
+        for (const std::string &line : log.lines())
+            EXPECT_EQ(line.find(builtIn), std::string::npos) << line;
+    }
+    // The web server hands the page the client's address; from afar the
+    // client gets what a wrong password gets.
+    EXPECT_EQ(answer(builtIn, "127.0.0.1").rfind(updated, 0), 0u);
+    EXPECT_EQ(answer(builtIn, "192.0.2.7"), answer("wrong", "192.0.2.7"));
+    EXPECT_NE(answer(builtIn, "192.0.2.7").rfind(updated, 0), 0u);
 }

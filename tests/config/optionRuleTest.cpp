@@ -69,6 +69,11 @@ const valueCase valueCases[] = {
     {"adminport", "70000", nullptr},
     {"flashpolicyserverport", "65536", nullptr},
     {"capturechannels", "3", nullptr},
+    // A DJ's idle limit: 0 would drop every DJ within a second.
+    {"autodumpsourcetime", "1", "1"},
+    {"autodumpsourcetime", "86400", "86400"},
+    {"autodumpsourcetime", "0", nullptr},
+    {"autodumpsourcetime", "86401", nullptr},
     {"xfadethreshold", "1e3", "1000"},
     {"xfadethreshold", "12.5", "12.5"},
     {"xfadethreshold", "nan", nullptr},

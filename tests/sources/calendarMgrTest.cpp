@@ -612,6 +612,77 @@ TEST_F(calendarWithManagers, AnEventsEndLeavesWhatAnotherRuns)
     }
 }
 
+// A step of the system clock into another window of a DJ's event (a day or
+// two ahead) keeps the DJ on the air: the slot runs on in that window and
+// ends with it; a step out of every window ends it. Each step is a pass at
+// a time ("at ...") or the DJ logging in ("login"); then the DJ's enabled
+// flag and whether the DJ on air was asked to stop. 2011/01/03 is a Monday.
+TEST_F(calendarWithManagers, AClockStepIntoAnotherWindowKeepsTheDJsSlot)
+{
+    struct step {
+        const char *action;
+        bool enabled, stopAsked;
+    };
+    const struct {
+        const char *name;
+        calendarTimes times;
+        std::vector<step> steps;
+    } cases[] = {
+        {"daily, a day ahead inside the slot",
+         {"", "", "10:00:00", "02:00:00", "", "127"},
+         {{"at 2011/01/03 10:00:00", true, false},
+          {"login", true, false},
+          {"at 2011/01/04 10:30:00", true, false},
+          {"at 2011/01/04 12:00:00", true, false},
+          {"at 2011/01/04 12:00:01", false, true}}},
+        {"daily, two days ahead inside the slot",
+         {"", "", "10:00:00", "02:00:00", "", "127"},
+         {{"at 2011/01/03 11:00:00", true, false}, {"login", true, false}, {"at 2011/01/05 11:59:00", true, false}}},
+        {"daily, a day ahead past the slot",
+         {"", "", "10:00:00", "02:00:00", "", "127"},
+         {{"at 2011/01/03 10:00:00", true, false}, {"login", true, false}, {"at 2011/01/04 12:30:00", false, true}}},
+        {"Mondays only, a day ahead",
+         {"", "", "10:00:00", "02:00:00", "", "2"},
+         {{"at 2011/01/03 10:00:00", true, false}, {"login", true, false}, {"at 2011/01/04 10:30:00", false, true}}},
+        {"daily until Monday, a day ahead",
+         {"", "2011/01/03", "10:00:00", "02:00:00", "", "127"},
+         {{"at 2011/01/03 10:00:00", true, false}, {"login", true, false}, {"at 2011/01/04 10:30:00", false, true}}},
+        {"every hour for 30 minutes, a day ahead inside a slot",
+         {"", "", "01:00:00", "00:30:00", "", "128"},
+         {{"at 2011/01/03 10:00:00", true, false},
+          {"login", true, false},
+          {"at 2011/01/04 14:10:00", true, false},
+          {"at 2011/01/04 14:30:01", false, true}}},
+    };
+    const auto enabled = [&] {
+        for (const djInfo &dj : djs.listDJs())
+            if (dj.name == "ann")
+                return dj.enabled;
+        return false;
+    };
+    for (const auto &c : cases) {
+        setClock(clock, "2011/01/03 09:00:00");
+        calendarMgr events;
+        events.addDJEvent(c.times, "0", "ann");
+        for (const step &st : c.steps) {
+            const std::string action = st.action;
+            if (action == "login") {
+                bool archive = false;
+                EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted)
+                    << c.name;
+            } else {
+                setClock(clock, action.substr(3));
+                events.timeSlice();
+            }
+            EXPECT_EQ(enabled(), st.enabled) << c.name << ", " << action;
+            EXPECT_EQ(djs.stopRequested(), st.stopAsked) << c.name << ", " << action;
+        }
+        events.abortAllEvents();
+        if (djs.isDJActive())
+            djs.done("ann");
+    }
+}
+
 // A station started after midnight inside a DJ slot and a playlist slot
 // that began the evening before: the DJ may log in, the playlist plays.
 TEST_F(calendarWithManagers, SlotsBegunYesterdayAreTakenUpAfterMidnight)

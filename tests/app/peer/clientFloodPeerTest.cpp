@@ -116,7 +116,7 @@ TEST(clientFlood, noClientWithoutAPasswordMakesTheLogOutgrowTheRateLimit)
     const int titlePort = testsupport::freeTcpPort();
     tamrinOwner title(tamrinCreate(titlePort, 16, "", "", 128000, &dj.logins()));
     ASSERT_TRUE(title);
-    tamrinAddCallbackPage(title.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
+    tamrinAddPeerCallbackPage(title.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
 
     // Each address guesses fewer times than the login limit holds it for, so
     // that every guess is checked (a held one would wait for the clock).

@@ -466,7 +466,7 @@ TEST(servers, theDJTitleServerCountsARightPasswordAsALoginOfItsAddress)
     {
         tamrinOwner title(tamrinCreate(port, 16, "", "", 128000, &dj.logins()));
         ASSERT_TRUE(title);
-        tamrinAddCallbackPage(title.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
+        tamrinAddPeerCallbackPage(title.get(), "/admin.cgi", "text/html", nullptr, &titleUpdatePage);
         // The DJ on the air sends titles from its address before and after
         // a flood of guesses from more addresses than the table holds.
         const loginFrom login = [&](const std::string &address, bool right) {

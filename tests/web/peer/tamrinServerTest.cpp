@@ -362,3 +362,29 @@ TEST(tamrinServer, destroyClosesOpenConnectionsAndGivesEveryDescriptorBack)
     clients.clear();
     EXPECT_EQ(testsupport::openDescriptors(), before);
 }
+
+// A page registered with the client's address gets the address of the
+// connection it answers.
+TEST(tamrinServer, aPeerPageIsToldTheClientsAddress)
+{
+    const tamrinPeerPageCallback peerPage = [](const char *query, const char *peerAddress, char *buffer,
+                                               std::size_t *length, void *) {
+        const std::string text = std::string(query ? query : "") + " from " + peerAddress;
+        std::memcpy(buffer, text.data(), text.size());
+        *length = text.size();
+        return 1;
+    };
+    pageCalls calls;
+    int port = 0;
+    serverPtr server = startServer(port, calls);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(tamrinAddPeerCallbackPage(server.get(), "/peer", "text/plain", nullptr, peerPage), 1);
+    EXPECT_EQ(tamrinAddPeerCallbackPage(server.get(), "/page", "text/plain", nullptr, peerPage), -1);
+    for (const std::string &from : {testsupport::loopbackAddress(0), testsupport::loopbackAddress(1)}) {
+        DjClient client(port, 0, from);
+        ASSERT_TRUE(client.connected()) << from;
+        ASSERT_TRUE(client.send("GET /peer?q HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(client.readUntilClosed(), ok("q from " + from)) << from;
+    }
+    EXPECT_EQ(tamrinAnswerTo(*server, "GET /peer?q HTTP/1.0\r\n\r\n", "192.0.2.7"), ok("q from 192.0.2.7"));
+}
