@@ -155,11 +155,15 @@ void decode::waitAfterSilentPass() {
     m_noAudioWaitMs = m_noAudioWaitMs == 0 ? noAudioFirstWaitMilliseconds
                                            : std::min(2 * m_noAudioWaitMs, noAudioLongestWaitMilliseconds);
     logWarning("[DECODE] No audio from any source; next attempt in " + toString(m_noAudioWaitMs / 1000) + " s");
-    // A live source that takes the air meanwhile ends the wait: it plays at
+    // A live source that takes the air meanwhile ends the wait, and so does
+    // a playlist queued meanwhile (a calendar list, a reload): it plays at
     // once rather than after up to the longest wait.
     const sourceType waitingOn = m_services.sources->activeSource().type;
-    sleepMilliseconds(m_noAudioWaitMs,
-                      [this, waitingOn] { return stopFlag() || m_services.sources->activeSource().type != waitingOn; });
+    const uint64_t changes = m_services.playlists->changeCount();
+    sleepMilliseconds(m_noAudioWaitMs, [this, waitingOn, changes] {
+        return stopFlag() || m_services.sources->activeSource().type != waitingOn ||
+               m_services.playlists->changeCount() != changes;
+    });
 }
 
 void decode::logOncePerStretch(std::string &last, const std::string &text) {
@@ -312,9 +316,14 @@ void decode::nextFile() {
 
         if (path.empty() && set.m_failedPass) {
             // The main playlist gave no song in a whole pass (its commands
-            // failed): it counts as a failed song, and the playlist is
-            // asked again after the growing wait.
-            m_emptyWarned = false;
+            // failed, or it has no entries): it counts as a failed song, and
+            // the playlist is asked again after the growing wait.
+            if (!set.m_emptyList) {
+                m_emptyWarned = false;
+            } else if (!m_emptyWarned) {
+                logWarning("[DECODE] Playlist is empty");
+                m_emptyWarned = true;
+            }
             if (++m_consecutiveFailures >= maxConsecutiveFileErrors) {
                 m_consecutiveFailures = 0;
                 throw std::runtime_error("Too many consecutive file errors, bailing out.");

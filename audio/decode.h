@@ -163,7 +163,8 @@ private:
     // stops the run as a fault.
     bool countFailedFile();
     // The growing wait after a pass that yielded no audio, logged once per
-    // wait.
+    // wait; a live source taking the air or a change of the playlists (a
+    // list queued) ends it early.
     void waitAfterSilentPass();
     // Logs text as an error once per stretch of equal failures of one loop.
     void logOncePerStretch(std::string &last, const std::string &text);

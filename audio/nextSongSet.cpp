@@ -14,6 +14,7 @@ void nextSongSet::clear()
     m_lookAhead.clear();
     m_soon.clear();
     m_failedPass = false;
+    m_emptyList = false;
 }
 
 void nextSongSet::addNext(const songFile &entry, int32_t limit)

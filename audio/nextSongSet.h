@@ -14,7 +14,8 @@
 
 class nextSongSet {
 public:
-    // Empties song, look-ahead and soon, and clears the failed pass.
+    // Empties song, look-ahead and soon, and clears the failed pass and
+    // the empty list.
     void clear();
 
     // Appends one look-ahead entry. Throws std::logic_error "addNext look
@@ -30,10 +31,13 @@ public:
     // The first look-ahead entry when the look-ahead holds exactly
     // `nextlookahead` entries; empty otherwise.
     songFile m_soon;
-    // With an empty song: the main playlist has entries but gave no song in
-    // a whole pass over them (its commands failed or printed nothing). It
-    // stays and is asked again; the pass counts as one failed song.
+    // With an empty song: the main playlist gave no song in a whole pass
+    // over its entries (its commands failed or printed nothing), or has no
+    // entries (its files are not there yet). It stays and is asked again;
+    // the pass counts as one failed song.
     bool m_failedPass = false;
+    // With a failed pass: the main playlist has no entries at all.
+    bool m_emptyList = false;
 };
 
 // The title under which a song is shown: made from the path by the

@@ -313,12 +313,12 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         }
         if (keepWhenEmpty && entries.empty()) {
             // A script that rewrites the list leaves it empty for a moment:
-            // the station plays on from the list it has.
-            const auto playing = std::find_if(m_queue.begin(), m_queue.end(), [id](const auto &element) {
-                return element->m_id == id && !element->m_entries.empty();
-            });
+            // the station plays on from the list it has (and a list that
+            // had no entries either stays as it was).
+            const auto playing = std::find_if(m_queue.begin(), m_queue.end(),
+                                              [id](const auto &element) { return element->m_id == id; });
             if (playing != m_queue.end()) {
-                m_reloadRetry = true;
+                m_reloadRetry = !(*playing)->m_entries.empty();
                 return false;
             }
         }
@@ -391,6 +391,30 @@ void playlistManager::reloadMaster(mainLock &held)
     }
 }
 
+bool playlistManager::mainListWithoutEntries() const
+{
+    if (m_mainName.empty()) {
+        return false;
+    }
+    const auto master = std::find_if(m_queue.begin(), m_queue.end(), [](const auto &element) {
+        return element->m_id == queuedPlaylist::masterId;
+    });
+    return master == m_queue.end() || (*master)->m_entries.empty();
+}
+
+void playlistManager::readMainListAgain(mainLock &held)
+{
+    invalidateMainCache();
+    const uniString::utf8 mainName = m_mainName;
+    // Its refusal was logged when the station started; it is tried again
+    // at each attempt, quietly.
+    if (_activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
+                          static_cast<std::time_t>(wallSeconds()), held, true, false) &&
+        !mainListWithoutEntries()) {
+        logInfo("[PLAYLISTMGR] The playlist file " + shownText(m_mainPath) + " has entries now and plays");
+    }
+}
+
 void playlistManager::invalidateMainCache()
 {
     scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
@@ -442,6 +466,8 @@ nextSongSet playlistManager::nextSong()
         // Cleared before the read: a reload asked for meanwhile reads again.
         if (m_reloadFlag->exchange(false) || m_reloadRetry) {
             reloadMaster(lock);
+        } else if (mainListWithoutEntries()) {
+            readMainListAgain(lock);
         }
         scanPriorityFolder(lock);
         // A song handed out and not reported failed has played.
@@ -541,9 +567,11 @@ nextSongSet playlistManager::nextSong()
                          ZEV_logger::cleanLogText(e.what()));
             }
         }
-        // A main list with entries that gave no song: the decode thread
-        // counts the pass as a failure and asks again after its wait.
-        set.m_failedPass = set.m_song.path.empty() && passedMaster && !passedMaster->m_entries.empty();
+        // A main list that gave no song (none of its entries did, or it has
+        // none): the decode thread counts the pass as a failure and asks
+        // again after its wait, and the list is read again then.
+        set.m_failedPass = set.m_song.path.empty() && !m_mainName.empty() && !stopFlag();
+        set.m_emptyList = set.m_failedPass && mainListWithoutEntries();
         m_current = set;
     }
     calendarMgr *calendar = processCalendarManager.load();

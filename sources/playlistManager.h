@@ -174,8 +174,11 @@ public:
     // are asked, and it is asked again at the next call), unregisters
     // finished priority lists and, after the main lock is released, hands
     // the ids of finished activations to the calendar. An empty song means
-    // nothing is playable; m_failedPass tells that the master has entries
-    // and gave no song in a whole pass over them. A list that has nothing
+    // nothing is playable; m_failedPass tells that a master playlist is
+    // configured and gave no song: none in a whole pass over its entries,
+    // or it has none (its files, or its file, were not there when it was
+    // read; m_emptyList then). Such a master is read again at each call
+    // until it has entries. A list that has nothing
     // to give but commands still running is passed over for this call (the
     // lists below it play; a priority list's song then gives way once its
     // command has printed, see priorityListSettledMeanwhile); only when no
@@ -271,6 +274,13 @@ private:
     void measureNewFiles(const uniString::utf8 &name, const songList &entries, mainLock &held);
     // The reload of the master playlist that nextSong() does when asked.
     void reloadMaster(mainLock &held);
+    // Whether a master playlist is configured whose activation has no
+    // entries (its files were not there) or could not be queued (its file
+    // was not there).
+    bool mainListWithoutEntries() const;
+    // Reads the master playlist file again for such an activation; a read
+    // that gives entries replaces it, one that gives none leaves it.
+    void readMainListAgain(mainLock &held);
     // Marks the master cache out of date (a reload); takes the cache lock.
     void invalidateMainCache();
     // The caller holds m_nextLock and m_lock through held; the folder is

@@ -14,6 +14,11 @@ queuedPlaylist::queuedPlaylist(const uniString::utf8 &name, int32_t priority, bo
     : m_name(name), m_priority(priority), m_loop(loop), m_shuffle(shuffle), m_id(id), m_stop(stop),
       m_entries(entries)
 {
+    for (uint32_t entry = 0; entry < m_entries.size(); ++entry) {
+        if (!isCommand(entry)) {
+            ++m_entryFiles;
+        }
+    }
     refill();
 }
 
@@ -29,6 +34,7 @@ void queuedPlaylist::refill()
         }
     }
     m_remaining.insert(m_remaining.end(), pass.begin(), pass.end());
+    m_remainingFiles += m_entryFiles;
 }
 
 namespace {
@@ -52,123 +58,160 @@ std::vector<std::string> outputLines(const std::string &output)
     return lines;
 }
 
-bool isCommandEntry(const std::string &path)
+} // namespace
+
+bool queuedPlaylist::isCommand(uint32_t entry) const
 {
-    return path.compare(0, 2, "#!") == 0;
+    return m_entries.isCommand(entry);
 }
 
-} // namespace
+uint32_t queuedPlaylist::popFront()
+{
+    const uint32_t entry = m_remaining.front();
+    m_remaining.pop_front();
+    if (!isCommand(entry)) {
+        --m_remainingFiles;
+    }
+    return entry;
+}
+
+bool queuedPlaylist::fileAhead() const
+{
+    return m_remainingFiles > 0 || (m_loop && m_entryFiles > 0);
+}
 
 nextSongSet queuedPlaylist::next(int32_t lookAhead, const commandWait &wait, bool mayDefer)
 {
     const std::size_t n = lookAhead > 0 ? static_cast<std::size_t>(lookAhead) : 0;
     nextSongSet set;
     m_commandsPending = false;
-    // A stop starts no command: the remaining ones are not run one by one.
-    if (stopFlag()) {
-        return set;
-    }
-    // A command whose turn came while it still ran plays once it is done.
-    while (std::unique_ptr<remoteCommand> done = takeDoneWaiting()) {
-        if (songFromCommand(*done, n, wait, set)) {
-            return set;
-        }
-    }
     // Entries that give no song are passed over, but never more than one
     // pass of them per call, so a looping list of silent commands cannot
     // spin for ever.
-    const std::size_t attempts = (m_entries.size() > m_remaining.size() ? m_entries.size() : m_remaining.size()) + 1;
+    const std::size_t turns = (m_entries.size() > m_remaining.size() ? m_entries.size() : m_remaining.size()) + 1;
+    std::size_t taken = 0;
     bool ranOut = false;  // a list played to its end is no failed pass
-    for (std::size_t attempt = 0; attempt < attempts && !stopFlag(); ++attempt) {
-        if (m_remaining.size() <= n && m_loop) {
-            refill();
-        }
-        if (m_remaining.empty()) {
-            ranOut = true;
-            break;
-        }
-        const uint32_t entry = m_remaining.front();
-        m_remaining.pop_front();
-        set.clear();
-        set.m_song = m_entries[entry];
-        if (!isCommandEntry(set.m_song.path.toStdString())) {
-            lookAheadFromList(set, n);
-            startNextCommand(n);
+    bool awaitedAny = false;
+    for (;;) {
+        // A stop starts no command: the remaining ones are not run one by one.
+        if (stopFlag()) {
+            set.clear();
             return set;
         }
-        if (isWaiting(entry)) {
-            continue;  // its command still runs for an earlier turn
-        }
-        if (!(m_ahead && m_aheadEntry == entry) && m_waiting.size() >= maxRunningCommands) {
-            // As many commands as may run at once still run: the entries
-            // after this one play, and its command runs at a later turn.
-            logWarning("[PLAYLISTMGR] " + std::to_string(m_waiting.size()) + " commands of playlist " +
-                       ZEV_logger::cleanLogText(m_name.toStdString()) +
-                       " still run; the entry is passed over this time [" +
-                       ZEV_logger::cleanLogText(set.m_song.path.toStdString().substr(2)) + "]");
-            continue;
-        }
-        std::unique_ptr<remoteCommand> command = commandAtTurn(entry, n);
-        // A command that follows this one starts while this one is waited
-        // for, so that commands in a row never add their times up.
-        startNextCommand(n, entry);
-        if (!command) {
-            continue;
-        }
-        remoteCommand &running = *command;
-        wait([&running] {
-            running.waitDone(commandTurnWaitMilliseconds);
-            return std::string();
-        });
-        if (!running.waitDone(0)) {
-            // Not ready at its turn: the entries after it play meanwhile
-            // (it was counted among the running commands when it started).
-            m_waiting.push_back(runningCommand{entry, std::move(command)});
-            continue;
-        }
-        if (songFromCommand(running, n, wait, set)) {
+        startAwaited(n);
+        // The command whose turn came first plays once it is done.
+        if (takeFirstAwaited(n, wait, set)) {
             return set;
         }
-    }
-    // No other entry gave a song: the commands still running are waited
-    // for, the first one done first; or, when the caller has other lists
-    // to play meanwhile, not here.
-    if (mayDefer && !m_waiting.empty() && !stopFlag()) {
-        m_commandsPending = true;
-        set.clear();
-        return set;
-    }
-    const bool waitedForCommands = !m_waiting.empty();
-    while (!m_waiting.empty() && !stopFlag()) {
-        wait([this] {
-            m_commandDone.waitFor(
-                [this] {
-                    for (const runningCommand &waiting : m_waiting) {
-                        if (waiting.command->waitDone(0)) {
-                            return true;
-                        }
-                    }
-                    return false;
-                },
-                -1);
-            return std::string();
-        });
-        while (std::unique_ptr<remoteCommand> done = takeDoneWaiting()) {
-            if (songFromCommand(*done, n, wait, set)) {
+        awaitedAny = awaitedAny || !m_awaited.empty();
+        while (taken < turns && !stopFlag()) {
+            if (m_remaining.size() <= n && m_loop) {
+                refill();
+            }
+            if (m_remaining.empty()) {
+                ranOut = true;
+                break;
+            }
+            const uint32_t entry = m_remaining.front();
+            if (!isCommand(entry)) {
+                popFront();
+                ++taken;
+                set.clear();
+                set.m_song = m_entries[entry];
+                lookAheadFromList(set, n);
+                startNextCommand(n);
                 return set;
             }
+            if (isAwaited(entry)) {
+                // Its command still runs from an earlier turn, which stands
+                // for this one: it is not started twice. Only a file to come
+                // is worth going on for.
+                if (!fileAhead()) {
+                    break;
+                }
+                popFront();
+                ++taken;
+                continue;
+            }
+            const bool earlierAwaited = !m_awaited.empty();
+            if (earlierAwaited && !fileAhead()) {
+                // Its song comes after the awaited one's: its turn waits.
+                break;
+            }
+            ++taken;
+            takeCommandTurn(n);
+            // Commands in a row never add their times up: the next one
+            // starts while this one is waited for.
+            startNextCommand(n);
+            if (!earlierAwaited && !m_awaited.empty() && m_awaited.back().command) {
+                remoteCommand &atTurn = *m_awaited.back().command;
+                m_waitedFor = &atTurn;
+                wait([&atTurn] {
+                    atTurn.waitDone(commandTurnWaitMilliseconds);
+                    return std::string();
+                });
+                m_waitedFor = nullptr;
+            }
+            if (takeFirstAwaited(n, wait, set)) {
+                return set;
+            }
+            if (!m_awaited.empty()) {
+                awaitedAny = true;
+                if (!fileAhead()) {
+                    break;
+                }
+                if (!earlierAwaited) {
+                    logInfo("[PLAYLISTMGR] The command of playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
+                            " is not done at its turn; the files after it play meanwhile [" +
+                            ZEV_logger::cleanLogText(m_entries.path(m_awaited.front().entry).toStdString().substr(2)) +
+                            "]");
+                }
+            }
         }
+        // No entry gave a song: the command awaited first is waited for;
+        // or, when the caller has other lists to play meanwhile, not here.
+        if (m_awaited.empty() || stopFlag()) {
+            break;
+        }
+        if (mayDefer) {
+            m_commandsPending = true;
+            set.clear();
+            return set;
+        }
+        remoteCommand *first = m_awaited.front().command.get();
+        if (first == nullptr) {
+            break;  // cannot happen: the first one awaited always runs
+        }
+        m_waitedFor = first;
+        wait([this, first] {
+            m_commandDone.waitFor([first] { return first->waitDone(0); }, -1);
+            return std::string();
+        });
+        m_waitedFor = nullptr;
     }
     // A list that simply ran out (a list played once to its end, or one
     // without entries, every file of it missing at its reading) had no pass
-    // without a song: the main list is asked again every few seconds then,
-    // and the decode thread says once that the playlist is empty.
-    if (!stopFlag() && (!ranOut || waitedForCommands)) {
+    // without a song; the playlist manager tells of an empty main list.
+    if (!stopFlag() && (!ranOut || awaitedAny)) {
         logWarning("[PLAYLISTMGR] Playlist " + ZEV_logger::cleanLogText(m_name.toStdString()) +
                    " gave no song in a whole pass over its entries");
     }
     set.clear();
     return set;
+}
+
+bool queuedPlaylist::takeFirstAwaited(std::size_t lookAhead, const commandWait &wait, nextSongSet &set)
+{
+    while (!m_awaited.empty() && m_awaited.front().command && m_awaited.front().command->waitDone(0)) {
+        std::unique_ptr<remoteCommand> done = std::move(m_awaited.front().command);
+        m_awaited.pop_front();
+        startAwaited(lookAhead);
+        if (songFromCommand(*done, lookAhead, wait, set)) {
+            return true;
+        }
+    }
+    set.clear();
+    return false;
 }
 
 bool queuedPlaylist::songFromCommand(remoteCommand &command, std::size_t lookAhead, const commandWait &wait,
@@ -211,7 +254,7 @@ void queuedPlaylist::lookAheadFromList(nextSongSet &set, std::size_t lookAhead)
     // A command entry names no song yet: it is no look-ahead entry.
     for (std::size_t i = 0; i < lookAhead && i < m_remaining.size(); ++i) {
         const uint32_t entry = m_remaining[i];
-        if (!isCommandEntry(m_entries.path(entry).toStdString())) {
+        if (!isCommand(entry)) {
             set.addNext(m_entries[entry], static_cast<int32_t>(lookAhead));
         }
     }
@@ -220,21 +263,61 @@ void queuedPlaylist::lookAheadFromList(nextSongSet &set, std::size_t lookAhead)
     }
 }
 
-std::unique_ptr<remoteCommand> queuedPlaylist::commandAtTurn(uint32_t entry, std::size_t lookAhead)
+void queuedPlaylist::takeCommandTurn(std::size_t lookAhead)
 {
-    std::unique_ptr<remoteCommand> command;
+    const uint32_t entry = popFront();
+    awaitedCommand turn;
+    turn.entry = entry;
     if (m_ahead && m_aheadEntry == entry) {
-        command = std::move(m_ahead);
+        turn.command = std::move(m_ahead);
     }
     retireAhead();  // started for another entry: not wanted now
-    if (!command) {
-        try {
-            command = startCommand(entry, lookAhead);
-        } catch (const std::exception &e) {
-            logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+    m_awaited.push_back(std::move(turn));
+    startAwaited(lookAhead);
+}
+
+std::size_t queuedPlaylist::runningCommands() const
+{
+    std::size_t running = m_ahead && !m_ahead->waitDone(0) ? 1 : 0;
+    for (const awaitedCommand &awaited : m_awaited) {
+        if (awaited.command && !awaited.command->waitDone(0)) {
+            ++running;
         }
     }
-    return command;
+    return running;
+}
+
+void queuedPlaylist::startAwaited(std::size_t lookAhead)
+{
+    std::size_t running = runningCommands();
+    bool waiting = false;
+    for (auto it = m_awaited.begin(); it != m_awaited.end();) {
+        if (it->command) {
+            ++it;
+            continue;
+        }
+        if (stopFlag() || running >= maxRunningCommands) {
+            waiting = true;
+            break;
+        }
+        try {
+            it->command = startCommand(it->entry, lookAhead);
+            ++running;
+            ++it;
+        } catch (const std::exception &e) {
+            // No thread for it: its turn gives no song.
+            logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
+            it = m_awaited.erase(it);
+        }
+    }
+    if (!waiting) {
+        m_waitWarned = false;
+    } else if (!m_waitWarned && !stopFlag()) {
+        m_waitWarned = true;
+        logWarning("[PLAYLISTMGR] " + std::to_string(maxRunningCommands) + " commands of playlist " +
+                   ZEV_logger::cleanLogText(m_name.toStdString()) +
+                   " still run; the command entries after them wait their turn");
+    }
 }
 
 std::unique_ptr<remoteCommand> queuedPlaylist::startCommand(uint32_t entry, std::size_t lookAhead)
@@ -244,25 +327,13 @@ std::unique_ptr<remoteCommand> queuedPlaylist::startCommand(uint32_t entry, std:
                                            &m_commandDone);
 }
 
-bool queuedPlaylist::isWaiting(uint32_t entry) const
+bool queuedPlaylist::isAwaited(uint32_t entry) const
 {
-    return std::any_of(m_waiting.begin(), m_waiting.end(),
-                       [entry](const runningCommand &waiting) { return waiting.entry == entry; });
+    return std::any_of(m_awaited.begin(), m_awaited.end(),
+                       [entry](const awaitedCommand &awaited) { return awaited.entry == entry; });
 }
 
-std::unique_ptr<remoteCommand> queuedPlaylist::takeDoneWaiting()
-{
-    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
-        if (it->command->waitDone(0)) {
-            std::unique_ptr<remoteCommand> done = std::move(it->command);
-            m_waiting.erase(it);
-            return done;
-        }
-    }
-    return nullptr;
-}
-
-void queuedPlaylist::startNextCommand(std::size_t lookAhead, int64_t busy)
+void queuedPlaylist::startNextCommand(std::size_t lookAhead)
 {
     if (m_remaining.empty() && m_loop) {
         refill();
@@ -271,15 +342,14 @@ void queuedPlaylist::startNextCommand(std::size_t lookAhead, int64_t busy)
         return;
     }
     const uint32_t entry = m_remaining.front();
-    if ((m_ahead && m_aheadEntry == entry) || static_cast<int64_t>(entry) == busy || isWaiting(entry)) {
-        return;
-    }
-    if (!isCommandEntry(m_entries.path(entry).toStdString())) {
+    if ((m_ahead && m_aheadEntry == entry) || isAwaited(entry) || !isCommand(entry)) {
         return;
     }
     retireAhead();
-    // The one at its turn (busy) counts among the running commands.
-    if (stopFlag() || m_waiting.size() + (busy >= 0 ? 1 : 0) >= maxRunningCommands) {
+    // Commands that wait for a turn to run come first.
+    const bool awaitedWait = std::any_of(m_awaited.begin(), m_awaited.end(),
+                                         [](const awaitedCommand &awaited) { return !awaited.command; });
+    if (stopFlag() || awaitedWait || runningCommands() >= maxRunningCommands) {
         return;
     }
     try {
@@ -298,9 +368,8 @@ void queuedPlaylist::startAhead(int32_t lookAhead)
 
 bool queuedPlaylist::commandReady() const
 {
-    if (std::any_of(m_waiting.begin(), m_waiting.end(),
-                    [](const runningCommand &waiting) { return waiting.command->printedLine(); })) {
-        return true;
+    if (!m_awaited.empty()) {
+        return m_awaited.front().command && m_awaited.front().command->printedLine();
     }
     return m_ahead && !m_remaining.empty() && m_remaining.front() == m_aheadEntry && m_ahead->printedLine();
 }
@@ -317,8 +386,10 @@ void queuedPlaylist::abortCommands()
     if (m_ahead) {
         m_ahead->abort();
     }
-    for (const runningCommand &waiting : m_waiting) {
-        waiting.command->abort();
+    for (const awaitedCommand &awaited : m_awaited) {
+        if (awaited.command && awaited.command.get() != m_waitedFor) {
+            awaited.command->abort();
+        }
     }
 }
 

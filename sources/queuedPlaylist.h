@@ -23,10 +23,10 @@
 
 class queuedPlaylist {
 public:
-    // How long a command is waited for at its turn before the entries after
-    // it play, and how many commands of one activation may run at once (the
-    // one started ahead, the one at its turn and those whose turn came
-    // before they were done, together).
+    // How long a command is waited for at its turn, when no command before
+    // it is still awaited, before the files after it play; and how many
+    // commands of one activation may run at once (the one started ahead and
+    // those whose turn has come, together).
     static constexpr int64_t commandTurnWaitMilliseconds = 1000;
     static constexpr std::size_t maxRunningCommands = 4;
 
@@ -56,19 +56,25 @@ public:
     // means the playlist is exhausted, or gave no song in a whole pass, or
     // (with mayDefer) that it waits for commands (m_commandsPending).
     //
-    // A command is started while the song before it plays (the command of
-    // the entry that comes next is started before a song is returned, and
-    // while a command is waited for), so its output is there when its turn
-    // comes. A command that is not done commandTurnWaitMilliseconds after
-    // its turn came goes on running while the entries after it play, and
-    // its song comes at the first call after it is done. A command entry
-    // whose turn comes while maxRunningCommands commands of the list run is
-    // passed over this time, with a warning. Only when no other entry gives
-    // a song are the running commands waited for to their end; with
-    // mayDefer not even then: the call returns at once with
-    // m_commandsPending set, so that other lists play meanwhile. Every wait
-    // goes through wait. One entry's command never runs twice at once. Once
-    // the stop flag is set no command is started and the answer is empty.
+    // Every entry has its turn once a pass, in list order, and command
+    // songs play in the order of their turns. A command is started while the
+    // song before it plays (the command of the entry that comes next is
+    // started before a song is returned, and while a command is waited
+    // for), so its output is there when its turn comes. A command that is
+    // not done commandTurnWaitMilliseconds after its turn goes on running
+    // while the files after it play (the command entries after it take
+    // their turns too, and are started as long as fewer than
+    // maxRunningCommands commands of the list run; the others wait, never
+    // passed over, and start in turn order as running ones end, with one
+    // warning for the stretch). When no file lies ahead, nothing is taken
+    // past a command that is still awaited: its song comes first. A command
+    // whose entry's turn comes again while it still runs from an earlier
+    // pass is not started twice: that turn is the one still awaited. Only
+    // when no entry gives a song is the command awaited first waited for,
+    // to its end; with mayDefer not even then: the call returns at once
+    // with m_commandsPending set, so that other lists play meanwhile. Every
+    // wait goes through wait. Once the stop flag is set no command is
+    // started and the answer is empty.
     //
     // Commands that are dropped (one started ahead for an entry that is no
     // longer next) are ended and kept for takeRetired(), so that the caller
@@ -78,15 +84,17 @@ public:
     // Starts the command of the front entry ahead, as while a song plays
     // (nothing when that entry is no command or the stop flag is set).
     void startAhead(int32_t lookAhead);
-    // Whether a command of this activation whose turn has come (or the one
-    // started ahead for the front entry) has ended with a line printed: its
-    // song can play now.
+    // Whether the command whose song this activation plays next (the first
+    // one awaited, or the one started ahead for the front entry when none
+    // is awaited) has ended with a line printed: its song can play now.
     bool commandReady() const;
     // Commands dropped since the last call, already told to end; their
     // destruction waits for their processes.
     std::vector<std::unique_ptr<remoteCommand>> takeRetired();
     // Tells every command of the activation to end (the activation leaves
-    // the queue); never blocks. Under the manager's main lock, like next().
+    // the queue), but the one a next() call is waiting for at this moment,
+    // whose song that call still gives; never blocks. Under the manager's
+    // main lock, like next().
     void abortCommands();
 
     // Appends one pass over m_entries to m_remaining, shuffled with the C
@@ -116,28 +124,44 @@ public:
     bool m_commandsPending = false;
 
 private:
-    // A command and the place of its entry in m_entries.
-    struct runningCommand {
+    // A command entry whose turn has come and whose song has not been
+    // taken: its place in m_entries and its command (null while it waits
+    // for one of the running commands to end).
+    struct awaitedCommand {
         uint32_t entry = 0;
         std::unique_ptr<remoteCommand> command;
     };
 
+    // Takes the front entry off m_remaining.
+    uint32_t popFront();
+    // Whether a file entry (no command) is still to come: in m_remaining,
+    // or in the next pass of a looping list.
+    bool fileAhead() const;
+    bool isCommand(uint32_t entry) const;
+    // Takes the turn of the front entry, a command: it joins m_awaited with
+    // the command started ahead for it, or a new one when fewer than
+    // maxRunningCommands run (none else; one warning for the stretch).
+    void takeCommandTurn(std::size_t lookAhead);
+    // Starts the commands of m_awaited that wait for one, in turn order,
+    // while fewer than maxRunningCommands commands run; one that cannot be
+    // started is dropped with its reason logged.
+    void startAwaited(std::size_t lookAhead);
+    // The commands of the activation that run now.
+    std::size_t runningCommands() const;
     // Starts the command of the front entry of m_remaining when it is a
-    // remote-command entry whose command is not running yet (busy: the
-    // entry whose command is being waited for now, or -1).
-    void startNextCommand(std::size_t lookAhead, int64_t busy = -1);
-    // The command for the entry at its turn: the one started ahead, else a
-    // new one (null, with the reason logged, when none can be started).
-    std::unique_ptr<remoteCommand> commandAtTurn(uint32_t entry, std::size_t lookAhead);
+    // remote-command entry whose command is not running yet and fewer than
+    // maxRunningCommands commands run.
+    void startNextCommand(std::size_t lookAhead);
     // Starts the entry's command ("#!" taken off, the look-ahead count
     // added); throws when no thread can be made for it.
     std::unique_ptr<remoteCommand> startCommand(uint32_t entry, std::size_t lookAhead);
-    bool isWaiting(uint32_t entry) const;
+    bool isAwaited(uint32_t entry) const;
     // Ends the command started ahead and keeps it for takeRetired().
     void retireAhead();
-    // The first command of m_waiting that is done, taken off it; null when
-    // none is.
-    std::unique_ptr<remoteCommand> takeDoneWaiting();
+    // Plays the first command of m_awaited once it is done: true with set
+    // filled; a command that failed or printed nothing is dropped and the
+    // next one looked at. False when none (left) is done.
+    bool takeFirstAwaited(std::size_t lookAhead, const commandWait &wait, nextSongSet &set);
     // Fills set from the command's output: true with a song (the look-ahead
     // set and the next command started), false when it failed (logged) or
     // printed nothing.
@@ -153,10 +177,19 @@ private:
     // command dropped unused (the activation leaves the queue) is killed.
     std::unique_ptr<remoteCommand> m_ahead;
     uint32_t m_aheadEntry = 0;
-    // Commands whose turn came before they were done, in turn order.
-    std::deque<runningCommand> m_waiting;
+    // Command entries whose turn has come, in turn order; at most one per
+    // entry.
+    std::deque<awaitedCommand> m_awaited;
     // Commands dropped and told to end, not reaped yet (see takeRetired).
     std::vector<std::unique_ptr<remoteCommand>> m_retired;
+    // The command next() waits for with the caller's lock released.
+    const remoteCommand *m_waitedFor = nullptr;
+    // File entries in m_entries and in m_remaining.
+    std::size_t m_entryFiles = 0;
+    std::size_t m_remainingFiles = 0;
+    // The warning that command entries wait for running ones was logged
+    // for this stretch of waiting.
+    bool m_waitWarned = false;
 };
 
 class replayGainPlaylist {

@@ -75,9 +75,13 @@ songList songList::filesNotIn(const songList &other) const
     return fresh;
 }
 
+bool songList::isCommand(std::size_t i) const
+{
+    return view(i).compare(0, 2, "#!") == 0;
+}
+
 songList songList::withoutCommands(std::size_t &commands) const
 {
-    const auto isCommand = [this](std::size_t i) { return view(i).compare(0, 2, "#!") == 0; };
     commands = 0;
     for (std::size_t i = 0; i < size(); ++i) {
         commands += isCommand(i) ? 1 : 0;

@@ -76,6 +76,9 @@ public:
     bool empty() const { return size() == 0; }
     // The path of entry i (i below size()).
     uniString::utf8 path(std::size_t i) const;
+    // Whether entry i (i below size()) is a remote-command entry ("#!"),
+    // without copying its path.
+    bool isCommand(std::size_t i) const;
     // A new songFile, not loaded, for entry i (i below size()).
     songFile operator[](std::size_t i) const { return songFile(path(i)); }
 

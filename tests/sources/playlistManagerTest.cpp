@@ -84,17 +84,40 @@ TEST_F(managerFixture, AListThatRunsOutLogsNoPassWithoutASong)
 TEST_F(managerFixture, AMainListWhoseFilesAreAllMissingIsAskedAgainWithoutALineEachTime)
 {
     // The main list stays when it gives nothing, and the decode thread asks
-    // it again every few seconds: a list without entries logs nothing then.
-    dir.write("master.m3u", lines({"gone.mp3", "gone too.mp3"}));
-    manager.setup(dir.file("master.m3u"), dir.file("none"), dir.file("none/archive"));
-    testsupport::LogCapture log;
-    for (int call = 0; call < 3; ++call) {
-        const nextSongSet set = manager.nextSong();
-        EXPECT_TRUE(set.m_song.path.empty());
+    // it again after its growing wait: each call is a failed pass of an
+    // empty list, the file is read again at each, and a list without
+    // entries logs no pass without a song. Its files (or the list file
+    // itself) that come later play at the next call, without a reload.
+    struct lateCase {
+        const char *name;
+        bool listFileAtStart;
+    };
+    for (const lateCase &c : {lateCase{"the songs come later", true}, lateCase{"the list file comes later", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        playlistManager late;
+        if (c.listFileAtStart)
+            folder.write("master.m3u", lines({"gone.mp3", "gone too.mp3"}));
+        late.setup(folder.file("master.m3u"), folder.file("none"), folder.file("none/archive"));
+        testsupport::LogCapture log;
+        for (int call = 0; call < 3; ++call) {
+            const nextSongSet set = late.nextSong();
+            EXPECT_TRUE(set.m_song.path.empty());
+            EXPECT_TRUE(set.m_failedPass);
+            EXPECT_TRUE(set.m_emptyList);
+        }
+        const std::string song = folder.write("gone.mp3", "");
+        if (!c.listFileAtStart)
+            folder.write("master.m3u", lines({"gone.mp3"}));
+        const nextSongSet set = late.nextSong();
+        EXPECT_EQ(set.m_song.path.toStdString(), song);
         EXPECT_FALSE(set.m_failedPass);
+        log.flush();
+        EXPECT_EQ(log.count("gave no song"), 0U);
+        EXPECT_EQ(log.count("Could not activate playlist"), 0U);
+        EXPECT_TRUE(log.contains("[PLAYLISTMGR] The playlist file " + folder.file("master.m3u") +
+                                 " has entries now and plays"));
     }
-    log.flush();
-    EXPECT_EQ(log.count("gave no song"), 0U);
 }
 
 TEST_F(managerFixture, EqualPrioritiesPlayNewestFirstAndHigherOnesInterrupt)

@@ -161,6 +161,43 @@ TEST_F(commandEntryRun, TheEntriesAfterASlowCommandPlayWhileItRuns)
     EXPECT_EQ(run->stop(), 0);
 }
 
+// A main list of six command entries, each taking 2.5 s to print its song
+// (less than the song before it plays): every song plays once a pass, in
+// list order, its title reaches the server in that order, and the output
+// has no gap.
+TEST_F(commandEntryRun, AMainListOfSlowCommandsPlaysInOrderWithoutAGap)
+{
+    const std::vector<int> hz = {330, 440, 550, 660, 770, 880};
+    std::vector<std::string> entries;
+    for (std::size_t k = 0; k < hz.size(); ++k) {
+        const std::string song = tone("slow" + std::to_string(k), hz[k], 4);
+        entries.push_back("#!" + script("slow" + std::to_string(k) + ".sh", "sleep 2.5\necho " + song + "\n"));
+    }
+    start(entries);
+
+    ASSERT_TRUE(waitForTitle("slow5")) << log();
+    // Into the last song, so the song before it has gone out whole.
+    ASSERT_TRUE(waitForRecorded(recorded() + 2 * secondBytes)) << log();
+    EXPECT_EQ(run->stop(), 0);
+
+    std::vector<std::size_t> titles;
+    for (const testsupport::ranzelTitleUpdate &t : server->titles())
+        for (std::size_t k = 0; k < hz.size(); ++k)
+            if (t.song.find("slow" + std::to_string(k)) != std::string::npos)
+                titles.push_back(k);
+    ASSERT_GE(titles.size(), hz.size()) << log();
+    titles.resize(hz.size());
+    EXPECT_EQ(titles, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5})) << log();
+    const testsupport::ranzelSourceConnection c = server->connections().back();
+    // Judged from two seconds after the first audio (the usual start).
+    EXPECT_LE(longestShortfall(c, 2 * secondBytes), 2000) << log();
+    std::vector<int> tones = testsupport::toneOrder(testsupport::toneRuns(c.audioFile, hz));
+    ASSERT_GE(tones.size(), hz.size());
+    tones.resize(hz.size());
+    EXPECT_EQ(tones, hz);
+    EXPECT_EQ(log().find("passed over"), std::string::npos) << log();
+}
+
 // A command that prints its song and leaves a child holding its output:
 // the song plays at once, at every pass.
 TEST_F(commandEntryRun, ASongIsTakenWhileAChildHoldsTheCommandsOutput)

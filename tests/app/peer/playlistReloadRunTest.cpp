@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,23 @@ TEST_F(reloadRun, SongsAddedAtAReloadGetTheirGain)
         return runCommand("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN " + b).output.find("REPLAYGAIN_TRACK_GAIN=") !=
                std::string::npos;
     })) << log();
+    EXPECT_EQ(run->stop(), 0);
+}
+
+// A main list whose song is not there when the station starts: the list is
+// read again at each attempt after the growing wait, and the song plays once
+// it is copied in, without a reload.
+TEST_F(reloadRun, ASongCopiedInAfterTheStartPlaysWithoutAReload)
+{
+    const std::string song = media.file("late.flac");
+    media.write("list.lst", song + "\n");
+    start("");
+    ASSERT_TRUE(waitForLog("[DECODE] No audio from any source; next attempt in 2 s")) << log();
+    // Made beside it and moved in whole, as a copy tool does.
+    const std::string made = tone("made.flac", 440, 2);
+    ASSERT_EQ(std::rename(made.c_str(), song.c_str()), 0);
+    EXPECT_TRUE(waitForLog("[DECODE] Next file is " + song)) << log();
+    EXPECT_EQ(testsupport::occurrences(log(), "[DECODE] Playlist is empty"), 1u) << log();
     EXPECT_EQ(run->stop(), 0);
 }
 

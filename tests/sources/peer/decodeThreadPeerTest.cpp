@@ -256,34 +256,49 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
 // failed a whole pass, each is followed by the growing wait, and only 100 in
 // a row stop the program.
 TEST_F(DecodeThread, HundredConsecutiveFailuresStopTheProgram) {
-    manualClock clock;
-    scopedClock useIt(clock);
-    decodeRig rig;
-    const std::string gone1 = makeWav(rig.dir, "gone1.wav", 0.1, 44100, 2);
-    const std::string gone2 = makeWav(rig.dir, "gone2.wav", 0.1, 44100, 2);
-    rig.playlist({gone1, gone2});
-    std::remove(gone1.c_str());
-    std::remove(gone2.c_str());
+    // Files that do not open, and a main list without entries (its files
+    // never come), whose every attempt is a failed pass.
+    struct failing {
+        const char *name;
+        bool emptyList;
+    };
+    for (const failing &c : {failing{"files gone", false}, failing{"an empty main list", true}}) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        manualClock clock;
+        scopedClock useIt(clock);
+        decodeRig rig;
+        if (c.emptyList) {
+            rig.playlist({});
+        } else {
+            const std::string gone1 = makeWav(rig.dir, "gone1.wav", 0.1, 44100, 2);
+            const std::string gone2 = makeWav(rig.dir, "gone2.wav", 0.1, 44100, 2);
+            rig.playlist({gone1, gone2});
+            std::remove(gone1.c_str());
+            std::remove(gone2.c_str());
+        }
 
-    rig.start();
-    ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
-    EXPECT_EQ(countLines(log, "[DECODE] Error opening "), 2);
-    // Each wait is let pass at once, until the program gives up.
-    for (int wait = 0; wait < decode::maxConsecutiveFileErrors && !stopFlag(); ++wait) {
-        const int waits = countLines(log, "[DECODE] No audio from any source; next attempt in ");
-        ASSERT_TRUE(clock.waitForSleepers(1));
-        clock.advance(decode::noAudioLongestWaitMilliseconds);
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            return stopFlag() || countLines(log, "[DECODE] No audio from any source; next attempt in ") > waits;
-        }));
+        rig.start();
+        ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
+        EXPECT_EQ(countLines(log, "[DECODE] Error opening "), c.emptyList ? 0 : 2);
+        // Each wait is let pass at once, until the program gives up.
+        for (int wait = 0; wait < decode::maxConsecutiveFileErrors && !stopFlag(); ++wait) {
+            const int waits = countLines(log, "[DECODE] No audio from any source; next attempt in ");
+            ASSERT_TRUE(clock.waitForSleepers(1));
+            clock.advance(decode::noAudioLongestWaitMilliseconds);
+            ASSERT_TRUE(testsupport::waitUntil([&] {
+                return stopFlag() || countLines(log, "[DECODE] No audio from any source; next attempt in ") > waits;
+            }));
+        }
+        ASSERT_TRUE(log.waitFor("[DECODE] Exiting decoder thread"));
+        EXPECT_TRUE(stopFlag());
+        rig.stop();
+        log.flush();
+        EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."));
+        EXPECT_EQ(countLines(log, "[DECODE] Error opening "), c.emptyList ? 0 : decode::maxConsecutiveFileErrors);
+        EXPECT_EQ(countLines(log, "[DECODE] Playlist is empty"), c.emptyList ? 1 : 0);
+        EXPECT_TRUE(rig.endpoint.titles().empty());
     }
-    ASSERT_TRUE(log.waitFor("[DECODE] Exiting decoder thread"));
-    EXPECT_TRUE(stopFlag());
-    rig.stop();
-    log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Too many consecutive file errors, bailing out."));
-    EXPECT_EQ(countLines(log, "[DECODE] Error opening "), decode::maxConsecutiveFileErrors);
-    EXPECT_TRUE(rig.endpoint.titles().empty());
 }
 
 // A live source that takes the air while the station waits after files that
@@ -378,23 +393,30 @@ TEST_F(DecodeThread, FilesWithoutAudioAreFailedFilesAndThePlaylistWaitsInsteadOf
 
 TEST_F(DecodeThread, EmptyPlaylistIsLoggedOncePerStretch) {
     manualClock clock;
-    clock.setAutoAdvance(true);  // every 2-second poll passes at once
     scopedClock useIt(clock);
     decodeRig rig;
     rig.playlist({});
-    const int64_t begin = clock.steadyMilliseconds();
 
     rig.start();
-    // Twenty polls of the empty playlist.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.steadyMilliseconds() - begin >= 40000; }));
+    // Five attempts at the empty main list, each after the growing wait.
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return countLines(log, "[DECODE] No audio from any source; next attempt in ") >= attempt; }));
+        ASSERT_TRUE(clock.waitForSleepers(1, testsupport::scaled(std::chrono::seconds(20))));
+        clock.advance(decode::noAudioLongestWaitMilliseconds);
+    }
+    // Its song comes: the list is read again at the next attempt, without a
+    // reload.
     const std::string song = makeWav(rig.dir, "song.wav", 0.5, 44100, 2);
     rig.dir.write("master.lst", song + "\n");
-    rig.reload = true;
+    clock.setAutoAdvance(true);
     ASSERT_TRUE(rig.endpoint.waitForTitles(1));
     rig.stop();
 
     log.flush();
     EXPECT_EQ(countLines(log, "W\tmsg:[DECODE] Playlist is empty"), 1);
+    EXPECT_GE(countLines(log, "[DECODE] No audio from any source; next attempt in "), 5);
+    EXPECT_EQ(countLines(log, "Too many consecutive file errors"), 0);
     EXPECT_EQ(rig.endpoint.names()[0], song);
 }
 
@@ -469,8 +491,8 @@ TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
 }
 
 TEST_F(DecodeThread, LiveSourceTakesTheAirWhileThePlaylistIsEmpty) {
+    // Never advanced: the live source ends the wait after the empty list.
     manualClock clock;
-    clock.setAutoAdvance(true);  // the 2-second polls pass at once
     scopedClock useIt(clock);
     decodeRig rig;
     rig.link.setCrossfade(false);

@@ -401,6 +401,7 @@ TEST_F(remoteFixture, TheEntriesAfterASlowCommandPlayWhileItRuns)
                       second = dir.write("second.mp3", "");
     activate({song, "#!" + slow, first, second});
 
+    testsupport::LogCapture log;
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), song);
     std::vector<std::string> meanwhile;
     for (int i = 0; i < 2; ++i) {
@@ -415,6 +416,10 @@ TEST_F(remoteFixture, TheEntriesAfterASlowCommandPlayWhileItRuns)
     ASSERT_EQ(write(releaseFd.get(), "x\n", 2), 2);
     EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), "/slow.mp3");
     EXPECT_TRUE(manager.nextSong().m_song.path.empty());
+    log.flush();
+    EXPECT_EQ(log.count("[PLAYLISTMGR] The command of playlist list is not done at its turn; the files after it "
+                        "play meanwhile [" + slow + "]"),
+              1u);
 }
 
 // A main list whose command fails stays: each pass without a song is told
@@ -442,6 +447,36 @@ TEST_F(remoteFixture, AMainListOfCommandsIsAskedAgainAfterAPassWithoutASong)
     EXPECT_GE(failedPasses, 1);
     log.flush();
     EXPECT_FALSE(log.contains("Deactivating playlist=main"));
+}
+
+// A looping list of command entries only, each slower than the wait at its
+// turn, the first the slowest: every entry plays once a pass, in list
+// order, none is passed over and none is started twice in a pass.
+TEST_F(remoteFixture, ALoopOfSlowCommandsPlaysEachEntryOnceAPassInOrder)
+{
+    const std::string started = dir.file("started");
+    std::vector<std::string> entries, expected;
+    for (int k = 0; k < 6; ++k) {
+        const std::string name = "c" + std::to_string(k);
+        entries.push_back("#!" + script(name + ".sh", "echo " + name + " >> " + started + "\nsleep 1." +
+                                                          std::to_string(6 - k) + "\necho /" + name + ".mp3\n"));
+        expected.push_back("/" + name + ".mp3");
+    }
+    expected.push_back("/c0.mp3");
+    activate(entries, true);
+
+    testsupport::LogCapture log;
+    std::vector<std::string> played;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        played.push_back(manager.nextSong().m_song.path.toStdString());
+    EXPECT_EQ(played, expected);
+    const std::string starts = testsupport::readFileOrEmpty(started);
+    for (int k = 2; k < 6; ++k)
+        EXPECT_EQ(testsupport::occurrences(starts, "c" + std::to_string(k) + "\n"), 1u) << starts;
+    EXPECT_EQ(testsupport::occurrences(starts, "c0\n"), 2u) << starts;
+    log.flush();
+    EXPECT_EQ(log.count("passed over"), 0u);
+    EXPECT_EQ(log.count("gave no song"), 0u);
 }
 
 // Commands held on a FIFO until the test lets them go, each noting its
@@ -475,9 +510,11 @@ protected:
     ownedFd releaseFd;
 };
 
-// Five slow commands before a file: four run at once, the fifth is passed
-// over (not started, not waited for) and the file plays.
-TEST_F(heldCommands, AtMostFourRunAndTheNextIsPassedOverWhileAFileFollows)
+// Five slow commands before a file: four run at once, the fifth waits its
+// turn (not started, not waited for) with one warning, and the file plays.
+// The fifth starts once one of the four has ended, and the command songs
+// play in the order of their entries.
+TEST_F(heldCommands, AtMostFourRunAndTheNextWaitsItsTurnWhileAFileFollows)
 {
     const std::string file = dir.write("file.mp3", "");
     activate({held("c1"), held("c2"), held("c3"), held("c4"), held("c5"), file});
@@ -485,15 +522,17 @@ TEST_F(heldCommands, AtMostFourRunAndTheNextIsPassedOverWhileAFileFollows)
     auto next = std::async(std::launch::async, [this] { return manager.nextSong(); });
     ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a command was waited for";
     EXPECT_EQ(next.get().m_song.path.toStdString(), file);
+    EXPECT_TRUE(testsupport::waitUntil([this] { return startedCount() >= queuedPlaylist::maxRunningCommands; }));
     EXPECT_EQ(startedCount(), queuedPlaylist::maxRunningCommands);
-    log.flush();
-    EXPECT_TRUE(log.contains("4 commands of playlist list still run; the entry is passed over this time"));
-    letGo(4);
+    letGo(5);
     std::vector<std::string> songs;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i)
         songs.push_back(manager.nextSong().m_song.path.toStdString());
-    std::sort(songs.begin(), songs.end());
-    EXPECT_EQ(songs, (std::vector<std::string>{"/c1.mp3", "/c2.mp3", "/c3.mp3", "/c4.mp3"}));
+    EXPECT_EQ(songs, (std::vector<std::string>{"/c1.mp3", "/c2.mp3", "/c3.mp3", "/c4.mp3", "/c5.mp3"}));
+    EXPECT_EQ(startedCount(), 5u) << "a command was started twice";
+    log.flush();
+    EXPECT_EQ(log.count("4 commands of playlist list still run; the command entries after them wait their turn"), 1u);
+    EXPECT_EQ(log.count("passed over"), 0u);
 }
 
 // A list that waits for its command lets the list below it play, and plays
