@@ -374,6 +374,37 @@ TEST(orvidBinary, stopSignalsEndAForegroundRunWithStatusZero)
     }
 }
 
+// A stop signal that comes the moment the program starts, before its run
+// has a signal thread (sent by the program itself, through a preloaded
+// library, as its main begins): the process still stops cleanly with 0, in
+// the foreground and as the waiting daemon command, never ends by the signal.
+TEST(orvidBinary, aStopSignalAsTheProgramStartsStopsItWithStatusZero)
+{
+#ifndef ORVID_STOP_AT_START
+    GTEST_SKIP() << "no preloaded library on this platform";
+#else
+    const struct {
+        std::vector<std::string> args;
+        int sig;
+    } cases[] = {
+        {{}, SIGTERM},
+        {{}, SIGINT},
+        {{"run"}, SIGQUIT},
+        {{"daemon"}, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        ::setenv("LD_PRELOAD", ORVID_STOP_AT_START, 1);
+        ::setenv("ORVID_START_SIGNAL", std::to_string(c.sig).c_str(), 1);
+        orvidProcess p(c.args);
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("ORVID_START_SIGNAL");
+        EXPECT_EQ(p.waitExit(60s), 0) << c.sig << (c.args.empty() ? "" : " " + c.args.front()) << "\n"
+                                      << p.out() << p.err();
+        EXPECT_EQ(p.err().find("msg:[MAIN]"), std::string::npos) << p.err();
+    }
+#endif
+}
+
 TEST(orvidBinary, eachActionSignalIsLoggedOncePerDelivery)
 {
     orvidProcess p({});
