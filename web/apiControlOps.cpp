@@ -3,13 +3,25 @@
 #include "config/config.h"
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
+#include "foundation/logger.h"
 #include "foundation/stopFlag.h"
+#include "foundation/textUtils.h"
+#include "web/apiStatusOps.h"
 #include "web/apiXml.h"
 
 #include <stdexcept>
+#include <vector>
 
 void API_nexttrack(apiCall &call)
 {
+    // Only a song from the playlist can be skipped. Left set while a live
+    // source holds the air, the flag would cut short the first song after
+    // it, long after this answer.
+    const std::string live = liveSourceOnAir();
+    if (!live.empty()) {
+        call.answer(apiErrorElement("No track to skip: the " + live + " source is on the air"));
+        return;
+    }
     skipTrackFlag = true;
     call.answer("");
 }
@@ -47,7 +59,32 @@ void API_quit(apiCall &call)
     setStopFlag(true);
 }
 
+std::string restartRefusal()
+{
+    const std::vector<uniString::utf8> refused = gConfig.startRefusals();
+    if (refused.empty())
+        return std::string();
+    std::string text = "Not restarting, the station runs on as it is: the start would refuse " +
+                       toString(refused.size()) + (refused.size() == 1 ? " line" : " lines") +
+                       " of the configuration: ";
+    const std::string tag = "[CONFIG] ";
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        std::string line = refused[i].toStdString();
+        if (line.compare(0, tag.size(), tag) == 0)
+            line.erase(0, tag.size());
+        text += (i == 0 ? "" : "; ") + line;
+    }
+    logLimited("[MAIN] Not restarting", ZEV_logger::errorMsg("[MAIN] " + ZEV_logger::cleanLogText(text)));
+    return text;
+}
+
 void API_restart(apiCall &call)
 {
+    const std::string refusal = restartRefusal();
+    if (!refusal.empty()) {
+        call.answer(apiErrorElement(refusal));
+        return;
+    }
+    call.restart = true;
     call.answer("");
 }
