@@ -841,6 +841,27 @@ TEST(orvidBinary, aRunPrintsItsBannerAndLogsToItsFile)
     EXPECT_NE(p.file("orvid.log").find("[MAIN] Exiting threads..."), std::string::npos);
 }
 
+// A start without outputs (a file cut short before its output lines looks
+// the same) says so in one warning line; one with an output says nothing.
+TEST(orvidBinary, aStartWithoutOutputsSaysSoInOneWarning)
+{
+    const std::string warning = "\tW\tmsg:[SOURCEANDENDPOINTMANAGER] No endpoints are configured";
+    const struct {
+        std::string outputs;
+        std::size_t warnings;
+    } cases[] = {
+        {"", 1},
+        {testsupport::mp3OutputLines(testsupport::freeTcpPort()), 0},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p({}, true, c.outputs);
+        ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        EXPECT_EQ(p.waitExit(), 0);
+        EXPECT_EQ(testsupport::occurrences(p.out() + p.err(), warning), c.warnings) << p.out() << p.err();
+    }
+}
+
 TEST(orvidBinary, hangupRotatesTheLogFile)
 {
     orvidProcess p({});
