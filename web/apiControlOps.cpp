@@ -64,9 +64,7 @@ std::string restartRefusal()
     const std::vector<uniString::utf8> refused = gConfig.startRefusals();
     if (refused.empty())
         return std::string();
-    std::string text = "Not restarting, the station runs on as it is: the start would refuse " +
-                       toString(refused.size()) + (refused.size() == 1 ? " line" : " lines") +
-                       " of the configuration: ";
+    std::string text = "Not restarting, the station runs on as it is: the start would refuse its configuration: ";
     const std::string tag = "[CONFIG] ";
     for (std::size_t i = 0; i < refused.size(); ++i) {
         std::string line = refused[i].toStdString();

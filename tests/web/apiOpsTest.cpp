@@ -384,7 +384,7 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=capture&state=ON&volume=1", "<error>Invalid state parameter ON</error>\n</response>"},
         {"op=restart", "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>"},
         {"op=restart&seq=1",
-         "<error>Not restarting, the station runs on as it is: the start would refuse 1 line of the configuration: "
+         "<error>Not restarting, the station runs on as it is: the start would refuse its configuration: "
          "Invalid value on line 11 of `" + configFile + "&apos; -&gt; bitrate_1=12: bitrate takes a whole number "
          "from 8000 to 640000</error>\n</response>"},
     };
@@ -714,17 +714,22 @@ TEST_F(apiOps, aRestartOnAFileTheStartRefusesIsRefused)
     } cases[] = {
         {good, true, frame("1", "")},
         {good + "bitrate_1=12\nchannels_1=2\nadminport=99999\n", false,
-         "<error>Not restarting, the station runs on as it is: the start would refuse 2 lines of the configuration: "
+         "<error>Not restarting, the station runs on as it is: the start would refuse its configuration: "
          "Invalid value on line 11 of `" + configFile + "&apos; -&gt; bitrate_1=12: bitrate takes a whole number "
          "from 8000 to 640000; Invalid value on line 13 of `" + configFile + "&apos; -&gt; adminport=99999: "
          "adminport takes 0 or a whole number from 1 to 65535</error>\n"},
         // An include is read as the start reads it.
         {good + "include=" + m_dir.file("more.conf") + "\n", false, "line 1 of `" + m_dir.file("more.conf") +
                                                                       "&apos; -&gt; samplerate_1=7"},
+        // A file that is gone would offer the choice of another.
+        {"", false, "its configuration: Could not find `" + configFile + "&apos;</error>\n"},
     };
     m_dir.write("more.conf", "samplerate_1=7\n");
     for (const auto &c : cases) {
-        m_dir.write("orvid.conf", c.file);
+        if (c.file.empty())
+            std::filesystem::remove(configFile);
+        else
+            m_dir.write("orvid.conf", c.file);
         testsupport::LogCapture log;
         std::string reply;
         EXPECT_EQ(restart(reply), c.restarts) << c.file;

@@ -942,7 +942,7 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
     // The file now holds a bit rate the start refuses, on its last line.
     dir.write("orvid.conf", station + "bitrate_1=12\n");
     const std::string line = std::to_string(std::count(station.begin(), station.end(), '\n') + 1);
-    const std::string refusal = "Not restarting, the station runs on as it is: the start would refuse 1 line of the "
+    const std::string refusal = "Not restarting, the station runs on as it is: the start would refuse its "
                                 "configuration: Invalid value on line " + line + " of `" + config + "&apos; -&gt; "
                                 "bitrate_1=12: bitrate takes a whole number from 8000 to 640000";
     operatorRun op(dir);
