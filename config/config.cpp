@@ -98,7 +98,7 @@ void config::resetAll()
     m_portLines.clear();
 }
 
-std::vector<uniString::utf8> config::startRefusals() const
+std::vector<uniString::utf8> config::startRefusals(std::list<endpointInfo> *endpoints) const
 {
     const uniString::utf8 path = mainConfigFile();
     if (path.empty())
@@ -115,6 +115,8 @@ std::vector<uniString::utf8> config::startRefusals() const
             return {said.front()};
         return {"[CONFIG] Could not find `" + path + "'"};
     }
+    if (endpoints != nullptr)
+        probe->getEndpointList(*endpoints);
     return probe->refusedSettings();
 }
 

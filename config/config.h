@@ -201,8 +201,9 @@ public:
     // the loader and its checks that the start applies. The refused
     // settings, each naming its file and line (as refusedSettings), or one
     // line when the file cannot be read; empty when a start would take it,
-    // and when no file was loaded.
-    std::vector<uniString::utf8> startRefusals() const;
+    // and when no file was loaded. With endpoints, that list is filled with
+    // the file's endpoints (getEndpointList) when it was read.
+    std::vector<uniString::utf8> startRefusals(std::list<endpointInfo> *endpoints = nullptr) const;
 
     // ------------------------------------------------ option listing and changing
 

@@ -1,5 +1,6 @@
 #include "web/apiControlOps.h"
 
+#include "audio/encoders/encoderFactory.h"
 #include "config/config.h"
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
@@ -9,6 +10,7 @@
 #include "web/apiStatusOps.h"
 #include "web/apiXml.h"
 
+#include <list>
 #include <stdexcept>
 #include <vector>
 
@@ -59,9 +61,40 @@ void API_quit(apiCall &call)
     setStopFlag(true);
 }
 
+namespace {
+
+// The start's refusal of endpoints that are there but of which none can
+// start, as their encoders refuse their settings (the source and endpoint
+// manager's start fails then); empty when one can start or there are none.
+uniString::utf8 noEndpointCanStart(const std::list<endpointInfo> &endpoints)
+{
+    std::string why;
+    int n = 0;
+    for (const endpointInfo &e : endpoints) {
+        const std::string refusal = encoderFactory::settingsRefusal(e.encoder);
+        if (refusal.empty())
+            return uniString::utf8();
+        ++n;
+        why += (n == 1 ? "" : ", ") + std::string("endpoint ") + toString(n) + " (" + e.name.toStdString() +
+               "): " + refusal;
+    }
+    if (n == 0)
+        return uniString::utf8();
+    return uniString::utf8("None of the " + toString(n) + " endpoints can start, as their encoders refuse their "
+                           "settings: " + why);
+}
+
+} // namespace
+
 std::string restartRefusal()
 {
-    const std::vector<uniString::utf8> refused = gConfig.startRefusals();
+    std::list<endpointInfo> endpoints;
+    std::vector<uniString::utf8> refused = gConfig.startRefusals(&endpoints);
+    if (refused.empty()) {
+        const uniString::utf8 silent = noEndpointCanStart(endpoints);
+        if (!silent.empty())
+            refused.push_back(silent);
+    }
     if (refused.empty())
         return std::string();
     std::string text = "Not restarting, the station runs on as it is: the start would refuse its configuration: ";

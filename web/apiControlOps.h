@@ -17,7 +17,8 @@ void API_capture(apiCall &call);
 // Sets the global stop flag after the reply; empty body.
 void API_quit(apiCall &call);
 // Reads and checks the configuration file as the start does
-// (config::startRefusals) before anything of the run is torn down: empty
+// (config::startRefusals, and endpoints of which none can start as their
+// encoders refuse their settings) before anything of the run is torn down: empty
 // when a restart may go ahead; otherwise the text saying why not, naming
 // each refused line, which is also logged as one error line.
 std::string restartRefusal();

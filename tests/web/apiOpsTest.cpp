@@ -721,6 +721,12 @@ TEST_F(apiOps, aRestartOnAFileTheStartRefusesIsRefused)
         // An include is read as the start reads it.
         {good + "include=" + m_dir.file("more.conf") + "\n", false, "line 1 of `" + m_dir.file("more.conf") +
                                                                       "&apos; -&gt; samplerate_1=7"},
+        // Endpoints of which none can start end the start as well; one that
+        // can start is enough.
+        {good + "samplerate_1=12345\n", false,
+         "its configuration: None of the 1 endpoints can start, as their encoders refuse their settings: endpoint 1 "
+         "(first): the mp3 encoder refuses samplerate 12345"},
+        {good + "samplerate_1=12345\noutprotocol_2=1\nencoder_2=mp3\n", true, frame("1", "")},
         // A file that is gone would offer the choice of another.
         {"", false, "its configuration: Could not find `" + configFile + "&apos;</error>\n"},
     };
