@@ -11,6 +11,7 @@
 #include "app/orvidService.h"
 #include "foundation/descriptorTable.h"
 #include "foundation/serviceMain.h"
+#include "foundation/threads.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,17 @@ extern "C" int printf(const char *__restrict format, ...)
 }
 
 namespace {
+
+// The service signals are blocked before any other code of the program runs
+// (the first of its static initialisers; only the shared libraries' own come
+// before it), and so in every thread it ever makes: a stop signal that comes
+// while the program sets itself up stays pending until the signal thread
+// takes it and the run stops cleanly, instead of ending the process at once
+// with the signal's default action.
+__attribute__((constructor(101))) void blockServiceSignalsFirst()
+{
+    (void)blockServiceSignals();
+}
 
 // Every run starts its threads anew; left alone, the C library gives new
 // threads new heap arenas and memory grows with each restart although

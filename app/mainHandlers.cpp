@@ -18,8 +18,10 @@
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
 #include "web/apiAuthorization.h"
+#include "web/apiControlOps.h"
 #include "web/apiRequest.h"
 #include "web/apiServer.h"
+#include "web/apiXml.h"
 #include "web/httpReplies.h"
 #include "web/vuPush.h"
 
@@ -57,6 +59,15 @@ void answerFailure(const refPtr<httpServer_RequestEntry> &entry)
     entry->signalResponse();
 }
 
+// A restart the start would refuse: 409 with the refusal, the run goes on.
+void answerRefusedRestart(const refPtr<httpServer_RequestEntry> &entry, const std::string &refusal)
+{
+    const std::string body = "<html><body>" + apiEscapePlain(uniString::utf8(refusal)) + "</body></html>";
+    entry->response = "HTTP/1.1 409 Conflict\r\nContent-Type: text/html\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    entry->signalResponse();
+}
+
 // Acts on one authorized request and answers it; true when it asked for a
 // restart. The switch names every queued route and has no default, so a
 // route added without a case here fails the build (-Wswitch); an id that is
@@ -90,9 +101,15 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
         kickDJ(entry);
         answerOk(entry);
         return false;
-    case apiServer::routeRestart:
-        answerOk(entry);
-        return true;
+    case apiServer::routeRestart: {
+        const std::string refusal = restartRefusal();
+        if (refusal.empty()) {
+            answerOk(entry);
+            return true;
+        }
+        answerRefusedRestart(entry, refusal);
+        return false;
+    }
     case apiServer::routeTimeShift: {
         const int pending = static_cast<int>(std::trunc(timeShiftSeconds.load()));
         if (pending != 0) {

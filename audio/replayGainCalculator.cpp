@@ -292,7 +292,7 @@ void replayGainCalculator::feedAnalysis(int sampleRate, int channels, const int1
     m_analysis->addFrames(m_samples.data(), channels, count / static_cast<std::size_t>(channels));
 }
 
-std::string replayGainCalculator::gainText(float gain) { return toString<float>(gain) + " db"; }
+std::string replayGainCalculator::gainText(float gain) { return metadata::replayGainText(gain); }
 
 void replayGainCalculator::copyFile(const uniString::utf8 &source, const std::string &target, int &fd)
 {

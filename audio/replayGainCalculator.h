@@ -82,7 +82,7 @@ public:
     // The PCM sink handed to the decoder.
     void feedAnalysis(int sampleRate, int channels, const int16_t *samples, int bytes);
 
-    // The gain as written into tags: default float text and " db".
+    // The gain as written into tags (metadata::replayGainText): "-6.41 dB".
     static std::string gainText(float gain);
 
     // The source's bytes into the open descriptor (target names it), in

@@ -135,6 +135,11 @@ public:
         clearSources();
         std::list<endpointInfo> endpoints;
         gConfig.getEndpointList(endpoints);
+        // Not a fault of itself (a station may only record its DJs), but a
+        // file cut short before its endpoint lines looks just like it.
+        if (endpoints.empty())
+            logWarning("[SOURCEANDENDPOINTMANAGER] No endpoints are configured: the station sends its audio to no "
+                       "server (each outprotocol_N line makes endpoint N)");
         int n = 0;
         for (const endpointInfo &e : endpoints) {
             ++n;

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/fileUtils.h"
@@ -95,6 +96,28 @@ void config::resetAll()
     m_logFileRefused = false;
     m_pendingValues.clear();
     m_portLines.clear();
+}
+
+std::vector<uniString::utf8> config::startRefusals(std::list<endpointInfo> *endpoints) const
+{
+    const uniString::utf8 path = mainConfigFile();
+    if (path.empty())
+        return {};
+    // A whole configuration beside this one: the run goes on with its own
+    // values whatever the file holds.
+    const auto probe = std::make_unique<config>();
+    if (!probe->loadMainFile(path)) {
+        // The loader's line says why a file that is there was not read; one
+        // that is not there would be offered the choice of another file.
+        const std::vector<uniString::utf8> &said = probe->deferredMessages();
+        const uniString::utf8 unread = "[CONFIG] Could not read `";
+        if (!said.empty() && said.front().toStdString().compare(0, unread.size(), unread.toStdString()) == 0)
+            return {said.front()};
+        return {"[CONFIG] Could not find `" + path + "'"};
+    }
+    if (endpoints != nullptr)
+        probe->getEndpointList(*endpoints);
+    return probe->refusedSettings();
 }
 
 uniString::utf8 config::effectiveLogFile()

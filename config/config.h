@@ -195,6 +195,16 @@ public:
     // listed. Same locking as deferredMessages.
     std::vector<uniString::utf8> &refusedSettings();
 
+    // What would stop a start on the main configuration file as it is on
+    // disk now: the file read, with its includes and the streaming server's
+    // file, into a configuration of its own (this one is not changed), by
+    // the loader and its checks that the start applies. The refused
+    // settings, each naming its file and line (as refusedSettings), or one
+    // line when the file cannot be read; empty when a start would take it,
+    // and when no file was loaded. With endpoints, that list is filled with
+    // the file's endpoints (getEndpointList) when it was read.
+    std::vector<uniString::utf8> startRefusals(std::list<endpointInfo> *endpoints = nullptr) const;
+
     // ------------------------------------------------ option listing and changing
 
     // Under the config lock: formatter(row, value) for every key in order,
@@ -265,7 +275,9 @@ public:
     // mask keeps the stored password (the default for a new endpoint). Throws
     // std::runtime_error, before anything is stored, when a text field holds
     // CR, LF or NUL, has white space at either end (keepsItsEnds) or would
-    // make its line too long to be read back (fitsOnOneLine). Running endpoints are not touched.
+    // make its line too long to be read back (fitsOnOneLine), and when the
+    // record would be a new endpoint past maxInstance, which the loader would
+    // skip. Running endpoints are not touched.
     void setEndpoint(const endpointInfo &record);
     // Under the config lock: removes the first endpoint listed under the name
     // (its endpointname, or "endpoint<i>" when that is empty), copying it into

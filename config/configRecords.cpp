@@ -129,6 +129,12 @@ void config::setEndpoint(const endpointInfo &record)
             break;
         }
 
+    // The loader skips instances past the cap: such an endpoint would be
+    // written into the file and lost at the next start.
+    if (target > maxInstance)
+        throw std::runtime_error("No room for endpoint " + record.name.toStdString() + ": there are " +
+                                 toString(maxInstance) + " endpoints, the most a configuration holds");
+
     // A line longer than the loader reads at once would come back as two
     // lines, the second one read as a statement of its own.
     const std::string suffix = "_" + toString(target);

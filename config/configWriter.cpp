@@ -1,5 +1,6 @@
 // Writing the configuration back into the main configuration file.
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -29,6 +30,22 @@ bool skippedByOptionWalk(const uniString::utf8 &key)
         if (key == k)
             return true;
     return false;
+}
+
+// Whether an endpoint uses an endpoint option: the Zarnoph fields only a
+// Zarnoph endpoint, the MP3 encoder's settings only an MP3 one; the others
+// every endpoint.
+bool endpointUses(const uniString::utf8 &key, outProtocol protocol, const uniString::utf8 &encoderType)
+{
+    static const char *const zarnophKeys[] = {"streamid", "zarnuserid", "zarnradiometadata", "zarnnewmetadata"};
+    static const char *const mp3Keys[] = {"mp3quality", "mp3mode"};
+    for (const char *k : zarnophKeys)
+        if (key == k)
+            return protocol == outProtocol::zarnoph20 || protocol == outProtocol::zarnoph21;
+    for (const char *k : mp3Keys)
+        if (key == k)
+            return encoderType == "mp3" || encoderType == "mpeg";
+    return true;
 }
 
 void appendLine(std::string &out, const std::string &key, const uniString::utf8 &value)
@@ -111,8 +128,16 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
             continue;
         }
         if (row.isMulti()) {
-            const std::uint32_t count = row.count();
+            // Every endpoint (an instance of `outprotocol`) gets each option
+            // it uses, whether or not its instance was ever stored (it reads
+            // the default then), and no line of an option it does not use.
+            // Instances past the last endpoint are written as they are.
+            const bool perEndpoint = row.section() == optionSection::endpoint;
+            const std::uint32_t endpointSlots = perEndpoint ? m_outprotocol.count() : 0;
+            const std::uint32_t count = std::max(row.count(), endpointSlots);
             for (std::uint32_t i = 1; i < count; ++i) {
+                if (i < endpointSlots && !endpointUses(key, outprotocol(i), encoder(i)))
+                    continue;
                 const uniString::utf8 value = row.valueAsText(i);
                 const bool lastEndpoint = key == "outprotocol" && i + 1 == count;
                 if (!(shortForm && value == defaultText && !lastEndpoint))

@@ -418,8 +418,9 @@ int run_daemon(const argumentList &commandLine)
         writeEnd.reset();
         ownedFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
         if (!signals) {
-            // Without it the signals end this process as they did before.
-            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            // Without it the signals end this process by their default
+            // action (the program blocks them from its start on).
+            ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
         }
         std::exit(awaitDaemonStart(std::move(readEnd), std::move(signals), pid));
     }

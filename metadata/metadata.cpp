@@ -4,7 +4,10 @@
 #include "foundation/textUtils.h"
 #include "metadata/metaValue.h"
 
+#include <iomanip>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -95,6 +98,18 @@ bool metadata::getReplayGain(double &gain) const {
 
 bool metadata::getReplayGainPeak(double &peak) const {
     return userTextNumber("replaygain_track_peak", "REPLAYGAIN_TRACK_PEAK", false, peak);
+}
+
+std::string metadata::replayGainText(double gainDb) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::fixed << std::setprecision(2) << gainDb;
+    std::string number = text.str();
+    // No minus sign on a zero: "-0.00" would read as a cut to a reader of
+    // the text.
+    if (number == "-0.00")
+        number = "0.00";
+    return number + " dB";
 }
 
 bool metadata::hasReplayGain() const {

@@ -85,6 +85,11 @@ public:
     // False, and `gain` untouched, when there is none.
     bool getReplayGain(double &gain) const;
     bool hasReplayGain() const;
+    // The text a track gain is written into tags as: the gain rounded to two
+    // decimals, then " dB" ("-6.20 dB", "3.00 dB"; a gain that rounds to
+    // zero is "0.00 dB"), the form of the replay-gain convention, which
+    // getReplayGain reads back as that number. Independent of the locale.
+    static std::string replayGainText(double gainDb);
     // The track peak (1.0 is full scale) from the first "TXXX" user-text
     // value whose description is exactly "replaygain_track_peak" or
     // "REPLAYGAIN_TRACK_PEAK": its text read as a decimal number with blanks

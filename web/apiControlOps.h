@@ -4,7 +4,11 @@
 #include "foundation/refCount.h"
 #include "web/apiRequest.h"
 
-// Sets the skip-track flag: the decode thread ends the current track.
+#include <string>
+
+// Sets the skip-track flag: the decode thread ends the current song; empty
+// body. While a live source holds the air (liveSourceOnAir) there is no song
+// to skip: an error element names the source, and the flag stays clear.
 void API_nexttrack(apiCall &call);
 // "state" "on" or "off" (exact case) posts the capture start or stop and
 // sets the `capture` option; "mode", "duration", "volume" and
@@ -12,5 +16,12 @@ void API_nexttrack(apiCall &call);
 void API_capture(apiCall &call);
 // Sets the global stop flag after the reply; empty body.
 void API_quit(apiCall &call);
-// No action of its own: handleApiRequest reports the restart; empty body.
+// Reads and checks the configuration file as the start does
+// (config::startRefusals, and endpoints of which none can start as their
+// encoders refuse their settings) before anything of the run is torn down: empty
+// when a restart may go ahead; otherwise the text saying why not, naming
+// each refused line, which is also logged as one error line.
+std::string restartRefusal();
+// A restart the start would take: empty body, and handleApiRequest reports
+// the restart. Otherwise the refusal as an error element; the run goes on.
 void API_restart(apiCall &call);

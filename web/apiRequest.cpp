@@ -144,7 +144,7 @@ bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry)
         return false;
     apiCall call{entry, form, seq};
     operation->handler(call);
-    return operation->handler == API_restart;
+    return call.restart;
 }
 
 bool checkSeqParameter(const refPtr<httpServer_RequestEntry> &entry, apiForm &form, uniString::utf8 &seq)

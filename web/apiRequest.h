@@ -31,6 +31,8 @@ struct apiCall {
     apiForm &form;
     // Never empty.
     const uniString::utf8 seq;
+    // Set by the restart operation when the restart goes ahead.
+    bool restart = false;
 
     // answerApi with this request's entry and seq.
     void answer(const std::string &body) const;
@@ -56,8 +58,9 @@ extern const std::vector<apiOperation> apiOperations;
 const apiOperation *findApiOperation(const std::string &op);
 
 // Checks and parses the request, runs its operation, and returns true
-// exactly when the operation was "restart" with a seq (a restart without one
-// gets the missing-seq reply and restarts nothing).
+// exactly when the operation was "restart" with a seq and the start would
+// take the configuration file (a restart without a seq gets the missing-seq
+// reply, a refused one an error element, and neither restarts anything).
 bool handleApiRequest(const refPtr<httpServer_RequestEntry> &entry);
 
 // Whether a content-type header value names a form body in UTF-8 (or with

@@ -49,6 +49,21 @@ std::string activeSourceXML()
 
 } // namespace
 
+std::string liveSourceOnAir()
+{
+    djInfo dj;
+    std::string streamType, peerAddress, mime, url;
+    int32_t peerPort = 0, bitRate = 0;
+    const djMgr *djs = processDJManager.load();
+    if (captureActiveFlag)
+        return "capture";
+    if (djs != nullptr && djs->getActiveDJ(dj, streamType, peerAddress, peerPort))
+        return "dj";
+    if (gSourceRelay.getStatus(mime, bitRate, url))
+        return "relay";
+    return std::string();
+}
+
 void API_getstatus(apiCall &call)
 {
     call.answer(apiGuarded([] {

@@ -6,6 +6,12 @@
 #include "foundation/refCount.h"
 #include "web/apiRequest.h"
 
+#include <string>
+
+// The live source that holds the air before the playlist, as getstatus
+// names it: "capture", "dj" or "relay"; empty while the playlist plays.
+std::string liveSourceOnAir();
+
 // The active source (capture, then a DJ, then a relay, else the playlist)
 // with its details, and every running sender under the name of the endpoint
 // it was started for, with its bytes sent and status.

@@ -107,6 +107,59 @@ TEST(ConfigRewrite, FullFormWritesEveryOptionAndEveryInstance)
     }
 }
 
+// Each endpoint gets the fields of its protocol and its encoder, whether its
+// lines were in the file or not, and none of another protocol or encoder.
+TEST(ConfigRewrite, EachEndpointGetsTheFieldsItsProtocolAndEncoderUse)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=1\n"
+                                                    "outprotocol_1=1\nencoder_1=mp3\nzarnuserid_1=stray\n"
+                                                    "outprotocol_2=3\nencoder_2=aacp\nmp3mode_2=1\n"
+                                                    "zarnuserid_2=u2\n"
+                                                    "outprotocol_3=2\nencoder_3=mpeg\n"
+                                                    "outprotocol_4=1\nencoder_4=aac\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    const std::string text = testsupport::readFile(path);
+    const struct {
+        const char *line;
+        bool written;
+    } cases[] = {
+        // Ranzel 1 and MP3.
+        {"mp3mode_1=0", true}, {"mp3quality_1=0", true}, {"password_1=", true},
+        {"zarnuserid_1=stray", false}, {"streamid_1=1", false}, {"zarnnewmetadata_1=1", false},
+        // Zarnoph 2.1 and AAC.
+        {"zarnuserid_2=u2", true}, {"streamid_2=1", true}, {"zarnradiometadata_2=0", true},
+        {"zarnnewmetadata_2=1", true}, {"mp3mode_2=1", false}, {"mp3quality_2=0", false},
+        // Zarnoph 2.0 and MP3, none of whose fields the file gave.
+        {"mp3mode_3=0", true}, {"mp3quality_3=0", true}, {"zarnuserid_3=", true}, {"streamid_3=1", true},
+        {"zarnradiometadata_3=0", true}, {"zarnnewmetadata_3=1", true}, {"password_3=", true},
+        {"bitrate_3=96000", true}, {"serverport_3=8000", true},
+        // Ranzel 1 and AAC: neither kind.
+        {"mp3mode_4=0", false}, {"zarnuserid_4=", false}, {"streamid_4=1", false}, {"channels_4=2", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hasLine(text, c.line), c.written) << c.line << "\n" << text;
+
+    // What each endpoint uses reads back as it was.
+    config reread;
+    ASSERT_TRUE(reread.loadMainFile(path));
+    std::list<endpointInfo> before, after;
+    cfg.getEndpointList(before);
+    reread.getEndpointList(after);
+    ASSERT_EQ(after.size(), 4u);
+    auto was = before.begin();
+    for (const endpointInfo &e : after) {
+        EXPECT_EQ(e.network.protocol, was->network.protocol);
+        EXPECT_EQ(e.encoder.type, was->encoder.type);
+        if (e.network.protocol != outProtocol::ranzel1) {
+            EXPECT_EQ(e.network.userid, was->network.userid);
+        }
+        ++was;
+    }
+}
+
 TEST(ConfigRewrite, ShortFormWritesExactlyTheChangedOptionsInKeyOrder)
 {
     testsupport::TempDir dir;

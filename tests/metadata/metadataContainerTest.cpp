@@ -95,7 +95,7 @@ TEST(MetadataContainer, ReplayGainReadings) {
         {"replaygain_track_gain", "-7.03dB ", true, -7.03},
         {"replaygain_track_gain", "\t-2 DB", true, -2.0},
         {"replaygain_track_gain", "-6.4149 db", true, -6.4149},
-        {"replaygain_track_gain", "1e-05 db", true, 1e-05},  // a tiny gain as the calculator writes it
+        {"replaygain_track_gain", "1e-05 db", true, 1e-05},  // a tiny gain as earlier versions wrote it
         {"replaygain_track_gain", "0x1p3", true, none},
         {"replaygain_track_gain", "0x1p3 dB", true, none},
         {"replaygain_track_gain", "0x10", true, none},
@@ -124,6 +124,29 @@ TEST(MetadataContainer, ReplayGainReadings) {
         // A tag without a gain is still a tag: the calculator does not
         // measure the file again at every pass.
         EXPECT_EQ(m.hasReplayGain(), c.found);
+    }
+}
+
+// A gain is written with two decimals and " dB", as the replay-gain
+// convention has it, and reads back as that rounded number.
+TEST(MetadataContainer, ReplayGainTextReadsBack) {
+    const struct {
+        double gain;
+        const char *text;
+        double readBack;
+    } cases[] = {
+        {-0.300003, "-0.30 dB", -0.3},   {-6.4149, "-6.41 dB", -6.41}, {-12.345678, "-12.35 dB", -12.35},
+        {3.0, "3.00 dB", 3.0},            {64.82, "64.82 dB", 64.82},   {0.0, "0.00 dB", 0.0},
+        {-0.004, "0.00 dB", 0.0},         {1e-05, "0.00 dB", 0.0},      {29.996, "30.00 dB", 30.0},
+    };
+    for (const auto &c : cases) {
+        const std::string text = metadata::replayGainText(c.gain);
+        EXPECT_EQ(text, c.text) << c.gain;
+        metadata m;
+        m.insert("TXXX", value("TXXX", {"replaygain_track_gain", text.c_str()}));
+        double gain = 99.0;
+        ASSERT_TRUE(m.getReplayGain(gain)) << text;
+        EXPECT_DOUBLE_EQ(gain, c.readBack) << text;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "sources/calendarMgr.h"
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 #include "web/apiDJOps.h"
 #include "web/apiLogger.h"
@@ -189,6 +190,9 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
             text += name + "\n";
         return text + testsupport::readFile(m_master) + testsupport::readFile(m_outside);
     };
+    // The file now holds a value the start refuses, which the run never took.
+    const std::string configFile = m_dir.file("orvid.conf");
+    m_dir.write("orvid.conf", testsupport::readFile(configFile) + "bitrate_1=12\n");
     const std::string before = snapshot();
     const struct {
         std::string body;
@@ -379,6 +383,10 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
         {"op=kickdj", "<error>No DJ is on the air</error>"},
         {"op=capture&state=ON&volume=1", "<error>Invalid state parameter ON</error>\n</response>"},
         {"op=restart", "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>"},
+        {"op=restart&seq=1",
+         "<error>Not restarting, the station runs on as it is: the start would refuse its configuration: "
+         "Invalid value on line 11 of `" + configFile + "&apos; -&gt; bitrate_1=12: bitrate takes a whole number "
+         "from 8000 to 640000</error>\n</response>"},
     };
     for (const auto &c : cases) {
         const std::string body = c.body.find("op=restart") == 0 ? c.body : c.body + "&seq=1";
@@ -389,6 +397,29 @@ TEST_F(apiOps, refusalsAnswerTheirErrorAndChangeNothing)
     EXPECT_FALSE(restartNeededFlag);
     // The refused DJ name kept its calendar event.
     EXPECT_NE(m_calendar.eventsXML().find("ghost"), std::string::npos);
+}
+
+// With 1000 endpoints, the most a configuration file holds (the next start
+// skips any beyond), a new one is refused and the last can still change.
+TEST_F(apiOps, aThousandEndpointsTakeNoMore)
+{
+    gConfig.findOption("outprotocol")->assign(config::maxInstance, "1");
+    gConfig.findOption("endpointname")->assign(config::maxInstance, "last");
+    const std::string fields = "&ip=127.0.0.1&encoder=mp3&bitrate=128000&samplerate=44100&channels=2";
+    const struct {
+        std::string name;
+        std::string answer;
+    } cases[] = {
+        {"extra", "<error>No room for endpoint extra: there are 1000 endpoints, the most a configuration holds"
+                  "</error>\n</response>"},
+        {"last", "<name>last</name>"},
+    };
+    for (const auto &c : cases) {
+        const std::string reply = api("op=setendpoint&seq=1&name=" + c.name + fields);
+        EXPECT_NE(reply.find(c.answer), std::string::npos) << reply;
+    }
+    EXPECT_EQ(gConfig.endpointCount(), 1001);
+    EXPECT_EQ(gConfig.serverip(1000), "127.0.0.1");
 }
 
 // Each setendpoint field left out keeps the endpoint's value, or for a new
@@ -651,4 +682,69 @@ TEST_F(apiOps, controlOperations)
 
     EXPECT_EQ(api("op=nexttrack&seq=3"), frame("3", ""));
     EXPECT_TRUE(skipTrackFlag);
+
+    // While a live source holds the air there is no song to skip, and none
+    // is skipped when the playlist comes back.
+    skipTrackFlag = false;
+    captureActiveFlag = true;
+    EXPECT_EQ(api("op=nexttrack&seq=4"),
+              frame("4", "<error>No track to skip: the capture source is on the air</error>\n"));
+    EXPECT_FALSE(skipTrackFlag);
+}
+
+// A restart reads the configuration file first: one the start would refuse
+// leaves the run as it is, with the refused line in the answer and the log.
+TEST_F(apiOps, aRestartOnAFileTheStartRefusesIsRefused)
+{
+    const auto restart = [](std::string &reply) {
+        refPtr<httpServer_RequestEntry> entry(new httpServer_RequestEntry());
+        entry->setUri("POST", "/api");
+        entry->headers["content-type"] = "application/x-www-form-urlencoded";
+        entry->body = "op=restart&seq=1";
+        const bool restarts = handleApiRequest(entry);
+        reply = entry->response.substr(entry->response.find("\r\n\r\n") + 4);
+        return restarts;
+    };
+    const std::string configFile = m_dir.file("orvid.conf");
+    const std::string good = testsupport::readFile(configFile);
+    const struct {
+        std::string file;
+        bool restarts;
+        std::string answer;  // in the reply
+    } cases[] = {
+        {good, true, frame("1", "")},
+        {good + "bitrate_1=12\nchannels_1=2\nadminport=99999\n", false,
+         "<error>Not restarting, the station runs on as it is: the start would refuse its configuration: "
+         "Invalid value on line 11 of `" + configFile + "&apos; -&gt; bitrate_1=12: bitrate takes a whole number "
+         "from 8000 to 640000; Invalid value on line 13 of `" + configFile + "&apos; -&gt; adminport=99999: "
+         "adminport takes 0 or a whole number from 1 to 65535</error>\n"},
+        // An include is read as the start reads it.
+        {good + "include=" + m_dir.file("more.conf") + "\n", false, "line 1 of `" + m_dir.file("more.conf") +
+                                                                      "&apos; -&gt; samplerate_1=7"},
+        // Endpoints of which none can start end the start as well; one that
+        // can start is enough.
+        {good + "samplerate_1=12345\n", false,
+         "its configuration: None of the 1 endpoints can start, as their encoders refuse their settings: endpoint 1 "
+         "(first): the mp3 encoder refuses samplerate 12345"},
+        {good + "samplerate_1=12345\noutprotocol_2=1\nencoder_2=mp3\n", true, frame("1", "")},
+        // A file that is gone would offer the choice of another.
+        {"", false, "its configuration: Could not find `" + configFile + "&apos;</error>\n"},
+    };
+    m_dir.write("more.conf", "samplerate_1=7\n");
+    for (const auto &c : cases) {
+        if (c.file.empty())
+            std::filesystem::remove(configFile);
+        else
+            m_dir.write("orvid.conf", c.file);
+        testsupport::LogCapture log;
+        std::string reply;
+        EXPECT_EQ(restart(reply), c.restarts) << c.file;
+        EXPECT_NE(reply.find(c.answer), std::string::npos) << reply;
+        log.flush();
+        EXPECT_EQ(log.count("E\tmsg:[MAIN] Not restarting, the station runs on as it is"), c.restarts ? 0u : 1u)
+            << ::testing::PrintToString(log.lines());
+    }
+    // The running configuration is the one it was.
+    EXPECT_EQ(gConfig.bitrate(1), 96000);
+    EXPECT_EQ(gConfig.samplerate(1), 44100);
 }

@@ -912,3 +912,54 @@ TEST(apiOperator, aStopDuringAMoveWithADJOnTheAirIsNotHeldUp)
     for (auto &asker : askers)
         asker.wait();
 }
+
+// A restart asked for while the configuration file holds a value the start
+// would refuse is refused, through the API and the /restart route alike:
+// the answer names the line, the log says so, and the station goes on as it
+// was, its output taking audio on the connection it had.
+TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    testsupport::ranzelPeer server(options);
+    const std::string station =
+        testsupport::stationConfigLines(dir, playlist) + testsupport::mp3OutputLines(server.port());
+    const std::string config = dir.write("orvid.conf", station);
+    const std::size_t portAt = station.find("adminport=") + 10;
+    const int adminPort = std::atoi(station.c_str() + portAt);
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << log();
+
+    // The file now holds a bit rate the start refuses, on its last line.
+    dir.write("orvid.conf", station + "bitrate_1=12\n");
+    const std::string line = std::to_string(std::count(station.begin(), station.end(), '\n') + 1);
+    const std::string refusal = "Not restarting, the station runs on as it is: the start would refuse its "
+                                "configuration: Invalid value on line " + line + " of `" + config + "&apos; -&gt; "
+                                "bitrate_1=12: bitrate takes a whole number from 8000 to 640000";
+    operatorRun op(dir);
+    op.usePassword("pw");
+    const std::string reply = op.api(adminPort, "op=restart&seq=1");
+    EXPECT_NE(reply.find("<response seq=\"1\">\n<error>" + refusal + "</error>\n</response>"), std::string::npos)
+        << reply;
+    const auto page = runCommand("curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" +
+                                 std::to_string(adminPort) + "/restart");
+    EXPECT_NE(page.output.find("<html><body>" + refusal + "</body></html> 409"), std::string::npos) << page.output;
+
+    // The output goes on taking audio on its one connection.
+    const uint64_t sent = server.connections().front().audioBytes;
+    EXPECT_TRUE(server.waitForAudio(1, sent + 64000, replyPatience)) << log();
+    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(testsupport::occurrences(log(), "\tE\tmsg:[MAIN] Not restarting, the station runs on as it is"), 2u)
+        << log();
+    EXPECT_EQ(testsupport::occurrences(log(), "[MAIN] PID: "), 1u) << log();
+    EXPECT_EQ(run.stop(), 0) << log();
+}

@@ -374,6 +374,37 @@ TEST(orvidBinary, stopSignalsEndAForegroundRunWithStatusZero)
     }
 }
 
+// A stop signal that comes the moment the program starts, before its run
+// has a signal thread (sent by the program itself, through a preloaded
+// library, as its main begins): the process still stops cleanly with 0, in
+// the foreground and as the waiting daemon command, never ends by the signal.
+TEST(orvidBinary, aStopSignalAsTheProgramStartsStopsItWithStatusZero)
+{
+#ifndef ORVID_STOP_AT_START
+    GTEST_SKIP() << "no preloaded library on this platform";
+#else
+    const struct {
+        std::vector<std::string> args;
+        int sig;
+    } cases[] = {
+        {{}, SIGTERM},
+        {{}, SIGINT},
+        {{"run"}, SIGQUIT},
+        {{"daemon"}, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        ::setenv("LD_PRELOAD", ORVID_STOP_AT_START, 1);
+        ::setenv("ORVID_START_SIGNAL", std::to_string(c.sig).c_str(), 1);
+        orvidProcess p(c.args);
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("ORVID_START_SIGNAL");
+        EXPECT_EQ(p.waitExit(60s), 0) << c.sig << (c.args.empty() ? "" : " " + c.args.front()) << "\n"
+                                      << p.out() << p.err();
+        EXPECT_EQ(p.err().find("msg:[MAIN]"), std::string::npos) << p.err();
+    }
+#endif
+}
+
 TEST(orvidBinary, eachActionSignalIsLoggedOncePerDelivery)
 {
     orvidProcess p({});
@@ -808,6 +839,27 @@ TEST(orvidBinary, aRunPrintsItsBannerAndLogsToItsFile)
         ASSERT_NE(at, std::string::npos) << text << "\n" << out;
     }
     EXPECT_NE(p.file("orvid.log").find("[MAIN] Exiting threads..."), std::string::npos);
+}
+
+// A start without outputs (a file cut short before its output lines looks
+// the same) says so in one warning line; one with an output says nothing.
+TEST(orvidBinary, aStartWithoutOutputsSaysSoInOneWarning)
+{
+    const std::string warning = "\tW\tmsg:[SOURCEANDENDPOINTMANAGER] No endpoints are configured";
+    const struct {
+        std::string outputs;
+        std::size_t warnings;
+    } cases[] = {
+        {"", 1},
+        {testsupport::mp3OutputLines(testsupport::freeTcpPort()), 0},
+    };
+    for (const auto &c : cases) {
+        orvidProcess p({}, true, c.outputs);
+        ASSERT_TRUE(p.waitForOutput("[MAIN] Playlist decoder thread starting")) << p.out() << p.err();
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        EXPECT_EQ(p.waitExit(), 0);
+        EXPECT_EQ(testsupport::occurrences(p.out() + p.err(), warning), c.warnings) << p.out() << p.err();
+    }
 }
 
 TEST(orvidBinary, hangupRotatesTheLogFile)

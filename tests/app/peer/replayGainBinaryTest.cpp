@@ -111,13 +111,13 @@ protected:
         return std::atof(tag.substr(tag.find('=') + 1).c_str());
     }
 
-    // The number in front of " db" after the key.
+    // The number in front of " dB" after the key.
     static double gainAfter(const std::string &text, const std::string &key)
     {
         const std::size_t at = text.find(key);
         if (at == std::string::npos)
             return 1000.0;
-        EXPECT_NE(text.find(" db", at), std::string::npos) << text;
+        EXPECT_NE(text.find(" dB", at), std::string::npos) << text;
         return std::atof(text.c_str() + at + key.size());
     }
 
@@ -382,7 +382,7 @@ TEST_F(replayGainRun, TheWriterNeverDamagesAFile)
         const std::size_t gainAt = texts.find("GAIN=");
         ASSERT_NE(gainAt, std::string::npos) << r.name;
         EXPECT_EQ(texts.substr(0, gainAt), textsBefore[i].substr(0, textsBefore[i].find("GAIN="))) << r.name;
-        EXPECT_NE(texts.find(" db\n", gainAt), std::string::npos) << r.name << "\n" << texts;
+        EXPECT_NE(texts.find(" dB\n", gainAt), std::string::npos) << r.name << "\n" << texts;
         if (r.name.find(".mp3") != std::string::npos) {
             EXPECT_TRUE(afterId3(after) == afterId3(before[i])) << r.name;
             for (const std::string &frame : r.oldFrames)

@@ -51,8 +51,8 @@ TEST(replayGainCalculatorText, GainTexts)
     const struct {
         float gain;
         const char *text;
-    } cases[] = {{-6.4149f, "-6.4149 db"}, {-12.345678f, "-12.3457 db"}, {3.0f, "3 db"}, {64.82f, "64.82 db"},
-                 {0.0f, "0 db"}};
+    } cases[] = {{-6.4149f, "-6.41 dB"}, {-12.345678f, "-12.35 dB"}, {3.0f, "3.00 dB"}, {64.82f, "64.82 dB"},
+                 {0.0f, "0.00 dB"}, {-0.3f, "-0.30 dB"}, {-0.300003f, "-0.30 dB"}, {-0.004f, "0.00 dB"}};
     for (const auto &c : cases)
         EXPECT_EQ(replayGainCalculator::gainText(c.gain), c.text);
 }
@@ -133,7 +133,7 @@ TEST_F(calculatorFiles, MeasuredWithoutWritingLeavesTheFileAlone)
     calculator.calcFileGain(uniString::utf8(wav));
     EXPECT_EQ(inodeOf(wav), inode);
     EXPECT_EQ(readFile(wav), bytes);
-    EXPECT_NE(calculator.lastGainText().find(" db"), std::string::npos);
+    EXPECT_NE(calculator.lastGainText().find(" dB"), std::string::npos);
 
     const std::string f = flac("b.flac");
     const std::string flacBytes = readFile(f);
