@@ -249,8 +249,8 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
         // The air begins with the audio that earned it: the ring holds
         // nothing older.
         std::vector<char> start;
-        m_meter->copyPending(start);
-        const bool taken = mgr->takeAir(m_user, [&start] {
+        const bool taken = mgr->takeAir(m_user, [this, &start] {
+            m_meter->copyPending(start);
             if (inputRingType *ring = djInputRing.load()) {
                 ring->clear();
                 ring->write(start.data(), static_cast<uint32_t>(start.size()));
