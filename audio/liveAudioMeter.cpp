@@ -7,7 +7,7 @@
 
 #include "audio/decoders/abstractDecoder.h"
 #include "audio/decoders/decoderFactory.h"
-#include "audio/decoders/frameHeaders.h"
+#include "audio/decoders/liveStreamStart.h"
 #include "foundation/clock.h"
 
 namespace {
@@ -17,12 +17,10 @@ constexpr int64_t meterSampleStepMs = 250;
 // Decoder steps of one feed at most: each takes input or yields audio, so
 // the loop ends sooner; the bound only keeps a faulty decoder from spinning.
 constexpr int meterMaxSteps = 100000;
-// Bytes in a row without a whole frame that no stream of the type holds:
-// several of its largest frames.
+// Bytes of junk that no stream of the type holds: several of its largest
+// frames.
 constexpr std::size_t mpegJunkLimit = 8192;
 constexpr std::size_t adtsJunkLimit = 16384;
-// The ID3v2 tag header, which some clients send in front of each song.
-constexpr std::size_t id3HeaderBytes = 10;
 
 std::string seconds(double ms)
 {
@@ -31,25 +29,10 @@ std::string seconds(double ms)
     return text;
 }
 
-// The size of the ID3v2 tag whose header is at p (10 bytes there), header
-// and footer included; 0 when p holds no such header.
-std::size_t id3TagBytes(const uint8_t *p)
-{
-    if (std::memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF)
-        return 0;
-    std::size_t size = 0;
-    for (int i = 6; i < 10; ++i) {
-        if (p[i] & 0x80)
-            return 0;
-        size = (size << 7) | p[i];
-    }
-    return size + id3HeaderBytes + ((p[5] & 0x10) ? id3HeaderBytes : 0);
-}
-
 } // namespace
 
 liveAudioMeter::liveAudioMeter(const std::string &streamType, bool keepPending)
-    : m_keepPending(keepPending), m_offSinceMs(steadyMilliseconds())
+    : m_keepPending(keepPending), m_offSinceMs(steadyMilliseconds()), m_pending(keepPending ? pendingLimit : 0)
 {
     const std::string word = liveStreamSubtype(streamType);
     m_aac = word == "aac" || word == "aacp";
@@ -71,9 +54,16 @@ liveAudioMeter::liveAudioMeter(const std::string &streamType, bool keepPending)
     // Only this thread fills the input: nothing to wait for.
     in.waitForBytes = [](std::size_t, int) {};
     in.sink = [this](int rate, int channels, const int16_t *, int bytes) {
-        if (rate > 0 && channels > 0 && bytes > 0)
-            m_audioMs += 1000.0 * bytes / (2.0 * channels * rate);
+        if (rate <= 0 || channels <= 0 || bytes <= 0)
+            return;
+        const double ms = 1000.0 * bytes / (2.0 * channels * rate);
+        m_decodedMs += ms;
+        // The AAC decoder hands out one frame a call, and only a frame that
+        // decoded; the MP3 scan judges MP3 frames itself.
+        if (m_aac)
+            goodFrame(ms);
     };
+    in.rejected = [this](std::size_t bytes) { junk(bytes); };
     if (isPlayableLiveStreamType(streamType))
         m_decoder = makeLiveDecoder(streamType, in);
 }
@@ -82,41 +72,54 @@ liveAudioMeter::~liveAudioMeter() = default;
 
 std::size_t liveAudioMeter::junkLimit() const { return m_aac ? adtsJunkLimit : mpegJunkLimit; }
 
+void liveAudioMeter::goodFrame(double ms)
+{
+    m_goodMs += ms;
+    // One frame that decodes among junk may be chance: the run of junk ends
+    // with several in a row.
+    if (++m_goodInARow >= liveStreamFramesInARow)
+        m_junkRun = 0;
+}
+
+void liveAudioMeter::junk(std::size_t bytes)
+{
+    m_junkRun += bytes;
+    m_goodInARow = 0;
+}
+
 void liveAudioMeter::feed(const char *data, std::size_t count)
 {
     if (count == 0)
         return;
-    if (m_keepPending && !m_onAir) {
-        m_pending.insert(m_pending.end(), data, data + count);
-        if (m_pending.size() > pendingLimit)
-            m_pending.erase(m_pending.begin(),
-                            m_pending.begin() + static_cast<std::ptrdiff_t>(m_pending.size() - pendingLimit));
-    }
+    if (m_keepPending && !m_onAir)
+        m_pending.append(data, count);
     scanFraming(data, count);
-    if (!m_decoder)
-        return;
-    if (m_inputStart > 0) {
-        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart));
-        m_inputStart = 0;
+    if (m_decoder) {
+        if (m_inputStart > 0) {
+            m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart));
+            m_inputStart = 0;
+        }
+        m_input.insert(m_input.end(), data, data + count);
+        decodeWhatIsHeld();
     }
-    m_input.insert(m_input.end(), data, data + count);
-    decodeWhatIsHeld();
+    m_audioMs = m_aac ? m_decodedMs : std::min(m_decodedMs, m_goodMs);
 }
 
 void liveAudioMeter::decodeWhatIsHeld()
 {
     for (int step = 0; step < meterMaxSteps; ++step) {
         const std::size_t heldBefore = m_input.size() - m_inputStart;
-        const double audioBefore = m_audioMs;
+        const double audioBefore = m_decodedMs;
         try {
             m_decoder->djDecode();
         } catch (const std::exception &) {
             // A decoder that fails on these bytes decodes no audio from them.
+            junk(m_input.size() - m_inputStart);
             m_input.clear();
             m_inputStart = 0;
             return;
         }
-        if (m_input.size() - m_inputStart == heldBefore && m_audioMs == audioBefore)
+        if (m_input.size() - m_inputStart == heldBefore && m_decodedMs == audioBefore)
             return;
     }
 }
@@ -135,22 +138,27 @@ void liveAudioMeter::scanFraming(const char *data, std::size_t count)
             pos += passed;
             continue;
         }
+        // A tag (in front of a song) is neither audio nor junk; a header
+        // that declares one past the bound is junk, and so is its body.
+        if (mayBeginId3v2Header(p + pos, std::min(rest, id3v2HeaderBytes))) {
+            if (rest < id3v2HeaderBytes)
+                break;
+            const std::size_t tag = id3v2TagBytes(p + pos);
+            if (tag > 0 && tag <= maxLiveTagBytes) {
+                m_tagLeft = tag;
+                continue;
+            }
+        }
         if (m_aac) {
             const adtsCut cut = findAdtsFrame(p + pos, rest, true);
             if (cut.what == adtsCut::needMore)
                 break;
             pos += cut.bytes;
-            m_junkRun = cut.what == adtsCut::frame ? 0 : m_junkRun + cut.bytes;
+            // A frame counts once the decoder decoded it (the sink) or
+            // rejected it.
+            if (cut.what == adtsCut::skip)
+                junk(cut.bytes);
             continue;
-        }
-        if (p[pos] == 'I' && rest < id3HeaderBytes)
-            break;  // may begin a tag
-        if (rest >= id3HeaderBytes) {
-            const std::size_t tag = id3TagBytes(p + pos);
-            if (tag > 0) {
-                m_tagLeft = tag;
-                continue;
-            }
         }
         if (rest < static_cast<std::size_t>(mpegHeaderBytes))
             break;
@@ -160,13 +168,17 @@ void liveAudioMeter::scanFraming(const char *data, std::size_t count)
             if (rest < frame + mpegHeaderBytes)
                 break;  // the header behind it decides
             if (header.sameStream(parseMpegFrameHeader(p + pos + frame))) {
+                if (mpegFrameDecodes(p + pos, frame, m_reservoir))
+                    goodFrame(1000.0 * mpegFrameSamples(header) / header.sampleRate);
+                else
+                    junk(frame);
                 pos += frame;
-                m_junkRun = 0;
                 continue;
             }
         }
         ++pos;
-        ++m_junkRun;
+        junk(1);
+        m_reservoir = mpegReservoir();
     }
     m_scan.erase(m_scan.begin(), m_scan.begin() + static_cast<std::ptrdiff_t>(pos));
 }
@@ -190,21 +202,21 @@ void liveAudioMeter::tookAir()
     m_samples.clear();
     m_samples.emplace_back(now, m_audioMs);
     m_pending.clear();
-    m_pending.shrink_to_fit();
 }
 
 liveAudioMeter::change liveAudioMeter::judge()
 {
     const int64_t now = steadyMilliseconds();
     m_why.clear();
-    const bool junk = m_junkRun >= junkLimit();
+    const bool junkRun = m_junkRun >= junkLimit();
     const std::string junkWords =
         "its stream holds " + std::to_string(m_junkRun) + " bytes in a row that are no " + m_typeName + " frames";
 
     if (m_onAir) {
-        if (junk) {
+        if (junkRun) {
             m_why = junkWords;
             restart(now);
+            m_heldOffUntilMs = now + offAfterGiveBackMs;
             m_junkSaid = true;
             return change::giveBack;
         }
@@ -218,12 +230,13 @@ liveAudioMeter::change liveAudioMeter::judge()
             m_why = "it brought " + seconds(got) + " of audio in the last " + seconds(static_cast<double>(span)) +
                     ", under half of real time";
             restart(now);
+            m_heldOffUntilMs = now + offAfterGiveBackMs;
             return change::giveBack;
         }
         return change::none;
     }
 
-    if (junk) {
+    if (junkRun) {
         // Whatever was decoded among the junk earns nothing; a start
         // begins with the next frames.
         restart(now);
@@ -234,6 +247,14 @@ liveAudioMeter::change liveAudioMeter::judge()
         return change::noStart;
     }
     m_junkSaid = false;
+    if (now < m_heldOffUntilMs) {
+        // Just given back: a source that comes and goes does not switch the
+        // air as fast as it flaps. A start begins once the time is over.
+        m_startMs = -1;
+        m_startAudioMs = m_audioMs;
+        m_pending.clear();
+        return change::none;
+    }
     if (m_startMs < 0) {
         if (m_audioMs <= m_startAudioMs) {
             if (m_silenceSaid || now - m_offSinceMs < silentStartMs)

@@ -1,5 +1,6 @@
 // The measure of a live source's audio (a DJ's or a relayed stream): its
-// frame scan and its decoder over any bytes in any split. The first byte
+// frame scan, its reading past tags and its decoder over any bytes in any
+// split. The first byte
 // picks the stream type, each next one the size of the next piece.
 #include "audio/liveAudioMeter.h"
 

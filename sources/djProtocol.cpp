@@ -181,6 +181,7 @@ void djProtocol::done()
 {
     m_meter.reset();
     m_firstAudioSeen = false;
+    m_showBegan = false;
     if (m_registered)
         if (djMgr *mgr = processDJManager.load())
             mgr->done(m_user);
@@ -223,6 +224,7 @@ void djProtocol::streamTypeKnown(const std::string &streamType, const std::strin
     }
     m_meter = std::make_unique<liveAudioMeter>(streamType, true);
     m_noStartSaid = false;
+    m_showBegan = false;
 }
 
 void djProtocol::firstAudioDecoded(const std::string &logPrefix)
@@ -232,7 +234,7 @@ void djProtocol::firstAudioDecoded(const std::string &logPrefix)
                  m_meter->typeName() + " audio is decoded");
 }
 
-void djProtocol::judgeAir(const std::string &logPrefix)
+void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
 {
     if (!m_meter || !m_registered)
         return;
@@ -246,8 +248,9 @@ void djProtocol::judgeAir(const std::string &logPrefix)
     case liveAudioMeter::change::take: {
         // The air begins with the audio that earned it: the ring holds
         // nothing older.
-        const std::vector<char> &start = m_meter->pending();
-        const bool taken = mgr->takeAir(m_user, [&start] {
+        std::vector<char> start;
+        const bool taken = mgr->takeAir(m_user, [this, &start] {
+            m_meter->copyPending(start);
             if (inputRingType *ring = djInputRing.load()) {
                 ring->clear();
                 ring->write(start.data(), static_cast<uint32_t>(start.size()));
@@ -257,7 +260,14 @@ void djProtocol::judgeAir(const std::string &logPrefix)
             return;  // asked again with the next piece or second
         m_meter->tookAir();
         m_noStartSaid = false;
-        logInfo(logPrefix + dj + "takes the air: its " + m_meter->typeName() + " audio comes at real time");
+        if (!m_showBegan) {
+            // The show's recording begins with the audio that first earned
+            // the air: a stream that never does leaves no recording.
+            m_showBegan = true;
+            recording.write(start.data(), start.size());
+        }
+        logLimited(logPrefix + "air", ZEV_logger::infoMsg(logPrefix + dj + "takes the air: its " +
+                                                          m_meter->typeName() + " audio comes at real time"));
         return;
     }
     case liveAudioMeter::change::giveBack:
@@ -278,7 +288,8 @@ void djProtocol::judgeAir(const std::string &logPrefix)
 
 void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix)
 {
-    recording.write(data, count);
+    if (m_showBegan)
+        recording.write(data, count);
     if (!m_meter)
         return;
     m_meter->feed(data, count);
@@ -287,7 +298,7 @@ void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &rec
         firstAudioDecoded(logPrefix);
     }
     const bool onAir = m_meter->onAir();
-    judgeAir(logPrefix);
+    judgeAir(recording, logPrefix);
     // What came while the DJ held the air goes on; a piece that just earned
     // the air is in the ring already.
     if (!onAir || !m_meter->onAir())

@@ -10,12 +10,14 @@
 // the stream's type is known its audio is measured (liveAudioMeter), and
 // the DJ takes the air when its first audio is decoded at about real time
 // and gives it back, with one line that says why, when it brings under half
-// of real time over 10 s or bytes that are no frames of its type; the
-// playlist plays meanwhile, and audio that comes back takes the air again.
-// While the DJ holds the air its audio goes into the DJ input ring (what
-// does not fit is lost, reported at most once a second); all of it goes,
-// when the account archives, into the recording. Its clean-up closes the
-// recording and calls done.
+// of real time over 10 s or bytes that are no frames of its type that
+// decode; the playlist plays meanwhile, and audio that comes back takes the
+// air again, a few seconds after the give-back at the soonest. The lines
+// that say so go through the log's limit for outside input. While the DJ
+// holds the air its audio goes into the DJ input ring (what does not fit is
+// lost, reported at most once a second); when the account archives, the
+// recording gets the audio that first earned the air and all that comes
+// after it. Its clean-up closes the recording and calls done.
 //
 // Runs on its server's thread only; the DJ manager and the ring carry their
 // own locks.
@@ -130,12 +132,14 @@ protected:
     // A received piece of the show: measured, into the DJ input ring while
     // the DJ holds the air (what does not fit is lost, logged as logPrefix +
     // "Data arriving too fast ..." at most once a second) and whole into
-    // the recording; then the air is judged (judgeAir).
+    // the recording once the show's audio first earned the air; then the
+    // air is judged (judgeAir).
     void takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix);
     // Takes or gives back the air as the measured audio earns it, with the
-    // log lines (logPrefix first); called with each piece and at least once
-    // a second while the show streams.
-    void judgeAir(const std::string &logPrefix);
+    // log lines (logPrefix first); the first take begins the recording with
+    // the audio that earned it. Called with each piece and at least once a
+    // second while the show streams.
+    void judgeAir(djRecording &recording, const std::string &logPrefix);
 
 private:
     // The moment the show's first audio is decoded (once a connection): the
@@ -146,6 +150,7 @@ private:
     std::unique_ptr<liveAudioMeter> m_meter;  // null until the stream type is known
     bool m_firstAudioSeen = false;
     bool m_noStartSaid = false;  // a line said why the DJ does not take the air, since it last left it
+    bool m_showBegan = false;    // the show's audio earned the air once: it is recorded
 
     int64_t m_lastLossLogged = -1;  // second of the last loss line
     int64_t m_refuseAtMs = 0;       // steady ms at which a held-back login is refused; 0: none

@@ -353,7 +353,7 @@ stateResult djProtocolRanzel::stateGETSTREAM(socketOps::tSOCKET socket)
     }
     if (timedOut(m_lastActivity))
         throw std::runtime_error("Auto dump timeout receiving stream");
-    judgeAir(ranzelTag);
+    judgeAir(m_recording, ranzelTag);
     char chunk[streamChunkBytes];
     const long n = socketOps::receiveBytes(socket, chunk, sizeof chunk, 0);
     if (n > 0) {

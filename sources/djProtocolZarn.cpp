@@ -205,7 +205,7 @@ stateResult djProtocolZarn::stateGETMESSAGE(socketOps::tSOCKET socket)
     // silent one.
     if (registered() && !m_streaming && timedOut(m_loginTime))
         throw std::runtime_error("Timeout while waiting for the stream to begin");
-    judgeAir(zarnTag);
+    judgeAir(m_recording, zarnTag);
     for (;;) {
         while (m_held == 0) {
             if (!recvUntil(socket, 1))

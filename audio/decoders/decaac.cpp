@@ -81,7 +81,26 @@ void decaac::step(liveInput &in)
             in.waitForMore();
             return;
         }
+        if (m_tagLeft > 0) {
+            const size_t passed = in.read(m_frame.data(), std::min({m_tagLeft, stored, frameBufferSize}));
+            if (passed == 0)
+                return;
+            m_tagLeft -= passed;
+            continue;
+        }
         const size_t n = in.peek(m_frame.data(), std::min(stored, frameBufferSize));
+        if (mayBeginId3v2Header(m_frame.data(), std::min(n, id3v2HeaderBytes))) {
+            if (n < id3v2HeaderBytes) {
+                in.waitForMore(id3v2HeaderBytes - n);
+                return;
+            }
+            const size_t tag = id3v2TagBytes(m_frame.data());
+            if (tag > 0 && tag <= maxLiveTagBytes) {
+                m_tagLeft = tag;
+                m_inStep = false;
+                continue;
+            }
+        }
         const adtsCut cut = findAdtsFrame(m_frame.data(), n, !m_inStep);
         if (cut.what == adtsCut::needMore) {
             in.waitForMore();
@@ -94,15 +113,24 @@ void decaac::step(liveInput &in)
         }
         in.read(m_frame.data(), cut.bytes);
         m_inStep = true;
-        if (!ensureKit(cut.header))
+        const auto reject = [&in, &cut] {
+            if (in.rejected)
+                in.rejected(cut.bytes);
+        };
+        if (!ensureKit(cut.header)) {
+            reject();
             return;
+        }
         const size_t skipBytes = static_cast<size_t>(cut.header.headerBytes());
         m_accessUnit.reset();
         if (aacDecoderKit::failed(
-                m_accessUnit.fill(m_frame.data() + skipBytes, cut.bytes - skipBytes)))
+                m_accessUnit.fill(m_frame.data() + skipBytes, cut.bytes - skipBytes))) {
+            reject();
             return;
+        }
         m_compositionUnit.reset();
         if (aacDecoderKit::failed(m_kit->decode(m_accessUnit, m_compositionUnit))) {
+            reject();
             // The frame is dropped; the stream is outside input, so the line
             // goes through the log's limit.
             logLimited("[AAC DECODE]", ZEV_logger::warningMsg("[AAC DECODE] frame dropped: " + m_kit->lastError()));

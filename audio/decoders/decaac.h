@@ -4,8 +4,11 @@
 // into ADTS frames itself and hands each frame's payload to the AAC decoder
 // kit (platform/aacDecoderKit.h).
 //
-// A step never throws: a bad frame is lost quietly, junk in front of a frame
-// is skipped up to the next syncword. The PCM is announced with the rate and
+// A step never throws: a bad frame is lost quietly (and told to the input's
+// rejected hook), junk in front of a frame is skipped up to the next
+// syncword, and an ID3v2 tag between frames is read past (up to
+// maxLiveTagBytes; a header that declares more is junk), never handed to the
+// kit. The PCM is announced with the rate and
 // channel count the kit really produced (twice the header's rate with
 // spectral band replication, two channels for parametric stereo), and the
 // kit is made anew when a header changes profile, rate or channels.
@@ -55,6 +58,8 @@ private:
     // True while the ring is read frame after frame; false at the start and
     // after junk, when a frame must be confirmed by the header behind it.
     bool m_inStep = false;
+    // Bytes of an ID3v2 tag still to read past.
+    size_t m_tagLeft = 0;
     liveInput m_dj;
     liveInput m_relay;
 };

@@ -170,15 +170,20 @@ void decmp3::feedDecode(liveInput &in)
     int32_t space = 0;
     if (failed(m_kit.freeInputSpace(space)))
         kitFailure(m_kit, "Error getting free input space in feed mp3 decoder");
-    const size_t n = std::min({static_cast<size_t>(std::max(space, 0)), in.stored(), feedBufferSize});
+    // Room for the bytes the tag filter may hold back from the last read too.
+    const size_t room = static_cast<size_t>(std::max(space, 0));
+    const size_t n = std::min({room > liveTagFilter::mostHeld ? room - liveTagFilter::mostHeld : 0, in.stored(),
+                               feedBufferSize});
     if (n > 0) {
         const size_t r = in.read(m_feed.get(), n);
+        // The kit never sees a tag: the library would hold all of it.
+        m_tags.pass(m_feed.get(), r, m_untagged);
         int32_t used = 0;
-        if (failed(m_kit.fill(m_feed.get(), static_cast<int32_t>(r), used)))
+        if (failed(m_kit.fill(m_untagged.data(), static_cast<int32_t>(m_untagged.size()), used)))
             kitFailure(m_kit, "Error calling mp3decFill() in feed decoder");
-        if (used != static_cast<int32_t>(r))
+        if (used != static_cast<int32_t>(m_untagged.size()))
             throw std::runtime_error("Unexpected result in live mp3decFill. amt_used (" +
-                                     std::to_string(used) + " != amt(" + std::to_string(r) +
+                                     std::to_string(used) + " != amt(" + std::to_string(m_untagged.size()) +
                                      ")  mp3FeedAmt=" + std::to_string(space));
     } else {
         in.waitForMore();

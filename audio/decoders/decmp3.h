@@ -8,9 +8,13 @@
 // and the audio length (constant bit rate assumed). The file's audio is read
 // in windows of 2,048,000 bytes (no larger than the audio) and fed to the kit
 // at most 131,072 bytes per step. A read that delivers nothing ends the file.
+//
+// Live: the ring's bytes go to the kit without their ID3v2 tags
+// (liveTagFilter), so a tag's header never makes the kit hold the tag.
 
 #include "audio/decoders/abstractDecoder.h"
 #include "audio/decoders/liveInput.h"
+#include "audio/decoders/liveTagFilter.h"
 #include "platform/mp3DecoderKit.h"
 
 #include <memory>
@@ -65,6 +69,9 @@ private:
     decoderOutputFunction m_sink;
     filePtr m_file;  // the file being read; null when none is ready
     uniString::utf8 m_path;
+    // Live input: its ID3v2 tags left out, and the bytes left.
+    liveTagFilter m_tags;
+    std::vector<uint8_t> m_untagged;
     liveInput m_dj;
     liveInput m_relay;
 };

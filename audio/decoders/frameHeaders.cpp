@@ -1,5 +1,7 @@
 #include "audio/decoders/frameHeaders.h"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 headerBitReader::headerBitReader(const uint8_t *data, int bytes) : m_bytesLeft(bytes), m_next(data)
@@ -208,12 +210,14 @@ namespace {
 
 adtsCut skipJunk(const uint8_t *data, size_t count)
 {
-    // Drop everything before the next byte that may begin a header.
+    // Drop everything before the next byte that may begin a header or an
+    // ID3v2 tag, which the reader passes over whole.
     adtsCut cut;
     size_t pos = 1;
     while (pos < count) {
         const size_t rest = count - pos;
-        if (mayBeginHeader(data + pos, rest < 2 ? rest : 2))
+        if (mayBeginHeader(data + pos, rest < 2 ? rest : 2) ||
+            (data[pos] == 'I' && mayBeginId3v2Header(data + pos, std::min(rest, id3v2HeaderBytes))))
             break;
         ++pos;
     }
@@ -223,3 +227,96 @@ adtsCut skipJunk(const uint8_t *data, size_t count)
 }
 
 } // namespace
+
+int mpegFrameSamples(const mpegFrameHeader &header)
+{
+    if (header.layer == 1)
+        return 384;
+    return header.layer == 3 && header.version != 0 ? 576 : 1152;
+}
+
+bool mpegFrameDecodes(const uint8_t *data, std::size_t bytes, mpegReservoir &reservoir)
+{
+    const mpegFrameHeader header = parseMpegFrameHeader(data);
+    if (!header.valid || static_cast<std::size_t>(header.bytes) != bytes) {
+        reservoir.bytes = 0;
+        return false;
+    }
+    if (header.layer != 3)
+        return true;
+    const bool mpeg1 = header.version == 0;
+    const int channels = (data[3] & 0xC0) == 0xC0 ? 1 : 2;
+    const std::size_t sideInfo = mpeg1 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17);
+    const std::size_t crc = (data[1] & 1) == 0 ? 2 : 0;
+    const std::size_t front = static_cast<std::size_t>(mpegHeaderBytes) + crc + sideInfo;
+    if (bytes < front) {
+        reservoir.bytes = 0;
+        return false;
+    }
+    const std::size_t mainBytes = bytes - front;
+    bool sound = true;
+    uint32_t mainDataBegin = 0;
+    uint32_t neededBits = 0;
+    try {
+        headerBitReader bits(data + mpegHeaderBytes + crc, static_cast<int>(sideInfo));
+        mainDataBegin = bits.read32(mpeg1 ? 9 : 8);
+        bits.read8(mpeg1 ? (channels == 1 ? 5 : 3) : channels);  // private bits
+        if (mpeg1)
+            bits.read8(4 * channels);  // scale factor selection
+        for (int granule = 0; granule < (mpeg1 ? 2 : 1); ++granule) {
+            for (int channel = 0; channel < channels; ++channel) {
+                neededBits += bits.read32(12);  // part2_3_length
+                if (bits.read16(9) > 288)       // big_values
+                    sound = false;
+                bits.read8(8);                      // global gain
+                bits.read16(mpeg1 ? 4 : 9);         // scale factor compression
+                if (bits.read8(1)) {                // window switching
+                    if (bits.read8(2) == 0)         // block type
+                        sound = false;
+                    bits.read8(1);                  // mixed block
+                    bits.read16(10);                // two tables
+                    bits.read16(9);                 // sub-block gains
+                } else {
+                    bits.read16(15);                // three tables
+                    bits.read8(7);                  // region counts
+                }
+                bits.read8(mpeg1 ? 3 : 2);  // pre-emphasis (MPEG-1), scale, count1 table
+            }
+        }
+    } catch (const std::exception &) {
+        sound = false;
+    }
+    // A frame that reaches back further than the stream holds (the first
+    // ones after a join or junk) does not decode, but its own main data is
+    // there for the frames after it, as long as its side information is
+    // sound. The field reaches back 511 bytes at most (255 in MPEG-2).
+    const bool reachable = mainDataBegin <= reservoir.bytes;
+    const std::size_t reach = mpeg1 ? 511 : 255;
+    sound = sound && neededBits <= 8 * (mainDataBegin + mainBytes);
+    reservoir.bytes = sound ? std::min(reservoir.bytes + mainBytes, reach) : 0;
+    return sound && reachable;
+}
+
+bool mayBeginId3v2Header(const uint8_t *data, std::size_t count)
+{
+    static const char start[] = "ID3";
+    for (std::size_t i = 0; i < count && i < 3; ++i)
+        if (data[i] != static_cast<uint8_t>(start[i]))
+            return false;
+    if (count > 3 && (data[3] < 2 || data[3] > 4))
+        return false;
+    for (std::size_t i = 6; i < count && i < id3v2HeaderBytes; ++i)
+        if (data[i] & 0x80)
+            return false;
+    return true;
+}
+
+std::size_t id3v2TagBytes(const uint8_t *data)
+{
+    if (!mayBeginId3v2Header(data, id3v2HeaderBytes) || data[4] == 0xFF)
+        return 0;
+    std::size_t size = 0;
+    for (std::size_t i = 6; i < id3v2HeaderBytes; ++i)
+        size = (size << 7) | data[i];
+    return size + id3v2HeaderBytes + ((data[5] & 0x10) ? id3v2HeaderBytes : 0);
+}

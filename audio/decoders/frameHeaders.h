@@ -86,6 +86,40 @@ struct mpegFrameHeader {
 constexpr int mpegHeaderBytes = 4;
 mpegFrameHeader parseMpegFrameHeader(const uint8_t *data);
 
+// PCM frames one MPEG audio frame of the header decodes to (384, 1152 or
+// 576).
+int mpegFrameSamples(const mpegFrameHeader &header);
+
+// The main data bytes a layer III stream carries over from its earlier
+// frames (its bit reservoir): what the next frame may take back.
+struct mpegReservoir {
+    std::size_t bytes = 0;
+};
+
+// Whether the data of the whole MPEG audio frame at data (bytes long, header
+// included) is what a decoder can decode, as the decoder itself judges a
+// layer III frame: its side information within range (big_values at most
+// 288, no long block type under window switching) and its main data within
+// what the frame and the reservoir before it hold. A frame of valid header
+// over other bytes (junk that looks like frames) fails nearly always. The
+// reservoir moves on by the frame: a frame whose side information is not
+// sound leaves it empty, as its bytes are junk to the frames after it.
+// Layer I and II frames answer true.
+bool mpegFrameDecodes(const uint8_t *data, std::size_t bytes, mpegReservoir &reservoir);
+
+// An ID3v2 tag header, which live streams carry in front of each song.
+constexpr std::size_t id3v2HeaderBytes = 10;
+// The largest tag a live stream's reader passes over (cover art included);
+// a header that declares more is junk, and its bytes are no tag.
+constexpr std::size_t maxLiveTagBytes = 4 * 1024 * 1024;
+// Whether the bytes at data (count of them) may still begin an ID3v2 tag
+// header, as far as they go.
+bool mayBeginId3v2Header(const uint8_t *data, std::size_t count);
+// The size of the ID3v2 tag whose header is the 10 bytes at data, header and
+// footer included; 0 when they hold no such header (the version 2 to 4, its
+// size in 7-bit bytes).
+std::size_t id3v2TagBytes(const uint8_t *data);
+
 // What the bytes at the head of an ADTS stream hold.
 struct adtsCut {
     enum kind { needMore, skip, frame };
@@ -98,7 +132,7 @@ struct adtsCut {
 // needed). A valid header with a whole frame behind it gives frame; a valid
 // header whose frame is not complete yet, or fewer than 7 bytes that may
 // still begin a header, give needMore; anything else gives skip up to the
-// next possible syncword, so a stream always moves on. A frame_length too
+// next possible syncword or ID3v2 tag header, so a stream always moves on. A frame_length too
 // short to hold its own header counts as no header.
 //
 // With confirm set (the stream is not in step yet: at its start or after

@@ -31,6 +31,9 @@ struct liveInput {
     // milliseconds passed, waking when the ring is written (an input that
     // only its reader's own thread fills returns at once).
     std::function<void(size_t n, int ms)> waitForBytes;
+    // Optional: told of each frame of the stream whose data the decoder
+    // rejected (its bytes, header included), which gives no audio.
+    std::function<void(size_t bytes)> rejected;
 
     bool usable() const { return read && peek && stored && sink && waitForBytes; }
 

@@ -8,6 +8,7 @@
 
 #include "audio/decoders/decoderFactory.h"
 #include "audio/decoders/inputRings.h"
+#include "audio/liveAudioMeter.h"
 #include "foundation/functionName.h"
 #include "foundation/threads.h"
 #include "sources/djConnection.h"
@@ -686,8 +687,11 @@ TEST_F(djProtocolRanzelClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTh
     clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
     clock.advance(29000);
     ASSERT_TRUE(dj->send(audio));
-    // The audio goes on the air: after the ring's, or (when the quiet 29 s
-    // gave the air back) as the audio that takes it again.
+    // The quiet 29 s gave the air back: once the time off after a give-back
+    // is over, the audio that comes takes it again.
+    ASSERT_TRUE(log.waitFor("gives the air back"));
+    clock.advance(liveAudioMeter::offAfterGiveBackMs);
+    ASSERT_TRUE(dj->send(audio));
     EXPECT_TRUE(testsupport::waitUntil([&] {
         log.flush();
         return ring.stored() > first || log.count("takes the air") >= 2;

@@ -7,6 +7,7 @@
 #include "sources/djProtocolZarn.h"
 
 #include "audio/decoders/inputRings.h"
+#include "audio/liveAudioMeter.h"
 #include "broadcast/broadcastFakes.h"
 #include "broadcast/sourceAndEndpointManager.h"
 #include "broadcast/upperServices.h"
@@ -590,8 +591,11 @@ TEST_F(djProtocolZarnClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheT
     clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
     clock.advance(29000);
     ASSERT_TRUE(dj->sendRaw(frames));
-    // The audio goes on the air: after the ring's, or (when the quiet 29 s
-    // gave the air back) as the audio that takes it again.
+    // The quiet 29 s gave the air back: once the time off after a give-back
+    // is over, the audio that comes takes it again.
+    ASSERT_TRUE(log.waitFor("gives the air back"));
+    clock.advance(liveAudioMeter::offAfterGiveBackMs);
+    ASSERT_TRUE(dj->sendRaw(frames));
     EXPECT_TRUE(testsupport::waitUntil([&] {
         log.flush();
         return ring.stored() > first || log.count("takes the air") >= 2;

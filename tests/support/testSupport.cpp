@@ -350,6 +350,40 @@ std::string mpegAudioFrames(std::size_t bytes) {
     return audio;
 }
 
+namespace {
+
+// Frames of frameBytes, each header then random bytes, for seconds.
+std::string framesOverRandomData(const unsigned char *header, std::size_t headerBytes, std::size_t frameBytes,
+                                 std::size_t framesPerSecond, int seconds) {
+    std::string frames;
+    uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < framesPerSecond * static_cast<std::size_t>(seconds); ++i) {
+        frames.append(reinterpret_cast<const char *>(header), headerBytes);
+        for (std::size_t b = headerBytes; b < frameBytes; ++b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            frames += static_cast<char>(x >> 24);
+        }
+    }
+    return frames;
+}
+
+} // namespace
+
+std::string mpegFramesOverRandomData(int seconds) {
+    static const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x00};
+    return framesOverRandomData(header, sizeof header, 417, 38, seconds);
+}
+
+std::string adtsFramesOverRandomData(int seconds) {
+    const std::size_t length = 372;
+    const unsigned char header[7] = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | (length >> 11)),
+                                     static_cast<unsigned char>((length >> 3) & 0xFF),
+                                     static_cast<unsigned char>(((length & 7) << 5) | 0x1F), 0xFC};
+    return framesOverRandomData(header, sizeof header, length, 43, seconds);
+}
+
 std::string thrownText(const std::function<void()> &f) {
     try {
         f();

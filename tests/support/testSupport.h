@@ -166,6 +166,13 @@ std::string probeStreams(const std::string &file,
 // byte.
 std::string mpegAudioFrames(std::size_t bytes);
 
+// Seconds of frames whose headers are valid and whose data is random (a
+// fixed seed): MPEG-1 layer III at 128 kbit/s, 44.1 kHz, stereo (417 bytes
+// each), or AAC-LC in ADTS at 44.1 kHz, stereo (372 bytes each, about
+// 128 kbit/s). Junk that only looks like a stream.
+std::string mpegFramesOverRandomData(int seconds);
+std::string adtsFramesOverRandomData(int seconds);
+
 // True when an executable of that name is on the PATH.
 bool haveTool(const std::string &name);
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -519,9 +520,12 @@ namespace {
 struct djMisdeed {
     const char *name;
     void (*act)(station &s);
-    bool djHeard;      // the DJ's tone reaches the air
+    bool djHeard;      // the DJ's tone reaches the air (and a recording of the show is made)
     const char *line;  // the one line that says why the DJ has no air (or gives it back)
     const char *moreConfig = "";
+    // A DJ that comes and goes: its line comes at least once and at most
+    // this often, and so does its tone between the playlist's.
+    int mostLines = 1;
 };
 
 void PrintTo(const djMisdeed &m, std::ostream *out) { *out << m.name; }
@@ -536,6 +540,15 @@ std::string noise(int seconds)
         c = static_cast<char>(x >> 24);
     }
     return bytes;
+}
+
+// An ID3v2.4 tag header that declares size bytes after it.
+std::string tagHeader(std::size_t size)
+{
+    std::string header("ID3\x04\x00\x00", 6);
+    for (int shift = 21; shift >= 0; shift -= 7)
+        header += static_cast<char>((size >> shift) & 0x7F);
+    return header;
 }
 
 // An ICY-style DJ logged in as ann with an MP3 type, ready to stream.
@@ -580,7 +593,14 @@ TEST_P(djMisdeeds, TheAirCarriesThePlaylistUntilTheDJBringsAudio)
     EXPECT_EQ(run.stop(djAirPatience), 0);
 
     const std::string log = s.log();
-    EXPECT_EQ(testsupport::occurrences(log, m.line), 1u) << log;
+    if (m.mostLines == 1) {
+        EXPECT_EQ(testsupport::occurrences(log, m.line), 1u) << log;
+    } else {
+        EXPECT_GE(testsupport::occurrences(log, m.line), 1u) << log;
+        EXPECT_LE(testsupport::occurrences(log, m.line), static_cast<std::size_t>(m.mostLines)) << log;
+    }
+    // Only a show whose audio earned the air is recorded.
+    EXPECT_EQ(filesIn(s.dir.file("recorded")).size(), m.djHeard ? 1u : 0u) << log;
     if (!testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}})) {
         std::cout << "encoders run below real time here: the recording's tones are not checked\n";
         return;
@@ -596,8 +616,15 @@ TEST_P(djMisdeeds, TheAirCarriesThePlaylistUntilTheDJBringsAudio)
         if (r.hz != 0 && r.halves >= 2)
             tones.push_back(r);
     const std::vector<int> order = testsupport::toneOrder(tones);
-    EXPECT_EQ(order, m.djHeard ? (std::vector<int>{440, 1000, 440}) : (std::vector<int>{440}))
-        << testsupport::describe(runs) << log;
+    if (m.mostLines == 1) {
+        EXPECT_EQ(order, m.djHeard ? (std::vector<int>{440, 1000, 440}) : (std::vector<int>{440}))
+            << testsupport::describe(runs) << log;
+    } else {
+        ASSERT_FALSE(order.empty()) << testsupport::describe(runs) << log;
+        EXPECT_EQ(order.front(), 440) << testsupport::describe(runs);
+        EXPECT_EQ(order.back(), 440) << testsupport::describe(runs);
+        EXPECT_LE(std::count(order.begin(), order.end(), 1000), m.mostLines) << testsupport::describe(runs);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,6 +648,43 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(dj.streamAudio(noise(12), 128000)) << s.log();
                   },
                   false, "[DJPROTOCOLZARN] DJ `ann' does not take the air: its stream holds"},
+        // Valid frame headers over random data: frames that do not decode
+        // are junk, on either door.
+        djMisdeed{"Mp3HeadersOverRandomData",
+                  [](station &s) {
+                      EXPECT_TRUE(icyDJ(s)->sendAtBitRate(testsupport::mpegFramesOverRandomData(12), 128000))
+                          << s.log();
+                  },
+                  false, "[DJPROTOCOLRANZEL] DJ `ann' does not take the air: its stream holds "},
+        djMisdeed{"Mp3HeadersOverRandomDataOnTheZarnophPort",
+                  [](station &s) {
+                      testsupport::zarnophDjClient dj(s.djPort2);
+                      ASSERT_EQ(dj.login("ann", djPassword, true), "ACK:2.1:Allow") << s.log();
+                      ASSERT_EQ(dj.request(0x1040, "audio/mpeg"), "ACK:Ok");
+                      ASSERT_EQ(dj.request(0x1004, ""), "ACK:Data transfer mode");
+                      EXPECT_TRUE(dj.streamAudio(testsupport::mpegFramesOverRandomData(12), 128000)) << s.log();
+                  },
+                  false, "[DJPROTOCOLZARN] DJ `ann' does not take the air: its stream holds"},
+        // A header that declares a 256 MiB tag is junk: the show behind it
+        // plays.
+        djMisdeed{"AHeaderOfA256MiBTagBeforeTheShow",
+                  [](station &s) {
+                      const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 10));
+                      EXPECT_TRUE(icyDJ(s)->sendAtBitRate(tagHeader((256u << 20) - 1) + show, 128000)) << s.log();
+                  },
+                  true, "[DJPROTOCOLRANZEL] DJ `ann' takes the air"},
+        // 1.5 s of audio, then 8 KiB of junk, for 20 s: each run of junk
+        // gives the air back, and the DJ stays off a while each time.
+        djMisdeed{"AlternatesAudioAndJunk",
+                  [](station &s) {
+                      const std::string show = testsupport::readFile(makeTone(s.dir, "dj", "DJ", "Tone", 1000, 15));
+                      const std::string junk = noise(1).substr(0, 8192);
+                      std::string sent;
+                      for (std::size_t at = 0; at + 24000 <= show.size(); at += 24000)
+                          sent += show.substr(at, 24000) + junk;
+                      EXPECT_TRUE(icyDJ(s)->sendAtBitRate(sent, 128000)) << s.log();
+                  },
+                  true, "[DJPROTOCOLRANZEL] DJ `ann' takes the air", "", 4},
         djMisdeed{"OggOnTheMp3Door",
                   [](station &s) {
                       const std::string wav = s.dir.file("ogg.wav"), ogg = s.dir.file("show.ogg");

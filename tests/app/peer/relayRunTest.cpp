@@ -466,6 +466,8 @@ struct relayCase {
     // A quiet stretch of variable bit rate (about 34 kbit/s) served at its
     // own pace under an announced 192 kbit/s; else 128 kbit/s as announced.
     bool quietVbr = false;
+    // Valid frame headers over random data in place of the tone.
+    bool junkFrames = false;
 };
 
 void PrintTo(const relayCase &c, std::ostream *out) { *out << c.name; }
@@ -491,6 +493,8 @@ TEST_P(relayTable, TheOutputCarriesTheRelayOrThePlaylistWithoutAGap)
         relayedOptions.announcedBitRate = 192;
         ASSERT_LT(relayedOptions.servedBitRate, 96);
     }
+    if (c.junkFrames)
+        dir.write("relayed.mp3", testsupport::mpegFramesOverRandomData(6));
     testsupport::ranzelPeer relayed(relayedOptions);
     relayed.setTrickle(c.trickle);
     const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + c.path;
@@ -548,7 +552,10 @@ INSTANTIATE_TEST_SUITE_P(
         relayCase{"Trickle", "/listen?trickle=1", 2500, false,
                   "after its first, under half of real time; the playlist plays on"},
         // Its rate is the audio it brings, not the bytes it announces.
-        relayCase{"QuietStretchOfVariableBitRate", "/listen", 0, true, nullptr, true}),
+        relayCase{"QuietStretchOfVariableBitRate", "/listen", 0, true, nullptr, true},
+        // Frames that do not decode are junk, not audio.
+        relayCase{"Mp3HeadersOverRandomData", "/listen", 0, false,
+                  "the stream does not take the air: its stream holds ", false, true}),
     [](const ::testing::TestParamInfo<relayCase> &row) { return std::string(row.param.name); });
 
 // A relay that brings well under its rate on air ends with one line and the

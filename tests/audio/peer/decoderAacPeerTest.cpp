@@ -221,6 +221,25 @@ TEST_F(DecoderAacPeer, ChunkingJunkAndCrcDoNotChangeTheResult)
     EXPECT_TRUE(crc.bytes == whole.bytes) << crc.bytes.size() << " vs " << whole.bytes.size();
 }
 
+// An ID3v2 tag between two songs is read past whole: frames that only look
+// like frames inside it (cover art, or here valid headers over random data)
+// never reach the decoder.
+TEST_F(DecoderAacPeer, ATagBetweenSongsIsReadPast)
+{
+    const std::string bytes = testsupport::readFile(makeAdts("t.aac", 44100, 2, "128k"));
+    const std::string body = testsupport::adtsFramesOverRandomData(1);
+    std::string tag = std::string("ID3\x03\x00\x00", 6);
+    for (int shift = 21; shift >= 0; shift -= 7)
+        tag += static_cast<char>((body.size() >> shift) & 0x7F);
+    const pcmLog plain = decode(bytes + bytes, 1, 0);
+    ASSERT_GT(plain.bytes.size(), 0u);
+    for (unsigned seed : {2u, 3u}) {
+        const pcmLog tagged = decode(bytes + tag + body + bytes, seed, 3000);
+        EXPECT_TRUE(tagged.bytes == plain.bytes) << "seed " << seed << ": " << tagged.bytes.size() << " vs "
+                                                 << plain.bytes.size();
+    }
+}
+
 TEST_F(DecoderAacPeer, FormatChangeMidStreamIsAnnounced)
 {
     const std::string a = testsupport::readFile(makeAdts("a.aac", 48000, 2, "96k"));

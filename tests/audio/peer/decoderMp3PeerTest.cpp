@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -262,3 +265,46 @@ TEST_F(DecoderMp3Peer, FileThatShrinksWhilePlayingEnds)
     EXPECT_GT(out.bytes.size(), 8500000u);
     EXPECT_LT(out.bytes.size(), 9500000u);
 }
+
+#ifdef __GLIBC__
+// A live stream whose tags (a 100 KiB one before each song, and a header
+// that declares a 256 MiB tag, junk) reach the decoder: the songs play, and
+// the heap never holds a tag.
+TEST_F(DecoderMp3Peer, LiveTagsAreReadPastNeverHeld)
+{
+    const std::string wav = makeWav("tagged.wav", 5, 44100, 2);
+    const std::string song = testsupport::readFile(lame(wav, "tagged.mp3", "-b 128 -t"));
+    std::string tag = std::string("ID3\x03\x00\x00\x00\x06\x20\x00", 10) + std::string(100 * 1024, '\x7F');
+    std::string stream = std::string("ID3\x04\x00\x00\x7F\x7F\x7F\x7F", 10);
+    for (int i = 0; i < 40; ++i)
+        stream += tag + song;
+
+    byteRing ring;
+    double seconds = 0;
+    decmp3 dec(ring.route([&seconds](int rate, int channels, const int16_t *, int bytes) {
+                   seconds += static_cast<double>(bytes) / (2.0 * channels * rate);
+               }),
+               liveInput());
+    const auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const std::size_t before = heap();
+    std::size_t most = before;
+    for (std::size_t at = 0; at <= stream.size(); at += 65536) {
+        ring.write(stream.substr(at, 65536));
+        // Decodes while that takes bytes or gives audio.
+        for (;;) {
+            const std::size_t held = ring.data.size();
+            const double had = seconds;
+            dec.djDecode();
+            if (ring.data.size() == held && seconds == had)
+                break;
+        }
+        most = std::max(most, heap());
+    }
+    EXPECT_GT(seconds, 39 * 5.0);
+    // The stream is over 8 MB; a decoder that held the tag would hold it all.
+    EXPECT_LT(most - before, std::size_t(2) << 20);
+}
+#endif

@@ -23,6 +23,13 @@ constexpr int64_t sliceMs = 100;
 struct streams {
     testsupport::TempDir dir;
     std::string mp3, aac, ogg, noise;
+    // Valid frame headers over random data, as the MP3 and the AAC.
+    std::string junkMp3 = testsupport::mpegFramesOverRandomData(10);
+    std::string junkAac = testsupport::adtsFramesOverRandomData(10);
+    // Streams with tags: a header that declares 256 MiB (no tag read past:
+    // junk) in front of the MP3, and a tag of 64 KiB of random bytes (cover
+    // art) after the AAC, met as it loops.
+    std::string hugeTagMp3, aacAndTag;
 
     streams()
     {
@@ -40,6 +47,19 @@ struct streams {
         noise.resize(mp3.size());
         for (char &c : noise)
             c = static_cast<char>(random());
+        hugeTagMp3 = tagHeader((256u << 20) - 1) + mp3;
+        std::string tagBody(64 * 1024, '\0');
+        for (char &c : tagBody)
+            c = static_cast<char>(random());
+        aacAndTag = aac + tagHeader(tagBody.size()) + tagBody;
+    }
+    // An ID3v2.4 tag header that declares size bytes after it.
+    static std::string tagHeader(std::size_t size)
+    {
+        std::string header = std::string("ID3\x04\x00\x00", 6);
+        for (int shift = 21; shift >= 0; shift -= 7)
+            header += static_cast<char>((size >> shift) & 0x7F);
+        return header;
     }
     bool made() const { return !mp3.empty() && !aac.empty() && !ogg.empty(); }
 };
@@ -152,7 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
                       startCase{"RandomBytesAsMp3", &streams::noise, "mpeg", 1.0, false, "that are no MP3 frames"},
                       startCase{"RandomBytesAsAac", &streams::noise, "aac", 1.0, false, "that are no AAC frames"},
                       startCase{"OggAsMp3", &streams::ogg, "audio/mpeg", 1.0, false, "that are no MP3 frames"},
-                      startCase{"Mp3AsAac", &streams::mp3, "aacp", 1.0, false, "that are no AAC frames"}),
+                      startCase{"Mp3AsAac", &streams::mp3, "aacp", 1.0, false, "that are no AAC frames"},
+                      startCase{"Mp3HeadersOverRandomData", &streams::junkMp3, "audio/mpeg", 1.0, false,
+                                "that are no MP3 frames"},
+                      startCase{"AacHeadersOverRandomData", &streams::junkAac, "aacp", 1.0, false,
+                                "that are no AAC frames"},
+                      // The header is junk, the audio behind it plays.
+                      startCase{"Mp3BehindAHeaderOfA256MiBTag", &streams::hugeTagMp3, "audio/mpeg", 1.0, true,
+                                nullptr},
+                      startCase{"AacWithATag", &streams::aacAndTag, "aacp", 1.0, true, nullptr}),
     [](const ::testing::TestParamInfo<startCase> &row) { return std::string(row.param.name); });
 
 namespace {
@@ -212,5 +240,66 @@ INSTANTIATE_TEST_SUITE_P(
                       // within about half a second.
                       onAirCase{"SwitchToAac", &streams::aac, 1.0, 1000, "that are no MP3 frames"},
                       // A tone compresses to about 3 KB a second in Ogg.
-                      onAirCase{"SwitchToOgg", &streams::ogg, 1.0, 4000, "that are no MP3 frames"}),
+                      onAirCase{"SwitchToOgg", &streams::ogg, 1.0, 4000, "that are no MP3 frames"},
+                      onAirCase{"SwitchToMp3HeadersOverRandomData", &streams::junkMp3, 1.0, 1000,
+                                "that are no MP3 frames"}),
     [](const ::testing::TestParamInfo<onAirCase> &row) { return std::string(row.param.name); });
+
+// A source that alternates 1.5 s of audio with 8 KiB of junk gives the
+// air back with each run of junk, and takes it again only once it has been
+// off for offAfterGiveBackMs: it does not switch the air as fast as it
+// flaps.
+TEST(meterFlapping, AGiveBackKeepsTheSourceOffForAWhile)
+{
+    if (!fixtures().made())
+        GTEST_SKIP() << "sox, lame, ffmpeg or oggenc is not installed";
+    manualClock clock;
+    scopedClock useIt(clock);
+    liveAudioMeter meter("audio/mpeg");
+    const std::string &mp3 = fixtures().mp3;
+    const std::string &noise = fixtures().noise;
+    const std::size_t secondOfAudio = mp3.size() / 10;
+    const std::size_t junkBytes = 8192;
+    std::size_t at = 0;
+    int takes = 0;
+    int giveBacks = 0;
+    int64_t lastGiveBack = -1;
+    std::string events;
+    // 40 s at the stream's rate: 1.5 s of audio, then half a second of junk.
+    for (int64_t ms = 0; ms < 40000; ms += sliceMs) {
+        const int64_t inCycle = ms % 2000;
+        if (inCycle < 1500) {
+            const std::size_t n = secondOfAudio * sliceMs / 1000;
+            const std::size_t from = at % (mp3.size() - n);
+            meter.feed(mp3.data() + from, n);
+            at += n;
+        } else {
+            const std::size_t n = junkBytes * sliceMs / 500;
+            meter.feed(noise.data() + (ms % 7) * n, n);
+        }
+        clock.advance(sliceMs);
+        const int64_t now = clock.steadyMilliseconds();
+        switch (meter.judge()) {
+        case liveAudioMeter::change::take:
+            ++takes;
+            events += "take at " + std::to_string(ms) + "\n";
+            if (lastGiveBack >= 0) {
+                EXPECT_GE(now - lastGiveBack, liveAudioMeter::offAfterGiveBackMs) << events;
+            }
+            meter.tookAir();
+            break;
+        case liveAudioMeter::change::giveBack:
+            ++giveBacks;
+            lastGiveBack = now;
+            events += "give back at " + std::to_string(ms) + ": " + meter.why() + "\n";
+            break;
+        default:
+            break;
+        }
+    }
+    // Each stretch of audio would earn the air: without the time off, 20
+    // takes.
+    EXPECT_GE(takes, 2) << events;
+    EXPECT_LE(takes, 7) << events;
+    EXPECT_GE(giveBacks, takes - 1) << events;
+}
