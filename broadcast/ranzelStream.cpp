@@ -244,11 +244,30 @@ void ranzelStream::connectStep() {
 }
 
 bool ranzelStream::waitWritable() {
-    // A stop ends the wait at once; the pass loop then ends by itself.
-    if (socketOps::waitForSocketOrStop(m_socket.get(), false, true, serverTimeoutMs) != socketOps::socketWait::timedOut)
+    // The wait ends at the stall limit: 15 s of a socket that takes nothing,
+    // or sooner once the server has read nothing for 15 s. A stop ends it at
+    // once; the pass loop then ends by itself.
+    const int64_t readLeft = m_readWatch.millisecondsLeft(steadyMilliseconds(), serverTimeoutMs);
+    const int64_t limit = readLeft < 0 ? serverTimeoutMs : std::min(readLeft, serverTimeoutMs);
+    if (limit > 0 &&
+        socketOps::waitForSocketOrStop(m_socket.get(), false, true, limit) != socketOps::socketWait::timedOut)
+        return true;
+    if (limit < serverTimeoutMs && !serverReadNothing())
         return true;
     logWarning(m_prefix + " Stream host took no data for 15s");
     return false;
+}
+
+uint64_t ranzelStream::bytesPerSecond() const {
+    const double measured = m_ring.bitrate();
+    const double bits = measured < 0 ? static_cast<double>(std::max<int32_t>(m_bitRate, 0)) : measured;
+    return static_cast<uint64_t>(bits / 8);
+}
+
+bool ranzelStream::serverReadNothing() {
+    const int64_t now = steadyMilliseconds();
+    m_readWatch.look(m_socket.get(), now, bytesPerSecond());
+    return m_readWatch.millisecondsLeft(now, serverTimeoutMs) == 0;
 }
 
 void ranzelStream::writeMessage(const std::string &text) {
@@ -385,6 +404,7 @@ void ranzelStream::stepSendInfo() {
     setState(state::sendMsg);
     m_dataStored = m_dataSent = 0;
     m_pacer.restart();
+    m_readWatch.restart();
     logInfo(m_prefix + " Sending stream information");
     setStatus("OK");
     // The server takes audio again: the other outputs no longer hold the
@@ -443,6 +463,15 @@ bool ranzelStream::stepSendStream() {
         if (gConfig.ranzeldebug())
             logDebug(m_prefix + " bytes sent=" + std::to_string(n));
         m_didWork = true;
+        // The socket takes the stream, but the server behind it may have
+        // stopped reading: its buffer would take most of a minute of a slow
+        // stream before the socket showed it.
+        m_readWatch.sent(steadyMilliseconds());
+        if (serverReadNothing()) {
+            logWarning(m_prefix + " Stream host took no data for 15s");
+            m_dropCause = "took no data for 15s";
+            return false;
+        }
         return true;
     }
     if (n < 0 && socketOps::retryLater(socketOps::lastErrorCode())) {
@@ -467,6 +496,7 @@ void ranzelStream::stepKill() {
     m_dropCause.clear();
     closeSocket();
     m_pacer.restart();
+    m_readWatch.restart();
     setState(state::empty);
     m_message.clear();
     m_messageSent = 0;

@@ -21,7 +21,9 @@
 //
 // Every wait for the server is bounded: connecting, the login reply and a
 // socket that takes no more data each get 15 s on the process clock, then
-// the connection is dropped. No text from the server can stop the program;
+// the connection is dropped. A server that reads none of the stream for 15 s
+// is dropped the same way, judged by its receive window (serverReadWatch.h)
+// where the system tells it, so about as soon at any bit rate. No text from the server can stop the program;
 // the password never appears in a log line or an exception.
 //
 // Made and owned by the source and endpoint manager as a
@@ -36,6 +38,7 @@
 
 #include "broadcast/baseBroadcaster.h"
 #include "broadcast/sendPacer.h"
+#include "broadcast/serverReadWatch.h"
 #include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 
@@ -119,6 +122,11 @@ private:
     // Notes why the connection goes and moves to the kill state.
     void dropConnection(const std::string &cause);
     bool waitWritable();
+    // The stream's rate, measured (else configured), in bytes a second.
+    uint64_t bytesPerSecond() const;
+    // Looks at the server's window: true once it has read nothing for
+    // serverTimeoutMs.
+    bool serverReadNothing();
     void stepSendPass();
     void stepSendMsg();
     bool stepGetReply();
@@ -163,5 +171,6 @@ private:
     int64_t m_replyStartMs = 0;  // steady clock, when the login line went out
 
     sendPacer m_pacer;
+    serverReadWatch m_readWatch;
     uint64_t m_totalSent = 0;
 };

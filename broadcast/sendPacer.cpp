@@ -1,5 +1,6 @@
 #include "broadcast/sendPacer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/clock.h"
@@ -24,7 +25,17 @@ uint64_t sendPacer::credit(int32_t bitRate, double measuredBitRate, bool debug, 
     const double rate = (measuredBitRate < 0 ? static_cast<double>(b) : measuredBitRate) / 8000.0;
     const uint64_t elapsed = now - m_start;
     const uint64_t raw = static_cast<uint64_t>(rate * static_cast<double>(elapsed));
-    const uint64_t credit = raw > m_bytesLoaded ? raw - m_bytesLoaded : 0;
+    uint64_t credit = raw > m_bytesLoaded ? raw - m_bytesLoaded : 0;
+    // Never below the threshold, or a measured rate far under the configured
+    // one would leave no credit ever.
+    const uint64_t cap =
+        std::max(static_cast<uint64_t>(rate * static_cast<double>(creditCapMilliseconds)), threshold);
+    if (credit > cap) {
+        // The sender had nothing to send for a while: what it could not send
+        // then is never sent, so the pace goes on from now.
+        m_bytesLoaded = raw - cap;
+        credit = cap;
+    }
     if (credit == 0 || credit < threshold)
         return 0;
     if (debug) {

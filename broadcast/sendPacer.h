@@ -10,6 +10,13 @@
 // a second of audio (bit rate / 24 bytes), so that audio leaves in a few
 // larger pieces rather than a stream of tiny ones.
 //
+// Pacing counts from now: the credit never exceeds creditCapMilliseconds of
+// audio. Time in which the sender had nothing to send (no audio from the
+// encoder, a held programme, a slow command, a connection coming back) is
+// forgotten beyond that, so it never leaves afterwards as a burst that a
+// server would hand on to its listeners; a shorter hiccup is still caught
+// up.
+//
 // Belongs to one sender's thread.
 
 #include <cstdint>
@@ -30,6 +37,8 @@ public:
     // logPrefix + "error: Timer skew negative!" and allows the threshold.
     // With debug on, each non-zero credit is logged as logPrefix + "delta=..
     // raw_credit=.. credit=.. BPS=..".
+    // A credit above creditCapMilliseconds of audio is cut to that, and the
+    // window counts the time beyond as if its bytes had been loaded.
     uint64_t credit(int32_t bitRate, double measuredBitRate, bool debug, const std::string &logPrefix);
 
     // Milliseconds of the stream clock until credit() reaches its threshold
@@ -37,6 +46,10 @@ public:
     // can be told then). Lets a sender with no credit sleep until it has
     // some instead of asking every pass.
     uint64_t millisecondsUntilCredit(int32_t bitRate, double measuredBitRate) const;
+
+    // The most audio, in milliseconds at the rate, that may be owed to the
+    // server at any moment.
+    static constexpr uint64_t creditCapMilliseconds = 2000;
 
 private:
     uint64_t m_start = 0;        // nowMilliseconds() at the window's start

@@ -249,6 +249,7 @@ void zarn2Broadcaster::stepStart() {
 void zarn2Broadcaster::stepCreateSocket() {
     logInfo(m_prefix + "Creating stream socket");
     closeSocket();
+    m_readWatch.restart();
     m_socket.reset(socketOps::createTCPSocket());
     if (!m_socket.valid()) {
         // Out of descriptors, say: the next try after the pause may succeed.
@@ -308,14 +309,28 @@ void zarn2Broadcaster::request(state reply, uint16_t type, const std::string &pa
 
 // Waits until the socket can take data (or the stop); false once it has
 // taken nothing for serverTimeoutMs (deadline counts from the first refusal).
+// A server that has read nothing for serverTimeoutMs (serverReadWatch.h)
+// ends the wait as well, however long its socket has taken data.
 bool zarn2Broadcaster::waitWritable(int64_t &deadline) {
     const int64_t now = steadyMilliseconds();
     if (deadline == 0)
         deadline = now + serverTimeoutMs;
     if (now >= deadline)
         return false;
-    socketOps::waitForSocketOrStop(m_socket.get(), false, true, deadline - now);
+    const int64_t readLeft = m_readWatch.millisecondsLeft(now, serverTimeoutMs);
+    if (readLeft == 0 && serverReadNothing())
+        return false;
+    const int64_t wait = readLeft > 0 ? std::min(readLeft, deadline - now) : deadline - now;
+    socketOps::waitForSocketOrStop(m_socket.get(), false, true, wait);
     return true;
+}
+
+bool zarn2Broadcaster::serverReadNothing() {
+    const double measured = m_ring.bitrate();
+    const double bits = measured < 0 ? static_cast<double>(std::max<int32_t>(m_bitRate, 0)) : measured;
+    const int64_t now = steadyMilliseconds();
+    m_readWatch.look(m_socket.get(), now, static_cast<uint64_t>(bits / 8));
+    return m_readWatch.millisecondsLeft(now, serverTimeoutMs) == 0;
 }
 
 void zarn2Broadcaster::stepWriteBuffer() {
@@ -445,6 +460,7 @@ void zarn2Broadcaster::handleReply(state s) {
         break;
     case state::standbyReply:
         m_pacer.restart();
+        m_readWatch.restart();
         m_dataType = dataTypeFor(toLower(m_encoderType.toStdString()));
         if (m_dataType == 0)
             failProtocol("Could not find zarnoph type code for encoder type " +
@@ -495,6 +511,12 @@ void zarn2Broadcaster::stepStream() {
         m_totalSent += static_cast<uint64_t>(n);
         if (gConfig.zarndebug())
             logDebug(m_prefix + "bytes sent=" + std::to_string(n));
+        // The socket takes the stream, but the server behind it may have
+        // stopped reading: its buffer would take most of a minute of a slow
+        // stream before the socket showed it.
+        m_readWatch.sent(steadyMilliseconds());
+        if (serverReadNothing())
+            failProtocol("socket send error.", "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s");
         return;
     }
     // A full socket may drain; one that takes nothing for 15 s is dead.

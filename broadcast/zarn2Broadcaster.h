@@ -18,7 +18,9 @@
 // with reply, 0x1051 data) whenever the send buffer is empty.
 //
 // Every wait for the server is bounded: connect, each reply and a socket
-// that takes no data get 15 s, then the connection is dropped. Any failure
+// that takes no data get 15 s, then the connection is dropped; so does a
+// server that reads none of the stream for 15 s, judged by its receive window
+// where the system tells it (serverReadWatch.h). Any failure
 // closes the socket, waits 26 to 30 s through the stall manager (as the
 // failure line says) and logs in again; the new connection gets the title the server had at once, ahead of
 // any newer one (which follows at its time), and the uploaded files again. Only a socket
@@ -43,6 +45,7 @@
 #include "broadcast/metadataSink.h"
 #include "broadcast/metadataSinkQueue.h"
 #include "broadcast/sendPacer.h"
+#include "broadcast/serverReadWatch.h"
 #include "broadcast/zarnophFrame.h"
 #include "broadcast/zarnophReplies.h"
 #include "broadcast/zarnophUploadQueue.h"
@@ -169,6 +172,9 @@ private:
     // Wakes an idle pass: a title or a file was posted.
     void poke();
     bool waitWritable(int64_t &deadline);
+    // Looks at the server's window: true once it has read nothing for
+    // serverTimeoutMs.
+    bool serverReadNothing();
 
     // The verdict on the reply just read.
     zarnoph::replyVerdict judged(zarnoph::request req) const;
@@ -211,6 +217,7 @@ private:
     int64_t m_replyDeadline = 0;  // steady ms; the reply being read is due by then
     int64_t m_writeDeadline = 0;  // steady ms; 0 while the socket takes data
     sendPacer m_pacer;
+    serverReadWatch m_readWatch;
     uint64_t m_totalSent = 0;
     int32_t m_maxPayload = zarnoph::maxPayload;
     uint16_t m_dataType = 0;

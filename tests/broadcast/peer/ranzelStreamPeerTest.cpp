@@ -365,6 +365,37 @@ TEST(ranzelStream, serverThatStopsReadingIsSeenWithinAboutTheStallLimit) {
     EXPECT_LE(seconds, 15.0) << sent << " bytes were taken while the server read nothing";
 }
 
+// The server's receive buffer is a number of bytes, not of seconds: a server
+// that stops reading lets the socket take most of a minute of a 32 kbit/s
+// stream, a few seconds of a fast one. The stall is judged by what the server
+// reads against the rate, so it is seen after about the same time whatever
+// the rate: the stream sent into the void is the limit's worth, give or take
+// the second or two before the server's window shows it.
+TEST(ranzelStream, serverThatStopsReadingIsDroppedAfterTheLimitWhateverTheRate) {
+    for (const int32_t bitRate : {32000, 128000}) {
+        SCOPED_TRACE(bitRate);
+        testsupport::LogCapture log;
+        fastClock fast(5);
+        manualClock &clock = fast.clock();
+        senderEnvironment env;
+        ranzelPeerOptions po = ranzelOptions("pw", &clock);
+        po.misbehaviour = ranzelMisbehaviour::stopReading;
+        ranzelPeer peer(po);
+        encoderOutputBuffer ring;
+        ringFeeder feeder(ring);
+        runningStream s(peer.port(), "pw", bitRate, "mp3", ring);
+
+        ASSERT_TRUE(log.waitFor(" Stream host took no data for 15s", patience));
+        const uint64_t sent = s.stream().totalBytesSent();
+        s.stop();
+        const double seconds = static_cast<double>(sent) / (bitRate / 8);
+        // The limit, the second or two before the window shows the stall, and
+        // what a sender delayed on a loaded machine may make up; a judgement
+        // by the socket alone let about 40 s go at 32 kbit/s.
+        EXPECT_LE(seconds, 22.0) << sent << " bytes were taken while the server read nothing";
+    }
+}
+
 TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     testsupport::LogCapture log;
     fastClock fast;

@@ -318,6 +318,33 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
     EXPECT_FALSE(conns[0].open);
 }
 
+// A server that stops reading is dropped after about the stall limit at a
+// slow rate too, where its receive buffer alone would take most of a minute
+// of the stream before the socket refused any.
+TEST(zarnophBroadcaster, aServerThatStopsReadingIsDroppedAfterTheLimitAtASlowRate) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    fastClock clock(5);
+    testsupport::zarnophPeerOptions o = peerOptions();
+    o.script.stopReadingAfterBytes = 1;
+    zarnophPeer peer(o);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    broadcasterSettings settings;
+    settings.bitRate = 32000;
+    runningBroadcaster b(peer.port(), ring, settings);
+
+    ASSERT_TRUE(log.waitFor("took no data for 15s", patience));
+    const uint64_t sent = b.broadcaster().getBytesSent();
+    b.stop();
+    EXPECT_TRUE(log.contains("socket send error. (127.0.0.1:" + std::to_string(peer.port()) + ", took no data for 15s)"));
+    const double seconds = static_cast<double>(sent) / (settings.bitRate / 8);
+    // The limit, the second or two before the window shows the stall, and
+    // what a sender delayed on a loaded machine may make up; a judgement by
+    // the socket alone let about 40 s go.
+    EXPECT_LE(seconds, 22.0) << sent << " bytes were taken while the server read nothing";
+}
+
 // The server drops the source near a song's end, while the next song's title
 // already waits for its time: the new connection gets the title of the song
 // it carries at once, and the next one after it at its time.
