@@ -129,23 +129,24 @@ TEST_P(djTakeoverRun, theShowOnTheAirStaysUntilTheNewcomersAudioEarnsIt)
 
     auto ann = loggedIn(djPort, "ann", "ann-pw");
     ASSERT_TRUE(ann) << log();
-    bool annSentAll = false;
-    std::thread annSends([&] { annSentAll = ann->sendAtBitRate(annShow, 128000); });
     EXPECT_NE(testsupport::DjClient::sendTitle(djPort, "ann", "ann-pw", "Ann Show").find(" 200 "), std::string::npos);
-    // Four seconds into the show as listeners hear it.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return titleIndex(server, "Ann Show") >= 0; }, patience)) << log();
-    const double annHeard = secondsReceived(server);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return secondsReceived(server) >= annHeard + 4; }, patience)) << log();
-
+    // The first six seconds of the show at real time, then the newcomer
+    // logs in while ann sends the rest.
+    const std::size_t firstPart = 6 * 16000;
+    ASSERT_TRUE(ann->sendAtBitRate(annShow.substr(0, firstPart), 128000)) << log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged("DJ `ann' takes the air"); }, patience)) << log();
+    bool annSentAll = false;
+    std::thread annSends([&] { annSentAll = ann->sendAtBitRate(annShow.substr(firstPart), 128000); });
     auto bob = loggedIn(djPort, "bob", "bob-pw");
-    ASSERT_TRUE(bob) << log();
+    const bool bobIn = bob != nullptr;
     bool bobSentAll = false;
     std::thread bobSends;
-    if (c.sends != newcomer::silent)
+    if (bobIn && c.sends != newcomer::silent)
         bobSends = std::thread([&] { bobSentAll = bob->sendAtBitRate(bobShow, 128000); });
     annSends.join();
     if (bobSends.joinable())
         bobSends.join();
+    ASSERT_TRUE(bobIn) << log();
     ann.reset();
     bob.reset();
     ASSERT_TRUE(testsupport::waitUntil(
@@ -153,7 +154,11 @@ TEST_P(djTakeoverRun, theShowOnTheAirStaysUntilTheNewcomersAudioEarnsIt)
         << log();
     // The playlist is heard again, and five seconds more of it.
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return titleIndex(server, "Station - List", titleIndex(server, "Ann Show") + 1) >= 0; }, patience))
+        [&] {
+            const int annTitle = titleIndex(server, "Ann Show");
+            return annTitle >= 0 && titleIndex(server, "Station - List", annTitle + 1) >= 0;
+        },
+        patience))
         << log();
     const double afterShows = secondsReceived(server);
     ASSERT_TRUE(testsupport::waitUntil([&] { return secondsReceived(server) >= afterShows + 5; }, patience))
