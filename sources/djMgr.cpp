@@ -557,6 +557,15 @@ bool djMgr::isDJActive() const
     return m_active;
 }
 
+bool djMgr::getAirKeeper(djInfo &dj) const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (!m_keeper.present)
+        return false;
+    dj = m_keeper.account;
+    return true;
+}
+
 bool djMgr::stopRequested() const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);

@@ -126,6 +126,10 @@ public:
     // slot, not one that keeps the air for it).
     bool getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const;
     bool isDJActive() const;
+    // Copies the account of the DJ that keeps the air for the slot's DJ (a
+    // DJ of higher priority whose audio has not earned the air yet); false
+    // when none does.
+    bool getAirKeeper(djInfo &dj) const;
 
     // The air. A granted DJ holds its slot (no DJ of the same or lower
     // priority gets in) but the air only while it brings audio: its
