@@ -581,7 +581,9 @@ TEST_F(djProtocolRanzelTest, headersSetTheStreamTypeAndBadOnesEndTheConnection)
     }
 }
 
-TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
+// On the test's clock, each line in a window of the log's rate limit of its
+// own, whatever lines earlier tests left in the window of their last second.
+TEST_F(djProtocolRanzelClockTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
 {
     // What encoders sent as their login line: binary bytes, broken UTF-8,
     // control bytes and a forged log line in the name.
@@ -595,6 +597,7 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
     };
     std::vector<std::string> names;  // the login lines without the password and line end
     for (const auto &l : logins) {
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         names.push_back(l.line.substr(0, l.line.rfind(":x")));
         DjClient c(port);
         ASSERT_TRUE(c.send(l.line));
@@ -602,6 +605,7 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
         EXPECT_TRUE(log.waitFor(l.shown)) << l.shown;
     }
     // A content type no decoder plays, as the DJ wrote it.
+    clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
     DjClient client(port);
     ASSERT_TRUE(client.login("dj", "secret"));
     ASSERT_EQ(client.readAtLeast(greeting.size()), greeting);
