@@ -17,7 +17,8 @@
 // Passwords are never logged.
 //
 // Thread-safe: one mutex guards all state; no operation calls out of the
-// manager while holding it, except to the logger and to takeAir's caller.
+// manager while holding it, except to the logger and to the callers of
+// takeAir and whileOnAir.
 
 #include <atomic>
 #include <cstddef>
