@@ -41,8 +41,7 @@ struct takeoverCase {
 class djTakeoverRun : public ::testing::TestWithParam<takeoverCase> {};
 
 // Seconds of audio the server's newest source connection got (128 kbit/s).
-double secondsReceived(const testsupport::ranzelPeer &server)
-{
+double secondsReceived(const testsupport::ranzelPeer &server) {
     const std::vector<testsupport::ranzelSourceConnection> c = server.connections();
     return c.empty() ? 0.0 : static_cast<double>(c.back().audioBytes) / 16000.0;
 }
@@ -50,8 +49,7 @@ double secondsReceived(const testsupport::ranzelPeer &server)
 // Index of the first title on the server that begins with prefix, at or
 // after index from; -1 when none. Titles reach the server when listeners
 // hear their audio, so they tell where the programme has got to.
-int titleIndex(const testsupport::ranzelPeer &server, const std::string &prefix, int from = 0)
-{
+int titleIndex(const testsupport::ranzelPeer &server, const std::string &prefix, int from = 0) {
     const std::vector<testsupport::ranzelTitleUpdate> titles = server.titles();
     for (int i = std::max(from, 0); i < static_cast<int>(titles.size()); ++i)
         if (titles[i].song.rfind(prefix, 0) == 0)
@@ -61,8 +59,7 @@ int titleIndex(const testsupport::ranzelPeer &server, const std::string &prefix,
 
 // A DJ logged in on the ICY-style port and past its headers; null when the
 // login was not answered with the greeting.
-std::unique_ptr<testsupport::DjClient> loggedIn(int djPort, const std::string &name, const std::string &password)
-{
+std::unique_ptr<testsupport::DjClient> loggedIn(int djPort, const std::string &name, const std::string &password) {
     auto dj = std::make_unique<testsupport::DjClient>(djPort + 1);
     if (!dj->connected() || !dj->login(name, password, true) ||
         dj->readAtLeast(std::char_traits<char>::length(djGreeting), patience) != djGreeting ||
@@ -71,10 +68,9 @@ std::unique_ptr<testsupport::DjClient> loggedIn(int djPort, const std::string &n
     return dj;
 }
 
-} // namespace
+}  // namespace
 
-TEST_P(djTakeoverRun, theShowOnTheAirStaysUntilTheNewcomersAudioEarnsIt)
-{
+TEST_P(djTakeoverRun, theShowOnTheAirStaysUntilTheNewcomersAudioEarnsIt) {
     const takeoverCase &c = GetParam();
     for (const char *tool : {"sox", "lame", "ffmpeg"})
         if (!testsupport::haveTool(tool))
@@ -100,12 +96,13 @@ TEST_P(djTakeoverRun, theShowOnTheAirStaysUntilTheNewcomersAudioEarnsIt)
     int djPort2 = testsupport::freeTcpPort();
     while (djPort2 == djPort || djPort2 == djPort + 1)
         djPort2 = testsupport::freeTcpPort();
-    const std::string config = testsupport::stationConfigLines(dir, dir.write("list.lst", dir.file("list.mp3") + "\n")) +
-                         testsupport::mp3OutputLines(server.port()) + "shuffle=0\ndjdebug=1\ndjport=" +
-                         std::to_string(djPort) + "\ndjport2=" + std::to_string(djPort2) +
-                         "\ndjbroadcasts=" + dir.file("recorded/") +
-                         "\ndjlogin_1=ann\ndjpassword_1=ann-pw\ndjpriority_1=1"
-                         "\ndjlogin_2=bob\ndjpassword_2=bob-pw\ndjpriority_2=5\n";
+    const std::string playlist = dir.write("list.lst", dir.file("list.mp3") + "\n");
+    const std::string config = testsupport::stationConfigLines(dir, playlist) +
+                               testsupport::mp3OutputLines(server.port()) +
+                               "shuffle=0\ndjdebug=1\ndjport=" + std::to_string(djPort) +
+                               "\ndjport2=" + std::to_string(djPort2) + "\ndjbroadcasts=" + dir.file("recorded/") +
+                               "\ndjlogin_1=ann\ndjpassword_1=ann-pw\ndjpriority_1=1"
+                               "\ndjlogin_2=bob\ndjpassword_2=bob-pw\ndjpriority_2=5\n";
     // Both DJs' calendar slots open a moment after the start, for ten minutes.
     const std::time_t start = std::time(nullptr) + 2;
     std::string events;
@@ -161,8 +158,7 @@ TEST_P(djTakeoverRun, theShowOnTheAirStaysUntilTheNewcomersAudioEarnsIt)
         patience))
         << log();
     const double afterShows = secondsReceived(server);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return secondsReceived(server) >= afterShows + 5; }, patience))
-        << log();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return secondsReceived(server) >= afterShows + 5; }, patience)) << log();
     EXPECT_EQ(run.stop(patience), 0);
 
     const std::string programLog = log();
@@ -186,8 +182,7 @@ TEST_P(djTakeoverRun, theShowOnTheAirStaysUntilTheNewcomersAudioEarnsIt)
     }
     const std::vector<testsupport::ranzelSourceConnection> connections = server.connections();
     ASSERT_EQ(connections.size(), 1u);
-    const std::vector<testsupport::toneRun> runs =
-        testsupport::toneRuns(connections[0].audioFile, {440, 1000, 2000});
+    const std::vector<testsupport::toneRun> runs = testsupport::toneRuns(connections[0].audioFile, {440, 1000, 2000});
     // No hole on the air where the sources change.
     const std::vector<testsupport::toneRun> everything =
         testsupport::allToneRuns(connections[0].audioFile, {440, 1000, 2000});
