@@ -34,10 +34,13 @@ bool djOnAir(uniString::utf8 &name, std::string &type)
 
 class processDecodeSources final : public decodeLiveSources {
 public:
+    // The DJ whose audio is in the ring: while the air passes from one DJ
+    // to another, none (the programme stays with the DJs meanwhile).
     bool activeDJ(uniString::utf8 &name, std::string &subtype) const override
     {
+        djMgr *manager = processDJManager.load();
         std::string type;
-        if (!djOnAir(name, type))
+        if (manager == nullptr || !manager->djToDecode(name, type))
             return false;
         subtype = subtypeOf(type);
         return true;

@@ -184,6 +184,11 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
             *loginRefused = true;
         return false;
     }
+    // While a DJ of higher priority has the slot and its audio has not
+    // earned the air yet, the DJ on the air keeps its titles.
+    djInfo keeping;
+    if (dj->getAirKeeper(keeping) && sameInConstantTime(user, keeping.name.toStdString()))
+        active = keeping;
     // Both are compared, in constant time, so the answer's time tells
     // nothing of either.
     const bool rightUser = sameInConstantTime(user, active.name.toStdString());

@@ -416,7 +416,8 @@ bool decode::liveLoop(const sourceKey &key, abstractDecoder &decoder, void (abst
                       bool (abstractDecoder::*finalize)(), const std::function<void()> &publish) {
     bool worked = false;
     bool first = true;
-    while (onAir(static_cast<int>(key.type))) {
+    // The loop ends when another source, or another DJ, takes the air.
+    while (m_services.sources->activeSource() == key) {
         if (first) {
             first = false;
             publish();

@@ -137,9 +137,9 @@ private:
     bool captureDecode();
     bool relayDecode();
 
-    // Runs one live source while key's type stays on air: publishes it on
-    // the first pass, then decode/finalize as the DJ, capture and relay loops
-    // share them.
+    // Runs one live source while key stays on air (a DJ only while that DJ
+    // does): publishes it on the first pass, then decode/finalize as the DJ,
+    // capture and relay loops share them.
     bool liveLoop(const sourceKey &key, abstractDecoder &decoder, void (abstractDecoder::*step)(),
                   bool (abstractDecoder::*finalize)(), const std::function<void()> &publish);
 

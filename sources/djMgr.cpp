@@ -164,8 +164,7 @@ void djMgr::deleteDJ(const uniString::utf8 &name)
     if (it == m_accounts.end())
         throw std::runtime_error(std::string(failureFunctionName("deleteDJ", "djMgr::deleteDJ")) + " " + quoted(name) +
                                  " does not exist.");
-    if (m_active && m_activeDJ.name == name)
-        m_stopRequested = true;
+    _stop(name);
     logInfo("[DJMGR] Deleting DJ " + quoted(name));
     m_accounts.erase(it);
     m_bans.erase(name);
@@ -196,7 +195,7 @@ bool djMgr::banActiveDJ(int seconds)
 void djMgr::banDJ(const uniString::utf8 &name, int seconds)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (m_accounts.count(name) == 0 && !(m_active && m_activeDJ.name == name))
+    if (m_accounts.count(name) == 0 && !(m_active && m_activeDJ.name == name) && !_keeps(name))
         throw std::runtime_error("DJ " + shown(name) + " was not found");
     _banDJ(name, seconds);
 }
@@ -204,8 +203,7 @@ void djMgr::banDJ(const uniString::utf8 &name, int seconds)
 void djMgr::_banDJ(const uniString::utf8 &name, int seconds)
 {
     logInfo("[DJMGR] Banning DJ " + shown(name));
-    if (m_active && m_activeDJ.name == name)
-        m_stopRequested = true;
+    _stop(name);
     auto it = m_accounts.find(name);
     if (it == m_accounts.end()) {
         logWarning("[DJMGR] DJ " + shown(name) + " cannot be banned because they are not in the system anymore.");
@@ -252,8 +250,7 @@ void djMgr::disableDJ(const uniString::utf8 &name)
     if (slots != m_openSlots.end())
         m_openSlots.erase(slots);
     it->second.enabled = false;
-    if (m_active && m_activeDJ.name == name)
-        m_stopRequested = true;
+    _stop(name);
     debug("[DJMGR] DJ " + quoted(name) + " disabled");
 }
 
@@ -335,6 +332,29 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
                   ". Run permission denied.");
             return refuse(answer::denied, denial::outranked, m_activeDJ.name);
         }
+        if (m_activeDJ.name != name && m_onAir && !m_stopRequested) {
+            if (m_keeper.present || m_airPending) {
+                // The air is passing from the DJ that kept it: once that
+                // one is done the slot's DJ keeps the air in its turn.
+                debug("[DJMGR] DJ " + quoted(name) + " has permission to run once the air has passed to DJ " +
+                      quoted(m_activeDJ.name));
+                return answer::notNow;
+            }
+            // Nothing leaves the air before what replaces it can play: the
+            // DJ on the air keeps it, and its connection, until the
+            // newcomer's own audio earns the air.
+            m_keeper.present = true;
+            m_keeper.account = m_activeDJ;
+            m_keeper.streamType = m_streamType;
+            m_keeper.peerAddress = m_peerAddress;
+            m_keeper.peerPort = m_peerPort;
+            m_keeper.onAir = true;
+            m_keeper.stopRequested = false;
+            logInfo("[DJMGR] Run permission granted for " + quoted(name) + " over DJ " + quoted(m_activeDJ.name) +
+                    ", who keeps the air until the audio of " + quoted(name) + " earns it");
+            _grant(account, peerAddress, peerPort);
+            return answer::granted;
+        }
         m_stopRequested = true;
         debug("[DJMGR] DJ " + quoted(name) + " has permission to run, but we must stop DJ " +
               quoted(m_activeDJ.name) + " first.");
@@ -345,20 +365,42 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
         return answer::notNow;
     }
     logInfo("[DJMGR] No DJ currently active. Run permission granted for " + quoted(name));
+    _grant(account, peerAddress, peerPort);
+    return answer::granted;
+}
+
+void djMgr::_grant(const djInfo &account, const std::string &peerAddress, int32_t peerPort)
+{
     m_activeDJ = account;
     m_peerAddress = peerAddress;
     m_peerPort = peerPort;
     m_streamType.clear();
     m_active = true;
     m_onAir = false;
+    m_airPending = false;
     m_stopRequested = false;
-    return answer::granted;
+}
+
+void djMgr::_stop(const uniString::utf8 &name)
+{
+    if (m_active && m_activeDJ.name == name)
+        m_stopRequested = true;
+    if (_keeps(name))
+        m_keeper.stopRequested = true;
 }
 
 int djMgr::continuePermission(const uniString::utf8 &name, const uniString::utf8 &,
                               const std::string &streamType)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (_keeps(name) && !(m_active && m_activeDJ.name == name)) {
+        if (m_keeper.stopRequested) {
+            debug("[DJMGR] DJ " + quoted(name) + " is being told to stop.");
+            return 1;
+        }
+        m_keeper.streamType = streamType;
+        return 0;
+    }
     if (!m_active) {
         logError("[DJMGR] DJ " + quoted(name) + " requested continue permission, but no DJ is registered as active.");
         return 1;
@@ -379,6 +421,11 @@ int djMgr::continuePermission(const uniString::utf8 &name, const uniString::utf8
 void djMgr::done(const uniString::utf8 &name)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (_keeps(name) && !(m_active && m_activeDJ.name == name)) {
+        m_keeper = airKeeper();
+        logInfo("[DJMGR] DJ " + quoted(name) + " is done.");
+        return;
+    }
     if (!m_active) {
         logError("[DJMGR] DJ " + quoted(name) + " said it was done, but no DJ is registered as active.");
         return;
@@ -390,31 +437,91 @@ void djMgr::done(const uniString::utf8 &name)
     }
     m_active = false;
     m_onAir = false;
+    m_airPending = false;
     m_stopRequested = false;
     logInfo("[DJMGR] DJ " + quoted(name) + " is done.");
+    if (m_keeper.present) {
+        // A newcomer that did not earn the air leaves the show as it was.
+        const airKeeper keeper = m_keeper;
+        m_keeper = airKeeper();
+        _grant(keeper.account, keeper.peerAddress, keeper.peerPort);
+        m_streamType = keeper.streamType;
+        m_onAir = keeper.onAir;
+        m_stopRequested = keeper.stopRequested;
+        logInfo("[DJMGR] DJ " + quoted(keeper.account.name) + " has the slot again");
+    }
 }
 
 bool djMgr::takeAir(const uniString::utf8 &name, const std::function<void()> &beforeAir)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (!m_active || m_activeDJ.name != name || m_stopRequested || !m_transitionsAllowed)
+    if (_keeps(name) && !(m_active && m_activeDJ.name == name)) {
+        // Back on the air it kept, while the slot's DJ has not earned it.
+        if (m_keeper.stopRequested || m_keeper.onAir || (m_active && m_onAir) || !m_transitionsAllowed)
+            return false;
+        if (beforeAir)
+            beforeAir();
+        m_keeper.onAir = true;
+        return true;
+    }
+    if (!m_active || m_activeDJ.name != name || m_stopRequested)
+        return false;
+    if (m_keeper.present) {
+        // The newcomer's audio has earned the air: the DJ that kept it is
+        // let go. The programme passes to the newcomer at once, so that the
+        // decode thread leaves the old stream with no playlist between; its
+        // audio goes into the ring once the decode thread no longer reads.
+        if (!m_keeper.stopRequested) {
+            m_keeper.stopRequested = true;
+            logInfo("[DJMGR] DJ " + quoted(name) + " takes the air over from DJ " + quoted(m_keeper.account.name) +
+                    ", who is let go");
+        }
+        if (m_keeper.onAir) {
+            m_keeper.onAir = false;
+            m_onAir = true;
+            m_airPending = true;
+        }
+    }
+    if (!m_transitionsAllowed)
         return false;
     if (beforeAir)
         beforeAir();
     m_onAir = true;
+    m_airPending = false;
     return true;
 }
 
 void djMgr::giveBackAir(const uniString::utf8 &name)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (m_active && m_activeDJ.name == name)
+    if (m_active && m_activeDJ.name == name) {
         m_onAir = false;
+        m_airPending = false;
+    } else if (_keeps(name)) {
+        m_keeper.onAir = false;
+    }
+}
+
+bool djMgr::whileOnAir(const uniString::utf8 &name, const std::function<void()> &write)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    const bool slotOnAir = m_active && m_activeDJ.name == name && m_onAir && !m_airPending;
+    const bool keeperOnAir = _keeps(name) && m_keeper.onAir;
+    if (!slotOnAir && !keeperOnAir)
+        return false;
+    if (write)
+        write();
+    return true;
 }
 
 bool djMgr::djOnAir(uniString::utf8 &name, std::string &streamType) const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_keeper.present && m_keeper.onAir) {
+        name = m_keeper.account.name;
+        streamType = m_keeper.streamType;
+        return true;
+    }
     if (!m_active || !m_onAir)
         return false;
     name = m_activeDJ.name;
@@ -425,7 +532,22 @@ bool djMgr::djOnAir(uniString::utf8 &name, std::string &streamType) const
 bool djMgr::isDJOnAir() const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    return m_active && m_onAir;
+    return (m_keeper.present && m_keeper.onAir) || (m_active && m_onAir);
+}
+
+bool djMgr::djToDecode(uniString::utf8 &name, std::string &streamType) const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_keeper.present && m_keeper.onAir) {
+        name = m_keeper.account.name;
+        streamType = m_keeper.streamType;
+        return true;
+    }
+    if (!m_active || !m_onAir || m_airPending)
+        return false;
+    name = m_activeDJ.name;
+    streamType = m_streamType;
+    return true;
 }
 
 bool djMgr::getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const
@@ -442,6 +564,15 @@ bool djMgr::isDJActive() const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     return m_active;
+}
+
+bool djMgr::getAirKeeper(djInfo &dj) const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (!m_keeper.present)
+        return false;
+    dj = m_keeper.account;
+    return true;
 }
 
 bool djMgr::stopRequested() const

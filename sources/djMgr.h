@@ -4,15 +4,21 @@
 // and report when they are done; the calendar enables and disables
 // accounts; the admin interface and /kickdj ban.
 //
-// A change of DJ: the newcomer of higher priority asks (1, and the DJ on air
-// is asked to stop), the DJ on air's next continue check answers 1, its
-// protocol ends and reports done, and the newcomer's next ask finds the air
-// free and gets 0 once transitions are allowed.
+// A change of DJ: a newcomer of higher priority while the DJ of the slot
+// holds the air gets the slot at once, and the DJ on the air keeps the air
+// and its connection until the newcomer's own audio earns the air
+// (takeAir); only then is it let go (its next continue check answers 1). A
+// newcomer who never earns the air leaves the show as it was: when it is
+// done, the DJ that kept the air has its slot back. A newcomer of higher
+// priority while the DJ of the slot does not hold the air (the playlist
+// plays) asks it to stop instead (notNow), and gets the slot once that DJ
+// is done and transitions are allowed.
 //
 // Passwords are never logged.
 //
 // Thread-safe: one mutex guards all state; no operation calls out of the
-// manager while holding it, except to the logger and to takeAir's caller.
+// manager while holding it, except to the logger and to the callers of
+// takeAir and whileOnAir.
 
 #include <atomic>
 #include <cstddef>
@@ -81,17 +87,18 @@ public:
     bool enableDJ(const uniString::utf8 &name, bool archive, bool reportRefusal = true);
     void disableDJ(const uniString::utf8 &name);
 
-    // granted (the asker is now on air), notNow (ask again: the DJ on air
-    // was asked to stop, or transitions are not allowed yet) or denied
-    // (unknown, not enabled, banned, wrong password, the built-in password
-    // from an address that is not loopback (sources/djBuiltInPassword.h),
-    // or not of higher priority than the DJ on air); why (when given) gets
-    // the reason of a denied or heldBack answer for the log, a text with no
-    // secret in it (see denialReason). archive gets the account's flag.
-    // Logins of both DJ protocols are limited per peer address by logins()
-    // ("[DJMGR]", foundation/loginLimiter.h): an unknown name or a wrong
-    // password (the built-in one from afar included) is a failed login, a
-    // right password a login that keeps the address checked
+    // granted (the asker now holds the slot), notNow (ask again: the DJ of
+    // the slot was asked to stop, a change of DJ is under way, or
+    // transitions are not allowed yet) or denied (unknown, not enabled,
+    // banned, wrong password, the built-in password from an address that is
+    // not loopback (sources/djBuiltInPassword.h), or not of higher priority
+    // than the DJ on air); why (when given) gets the reason of a denied or
+    // heldBack answer for the log, a text with no secret in it (see
+    // denialReason). archive gets the account's flag. Logins of both DJ
+    // protocols are limited per peer address by logins() ("[DJMGR]",
+    // foundation/loginLimiter.h): an unknown name or a wrong password (the
+    // built-in one from afar included) is a failed login, a right password a
+    // login that keeps the address checked
     // when the limit's table is full, and a held address (or one refused
     // by a full table) gets heldBack, nothing checked: the protocol refuses
     // it loginLimiter::refusalDelayMs later.
@@ -108,7 +115,9 @@ public:
     // 0 to go on (the stream type is stored), 1 to stop.
     int continuePermission(const uniString::utf8 &name, const uniString::utf8 &password,
                            const std::string &streamType);
-    // The DJ on air under that name leaves the air.
+    // The DJ under that name is gone: it leaves its slot or, when it kept
+    // the air for a newcomer, the air; a newcomer that had not earned the
+    // air yet gives the slot back to the DJ that kept the air.
     void done(const uniString::utf8 &name);
 
     // The limit on the logins with a DJ password: the DJ protocols' and
@@ -118,9 +127,14 @@ public:
 
     // Copies the active DJ's account, its stream type and its peer address
     // and port (the last values when none is active) and returns whether a
-    // DJ is active: granted, whether or not it holds the air.
+    // DJ is active: granted, whether or not it holds the air (the DJ of the
+    // slot, not one that keeps the air for it).
     bool getActiveDJ(djInfo &dj, std::string &streamType, std::string &peerAddress, int32_t &peerPort) const;
     bool isDJActive() const;
+    // Copies the account of the DJ that keeps the air for the slot's DJ (a
+    // DJ of higher priority whose audio has not earned the air yet); false
+    // when none does.
+    bool getAirKeeper(djInfo &dj) const;
 
     // The air. A granted DJ holds its slot (no DJ of the same or lower
     // priority gets in) but the air only while it brings audio: its
@@ -133,13 +147,31 @@ public:
     // when the decode thread does not read the DJ input ring (transitions
     // allowed), so that it may fill the ring afresh. False, and nothing
     // run, when the DJ may not take it now (ask again later).
+    //
+    // A DJ that keeps the air for the slot's DJ is let go by the slot's
+    // DJ's first takeAir: when it held the air, the air passes to the slot's
+    // DJ at once for the programme (djOnAir), so that the decode thread
+    // leaves the old DJ's stream without the playlist coming between, and
+    // the decode thread gets the new DJ (djToDecode) from the takeAir that
+    // fills the ring, once the decode thread allows it. A DJ that keeps
+    // the air and gave it back may take it again while the slot's DJ does
+    // not hold it.
     bool takeAir(const uniString::utf8 &name, const std::function<void()> &beforeAir);
     // The DJ under that name leaves the air and keeps its slot.
     void giveBackAir(const uniString::utf8 &name);
-    // The DJ on the air: its name and stream type; false when none is.
+    // write runs under the manager's lock when the DJ under that name holds
+    // the air with its audio in the DJ input ring, so that nothing of a DJ
+    // let go goes into the ring of the one that took over; false, and
+    // nothing run, when it does not.
+    bool whileOnAir(const uniString::utf8 &name, const std::function<void()> &write);
+    // The DJ on the air (the one the programme plays): its name and stream
+    // type; false when none is.
     bool djOnAir(uniString::utf8 &name, std::string &streamType) const;
     bool isDJOnAir() const;
-    // Whether the DJ on air was asked to stop.
+    // The DJ on the air whose audio is in the DJ input ring: the one the
+    // decode thread plays (none while the air passes between two DJs).
+    bool djToDecode(uniString::utf8 &name, std::string &streamType) const;
+    // Whether the slot's DJ was asked to stop.
     bool stopRequested() const;
 
     // While transitions are not allowed no DJ may take a free air (the
@@ -163,6 +195,27 @@ private:
     void _banDJ(const uniString::utf8 &name, int seconds);
     // The debug listing of the accounts; m_lock held.
     void dumpDJs() const;
+    // Makes the account the slot's DJ; m_lock held.
+    void _grant(const djInfo &account, const std::string &peerAddress, int32_t peerPort);
+    // Asks the DJ under that name (of the slot or keeping the air) to stop;
+    // m_lock held.
+    void _stop(const uniString::utf8 &name);
+    // Whether the DJ under that name keeps the air for the slot's DJ;
+    // m_lock held.
+    bool _keeps(const uniString::utf8 &name) const { return m_keeper.present && m_keeper.account.name == name; }
+
+    // The DJ that held the air when a DJ of higher priority got its slot:
+    // it keeps the air and its connection until the new DJ's audio earns the
+    // air.
+    struct airKeeper {
+        bool present = false;
+        djInfo account;
+        std::string streamType;
+        std::string peerAddress;
+        int32_t peerPort = 0;
+        bool onAir = false;
+        bool stopRequested = false;
+    };
 
     mutable ZEV_namespace::mutex m_lock;  // guards every field below
     accountMap m_accounts;  // bannedUntil is 0 here: the bans are in m_bans
@@ -176,6 +229,10 @@ private:
     std::string m_peerAddress;  // of the active DJ's connection
     int32_t m_peerPort = 0;
     bool m_transitionsAllowed = true;
+    airKeeper m_keeper;
+    // The slot's DJ holds the air and its audio is not in the ring yet: the
+    // air passes to it from the DJ that kept it.
+    bool m_airPending = false;
     loginLimiter m_logins;  // "[DJMGR]"; carries its own lock
 };
 

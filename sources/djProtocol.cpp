@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -18,13 +19,26 @@
 
 namespace {
 
-// Writes received audio to the DJ input ring; true when it all fit.
-bool writeToInputRing(const char *data, std::size_t count)
+// Writes received audio to the DJ input ring; the bytes that fit.
+std::size_t writeToInputRing(const char *data, std::size_t count)
 {
     inputRingType *ring = djInputRing.load();
     if (ring == nullptr)
-        return false;
-    return ring->write(data, static_cast<uint32_t>(count)) == count;
+        return 0;
+    return ring->write(data, static_cast<uint32_t>(count));
+}
+
+// A spell of losses ends after this long without one.
+constexpr int64_t lossSpellEndMs = 1000;
+// Audio sent ahead of real time that a DJ leaving the air may leave
+// unplayed, beyond the start it took the air with, before a line says so.
+constexpr double unplayedSaidMs = 1000.0;
+
+std::string secondsText(double ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
 }
 
 } // namespace
@@ -153,9 +167,12 @@ djMgr::answer djProtocol::requestRunPermission(const uniString::utf8 &user, cons
         // A new session: a title left from the account's last one must not
         // go out again before this one sends its own.
         gSourceAndEndpointManager.clearSourceMetadata(sourceKey::dj(user));
-        // Safe while granted: a grant needs transitions allowed, which the
-        // decode thread withholds while it reads a DJ from the ring.
-        if (inputRingType *ring = djInputRing.load())
+        // Safe while no DJ holds the air: a grant of the free air needs
+        // transitions allowed, which the decode thread withholds while it
+        // reads a DJ from the ring. A DJ that keeps the air for this one
+        // still plays from it.
+        inputRingType *ring = djInputRing.load();
+        if (ring != nullptr && !mgr->isDJOnAir())
             ring->clear();
     }
     return reply;
@@ -179,7 +196,11 @@ int djProtocol::continuePermission(const uniString::utf8 &user, const uniString:
 
 void djProtocol::done()
 {
+    if (m_meter && m_meter->onAir())
+        leaveAir();
+    endLossSpell();
     m_meter.reset();
+    m_fedBytes = 0;
     m_firstAudioSeen = false;
     m_showBegan = false;
     if (m_registered)
@@ -221,10 +242,51 @@ void djProtocol::streamTypeKnown(const std::string &streamType, const std::strin
             mgr->giveBackAir(m_user);
         logInfo(logPrefix + "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) +
                 "' gives the air back: its stream changes its type");
+        leaveAir();
     }
+    m_logPrefix = logPrefix;
     m_meter = std::make_unique<liveAudioMeter>(streamType, true);
+    m_fedBytes = 0;
     m_noStartSaid = false;
     m_showBegan = false;
+}
+
+double djProtocol::audioMsOf(uint64_t bytes) const
+{
+    if (!m_meter || m_fedBytes == 0)
+        return 0.0;
+    return m_meter->audioMs() * static_cast<double>(bytes) / static_cast<double>(m_fedBytes);
+}
+
+void djProtocol::endLossSpell()
+{
+    if (m_spellLostBytes == 0)
+        return;
+    const std::string dj = "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) + "'";
+    logLimited(m_logPrefix + "ring",
+               ZEV_logger::errorMsg(m_logPrefix + "Data arriving too fast for processing - " + dj + " lost " +
+                                    std::to_string(m_spellLostBytes) + " bytes, about " +
+                                    secondsText(audioMsOf(m_spellLostBytes)) + " of its audio, in " +
+                                    secondsText(static_cast<double>(m_spellLastMs - m_spellSinceMs)) +
+                                    " of sending"));
+    m_spellLostBytes = 0;
+}
+
+void djProtocol::leaveAir()
+{
+    endLossSpell();
+    if (!m_meter)
+        return;
+    // What it sent since it took the air, less what the air has played
+    // since (the air plays in real time) and less what was lost on the way.
+    const double unplayed = m_meter->audioMs() - m_airBaseAudioMs -
+                            static_cast<double>(steadyMilliseconds() - m_airSinceMs) - m_airLostMs;
+    if (unplayed - m_airStartMs < unplayedSaidMs)
+        return;
+    logLimited(m_logPrefix + "ring",
+               ZEV_logger::warningMsg(m_logPrefix + "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) +
+                                      "' leaves the air with about " + secondsText(unplayed) +
+                                      " of the audio it sent not played: it sent ahead of real time"));
 }
 
 void djProtocol::firstAudioDecoded(const std::string &logPrefix)
@@ -242,6 +304,8 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
     if (mgr == nullptr)
         return;
     const std::string dj = "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) + "' ";
+    if (m_spellLostBytes > 0 && steadyMilliseconds() - m_spellLastMs >= lossSpellEndMs)
+        endLossSpell();
     switch (m_meter->judge()) {
     case liveAudioMeter::change::none:
         return;
@@ -266,12 +330,18 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
             m_showBegan = true;
             recording.write(start.data(), start.size());
         }
+        const double startMs = audioMsOf(start.size());
+        m_airSinceMs = steadyMilliseconds();
+        m_airStartMs = startMs;
+        m_airBaseAudioMs = m_meter->audioMs() - startMs;
+        m_airLostMs = 0.0;
         logLimited(logPrefix + "air", ZEV_logger::infoMsg(logPrefix + dj + "takes the air: its " +
                                                           m_meter->typeName() + " audio comes at real time"));
         return;
     }
     case liveAudioMeter::change::giveBack:
         mgr->giveBackAir(m_user);
+        leaveAir();
         m_noStartSaid = true;
         logLimited(logPrefix + "air", ZEV_logger::warningMsg(logPrefix + dj + "gives the air back: " +
                                                              m_meter->why() + "; the playlist plays on"));
@@ -293,6 +363,7 @@ void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &rec
     if (!m_meter)
         return;
     m_meter->feed(data, count);
+    m_fedBytes += count;
     if (!m_firstAudioSeen && m_meter->firstAudioDecoded()) {
         m_firstAudioSeen = true;
         firstAudioDecoded(logPrefix);
@@ -303,11 +374,17 @@ void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &rec
     // the air is in the ring already.
     if (!onAir || !m_meter->onAir())
         return;
-    if (!writeToInputRing(data, count)) {
-        const int64_t now = steadySeconds();
-        if (m_lastLossLogged != now) {
-            m_lastLossLogged = now;
-            logError(logPrefix + "Data arriving too fast for processing - some has been lost in the last second.");
-        }
-    }
+    djMgr *mgr = processDJManager.load();
+    std::size_t written = 0;
+    // A DJ let go for another writes nothing into the other's ring.
+    if (mgr == nullptr || !mgr->whileOnAir(m_user, [&] { written = writeToInputRing(data, count); }))
+        return;
+    if (written == count)
+        return;
+    const int64_t now = steadyMilliseconds();
+    if (m_spellLostBytes == 0)
+        m_spellSinceMs = now;
+    m_spellLastMs = now;
+    m_spellLostBytes += count - written;
+    m_airLostMs += audioMsOf(count - written);
 }

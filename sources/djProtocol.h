@@ -15,9 +15,11 @@
 // air again, a few seconds after the give-back at the soonest. The lines
 // that say so go through the log's limit for outside input. While the DJ
 // holds the air its audio goes into the DJ input ring (what does not fit is
-// lost, reported at most once a second); when the account archives, the
-// recording gets the audio that first earned the air and all that comes
-// after it. Its clean-up closes the recording and calls done.
+// lost: one line says how much for each spell of losses); when the account
+// archives, the recording gets the audio that first earned the air and all
+// that comes after it: the stream as sent, not as aired. A DJ that leaves
+// the air with audio it sent ahead of real time not yet played is told about
+// with how much. Its clean-up closes the recording and calls done.
 //
 // Runs on its server's thread only; the DJ manager and the ring carry their
 // own locks.
@@ -130,10 +132,11 @@ protected:
     // type gives the air back first.
     void streamTypeKnown(const std::string &streamType, const std::string &logPrefix);
     // A received piece of the show: measured, into the DJ input ring while
-    // the DJ holds the air (what does not fit is lost, logged as logPrefix +
-    // "Data arriving too fast ..." at most once a second) and whole into
-    // the recording once the show's audio first earned the air; then the
-    // air is judged (judgeAir).
+    // the DJ holds the air (what does not fit is lost: a spell of losses
+    // ends once a second has passed without one, with one line, logPrefix +
+    // "Data arriving too fast ...", that says how much) and whole into the
+    // recording once the show's audio first earned the air; then the air is
+    // judged (judgeAir).
     void takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix);
     // Takes or gives back the air as the measured audio earns it, with the
     // log lines (logPrefix first); the first take begins the recording with
@@ -146,13 +149,34 @@ private:
     // point from which the show has audio, whether or not it holds the air
     // yet.
     void firstAudioDecoded(const std::string &logPrefix);
+    // The milliseconds of audio that bytes of the show hold, as far as the
+    // meter's decoding tells (0 before any).
+    double audioMsOf(uint64_t bytes) const;
+    // The spell of losses under way is over: its line, when it lost any.
+    void endLossSpell();
+    // The DJ leaves the air (its meter was on it): the spell of losses
+    // ends, and audio it sent ahead of real time that was not played, past
+    // what it started the air with, is said.
+    void leaveAir();
 
     std::unique_ptr<liveAudioMeter> m_meter;  // null until the stream type is known
     bool m_firstAudioSeen = false;
     bool m_noStartSaid = false;  // a line said why the DJ does not take the air, since it last left it
     bool m_showBegan = false;    // the show's audio earned the air once: it is recorded
+    std::string m_logPrefix;     // of the stream's lines, from streamTypeKnown
+    uint64_t m_fedBytes = 0;     // bytes fed to the meter
 
-    int64_t m_lastLossLogged = -1;  // second of the last loss line
+    // Losses to a full ring: the spell under way (bytes, since, last loss).
+    uint64_t m_spellLostBytes = 0;
+    int64_t m_spellSinceMs = 0;
+    int64_t m_spellLastMs = 0;
+    // On the air: since when, the meter's audio total that had been played
+    // then (the start's audio goes into the ring at once), that start's
+    // audio, and the audio lost to a full ring since.
+    int64_t m_airSinceMs = 0;
+    double m_airBaseAudioMs = 0.0;
+    double m_airStartMs = 0.0;
+    double m_airLostMs = 0.0;
     int64_t m_refuseAtMs = 0;       // steady ms at which a held-back login is refused; 0: none
     std::string m_denialReason;     // of the last refusal
     bool m_registered = false;

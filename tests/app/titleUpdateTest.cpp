@@ -347,3 +347,26 @@ TEST_F(titleUpdateTest, theBuiltInPasswordSetsTitlesOnlyFromLoopback)
     EXPECT_EQ(answer(builtIn, "192.0.2.7"), answer("wrong", "192.0.2.7"));
     EXPECT_NE(answer(builtIn, "192.0.2.7").rfind(updated, 0), 0u);
 }
+
+// A DJ of higher priority gets the slot before its audio earns the air: till
+// then the DJ on the air keeps setting its titles, and the newcomer may set
+// the one it takes the air with; once the newcomer holds the air, only it.
+TEST_F(titleUpdateTest, theDJOnTheAirKeepsItsTitlesUntilANewcomerTakesTheAir)
+{
+    dj.addDJ("dj2", "pw2", 5);
+    dj.enableDJ("dj2", false);
+    goOnAir();
+    ASSERT_TRUE(dj.takeAir("dj1", nullptr));
+    bool archive = false;
+    ASSERT_EQ(dj.requestRunPermission("dj2", "pw2", "127.0.0.1", 5001, archive), djMgr::answer::granted);
+    const char *const accepted = "<html><body>Title Updated</body></html>";
+    EXPECT_EQ(update("pass=dj1:pw:x&mode=updinfo&song=On%20Air"), accepted);
+    EXPECT_EQ(update("pass=dj2:pw2&mode=updinfo&song=Next"), accepted);
+    EXPECT_EQ(update("pass=dj1:pw2&mode=updinfo&song=Mixed"), "");
+    EXPECT_TRUE(loginRefused);
+
+    ASSERT_TRUE(dj.takeAir("dj2", nullptr));
+    dj.done("dj1");
+    EXPECT_EQ(update("pass=dj1:pw:x&mode=updinfo&song=Gone"), "");
+    EXPECT_EQ(update("pass=dj2:pw2&mode=updinfo&song=Now"), accepted);
+}

@@ -223,3 +223,122 @@ TEST_F(djMgrTest, theAirIsTakenByTheActiveDJOnlyWhileTheDecodeThreadAllowsIt)
     dj.done("low");
     EXPECT_FALSE(dj.isDJOnAir());
 }
+
+// A DJ of higher priority gets the slot at once, but the DJ on the air keeps
+// the air and its connection until the newcomer's own audio earns the air;
+// a newcomer that never earns it leaves the show as it was.
+TEST_F(djMgrTest, aStrongerDJTakesNothingOffTheAirBeforeItsAudioEarnsIt)
+{
+    dj.addDJ("top", "tpw", 9);
+    for (const char *name : {"low", "high", "top"})
+        dj.enableDJ(name, false);
+    int filled = 0;
+    const auto fill = [&filled] { ++filled; };
+    const auto onAir = [this] {
+        uniString::utf8 name;
+        std::string type;
+        return dj.djOnAir(name, type) ? name.toStdString() : std::string("-");
+    };
+    const auto decoded = [this] {
+        uniString::utf8 name;
+        std::string type;
+        return dj.djToDecode(name, type) ? name.toStdString() + "/" + type : std::string("-");
+    };
+    const auto slot = [this] {
+        djInfo active;
+        std::string type, address;
+        int32_t port = 0;
+        return dj.getActiveDJ(active, type, address, port) ? active.name.toStdString() : std::string("-");
+    };
+
+    ASSERT_EQ(ask("low", "lpw"), djMgr::answer::granted);
+    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 0);
+    ASSERT_TRUE(dj.takeAir("low", fill));
+    dj.disallowTransitions();  // the decode thread plays the DJ on the air
+
+    // A newcomer that never earns the air: the show goes on, and when it
+    // leaves, the DJ on the air has its slot back.
+    for (const char *newcomer : {"high", "top"}) {
+        SCOPED_TRACE(newcomer);
+        ASSERT_EQ(ask(newcomer, newcomer == std::string("high") ? "hpw" : "tpw"), djMgr::answer::granted);
+        EXPECT_EQ(slot(), newcomer);
+        EXPECT_EQ(onAir(), "low");
+        EXPECT_EQ(decoded(), "low/mpeg");
+        EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 0);
+        EXPECT_EQ(dj.continuePermission(newcomer, "", "aacp"), 0);
+        EXPECT_TRUE(dj.whileOnAir("low", nullptr));
+        EXPECT_FALSE(dj.whileOnAir(newcomer, nullptr));
+        EXPECT_FALSE(dj.stopRequested());
+        dj.done(newcomer);
+        EXPECT_EQ(slot(), "low");
+        EXPECT_EQ(onAir(), "low");
+        EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 0);
+    }
+
+    // One of still higher priority while a newcomer has not earned the air:
+    // the newcomer is asked to stop, the DJ on the air keeps it.
+    ASSERT_EQ(ask("high", "hpw"), djMgr::answer::granted);
+    EXPECT_EQ(ask("top", "tpw"), djMgr::answer::notNow);
+    EXPECT_EQ(dj.continuePermission("high", "", "aacp"), 1);
+    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 0);
+    dj.done("high");
+    EXPECT_EQ(onAir(), "low");
+    ASSERT_EQ(ask("top", "tpw"), djMgr::answer::granted);
+    EXPECT_EQ(dj.continuePermission("top", "", "aacp"), 0);
+
+    // Its audio earns the air while the decode thread reads the old DJ: the
+    // old DJ is let go and writes no more, the programme passes to the
+    // newcomer at once, and the decode thread gets it once the ring is
+    // filled for it.
+    EXPECT_FALSE(dj.takeAir("top", fill));
+    EXPECT_EQ(filled, 1);
+    EXPECT_EQ(onAir(), "top");
+    EXPECT_EQ(decoded(), "-");
+    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 1);
+    EXPECT_FALSE(dj.whileOnAir("low", nullptr));
+    EXPECT_FALSE(dj.takeAir("low", fill));
+    EXPECT_EQ(ask("high", "hpw"), djMgr::answer::denied);
+    dj.allowTransitions();
+    ASSERT_TRUE(dj.takeAir("top", fill));
+    EXPECT_EQ(filled, 2);
+    EXPECT_EQ(decoded(), "top/aacp");
+    EXPECT_TRUE(dj.whileOnAir("top", nullptr));
+    dj.done("low");
+    EXPECT_EQ(slot(), "top");
+    EXPECT_EQ(onAir(), "top");
+    dj.done("top");
+    EXPECT_EQ(onAir(), "-");
+    EXPECT_FALSE(dj.isDJActive());
+}
+
+// What stops a DJ (a ban, the end of its calendar slot, its account
+// deleted) stops the one that keeps the air for a newcomer too.
+TEST_F(djMgrTest, theDJKeepingTheAirIsStoppedAsTheSlotsDJWouldBe)
+{
+    const struct {
+        const char *what;
+        std::function<void(djMgr &)> stop;
+    } cases[] = {
+        {"banned", [](djMgr &m) { m.banDJ("low", 60); }},
+        {"slot closed", [](djMgr &m) { m.disableDJ("low"); }},
+        {"deleted", [](djMgr &m) { m.deleteDJ("low"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        djMgr m;
+        djMgr::accountMap accounts;
+        accounts["low"] = djInfo(1, "low", "lpw");
+        accounts["high"] = djInfo(5, "high", "hpw");
+        m.setDJs(accounts);
+        m.enableDJ("low", false);
+        m.enableDJ("high", false);
+        bool archive = false;
+        ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
+        ASSERT_TRUE(m.takeAir("low", nullptr));
+        ASSERT_EQ(m.requestRunPermission("high", "hpw", "127.0.0.1", 2, archive), djMgr::answer::granted);
+        EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);
+        c.stop(m);
+        EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 1);
+        EXPECT_EQ(m.continuePermission("high", "", "mpeg"), 0);
+    }
+}

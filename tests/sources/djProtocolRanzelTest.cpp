@@ -582,7 +582,9 @@ TEST_F(djProtocolRanzelTest, headersSetTheStreamTypeAndBadOnesEndTheConnection)
     }
 }
 
-TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
+// On the test's clock, each line in a window of the log's rate limit of its
+// own, whatever lines earlier tests left in the window of their last second.
+TEST_F(djProtocolRanzelClockTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
 {
     // What encoders sent as their login line: binary bytes, broken UTF-8,
     // control bytes and a forged log line in the name.
@@ -596,6 +598,7 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
     };
     std::vector<std::string> names;  // the login lines without the password and line end
     for (const auto &l : logins) {
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         names.push_back(l.line.substr(0, l.line.rfind(":x")));
         DjClient c(port);
         ASSERT_TRUE(c.send(l.line));
@@ -603,6 +606,7 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
         EXPECT_TRUE(log.waitFor(l.shown)) << l.shown;
     }
     // A content type no decoder plays, as the DJ wrote it.
+    clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
     DjClient client(port);
     ASSERT_TRUE(client.login("dj", "secret"));
     ASSERT_EQ(client.readAtLeast(greeting.size()), greeting);
@@ -613,7 +617,9 @@ TEST_F(djProtocolRanzelTest, outsideLoginAndHeaderBytesReachTheLogCleaned)
     EXPECT_EQ(log.unsafeMessages(names), std::vector<std::string>());
 }
 
-TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
+// The ring is never read here, as while capture holds the air: a spell of
+// losses that goes on for many seconds is said once, with every byte lost.
+TEST_F(djProtocolRanzelClockTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
 {
     // Audio in the blank line's segment is kept: the DJ takes the air with
     // its first second of audio, and the ring gets the show from its start.
@@ -624,17 +630,30 @@ TEST_F(djProtocolRanzelTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
     ASSERT_TRUE(c.headers({"content-type:audio/mpeg"}, audio.substr(0, 65536)));
     ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 65536; })) << ring.stored();
     EXPECT_TRUE(mgr.isDJOnAir());
-    ASSERT_TRUE(c.send(audio.substr(65536)));
-    EXPECT_TRUE(log.waitFor("Data arriving too fast for processing - some has been lost in the last second."));
+    // The rest in twenty pieces, half a second apart.
+    const std::size_t piece = (audio.size() - 65536) / 20 + 1;
+    for (std::size_t at = 65536; at < audio.size(); at += piece) {
+        ASSERT_TRUE(c.send(audio.substr(at, piece)));
+        const std::size_t sent = std::min(at + piece, audio.size());
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return testsupport::readFilesNamed(dir.path(), "dj_", ".mp3").size() == sent; }));
+        clock.advance(500);
+    }
     c.close();
     ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
-    std::string recorded;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        recorded = testsupport::readFilesNamed(dir.path(), "dj_", ".mp3");
-        return recorded.size() == audio.size();
-    }));
-    EXPECT_TRUE(recorded == audio);
+    EXPECT_TRUE(testsupport::readFilesNamed(dir.path(), "dj_", ".mp3") == audio);
     EXPECT_EQ(ring.stored(), inputRingBytes);
+    EXPECT_TRUE(log.waitFor("DJ `dj' leaves the air with about "));
+    log.flush();
+    std::vector<std::string> losses;
+    for (const std::string &line : log.lines())
+        if (line.find("Data arriving too fast") != std::string::npos)
+            losses.push_back(line);
+    ASSERT_EQ(losses.size(), 1u) << ::testing::PrintToString(losses);
+    EXPECT_NE(losses[0].find("E\tmsg:[DJPROTOCOLRANZEL] Data arriving too fast for processing - DJ `dj' lost " +
+                             std::to_string(audio.size() - inputRingBytes) + " bytes, about "),
+              std::string::npos)
+        << losses[0];
 }
 
 TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)

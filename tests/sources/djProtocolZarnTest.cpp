@@ -535,10 +535,11 @@ TEST_F(djProtocolZarnTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull)
     for (std::size_t at = 0; at < audio.size(); at += 16000)
         frames += zarnophDjClient::frame(at % 32000 ? 0x8003 : 0x7000, audio.substr(at, 16000));
     ASSERT_TRUE(c->sendRaw(frames));
-    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Data arriving too fast for processing - some has been lost in the "
-                            "last second."));
     c->close();
     ASSERT_TRUE(airFree());
+    // The spell of losses is said, with how much (its end at the latest
+    // when the DJ leaves).
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLZARN] Data arriving too fast for processing - DJ `dj' lost "));
     std::string recorded;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         recorded = testsupport::readFilesNamed(dir.path(), "dj_", ".mp3");
