@@ -39,7 +39,7 @@ case $kind in
   asan)
     options=(-DORVID_ASAN=ON -DORVID_UBSAN=ON)
     # The test code stops at undefined behaviour with a trap instead of
-    # UBSan's report, which takes a third less compiling of it: the trap
+    # UBSan's report, which takes a fifth less compiling of it: the trap
     # ends the process with AddressSanitizer's report of the signal, with
     # file and line (handle_sigill), so it still fails the run. The program's
     # code keeps UBSan's own reports.
