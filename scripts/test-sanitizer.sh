@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds orvid, its tests and test peers with g++ and a sanitizer, then runs
-# every unit test and the peer tests that drive threads and memory hardest
+# every unit test (under ThreadSanitizer those whose cases start a thread)
+# and the peer tests that drive threads and memory hardest
 # (ORVID_SANITIZE_PEER_TESTS in tests/CMakeLists.txt; the native suite runs
 # every peer test), so every program the tests start (orvid itself, the test
 # peers) is the sanitized one. The other peer tests are not built.
@@ -37,11 +38,17 @@ reports=$out/sanitizer-reports
 case $kind in
   asan)
     options=(-DORVID_ASAN=ON -DORVID_UBSAN=ON)
+    # The test code stops at undefined behaviour with a trap instead of
+    # UBSan's report, which takes a fifth less compiling of it: the trap
+    # ends the process with AddressSanitizer's report of the signal, with
+    # file and line (handle_sigill), so it still fails the run. The program's
+    # code keeps UBSan's own reports.
+    test_options="-O0;-g1;-fsanitize-undefined-trap-on-error"
     time_scale=3
     cases_per_process=25
     # The capture test preloads the OSS emulation library into the program,
     # ahead of the ASan runtime; the runtime still works, so it may start.
-    export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
+    export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:handle_sigill=1:log_path=$reports/asan"
     # Leaks inside third-party libraries are listed in lsan.supp; the list of
     # suppressions used is not printed, so it leaves no report file.
     export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$top/scripts/lsan.supp:print_suppressions=0"
@@ -49,6 +56,7 @@ case $kind in
     ;;
   tsan)
     options=(-DORVID_TSAN=ON)
+    test_options="-O0;-g1"
     time_scale=6
     cases_per_process=0
     export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$top/scripts/tsan.supp"
@@ -71,7 +79,12 @@ mkdir -p "$reports"
 # most of what is compiled, is compiled at -O0, in about 60 % of the time of
 # -O1: it only drives the program's code, which keeps -O1. The benchmarks are
 # not built: the suite does not run them; nor are the peer tests left to the
-# native suite (ORVID_PEER_TESTS=sanitize).
+# native suite (ORVID_PEER_TESTS=sanitize), nor the fuzz targets' replay of
+# their committed inputs (ORVID_FUZZ_REPLAY=OFF): the fuzz leg runs those
+# inputs under AddressSanitizer and UndefinedBehaviorSanitizer, and no parser
+# starts a thread. The ThreadSanitizer build leaves out the unit test files
+# whose cases start no thread (ORVID_THREADLESS_UNIT_TESTS in
+# tests/CMakeLists.txt).
 # A test process of the AddressSanitizer build costs about half a second of
 # processor time to start and end (its runtime's set-up and the leak check),
 # more than most unit cases take, so there the unit test binaries run their
@@ -87,7 +100,8 @@ peer_per_process=1
 [ "$per_process" = 0 ] && peer_per_process=0
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DORVID_TEST_COMPILE_OPTIONS="-O0;-g1" -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=sanitize \
+  -DORVID_TEST_COMPILE_OPTIONS="$test_options" -DORVID_BENCHMARKS=OFF -DORVID_FUZZ_REPLAY=OFF \
+  -DORVID_PEER_TESTS=sanitize \
   -DORVID_CASES_PER_TEST_PROCESS="$per_process" -DORVID_PEER_CASES_PER_TEST_PROCESS="$peer_per_process" \
   -DORVID_TEST_TIMEOUT=900 "${options[@]}" "${launcher[@]}" >/dev/null
 # The sanitizer options reach the build's own runs (test discovery) too.

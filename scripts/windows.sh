@@ -19,8 +19,9 @@
 # nothing but a link would tell them apart (CI does so; the default, link,
 # builds the 32-bit libraries and links the whole program);
 # ORVID_WINDOWS_BUILD=check compiles the program at -O1 without debug
-# information and the test code at -O0, as the 32-bit Linux build does (CI
-# does so: its programs are only tested, and that takes about half the
+# information and the test code at -O0, as the 32-bit Linux build does, and
+# a 32-bit program that is compiled only (ORVID_WINDOWS_32BIT=compile) at -O0
+# (CI does so: its programs are only tested, and that takes about half the
 # compiling of -O2 -g; the default, release, builds them with -O2 -g).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -257,10 +258,18 @@ case ${ORVID_WINDOWS_BUILD:-release} in
   release)
     flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG"
            "-DORVID_TEST_COMPILE_OPTIONS=-O1;-g1")
+    flags32=("${flags[@]}")
     ;;
   check)
     flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG"
            -DORVID_TEST_COMPILE_OPTIONS=-O0)
+    # A 32-bit program that is compiled only runs nowhere: -O0 finds the
+    # same errors in less time.
+    flags32=("${flags[@]}")
+    if [ "$win32" = compile ]; then
+      flags32=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG"
+               -DORVID_TEST_COMPILE_OPTIONS=-O0)
+    fi
     ;;
   *) echo "windows: ORVID_WINDOWS_BUILD is release or check, not $ORVID_WINDOWS_BUILD" >&2; exit 2 ;;
 esac
@@ -278,9 +287,11 @@ echo "windows: libraries ready after $(( $(date +%s) - started )) s"
 # Builds into folder $1 with toolchain file $2 and the libraries in $3; the
 # further arguments go to the build command.
 build() {
-  local dir=$1 toolchain=$2 prefix=$3
+  local dir=$1 toolchain=$2 prefix=$3 options
   shift 3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
+  options=("${flags[@]}")
+  [ "$dir" = build-win32 ] && options=("${flags32[@]}")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$toolchain" -DORVID_WINDOWS_PREFIX="$prefix" >/dev/null
   cmake --build "$dir" -j"${ORVID_JOBS:-$(nproc)}" "$@"
 }
