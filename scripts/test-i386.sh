@@ -16,7 +16,7 @@ packages=(
   g++-multilib
   libexpat1-dev:i386 libflac-dev:i386 libvorbis-dev:i386 libogg-dev:i386
   libmp3lame-dev:i386 libmpg123-dev:i386
-  libasound2-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386
+  libasound2-dev:i386 libgtest-dev:i386
 )
 
 install_packages() {
@@ -83,19 +83,19 @@ upgrade_shared_packages
 install_packages
 enable_i386_programs
 
-# Only what the leg runs (no benchmarks, no peer tests left to the native
-# suite, no debug information), at -O1: the tests' time goes to the
-# libraries and the emulator, not to our code, and -O1 compiles in about two
-# thirds of the time of -O2. The test code, which only drives the program's,
-# is compiled at -O0, in about 60 % of the time of -O1. ORVID_BUILD_JOBS
-# sets the build's parallelism. Starting an
+# Only what the leg runs (no benchmarks, so no benchmark library either, no
+# peer tests left to the native suite, no debug information), and all of it
+# at -O0: the leg looks for faults of the 32-bit widths, which show at any
+# optimisation; the tests' time goes to the libraries and the emulator, not
+# to our code, and -O0 compiles the program in about two thirds of the time
+# of -O1. ORVID_BUILD_JOBS sets the build's parallelism. Starting an
 # emulated test process costs about half a second of processor time (the
 # emulator translates the loading of a hundred shared libraries each time),
 # so each test binary runs its cases in a few processes that share them (unit
 # tests about 25 a process, peer tests, which take longer, about 3) instead
 # of one process per case.
 cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux.cmake" -DORVID_TEST_TIMEOUT=1200 \
   -DORVID_TEST_COMPILE_OPTIONS=-O0 -DORVID_BENCHMARKS=OFF -DORVID_PEER_TESTS=i386 \
   -DORVID_CASES_PER_TEST_PROCESS=25 -DORVID_PEER_CASES_PER_TEST_PROCESS=3 >/dev/null

@@ -12,15 +12,16 @@
 # built by the next full run, so in CI a first build of them runs beside the
 # other legs instead of before them);
 # ORVID_JOBS sets the parallel jobs (default: all cores);
-# ORVID_WINDOWS_32BIT=compile compiles every source of the 32-bit program
-# but leaves out its link, and so the 32-bit libraries, whose build from
+# ORVID_WINDOWS_32BIT=compile has the compiler check every source of the
+# 32-bit program (-fsyntax-only: no object is written) and leaves out its
+# link, and so the 32-bit libraries, whose build from
 # nothing takes as long as the 64-bit ones: its compile reads the headers of
 # the 64-bit libraries, which give both targets the same interface, as
 # nothing but a link would tell them apart (CI does so; the default, link,
 # builds the 32-bit libraries and links the whole program);
 # ORVID_WINDOWS_BUILD=check compiles the program at -O1 without debug
-# information and the test code at -O0, as the 32-bit Linux build does, and
-# a 32-bit program that is compiled only (ORVID_WINDOWS_32BIT=compile) at -O0
+# information and the test code at -O0, and checks a 32-bit program that is
+# not linked (ORVID_WINDOWS_32BIT=compile) at -O0
 # (CI does so: its programs are only tested, and that takes about half the
 # compiling of -O2 -g; the default, release, builds them with -O2 -g).
 set -euo pipefail
@@ -45,7 +46,7 @@ declare -A version_of=(
 # In build order: libvorbis and flac need libogg.
 sources=(libogg libvorbis flac expat lame mpg123 fdk-aac)
 # Raised whenever the way a library is built changes, so the cache is rebuilt.
-recipe=1
+recipe=2
 
 # The candidate version of each binary package in version_of, read with one
 # apt-cache call: each call reads the whole package cache, which takes
@@ -147,21 +148,29 @@ unpack_without_upstream_signature() {
 }
 
 # Builds source package $1 (unpacked in the current folder) for triplet $2
-# into prefix $3.
+# into prefix $3: only the static libraries that orvid links, their headers
+# and pkg-config files (no programs, examples, documentation or tests), and
+# the autoconf configures share one cache file ($config_cache), so each of
+# them runs only the checks the ones before it did not.
 build_library() {
   local src=$1 host=$2 prefix=$3 dir
   dir=$(find . -mindepth 1 -maxdepth 1 -type d | head -n 1)
   cd "$dir"
   local jobs cc=$host-gcc-posix cxx=$host-g++-posix
   jobs=${ORVID_JOBS:-$(nproc)}
-  local conf=(--host="$host" --prefix="$prefix" --enable-static --disable-shared)
+  local conf=(--host="$host" --prefix="$prefix" --enable-static --disable-shared
+              --disable-dependency-tracking --cache-file="$config_cache")
   local env=(CC="$cc" CXX="$cxx" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
              PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="")
+  # The CMake builds at -O2, as the autoconf ones, rather than CMake's
+  # Release -O3, which compiles longer for no use in a test build.
+  local cmake_release=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+                       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
   case "$src" in
     expat)
       cmake -S expat -B build-cross -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_RC_COMPILER="$host-windres" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        "${cmake_release[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
         -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON >/dev/null
       # Debian's patches test "#if XML_DTD == 1", as its own configure
@@ -170,13 +179,26 @@ build_library() {
       cmake --build build-cross -j"$jobs" >/dev/null
       cmake --install build-cross >/dev/null
       ;;
-    libogg|libvorbis|lame)
-      local extra=()
-      [ "$src" = libvorbis ] && extra=(--with-ogg="$prefix")
-      [ "$src" = lame ] && extra=(--disable-frontend --disable-gtktest)
-      env "${env[@]}" ./configure "${conf[@]}" "${extra[@]}" >/dev/null
-      make -j"$jobs" >/dev/null
-      make install >/dev/null
+    libogg)
+      env "${env[@]}" ./configure "${conf[@]}" >/dev/null
+      make -C src -j"$jobs" install-libLTLIBRARIES >/dev/null
+      make -C include install >/dev/null
+      make install-pkgconfigDATA >/dev/null
+      ;;
+    libvorbis)
+      # libvorbis and libvorbisfile: orvid decodes Vorbis but encodes none.
+      env "${env[@]}" ./configure "${conf[@]}" --with-ogg="$prefix" >/dev/null
+      make -C lib -j"$jobs" install-libLTLIBRARIES lib_LTLIBRARIES="libvorbis.la libvorbisfile.la" >/dev/null
+      make -C include install >/dev/null
+      make install-pkgconfigDATA pkgconfig_DATA="vorbis.pc vorbisfile.pc" >/dev/null
+      ;;
+    lame)
+      # The encoder alone: orvid decodes MP3 with mpg123.
+      env "${env[@]}" ./configure "${conf[@]}" --disable-frontend --disable-gtktest \
+        --disable-decoder >/dev/null
+      make -C libmp3lame -j"$jobs" >/dev/null
+      make -C libmp3lame install-libLTLIBRARIES >/dev/null
+      make -C include install >/dev/null
       ;;
     flac)
       env "${env[@]}" ./configure "${conf[@]}" --disable-programs --disable-cpplibs \
@@ -188,16 +210,16 @@ build_library() {
       ;;
     mpg123)
       # Debian 12's mpg123 (1.31) has no switch to leave out its programs:
-      # only its libraries, headers and pkg-config files are made and
-      # installed (a fifth less work than the whole package).
+      # only libmpg123 (not the output and signal libraries beside it), its
+      # headers and the pkg-config files are made and installed.
       env "${env[@]}" ./configure "${conf[@]}" --with-cpu=generic_fpu --with-audio=dummy >/dev/null
       make -j"$jobs" install-libLTLIBRARIES install-includeHEADERS install-nodist_includeHEADERS \
-        install-pkgconfigDATA >/dev/null
+        install-pkgconfigDATA lib_LTLIBRARIES=src/libmpg123/libmpg123.la >/dev/null
       ;;
     fdk-aac)
       cmake -S . -B build-cross -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_RC_COMPILER="$host-windres" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        "${cmake_release[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DBUILD_SHARED_LIBS=OFF -DBUILD_PROGRAMS=OFF -DFDK_AAC_INSTALL_PKGCONFIG_MODULE=ON >/dev/null
       cmake --build build-cross -j"$jobs" >/dev/null
       cmake --install build-cross >/dev/null
@@ -221,6 +243,8 @@ libraries_for() {
   exec {lock}>"$prefix.lock"
   flock "$lock"
   printf '%s\n' "$key" > "$prefix/versions"
+  config_cache=$prefix.config.cache
+  rm -f "$config_cache"
   for src in "${sources[@]}"; do
     [ -e "$prefix/.done-$src" ] && continue
     add_src_list
@@ -241,6 +265,7 @@ libraries_for() {
     rm -rf "$work"
     touch "$prefix/.done-$src"
   done
+  rm -f "$config_cache"
   exec {lock}>&-
 }
 
@@ -263,11 +288,14 @@ case ${ORVID_WINDOWS_BUILD:-release} in
   check)
     flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG"
            -DORVID_TEST_COMPILE_OPTIONS=-O0)
-    # A 32-bit program that is compiled only runs nowhere: -O0 finds the
-    # same errors in less time.
+    # A 32-bit program that is compiled only runs nowhere: its sources are
+    # checked by the compiler (-fsyntax-only, at -O0), which finds the same
+    # errors and warnings of the front end in about half the time of making
+    # objects no one links.
     flags32=("${flags[@]}")
     if [ "$win32" = compile ]; then
-      flags32=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG"
+      flags32=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG -fsyntax-only"
+               -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG -fsyntax-only"
                -DORVID_TEST_COMPILE_OPTIONS=-O0)
     fi
     ;;
@@ -285,7 +313,8 @@ remove_src_list
 echo "windows: libraries ready after $(( $(date +%s) - started )) s"
 
 # Builds into folder $1 with toolchain file $2 and the libraries in $3; the
-# further arguments go to the build command.
+# further arguments go to the build command (--configure-only: configures
+# the folder only).
 build() {
   local dir=$1 toolchain=$2 prefix=$3 options
   shift 3
@@ -293,22 +322,26 @@ build() {
   [ "$dir" = build-win32 ] && options=("${flags32[@]}")
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$toolchain" -DORVID_WINDOWS_PREFIX="$prefix" >/dev/null
+  [ "${1:-}" = --configure-only ] && return 0
   cmake --build "$dir" -j"${ORVID_JOBS:-$(nproc)}" "$@"
 }
 # Of the 32-bit build only the program: nothing of it runs here (wine64
 # cannot start 32-bit programs), so its test binaries would be built for
 # nothing. The 64-bit build makes and runs them. Without the link, the
-# folder libraries and the objects of orvid.exe (its entry and resources).
+# objects of the folder libraries and of orvid.exe (its entry and
+# resources), which the compiler checks without writing them: nothing
+# archives or links them, and each run checks them all again.
 if [ "$win32" = link ]; then
   build build-win32 mingw-i686.cmake "$prefix32" --target orvid
 else
-  build build-win32 mingw-i686.cmake "$prefix32" --target app
-  mapfile -t entry < <(ninja -C build-win32 -t targets all | sed -n 's|^\(app/CMakeFiles/orvid\.dir/[^:]*\):.*|\1|p')
-  if [ "${#entry[@]}" -eq 0 ]; then
+  build build-win32 mingw-i686.cmake "$prefix32" --configure-only
+  mapfile -t objects < <(ninja -C build-win32 -t targets all |
+    sed -n 's#^\([^:]*/CMakeFiles/[^:]*\.\(obj\|res\)\):.*#\1#p' | grep -v '^\(tests\|googletest\)/')
+  if ! printf '%s\n' "${objects[@]}" | grep -q '^app/CMakeFiles/orvid\.dir/'; then
     echo "windows: no object of orvid.exe found in build-win32" >&2
     exit 1
   fi
-  cmake --build build-win32 -j"${ORVID_JOBS:-$(nproc)}" --target "${entry[@]}"
+  cmake --build build-win32 -j"${ORVID_JOBS:-$(nproc)}" --target "${objects[@]}"
   echo "windows: the 32-bit program compiled, not linked (ORVID_WINDOWS_32BIT=compile)"
 fi
 build build-win64 mingw-x86_64.cmake "$prefix64"
