@@ -157,12 +157,15 @@ void decode::waitAfterSilentPass() {
     logWarning("[DECODE] No audio from any source; next attempt in " + toString(m_noAudioWaitMs / 1000) + " s");
     // A live source that takes the air meanwhile ends the wait, and so does
     // a playlist queued meanwhile (a calendar list, a reload): it plays at
-    // once rather than after up to the longest wait.
+    // once rather than after up to the longest wait. One that took the air
+    // since the sources were last tried (just before this wait began) ends
+    // it at once.
     const sourceType waitingOn = m_services.sources->activeSource().type;
     const uint64_t changes = m_services.playlists->changeCount();
     sleepMilliseconds(m_noAudioWaitMs, [this, waitingOn, changes] {
-        return stopFlag() || m_services.sources->activeSource().type != waitingOn ||
-               m_services.playlists->changeCount() != changes;
+        const sourceType now = m_services.sources->activeSource().type;
+        const bool live = now == sourceType::dj || now == sourceType::capture || now == sourceType::relay;
+        return stopFlag() || live || now != waitingOn || m_services.playlists->changeCount() != changes;
     });
 }
 
