@@ -6,7 +6,10 @@
 #include "foundation/socketSystem.h"
 
 #ifdef __linux__
-#include <netinet/tcp.h>
+#include <cstddef>
+// The kernel's own struct tcp_info: the C library's stops short of the
+// peer's advertised window.
+#include <linux/tcp.h>
 #endif
 
 void serverReadWatch::restart() {
@@ -62,15 +65,13 @@ int64_t serverReadWatch::millisecondsLeft(int64_t nowMs, int64_t limitMs) const 
 
 bool serverReadWatch::serverWindow(socketOps::tSOCKET s, uint32_t &window) {
 #ifdef __linux__
-    // The C library's struct tcp_info stops short of the field, so the
-    // kernel's layout is read as it is fixed: tcpi_snd_wnd, the peer's
-    // advertised window, is the 32-bit field at byte 228 (Linux 5.4 on). An
+    // tcpi_snd_wnd, the peer's advertised window, came with Linux 5.4: an
     // older kernel gives fewer bytes.
-    constexpr socklen_t windowAt = 228;
-    unsigned char info[256] = {};
+    constexpr std::size_t windowAt = offsetof(struct tcp_info, tcpi_snd_wnd);
+    unsigned char info[sizeof(struct tcp_info)] = {};
     socklen_t length = sizeof info;
     if (getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
-        length < windowAt + sizeof(uint32_t))
+        static_cast<std::size_t>(length) < windowAt + sizeof(uint32_t))
         return false;
     std::memcpy(&window, info + windowAt, sizeof window);
     return true;
