@@ -349,13 +349,20 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
         logLimited(logPrefix + "air", ZEV_logger::warningMsg(logPrefix + dj + "gives the air back: " +
                                                              m_meter->why() + "; the playlist plays on"));
         return;
-    case liveAudioMeter::change::noStart:
+    case liveAudioMeter::change::noStart: {
         if (m_noStartSaid)
             return;
         m_noStartSaid = true;
-        logLimited(logPrefix + "air", ZEV_logger::warningMsg(logPrefix + dj + "does not take the air: " +
-                                                             m_meter->why() + "; the playlist plays on"));
+        // A newcomer of higher priority leaves the DJ on the air where it is.
+        uniString::utf8 keeper;
+        std::string keeperType;
+        const std::string goesOn = mgr->djOnAir(keeper, keeperType) && keeper != m_user
+                                       ? "DJ `" + ZEV_logger::cleanLogText(keeper.toStdString()) + "' keeps the air"
+                                       : std::string("the playlist plays on");
+        logLimited(logPrefix + "air",
+                   ZEV_logger::warningMsg(logPrefix + dj + "does not take the air: " + m_meter->why() + "; " + goesOn));
         return;
+    }
     }
 }
 

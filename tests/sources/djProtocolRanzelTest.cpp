@@ -719,6 +719,35 @@ TEST_F(djProtocolRanzelClockTest, theRingGetsTheAudioWithoutTheShowsTags)
     }
 }
 
+// A newcomer of higher priority whose stream does not play leaves the DJ on
+// the air there, and its line says so rather than that the playlist plays.
+TEST_F(djProtocolRanzelClockTest, aNewcomerThatDoesNotPlaySaysWhoKeepsTheAir)
+{
+    DjClient low(port);
+    ASSERT_TRUE(low.login("dj", "secret"));
+    ASSERT_EQ(low.readAtLeast(greeting.size()), greeting);
+    ASSERT_TRUE(low.headers({"content-type:audio/mpeg"}, testsupport::silentMp3(65536)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mgr.isDJOnAir(); }));
+    clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+    DjClient high(port);
+    ASSERT_TRUE(high.login("high", "hpw"));
+    ASSERT_EQ(high.readAtLeast(greeting.size()), greeting);
+    std::string noise(65536, '\0');
+    uint32_t state = 12345;
+    for (char &c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    ASSERT_TRUE(high.headers({"content-type:audio/mpeg"}, noise));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLRANZEL] DJ `high' does not take the air: its stream holds "));
+    log.flush();
+    for (const std::string &line : log.lines())
+        if (line.find("DJ `high' does not take the air") != std::string::npos) {
+            EXPECT_NE(line.find("; DJ `dj' keeps the air"), std::string::npos) << line;
+        }
+    EXPECT_TRUE(mgr.isDJOnAir());
+}
+
 TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
 {
     opts.set("autodumpsourcetime", "1");
