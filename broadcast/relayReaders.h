@@ -142,7 +142,7 @@ private:
     std::string m_body;  // one receive's body bytes of a chunked body
     uint64_t m_audioBytes = 0;
     std::function<void(const char *, std::size_t)> m_listener;
-    liveTagFilter m_tags;               // leaves the tags out of what goes to the ring
+    liveTagFilter m_tags;              // leaves the tags out of what goes to the ring
     std::vector<uint8_t> m_ringBytes;  // one piece for the ring
 };
 

@@ -41,8 +41,8 @@ TEST(serverReadWatchTest, AServerThatReadsNothingIsSeenAfterTheLimitAtAnyRate)
         uint64_t bytesPerSecond;
         int64_t closedPerLook;  // the window shrinks by less than the audio sent
     };
-    const Case cases[] = {{81920, 4000, -800},  {81920, 16000, -3200}, {81920, 40000, -8000},
-                          {8192, 16000, -3200}, {12000, 40000, -8000}};
+    const Case cases[] = {
+        {81920, 4000, -800}, {81920, 16000, -3200}, {81920, 40000, -8000}, {8192, 16000, -3200}, {12000, 40000, -8000}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.window);
         const int64_t at = stalledAt(c.window, c.closedPerLook, c.bytesPerSecond, 60);
