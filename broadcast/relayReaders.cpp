@@ -177,7 +177,11 @@ void microRelay::writeToRing(const char *data, std::size_t length) {
     m_audioBytes += length;
     if (m_listener)
         m_listener(data, length);
-    if (m_outlets.ring.write(data, static_cast<uint32_t>(length)) == length)
+    // The ring gets the audio without the stream's tags: a large tag sent
+    // at once would fill it and have it emptied.
+    m_tags.pass(reinterpret_cast<const uint8_t *>(data), length, m_ringBytes);
+    if (m_outlets.ring.write(reinterpret_cast<const char *>(m_ringBytes.data()),
+                             static_cast<uint32_t>(m_ringBytes.size())) == m_ringBytes.size())
         return;
     if (m_outlets.manager.activeSource() == sourceKey::relay())
         logLimited("[SOURCERELAY] ring", ZEV_logger::errorMsg(std::string(relayLogPrefix) + "Data arriving too fast. Some has been lost"));

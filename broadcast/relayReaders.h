@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/decoders/inputRings.h"
+#include "audio/decoders/liveTagFilter.h"
 #include "audio/metadataRecord.h"
 #include "broadcast/zarnophFrame.h"
 #include "foundation/socketOps.h"
@@ -141,6 +142,8 @@ private:
     std::string m_body;  // one receive's body bytes of a chunked body
     uint64_t m_audioBytes = 0;
     std::function<void(const char *, std::size_t)> m_listener;
+    liveTagFilter m_tags;              // leaves the tags out of what goes to the ring
+    std::vector<uint8_t> m_ringBytes;  // one piece for the ring
 };
 
 // An ICY stream: metaint audio bytes, a length byte L, L x 16 bytes of

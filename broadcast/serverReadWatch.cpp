@@ -39,8 +39,10 @@ void serverReadWatch::observe(int64_t nowMs, uint32_t window, uint64_t bytesPerS
     // A second of the stream, and never less than a few segments, so that
     // the rounding of a window to whole segments is not taken for a stall.
     const uint64_t second = std::max<uint64_t>(bytesPerSecond, 4096);
+    // A shut window is closed whatever its widest was: a server with a
+    // small buffer advertises less than a second of the stream at its widest.
     const bool opened = window > m_last;
-    const bool open = static_cast<uint64_t>(window) + second > m_widest;
+    const bool open = window > 0 && static_cast<uint64_t>(window) + second > m_widest;
     if (opened || open) {
         m_openAt = nowMs;
         m_idleSince = -1;

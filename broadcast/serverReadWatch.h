@@ -9,8 +9,9 @@
 // and the later the lower the bit rate. The receive window the server
 // advertises tells sooner: while the server's program reads, the window stays
 // open or opens again; while it reads nothing, every byte sent closes it a
-// little more. Once the window is closed by a second of the stream or more
-// and has not opened since, the server counts as reading nothing from the
+// little more. Once the window is closed by a second of the stream or more,
+// or shut (a small buffer's window may be under a second of the stream), and
+// has not opened since, the server counts as reading nothing from the
 // last moment its window stood open. After a pause in which the sender had
 // nothing to send, the count starts again: the server had nothing new to
 // read, and the window it showed last may not yet tell what it read since.

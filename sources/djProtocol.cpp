@@ -315,9 +315,12 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
         std::vector<char> start;
         const bool taken = mgr->takeAir(m_user, [this, &start] {
             m_meter->copyPending(start);
+            m_ringTags.reset();
+            m_ringTags.pass(reinterpret_cast<const uint8_t *>(start.data()), start.size(), m_ringBytes);
             if (inputRingType *ring = djInputRing.load()) {
                 ring->clear();
-                ring->write(start.data(), static_cast<uint32_t>(start.size()));
+                ring->write(reinterpret_cast<const char *>(m_ringBytes.data()),
+                            static_cast<uint32_t>(m_ringBytes.size()));
             }
         });
         if (!taken)
@@ -346,13 +349,20 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
         logLimited(logPrefix + "air", ZEV_logger::warningMsg(logPrefix + dj + "gives the air back: " +
                                                              m_meter->why() + "; the playlist plays on"));
         return;
-    case liveAudioMeter::change::noStart:
+    case liveAudioMeter::change::noStart: {
         if (m_noStartSaid)
             return;
         m_noStartSaid = true;
-        logLimited(logPrefix + "air", ZEV_logger::warningMsg(logPrefix + dj + "does not take the air: " +
-                                                             m_meter->why() + "; the playlist plays on"));
+        // A newcomer of higher priority leaves the DJ on the air where it is.
+        uniString::utf8 keeper;
+        std::string keeperType;
+        const std::string goesOn = mgr->djOnAir(keeper, keeperType) && keeper != m_user
+                                       ? "DJ `" + ZEV_logger::cleanLogText(keeper.toStdString()) + "' keeps the air"
+                                       : std::string("the playlist plays on");
+        logLimited(logPrefix + "air",
+                   ZEV_logger::warningMsg(logPrefix + dj + "does not take the air: " + m_meter->why() + "; " + goesOn));
         return;
+    }
     }
 }
 
@@ -375,16 +385,19 @@ void djProtocol::takeAudio(const char *data, std::size_t count, djRecording &rec
     if (!onAir || !m_meter->onAir())
         return;
     djMgr *mgr = processDJManager.load();
+    m_ringTags.pass(reinterpret_cast<const uint8_t *>(data), count, m_ringBytes);
+    const char *audio = reinterpret_cast<const char *>(m_ringBytes.data());
+    const std::size_t audioBytes = m_ringBytes.size();
     std::size_t written = 0;
     // A DJ let go for another writes nothing into the other's ring.
-    if (mgr == nullptr || !mgr->whileOnAir(m_user, [&] { written = writeToInputRing(data, count); }))
+    if (mgr == nullptr || !mgr->whileOnAir(m_user, [&] { written = writeToInputRing(audio, audioBytes); }))
         return;
-    if (written == count)
+    if (written == audioBytes)
         return;
     const int64_t now = steadyMilliseconds();
     if (m_spellLostBytes == 0)
         m_spellSinceMs = now;
     m_spellLastMs = now;
-    m_spellLostBytes += count - written;
-    m_airLostMs += audioMsOf(count - written);
+    m_spellLostBytes += audioBytes - written;
+    m_airLostMs += audioMsOf(audioBytes - written);
 }

@@ -14,8 +14,9 @@
 // decode; the playlist plays meanwhile, and audio that comes back takes the
 // air again, a few seconds after the give-back at the soonest. The lines
 // that say so go through the log's limit for outside input. While the DJ
-// holds the air its audio goes into the DJ input ring (what does not fit is
-// lost: one line says how much for each spell of losses); when the account
+// holds the air its audio, without its tags, goes into the DJ input ring
+// (what does not fit is lost: one line says how much for each spell of
+// losses); when the account
 // archives, the recording gets the audio that first earned the air and all
 // that comes after it: the stream as sent, not as aired. A DJ that leaves
 // the air with audio it sent ahead of real time not yet played is told about
@@ -29,7 +30,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "audio/decoders/liveTagFilter.h"
 #include "audio/liveAudioMeter.h"
 #include "foundation/descriptorOwner.h"
 #include "foundation/logger.h"
@@ -165,6 +168,11 @@ private:
     bool m_showBegan = false;    // the show's audio earned the air once: it is recorded
     std::string m_logPrefix;     // of the stream's lines, from streamTypeKnown
     uint64_t m_fedBytes = 0;     // bytes fed to the meter
+    // The ring gets the audio without the stream's tags: a tag larger than
+    // the ring's room, sent at once, would fill it, and what was cut off
+    // would be read past as tag in the audio behind it.
+    liveTagFilter m_ringTags;
+    std::vector<uint8_t> m_ringBytes;  // the piece for the ring
 
     // Losses to a full ring: the spell under way (bytes, since, last loss).
     uint64_t m_spellLostBytes = 0;

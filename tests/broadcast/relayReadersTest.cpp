@@ -216,6 +216,27 @@ TEST_F(RelayReaderTest, RingThatOverflowsIsEmptied) {
     }
 }
 
+// Tags in a relayed stream cost the ring no room: a tag larger than the
+// ring, in one receive or cut anywhere, leaves the audio around it whole.
+TEST_F(RelayReaderTest, TagsInTheStreamStayOutOfTheRing) {
+    inputRingType small(4096);
+    const relayOutlets smallOutlets{small, manager};
+    sources.relay = true;
+    std::string tag = "ID3";
+    tag += std::string{'\x03', '\x00', '\x00', '\x00', '\x00', '\x40', '\x00'};  // 8192 bytes follow
+    tag += std::string(8192, '\x00');
+    const std::string before(1000, 'a'), after(2000, 'z');
+    for (delivery how : {delivery::whole, delivery::pieces, delivery::bytewise}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        small.clear();
+        relay_ranzel1 reader(smallOutlets, "mpeg", -1);
+        deliver(reader, before + tag + after, how);
+        std::string aired(small.stored(), '\0');
+        aired.resize(small.read(&aired[0], static_cast<uint32_t>(aired.size())));
+        EXPECT_TRUE(aired == before + after) << aired.size();
+    }
+}
+
 // A chunked body reaches the reader as the chunks' bytes only, whatever
 // extensions the size lines carry and however the bytes are split; the
 // chunk of size 0 ends the stream as a close does.

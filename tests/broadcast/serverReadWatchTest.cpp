@@ -32,15 +32,20 @@ int64_t stalledAt(uint32_t window, int64_t perLook, uint64_t bytesPerSecond, int
 // watch sees it a second of the stream later and counts the limit from its
 // last open window, at a slow and at a fast rate alike, where the server's
 // buffer (80 KiB here) would hold 20 s of the slow stream and 2 s of the fast.
+// A server with a small buffer, whose whole window is less than a second of
+// the stream, is seen once its window is shut.
 TEST(serverReadWatchTest, AServerThatReadsNothingIsSeenAfterTheLimitAtAnyRate)
 {
     struct Case {
+        uint32_t window;
         uint64_t bytesPerSecond;
         int64_t closedPerLook;  // the window shrinks by less than the audio sent
     };
-    const Case cases[] = {{4000, -800}, {16000, -3200}, {40000, -8000}};
+    const Case cases[] = {
+        {81920, 4000, -800}, {81920, 16000, -3200}, {81920, 40000, -8000}, {8192, 16000, -3200}, {12000, 40000, -8000}};
     for (const Case &c : cases) {
-        const int64_t at = stalledAt(81920, c.closedPerLook, c.bytesPerSecond, 60);
+        SCOPED_TRACE(c.window);
+        const int64_t at = stalledAt(c.window, c.closedPerLook, c.bytesPerSecond, 60);
         EXPECT_GE(at, limitMs) << c.bytesPerSecond;
         EXPECT_LE(at, limitMs + 3000) << c.bytesPerSecond << " bytes a second";
     }

@@ -656,6 +656,98 @@ TEST_F(djProtocolRanzelClockTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull
         << losses[0];
 }
 
+// Tags in the show (a client may send one before each song, cover art and
+// all, in one piece) cost the ring no room: the ring gets the audio alone,
+// whole, while the recording gets the stream as sent.
+TEST_F(djProtocolRanzelClockTest, theRingGetsTheAudioWithoutTheShowsTags)
+{
+    const auto tag = [](std::size_t body) {
+        std::string t = "ID3";
+        t += '\x03';
+        t += '\x00';
+        t += '\x00';
+        for (int shift : {21, 14, 7, 0})
+            t += static_cast<char>((body >> shift) & 0x7f);
+        return t + std::string(body, '\x00');
+    };
+    const struct {
+        const char *what;
+        std::string tag;
+        std::size_t cut;  // the tag goes in two pieces, cut here
+    } cases[] = {
+        {"a tag larger than the ring, in one piece", tag(2 * inputRingBytes), 0},
+        {"a small tag cut inside its header", tag(5000), 4},
+        {"a small tag cut inside its body", tag(5000), 2000},
+    };
+    int made = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each show records into a folder of its own.
+        const std::string folder = dir.path() + "/" + std::to_string(++made);
+        opts.set("djbroadcasts", folder + "/");
+        ring.clear();
+        const std::string audio = testsupport::silentMp3(3 * 65536);
+        DjClient client(port);
+        ASSERT_TRUE(client.login("dj", "secret"));
+        ASSERT_EQ(client.readAtLeast(greeting.size()), greeting);
+        ASSERT_TRUE(client.headers({"content-type:audio/mpeg"}, audio.substr(0, 65536)));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 65536; })) << ring.stored();
+        ASSERT_TRUE(mgr.isDJOnAir());
+        const std::string pieces[] = {c.tag.substr(0, c.cut), c.tag.substr(c.cut) + audio.substr(65536, 65536),
+                                      audio.substr(2 * 65536)};
+        std::size_t sent = 65536;
+        for (const std::string &piece : pieces) {
+            if (piece.empty())
+                continue;
+            ASSERT_TRUE(client.send(piece));
+            sent += piece.size();
+            ASSERT_TRUE(testsupport::waitUntil(
+                [&] { return testsupport::readFilesNamed(folder, "dj_", ".mp3").size() == sent; }));
+        }
+        client.close();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(testsupport::readFilesNamed(folder, "dj_", ".mp3") ==
+                    audio.substr(0, 65536) + c.tag + audio.substr(65536));
+        std::string aired(ring.stored(), '\0');
+        aired.resize(ring.read(&aired[0], static_cast<uint32_t>(aired.size())));
+        EXPECT_EQ(aired.size(), audio.size());
+        EXPECT_TRUE(aired == audio);
+        log.flush();
+        for (const std::string &line : log.lines())
+            EXPECT_EQ(line.find("Data arriving too fast"), std::string::npos) << line;
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+    }
+}
+
+// A newcomer of higher priority whose stream does not play leaves the DJ on
+// the air there, and its line says so rather than that the playlist plays.
+TEST_F(djProtocolRanzelClockTest, aNewcomerThatDoesNotPlaySaysWhoKeepsTheAir)
+{
+    DjClient low(port);
+    ASSERT_TRUE(low.login("dj", "secret"));
+    ASSERT_EQ(low.readAtLeast(greeting.size()), greeting);
+    ASSERT_TRUE(low.headers({"content-type:audio/mpeg"}, testsupport::silentMp3(65536)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mgr.isDJOnAir(); }));
+    clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
+    DjClient high(port);
+    ASSERT_TRUE(high.login("high", "hpw"));
+    ASSERT_EQ(high.readAtLeast(greeting.size()), greeting);
+    std::string noise(65536, '\0');
+    uint32_t state = 12345;
+    for (char &c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    ASSERT_TRUE(high.headers({"content-type:audio/mpeg"}, noise));
+    EXPECT_TRUE(log.waitFor("[DJPROTOCOLRANZEL] DJ `high' does not take the air: its stream holds "));
+    log.flush();
+    for (const std::string &line : log.lines())
+        if (line.find("DJ `high' does not take the air") != std::string::npos) {
+            EXPECT_NE(line.find("; DJ `dj' keeps the air"), std::string::npos) << line;
+        }
+    EXPECT_TRUE(mgr.isDJOnAir());
+}
+
 TEST_F(djProtocolRanzelTest, silentPeersAreDroppedAfterAutodumpsourcetime)
 {
     opts.set("autodumpsourcetime", "1");
