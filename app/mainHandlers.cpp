@@ -21,6 +21,7 @@
 #include "web/apiControlOps.h"
 #include "web/apiRequest.h"
 #include "web/apiServer.h"
+#include "web/apiStatusOps.h"
 #include "web/apiXml.h"
 #include "web/httpReplies.h"
 #include "web/vuPush.h"
@@ -141,6 +142,13 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
 
 void nextSong()
 {
+    // As for the admin API's nexttrack: left set while a live source holds
+    // the air, the flag would cut short the first song after it.
+    const std::string live = liveSourceOnAir();
+    if (!live.empty()) {
+        logInfo("[MAIN] SIGWINCH; no track to skip: the " + live + " source is on the air");
+        return;
+    }
     logInfo("[MAIN] SIGWINCH; Next Song");
     skipTrackFlag = true;
 }

@@ -103,6 +103,8 @@ struct commandRead {
     // Taken while the command still ran: its first line came and it did
     // not end within remoteAppRestMilliseconds, so it has no exit status.
     bool takenEarly = false;
+    // More came than is kept: the last line kept may be only its start.
+    bool cut = false;
 };
 
 // Appends a piece read to the output, keeping at most maxBytes.
@@ -111,6 +113,7 @@ void keepOutput(commandRead &read, const char *piece, std::size_t got, std::size
 {
     const std::size_t room = read.output.size() < maxBytes ? maxBytes - read.output.size() : 0;
     read.output.append(piece, got < room ? got : room);
+    read.cut = read.cut || got > room;
     if (got > room && !capWarned) {
         capWarned = true;
         logWarning("[PLAYLISTMGR] Output of [" + ZEV_logger::cleanLogText(command) + "] cut at " +
@@ -291,9 +294,10 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
         throw std::runtime_error("the command exited with status " + std::to_string(WEXITSTATUS(status)) +
                                  bracketed(command) + said);
     }
-    // Taken while it still printed: its last line may be cut off, and only
-    // whole lines count.
-    if (read.takenEarly && !read.output.empty() && read.output.back() != '\n') {
+    // Taken while it still printed, or cut at the limit: its last line may
+    // be only a start, and only whole lines count (a song's name cut short
+    // would be another file's, or none).
+    if ((read.takenEarly || read.cut) && !read.output.empty() && read.output.back() != '\n') {
         read.output.erase(read.output.rfind('\n') == std::string::npos ? 0 : read.output.rfind('\n') + 1);
     }
     if (gConfig.playlistdebug()) {

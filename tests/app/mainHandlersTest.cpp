@@ -6,8 +6,10 @@
 #include "app/mainRequests.h"
 #include "app/runServers.h"
 #include "app/orvidService.h"
+#include "audio/capture/capture.h"
 #include "appTestSupport.h"
 #include "foundation/clock.h"
+#include "config/runState.h"
 #include "sources/djMgr.h"
 #include "support/logCapture.h"
 
@@ -27,6 +29,21 @@ TEST(mainHandlers, durationTextsCountMissingPartsAsZero)
     };
     for (const auto &c : cases)
         EXPECT_EQ(durationSeconds(c.text), c.seconds) << c.text;
+}
+
+// The signal's skip, like the API's: a song of the playlist is skipped, but
+// while a live source holds the air nothing is, not even the first song
+// after it.
+TEST(mainHandlers, theNextSongSignalSkipsNothingWhileALiveSourceIsOnTheAir)
+{
+    for (const bool live : {false, true}) {
+        captureActiveFlag = live;
+        skipTrackFlag = false;
+        nextSong();
+        EXPECT_EQ(skipTrackFlag.load(), !live) << live;
+    }
+    captureActiveFlag = false;
+    skipTrackFlag = false;
 }
 
 TEST(mainHandlers, kickBansTheDJOnAirForTheRequestedTime)

@@ -271,11 +271,23 @@ TEST(remoteApp, CommandThatClosesItsOutputIsStillKilledAtTheTimeOut)
 
 TEST(remoteApp, OutputIsCappedAndNoDescriptorIsInherited)
 {
-    testsupport::LogCapture log;
-    const std::string out = runRemoteApp("head -c 200000 /dev/zero | tr '\\0' x");
-    EXPECT_EQ(out, std::string(remoteAppMaxOutputBytes, 'x'));
-    log.flush();
-    EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] Output of ["));
+    // Output past the cap is dropped, and so is the line the cap cut into:
+    // only its start was kept, never a song's whole name.
+    const std::string flood = "head -c 200000 /dev/zero | tr '\\0' x";
+    const struct {
+        std::string command;
+        std::string output;
+    } cases[] = {
+        {flood, ""},
+        {"echo /song.mp3; " + flood, "/song.mp3\n"},
+        {"echo /song.mp3; " + flood + "; echo", "/song.mp3\n"},
+    };
+    for (const auto &c : cases) {
+        testsupport::LogCapture log;
+        EXPECT_EQ(runRemoteApp(c.command), c.output) << c.command;
+        log.flush();
+        EXPECT_TRUE(log.contains("W\tmsg:[PLAYLISTMGR] Output of [")) << c.command;
+    }
 
     // A descriptor opened without close-on-exec stays ours.
     const int fd = open("/dev/null", O_RDONLY);
