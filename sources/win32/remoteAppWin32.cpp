@@ -125,6 +125,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     std::string output;
     bool readFailed = false;
     bool capWarned = false;
+    bool cut = false;  // more came than is kept: the last line kept may be only its start
     std::thread reader([&] {
         char buf[4096];
         for (;;) {
@@ -137,6 +138,7 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
                 return;
             const std::size_t room = output.size() < maxBytes ? maxBytes - output.size() : 0;
             output.append(buf, got < room ? got : room);
+            cut = cut || got > room;
             if (got > room && !capWarned) {
                 capWarned = true;
                 logWarning("[PLAYLISTMGR] Output of [" + ZEV_logger::cleanLogText(command) + "] cut at " +
@@ -175,6 +177,11 @@ std::string runRemoteApp(const std::string &command, int32_t timeoutMilliseconds
     }
     if (status != 0) {
         throw std::runtime_error("the command exited with status " + std::to_string(status) + bracketed(command));
+    }
+    // Cut at the limit: only whole lines count (a song's name cut short
+    // would be another file's, or none).
+    if (cut && !output.empty() && output.back() != '\n') {
+        output.erase(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
     }
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] Return string is " + ZEV_logger::cleanLogText(output));
