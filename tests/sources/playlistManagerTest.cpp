@@ -8,6 +8,7 @@
 #include <set>
 
 #include "foundation/clock.h"
+#include "foundation/logger.h"
 #include "sources/calendarMgr.h"
 #include "sources/playlistManager.h"
 #include "sources/playlistTestSupport.h"
@@ -115,8 +116,8 @@ TEST_F(managerFixture, AMainListWhoseFilesAreAllMissingIsAskedAgainWithoutALineE
         log.flush();
         EXPECT_EQ(log.count("gave no song"), 0U);
         EXPECT_EQ(log.count("Could not activate playlist"), 0U);
-        EXPECT_TRUE(log.contains("[PLAYLISTMGR] The playlist file " + folder.file("master.m3u") +
-                                 " has entries now and plays"));
+        EXPECT_TRUE(log.contains("[PLAYLISTMGR] The playlist file " +
+                                 ZEV_logger::cleanLogText(folder.file("master.m3u")) + " has entries now and plays"));
     }
 }
 
