@@ -793,20 +793,21 @@ TEST_F(djProtocolRanzelClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTh
     auto dj = onAir("dj", "secret");
     ASSERT_TRUE(dj->send(audio));
     ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() > 0; }));
-    const std::size_t first = ring.stored();
     // Two hours forward and 29 s of real time: the show goes on.
     clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
     clock.advance(29000);
     ASSERT_TRUE(dj->send(audio));
     // The quiet 29 s gave the air back: once the time off after a give-back
     // is over, the audio that comes takes it again.
-    ASSERT_TRUE(log.waitFor("gives the air back"));
+    // (Asked of the manager: the lines go through the log's limit, which
+    // tests sharing a process share.)
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJOnAir(); }));
     clock.advance(liveAudioMeter::offAfterGiveBackMs);
     ASSERT_TRUE(dj->send(audio));
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        log.flush();
-        return ring.stored() > first || log.count("takes the air") >= 2;
-    })) << "dropped by a step forward";
+    // Taken again, and all of that audio read (the ring starts anew with
+    // the take), so its last byte came before the clock moves on.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mgr.isDJOnAir() && ring.stored() >= audio.size(); }))
+        << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last byte.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
     clock.advance(31000);
