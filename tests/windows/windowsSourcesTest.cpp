@@ -68,7 +68,9 @@ TEST(windowsPlaylist, EntriesTakeTheWindowsPathRules) {
 
 TEST(windowsRemoteApp, OutputExitCodesAndTimeOut) {
     EXPECT_EQ(runRemoteApp("echo hello"), "hello\r\n");
-    EXPECT_EQ(runRemoteApp("echo 0123456789", 30000, 4), "0123");
+    // Output cut at the limit: the line the cut went into is no song's name.
+    EXPECT_EQ(runRemoteApp("echo 0123456789", 30000, 4), "");
+    EXPECT_EQ(runRemoteApp("echo ab& echo 0123456789", 30000, 6), "ab\r\n");
     EXPECT_EQ(thrownText("exit 3", 30000), "the command exited with status 3 [exit 3]");
     const std::string waiting = "ping -n 60 127.0.0.1";
     EXPECT_EQ(thrownText(waiting, 1000), "runRemoteApp timed out after 1 seconds [" + waiting + "]");
