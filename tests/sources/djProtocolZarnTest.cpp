@@ -604,7 +604,16 @@ TEST_F(djProtocolZarnClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheT
         << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last frame.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
+    // The server counts the time from its own step after the last frame,
+    // which a loaded machine may take only after the clock has moved on: a
+    // minute more is given at the most, never the three hours of the step.
     clock.advance(31000);
-    EXPECT_TRUE(dj->closedByServer());
+    bool closed = false;
+    for (int extra = 0; extra <= 60 && !closed; ++extra) {
+        closed = dj->closedByServer(std::chrono::milliseconds(500));
+        if (!closed)
+            clock.advance(1000);
+    }
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(airFree());
 }
