@@ -669,9 +669,10 @@ TEST(orvidBinary, aStopSignalToTheWaitingDaemonCommandStopsTheStartingRun)
         const std::string name = c.passedOn.substr(0, c.passedOn.find(' '));
         // The run is held (stopped) while it starts, so the signal reaches
         // the command while it waits; a start that was over before it could
-        // be held is tried again.
+        // be held is tried again (on a loaded machine the test may be slow
+        // to hold it many times in a row: a try costs a few milliseconds).
         bool held = false;
-        for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+        for (int attempt = 0; attempt < 100 && !held; ++attempt) {
             orvidProcess parent({"daemon"});
             pid_t child = 0;
             ASSERT_TRUE(testsupport::waitUntil([&] {
