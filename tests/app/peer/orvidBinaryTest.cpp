@@ -669,10 +669,10 @@ TEST(orvidBinary, aStopSignalToTheWaitingDaemonCommandStopsTheStartingRun)
         const std::string name = c.passedOn.substr(0, c.passedOn.find(' '));
         // The run is held (stopped) while it starts, so the signal reaches
         // the command while it waits; a start that was over before it could
-        // be held is tried again (on a loaded machine the test may be slow
-        // to hold it many times in a row: a try costs a few milliseconds).
+        // be held is tried again (a fast machine often starts faster than
+        // the test holds it: a try costs a few milliseconds).
         bool held = false;
-        for (int attempt = 0; attempt < 100 && !held; ++attempt) {
+        for (int attempt = 0; attempt < 300 && !held; ++attempt) {
             orvidProcess parent({"daemon"});
             pid_t child = 0;
             ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -680,8 +680,15 @@ TEST(orvidBinary, aStopSignalToTheWaitingDaemonCommandStopsTheStartingRun)
                 return child != 0 || ::waitpid(parent.pid(), nullptr, WNOHANG) == parent.pid();
             }));
             daemonReaper guard{child};
-            if (child == 0 || ::kill(child, SIGSTOP) != 0)
+            if (child == 0 || ::kill(child, SIGSTOP) != 0) {
+                // A start over before its run was seen leaves the run as a
+                // daemon, handed to this process (the subreaper): it is ended.
+                while (const pid_t orphan = firstChildOf(::getpid())) {
+                    ::kill(orphan, SIGKILL);
+                    ::waitpid(orphan, nullptr, 0);
+                }
                 continue;
+            }
             ASSERT_TRUE(testsupport::waitUntil([&] {
                 const std::string stat = procFile(child, "stat");
                 return stat.size() > stat.rfind(')') + 2 && stat[stat.rfind(')') + 2] == 'T';
