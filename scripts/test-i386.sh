@@ -78,10 +78,22 @@ enable_i386_programs() {
   fi
 }
 
+# True when 32-bit x86 programs run through qemu: its registration (left
+# from an earlier run, too) comes before the kernel's own loader.
+i386_emulated() {
+  grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-i386
+}
+
 upgrade_shared_packages
 [ "${ORVID_SETUP_ONLY:-0}" = 1 ] && exit 0
 install_packages
 enable_i386_programs
+# The tests learn it from ORVID_TEST_EMULATOR: qemu hands on only what it
+# translates of the system's answers (of TCP_INFO the first four bytes, so
+# no server's receive window), and they expect what the program does then.
+if i386_emulated; then
+  export ORVID_TEST_EMULATOR=qemu-i386
+fi
 
 # Only what the leg runs (no benchmarks, so no benchmark library either, no
 # peer tests left to the native suite, no debug information), and all of it

@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <vector>
+
+#include "foundation/descriptorOwner.h"
+#include "support/testSupport.h"
 
 namespace {
 
@@ -112,5 +121,41 @@ TEST(serverReadWatchTest, APauseInSendingStartsTheCountAgain)
     watch.observe(45300, 40000, 16000);
     EXPECT_EQ(watch.millisecondsLeft(45300, limitMs), 0);
 }
+
+#ifdef __linux__
+// The window is read from the system on a real connection, where the answer
+// holds it: a server on loopback that has taken some bytes and read none
+// still shows a window. An emulator that hands on only the start of the
+// answer (qemu gives four bytes of TCP_INFO) tells no window: the short
+// answer is not read as a shut window, which would drop every server after
+// the limit, the ones that read too.
+TEST(serverReadWatchTest, TheWindowIsToldWhereTheSystemsAnswerHoldsIt) {
+    const ownedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const ownedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const ownedFd server(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(server.valid());
+    const std::vector<char> bytes(1000, 'x');
+    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+
+    uint32_t window = 12345;
+    const bool told = serverReadWatch::serverWindow(static_cast<socketOps::tSOCKET>(client.get()), window);
+    if (testsupport::emulated()) {
+        EXPECT_FALSE(told) << "a window of " << window << " bytes";
+    } else {
+        ASSERT_TRUE(told);
+        EXPECT_GT(window, 0u);
+    }
+}
+#endif
 
 } // namespace

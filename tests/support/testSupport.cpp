@@ -458,6 +458,11 @@ double timeScale() {
     return scale > 1.0 ? scale : 1.0;
 }
 
+bool emulated() {
+    const char *text = std::getenv("ORVID_TEST_EMULATOR");
+    return text && *text;
+}
+
 std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
     return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * timeScale()));
 }

@@ -216,6 +216,14 @@ private:
 // 32-bit x86 leg sets it, as its programs may run under an emulator.
 double timeScale();
 
+// True when the tests run through a user-mode emulator: the
+// ORVID_TEST_EMULATOR environment variable is set (not empty), as the 32-bit
+// x86 leg sets it where the kernel runs no 32-bit programs. Such an
+// emulator hands a system call's answer on only as far as it translates it:
+// qemu answers TCP_INFO with its first four bytes, so a program run there
+// is not told a server's receive window.
+bool emulated();
+
 // How long a test waits for a program or peer to reach a state it must
 // reach (before timeScale()): generous, as the machine may be loaded.
 constexpr std::chrono::seconds patience{60};
