@@ -265,6 +265,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     }
     filePtr file = std::move(opened.file);
     songList result;
+    std::vector<missingEntry> missing;
     bool pls = false;
     int64_t expected = 1;
     lineReader reader(file.get(), maxLineBytes, maxListFileBytes);
@@ -353,6 +354,9 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         const std::vector<std::string> matches = entryFiles(entry);
         if (matches.empty()) {
             logWarning("[PLAYLISTMGR] The playlist entry " + shown(entry) + " generated no entries");
+            if (isMain) {
+                missing.push_back(missingEntry{entry, shown(entry), result.size()});
+            }
         }
         for (const std::string &match : matches) {
             if (debugEntries) {
@@ -374,11 +378,48 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         if (!m_mainCacheValid && generation == m_mainCacheGeneration) {
             logInfo("[PLAYLISTMGR] Caching playlist " + shownPath);
             m_mainCache = result;
+            m_mainMissing = std::move(missing);
             m_mainCacheValid = true;
         }
     }
     logInfo("[PLAYLISTMGR] Load complete");
     return result;
+}
+
+bool playlistManager::placeArrivedFiles(songList &list, std::vector<missingEntry> &missing)
+{
+    songList grown;
+    std::size_t taken = 0;  // entries of list copied into grown
+    std::size_t added = 0;  // files put in so far
+    std::vector<missingEntry> still;
+    for (missingEntry &gone : missing) {
+        const std::vector<std::string> matches = entryFiles(gone.entry);
+        if (matches.empty()) {
+            gone.place += added;
+            still.push_back(std::move(gone));
+            continue;
+        }
+        logInfo("[PLAYLISTMGR] The playlist entry " + gone.shown + " generated " + std::to_string(matches.size()) +
+                (matches.size() == 1 ? " entry" : " entries") + " now");
+        for (; taken < gone.place && taken < list.size(); ++taken) {
+            grown.add(list.path(taken).toStdString());
+        }
+        for (const std::string &match : matches) {
+            grown.add(match);
+        }
+        added += matches.size();
+    }
+    const bool arrived = added > 0;
+    missing = std::move(still);
+    if (!arrived) {
+        return false;
+    }
+    for (; taken < list.size(); ++taken) {
+        grown.add(list.path(taken).toStdString());
+    }
+    grown.shrinkToFit();
+    list = grown;
+    return true;
 }
 
 void playlistManager::createPlaylistFile(const uniString::utf8 &name, const std::vector<uniString::utf8> &entries,
