@@ -265,7 +265,10 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     }
     filePtr file = std::move(opened.file);
     songList result;
-    std::vector<missingEntry> missing;
+    missingEntries missing;
+    if (!quote) {
+        missing.hidden = shown(std::string());
+    }
     bool pls = false;
     int64_t expected = 1;
     lineReader reader(file.get(), maxLineBytes, maxListFileBytes);
@@ -355,7 +358,8 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         if (matches.empty()) {
             logWarning("[PLAYLISTMGR] The playlist entry " + shown(entry) + " generated no entries");
             if (isMain) {
-                missing.push_back(missingEntry{entry, shown(entry), result.size()});
+                missing.entries.add(entry);
+                missing.places.push_back(result.size());
             }
         }
         for (const std::string &match : matches) {
@@ -378,7 +382,9 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         if (!m_mainCacheValid && generation == m_mainCacheGeneration) {
             logInfo("[PLAYLISTMGR] Caching playlist " + shownPath);
             m_mainCache = result;
-            m_mainMissing = std::move(missing);
+            missing.entries.shrinkToFit();
+            m_mainMissing =
+                missing.places.empty() ? nullptr : std::make_shared<const missingEntries>(std::move(missing));
             m_mainCacheValid = true;
         }
     }
@@ -386,22 +392,24 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     return result;
 }
 
-bool playlistManager::placeArrivedFiles(songList &list, std::vector<missingEntry> &missing)
+bool playlistManager::placeArrivedFiles(songList &list, const missingEntries &missing, missingEntries &still)
 {
     songList grown;
     std::size_t taken = 0;  // entries of list copied into grown
     std::size_t added = 0;  // files put in so far
-    std::vector<missingEntry> still;
-    for (missingEntry &gone : missing) {
-        const std::vector<std::string> matches = entryFiles(gone.entry);
+    still.hidden = missing.hidden;
+    for (std::size_t i = 0; i < missing.places.size(); ++i) {
+        const std::string entry = missing.entries.path(i).toStdString();
+        const std::vector<std::string> matches = entryFiles(entry);
         if (matches.empty()) {
-            gone.place += added;
-            still.push_back(std::move(gone));
+            still.entries.add(entry);
+            still.places.push_back(missing.places[i] + added);
             continue;
         }
-        logInfo("[PLAYLISTMGR] The playlist entry " + gone.shown + " generated " + std::to_string(matches.size()) +
+        const std::string shown = missing.hidden.empty() ? ZEV_logger::cleanLogText(entry) : missing.hidden;
+        logInfo("[PLAYLISTMGR] The playlist entry " + shown + " generated " + std::to_string(matches.size()) +
                 (matches.size() == 1 ? " entry" : " entries") + " now");
-        for (; taken < gone.place && taken < list.size(); ++taken) {
+        for (; taken < missing.places[i] && taken < list.size(); ++taken) {
             grown.add(list.path(taken).toStdString());
         }
         for (const std::string &match : matches) {
@@ -409,15 +417,14 @@ bool playlistManager::placeArrivedFiles(songList &list, std::vector<missingEntry
         }
         added += matches.size();
     }
-    const bool arrived = added > 0;
-    missing = std::move(still);
-    if (!arrived) {
+    if (added == 0) {
         return false;
     }
     for (; taken < list.size(); ++taken) {
         grown.add(list.path(taken).toStdString());
     }
     grown.shrinkToFit();
+    still.entries.shrinkToFit();
     list = grown;
     return true;
 }

@@ -425,18 +425,19 @@ void playlistManager::takeArrivedFiles(mainLock &held)
     }
     (*master)->m_passDone = false;
     songList list;
-    std::vector<missingEntry> missing;
+    std::shared_ptr<const missingEntries> missing;
     uint64_t generation = 0;
     {
         scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
-        if (!m_mainCacheValid || m_mainMissing.empty()) {
+        if (!m_mainCacheValid || !m_mainMissing) {
             return;
         }
         list = m_mainCache;
         missing = m_mainMissing;
         generation = m_mainCacheGeneration;
     }
-    if (!unlocked(held, [&] { return placeArrivedFiles(list, missing); })) {
+    missingEntries still;
+    if (!unlocked(held, [&] { return placeArrivedFiles(list, *missing, still); })) {
         return;
     }
     {
@@ -446,7 +447,7 @@ void playlistManager::takeArrivedFiles(mainLock &held)
             return;
         }
         m_mainCache = list;
-        m_mainMissing = std::move(missing);
+        m_mainMissing = still.places.empty() ? nullptr : std::make_shared<const missingEntries>(std::move(still));
     }
     const uniString::utf8 mainName = m_mainName;
     _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,

@@ -287,14 +287,17 @@ private:
     void readMainListAgain(mainLock &held);
     // Marks the master cache out of date (a reload); takes the cache lock.
     void invalidateMainCache();
-    // An entry of the master playlist file that named no file when the file
-    // was read: the entry (its path made whole, or its pattern), as the log
-    // shows it, and the place its files take in the list (the number of
-    // entries before them).
-    struct missingEntry {
-        std::string entry;
-        std::string shown;
-        std::size_t place = 0;
+    // The entries of the master playlist file that named no file when the
+    // file was read, in file order: each entry (its path made whole, or its
+    // pattern) and the place its files take in the list (the number of
+    // entries before them). Kept as compact as the list itself: a library
+    // on a disk that is not mounted may leave most of a long list missing.
+    struct missingEntries {
+        songList entries;
+        std::vector<std::size_t> places;
+        // What the log shows in place of an entry of a list whose lines are
+        // never quoted; empty when they are.
+        std::string hidden;
     };
     // Once the master activation has played a whole pass, looks again at
     // the entries of the master file whose files were missing (only those:
@@ -304,10 +307,10 @@ private:
     // one of the grown list, from the start of a new pass.
     void takeArrivedFiles(mainLock &held);
     // Puts into list, at their places, the files that entries of missing
-    // name now, and leaves in missing those that still name none (their
+    // name now, and gives still the entries that name none yet (their
     // places moved past the files put in before them); one line for each
     // entry that came. True when any did. Takes no lock.
-    static bool placeArrivedFiles(songList &list, std::vector<missingEntry> &missing);
+    static bool placeArrivedFiles(songList &list, const missingEntries &missing, missingEntries &still);
     // The caller holds m_nextLock and m_lock through held; the folder is
     // listed and the list moved with m_lock released.
     void scanPriorityFolder(mainLock &held);
@@ -364,9 +367,9 @@ private:
     uint64_t m_mainCacheGeneration = 0;
     uniString::utf8 m_mainPath;
     uniString::utf8 m_mainName;
-    // The entries of the cached master file that named no file, in file
-    // order; guarded by m_cacheLock.
-    std::vector<missingEntry> m_mainMissing;
+    // The entries of the cached master file that named no file (null when
+    // none did); guarded by m_cacheLock.
+    std::shared_ptr<const missingEntries> m_mainMissing;
     // guards m_mainCache, m_mainCacheValid, m_mainCacheGeneration, m_mainMissing and m_stationFolders
     ZEV_namespace::mutex m_cacheLock;
     std::vector<std::string> m_stationFolders;  // as configured (unresolved), the working folder not included
