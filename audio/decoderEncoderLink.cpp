@@ -231,9 +231,19 @@ void decoderEncoderLink::_setDecodedData(int sampleRate, int channels, const std
     // dropped.
     const char *data = reinterpret_cast<const char *>(samples);
     for (std::uint32_t offset = 0;;) {
-        offset += deliverToSlots(sampleRate, channels,
-                                 reinterpret_cast<const std::int16_t *>(data + offset), bytes - offset);
+        const std::optional<std::uint32_t> piece =
+            deliverToSlots(sampleRate, channels, reinterpret_cast<const std::int16_t *>(data + offset), bytes - offset);
+        if (!piece) {
+            // A share is still pending: its encoder may be reading it through
+            // encoderDataPtr() without the lock, so its slot must not be
+            // written yet. Once the run stops, the encoders may never consume
+            // it: the rest of the block is dropped.
+            if (stopFlag()) break;
+            waitAllConsumed();
+            continue;
+        }
         m_delivered.notify();
+        offset += *piece;
         if (offset >= bytes) break;
         waitAllConsumed();
         if (stopFlag()) break;
@@ -263,9 +273,10 @@ std::uint32_t decoderEncoderLink::pieceBytes(int sampleRate, int channels, std::
     return static_cast<std::uint32_t>(frames * frameBytes);
 }
 
-std::uint32_t decoderEncoderLink::deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
-                                                 std::uint32_t bytes) {
+std::optional<std::uint32_t> decoderEncoderLink::deliverToSlots(int sampleRate, int channels,
+                                                                const std::int16_t *samples, std::uint32_t bytes) {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    if (!_allConsumed()) return std::nullopt;
     const bool fade = crossfadeEnabled();
     // The crossfader writes no more than it takes, so the resampler's output
     // must fit the crossfader's area when it runs.

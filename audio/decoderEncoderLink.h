@@ -8,7 +8,8 @@
 // while cross-fading is on, passed through a private crossfader. An encoder
 // thread waits with waitForData(), reads encoderDataPtr(), and reports what
 // it used with encoderDataConsumed(); the decode thread calls
-// waitAllConsumed() before it delivers the next block. The encoders' wait
+// waitAllConsumed() before it delivers the next block, and a delivery
+// that still finds a share pending waits for it itself. The encoders' wait
 // wakes on a delivery, the decode thread's when the last pending share is
 // consumed; both wake when a slot is removed and on the stop flag. The link
 // also applies the operator's one-time time shift and feeds the VU meters.
@@ -29,7 +30,10 @@
 // crossfadeEnabled(), setCrossfade(), waitAllConsumed() and the time-shift
 // part of setDecodedData() run under the link's mutex, which is never held
 // across a wait. The pointer from encoderDataPtr() is read without the lock;
-// that is safe because a slot is written only after all of it was consumed.
+// that is safe because a slot is written only after all of it was consumed:
+// a delivery checks that under the lock for every slot before it writes any,
+// so neither a wait that ended on the stop flag nor a second writer can
+// write a slot whose encoder still reads it.
 // Lock order: the DSP manager's mutex before the link's.
 //
 // Failures are exceptions whose text starts with the operation's name:
@@ -40,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "foundation/circularBuffer.h"
 #include "foundation/syncObjects.h"
@@ -135,6 +140,9 @@ public:
     // block whose converted share would not fit an encoder's room (what its
     // resampler, or its crossfader while cross-fading is on, may write at
     // once) is handed over in pieces the same way, so no audio is dropped.
+    // Nothing is written while any encoder's share of the block before is
+    // still pending: the delivery waits until all are consumed, or, once
+    // the stop flag is set, drops the rest of the block.
     // A rate of 0 or below or a channel count other than 1 or 2 throws
     // std::runtime_error "setDecodedData unsupported PCM format ...".
     // Resampler and crossfader errors pass through; "_setDecodedData data
@@ -175,9 +183,10 @@ private:
                          std::uint32_t bytes);
     // The copy into every slot, under the mutex, of the first piece of the
     // block that every slot's room takes (the whole block when it fits);
-    // returns the bytes of input it delivered.
-    std::uint32_t deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
-                                 std::uint32_t bytes);
+    // returns the bytes of input it delivered, or nothing, writing no slot,
+    // while any slot's share is still pending.
+    std::optional<std::uint32_t> deliverToSlots(int sampleRate, int channels, const std::int16_t *samples,
+                                                std::uint32_t bytes);
     // The bytes (whole frames, or all of them) of a block of `bytes` whose
     // resampled share fits `room` bytes for every slot. Throws
     // std::runtime_error "setDecodedData one frame of ... does not fit an

@@ -265,6 +265,10 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     }
     filePtr file = std::move(opened.file);
     songList result;
+    missingEntries missing;
+    if (!quote) {
+        missing.hidden = shown(std::string());
+    }
     bool pls = false;
     int64_t expected = 1;
     lineReader reader(file.get(), maxLineBytes, maxListFileBytes);
@@ -353,6 +357,10 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         const std::vector<std::string> matches = entryFiles(entry);
         if (matches.empty()) {
             logWarning("[PLAYLISTMGR] The playlist entry " + shown(entry) + " generated no entries");
+            if (isMain) {
+                missing.entries.add(entry);
+                missing.places.push_back(result.size());
+            }
         }
         for (const std::string &match : matches) {
             if (debugEntries) {
@@ -374,11 +382,51 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         if (!m_mainCacheValid && generation == m_mainCacheGeneration) {
             logInfo("[PLAYLISTMGR] Caching playlist " + shownPath);
             m_mainCache = result;
+            missing.entries.shrinkToFit();
+            m_mainMissing =
+                missing.places.empty() ? nullptr : std::make_shared<const missingEntries>(std::move(missing));
             m_mainCacheValid = true;
         }
     }
     logInfo("[PLAYLISTMGR] Load complete");
     return result;
+}
+
+bool playlistManager::placeArrivedFiles(songList &list, const missingEntries &missing, missingEntries &still)
+{
+    songList grown;
+    std::size_t taken = 0;  // entries of list copied into grown
+    std::size_t added = 0;  // files put in so far
+    still.hidden = missing.hidden;
+    for (std::size_t i = 0; i < missing.places.size(); ++i) {
+        const std::string entry = missing.entries.path(i).toStdString();
+        const std::vector<std::string> matches = entryFiles(entry);
+        if (matches.empty()) {
+            still.entries.add(entry);
+            still.places.push_back(missing.places[i] + added);
+            continue;
+        }
+        const std::string shown = missing.hidden.empty() ? ZEV_logger::cleanLogText(entry) : missing.hidden;
+        logInfo("[PLAYLISTMGR] The playlist entry " + shown + " generated " + std::to_string(matches.size()) +
+                (matches.size() == 1 ? " entry" : " entries") + " now");
+        for (; taken < missing.places[i] && taken < list.size(); ++taken) {
+            grown.add(list.path(taken).toStdString());
+        }
+        for (const std::string &match : matches) {
+            grown.add(match);
+        }
+        added += matches.size();
+    }
+    if (added == 0) {
+        return false;
+    }
+    for (; taken < list.size(); ++taken) {
+        grown.add(list.path(taken).toStdString());
+    }
+    grown.shrinkToFit();
+    still.entries.shrinkToFit();
+    list = grown;
+    return true;
 }
 
 void playlistManager::createPlaylistFile(const uniString::utf8 &name, const std::vector<uniString::utf8> &entries,

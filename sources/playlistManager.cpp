@@ -415,6 +415,45 @@ void playlistManager::readMainListAgain(mainLock &held)
     }
 }
 
+void playlistManager::takeArrivedFiles(mainLock &held)
+{
+    const auto master = std::find_if(m_queue.begin(), m_queue.end(), [](const auto &element) {
+        return element->m_id == queuedPlaylist::masterId;
+    });
+    if (master == m_queue.end() || !(*master)->m_passDone) {
+        return;
+    }
+    (*master)->m_passDone = false;
+    songList list;
+    std::shared_ptr<const missingEntries> missing;
+    uint64_t generation = 0;
+    {
+        scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
+        if (!m_mainCacheValid || !m_mainMissing) {
+            return;
+        }
+        list = m_mainCache;
+        missing = m_mainMissing;
+        generation = m_mainCacheGeneration;
+    }
+    missingEntries still;
+    if (!unlocked(held, [&] { return placeArrivedFiles(list, *missing, still); })) {
+        return;
+    }
+    {
+        scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
+        // A reload asked for meanwhile reads the file anew instead.
+        if (!m_mainCacheValid || generation != m_mainCacheGeneration) {
+            return;
+        }
+        m_mainCache = list;
+        m_mainMissing = still.places.empty() ? nullptr : std::make_shared<const missingEntries>(std::move(still));
+    }
+    const uniString::utf8 mainName = m_mainName;
+    _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
+                      static_cast<std::time_t>(wallSeconds()), held);
+}
+
 void playlistManager::invalidateMainCache()
 {
     scopedLock<ZEV_namespace::mutex> cl(m_cacheLock);
@@ -468,6 +507,8 @@ nextSongSet playlistManager::nextSong()
             reloadMaster(lock);
         } else if (mainListWithoutEntries()) {
             readMainListAgain(lock);
+        } else {
+            takeArrivedFiles(lock);
         }
         scanPriorityFolder(lock);
         // A song handed out and not reported failed has played.

@@ -178,7 +178,10 @@ public:
     // configured and gave no song: none in a whole pass over its entries,
     // or it has none (its files, or its file, were not there when it was
     // read; m_emptyList then). Such a master is read again at each call
-    // until it has entries. A list that has nothing
+    // until it has entries; one that has entries has those of its entries
+    // whose files were missing looked at again after each whole pass, and
+    // the files that came since play from the next pass on, at their
+    // places in the list (see takeArrivedFiles). A list that has nothing
     // to give but commands still running is passed over for this call (the
     // lists below it play; a priority list's song then gives way once its
     // command has printed, see priorityListSettledMeanwhile); only when no
@@ -229,7 +232,8 @@ public:
 
     // Reads a playlist file into entries (plain lists, PLS, comments,
     // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).
-    // The master file comes from the cache once it has been read. Throws
+    // The master file comes from the cache once it has been read, and its
+    // entries that named no file are kept beside it. Throws
     // "no playlist file found <path>", and playlistLoadStopped "the load of
     // the playlist file <path> was stopped after <n> lines" when the stop
     // flag is set or a stop is asked for from outside while it reads. Takes no lock but the cache lock,
@@ -283,6 +287,30 @@ private:
     void readMainListAgain(mainLock &held);
     // Marks the master cache out of date (a reload); takes the cache lock.
     void invalidateMainCache();
+    // The entries of the master playlist file that named no file when the
+    // file was read, in file order: each entry (its path made whole, or its
+    // pattern) and the place its files take in the list (the number of
+    // entries before them). Kept as compact as the list itself: a library
+    // on a disk that is not mounted may leave most of a long list missing.
+    struct missingEntries {
+        songList entries;
+        std::vector<std::size_t> places;
+        // What the log shows in place of an entry of a list whose lines are
+        // never quoted; empty when they are.
+        std::string hidden;
+    };
+    // Once the master activation has played a whole pass, looks again at
+    // the entries of the master file whose files were missing (only those:
+    // the file is not read again) with the main lock released; when files
+    // of some are there now, they take their places in the list, each such
+    // entry says so in one line, and the master activation is replaced by
+    // one of the grown list, from the start of a new pass.
+    void takeArrivedFiles(mainLock &held);
+    // Puts into list, at their places, the files that entries of missing
+    // name now, and gives still the entries that name none yet (their
+    // places moved past the files put in before them); one line for each
+    // entry that came. True when any did. Takes no lock.
+    static bool placeArrivedFiles(songList &list, const missingEntries &missing, missingEntries &still);
     // The caller holds m_nextLock and m_lock through held; the folder is
     // listed and the list moved with m_lock released.
     void scanPriorityFolder(mainLock &held);
@@ -339,7 +367,10 @@ private:
     uint64_t m_mainCacheGeneration = 0;
     uniString::utf8 m_mainPath;
     uniString::utf8 m_mainName;
-    // guards m_mainCache, m_mainCacheValid, m_mainCacheGeneration and m_stationFolders
+    // The entries of the cached master file that named no file (null when
+    // none did); guarded by m_cacheLock.
+    std::shared_ptr<const missingEntries> m_mainMissing;
+    // guards m_mainCache, m_mainCacheValid, m_mainCacheGeneration, m_mainMissing and m_stationFolders
     ZEV_namespace::mutex m_cacheLock;
     std::vector<std::string> m_stationFolders;  // as configured (unresolved), the working folder not included
     // Shared so that an activation taken off the queue while nextSong()

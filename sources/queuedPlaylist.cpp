@@ -72,6 +72,11 @@ uint32_t queuedPlaylist::popFront()
     if (!isCommand(entry)) {
         --m_remainingFiles;
     }
+    // Each refill adds one whole pass: what is left is a whole number of
+    // passes right after the last entry of one was taken.
+    if (m_remaining.size() % m_entries.size() == 0) {
+        m_passDone = true;
+    }
     return entry;
 }
 

@@ -122,6 +122,9 @@ public:
     // The last next() with mayDefer gave no song while commands of this
     // activation still ran.
     bool m_commandsPending = false;
+    // The last entry of a pass has been taken; the playlist manager clears
+    // it when it looks at the master file's missing entries again.
+    bool m_passDone = false;
 
 private:
     // A command entry whose turn has come and whose song has not been

@@ -518,3 +518,45 @@ TEST_F(LinkTest, OnlyItsOwnRingsReadsAndAnotherOutputComingToWaitWakeAWaitingEnc
     link.unregisterEncoder(fakeEncoder(a));
     link.unregisterEncoder(fakeEncoder(b));
 }
+
+// An encoder reads its share through encoderDataPtr() without the link's
+// lock, so a delivery must not write its slot before all of it was consumed.
+// Once the run stops, the decode thread's wait for the encoders ends at once
+// and a live source's last blocks (a relay's or a DJ's end) still come: they
+// are dropped while a share is pending, and the share being read stays as it
+// was.
+TEST_F(LinkTest, ADeliveryAfterTheStopLeavesAShareBeingReadUntouched) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    const samples first = pcmtest::ramp(2304, 3);
+    link.setDecodedData(44100, 2, first.data(), bytesOf(first));
+    const std::int16_t *reading = link.encoderDataPtr(fakeEncoder(a));
+
+    setStopFlag(true);
+    link.waitAllConsumed();  // ends at once, with the share still pending
+    const samples last = pcmtest::constant(1152, 2, 7);
+    link.setDecodedData(44100, 2, last.data(), bytesOf(last));
+
+    EXPECT_EQ(samples(reading, reading + first.size()), first);
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), bytesOf(first));
+    EXPECT_EQ(link.encoderDataPtr(fakeEncoder(a)), reading);
+}
+
+// A writer that delivers blocks without waiting for the encoders in between
+// waits in the link instead: each block reaches the encoder whole and in
+// order, and no share is written while its encoder reads it.
+TEST_F(LinkTest, BlocksDeliveredWithoutAWaitReachTheEncoderWholeAndInOrder) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    consumer reader(link, fakeEncoder(a));
+    samples sent;
+    for (int i = 0; i < 50; ++i) {
+        const samples block = pcmtest::ramp(1152 * 2, 5, i * 1000);
+        link.setDecodedData(44100, 2, block.data(), bytesOf(block));
+        sent.insert(sent.end(), block.begin(), block.end());
+    }
+    samples received;
+    for (const samples &piece : reader.stop()) {
+        ASSERT_EQ(piece.size(), 1152u * 2);
+        received.insert(received.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(received, sent);
+}

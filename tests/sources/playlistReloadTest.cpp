@@ -1,6 +1,7 @@
 // Reading playlists again: the files a reload or an activation adds go to
 // the replay-gain calculator, a reload that finds the list file empty keeps
-// the playing list, and a stop ends a long read.
+// the playing list, files of the main list that come after its read play
+// from the next pass, and a stop ends a long read.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,64 @@ TEST_F(reloadFixture, AListFileFoundEmptyAtAReloadKeepsThePlayingListUntilItHasE
         EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), b);
         EXPECT_EQ(manager.nextSong().m_song.path.toStdString(), a);
     }
+}
+
+// The two songs of the main list are both missing at the start and copied
+// in one at a time: the second plays too, from the pass after it came, and
+// is measured for replay gain, without a reload.
+TEST_F(reloadFixture, MainListFilesThatComeOneAtATimeAllPlay)
+{
+    opt.set("calculatereplaygain", "1");
+    const std::string master = dir.write("master.lst", lines({"a.mp3", "b.mp3"}));
+    manager.setup(master, dir.file("prio"), dir.file("arch"));
+    EXPECT_TRUE(manager.nextSong().m_emptyList);
+
+    const std::string a = song("a.mp3");
+    EXPECT_EQ(playlisttest::playSongs(manager, 3), (std::vector<std::string>{a, a, a}));
+    EXPECT_EQ(measuring(), std::vector<std::string>{a});
+
+    testsupport::LogCapture log;
+    const std::string b = song("b.mp3");
+    EXPECT_EQ(playlisttest::playSongs(manager, 4), (std::vector<std::string>{a, b, a, b}));
+    EXPECT_EQ(measuring(), std::vector<std::string>{b});
+    log.flush();
+    EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] The playlist entry " + dir.file("b.mp3") + " generated 1 entry now"), 1u);
+}
+
+// Missing entries among present ones, coming in another order than the
+// list's: each pass after one came holds its files at the entry's place,
+// the pass on the air when it came plays on as it was, and the list file is
+// not read again for it.
+TEST_F(reloadFixture, FilesThatComeLaterTakeTheirEntrysPlaceFromTheNextPass)
+{
+    const std::string p = song("p.mp3"), q = song("q.mp3");
+    const std::string master = dir.write("master.lst", lines({"a.mp3", "p.mp3", "b*.mp3", "q.mp3", "c.mp3"}));
+    testsupport::LogCapture log;
+    manager.setup(master, dir.file("prio"), dir.file("arch"));
+    EXPECT_EQ(playlisttest::playSongs(manager, 1), std::vector<std::string>{p});
+
+    const std::string a = dir.file("a.mp3"), b1 = dir.file("b1.mp3"), b2 = dir.file("b2.mp3"), c = dir.file("c.mp3");
+    const struct {
+        std::vector<std::string> come;
+        std::vector<std::string> next;  // the songs after they came
+        const char *line;
+    } steps[] = {
+        {{"a.mp3"}, {q, a, p, q, a, p, q}, "a.mp3 generated 1 entry now"},
+        {{"c.mp3"}, {a, p, q, c}, "c.mp3 generated 1 entry now"},
+        {{"b2.mp3", "b1.mp3"}, {a, p, b1, b2, q, c}, "b*.mp3 generated 2 entries now"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.line);
+        for (const std::string &name : step.come)
+            song(name);
+        EXPECT_EQ(playlisttest::playSongs(manager, static_cast<int>(step.next.size())), step.next);
+        log.flush();
+        EXPECT_EQ(log.count(std::string("I\tmsg:[PLAYLISTMGR] The playlist entry ") + dir.path() + "/" + step.line),
+                  1u);
+    }
+    EXPECT_EQ(playlisttest::playSongs(manager, 6), (std::vector<std::string>{a, p, b1, b2, q, c}));
+    log.flush();
+    EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] Caching playlist " + master), 1u);
 }
 
 // A stop (the flag, or a stop asked for from outside while the main thread

@@ -1,9 +1,12 @@
 // The real orvid binary reloading its playlist (SIGUSR1): the songs added to
-// the list get their replay gain, and a list file found empty for a moment
-// never silences the station.
+// the list get their replay gain, a list file found empty for a moment never
+// silences the station, and songs of the list copied in after the start play
+// without a reload.
 
 #include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,47 @@ TEST_F(reloadRun, ASongCopiedInAfterTheStartPlaysWithoutAReload)
     ASSERT_EQ(std::rename(made.c_str(), song.c_str()), 0);
     EXPECT_TRUE(waitForLog("[DECODE] Next file is " + song)) << log();
     EXPECT_EQ(testsupport::occurrences(log(), "[DECODE] Playlist is empty"), 1u) << log();
+    EXPECT_EQ(run->stop(), 0);
+}
+
+// Both songs of the main list are missing at the start and copied in one at
+// a time, the second once the first has played twice: the server gets the
+// titles of both, without a reload.
+TEST_F(reloadRun, MainListSongsCopiedInOneAtATimeAllGoOnTheAir)
+{
+    if (!testsupport::haveTool("lame"))
+        GTEST_SKIP() << "lame missing";
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    testsupport::ranzelPeer server(options);
+    const std::string a = media.file("a.mp3"), b = media.file("b.mp3");
+    media.write("list.lst", a + "\n" + b + "\n");
+    start(testsupport::mp3OutputLines(server.port()));
+    ASSERT_TRUE(waitForLog("[DECODE] No audio from any source; next attempt in 2 s")) << log();
+    // Made beside it and moved in whole, as a copy tool does.
+    const auto copyIn = [&](const std::string &title, int frequency, const std::string &to) {
+        ASSERT_TRUE(testsupport::makeToneMp3(media, "made", frequency, 3, "--tt " + title));
+        ASSERT_EQ(std::rename(media.file("made.mp3").c_str(), to.c_str()), 0);
+    };
+    const auto onTheAir = [&](const std::string &title) {
+        return server.waitFor(
+            [&] {
+                for (const testsupport::ranzelTitleUpdate &update : server.titles())
+                    if (update.song.find(title) != std::string::npos)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(90));
+    };
+    copyIn("First", 440, a);
+    ASSERT_TRUE(onTheAir("First")) << log();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::occurrences(log(), "[DECODE] Next file is " + a) >= 2; }, std::chrono::seconds(60)))
+        << log();
+    copyIn("Second", 880, b);
+    EXPECT_TRUE(onTheAir("Second")) << log();
+    EXPECT_EQ(testsupport::occurrences(log(), "[PLAYLISTMGR] The playlist entry " + b + " generated 1 entry now"), 1u)
+        << log();
     EXPECT_EQ(run->stop(), 0);
 }
 
