@@ -215,6 +215,18 @@ TEST(ConfigLoader, IncludeLoopsAreNotFollowed)
     EXPECT_EQ(cfg.shuffle(), 0);
 }
 
+TEST(ConfigLoader, IncludesNamedOutsideAsciiAreTheFilesTheyName) {
+    testsupport::TempDir dir;
+    // Two names that differ only in a letter outside ASCII (Cyrillic a and
+    // b) are two files: the second is read, not taken for a loop.
+    dir.write("\xd0\xb1.conf", "genre=FromB\n");
+    const std::string a = dir.write("\xd0\xb0.conf", "include=" + dir.file("\xd0\xb1.conf") + "\nshuffle=0\n");
+    config cfg;
+    EXPECT_TRUE(cfg.loadMainFile(a));
+    EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{});
+    EXPECT_EQ(text(cfg.genre()), "FromB");
+}
+
 TEST(ConfigLoader, IncludeChainsDeeperThan16AreCut)
 {
     testsupport::TempDir dir;
