@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -215,16 +216,21 @@ TEST(ConfigLoader, IncludeLoopsAreNotFollowed)
     EXPECT_EQ(cfg.shuffle(), 0);
 }
 
-TEST(ConfigLoader, IncludesNamedOutsideAsciiAreTheFilesTheyName) {
+TEST(ConfigLoader, AnIncludeInAWorkingFolderNamedOutsideAsciiIsTheFileItNames) {
     testsupport::TempDir dir;
-    // Two names that differ only in a letter outside ASCII (Cyrillic a and
-    // b) are two files: the second is read, not taken for a loop.
-    dir.write("\xd0\xb1.conf", "genre=FromB\n");
-    const std::string a = dir.write("\xd0\xb0.conf", "include=" + dir.file("\xd0\xb1.conf") + "\nshuffle=0\n");
+    // "a.conf" in the working folder is the main file itself, named in full:
+    // a loop, however the folder's name is written, and the file is read
+    // once.
+    const std::string radio = "\xd1\x80\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbe";
+    std::filesystem::create_directory(std::filesystem::u8path(dir.file(radio)));
+    const std::string main = dir.write(radio + "/a.conf", "include=a.conf\ninclude=missing.conf\n");
     config cfg;
-    EXPECT_TRUE(cfg.loadMainFile(a));
-    EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{});
-    EXPECT_EQ(text(cfg.genre()), "FromB");
+    {
+        const testsupport::WorkingFolder inside(dir.file(radio));
+        EXPECT_TRUE(cfg.loadMainFile(main));
+    }
+    EXPECT_EQ(messagesOf(cfg), (std::vector<std::string>{"[CONFIG] Could not include `a.conf' - include loop",
+                                                         "[CONFIG] Could not find `missing.conf'"}));
 }
 
 TEST(ConfigLoader, IncludeChainsDeeperThan16AreCut)
