@@ -14,6 +14,10 @@
 #include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
+#ifdef _WIN32
+#include "foundation/win32/wideText.h"
+#endif
+
 namespace {
 
 // What identifies a file in the chain of includes: its canonical path when
@@ -21,9 +25,15 @@ namespace {
 uniString::utf8 fileIdentity(const uniString::utf8 &path)
 {
 #ifdef _WIN32
-    char resolved[_MAX_PATH];
-    if (::_fullpath(resolved, path.toStdString().c_str(), _MAX_PATH))
-        return uniString::utf8(resolved);
+    // Through the wide call: the narrow one reads the UTF-8 text in the
+    // system's code page and turns letters outside it into "?", so that two
+    // different names could read as the same file.
+    wchar_t resolved[_MAX_PATH];
+    if (::_wfullpath(resolved, wideOrBytes(path.toStdString()).c_str(), _MAX_PATH)) {
+        const std::string full = utf8OfWide(resolved);
+        if (!full.empty())
+            return uniString::utf8(full);
+    }
 #else
     char resolved[PATH_MAX];
     if (::realpath(path.toStdString().c_str(), resolved))

@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/clock.h"
+#include "foundation/fileUtils.h"
 #include "foundation/functionName.h"
 #include "foundation/textUtils.h"
 
@@ -32,6 +31,17 @@ uniString::utf8 logFilePath(const uniString::utf8 &path) {
     return expandEnvironmentText(path.toStdString());
 #else
     return path;
+#endif
+}
+
+// Renames a file as the system's rename does; on Windows never over another
+// file, and the UTF-8 paths go through the wide-character call, so a name
+// with a letter outside ASCII is found.
+bool renameFile(const std::string &from, const std::string &to) {
+#ifdef _WIN32
+    return moveFileNoReplace(from, to);
+#else
+    return moveFile(from, to);
 #endif
 }
 
@@ -190,25 +200,25 @@ std::string fileLogger_element::shiftArchivesFrom(const std::string &log, int fr
     const std::string last = archiveName(path, m_archiveCount).toStdString();
     // The oldest archive is set aside, and deleted only once the new
     // archive 1 exists; a folder in its place is never deleted.
-    struct stat st {};
-    if (::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (isFolder(last)) {
         return cleanLogText(last) + " cannot be deleted: " + std::strerror(EISDIR);
     }
-    const bool setAside = ::rename(last.c_str(), aside.c_str()) == 0;
+    const bool setAside = renameFile(last, aside);
     if (!setAside && errno != ENOENT) {
         const std::string error = std::strerror(errno);
         return cleanLogText(last) + " cannot be deleted: " + error;
     }
     // Each archive moves to the number its successor left; a number with no
-    // archive is skipped.
+    // archive is skipped. The log itself is never missing here (the caller
+    // has just closed it), so not finding it is a failure, not a skip.
     std::vector<int> moved;
     std::string failure;
     for (int n = m_archiveCount; n >= from && failure.empty(); --n) {
         const std::string target = archiveName(path, n).toStdString();
         const std::string source = n == 1 ? log : archiveName(path, n - 1).toStdString();
-        if (::rename(source.c_str(), target.c_str()) == 0) {
+        if (renameFile(source, target)) {
             moved.push_back(n);
-        } else if (errno != ENOENT) {
+        } else if (errno != ENOENT || n == 1) {
             const std::string error = std::strerror(errno);
             failure = cleanLogText(source) + " cannot be moved to " + cleanLogText(target) + ": " + error;
         }
@@ -218,17 +228,17 @@ std::string fileLogger_element::shiftArchivesFrom(const std::string &log, int fr
     }
     if (failure.empty()) {
         if (setAside) {
-            ::remove(aside.c_str());
+            removeFile(uniString::utf8(aside));
         }
         return failure;
     }
     // Every archive goes back to its number, the last moved first.
     for (auto n = moved.rbegin(); n != moved.rend(); ++n) {
         const std::string source = *n == 1 ? log : archiveName(path, *n - 1).toStdString();
-        ::rename(archiveName(path, *n).toStdString().c_str(), source.c_str());
+        renameFile(archiveName(path, *n).toStdString(), source);
     }
     if (setAside) {
-        ::rename(aside.c_str(), last.c_str());
+        renameFile(aside, last);
     }
     return failure;
 }

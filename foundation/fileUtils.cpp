@@ -77,6 +77,11 @@ bool isRegularFile(const uniString::utf8 &path) {
     return ::stat(path.toStdString().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool isFolder(const std::string &path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 void removeFile(const uniString::utf8 &path) { (void)::unlink(path.toStdString().c_str()); }
 
 int makeTemporaryFile(std::string &nameTemplate) { return ::mkostemp(&nameTemplate[0], O_CLOEXEC); }

@@ -54,6 +54,9 @@ bool fileExists(const uniString::utf8 &path);
 // and pipes are not: reading one never ends, blocks or yields nothing useful.
 bool isRegularFile(const uniString::utf8 &path);
 
+// True when the path names a folder (links followed).
+bool isFolder(const std::string &path);
+
 // Unlinks the path; the result is ignored.
 void removeFile(const uniString::utf8 &path);
 

@@ -3,6 +3,7 @@
 // archives move.
 
 #include "foundation/fileLogger.h"
+#include "foundation/fileUtils.h"
 #include "foundation/win32/wideText.h"
 
 #include <fcntl.h>
@@ -65,11 +66,12 @@ std::string fileLogger_element::startNewFile() {
     // A rename here never replaces a file: a leftover from an earlier run
     // goes first.
     const std::string aside = log + ".oldest";
-    ::remove(aside.c_str());
+    removeFile(uniString::utf8(aside));
     std::string shifted = shiftArchivesFrom(log, 1, aside, nullptr);
     if (!shifted.empty()) {
-        // The log moves last, so it did not move: it goes on at its name.
-        m_fd.reset(openForAppend(log, false));
+        // The log moves last, so it did not move: it goes on at its name
+        // (made anew should it be gone).
+        m_fd.reset(openForAppend(log, true));
         return shifted;
     }
     ownedFd next(openForAppend(log, true));

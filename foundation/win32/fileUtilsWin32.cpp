@@ -125,6 +125,11 @@ bool isRegularFile(const uniString::utf8 &path) {
     return statusOf(path, status) && (status.st_mode & _S_IFMT) == _S_IFREG;
 }
 
+bool isFolder(const std::string &path) {
+    struct _stat64 status {};
+    return statusOf(uniString::utf8(path), status) && (status.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
 void removeFile(const uniString::utf8 &path) { (void)::_wunlink(wideOrBytes(path.toStdString()).c_str()); }
 
 int makeTemporaryFile(std::string &nameTemplate) {

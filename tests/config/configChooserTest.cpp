@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -11,24 +9,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "foundation/fileUtils.h"
 #include "foundation/serviceMain.h"
 #include "support/testSupport.h"
 
 namespace {
-
-// Runs the test inside a folder and returns to the old one afterwards.
-class workingFolder {
-public:
-    explicit workingFolder(const std::string &path) : m_old(currentWorkingDirectory())
-    {
-        EXPECT_EQ(::chdir(path.c_str()), 0);
-    }
-    ~workingFolder() { EXPECT_EQ(::chdir(m_old.c_str()), 0); }
-
-private:
-    std::string m_old;
-};
 
 struct capturedLog {
     std::vector<std::pair<char, std::string>> lines;
@@ -63,7 +47,7 @@ TEST(ConfigChooser, ShowsTheFirstTenAndTakesTheFirstCharacterOfAWord)
     for (int i = 0; i < 12; ++i)
         dir.write("c" + std::to_string(i) + ".conf", "genre=G" + std::to_string(i) + "\n");
     dir.write("other.txt", "genre=no\n");
-    workingFolder here(dir.path());
+    const testsupport::WorkingFolder here(dir.path());
 
     config cfg;
     capturedLog log;
@@ -93,7 +77,7 @@ TEST(ConfigChooser, AbortsOnXOrEndOfInput)
 {
     testsupport::TempDir dir;
     dir.write("only.conf", "shuffle=0\n");
-    workingFolder here(dir.path());
+    const testsupport::WorkingFolder here(dir.path());
 
     config cfg;
     capturedLog log;
@@ -113,7 +97,7 @@ TEST(ConfigChooser, AbortsOnXOrEndOfInput)
 TEST(ConfigChooser, NoFilesOrDaemonMode)
 {
     testsupport::TempDir dir;
-    workingFolder here(dir.path());
+    const testsupport::WorkingFolder here(dir.path());
     config cfg;
     capturedLog log;
     std::istringstream in("0\n");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -213,6 +214,23 @@ TEST(ConfigLoader, IncludeLoopsAreNotFollowed)
                                         "[CONFIG] Could not include `" + dir.file("a.conf") + "' - include loop"}));
     EXPECT_EQ(text(cfg.genre()), "B");
     EXPECT_EQ(cfg.shuffle(), 0);
+}
+
+TEST(ConfigLoader, AnIncludeInAWorkingFolderNamedOutsideAsciiIsTheFileItNames) {
+    testsupport::TempDir dir;
+    // "a.conf" in the working folder is the main file itself, named in full:
+    // a loop, however the folder's name is written, and the file is read
+    // once.
+    const std::string radio = "\xd1\x80\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbe";
+    std::filesystem::create_directory(std::filesystem::u8path(dir.file(radio)));
+    const std::string main = dir.write(radio + "/a.conf", "include=a.conf\ninclude=missing.conf\n");
+    config cfg;
+    {
+        const testsupport::WorkingFolder inside(dir.file(radio));
+        EXPECT_TRUE(cfg.loadMainFile(main));
+    }
+    EXPECT_EQ(messagesOf(cfg), (std::vector<std::string>{"[CONFIG] Could not include `a.conf' - include loop",
+                                                         "[CONFIG] Could not find `missing.conf'"}));
 }
 
 TEST(ConfigLoader, IncludeChainsDeeperThan16AreCut)

@@ -90,6 +90,15 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
+WorkingFolder::WorkingFolder(const std::string &path) : m_old(std::filesystem::current_path()) {
+    std::filesystem::current_path(std::filesystem::u8path(path));
+}
+
+WorkingFolder::~WorkingFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(m_old, ec);
+}
+
 std::string TempDir::file(const std::string &name) const { return m_path + separator + withSeparators(name); }
 
 std::string TempDir::write(const std::string &name, const std::string &bytes) const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +71,19 @@ public:
 
 private:
     std::string m_path;
+};
+
+// Makes a folder (a UTF-8 path) the process's working folder for as long as
+// it lives, then returns to the one before; throws when it cannot change.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string &path);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder &) = delete;
+    WorkingFolder &operator=(const WorkingFolder &) = delete;
+
+private:
+    std::filesystem::path m_old;
 };
 
 // A file no bounded reader takes, for the tables of the readers' tests: a

@@ -1,13 +1,16 @@
 // The Windows file layer against the system (run under wine): UTF-8 names
 // through the wide-character calls, pattern listing, exclusive temporary
-// files, file stamps and whole-file replacement.
+// files, file stamps, whole-file replacement and the log file's moves.
 
+#include "foundation/fileLogger.h"
 #include "foundation/fileReplacer.h"
 #include "foundation/fileUtils.h"
+#include "support/testSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -135,6 +138,109 @@ TEST(windowsFiles, ReplacementLeavesTheOldFileOrTheNewOneOnly) {
     EXPECT_THROW(replaceFileContent(uniString::utf8(folder), "x"), fileReplaceError);
     EXPECT_THROW(copyFileIntoPlace(source, dir.text() + "missing"), fileReplaceError);
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::u8path(dir.text())), fs::directory_iterator()), 3);
+}
+
+// The log file's archive n.
+std::string logArchive(const std::string &log, int n) {
+    return ZEV_logger::fileLogger_element::archiveName(uniString::utf8(log), n).toStdString();
+}
+
+// Sets an environment variable for as long as it lives, then puts back the
+// value it had.
+class environmentSetting {
+public:
+    environmentSetting(const wchar_t *name, const std::wstring &value) : m_name(name) {
+        const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+        if (size > 0) {
+            m_old.resize(size);
+            m_old.resize(::GetEnvironmentVariableW(name, &m_old[0], size));
+            m_had = true;
+        }
+        ::SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~environmentSetting() { ::SetEnvironmentVariableW(m_name, m_had ? m_old.c_str() : nullptr); }
+    environmentSetting(const environmentSetting &) = delete;
+    environmentSetting &operator=(const environmentSetting &) = delete;
+
+private:
+    const wchar_t *m_name;
+    std::wstring m_old;
+    bool m_had = false;
+};
+
+// A log whose path holds letters outside ASCII moves to its archives at the
+// start, on a rotation request and when its interval has passed, as any
+// other: in its name, and as the default "%temp%\orvid.log" under an
+// account whose temporary folder's name holds one.
+TEST(windowsFiles, LogsNamedOutsideAsciiMoveAtTheStartOnRequestAndByTheInterval) {
+    struct logCase {
+        const char *folder;  // below the scratch folder
+        const char *name;
+        const char *given;  // the path the log is given; the whole path when null
+    };
+    const logCase cases[] = {
+        {"lg\\", "Caf\xc3\xa9.log", nullptr},
+        {"", "\xd1\x80\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbe \xd0\xbb\xd0\xbe\xd0\xb3.log", nullptr},
+        {"Jos\xc3\xa9\\Temp\\", "orvid.log", "%temp%\\orvid.log"},
+    };
+    for (const logCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratchFolder dir;
+        const std::string folder = dir.text() + c.folder;
+        fs::create_directories(fs::u8path(folder));
+        const std::string log = folder + c.name;
+        environmentSetting temp(L"TEMP", fs::u8path(folder).wstring());
+        const std::string given = c.given ? c.given : log;
+        writeText(log, "from the run before\n");
+        {
+            ZEV_logger::fileLogger_element file("orvid", given, 86400000, 5);
+            file.log(ZEV_logger::infoMsg("starting"));
+            file.runStarted();
+            EXPECT_EQ(readText(logArchive(log, 1)), "from the run before\n");
+            EXPECT_NE(readText(log).find("starting"), std::string::npos);
+            file.log(ZEV_logger::infoMsg("before the request"));
+            file.rotate();
+            EXPECT_EQ(readText(logArchive(log, 2)), "from the run before\n");
+            EXPECT_NE(readText(logArchive(log, 1)).find("before the request"), std::string::npos);
+            EXPECT_EQ(readText(log), "");
+        }
+        {
+            // An interval of a millisecond: each line after it moves the log
+            // first (one that holds nothing stays).
+            ZEV_logger::fileLogger_element file("orvid", given, 1, 5);
+            file.runStarted();
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                file.log(ZEV_logger::infoMsg("by the interval"));
+                return fileExists(uniString::utf8(logArchive(log, 3)));
+            }));
+            EXPECT_EQ(readText(logArchive(log, 3)), "from the run before\n");
+            EXPECT_NE(readText(logArchive(log, 2)).find("before the request"), std::string::npos);
+            EXPECT_NE(readText(logArchive(log, 1)).find("by the interval"), std::string::npos);
+        }
+    }
+}
+
+// A move of the log that fails is said once, and the log goes on in its
+// file: here a folder stands where the oldest archive would be deleted.
+TEST(windowsFiles, ALogMoveThatFailsIsSaidOnce) {
+    scratchFolder dir;
+    const std::string log = dir.text() + "Caf\xc3\xa9.log";
+    fs::create_directory(fs::u8path(logArchive(log, 1)));
+    ZEV_logger::fileLogger_element file("orvid", log, 86400000, 1);
+    file.runStarted();
+    file.log(ZEV_logger::infoMsg("first line"));
+    try {
+        file.rotate();
+        ADD_FAILURE() << "the failed move was not said";
+    } catch (const ZEV_logger::logElementWarning &warning) {
+        EXPECT_NE(std::string(warning.what()).find("cannot be deleted"), std::string::npos) << warning.what();
+    }
+    file.log(ZEV_logger::infoMsg("second line"));
+    EXPECT_NO_THROW(file.rotate());
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("first line"), std::string::npos);
+    EXPECT_NE(text.find("second line"), std::string::npos);
+    EXPECT_TRUE(isFolder(logArchive(log, 1)));
 }
 
 } // namespace
