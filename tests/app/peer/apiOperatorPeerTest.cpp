@@ -973,8 +973,9 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
         {"an empty file", "", "the configuration file " + file + " sets no option at all"},
         {"junk without an option line", junk, "the configuration file " + file + " sets no option at all"},
         {"NUL bytes", std::string(512, '\0'),
-         refused + "Could not read " + file + " - the file holds a NUL byte (at byte 0), which no configuration "
-                   "file has; no configuration is read from it"},
+         refused + "Could not read " + file +
+             " - the file holds a NUL byte (at byte 0), which no configuration "
+             "file has; no configuration is read from it"},
         {"random bytes", noise, refused + "Could not read " + file + " - the file holds a NUL byte (at byte "},
         {"a station's lines after a NUL byte", station.substr(0, 40) + std::string(1, '\0') + station.substr(40),
          refused + "Could not read " + file + " - the file holds a NUL byte (at byte 40)"},
@@ -995,8 +996,8 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
         const std::string refusal = "Not restarting, the station runs on as it is: " + c.why;
         const std::string reply = op.api(adminPort, "op=restart&seq=1");
         EXPECT_NE(reply.find("<response seq=\"1\">\n<error>" + refusal), std::string::npos) << reply;
-        const auto page = runCommand("curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" +
-                                     std::to_string(adminPort) + "/restart");
+        const auto page = runCommand(
+            "curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" + std::to_string(adminPort) + "/restart");
         EXPECT_NE(page.output.find("<html><body>" + refusal), std::string::npos) << page.output;
         EXPECT_NE(page.output.find("</body></html> 409"), std::string::npos) << page.output;
     }
@@ -1007,8 +1008,7 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
     EXPECT_TRUE(server.waitForAudio(1, sent + 64000, replyPatience)) << log();
     EXPECT_EQ(server.connections().size(), 1u);
     EXPECT_NE(op.api(adminPort, "op=getstatus&seq=2").find("<activesource"), std::string::npos);
-    EXPECT_NE(log().find("\tE\tmsg:[MAIN] Not restarting, the station runs on as it is"), std::string::npos)
-        << log();
+    EXPECT_NE(log().find("\tE\tmsg:[MAIN] Not restarting, the station runs on as it is"), std::string::npos) << log();
     EXPECT_EQ(testsupport::occurrences(log(), "[MAIN] PID: "), 1u) << log();
     EXPECT_EQ(run.stop(), 0) << log();
 }
@@ -1017,8 +1017,7 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
 // one another running station writes) never ends the station: it comes
 // back on the settings it ran with, its admin server on its old port with
 // its old password, its output streaming again, and says so in its log.
-TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
-{
+TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith) {
     for (const char *tool : {"sox", "curl", "xmllint"})
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
