@@ -118,12 +118,7 @@ std::string takeOverRefusal(config &probe, const std::list<endpointInfo> &endpoi
     };
     const runListeners *listeners = processRunListeners.load();
     const std::vector<std::int32_t> held = listeners != nullptr ? listeners->heldPorts() : std::vector<std::int32_t>();
-    for (const char *key : {"adminport", "djport", "djport2", "flashpolicyserverport"}) {
-        const std::string taken = checkPortsFree(key, portOf, held);
-        if (!taken.empty())
-            return std::string(key) + " " + taken;
-    }
-    return std::string();
+    return checkListenerPortsFree(portOf, held);
 }
 
 } // namespace
