@@ -150,12 +150,8 @@ config::optionSnapshot config::snapshotOptions()
 
 void config::restoreOptions(const optionSnapshot &snapshot)
 {
+    resetAll();
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    for (const auto &row : m_mainTable)
-        row.second.clear();
-    m_pendingValues.clear();
-    m_refusedSettings.clear();
-    m_logFileRefused = false;
     for (const auto &saved : snapshot) {
         const auto row = m_mainTable.find(saved.first);
         if (row == m_mainTable.end())

@@ -264,7 +264,8 @@ TEST(ConfigLoader, OnlyRegularFilesWithinTheLimitAreRead)
     }
 }
 
-TEST(ConfigLoader, AFileWithANulByteIsNotRead) {
+TEST(ConfigLoader, AFileWithANulByteIsNotRead)
+{
     // A NUL byte anywhere (a failed save, a full disk) makes the file no
     // configuration: as the main file nothing of it is read, so the start
     // stops; as an include it is skipped and the rest loads.

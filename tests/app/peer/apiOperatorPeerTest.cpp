@@ -725,6 +725,16 @@ struct heldPort {
     heldPort &operator=(const heldPort &) = delete;
 };
 
+// A playlist of one 6 s song twice, made in the folder; its path, or empty
+// text when sox failed.
+std::string songTwice(const testsupport::TempDir &dir)
+{
+    const std::string song = dir.file("song.wav");
+    if (runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode != 0)
+        return std::string();
+    return dir.write("master.lst", song + "\n" + song + "\n");
+}
+
 } // namespace
 
 // What setoptions answers about the listeners is what they do: a port named
@@ -926,9 +936,8 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
-    const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
+    const std::string playlist = songTwice(dir);
+    ASSERT_FALSE(playlist.empty());
     testsupport::ranzelPeerOptions options;
     options.password = "pw";
     testsupport::ranzelPeer server(options);
@@ -1017,15 +1026,15 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
 // one another running station writes) never ends the station: it comes
 // back on the settings it ran with, its admin server on its old port with
 // its old password, its output streaming again, and says so in its log.
-TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith) {
+TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
+{
     for (const char *tool : {"sox", "curl", "xmllint"})
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
     testsupport::TempDir otherDir;
-    const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
+    const std::string playlist = songTwice(dir);
+    ASSERT_FALSE(playlist.empty());
     testsupport::ranzelPeerOptions options;
     options.password = "pw";
     testsupport::ranzelPeer server(options);
