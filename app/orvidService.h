@@ -89,7 +89,8 @@ public:
     // for from outside (requestServiceStop) since the frame began the run
     // (serviceStopBaseline): then 0. A log file that another run is writing
     // ends the pass before the run: the failure is shown as a panic shows
-    // it, and the result is orvid_service::startFailed.
+    // it, and the result is orvid_service::startFailed, or after a restart
+    // the pass comes back on the settings the station ran with.
     int main(const argumentList &args) override;
     // The wait before a second try at the settings the station ran with.
     static constexpr int comeBackPause = 10000;

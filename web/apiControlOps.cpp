@@ -88,10 +88,6 @@ uniString::utf8 noEndpointCanStart(const std::list<endpointInfo> &endpoints)
                            "settings: " + why);
 }
 
-} // namespace
-
-namespace {
-
 // Why the file the probe read cannot take over from the running station,
 // beyond what the start itself refuses; empty when it can. A file that sets
 // no option (emptied, or junk without a NUL byte) would start a station
