@@ -760,6 +760,65 @@ TEST_F(calendarWithManagers, APlaylistEventRunsOnIntoTheWindowThatFollows)
     }
 }
 
+// A DJ's slot and a relay request run on with their events into a window
+// that touches or overlaps the one that ends, and end with the last: the DJ
+// on the air is never asked to stop at the border, the relay's request is
+// never dropped there. Each step is a pass at a time; then whether the DJ
+// is enabled (and on the air, not asked to stop) and the relay requested.
+// 2011/01/03 is a Monday.
+TEST_F(calendarWithManagers, DJAndRelayEventsRunOnIntoTheWindowThatFollows)
+{
+    struct step {
+        const char *at;
+        bool running;
+    };
+    const struct {
+        const char *name;
+        calendarTimes times;
+        std::vector<step> steps;
+    } cases[] = {
+        {"every 40 s for 40 s",
+         {"", "", "00:00:40", "00:00:40", "", "128"},
+         {{"2011/01/03 10:00:00", true}, {"2011/01/03 10:00:41", true}, {"2011/01/03 10:01:21", true}}},
+        {"every 40 s for 60 s",
+         {"", "", "00:00:40", "00:01:00", "", "128"},
+         {{"2011/01/03 10:00:00", true}, {"2011/01/03 10:01:01", true}, {"2011/01/03 10:02:01", true}}},
+        {"Mondays and Tuesdays for 24 hours",
+         {"", "", "12:00:00", "24:00:00", "", "6"},
+         {{"2011/01/03 12:00:00", true}, {"2011/01/04 12:00:01", true}, {"2011/01/05 12:00:01", false}}},
+        {"Mondays and Tuesdays for 30 hours, the clock a day ahead",
+         {"", "", "12:00:00", "30:00:00", "", "6"},
+         {{"2011/01/03 12:00:00", true}, {"2011/01/04 17:00:00", true}, {"2011/01/05 18:00:01", false}}},
+    };
+    const auto enabled = [&] {
+        for (const djInfo &dj : djs.listDJs())
+            if (dj.name == "ann")
+                return dj.enabled;
+        return false;
+    };
+    for (const auto &c : cases) {
+        setClock(clock, "2011/01/03 09:59:50");
+        calendarMgr events;
+        events.addDJEvent(c.times, "0", "ann");
+        events.addRelayEvent(c.times, "http://relay.test:8010/live", "7");
+        for (const step &st : c.steps) {
+            setClock(clock, st.at);
+            events.timeSlice();
+            if (st.at == c.steps.front().at) {
+                bool archive = false;
+                EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted)
+                    << c.name;
+            }
+            EXPECT_EQ(enabled(), st.running) << c.name << ", at " << st.at;
+            EXPECT_EQ(djs.stopRequested(), !st.running) << c.name << ", at " << st.at;
+            EXPECT_EQ(gSourceRelay.state().events().size(), st.running ? 1u : 0u) << c.name << ", at " << st.at;
+        }
+        events.abortAllEvents();
+        if (djs.isDJActive())
+            djs.done("ann");
+    }
+}
+
 // A playlist event takes the air at a song change in its window: a window
 // that passes before any of its songs began says so once, whether the
 // calendar ends it or a song change after it finds its stop passed; one
