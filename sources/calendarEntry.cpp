@@ -195,6 +195,18 @@ void calendarEntry::deactivate()
     m_active = false;
 }
 
+void calendarEntry::endWindow()
+{
+    m_windowOver = true;
+    try {
+        deactivate();
+    } catch (...) {
+        m_windowOver = false;
+        throw;
+    }
+    m_windowOver = false;
+}
+
 bool calendarEntry::tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
 {
     // A window refused before is tried again quietly, and no sooner than
@@ -254,12 +266,12 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
                         m_takenStart = std::max(m_takenStart, open);
                     } else {
                         debug(" Deactivating. duration exceeded");
-                        deactivate();
+                        endWindow();
                     }
                 }
             } else if (m_hasEndDate && dateAfter(now, m_endDate)) {
                 debug(" Deactivating. end date exceeded");
-                deactivate();
+                endWindow();
             }
             if (m_active) {
                 followRun();
@@ -610,7 +622,7 @@ bool calendarEntry_playlist::activate(const std::tm &now, std::time_t nowTime, s
 
 void calendarEntry_playlist::release()
 {
-    playlists().deactivatePlaylist(id());
+    playlists().deactivatePlaylist(id(), windowOver());
 }
 
 void calendarEntry_playlist::runsUntil(std::time_t until)

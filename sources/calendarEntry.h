@@ -119,6 +119,9 @@ protected:
     int32_t durationSeconds() const { return m_duration; }
     // Switches the kind's source off; called only for an active event.
     virtual void release() = 0;
+    // Whether the release under way ends the event because its time is over
+    // (not an abort, a removal or the station's stop).
+    bool windowOver() const { return m_windowOver; }
     // The active event now runs until then (its window, or a window of it
     // that opens by the end of that one, ends then). Only a source that
     // keeps its own stop time needs to know.
@@ -149,6 +152,8 @@ private:
     // Tells the kind the end of the active event's run when it has moved:
     // the end of its window, or of the window that opens by then.
     void followRun();
+    // deactivate(), because the event's time is over.
+    void endWindow();
     // activate(), with a thrown failure logged and answered false; a
     // refusal records the window for a later, quiet, try.
     bool tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart);
@@ -183,6 +188,7 @@ private:
     std::time_t m_activatedAt = 0;  // the window start (or slot) of the last activation
     std::time_t m_runsUntil = 0;    // the end of the run the kind was last told
     bool m_active = false;
+    bool m_windowOver = false;  // set while endWindow() releases
     // The window (or slot) whose start was refused and is tried again,
     // noWindow when none; the time of its next try; and whether the try
     // under way is such a retry.

@@ -428,14 +428,16 @@ void playlistManager::notifyChange()
     m_changed.notify();
 }
 
-void playlistManager::deactivatePlaylist(int32_t id)
+void playlistManager::deactivatePlaylist(int32_t id, bool windowOver)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     bool found = false;
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if ((*it)->m_id == id) {
             logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText((*it)->m_name) + " id=" + std::to_string(id));
-            noteWindowMissed(**it);
+            if (windowOver) {
+                noteWindowMissed(**it);
+            }
             (*it)->abortCommands();         // they end now, on their own threads,
             m_retiredLists.push_back(*it);  // and are reaped by the next nextSong(), unlocked
             m_queue.erase(it);

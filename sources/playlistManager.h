@@ -162,10 +162,11 @@ public:
     bool activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
                           int32_t duration, std::time_t now, bool reportRefusal = true);
 
-    // Drops the first queued activation that carries the calendar id. A
-    // calendar activation that leaves the queue, here or by its stop time,
-    // before any of its songs was handed out says so in one line.
-    void deactivatePlaylist(int32_t id);
+    // Drops the first queued activation that carries the calendar id.
+    // windowOver tells that its event's time is over: an activation that
+    // leaves the queue so, or at a song change after its stop time, before
+    // any of its songs was handed out says so in one line.
+    void deactivatePlaylist(int32_t id, bool windowOver = false);
 
     // Moves the stop time of the first queued activation that carries the
     // calendar id (its event runs on into a window that follows on); false

@@ -822,7 +822,7 @@ TEST_F(calendarWithManagers, DJAndRelayEventsRunOnIntoTheWindowThatFollows)
 // A playlist event takes the air at a song change in its window: a window
 // that passes before any of its songs began says so once, whether the
 // calendar ends it or a song change after it finds its stop passed; one
-// whose song began says nothing.
+// whose song began, or that was aborted, says nothing.
 TEST_F(calendarWithManagers, AWindowThatPassesBeforeAnySongBeganSaysSo)
 {
     const struct {
@@ -833,6 +833,7 @@ TEST_F(calendarWithManagers, AWindowThatPassesBeforeAnySongBeganSaysSo)
         {"ended by the calendar", {"at 2011/01/03 10:00:00", "at 2011/01/03 10:00:02"}, true},
         {"ended at a song change", {"at 2011/01/03 10:00:00", "clock 2011/01/03 10:00:02", "song"}, true},
         {"a song began", {"at 2011/01/03 10:00:00", "song", "at 2011/01/03 10:00:02"}, false},
+        {"aborted in its window", {"at 2011/01/03 10:00:00"}, false},
     };
     for (const auto &c : cases) {
         testsupport::LogCapture log;
