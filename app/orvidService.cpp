@@ -350,6 +350,7 @@ int orvid_service::run(stdServiceBase &service)
     std::srand(static_cast<unsigned>(wallSeconds()));
     auto objects = std::make_unique<runObjects>();
     int result = 0;
+    bool started = false;
     try {
         logDeferredConfigMessages();
         logBanner();
@@ -359,6 +360,7 @@ int orvid_service::run(stdServiceBase &service)
         // From here on the run will not give way: the log starts its new
         // file, and a daemon's parent may leave.
         service.runStarted();
+        started = true;
         const bool restart = mainLoop(*objects);
         logInfo("[MAIN] Exiting threads...");
         // A file that cannot be written back is an error line (the writer
@@ -370,12 +372,26 @@ int orvid_service::run(stdServiceBase &service)
             processCalendarManager.load()->save(gConfig.calendarfile());
         // A fault stop is never a restart: the supervisor sees the failure.
         result = stoppedByFault() ? faultExitStatus : restart ? restartRequested : 0;
+        // Taken before the teardown resets every option.
+        if (result == restartRequested)
+            m_ranWith = std::make_unique<config::optionSnapshot>(gConfig.snapshotOptions());
+        else
+            m_ranWith.reset();
     } catch (const std::exception &e) {
         logError(e.what());
+        m_startFailure = e.what();
         result = startFailed;
     } catch (...) {
         logError("[MAIN] Unknown exception caught");
+        m_startFailure = "unknown exception";
         result = -1;
+    }
+    if (result != restartRequested && !started && m_ranWith) {
+        // A restart is a start: what it could not bring up never ends the
+        // station.
+        result = comeBack;
+    } else if (result != restartRequested) {
+        m_ranWith.reset();
     }
     teardown(objects);
     return result;
@@ -434,28 +450,53 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
     // stop counted later sets the event again (requestServiceStop counts
     // first).
     const uint64_t stopsBefore = serviceStopBaseline();
+    // Lives across the runs: it keeps the settings a restart comes back to.
+    APP app;
+    // Runs in a row that ended with orvid_service::comeBack, and why the
+    // last did not start.
+    int comeBacks = 0;
+    std::string comeBackWhy;
     for (;;) {
         ResetEvent(&serviceStopEvent);
         if (serviceStopRequests() != stopsBefore)
             return 0;
-        const uniString::utf8 chosenBefore = gConfig.mainConfigFile();
-        gConfig.checkCommandLine(args);
-        // A file chosen interactively in an earlier run is not on the
-        // command line; load it again, or the restarted run would run on
-        // the defaults that the end of the last run reset.
-        if (args.empty() && !chosenBefore.empty())
-            gConfig.loadMainFile(chosenBefore);
+        // The settings the station ran with did not come up again either
+        // (their port taken meanwhile): tried again after a pause, which a
+        // stop ends.
+        if (comeBacks > 1 && WaitForSingleObject(&serviceStopEvent, comeBackPause) == 1)
+            return 0;
+        if (comeBacks > 0) {
+            gConfig.restoreOptions(*app.settingsToComeBackTo());
+        } else {
+            const uniString::utf8 chosenBefore = gConfig.mainConfigFile();
+            gConfig.checkCommandLine(args);
+            // A file chosen interactively in an earlier run is not on the
+            // command line; load it again, or the restarted run would run on
+            // the defaults that the end of the last run reset.
+            if (args.empty() && !chosenBefore.empty())
+                gConfig.loadMainFile(chosenBefore);
+        }
         try {
             this->loggerStartup(false);
         } catch (const ZEV_logger::logFileInUse &e) {
             // The other run keeps its log: this one writes nothing into it
             // and says why on the console (a daemon: to its waiting parent).
             this->panic(std::string("Not starting: ") + e.what());
-            return orvid_service::startFailed;
+            if (app.settingsToComeBackTo() == nullptr)
+                return orvid_service::startFailed;
+            gConfig.resetAll();
+            comeBackWhy = e.what();
+            ++comeBacks;
+            continue;
         }
         bool failed = false;
         try {
             logMessage(ZEV_logger::debugMsg("<***> " + CONFIG::startupNote()));
+            // Said in the log of the settings the station comes back to,
+            // which the operator reads.
+            if (comeBacks > 0)
+                logError("[MAIN] The restart could not start the station (" + comeBackWhy +
+                         "): it comes back on the settings it ran with");
         } catch (const std::exception &e) {
             logMessage(ZEV_logger::errorMsg(std::string("<***> Exception in main: ") + e.what()));
             failed = true;
@@ -463,13 +504,13 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
             logMessage(ZEV_logger::errorMsg("<***> Unknown exception in main()"));
             failed = true;
         }
-        if (!failed) {
-            APP app;
+        if (!failed)
             r = app.run(*this);
-        }
         this->emptyServiceHook();
         this->loggerShutdown();
-        if (r != orvid_service::restartRequested || failed)
+        comeBacks = r == orvid_service::comeBack && !failed ? comeBacks + 1 : 0;
+        comeBackWhy = comeBacks > 0 ? app.startFailure() : std::string();
+        if ((r != orvid_service::restartRequested && r != orvid_service::comeBack) || failed)
             return r;
     }
 }

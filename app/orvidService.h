@@ -18,6 +18,8 @@
 #include "foundation/win32/stdServiceWin32.h"
 #endif
 
+#include <memory>
+#include <string>
 #include <vector>
 
 class orvid_service {
@@ -27,12 +29,31 @@ public:
     // restartRequested when the admin API asked for a restart, -2 when a
     // standard exception ended the run (its text logged as an error), -1 for
     // any other exception ("[MAIN] Unknown exception caught").
+    //
+    // A run that follows a restart and cannot start (the file changed after
+    // the restart's check, a port taken in between) ends with comeBack: it
+    // logs why, and the next run starts on the settings the station ran with
+    // before the restart, never on the file.
     int run(stdServiceBase &service);
 
     // The result of a run that asked to be run again.
     static constexpr int restartRequested = 45;
     // The result of a run that could not start (exit status 254).
     static constexpr int startFailed = -2;
+    // The result of a run after a restart that could not start: the next
+    // run starts on settingsToComeBackTo.
+    static constexpr int comeBack = 46;
+
+    // The settings of the last run that came up, kept when it asked for a
+    // restart; null before that and after a normal end.
+    const config::optionSnapshot *settingsToComeBackTo() const { return m_ranWith.get(); }
+
+    // Why the last run that did not start failed (the text it logged).
+    const std::string &startFailure() const { return m_startFailure; }
+
+private:
+    std::unique_ptr<config::optionSnapshot> m_ranWith;
+    std::string m_startFailure;
 };
 
 // The application's entry (installed by main with setApplicationService):
@@ -61,12 +82,18 @@ public:
     }
     // The restart loop: each pass resets the stop event, starts a fresh
     // logger, runs one APP and shuts the logger down; a run ending with
-    // orvid_service::restartRequested runs again, unless a stop was asked
+    // orvid_service::restartRequested runs again on the file, one ending with
+    // orvid_service::comeBack on the settings the station ran with (after a
+    // wait of comeBackPause when such a run did not come up either, or the
+    // new logger cannot start), unless a stop was asked
     // for from outside (requestServiceStop) since the frame began the run
     // (serviceStopBaseline): then 0. A log file that another run is writing
     // ends the pass before the run: the failure is shown as a panic shows
-    // it, and the result is orvid_service::startFailed.
+    // it, and the result is orvid_service::startFailed, or after a restart
+    // the pass comes back on the settings the station ran with.
     int main(const argumentList &args) override;
+    // The wait before a second try at the settings the station ran with.
+    static constexpr int comeBackPause = 10000;
 };
 
 // The application's service class. One object lives for the whole

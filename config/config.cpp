@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/fileUtils.h"
 #include "foundation/serviceMain.h"
@@ -98,14 +99,15 @@ void config::resetAll()
     m_portLines.clear();
 }
 
-std::vector<uniString::utf8> config::startRefusals(std::list<endpointInfo> *endpoints) const
+std::vector<uniString::utf8> config::startRefusals(std::list<endpointInfo> *endpoints,
+                                                   std::unique_ptr<config> *probeOut) const
 {
     const uniString::utf8 path = mainConfigFile();
     if (path.empty())
         return {};
     // A whole configuration beside this one: the run goes on with its own
     // values whatever the file holds.
-    const auto probe = std::make_unique<config>();
+    auto probe = std::make_unique<config>();
     if (!probe->loadMainFile(path)) {
         // The loader's line says why a file that is there was not read; one
         // that is not there would be offered the choice of another file.
@@ -117,7 +119,50 @@ std::vector<uniString::utf8> config::startRefusals(std::list<endpointInfo> *endp
     }
     if (endpoints != nullptr)
         probe->getEndpointList(*endpoints);
-    return probe->refusedSettings();
+    std::vector<uniString::utf8> refused = probe->refusedSettings();
+    if (probeOut != nullptr)
+        *probeOut = std::move(probe);
+    return refused;
+}
+
+std::size_t config::optionLineCount()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return m_optionLines;
+}
+
+config::optionSnapshot config::snapshotOptions()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    optionSnapshot snapshot;
+    for (const auto &row : m_mainTable) {
+        // What was never stored stays so: some options read their absence
+        // differently from their default.
+        if (!row.second.hasStoredValue())
+            continue;
+        std::vector<uniString::utf8> values;
+        for (std::uint32_t i = 0; i < row.second.count(); ++i)
+            values.push_back(row.second.valueAsText(i));
+        snapshot.emplace_back(row.first, std::move(values));
+    }
+    return snapshot;
+}
+
+void config::restoreOptions(const optionSnapshot &snapshot)
+{
+    resetAll();
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    for (const auto &saved : snapshot) {
+        const auto row = m_mainTable.find(saved.first);
+        if (row == m_mainTable.end())
+            continue;
+        // Instance 0 of a multi-instance option is no endpoint's: it is
+        // left out, as the loader never stores it.
+        for (std::uint32_t i = row->second.isMulti() ? 1 : 0; i < saved.second.size(); ++i)
+            row->second.assign(i, saved.second[i]);
+    }
+    std::unique_lock<std::shared_mutex> store(m_storeLock);
+    m_mainFileLoaded = true;
 }
 
 uniString::utf8 config::effectiveLogFile()

@@ -41,6 +41,7 @@
 #include <iosfwd>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -202,8 +203,23 @@ public:
     // settings, each naming its file and line (as refusedSettings), or one
     // line when the file cannot be read; empty when a start would take it,
     // and when no file was loaded. With endpoints, that list is filled with
-    // the file's endpoints (getEndpointList) when it was read.
-    std::vector<uniString::utf8> startRefusals(std::list<endpointInfo> *endpoints = nullptr) const;
+    // the file's endpoints (getEndpointList) when it was read. With probe,
+    // it gets the configuration read from the file (null when the file
+    // could not be read), for a look at its options.
+    std::vector<uniString::utf8> startRefusals(std::list<endpointInfo> *endpoints = nullptr,
+                                               std::unique_ptr<config> *probe = nullptr) const;
+    // The lines of the files last loaded (the main file and its includes)
+    // that name an option of the main table, whatever their values.
+    std::size_t optionLineCount();
+
+    // Every option of the main table as it is now, instance by instance, as
+    // the settings a run ran with; restoreOptions puts them back (every
+    // other option to its default) and marks the main file as loaded, so a
+    // run can start on them again without reading the file. Pending values
+    // are not part of it.
+    typedef std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> optionSnapshot;
+    optionSnapshot snapshotOptions();
+    void restoreOptions(const optionSnapshot &snapshot);
 
     // ------------------------------------------------ option listing and changing
 
@@ -384,6 +400,8 @@ private:
     };
     std::map<uniString::utf8, portLine> m_portLines;
     int m_portLineCount = 0;
+    // The lines loaded that named an option (optionLineCount).
+    std::size_t m_optionLines = 0;
     // The line that last set each endpoint's serverport while loading, by
     // instance: "on line N of `file' -> key=value".
     std::map<std::uint32_t, uniString::utf8> m_serverPortLines;

@@ -95,6 +95,7 @@ bool config::loadMainFile(const uniString::utf8 &path)
     std::vector<uniString::utf8> includeChain;
     m_portLines.clear();
     m_serverPortLines.clear();
+    m_optionLines = 0;
     const bool loaded = load(path, true, includeChain);
     {
         std::unique_lock<std::shared_mutex> store(m_storeLock);
@@ -130,6 +131,17 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         else
             m_deferredMessages.push_back("[CONFIG] Could not find `" + path +
                                          "' - and there is no terminal to choose another config file on");
+        nameUnnamedEndpoints();
+        return false;
+    }
+    // A file with a NUL byte is no configuration (a disk that filled up or
+    // a failed save leaves one), and its lines would be read only up to the
+    // NUL: nothing of it is read.
+    const std::size_t nul = read.bytes.find('\0');
+    if (nul != std::string::npos) {
+        m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - the file holds a NUL byte (at byte " +
+                                     toString(nul) + "), which no configuration file has; " +
+                                     (prompt ? "no configuration is read from it" : "the include is skipped"));
         nameUnnamedEndpoints();
         return false;
     }
@@ -175,6 +187,7 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
                                                        : ": did you mean " + near + "?"));
             continue;
         }
+        ++m_optionLines;
         if (line.instance > static_cast<std::int64_t>(maxInstance)) {
             m_deferredMessages.push_back("[CONFIG] Invalid item " + where + line.keyAsWritten +
                                          ": instances go up to " + lineText(static_cast<int>(maxInstance)));

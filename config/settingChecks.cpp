@@ -274,6 +274,19 @@ std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf,
     });
 }
 
+std::string checkListenerPortsFree(const portLookup &portOf, const std::vector<std::int32_t> &held)
+{
+    for (const listener &l : listeners) {
+        // djport names two listeners, checked together once.
+        if (l.offset != 0)
+            continue;
+        const std::string taken = checkPortsFree(l.key, portOf, held);
+        if (!taken.empty())
+            return std::string(l.key) + " " + taken;
+    }
+    return std::string();
+}
+
 std::string checkEndpointPort(outProtocol protocol, std::int64_t port)
 {
     if (protocol == outProtocol::ranzel1 && port >= 65535)

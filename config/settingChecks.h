@@ -68,6 +68,12 @@ std::string checkPortOverlap(const uniString::utf8 &key, const portLookup &portO
 // port that cannot be opened is named; empty when every one can.
 std::string checkPortsFree(const uniString::utf8 &key, const portLookup &portOf, const std::vector<std::int32_t> &held);
 
+// checkPortsFree for the ports of every listener, as a whole configuration
+// gives them: the first port that cannot be opened, named with its key
+// ("djport takes a port that no other program holds: ..."); empty when
+// every one can.
+std::string checkListenerPortsFree(const portLookup &portOf, const std::vector<std::int32_t> &held);
+
 // An endpoint's server port against its protocol: a Ranzel 1 server takes
 // its sources on the port after its own, so that endpoint's port goes up to
 // 65534 (65535 would have the sender connect to 65536). The reason as a

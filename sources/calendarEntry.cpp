@@ -181,6 +181,7 @@ bool calendarEntry::activate(const std::tm &, std::time_t, std::time_t windowSta
 {
     m_active = true;
     m_activatedAt = windowStart;
+    m_runsUntil = windowStart + m_duration;
     ++m_activationCount;
     return true;
 }
@@ -192,6 +193,18 @@ void calendarEntry::deactivate()
     }
     release();
     m_active = false;
+}
+
+void calendarEntry::endWindow()
+{
+    m_windowOver = true;
+    try {
+        deactivate();
+    } catch (...) {
+        m_windowOver = false;
+        throw;
+    }
+    m_windowOver = false;
 }
 
 bool calendarEntry::tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
@@ -253,20 +266,22 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
                         m_takenStart = std::max(m_takenStart, open);
                     } else {
                         debug(" Deactivating. duration exceeded");
-                        deactivate();
+                        endWindow();
                     }
                 }
             } else if (m_hasEndDate && dateAfter(now, m_endDate)) {
                 debug(" Deactivating. end date exceeded");
-                deactivate();
+                endWindow();
             }
             if (m_active) {
+                followRun();
                 return true;
             }
         }
         if (m_repeat != 0 || m_activationCount == 0) {
             const attempt tried = checkActivation(now, nowTime);
             if (m_active) {
+                followRun();
                 return true;
             }
             if (tried == attempt::refused) {
@@ -413,6 +428,31 @@ std::time_t calendarEntry::latestSlot(const std::tm &now, std::time_t nowTime, b
         return first + (until - first) / period * period;
     }
     return noWindow;
+}
+
+void calendarEntry::followRun()
+{
+    if (!m_hasDuration) {
+        return;
+    }
+    // A window of the event that is open when the current one ends (one
+    // that touches or overlaps it) continues the run: what the event
+    // started is told so now, before its own stop time passes, so that it
+    // never ends in the moment before the next pass runs the event on.
+    const std::time_t end = m_activatedAt + m_duration;
+    std::tm endDay{};
+    std::time_t until = end;
+    if (localCalendarTime(end, endDay)) {
+        const std::time_t next = openWindowStart(endDay, end);
+        if (next != noWindow && next > m_activatedAt) {
+            until = next + m_duration;
+        }
+    }
+    if (until != m_runsUntil) {
+        m_runsUntil = until;
+        debug(" runs on into the window that follows");
+        runsUntil(until);
+    }
 }
 
 std::time_t calendarEntry::openWindowStart(const std::tm &now, std::time_t nowTime) const
@@ -582,5 +622,14 @@ bool calendarEntry_playlist::activate(const std::tm &now, std::time_t nowTime, s
 
 void calendarEntry_playlist::release()
 {
-    playlists().deactivatePlaylist(id());
+    playlists().deactivatePlaylist(id(), windowOver());
+}
+
+void calendarEntry_playlist::runsUntil(std::time_t until)
+{
+    // The list's stop moves with the run; a list that has left the queue
+    // meanwhile (it ran out) ends the event through the calendar manager.
+    if (playlistManager *manager = processPlaylistManager.load()) {
+        manager->extendPlaylist(id(), until);
+    }
 }

@@ -80,11 +80,18 @@ public:
     // it never switches off what another event runs.
     void deactivate();
 
+    // What the event started has ended on its own (its playlist ran out and
+    // left the queue): the event is no longer active, and nothing is
+    // switched off.
+    void sourceEnded() { m_active = false; }
+
     // The activation rule, run once per time slice with one reading of the
     // clock: deactivates the event when its time is over (an active
     // repeating event whose window has passed while another of its windows
     // is open now, as after a step of the system clock, runs on in that
-    // window without a break), activates it when
+    // window without a break, and so does what it started: while active,
+    // what it started is told the end of its run, a window that opens by
+    // the end of the current one included), activates it when
     // one of its windows is open (start <= now < start + duration, a window
     // begun the day before or earlier included), and answers false when the
     // event is finished and should be deleted. A failed activation (the
@@ -112,6 +119,13 @@ protected:
     int32_t durationSeconds() const { return m_duration; }
     // Switches the kind's source off; called only for an active event.
     virtual void release() = 0;
+    // Whether the release under way ends the event because its time is over
+    // (not an abort, a removal or the station's stop).
+    bool windowOver() const { return m_windowOver; }
+    // The active event now runs until then (its window, or a window of it
+    // that opens by the end of that one, ends then). Only a source that
+    // keeps its own stop time needs to know.
+    virtual void runsUntil(std::time_t until) { (void)until; }
 
 private:
     // What an activation check did: nothing was due, the event started, the
@@ -135,6 +149,11 @@ private:
     // Whether the day (a normalised local date) lies within the start and
     // end dates.
     bool withinDates(const std::tm &day) const;
+    // Tells the kind the end of the active event's run when it has moved:
+    // the end of its window, or of the window that opens by then.
+    void followRun();
+    // deactivate(), because the event's time is over.
+    void endWindow();
     // activate(), with a thrown failure logged and answered false; a
     // refusal records the window for a later, quiet, try.
     bool tryActivate(const std::tm &now, std::time_t nowTime, std::time_t windowStart);
@@ -167,7 +186,9 @@ private:
     // however late the pass, one before it only while it is open.
     std::time_t m_createdAt = 0;
     std::time_t m_activatedAt = 0;  // the window start (or slot) of the last activation
+    std::time_t m_runsUntil = 0;    // the end of the run the kind was last told
     bool m_active = false;
+    bool m_windowOver = false;  // set while endWindow() releases
     // The window (or slot) whose start was refused and is tried again,
     // noWindow when none; the time of its next try; and whether the try
     // under way is such a retry.
@@ -229,6 +250,7 @@ public:
 
 protected:
     void release() override;
+    void runsUntil(std::time_t until) override;
 
 private:
     bool m_loopAtEnd;

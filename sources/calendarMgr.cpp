@@ -471,7 +471,9 @@ void calendarMgr::timeSlice()
                 logDebug("[CALENDARMGR] id=" + std::to_string(id) +
                          " Deactivating. deferred deactivate from playlistmgr.");
             }
-            it->second->deactivate();
+            // The list has left the playlist manager's queue already: the
+            // event ends without asking it to drop what it no longer holds.
+            it->second->sourceEnded();
         }
         m_deferredIds.clear();
 

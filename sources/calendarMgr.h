@@ -107,7 +107,8 @@ public:
     void deactivateByID(int32_t id);
 
     // The periodic pass, run by the main loop after every wake-up: reads the
-    // clock once, deactivates the deferred ids, runs the activation rule of
+    // clock once, ends the events of the deferred ids (their lists have left
+    // the queue already, so nothing is asked to drop them), runs the activation rule of
     // every event in id order and deletes the events it retires. A failure
     // ends the pass ("[CALENDARMGR] timeSlice <text>"); the next pass picks
     // up what was left.

@@ -467,13 +467,16 @@ void playlistManager::notifyChange()
     m_changed.notify();
 }
 
-void playlistManager::deactivatePlaylist(int32_t id)
+void playlistManager::deactivatePlaylist(int32_t id, bool windowOver)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     bool found = false;
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if ((*it)->m_id == id) {
             logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText((*it)->m_name) + " id=" + std::to_string(id));
+            if (windowOver) {
+                noteWindowMissed(**it);
+            }
             (*it)->abortCommands();         // they end now, on their own threads,
             m_retiredLists.push_back(*it);  // and are reaped by the next nextSong(), unlocked
             m_queue.erase(it);
@@ -487,6 +490,27 @@ void playlistManager::deactivatePlaylist(int32_t id)
     }
     if (gConfig.playlistdebug()) {
         logDebug("[PLAYLISTMGR] \n" + queueText());
+    }
+}
+
+bool playlistManager::extendPlaylist(int32_t id, std::time_t stop)
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    for (const std::shared_ptr<queuedPlaylist> &element : m_queue) {
+        if (element->m_id == id) {
+            element->m_stop = stop;
+            return true;
+        }
+    }
+    return false;
+}
+
+void playlistManager::noteWindowMissed(const queuedPlaylist &list)
+{
+    if (list.m_id >= 1 && !list.m_handedOut) {
+        logWarning("[PLAYLISTMGR] The window of calendar event id=" + std::to_string(list.m_id) +
+                   " passed before any song of playlist `" + shownText(list.m_name) +
+                   "' began: a playlist event takes the air only at a song change in its window");
     }
 }
 
@@ -557,6 +581,7 @@ nextSongSet playlistManager::nextSong()
                     retiredCommands.push_back(std::move(command));
                 }
                 if (!set.m_song.path.empty()) {
+                    head->m_handedOut = true;
                     m_handedFrom = head;
                     break;
                 }
@@ -586,6 +611,9 @@ nextSongSet playlistManager::nextSong()
             finishedIds.push_back(head->m_id);
             logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText(head->m_name) +
                     " id=" + std::to_string(head->m_id));
+            if (head->m_stop != 0 && head->m_stop < now) {
+                noteWindowMissed(*head);
+            }
             head->abortCommands();
             retiredLists.push_back(head);
             m_queue.erase(queued);

@@ -163,7 +163,15 @@ public:
                           int32_t duration, std::time_t now, bool reportRefusal = true);
 
     // Drops the first queued activation that carries the calendar id.
-    void deactivatePlaylist(int32_t id);
+    // windowOver tells that its event's time is over: an activation that
+    // leaves the queue so, or at a song change after its stop time, before
+    // any of its songs was handed out says so in one line.
+    void deactivatePlaylist(int32_t id, bool windowOver = false);
+
+    // Moves the stop time of the first queued activation that carries the
+    // calendar id (its event runs on into a window that follows on); false
+    // when none is queued.
+    bool extendPlaylist(int32_t id, std::time_t stop);
 
     // The next set for the decode thread: reloads the master when the
     // reload flag is set (a read that gives no entry while the master list
@@ -354,6 +362,9 @@ private:
     // Whether a list other than the master is given up: it failed a whole
     // pass, or maxFailuresInRowOfAList songs in a row.
     static bool givenUp(const queuedPlaylist &list);
+    // Logs that a calendar activation leaves the queue before any of its
+    // songs was handed out, when that is so.
+    static void noteWindowMissed(const queuedPlaylist &list);
     std::string registryText() const;
     std::string queueText() const;
 

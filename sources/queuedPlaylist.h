@@ -119,6 +119,8 @@ public:
     // kept by the playlist manager from the decode thread's reports.
     std::size_t m_failuresInRow = 0;
     bool m_played = false;
+    // Whether a song of this activation was ever handed out to play.
+    bool m_handedOut = false;
     // The last next() with mayDefer gave no song while commands of this
     // activation still ran.
     bool m_commandsPending = false;

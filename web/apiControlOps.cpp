@@ -3,14 +3,18 @@
 #include "audio/encoders/encoderFactory.h"
 #include "config/config.h"
 #include "config/controlMsgQueue.h"
+#include "config/optionValue.h"
 #include "config/runState.h"
+#include "config/settingChecks.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
+#include "web/apiOptionOps.h"
 #include "web/apiStatusOps.h"
 #include "web/apiXml.h"
 
 #include <list>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -84,26 +88,62 @@ uniString::utf8 noEndpointCanStart(const std::list<endpointInfo> &endpoints)
                            "settings: " + why);
 }
 
+// Why the file the probe read cannot take over from the running station,
+// beyond what the start itself refuses; empty when it can. A file that sets
+// no option (emptied, or junk without a NUL byte) would start a station
+// with no output and an admin server on a port and password nobody chose;
+// a file that names no output would take every output off the air; a port
+// another program holds would end the new run's start after the running
+// station is gone.
+std::string takeOverRefusal(config &probe, const std::list<endpointInfo> &endpoints)
+{
+    const uniString::utf8 path = gConfig.mainConfigFile();
+    if (probe.optionLineCount() == 0)
+        return "the configuration file `" + path.toStdString() + "' sets no option at all";
+    std::list<endpointInfo> running;
+    gConfig.getEndpointList(running);
+    if (endpoints.empty() && !running.empty())
+        return "the configuration file `" + path.toStdString() + "' names no endpoint, and the station streams to " +
+               toString(running.size()) + (running.size() == 1 ? " endpoint" : " endpoints");
+    // Every port the file gives a listener is tried now, as setoptions
+    // tries a new one, but for those the running station holds itself: its
+    // teardown frees them for the new run.
+    const portLookup portOf = [&](const std::string &key) -> std::int64_t {
+        const optionEntry *row = probe.findOption(key);
+        return row != nullptr ? optionValue<std::int32_t>::fromText(row->valueAsText(0)) : 0;
+    };
+    const runListeners *listeners = processRunListeners.load();
+    const std::vector<std::int32_t> held = listeners != nullptr ? listeners->heldPorts() : std::vector<std::int32_t>();
+    return checkListenerPortsFree(portOf, held);
+}
+
 } // namespace
 
 std::string restartRefusal()
 {
     std::list<endpointInfo> endpoints;
-    std::vector<uniString::utf8> refused = gConfig.startRefusals(&endpoints);
+    std::unique_ptr<config> probe;
+    std::vector<uniString::utf8> refused = gConfig.startRefusals(&endpoints, &probe);
     if (refused.empty()) {
         const uniString::utf8 silent = noEndpointCanStart(endpoints);
         if (!silent.empty())
             refused.push_back(silent);
     }
-    if (refused.empty())
-        return std::string();
-    std::string text = "Not restarting, the station runs on as it is: the start would refuse its configuration: ";
-    const std::string tag = "[CONFIG] ";
-    for (std::size_t i = 0; i < refused.size(); ++i) {
-        std::string line = refused[i].toStdString();
-        if (line.compare(0, tag.size(), tag) == 0)
-            line.erase(0, tag.size());
-        text += (i == 0 ? "" : "; ") + line;
+    std::string text = "Not restarting, the station runs on as it is: ";
+    if (!refused.empty()) {
+        text += "the start would refuse its configuration: ";
+        const std::string tag = "[CONFIG] ";
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+            std::string line = refused[i].toStdString();
+            if (line.compare(0, tag.size(), tag) == 0)
+                line.erase(0, tag.size());
+            text += (i == 0 ? "" : "; ") + line;
+        }
+    } else {
+        const std::string why = probe != nullptr ? takeOverRefusal(*probe, endpoints) : std::string();
+        if (why.empty())
+            return std::string();
+        text += why;
     }
     logLimited("[MAIN] Not restarting", ZEV_logger::errorMsg("[MAIN] " + ZEV_logger::cleanLogText(text)));
     return text;

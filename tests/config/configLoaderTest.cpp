@@ -282,6 +282,33 @@ TEST(ConfigLoader, OnlyRegularFilesWithinTheLimitAreRead)
     }
 }
 
+TEST(ConfigLoader, AFileWithANulByteIsNotRead)
+{
+    // A NUL byte anywhere (a failed save, a full disk) makes the file no
+    // configuration: as the main file nothing of it is read, so the start
+    // stops; as an include it is skipped and the rest loads.
+    testsupport::TempDir dir;
+    const std::string nul(1, '\0');
+    for (const std::string &content : {"genre=Lost\n" + nul + "\n", nul + std::string(100, nul[0]), "genre=Lo" + nul}) {
+        const std::string path = dir.write("nul.conf", content);
+        const std::string refused = "[CONFIG] Could not read `" + path + "' - the file holds a NUL byte (at byte " +
+                                    std::to_string(content.find(nul)) + "), which no configuration file has; ";
+        {
+            config cfg;
+            EXPECT_FALSE(cfg.loadMainFile(path));
+            EXPECT_FALSE(cfg.mainFileLoaded());
+            EXPECT_NE(text(cfg.genre()), "Lost");
+            EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{refused + "no configuration is read from it"});
+        }
+        {
+            config cfg;
+            EXPECT_TRUE(cfg.loadMainFile(dir.write("a.conf", "include=" + path + "\ngenre=Kept\n")));
+            EXPECT_EQ(text(cfg.genre()), "Kept");
+            EXPECT_EQ(messagesOf(cfg), std::vector<std::string>{refused + "the include is skipped"});
+        }
+    }
+}
+
 TEST(ConfigLoader, AFileAtTheLimitIsReadWhole)
 {
     // Comment lines up to the limit, then the one setting on the last line.

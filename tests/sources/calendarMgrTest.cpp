@@ -683,6 +683,184 @@ TEST_F(calendarWithManagers, AClockStepIntoAnotherWindowKeepsTheDJsSlot)
     }
 }
 
+// A playlist event whose window ends while another window of it is open
+// (windows that touch or overlap, a step of the system clock into the next
+// window) runs on, and so does its list: its stop moves with the run, so a
+// song change after the first window's end still plays the show. Each step
+// is a pass at a time ("at ..."), the clock set without a pass ("clock
+// ..."), or a song change that must play the show or the master list. A
+// run ends with one line, and never with a list the playlist manager no
+// longer holds; a song change that comes after a clock step before the
+// calendar's pass ends the run, and the pass starts the show again in the
+// window open then. 2011/01/03 is a Monday.
+TEST_F(calendarWithManagers, APlaylistEventRunsOnIntoTheWindowThatFollows)
+{
+    const struct {
+        const char *name;
+        calendarTimes times;
+        std::vector<std::string> steps;
+        std::size_t runs = 1;
+    } cases[] = {
+        {"every 40 s for 40 s",
+         {"", "", "00:00:40", "00:00:40", "", "128"},
+         {"at 2011/01/03 10:00:00", "show", "clock 2011/01/03 10:00:41", "show", "at 2011/01/03 10:00:41",
+          "clock 2011/01/03 10:01:21", "show", "at 2011/01/03 10:01:21", "show"}},
+        {"every 40 s for 60 s",
+         {"", "", "00:00:40", "00:01:00", "", "128"},
+         {"at 2011/01/03 10:00:00", "show", "clock 2011/01/03 10:01:01", "show", "at 2011/01/03 10:01:01",
+          "clock 2011/01/03 10:02:01", "show"}},
+        {"every day for 24 hours",
+         {"", "", "10:00:00", "24:00:00", "", "127"},
+         {"at 2011/01/03 10:00:00", "show", "clock 2011/01/04 10:00:01", "show", "at 2011/01/04 10:00:01",
+          "clock 2011/01/05 10:00:05", "show"}},
+        {"Mondays and Tuesdays for 24 hours",
+         {"", "", "12:00:00", "24:00:00", "", "6"},
+         {"at 2011/01/03 12:00:00", "show", "clock 2011/01/04 12:00:01", "show", "at 2011/01/04 12:00:01", "show",
+          "clock 2011/01/05 12:00:01", "master", "at 2011/01/05 12:00:01", "master"}},
+        {"Mondays and Tuesdays for 30 hours",
+         {"", "", "12:00:00", "30:00:00", "", "6"},
+         {"at 2011/01/03 12:00:00", "show", "clock 2011/01/04 18:00:01", "show", "at 2011/01/04 18:00:01",
+          "clock 2011/01/05 18:00:01", "master", "at 2011/01/05 18:00:02", "master"}},
+        {"every day for 2 hours, the clock a day ahead",
+         {"", "", "10:00:00", "02:00:00", "", "127"},
+         {"at 2011/01/03 10:00:00", "show", "at 2011/01/04 10:30:00", "show", "at 2011/01/04 11:59:59", "show",
+          "at 2011/01/04 12:00:01", "master"}},
+        {"every day for 2 hours, the clock a day ahead before a song change",
+         {"", "", "10:00:00", "02:00:00", "", "127"},
+         {"at 2011/01/03 10:00:00", "show", "clock 2011/01/04 10:30:00", "master", "at 2011/01/04 10:30:00", "show",
+          "at 2011/01/04 12:00:01", "master"},
+         2},
+    };
+    const auto in = [](const std::vector<std::string> &list, const std::string &song) {
+        return std::find(list.begin(), list.end(), song) != list.end();
+    };
+    for (const auto &c : cases) {
+        testsupport::LogCapture log;
+        setClock(clock, "2011/01/03 09:59:50");
+        calendarMgr events;
+        processCalendarManager = &events;
+        events.addPlaylistEvent(c.times, "1", "0", "5", "show");
+        for (const std::string &st : c.steps) {
+            if (st.compare(0, 3, "at ") == 0) {
+                setClock(clock, st.substr(3));
+                events.timeSlice();
+            } else if (st.compare(0, 6, "clock ") == 0) {
+                setClock(clock, st.substr(6));
+            } else {
+                const std::string song = nextSong();
+                EXPECT_TRUE(in(st == "show" ? show : master, song)) << c.name << ": " << song << " after " << st;
+            }
+        }
+        events.abortAllEvents();
+        processCalendarManager = &calendar;
+        nextSong();
+        log.flush();
+        EXPECT_EQ(log.count("msg:[PLAYLISTMGR] Deactivating playlist=show id=1"), c.runs) << c.name;
+        EXPECT_FALSE(log.contains("Could not deactivate playlist")) << c.name;
+    }
+}
+
+// A DJ's slot and a relay request run on with their events into a window
+// that touches or overlaps the one that ends, and end with the last: the DJ
+// on the air is never asked to stop at the border, the relay's request is
+// never dropped there. Each step is a pass at a time; then whether the DJ
+// is enabled (and on the air, not asked to stop) and the relay requested.
+// 2011/01/03 is a Monday.
+TEST_F(calendarWithManagers, DJAndRelayEventsRunOnIntoTheWindowThatFollows)
+{
+    struct step {
+        const char *at;
+        bool running;
+    };
+    const struct {
+        const char *name;
+        calendarTimes times;
+        std::vector<step> steps;
+    } cases[] = {
+        {"every 40 s for 40 s",
+         {"", "", "00:00:40", "00:00:40", "", "128"},
+         {{"2011/01/03 10:00:00", true}, {"2011/01/03 10:00:41", true}, {"2011/01/03 10:01:21", true}}},
+        {"every 40 s for 60 s",
+         {"", "", "00:00:40", "00:01:00", "", "128"},
+         {{"2011/01/03 10:00:00", true}, {"2011/01/03 10:01:01", true}, {"2011/01/03 10:02:01", true}}},
+        {"Mondays and Tuesdays for 24 hours",
+         {"", "", "12:00:00", "24:00:00", "", "6"},
+         {{"2011/01/03 12:00:00", true}, {"2011/01/04 12:00:01", true}, {"2011/01/05 12:00:01", false}}},
+        {"Mondays and Tuesdays for 30 hours, the clock a day ahead",
+         {"", "", "12:00:00", "30:00:00", "", "6"},
+         {{"2011/01/03 12:00:00", true}, {"2011/01/04 17:00:00", true}, {"2011/01/05 18:00:01", false}}},
+    };
+    const auto enabled = [&] {
+        for (const djInfo &dj : djs.listDJs())
+            if (dj.name == "ann")
+                return dj.enabled;
+        return false;
+    };
+    for (const auto &c : cases) {
+        setClock(clock, "2011/01/03 09:59:50");
+        calendarMgr events;
+        events.addDJEvent(c.times, "0", "ann");
+        events.addRelayEvent(c.times, "http://relay.test:8010/live", "7");
+        for (const step &st : c.steps) {
+            setClock(clock, st.at);
+            events.timeSlice();
+            if (st.at == c.steps.front().at) {
+                bool archive = false;
+                EXPECT_EQ(djs.requestRunPermission("ann", "pw", "127.0.0.1", 1, archive), djMgr::answer::granted)
+                    << c.name;
+            }
+            EXPECT_EQ(enabled(), st.running) << c.name << ", at " << st.at;
+            EXPECT_EQ(djs.stopRequested(), !st.running) << c.name << ", at " << st.at;
+            EXPECT_EQ(gSourceRelay.state().events().size(), st.running ? 1u : 0u) << c.name << ", at " << st.at;
+        }
+        events.abortAllEvents();
+        if (djs.isDJActive())
+            djs.done("ann");
+    }
+}
+
+// A playlist event takes the air at a song change in its window: a window
+// that passes before any of its songs began says so once, whether the
+// calendar ends it or a song change after it finds its stop passed; one
+// whose song began, or that was aborted, says nothing.
+TEST_F(calendarWithManagers, AWindowThatPassesBeforeAnySongBeganSaysSo)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> steps;
+        bool said;
+    } cases[] = {
+        {"ended by the calendar", {"at 2011/01/03 10:00:00", "at 2011/01/03 10:00:02"}, true},
+        {"ended at a song change", {"at 2011/01/03 10:00:00", "clock 2011/01/03 10:00:02", "song"}, true},
+        {"a song began", {"at 2011/01/03 10:00:00", "song", "at 2011/01/03 10:00:02"}, false},
+        {"aborted in its window", {"at 2011/01/03 10:00:00"}, false},
+    };
+    for (const auto &c : cases) {
+        testsupport::LogCapture log;
+        setClock(clock, "2011/01/03 09:59:50");
+        calendarMgr events;
+        processCalendarManager = &events;
+        const int32_t id = events.addPlaylistEvent({"", "", "10:00:00", "00:00:01", "", ""}, "1", "0", "5", "show");
+        for (const std::string &st : c.steps) {
+            if (st == "song") {
+                nextSong();
+            } else {
+                setClock(clock, st.substr(st.find(' ') + 1));
+                if (st.compare(0, 3, "at ") == 0)
+                    events.timeSlice();
+            }
+        }
+        events.abortAllEvents();
+        processCalendarManager = &calendar;
+        log.flush();
+        EXPECT_EQ(log.count("W\tmsg:[PLAYLISTMGR] The window of calendar event id=" + std::to_string(id) +
+                            " passed before any song of playlist `show' began: a playlist event takes the air "
+                            "only at a song change in its window"),
+                  c.said ? 1u : 0u)
+            << c.name;
+    }
+}
+
 // A station started after midnight inside a DJ slot and a playlist slot
 // that began the evening before: the DJ may log in, the playlist plays.
 TEST_F(calendarWithManagers, SlotsBegunYesterdayAreTakenUpAfterMidnight)

@@ -725,6 +725,16 @@ struct heldPort {
     heldPort &operator=(const heldPort &) = delete;
 };
 
+// A playlist of one 6 s song twice, made in the folder; its path, or empty
+// text when sox failed.
+std::string songTwice(const testsupport::TempDir &dir)
+{
+    const std::string song = dir.file("song.wav");
+    if (runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode != 0)
+        return std::string();
+    return dir.write("master.lst", song + "\n" + song + "\n");
+}
+
 } // namespace
 
 // What setoptions answers about the listeners is what they do: a port named
@@ -913,24 +923,26 @@ TEST(apiOperator, aStopDuringAMoveWithADJOnTheAirIsNotHeldUp)
         asker.wait();
 }
 
-// A restart asked for while the configuration file holds a value the start
-// would refuse is refused, through the API and the /restart route alike:
-// the answer names the line, the log says so, and the station goes on as it
-// was, its output taking audio on the connection it had.
+// A restart asked for while the configuration file holds what the start
+// would refuse, or what could not take over from the running station (a file
+// that sets no option, one with NUL bytes, one that names no output, a port
+// another program holds), is refused, through the API and the /restart route
+// alike: the answer names why, the log says so, and the station goes on as
+// it was, its output taking audio on the connection it had and its admin
+// server answering on its port with its password.
 TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
 {
     for (const char *tool : {"sox", "curl", "xmllint"})
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
-    const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
+    const std::string playlist = songTwice(dir);
+    ASSERT_FALSE(playlist.empty());
     testsupport::ranzelPeerOptions options;
     options.password = "pw";
     testsupport::ranzelPeer server(options);
-    const std::string station =
-        testsupport::stationConfigLines(dir, playlist) + testsupport::mp3OutputLines(server.port());
+    const std::string withoutOutputs = testsupport::stationConfigLines(dir, playlist);
+    const std::string station = withoutOutputs + testsupport::mp3OutputLines(server.port());
     const std::string config = dir.write("orvid.conf", station);
     const std::size_t portAt = station.find("adminport=") + 10;
     const int adminPort = std::atoi(station.c_str() + portAt);
@@ -939,27 +951,132 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
     const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << log();
 
-    // The file now holds a bit rate the start refuses, on its last line.
-    dir.write("orvid.conf", station + "bitrate_1=12\n");
+    // Ports that another program holds.
+    const int djPort = testsupport::freeTcpPortPair();
+    const heldPort djHeld(djPort);
+    const int adminPortHeld = testsupport::freeTcpPort();
+    const heldPort adminHeld(adminPortHeld);
+    ASSERT_TRUE(djHeld.fd >= 0 && adminHeld.fd >= 0);
+    std::string junk(4096, ' ');
+    std::string noise(4096, ' ');
+    unsigned seed = 12345;
+    for (std::size_t i = 0; i < junk.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        noise[i] = static_cast<char>(seed >> 16);
+        // Junk without a NUL byte, and without the "=" of an option line.
+        junk[i] = static_cast<char>(1 + (seed >> 16) % 255);
+        if (junk[i] == '=')
+            junk[i] = '#';
+    }
     const std::string line = std::to_string(std::count(station.begin(), station.end(), '\n') + 1);
-    const std::string refusal = "Not restarting, the station runs on as it is: the start would refuse its "
-                                "configuration: Invalid value on line " + line + " of `" + config + "&apos; -&gt; "
-                                "bitrate_1=12: bitrate takes a whole number from 8000 to 640000";
+    const std::string refused = "the start would refuse its configuration: ";
+    const std::string file = "`" + config + "&apos;";
+    const struct {
+        const char *what;
+        std::string text;
+        std::string why;  // after "Not restarting, the station runs on as it is: "
+    } cases[] = {
+        {"a bit rate the start refuses", station + "bitrate_1=12\n",
+         refused + "Invalid value on line " + line + " of " + file +
+             " -&gt; bitrate_1=12: bitrate takes a whole number from 8000 to 640000"},
+        {"an empty file", "", "the configuration file " + file + " sets no option at all"},
+        {"junk without an option line", junk, "the configuration file " + file + " sets no option at all"},
+        {"NUL bytes", std::string(512, '\0'),
+         refused + "Could not read " + file +
+             " - the file holds a NUL byte (at byte 0), which no configuration "
+             "file has; no configuration is read from it"},
+        {"random bytes", noise, refused + "Could not read " + file + " - the file holds a NUL byte (at byte "},
+        {"a station's lines after a NUL byte", station.substr(0, 40) + std::string(1, '\0') + station.substr(40),
+         refused + "Could not read " + file + " - the file holds a NUL byte (at byte 40)"},
+        {"no output", withoutOutputs,
+         "the configuration file " + file + " names no endpoint, and the station streams to 1 endpoint"},
+        {"a DJ port another program holds", station + "djport=" + std::to_string(djPort) + "\n",
+         "djport takes a port that no other program holds: the DJ web server (djport) cannot listen on port " +
+             std::to_string(djPort) + " ("},
+        {"an admin port another program holds", station + "adminport=" + std::to_string(adminPortHeld) + "\n",
+         "adminport takes a port that no other program holds: the admin server cannot listen on port " +
+             std::to_string(adminPortHeld) + " ("},
+    };
     operatorRun op(dir);
     op.usePassword("pw");
-    const std::string reply = op.api(adminPort, "op=restart&seq=1");
-    EXPECT_NE(reply.find("<response seq=\"1\">\n<error>" + refusal + "</error>\n</response>"), std::string::npos)
-        << reply;
-    const auto page = runCommand("curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" +
-                                 std::to_string(adminPort) + "/restart");
-    EXPECT_NE(page.output.find("<html><body>" + refusal + "</body></html> 409"), std::string::npos) << page.output;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("orvid.conf", c.text);
+        const std::string refusal = "Not restarting, the station runs on as it is: " + c.why;
+        const std::string reply = op.api(adminPort, "op=restart&seq=1");
+        EXPECT_NE(reply.find("<response seq=\"1\">\n<error>" + refusal), std::string::npos) << reply;
+        const auto page = runCommand(
+            "curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" + std::to_string(adminPort) + "/restart");
+        EXPECT_NE(page.output.find("<html><body>" + refusal), std::string::npos) << page.output;
+        EXPECT_NE(page.output.find("</body></html> 409"), std::string::npos) << page.output;
+    }
 
-    // The output goes on taking audio on its one connection.
+    // The output goes on taking audio on its one connection, and the admin
+    // server answers on its port with its password.
     const uint64_t sent = server.connections().front().audioBytes;
     EXPECT_TRUE(server.waitForAudio(1, sent + 64000, replyPatience)) << log();
     EXPECT_EQ(server.connections().size(), 1u);
-    EXPECT_EQ(testsupport::occurrences(log(), "\tE\tmsg:[MAIN] Not restarting, the station runs on as it is"), 2u)
-        << log();
+    EXPECT_NE(op.api(adminPort, "op=getstatus&seq=2").find("<activesource"), std::string::npos);
+    EXPECT_NE(log().find("\tE\tmsg:[MAIN] Not restarting, the station runs on as it is"), std::string::npos) << log();
     EXPECT_EQ(testsupport::occurrences(log(), "[MAIN] PID: "), 1u) << log();
     EXPECT_EQ(run.stop(), 0) << log();
+}
+
+// A restart whose start fails after the check (here the new file's log is
+// one another running station writes) never ends the station: it comes
+// back on the settings it ran with, its admin server on its old port with
+// its old password, its output streaming again, and says so in its log.
+TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    testsupport::TempDir otherDir;
+    const std::string playlist = songTwice(dir);
+    ASSERT_FALSE(playlist.empty());
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    testsupport::ranzelPeer server(options);
+    const std::string station =
+        testsupport::stationConfigLines(dir, playlist) + testsupport::mp3OutputLines(server.port());
+    const std::string config = dir.write("orvid.conf", station);
+    const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+    const std::string otherStation = testsupport::stationConfigLines(otherDir, playlist);
+    const int otherAdminPort = std::atoi(otherStation.c_str() + otherStation.find("adminport=") + 10);
+    const std::string otherConfig = otherDir.write("orvid.conf", otherStation);
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    testsupport::orvidRun other(testsupport::orvidBinary(ORVID_BINARY), otherDir.path(), otherConfig);
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << log();
+    operatorRun op(dir);
+    op.usePassword("pw");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::tcpExchange(otherAdminPort, "GET / HTTP/1.0\r\n\r\n").find("HTTP/1.") == 0; },
+        replyPatience));
+
+    // The new file moves the admin server and changes its password, and logs
+    // into the other station's log.
+    const int newAdminPort = testsupport::freeTcpPort();
+    dir.write("orvid.conf", station + "adminport=" + std::to_string(newAdminPort) +
+                                "\nadminpassword=newPw8x\nlogfile=" + otherDir.file("orvid.log") + "\n");
+    const std::string reply = op.api(adminPort, "op=restart&seq=1");
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+
+    const std::string cameBack = "\tE\tmsg:[MAIN] The restart could not start the station (the log file " +
+                                 otherDir.file("orvid.log") +
+                                 " is being written by another run; this run leaves it and its archives as they "
+                                 "are): it comes back on the settings it ran with";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log().find(cameBack) != std::string::npos; }, replyPatience))
+        << log();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return op.api(adminPort, "op=getstatus&seq=2").find("<activesource") != std::string::npos; },
+        replyPatience))
+        << log();
+    ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, replyPatience)) << log();
+    EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, replyPatience)) << log();
+    EXPECT_EQ(testsupport::readFileOrEmpty(otherDir.file("orvid.log")).find("newPw8x"), std::string::npos);
+    EXPECT_EQ(run.stop(), 0) << log();
+    EXPECT_EQ(other.stop(), 0);
 }

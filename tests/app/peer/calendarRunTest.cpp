@@ -379,3 +379,133 @@ TEST(calendarRun, ASlotBegunBeforeTheStartIsTakenUp)
     }
     EXPECT_EQ(run.stop(eventPatience), 0);
 }
+
+// A time-periodic playlist event whose windows touch (every 20 s for 20 s)
+// runs on from window to window: once its song is on the air, the test
+// server hears no song of the master list for two more windows, and the log
+// never tells of a list the playlist manager no longer held.
+TEST(calendarRun, APlaylistEventRunsOnThroughWindowsThatTouch)
+{
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
+    ASSERT_TRUE(makeSong(dir, "e1", "Event Artist", "Event Song", 660));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    const std::string calendar = dir.write(
+        "calendar.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\">show</playlist>"
+        "<calendar starttime=\"00:00:20\" duration=\"00:00:20\" timeoffset=\"00:00:00\" repeat=\"128\"/></event>\n"
+        "</eventlist>\n");
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "playlistfilename_1=show\nplaylistfilepath_1=" + show +
+            "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto firstAfter = [&](const std::string &prefix, int64_t fromMicroseconds) -> int64_t {
+        for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
+            if (t.song.rfind(prefix, 0) == 0 && t.arrivalMicroseconds > fromMicroseconds)
+                return t.arrivalMicroseconds;
+        }
+        return -1;
+    };
+    int64_t onAir = -1;
+    ASSERT_TRUE(server.waitFor([&] { return (onAir = firstAfter("Event Artist - ", 0)) >= 0; }, eventPatience))
+        << programLog();
+    // Two more windows end while the show plays on; titles keep coming
+    // with every song, so a later one shows that the station still streams.
+    const int64_t watchedUntil = onAir + 45 * 1000000;
+    ASSERT_TRUE(server.waitFor([&] { return firstAfter("", watchedUntil) >= 0; }, std::chrono::seconds(120)))
+        << programLog();
+    EXPECT_EQ(run.stop(eventPatience), 0);
+    const int64_t masterBack = firstAfter("Master Artist - ", onAir);
+    const std::string log = programLog();
+    EXPECT_TRUE(masterBack < 0 || masterBack > watchedUntil)
+        << "the master list came back " << (masterBack - onAir) / 1000000 << " s after the show began\n"
+        << log;
+    EXPECT_NE(log.find("[CALENDARMGR] id=1 duration exceeded; runs on in the window open now"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Could not deactivate playlist"), std::string::npos) << log;
+}
+
+// A time-periodic DJ event whose windows touch (every 8 s for 8 s): the DJ
+// on the air streams across three borders of its windows and is never
+// closed, never loses the air, and the slot is never disabled.
+TEST(calendarRun, ADJSlotRunsOnThroughWindowsThatTouch)
+{
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    const std::string wav = dir.file("show.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 30 sine 1000 gain -9").exitCode, 0);
+    ASSERT_EQ(runCommand("lame --quiet -b 128 '" + wav + "' '" + dir.file("show.mp3") + "'").exitCode, 0);
+    const std::string show = testsupport::readFile(dir.file("show.mp3"));
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    const std::string calendar = dir.write(
+        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                        "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar starttime=\"00:00:08\" "
+                        "duration=\"00:00:08\" timeoffset=\"00:00:00\" repeat=\"128\"/></event>\n</eventlist>\n");
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\ndjdebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=annpw\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("[DJMGR] DJ `ann' enabled.") != std::string::npos; }, eventPatience))
+        << programLog();
+    bool closed = false;
+    {
+        testsupport::DjClient dj(djPort + 1);
+        ASSERT_TRUE(dj.connected());
+        ASSERT_TRUE(dj.login("ann", "annpw", true));
+        ASSERT_EQ(dj.readAtLeast(4).rfind("OK2", 0), 0u) << programLog();
+        ASSERT_TRUE(dj.headers({"icy-name:Ann live", "content-type:audio/mpeg", "icy-br:128", "icy-genre:x"}));
+        // A second of audio at a time: 30 s cross at least three borders.
+        for (std::size_t at = 0; at < show.size() && !closed; at += 16000)
+            closed = !dj.sendAtBitRate(show.substr(at, 16000), 128000);
+        // The show held the air to its end: it took it and never gave it
+        // back while it streamed.
+        const std::string during = programLog();
+        EXPECT_NE(during.find("[DJPROTOCOLRANZEL] DJ `ann' takes the air"), std::string::npos) << during;
+        EXPECT_EQ(during.find("[DJPROTOCOLRANZEL] DJ `ann' gives the air back"), std::string::npos) << during;
+    }
+    EXPECT_EQ(run.stop(eventPatience), 0);
+    const std::string log = programLog();
+    EXPECT_FALSE(closed) << log;
+    EXPECT_GE(testsupport::occurrences(log, "[CALENDARMGR] id=1 duration exceeded; runs on in the window open now"),
+              3u)
+        << log;
+    EXPECT_EQ(log.find("[DJMGR] DJ `ann' disabled"), std::string::npos) << log;
+}
