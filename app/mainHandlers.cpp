@@ -151,7 +151,7 @@ std::string nextSong() {
     // the air, the flag would cut short the first song after it.
     const std::string live = liveSourceOnAir();
     if (!live.empty()) {
-        const std::string refusal = "No track to skip: the " + live + " source is on the air";
+        std::string refusal = "No track to skip: the " + live + " source is on the air";
         logInfo("[MAIN] SIGWINCH; " + refusal);
         return refusal;
     }
