@@ -60,9 +60,9 @@ void answerFailure(const refPtr<httpServer_RequestEntry> &entry)
     entry->signalResponse();
 }
 
-// A restart the start would refuse: 409 with the refusal, the run goes on.
-void answerRefusedRestart(const refPtr<httpServer_RequestEntry> &entry, const std::string &refusal)
-{
+// A request that changes nothing (a restart the start would refuse, a skip
+// or kick with nothing to act on): 409 with the reason, the run goes on.
+void answerConflict(const refPtr<httpServer_RequestEntry> &entry, const std::string &refusal) {
     const std::string body = "<html><body>" + apiEscapePlain(uniString::utf8(refusal)) + "</body></html>";
     entry->response = "HTTP/1.1 409 Conflict\r\nContent-Type: text/html\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -86,10 +86,14 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
         answerOk(entry);
         rotateLog();
         return false;
-    case apiServer::routeNextSong:
-        answerOk(entry);
-        nextSong();
+    case apiServer::routeNextSong: {
+        const std::string refusal = nextSong();
+        if (refusal.empty())
+            answerOk(entry);
+        else
+            answerConflict(entry, refusal);
         return false;
+    }
     case apiServer::routeLoadPlaylist:
         answerOk(entry);
         reloadPlaylist();
@@ -99,8 +103,10 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
         toggleShuffle();
         return false;
     case apiServer::routeKickDJ:
-        kickDJ(entry);
-        answerOk(entry);
+        if (kickDJ(entry))
+            answerOk(entry);
+        else
+            answerConflict(entry, "No DJ is on the air");
         return false;
     case apiServer::routeRestart: {
         const std::string refusal = restartRefusal();
@@ -108,7 +114,7 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
             answerOk(entry);
             return true;
         }
-        answerRefusedRestart(entry, refusal);
+        answerConflict(entry, refusal);
         return false;
     }
     case apiServer::routeTimeShift: {
@@ -140,17 +146,18 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
 
 } // namespace
 
-void nextSong()
-{
+std::string nextSong() {
     // As for the admin API's nexttrack: left set while a live source holds
     // the air, the flag would cut short the first song after it.
     const std::string live = liveSourceOnAir();
     if (!live.empty()) {
-        logInfo("[MAIN] SIGWINCH; no track to skip: the " + live + " source is on the air");
-        return;
+        std::string refusal = "No track to skip: the " + live + " source is on the air";
+        logInfo("[MAIN] SIGWINCH; " + refusal);
+        return refusal;
     }
     logInfo("[MAIN] SIGWINCH; Next Song");
     skipTrackFlag = true;
+    return std::string();
 }
 
 void rotateLog()
@@ -277,12 +284,12 @@ int durationSeconds(const std::string &text)
     return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
 }
 
-void kickDJ(const refPtr<httpServer_RequestEntry> &entry)
-{
+bool kickDJ(const refPtr<httpServer_RequestEntry> &entry) {
     const int seconds = durationSeconds(requestParameter(entry, "duration", "00:15:00").toStdString());
-    if (djMgr *dj = processDJManager.load())
-        (void)dj->banActiveDJ(seconds);
+    djMgr *dj = processDJManager.load();
+    const bool banned = dj != nullptr && dj->banActiveDJ(seconds);
     logInfo("[MAIN] DJ Kick");
+    return banned;
 }
 
 bool setTimeShift(const refPtr<httpServer_RequestEntry> &entry)

@@ -22,8 +22,10 @@ extern capture *captureController;
 // The OK page of the admin routes.
 extern const char *const okPage;
 
-// "[MAIN] SIGWINCH; Next Song", then the skip-track flag.
-void nextSong();
+// "[MAIN] SIGWINCH; Next Song", then the skip-track flag; empty. While a
+// live source is on the air (liveSourceOnAir) there is no song to skip: the
+// flag stays clear and the refusal, also logged, is returned.
+std::string nextSong();
 // "[MAIN] SIGHUP; Rotating Log File", then every log element rotates.
 void rotateLog();
 // The reload-playlist flag, then "[MAIN] SIGUSR1; Reload Playlist".
@@ -52,9 +54,10 @@ uniString::utf8 requestParameter(const refPtr<httpServer_RequestEntry> &entry, c
 // negative total counts 0.
 int durationSeconds(const std::string &text);
 
-// /kickdj: bans the DJ on air for the request's "duration" (default
-// "00:15:00"), then "[MAIN] DJ Kick".
-void kickDJ(const refPtr<httpServer_RequestEntry> &entry);
+// /kickdj: bans the DJ on the air (djMgr::banActiveDJ) for the request's
+// "duration" (default "00:15:00"), then "[MAIN] DJ Kick". False when no DJ
+// is on the air, nobody banned.
+bool kickDJ(const refPtr<httpServer_RequestEntry> &entry);
 // /timeshift: the time shift becomes the request's "t" (its leading
 // decimal integer, default 0). False, and nothing changes, when it lies
 // beyond decoderEncoderLink::maxTimeShiftSeconds either way.

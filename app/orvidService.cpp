@@ -256,7 +256,7 @@ bool serve(runObjects &run, mainRequest request)
         setStopFlag(true);
         return false;
     case mainRequest::nextSong:
-        nextSong();
+        (void)nextSong();
         return false;
     case mainRequest::rotateLog:
         rotateLog();

@@ -184,11 +184,15 @@ void djMgr::unbanDJ(const uniString::utf8 &name)
 bool djMgr::banActiveDJ(int seconds)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    if (!m_active) {
-        logWarning("[DJMGR] No active DJ available to ban.");
+    uniString::utf8 name;
+    std::string streamType;
+    if (!_djOnAir(name, streamType)) {
+        // A DJ that holds only the slot is not the one on the air.
+        logWarning("[DJMGR] No active DJ available to ban." +
+                   (m_active ? " DJ " + quoted(m_activeDJ.name) + " holds the slot but is not on the air." : ""));
         return false;
     }
-    _banDJ(m_activeDJ.name, seconds);
+    _banDJ(name, seconds);
     return true;
 }
 
@@ -269,6 +273,8 @@ std::string djMgr::denialReason(denial d, const uniString::utf8 &onAir)
         return "the DJ is banned";
     case denial::outranked:
         return "DJ " + quoted(onAir) + " of the same or higher priority is on the air";
+    case denial::outrankedOffAir:
+        return "DJ " + quoted(onAir) + " of the same or higher priority holds the slot (not on the air)";
     case denial::held:
         return "too many failed logins: the login limit refuses its address unchecked";
     case denial::noManager:
@@ -330,7 +336,7 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
         if (m_activeDJ.name != name && m_activeDJ.priority >= account.priority) {
             debug("[DJMGR] DJ " + quoted(name) + " does not have greater priority than " + quoted(m_activeDJ.name) +
                   ". Run permission denied.");
-            return refuse(answer::denied, denial::outranked, m_activeDJ.name);
+            return refuse(answer::denied, m_onAir ? denial::outranked : denial::outrankedOffAir, m_activeDJ.name);
         }
         if (m_activeDJ.name != name && m_onAir && !m_stopRequested) {
             if (m_keeper.present || m_airPending) {
@@ -435,6 +441,9 @@ void djMgr::done(const uniString::utf8 &name)
                  " is the one registered as active.");
         return;
     }
+    // The air was passing to it from the DJ that kept it: that one has it
+    // back, its audio still in the ring.
+    const bool pending = m_airPending;
     m_active = false;
     m_onAir = false;
     m_airPending = false;
@@ -446,7 +455,7 @@ void djMgr::done(const uniString::utf8 &name)
         m_keeper = airKeeper();
         _grant(keeper.account, keeper.peerAddress, keeper.peerPort);
         m_streamType = keeper.streamType;
-        m_onAir = keeper.onAir;
+        m_onAir = keeper.onAir || (pending && !keeper.stopRequested);
         m_stopRequested = keeper.stopRequested;
         logInfo("[DJMGR] DJ " + quoted(keeper.account.name) + " has the slot again");
     }
@@ -466,21 +475,16 @@ bool djMgr::takeAir(const uniString::utf8 &name, const std::function<void()> &be
     }
     if (!m_active || m_activeDJ.name != name || m_stopRequested)
         return false;
-    if (m_keeper.present) {
-        // The newcomer's audio has earned the air: the DJ that kept it is
-        // let go. The programme passes to the newcomer at once, so that the
-        // decode thread leaves the old stream with no playlist between; its
-        // audio goes into the ring once the decode thread no longer reads.
-        if (!m_keeper.stopRequested) {
-            m_keeper.stopRequested = true;
-            logInfo("[DJMGR] DJ " + quoted(name) + " takes the air over from DJ " + quoted(m_keeper.account.name) +
-                    ", who is let go");
-        }
-        if (m_keeper.onAir) {
-            m_keeper.onAir = false;
-            m_onAir = true;
-            m_airPending = true;
-        }
+    if (m_keeper.present && m_keeper.onAir) {
+        // The newcomer's audio has earned the air. The programme passes to
+        // it at once, so that the decode thread leaves the old stream with
+        // no playlist between; its audio goes into the ring once the decode
+        // thread no longer reads. The DJ that kept the air is let go only
+        // then: should the newcomer's stream fail before, the air goes back
+        // to it (giveBackAir, done) and is never left with nothing decoded.
+        m_keeper.onAir = false;
+        m_onAir = true;
+        m_airPending = true;
     }
     if (!m_transitionsAllowed)
         return false;
@@ -488,6 +492,11 @@ bool djMgr::takeAir(const uniString::utf8 &name, const std::function<void()> &be
         beforeAir();
     m_onAir = true;
     m_airPending = false;
+    if (m_keeper.present && !m_keeper.stopRequested) {
+        m_keeper.stopRequested = true;
+        logInfo("[DJMGR] DJ " + quoted(name) + " takes the air over from DJ " + quoted(m_keeper.account.name) +
+                ", who is let go");
+    }
     return true;
 }
 
@@ -495,8 +504,16 @@ void djMgr::giveBackAir(const uniString::utf8 &name)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     if (m_active && m_activeDJ.name == name) {
+        const bool pending = m_airPending;
         m_onAir = false;
         m_airPending = false;
+        if (pending && m_keeper.present && !m_keeper.stopRequested) {
+            // Its audio never reached the ring: the DJ that kept the air
+            // has it back.
+            m_keeper.onAir = true;
+            logInfo("[DJMGR] DJ " + quoted(name) + " does not take the air after all; DJ " +
+                    quoted(m_keeper.account.name) + " keeps it");
+        }
     } else if (_keeps(name)) {
         m_keeper.onAir = false;
     }
@@ -514,9 +531,7 @@ bool djMgr::whileOnAir(const uniString::utf8 &name, const std::function<void()> 
     return true;
 }
 
-bool djMgr::djOnAir(uniString::utf8 &name, std::string &streamType) const
-{
-    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+bool djMgr::_djOnAir(uniString::utf8 &name, std::string &streamType) const {
     if (m_keeper.present && m_keeper.onAir) {
         name = m_keeper.account.name;
         streamType = m_keeper.streamType;
@@ -529,10 +544,39 @@ bool djMgr::djOnAir(uniString::utf8 &name, std::string &streamType) const
     return true;
 }
 
+bool djMgr::djOnAir(uniString::utf8 &name, std::string &streamType) const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return _djOnAir(name, streamType);
+}
+
 bool djMgr::isDJOnAir() const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     return (m_keeper.present && m_keeper.onAir) || (m_active && m_onAir);
+}
+
+djMgr::airStatus djMgr::air() const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    airStatus status;
+    const bool keeperOnAir = m_keeper.present && m_keeper.onAir;
+    if (keeperOnAir) {
+        status.onAir = true;
+        status.onAirDJ = m_keeper.account;
+        status.streamType = m_keeper.streamType;
+        status.peerAddress = m_keeper.peerAddress;
+        status.peerPort = m_keeper.peerPort;
+    } else if (m_active && m_onAir) {
+        status.onAir = true;
+        status.onAirDJ = m_activeDJ;
+        status.streamType = m_streamType;
+        status.peerAddress = m_peerAddress;
+        status.peerPort = m_peerPort;
+    }
+    if (m_active && !(m_onAir && !keeperOnAir)) {
+        status.slot = keeperOnAir ? slotState::waits : slotState::holds;
+        status.slotDJ = m_activeDJ.name;
+    }
+    return status;
 }
 
 bool djMgr::djToDecode(uniString::utf8 &name, std::string &streamType) const

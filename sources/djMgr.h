@@ -67,8 +67,9 @@ public:
     void deleteDJ(const uniString::utf8 &name);
     void unbanDJ(const uniString::utf8 &name);
 
-    // Bans the DJ on air for that many seconds; false, with the warning
-    // "[DJMGR] No active DJ available to ban.", when none is.
+    // Bans the DJ on the air (djOnAir) for that many seconds; false, with
+    // the warning "[DJMGR] No active DJ available to ban.", when none is: a
+    // DJ that only holds the slot or waits to earn the air is not banned.
     bool banActiveDJ(int seconds);
     // Bans the named DJ until now + seconds; a DJ on air under that name is
     // asked to stop (an account deleted while on air is only warned about).
@@ -107,9 +108,19 @@ public:
                              std::string *why = nullptr);
 
     // The reasons a login is refused, as the log gives them after "Login
-    // denied from ...: ". outranked names the DJ on the air (cleaned).
+    // denied from ...: ". outranked names the DJ of the slot, which is on
+    // the air; outrankedOffAir one that holds the slot without being on the
+    // air (cleaned).
     enum class denial {
-        unknownName, wrongPassword, builtInPasswordFromAfar, notEnabled, banned, outranked, held, noManager
+        unknownName,
+        wrongPassword,
+        builtInPasswordFromAfar,
+        notEnabled,
+        banned,
+        outranked,
+        outrankedOffAir,
+        held,
+        noManager
     };
     static std::string denialReason(denial d, const uniString::utf8 &onAir = uniString::utf8());
     // 0 to go on (the stream type is stored), 1 to stop.
@@ -148,16 +159,20 @@ public:
     // allowed), so that it may fill the ring afresh. False, and nothing
     // run, when the DJ may not take it now (ask again later).
     //
-    // A DJ that keeps the air for the slot's DJ is let go by the slot's
-    // DJ's first takeAir: when it held the air, the air passes to the slot's
-    // DJ at once for the programme (djOnAir), so that the decode thread
-    // leaves the old DJ's stream without the playlist coming between, and
-    // the decode thread gets the new DJ (djToDecode) from the takeAir that
-    // fills the ring, once the decode thread allows it. A DJ that keeps
-    // the air and gave it back may take it again while the slot's DJ does
-    // not hold it.
+    // When a DJ keeps the air for the slot's DJ, the slot's DJ's first
+    // takeAir passes the air to it at once for the programme (djOnAir), so
+    // that the decode thread leaves the old DJ's stream without the
+    // playlist coming between, and the decode thread gets the new DJ
+    // (djToDecode) from the takeAir that fills the ring, once the decode
+    // thread allows it. Only that takeAir lets the DJ that kept the air go;
+    // until then the slot's DJ that gives the air back (its stream failed)
+    // or is done hands it back to the DJ that kept it, so the air is never
+    // left with nothing to decode. A DJ that keeps the air and gave it back
+    // may take it again while the slot's DJ does not hold it.
     bool takeAir(const uniString::utf8 &name, const std::function<void()> &beforeAir);
-    // The DJ under that name leaves the air and keeps its slot.
+    // The DJ under that name leaves the air and keeps its slot; the slot's
+    // DJ whose air was still passing to it hands it back to the DJ that
+    // kept it. A DJ that does not hold the air changes nothing.
     void giveBackAir(const uniString::utf8 &name);
     // write runs under the manager's lock when the DJ under that name holds
     // the air with its audio in the DJ input ring, so that nothing of a DJ
@@ -168,6 +183,24 @@ public:
     // type; false when none is.
     bool djOnAir(uniString::utf8 &name, std::string &streamType) const;
     bool isDJOnAir() const;
+
+    // Who of the DJs the listeners hear, and what the slot's DJ does when it
+    // is not that one, in one answer taken under the lock.
+    enum class slotState {
+        none,   // no slot, or its DJ is the one on the air
+        holds,  // the slot's DJ holds it without audio on the air
+        waits,  // the slot's DJ waits to earn the air, which another DJ keeps
+    };
+    struct airStatus {
+        bool onAir = false;  // a DJ is on the air: the fields below are its
+        djInfo onAirDJ;
+        std::string streamType;
+        std::string peerAddress;
+        int32_t peerPort = 0;
+        slotState slot = slotState::none;
+        uniString::utf8 slotDJ;  // when slot is not none
+    };
+    airStatus air() const;
     // The DJ on the air whose audio is in the DJ input ring: the one the
     // decode thread plays (none while the air passes between two DJs).
     bool djToDecode(uniString::utf8 &name, std::string &streamType) const;
@@ -200,6 +233,8 @@ private:
     // Asks the DJ under that name (of the slot or keeping the air) to stop;
     // m_lock held.
     void _stop(const uniString::utf8 &name);
+    // djOnAir with m_lock held.
+    bool _djOnAir(uniString::utf8 &name, std::string &streamType) const;
     // Whether the DJ under that name keeps the air for the slot's DJ;
     // m_lock held.
     bool _keeps(const uniString::utf8 &name) const { return m_keeper.present && m_keeper.account.name == name; }

@@ -350,6 +350,9 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
                                                              m_meter->why() + "; the playlist plays on"));
         return;
     case liveAudioMeter::change::noStart: {
+        // A stream that fails between earning the air and its audio going
+        // into the ring leaves the air to whoever kept it.
+        mgr->giveBackAir(m_user);
         if (m_noStartSaid)
             return;
         m_noStartSaid = true;

@@ -14,25 +14,32 @@
 
 namespace {
 
-// The activesource element: the first source of capture, DJ, relay and
-// playlist that is on air, with its details.
+// The activesource element: the source the listeners hear, as the source
+// and endpoint manager answers it, with its details; then, while a DJ holds
+// the slot without being the one on the air, the djslot element naming it.
 std::string activeSourceXML()
 {
-    std::string source, inner;
-    djInfo dj;
-    std::string streamType, peerAddress, mime, url;
-    int32_t peerPort = 0, bitRate = 0;
+    const sourceKey key = gSourceAndEndpointManager.activeSource();
     const djMgr *djs = processDJManager.load();
-    if (captureActiveFlag) {
+    const djMgr::airStatus air = djs != nullptr ? djs->air() : djMgr::airStatus();
+    std::string source, inner;
+    std::string mime, url;
+    int32_t bitRate = 0;
+    if (key.type == sourceType::capture) {
         source = "capture";
         inner = xmlTextLine("device", gConfig.capturedevice()) + xmlTextLine("input", gConfig.captureinput()) +
                 xmlIntLine("samplerate", gConfig.capturesamplerate()) +
                 xmlIntLine("channels", gConfig.capturechannels());
-    } else if (djs != nullptr && djs->getActiveDJ(dj, streamType, peerAddress, peerPort)) {
+    } else if (key.type == sourceType::dj) {
         source = "dj";
-        inner = xmlTextLine("name", dj.name) + xmlTextLine("ip", uniString::utf8(peerAddress)) +
-                xmlIntLine("port", peerPort) + xmlTextLine("sourcetype", uniString::utf8(streamType));
-    } else if (gSourceRelay.getStatus(mime, bitRate, url)) {
+        // The details are those of the DJ the manager has on the air, which
+        // is the one the key names unless the air passed on meanwhile.
+        const bool same = air.onAir && air.onAirDJ.name == key.name;
+        inner = xmlTextLine("name", key.name) +
+                xmlTextLine("ip", uniString::utf8(same ? air.peerAddress : std::string())) +
+                xmlIntLine("port", same ? air.peerPort : 0) +
+                xmlTextLine("sourcetype", uniString::utf8(same ? air.streamType : std::string()));
+    } else if (key.type == sourceType::relay && gSourceRelay.getStatus(mime, bitRate, url)) {
         source = "relay";
         inner = xmlTextLine("url", uniString::utf8(url)) + xmlTextLine("sourcetype", uniString::utf8(mime)) +
                 xmlIntLine("bitrate", bitRate);
@@ -44,24 +51,27 @@ std::string activeSourceXML()
         inner = xmlTextLine("nexttrack", next) + xmlTextLine("currenttrack", current) + xmlTextLine("name", name) +
                 xmlTextLine("file", file);
     }
-    return "<activesource source=\"" + source + "\">\n" + inner + "</activesource>\n";
+    std::string xml = "<activesource source=\"" + source + "\">\n" + inner + "</activesource>\n";
+    if (air.slot != djMgr::slotState::none)
+        xml += std::string("<djslot state=\"") + (air.slot == djMgr::slotState::waits ? "waiting" : "holding") +
+               "\">\n" + xmlTextLine("name", air.slotDJ) + "</djslot>\n";
+    return xml;
 }
 
 } // namespace
 
 std::string liveSourceOnAir()
 {
-    djInfo dj;
-    std::string streamType, peerAddress, mime, url;
-    int32_t peerPort = 0, bitRate = 0;
-    const djMgr *djs = processDJManager.load();
-    if (captureActiveFlag)
+    switch (gSourceAndEndpointManager.activeSource().type) {
+    case sourceType::capture:
         return "capture";
-    if (djs != nullptr && djs->getActiveDJ(dj, streamType, peerAddress, peerPort))
+    case sourceType::dj:
         return "dj";
-    if (gSourceRelay.getStatus(mime, bitRate, url))
+    case sourceType::relay:
         return "relay";
-    return std::string();
+    default:
+        return std::string();
+    }
 }
 
 void API_getstatus(apiCall &call)

@@ -56,7 +56,7 @@ TEST(mainHandlers, kickBansTheDJOnAirForTheRequestedTime)
     processDJManager = &dj;
     testsupport::LogCapture log;
 
-    kickDJ(apptest::makeRequest("/kickdj"));
+    EXPECT_FALSE(kickDJ(apptest::makeRequest("/kickdj")));
     log.flush();
     EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] No active DJ available to ban."));
     EXPECT_TRUE(log.contains("I\tmsg:[MAIN] DJ Kick"));
@@ -68,8 +68,9 @@ TEST(mainHandlers, kickBansTheDJOnAirForTheRequestedTime)
     for (const auto &c : cases) {
         bool archive = false;
         ASSERT_EQ(dj.requestRunPermission("alice", "pw", "127.0.0.1", 1234, archive), djMgr::answer::granted);
+        ASSERT_TRUE(dj.takeAir("alice", nullptr));
         const int64_t before = wallSeconds();
-        kickDJ(apptest::makeRequest(c.uri));
+        EXPECT_TRUE(kickDJ(apptest::makeRequest(c.uri)));
         const int64_t bannedUntil = dj.getDJs()["alice"].bannedUntil;
         EXPECT_GE(bannedUntil, before + c.seconds) << c.uri;
         EXPECT_LE(bannedUntil, wallSeconds() + c.seconds) << c.uri;

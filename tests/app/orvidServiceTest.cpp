@@ -8,6 +8,7 @@
 #include "audio/decoderEncoderLink.h"
 #include "broadcast/sourceRelay.h"
 #include "foundation/stopFlag.h"
+#include "sources/djMgr.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -439,4 +440,81 @@ TEST_F(orvidServiceTest, aRequestBehindOneThatFailedIsStillAnswered)
     log.flush();
     EXPECT_TRUE(log.contains("E\tmsg:handleWebEvent[MAIN] Could not write the configuration file " +
                              ZEV_logger::cleanLogText(path)));
+}
+
+// Skip (the /nextsong route and SIGWINCH) and the /kickdj route act on the
+// source the listeners hear: a DJ that only holds its slot leaves the song
+// to be skipped and is not kicked; while a DJ is on the air (also while
+// another waits to earn it) no song is skipped and the kick bans that DJ. A
+// route that acts on nothing answers 409 with why, never OK.
+TEST_F(orvidServiceTest, skipAndKickRoutesActOnTheSourceOnTheAirAndSayWhenThereIsNone) {
+    apptest::loadConfig(dir, apptest::baseConfig(dir) +
+                                 "adminuser=\nadminpassword=\ndjlogin_1=amy\ndjpassword_1=pw1\ndjpriority_1=4\n"
+                                 "djlogin_2=bo\ndjpassword_2=pw2\ndjpriority_2=6\n");
+    testsupport::LogCapture log;
+    auto run = startRun();
+    ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
+    djMgr *djs = processDJManager.load();
+    ASSERT_NE(djs, nullptr);
+    const auto route = [](const std::string &uri) {
+        auto entry = apptest::makeRequest(uri);
+        EXPECT_TRUE(apptest::queueAdminRequest(entry));
+        EXPECT_TRUE(apptest::waitForResponse(entry)) << uri;
+        return entry->response;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n", conflict = "HTTP/1.1 409 Conflict\r\n";
+    const struct {
+        const char *what;
+        bool amyOnAir;  // amy's audio took the air
+        bool boWaits;   // bo, of higher priority, logged in after her
+    } cases[] = {{"amy only holds the slot", false, false},
+                 {"amy on the air", true, false},
+                 {"bo waits while amy is on the air", true, true}};
+    int signals = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        djMgr::accountMap accounts = djs->getDJs();
+        for (auto &a : accounts)
+            a.second.bannedUntil = 0;
+        djs->setDJs(accounts);
+        ASSERT_TRUE(djs->enableDJ("amy", false));
+        ASSERT_TRUE(djs->enableDJ("bo", false));
+        bool archive = false;
+        ASSERT_EQ(djs->requestRunPermission("amy", "pw1", "127.0.0.1", 5000, archive), djMgr::answer::granted);
+        if (c.amyOnAir) {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return djs->takeAir("amy", nullptr); }));
+        }
+        if (c.boWaits) {
+            ASSERT_EQ(djs->requestRunPermission("bo", "pw2", "127.0.0.1", 5001, archive), djMgr::answer::granted);
+        }
+
+        const std::string skipped = route("/nextsong");
+        EXPECT_EQ(skipped.rfind(c.amyOnAir ? conflict : ok, 0), 0u) << skipped;
+        if (c.amyOnAir) {
+            EXPECT_NE(skipped.find("No track to skip: the dj source is on the air"), std::string::npos) << skipped;
+        }
+        ++signals;
+        SetEvent(&nextSongEvent);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return linesWith(log, {"SIGWINCH"}).size() == 2u * signals; }));
+        const std::vector<std::string> lines = linesWith(log, {"SIGWINCH"});
+        const std::string said = c.amyOnAir ? "I\tmsg:[MAIN] SIGWINCH; No track to skip: the dj source is on the air"
+                                            : "I\tmsg:[MAIN] SIGWINCH; Next Song";
+        EXPECT_EQ(lines[lines.size() - 2], said);
+        EXPECT_EQ(lines.back(), said);
+
+        const std::string kicked = route("/kickdj");
+        EXPECT_EQ(kicked.rfind(c.amyOnAir ? ok : conflict, 0), 0u) << kicked;
+        accounts = djs->getDJs();
+        EXPECT_EQ(accounts["amy"].bannedUntil != 0, c.amyOnAir);
+        EXPECT_EQ(accounts["bo"].bannedUntil, 0);
+        if (c.boWaits) {
+            EXPECT_EQ(djs->continuePermission("bo", "", "mpeg"), 0);
+        }
+        if (c.boWaits)
+            djs->done("amy");
+        djs->done(c.boWaits ? "bo" : "amy");
+        ASSERT_FALSE(djs->isDJActive());
+    }
+    SetEvent(&serviceStopEvent);
+    EXPECT_EQ(finish(run), 0);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -90,6 +91,7 @@ TEST_F(djMgrTest, aBanLastsThroughItsLastSecond)
 {
     dj.enableDJ("low", false);
     ASSERT_EQ(ask("low", "lpw"), djMgr::answer::granted);
+    ASSERT_TRUE(dj.takeAir("low", nullptr));
     dj.banActiveDJ(60);
     EXPECT_TRUE(dj.stopRequested());
     dj.done("low");
@@ -131,6 +133,7 @@ TEST_F(djMgrTest, aKickLastsItsTimeWhateverStepsTheSystemClockMakes)
         clock.setWallMicroseconds(int64_t{1800000000} * 1000000);
         dj.enableDJ("low", false);
         ASSERT_EQ(ask("low", "lpw"), djMgr::answer::granted) << c.stepSeconds;
+        ASSERT_TRUE(dj.takeAir("low", nullptr)) << c.stepSeconds;
         dj.banActiveDJ(static_cast<int>(hour));
         dj.done("low");
         EXPECT_EQ(dj.listDJs()[1].bannedUntil, 1800000000 + hour) << c.stepSeconds;
@@ -287,21 +290,22 @@ TEST_F(djMgrTest, aStrongerDJTakesNothingOffTheAirBeforeItsAudioEarnsIt)
     EXPECT_EQ(dj.continuePermission("top", "", "aacp"), 0);
 
     // Its audio earns the air while the decode thread reads the old DJ: the
-    // old DJ is let go and writes no more, the programme passes to the
-    // newcomer at once, and the decode thread gets it once the ring is
-    // filled for it.
+    // old DJ writes no more, the programme passes to the newcomer at once,
+    // and the decode thread gets it once the ring is filled for it; only
+    // then is the old DJ let go.
     EXPECT_FALSE(dj.takeAir("top", fill));
     EXPECT_EQ(filled, 1);
     EXPECT_EQ(onAir(), "top");
     EXPECT_EQ(decoded(), "-");
-    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 1);
     EXPECT_FALSE(dj.whileOnAir("low", nullptr));
     EXPECT_FALSE(dj.takeAir("low", fill));
     EXPECT_EQ(ask("high", "hpw"), djMgr::answer::denied);
+    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 0);
     dj.allowTransitions();
     ASSERT_TRUE(dj.takeAir("top", fill));
     EXPECT_EQ(filled, 2);
     EXPECT_EQ(decoded(), "top/aacp");
+    EXPECT_EQ(dj.continuePermission("low", "", "mpeg"), 1);
     EXPECT_TRUE(dj.whileOnAir("top", nullptr));
     dj.done("low");
     EXPECT_EQ(slot(), "top");
@@ -340,5 +344,110 @@ TEST_F(djMgrTest, theDJKeepingTheAirIsStoppedAsTheSlotsDJWouldBe)
         c.stop(m);
         EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 1);
         EXPECT_EQ(m.continuePermission("high", "", "mpeg"), 0);
+    }
+}
+
+// A newcomer whose audio earned the air, but whose stream fails (or who
+// leaves) before the decode thread lets its audio into the ring, hands the
+// air back to the DJ that kept it: the air never waits on a stream that
+// brings nothing.
+TEST_F(djMgrTest, aNewcomerThatFailsBeforeItsAudioReachesTheRingLeavesTheAirToTheDJThatKeptIt) {
+    const struct {
+        const char *what;
+        std::function<void(djMgr &)> fail;
+    } cases[] = {
+        {"its stream turns to junk", [](djMgr &m) { m.giveBackAir("high"); }},
+        {"it leaves", [](djMgr &m) { m.done("high"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        djMgr m;
+        djMgr::accountMap accounts;
+        accounts["low"] = djInfo(1, "low", "lpw");
+        accounts["high"] = djInfo(5, "high", "hpw");
+        m.setDJs(accounts);
+        m.enableDJ("low", false);
+        m.enableDJ("high", false);
+        bool archive = false;
+        ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
+        EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);
+        ASSERT_TRUE(m.takeAir("low", nullptr));
+        m.disallowTransitions();  // the decode thread reads the DJ on the air
+        ASSERT_EQ(m.requestRunPermission("high", "hpw", "127.0.0.1", 2, archive), djMgr::answer::granted);
+        EXPECT_FALSE(m.takeAir("high", nullptr));  // earned, the ring not yet its own
+        m.allowTransitions();                      // the decode thread left the old stream
+        c.fail(m);
+
+        uniString::utf8 name;
+        std::string type;
+        ASSERT_TRUE(m.djToDecode(name, type));
+        EXPECT_EQ(name, "low");
+        ASSERT_TRUE(m.djOnAir(name, type));
+        EXPECT_EQ(name, "low");
+        EXPECT_TRUE(m.whileOnAir("low", nullptr));
+        EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);
+    }
+}
+
+// The DJ on the air, the one whose audio the listeners hear, is the one a
+// kick without a name bans and the one the manager names as on the air; a
+// DJ that only holds the slot, or waits to earn the air, is named as such.
+TEST_F(djMgrTest, theDJOnTheAirIsTheOneKickedAndNamedNotTheOneThatOnlyHoldsTheSlot) {
+    const struct {
+        const char *what;
+        bool lowOnAir;      // low took the air
+        bool highGranted;   // high, of higher priority, got the slot after
+        const char *onAir;  // the DJ on the air, "-" for none
+        djMgr::slotState slot;
+        const char *slotDJ;
+        const char *refusal;  // why "peer" (low's priority) is refused
+    } cases[] = {
+        {"holds the slot only", false, false, "-", djMgr::slotState::holds, "low",
+         "DJ `low' of the same or higher priority holds the slot (not on the air)"},
+        {"on the air", true, false, "low", djMgr::slotState::none, "",
+         "DJ `low' of the same or higher priority is on the air"},
+        {"another waits", true, true, "low", djMgr::slotState::waits, "high",
+         "DJ `high' of the same or higher priority holds the slot (not on the air)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        djMgr m;
+        djMgr::accountMap accounts;
+        accounts["low"] = djInfo(1, "low", "lpw");
+        accounts["high"] = djInfo(5, "high", "hpw");
+        accounts["peer"] = djInfo(1, "peer", "ppw");
+        m.setDJs(accounts);
+        for (const char *name : {"low", "high", "peer"})
+            m.enableDJ(name, false);
+        bool archive = false;
+        ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
+        if (c.lowOnAir) {
+            ASSERT_TRUE(m.takeAir("low", nullptr));
+        }
+        if (c.highGranted) {
+            ASSERT_EQ(m.requestRunPermission("high", "hpw", "127.0.0.1", 2, archive), djMgr::answer::granted);
+        }
+
+        const djMgr::airStatus air = m.air();
+        EXPECT_EQ(air.onAir ? air.onAirDJ.name.toStdString() : std::string("-"), c.onAir);
+        EXPECT_EQ(air.slot, c.slot);
+        EXPECT_EQ(air.slotDJ.toStdString(), c.slotDJ);
+        std::string why;
+        EXPECT_EQ(m.requestRunPermission("peer", "ppw", "127.0.0.1", 3, archive, &why), djMgr::answer::denied);
+        EXPECT_EQ(why, c.refusal);
+
+        testsupport::LogCapture log;
+        EXPECT_EQ(m.banActiveDJ(60), c.lowOnAir);
+        log.flush();
+        EXPECT_EQ(m.continuePermission("low", "", "mpeg"), c.lowOnAir ? 1 : 0);
+        if (c.highGranted) {
+            EXPECT_EQ(m.continuePermission("high", "", "mpeg"), 0);
+        }
+        EXPECT_EQ(m.getDJs()["low"].bannedUntil != 0, c.lowOnAir);
+        EXPECT_EQ(m.getDJs()["high"].bannedUntil, 0);
+        if (!c.lowOnAir) {
+            EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] No active DJ available to ban. DJ `low' holds the slot but is "
+                                     "not on the air."));
+        }
     }
 }

@@ -499,7 +499,7 @@ TEST_F(djProtocolRanzelTest, everyRefusalReadsInvalidPasswordAndNoPasswordIsLogg
     } refused[] = {{"nobody", "x", "no DJ account has that name"},
                    {"off", "opw", "no enabled calendar slot for the DJ now"},
                    {"dj", "wrongpw", "wrong password"},
-                   {"equal", "epw", "DJ `dj' of the same or higher priority is on the air"}};
+                   {"equal", "epw", "DJ `dj' of the same or higher priority holds the slot (not on the air)"}};
     for (const auto &r : refused) {
         clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         DjClient c(port);
@@ -510,7 +510,7 @@ TEST_F(djProtocolRanzelTest, everyRefusalReadsInvalidPasswordAndNoPasswordIsLogg
     }
     // Banned: kicked off the air, then refused.
     clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
-    mgr.banActiveDJ(600);
+    mgr.banDJ("dj", 600);
     EXPECT_TRUE(onAirDJ->closedByServer());
     DjClient banned(port);
     banned.login("dj", "secret");
@@ -548,7 +548,7 @@ TEST_F(djProtocolRanzelTest, aStrongerDJWaitsSilentlyForTheDJOnAirToLeave)
     EXPECT_TRUE(high.closedByServer());
     EXPECT_EQ(again.readAtLeast(greeting.size()), greeting);
     EXPECT_TRUE(mgr.isDJActive());
-    mgr.banActiveDJ(1);
+    mgr.banDJ("high", 1);
     EXPECT_TRUE(again.closedByServer());
     EXPECT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }));
 }

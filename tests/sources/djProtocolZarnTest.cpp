@@ -269,7 +269,7 @@ TEST_F(djProtocolZarnTest, everyRefusedLoginSaysWhyInTheLogOnly)
     } refused[] = {{"nobody", "x", "no DJ account has that name"},
                    {"off", "opw", "no enabled calendar slot for the DJ now"},
                    {"dj", "wrongpw", "wrong password"},
-                   {"equal", "epw", "DJ `dj' of the same or higher priority is on the air"}};
+                   {"equal", "epw", "DJ `dj' of the same or higher priority holds the slot (not on the air)"}};
     for (const auto &r : refused) {
         clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         zarnophDjClient c(port);
@@ -287,7 +287,7 @@ TEST_F(djProtocolZarnTest, everyRefusedLoginSaysWhyInTheLogOnly)
     }
     // Banned, and gone from the air: refused.
     clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
-    mgr.banActiveDJ(600);
+    mgr.banDJ("dj", 600);
     onAirDJ.reset();
     EXPECT_TRUE(airFree());
     zarnophDjClient banned(port);

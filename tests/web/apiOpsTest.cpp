@@ -2,6 +2,7 @@
 // configuration, playlist, DJ and calendar managers in a temporary folder.
 
 #include "audio/capture/capture.h"
+#include "broadcast/upperServices.h"
 #include "config/config.h"
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
@@ -56,10 +57,19 @@ protected:
         processDJManager = &m_djs;
         processCalendarManager = &m_calendar;
         gControlMsgQueue = &m_messages;
+        // The programme's DJ is the one the DJ manager has on the air, as
+        // in a run.
+        broadcastUpperServices upper;
+        upper.activeDJ = [this](uniString::utf8 &name) {
+            std::string type;
+            return m_djs.djOnAir(name, type);
+        };
+        installBroadcastUpperServices(upper);
     }
 
     void TearDown() override
     {
+        installBroadcastUpperServices(broadcastUpperServices());
         gControlMsgQueue = nullptr;
         processPlaylistManager = nullptr;
         processDJManager = nullptr;
@@ -636,6 +646,7 @@ TEST_F(apiOps, getstatusNamesTheFirstLiveSource)
     bool archive = false;
     ASSERT_EQ(m_djs.requestRunPermission("alice", "alicePw", "127.0.0.1", 5123, archive), djMgr::answer::granted);
     m_djs.continuePermission("alice", "alicePw", "audio/mpeg");
+    ASSERT_TRUE(m_djs.takeAir("alice", nullptr));
     EXPECT_NE(api("op=getstatus&seq=2").find("<activesource source=\"dj\">\n<name>alice</name>\n<ip>127.0.0.1</ip>\n"
                                               "<port>5123</port>\n<sourcetype>audio/mpeg</sourcetype>\n"),
               std::string::npos);
@@ -747,4 +758,74 @@ TEST_F(apiOps, aRestartOnAFileTheStartRefusesIsRefused)
     // The running configuration is the one it was.
     EXPECT_EQ(gConfig.bitrate(1), 96000);
     EXPECT_EQ(gConfig.samplerate(1), 44100);
+}
+
+// Who is on the air is the source the listeners hear: a DJ that only holds
+// its slot, or waits to earn the air while another DJ keeps it, is named as
+// such by getstatus, leaves the playlist's song to be skipped, and is not
+// the one a kick without a name bans.
+TEST_F(apiOps, skipKickAndStatusActOnTheSourceOnTheAirNotOnTheDJOfTheSlot) {
+    const struct {
+        const char *what;
+        bool aliceOnAir;     // alice's audio took the air
+        bool bobWaits;       // bob logged in after her
+        const char *status;  // getstatus from its activesource on
+        const char *skip;    // nexttrack's reply body
+        const char *banned;  // whom the kick without a name bans, "" for none
+    } cases[] = {
+        {"alice only holds the slot", false, false, "<activesource source=\"playlist\">\n<nexttrack>", "", ""},
+        {"alice on the air", true, false,
+         "<activesource source=\"dj\">\n<name>alice</name>\n<ip>127.0.0.1</ip>\n<port>5123</port>\n",
+         "<error>No track to skip: the dj source is on the air</error>\n", "alice"},
+        {"bob waits while alice is on the air", true, true,
+         "<activesource source=\"dj\">\n<name>alice</name>\n<ip>127.0.0.1</ip>\n<port>5123</port>\n",
+         "<error>No track to skip: the dj source is on the air</error>\n", "alice"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // bob is of higher priority than alice; no bans left from before.
+        m_djs.setDJs({{"alice", djInfo(2, "alice", "alicePw")}, {"bob", djInfo(5, "bob", "bobPw")}});
+        ASSERT_TRUE(m_djs.enableDJ("alice", false));
+        ASSERT_TRUE(m_djs.enableDJ("bob", false));
+        bool archive = false;
+        ASSERT_EQ(m_djs.requestRunPermission("alice", "alicePw", "127.0.0.1", 5123, archive), djMgr::answer::granted);
+        if (c.aliceOnAir) {
+            ASSERT_TRUE(m_djs.takeAir("alice", nullptr));
+        }
+        if (c.bobWaits) {
+            ASSERT_EQ(m_djs.requestRunPermission("bob", "bobPw", "127.0.0.1", 6000, archive), djMgr::answer::granted);
+        }
+
+        const std::string status = api("op=getstatus&seq=1");
+        EXPECT_NE(status.find("<status>\n" + std::string(c.status)), std::string::npos) << status;
+        const std::string slot = !c.aliceOnAir ? "<djslot state=\"holding\">\n<name>alice</name>\n</djslot>\n"
+                                 : c.bobWaits  ? "<djslot state=\"waiting\">\n<name>bob</name>\n</djslot>\n"
+                                               : "";
+        if (slot.empty()) {
+            EXPECT_EQ(status.find("<djslot"), std::string::npos) << status;
+        } else {
+            EXPECT_NE(status.find("</activesource>\n" + slot + "<endpointlist>"), std::string::npos) << status;
+        }
+
+        skipTrackFlag = false;
+        EXPECT_EQ(api("op=nexttrack&seq=2"), frame("2", c.skip));
+        EXPECT_EQ(skipTrackFlag.load(), std::string(c.skip).empty());
+        skipTrackFlag = false;
+
+        const std::string kicked = api("op=kickdj&seq=3");
+        EXPECT_EQ(kicked, frame("3", *c.banned == 0 ? "<error>No DJ is on the air</error>\n" : "")) << kicked;
+        const djMgr::accountMap accounts = m_djs.getDJs();
+        EXPECT_EQ(accounts.at("alice").bannedUntil != 0, std::string(c.banned) == "alice");
+        EXPECT_EQ(accounts.at("bob").bannedUntil, 0);
+        // A kick with a name bans that DJ, whatever it is doing.
+        EXPECT_EQ(api("op=kickdj&seq=4&name=alice"), frame("4", ""));
+        EXPECT_EQ(m_djs.continuePermission("alice", "", "mpeg"), 1);
+        if (c.bobWaits) {
+            EXPECT_EQ(m_djs.continuePermission("bob", "", "mpeg"), 0);
+        }
+        m_djs.done("alice");
+        if (c.bobWaits)
+            m_djs.done("bob");
+        ASSERT_FALSE(m_djs.isDJActive());
+    }
 }

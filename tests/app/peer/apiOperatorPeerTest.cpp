@@ -195,8 +195,10 @@ adminAnswers, replyPatience));
     EXPECT_EQ(op.api(adminPort, "op=abortevent&seq=13").find("<error>"), std::string::npos);
     EXPECT_EQ(op.api(adminPort, "op=listevents&seq=14").find("ann"), std::string::npos);
 
-    // A DJ on air: an event enables ann, her encoder logs in, and kickdj
-    // without a name bans her and takes her off the air.
+    // A DJ in her slot: an event enables ann and her encoder logs in, but
+    // sends no audio: the playlist stays on the air, she is named as
+    // holding the slot, a kick without a name finds no DJ on the air, and
+    // one with her name bans her and ends her slot.
     const std::time_t now = std::time(nullptr);
     reply = op.api(adminPort, "op=addevent&seq=40&type=dj&name=ann&startdate=" +
                                   testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
@@ -214,18 +216,17 @@ adminAnswers, replyPatience));
     ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-name:live"}));
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
-            return op.api(adminPort, "op=getstatus&seq=42").find("<activesource source=\"dj\">\n<name>ann</name>") !=
+            return op.api(adminPort, "op=getstatus&seq=42").find("<djslot state=\"holding\">\n<name>ann</name>") !=
                    std::string::npos;
         },
         replyPatience));
-    EXPECT_EQ(op.api(adminPort, "op=kickdj&seq=43").find("<error>"), std::string::npos);
+    EXPECT_NE(op.api(adminPort, "op=getstatus&seq=42").find("<activesource source=\"playlist\">"), std::string::npos);
+    EXPECT_NE(op.api(adminPort, "op=kickdj&seq=43").find("<error>No DJ is on the air</error>"), std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=listdjs&seq=44&name=ann").find("<banned>"), std::string::npos);
+    EXPECT_EQ(op.api(adminPort, "op=kickdj&seq=43&name=ann").find("<error>"), std::string::npos);
     EXPECT_NE(op.api(adminPort, "op=listdjs&seq=44&name=ann").find("<banned>"), std::string::npos);
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] {
-            return op.api(adminPort, "op=getstatus&seq=45").find("<activesource source=\"playlist\">") !=
-                   std::string::npos;
-        },
-        replyPatience));
+        [&] { return op.api(adminPort, "op=getstatus&seq=45").find("<djslot") == std::string::npos; }, replyPatience));
     EXPECT_EQ(op.api(adminPort, "op=unkickdj&seq=46&name=ann").find("<error>"), std::string::npos);
 
     // Replies that carry secrets to their caller: a relay url's query in the
