@@ -656,6 +656,55 @@ TEST_F(djProtocolRanzelClockTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull
         << losses[0];
 }
 
+// A DJ a little faster than real time into a ring that stays full loses
+// audio in a spell that never ends: it is said at least once a minute, not
+// only when the DJ leaves, and the lines together count every byte lost.
+TEST_F(djProtocolRanzelClockTest, aSpellOfLossesThatGoesOnIsSaidOnceAMinute)
+{
+    constexpr std::size_t piece = 16000;  // a second of audio each 0.9 s
+    constexpr int pieces = 70;
+    const std::string audio = testsupport::silentMp3(inputRingBytes + piece + pieces * piece);
+    DjClient c(port);
+    ASSERT_TRUE(c.login("dj", "secret"));
+    ASSERT_EQ(c.readAtLeast(greeting.size()), greeting);
+    ASSERT_TRUE(c.headers({"content-type:audio/mpeg"}, audio.substr(0, 65536)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 65536; })) << ring.stored();
+    // The ring fills, and the losses begin.
+    std::size_t sent = inputRingBytes + piece;
+    ASSERT_TRUE(c.send(audio.substr(65536, sent - 65536)));
+    const auto recorded = [&] { return testsupport::readFilesNamed(dir.path(), "dj_", ".mp3").size(); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; })) << recorded();
+    const auto losses = [&] {
+        log.flush();
+        std::vector<std::string> found;
+        for (const std::string &line : log.lines())
+            if (line.find("Data arriving too fast") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    // Each piece read before the clock moves on: no second passes without
+    // a loss.
+    for (int k = 0; k < pieces; ++k) {
+        clock.advance(900);
+        ASSERT_TRUE(c.send(audio.substr(sent, piece)));
+        sent += piece;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; })) << recorded();
+    }
+    ASSERT_TRUE(mgr.isDJOnAir());
+    EXPECT_EQ(losses().size(), 1u) << ::testing::PrintToString(losses());
+    c.close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
+    const std::vector<std::string> lines = losses();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    uint64_t lost = 0;
+    for (const std::string &line : lines) {
+        const std::string::size_type at = line.find(" lost ");
+        ASSERT_NE(at, std::string::npos) << line;
+        lost += std::stoull(line.substr(at + 6));
+    }
+    EXPECT_EQ(lost, audio.size() - inputRingBytes);
+}
+
 // Tags in the show (a client may send one before each song, cover art and
 // all, in one piece) cost the ring no room: the ring gets the audio alone,
 // whole, while the recording gets the stream as sent.
