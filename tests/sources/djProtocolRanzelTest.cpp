@@ -849,14 +849,21 @@ TEST_F(djProtocolRanzelClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTh
     // The quiet 29 s gave the air back: once the time off after a give-back
     // is over, the audio that comes takes it again.
     // (Asked of the manager: the lines go through the log's limit, which
-    // tests sharing a process share.)
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJOnAir(); }));
+    // tests sharing a process share.) The server may give the air back
+    // before it reads the audio just sent: the clock moves on only once the
+    // recording holds all of it, else that audio would be read after the
+    // time off and take the air in place of the next.
+    const auto recorded = [&] { return testsupport::readFilesNamed(dir.path(), "dj_", ".mp3").size(); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJOnAir() && recorded() == 2 * audio.size(); }))
+        << recorded();
     clock.advance(liveAudioMeter::offAfterGiveBackMs);
     ASSERT_TRUE(dj->send(audio));
-    // Taken again, and all of that audio read (the ring starts anew with
-    // the take), so its last byte came before the clock moves on.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return mgr.isDJOnAir() && ring.stored() >= audio.size(); }))
-        << "dropped by a step forward";
+    // Taken again, and every byte read (the recording holds the whole show),
+    // so the last byte came before the clock moves on: one read after it
+    // would start the 30 s anew at the moved time, which never moves again.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return mgr.isDJOnAir() && ring.stored() >= audio.size() && recorded() == 3 * audio.size();
+    })) << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last byte.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
     clock.advance(31000);
