@@ -661,8 +661,8 @@ TEST_F(djProtocolRanzelClockTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull
 // only when the DJ leaves, and the lines together count every byte lost.
 TEST_F(djProtocolRanzelClockTest, aSpellOfLossesThatGoesOnIsSaidOnceAMinute)
 {
-    constexpr std::size_t piece = 16000;  // a second of audio each 0.9 s
-    constexpr int pieces = 70;
+    constexpr std::size_t piece = 8000;  // half a second of audio each 0.45 s
+    constexpr int pieces = 140;
     const std::string audio = testsupport::silentMp3(inputRingBytes + piece + pieces * piece);
     DjClient c(port);
     ASSERT_TRUE(c.login("dj", "secret"));
@@ -682,10 +682,11 @@ TEST_F(djProtocolRanzelClockTest, aSpellOfLossesThatGoesOnIsSaidOnceAMinute)
                 found.push_back(line);
         return found;
     };
-    // Each piece read before the clock moves on: no second passes without
-    // a loss.
+    // Each piece in the recording before the clock moves on. Its loss is
+    // counted just after, maybe once the clock has moved: two losses are
+    // never more than two steps, 0.9 s, apart, and the spell goes on.
     for (int k = 0; k < pieces; ++k) {
-        clock.advance(900);
+        clock.advance(450);
         ASSERT_TRUE(c.send(audio.substr(sent, piece)));
         sent += piece;
         ASSERT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; })) << recorded();
