@@ -143,9 +143,8 @@ void liveAudioMeter::scanFraming(const char *data, std::size_t count)
         if (mayBeginId3v2Header(p + pos, std::min(rest, id3v2HeaderBytes))) {
             if (rest < id3v2HeaderBytes)
                 break;
-            const std::size_t tag = id3v2TagBytes(p + pos);
-            if (tag > 0 && tag <= maxLiveTagBytes) {
-                m_tagLeft = tag;
+            if (isLiveTagHeader(p + pos)) {
+                m_tagLeft = id3v2TagBytes(p + pos);
                 continue;
             }
         }
@@ -167,7 +166,11 @@ void liveAudioMeter::scanFraming(const char *data, std::size_t count)
             const std::size_t frame = static_cast<std::size_t>(header.bytes);
             if (rest < frame + mpegHeaderBytes)
                 break;  // the header behind it decides
-            if (header.sameStream(parseMpegFrameHeader(p + pos + frame))) {
+            // A frame ends where a tag begins, as where the next frame does.
+            const liveTagAfterFrame tag = liveTagAt(p + pos + frame, rest - frame);
+            if (tag == liveTagAfterFrame::needMore)
+                break;
+            if (tag == liveTagAfterFrame::tag || header.sameStream(parseMpegFrameHeader(p + pos + frame))) {
                 if (mpegFrameDecodes(p + pos, frame, m_reservoir))
                     goodFrame(1000.0 * mpegFrameSamples(header) / header.sampleRate);
                 else

@@ -28,7 +28,7 @@
 // its audio counts; a run of good frames ends a run of junk only once
 // several come in a row. ID3v2 tags are read past with a bound
 // (frameHeaders: maxLiveTagBytes); a header that declares a larger one is
-// junk.
+// junk. A frame ends where a tag begins, as where the next frame does.
 //
 // Used by the source's own thread only; not thread-safe.
 

@@ -30,6 +30,9 @@ std::size_t writeToInputRing(const char *data, std::size_t count)
 
 // A spell of losses ends after this long without one.
 constexpr int64_t lossSpellEndMs = 1000;
+// A spell that goes on (a DJ a little faster than real time for hours) is
+// said when it has lasted this long, and a new one begins with the next loss.
+constexpr int64_t lossSpellSaidMs = 60000;
 // Audio sent ahead of real time that a DJ leaving the air may leave
 // unplayed, beyond the start it took the air with, before a line says so.
 constexpr double unplayedSaidMs = 1000.0;
@@ -304,8 +307,11 @@ void djProtocol::judgeAir(djRecording &recording, const std::string &logPrefix)
     if (mgr == nullptr)
         return;
     const std::string dj = "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) + "' ";
-    if (m_spellLostBytes > 0 && steadyMilliseconds() - m_spellLastMs >= lossSpellEndMs)
-        endLossSpell();
+    if (m_spellLostBytes > 0) {
+        const int64_t now = steadyMilliseconds();
+        if (now - m_spellLastMs >= lossSpellEndMs || now - m_spellSinceMs >= lossSpellSaidMs)
+            endLossSpell();
+    }
     switch (m_meter->judge()) {
     case liveAudioMeter::change::none:
         return;

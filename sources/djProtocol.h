@@ -16,7 +16,7 @@
 // that say so go through the log's limit for outside input. While the DJ
 // holds the air its audio, without its tags, goes into the DJ input ring
 // (what does not fit is lost: one line says how much for each spell of
-// losses); when the account
+// losses, and for each minute of a spell that goes on); when the account
 // archives, the recording gets the audio that first earned the air and all
 // that comes after it: the stream as sent, not as aired. A DJ that leaves
 // the air with audio it sent ahead of real time not yet played is told about
@@ -136,8 +136,9 @@ protected:
     void streamTypeKnown(const std::string &streamType, const std::string &logPrefix);
     // A received piece of the show: measured, into the DJ input ring while
     // the DJ holds the air (what does not fit is lost: a spell of losses
-    // ends once a second has passed without one, with one line, logPrefix +
-    // "Data arriving too fast ...", that says how much) and whole into the
+    // ends once a second has passed without one, or once it has lasted a
+    // minute, with one line, logPrefix + "Data arriving too fast ...", that
+    // says how much) and whole into the
     // recording once the show's audio first earned the air; then the air is
     // judged (judgeAir).
     void takeAudio(const char *data, std::size_t count, djRecording &recording, const std::string &logPrefix);

@@ -190,11 +190,16 @@ adtsCut findAdtsFrame(const uint8_t *data, size_t count, bool confirm)
                 const size_t next = header.frameLength;
                 if (count - next < static_cast<size_t>(adtsHeaderBytes))
                     return cut;  // needMore: the confirming header is not there yet
+                // A frame ends where a tag begins, as where the next frame does.
+                const liveTagAfterFrame tag = liveTagAt(data + next, count - next);
+                if (tag == liveTagAfterFrame::needMore)
+                    return cut;  // needMore: the tag's header is not there yet
                 adtsHeader following;
-                if (!parseAdtsHeader(data + next, following) ||
-                    following.profile != header.profile ||
-                    following.samplingFrequencyIndex != header.samplingFrequencyIndex ||
-                    following.channelConfiguration != header.channelConfiguration)
+                const bool framed = tag == liveTagAfterFrame::tag ||
+                                    (parseAdtsHeader(data + next, following) && following.profile == header.profile &&
+                                     following.samplingFrequencyIndex == header.samplingFrequencyIndex &&
+                                     following.channelConfiguration == header.channelConfiguration);
+                if (!framed)
                     return skipJunk(data, count);
             }
             cut.what = adtsCut::frame;
@@ -319,4 +324,19 @@ std::size_t id3v2TagBytes(const uint8_t *data)
     for (std::size_t i = 6; i < id3v2HeaderBytes; ++i)
         size = (size << 7) | data[i];
     return size + id3v2HeaderBytes + ((data[5] & 0x10) ? id3v2HeaderBytes : 0);
+}
+
+bool isLiveTagHeader(const uint8_t *data)
+{
+    const std::size_t tag = id3v2TagBytes(data);
+    return tag > 0 && tag <= maxLiveTagBytes;
+}
+
+liveTagAfterFrame liveTagAt(const uint8_t *data, std::size_t count)
+{
+    if (!mayBeginId3v2Header(data, std::min(count, id3v2HeaderBytes)))
+        return liveTagAfterFrame::none;
+    if (count < id3v2HeaderBytes)
+        return liveTagAfterFrame::needMore;
+    return isLiveTagHeader(data) ? liveTagAfterFrame::tag : liveTagAfterFrame::none;
 }

@@ -119,6 +119,17 @@ bool mayBeginId3v2Header(const uint8_t *data, std::size_t count);
 // footer included; 0 when they hold no such header (the version 2 to 4, its
 // size in 7-bit bytes).
 std::size_t id3v2TagBytes(const uint8_t *data);
+// Whether the 10 bytes at data hold the header of a tag that a live stream's
+// reader passes over (one of at most maxLiveTagBytes).
+bool isLiveTagHeader(const uint8_t *data);
+// What follows a frame of a live stream, at data (count bytes there): a tag
+// header ends the frame as a frame of the same stream does.
+enum class liveTagAfterFrame {
+    none,      // no tag begins there
+    needMore,  // the bytes there may still begin one: the next bytes decide
+    tag,       // a tag the reader passes over begins there
+};
+liveTagAfterFrame liveTagAt(const uint8_t *data, std::size_t count);
 
 // What the bytes at the head of an ADTS stream hold.
 struct adtsCut {
@@ -137,7 +148,7 @@ struct adtsCut {
 //
 // With confirm set (the stream is not in step yet: at its start or after
 // junk), a frame counts only when a header with the same profile, rate and
-// channel configuration follows it; until those bytes are there the answer
+// channel configuration, or an ID3v2 tag (liveTagAt), follows it; until those bytes are there the answer
 // is needMore, and a frame that is not followed so is skipped as junk. This
 // keeps a stray 0xFFF in junk from swallowing real frames.
 adtsCut findAdtsFrame(const uint8_t *data, size_t count, bool confirm = false);

@@ -209,6 +209,27 @@ TEST(DecoderFrameHeaders, CutterConfirmsFramesWhenOutOfStep)
     const std::vector<uint8_t> c = adts(1, 3, 2, 120);
     otherRate.insert(otherRate.end(), c.begin(), c.end());
     EXPECT_EQ(adtsCut::skip, findAdtsFrame(otherRate.data(), otherRate.size(), true).what);
+
+    // A frame ends where a tag begins, as where the next frame does: a tag's
+    // header decides once all of it is there; one that declares more than a
+    // live stream's reader passes over is junk.
+    const auto tagged = [&a](const std::string &tagHeader) {
+        std::vector<uint8_t> bytes = a;
+        bytes.insert(bytes.end(), tagHeader.begin(), tagHeader.end());
+        return bytes;
+    };
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        adtsCut::kind cut;
+    } tags[] = {
+        {"a tag", tagged(std::string("ID3\x04\x00\x00\x00\x00\x01\x00", 10)), adtsCut::frame},
+        {"a tag's header cut short", tagged(std::string("ID3\x04\x00\x00\x00", 7)), adtsCut::needMore},
+        {"a header of a 256 MiB tag", tagged(std::string("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10)), adtsCut::skip},
+        {"ID3 of no tag", tagged(std::string("ID3\x09\x00\x00\x00\x00\x01\x00", 10)), adtsCut::skip},
+    };
+    for (const auto &t : tags)
+        EXPECT_EQ(t.cut, findAdtsFrame(t.bytes.data(), t.bytes.size(), true).what) << t.what;
 }
 
 TEST(DecoderFrameHeaders, RandomBytesNeverCrashAndAlwaysMoveOn)

@@ -656,6 +656,56 @@ TEST_F(djProtocolRanzelClockTest, theRecordingGetsEveryByteEvenWhenTheRingIsFull
         << losses[0];
 }
 
+// A DJ a little faster than real time into a ring that stays full loses
+// audio in a spell that never ends: it is said at least once a minute, not
+// only when the DJ leaves, and the lines together count every byte lost.
+TEST_F(djProtocolRanzelClockTest, aSpellOfLossesThatGoesOnIsSaidOnceAMinute)
+{
+    constexpr std::size_t piece = 8000;  // half a second of audio each 0.45 s
+    constexpr int pieces = 140;
+    const std::string audio = testsupport::silentMp3(inputRingBytes + piece + pieces * piece);
+    DjClient c(port);
+    ASSERT_TRUE(c.login("dj", "secret"));
+    ASSERT_EQ(c.readAtLeast(greeting.size()), greeting);
+    ASSERT_TRUE(c.headers({"content-type:audio/mpeg"}, audio.substr(0, 65536)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() == 65536; })) << ring.stored();
+    // The ring fills, and the losses begin.
+    std::size_t sent = inputRingBytes + piece;
+    ASSERT_TRUE(c.send(audio.substr(65536, sent - 65536)));
+    const auto recorded = [&] { return testsupport::readFilesNamed(dir.path(), "dj_", ".mp3").size(); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; })) << recorded();
+    const auto losses = [&] {
+        log.flush();
+        std::vector<std::string> found;
+        for (const std::string &line : log.lines())
+            if (line.find("Data arriving too fast") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    // Each piece in the recording before the clock moves on. Its loss is
+    // counted just after, maybe once the clock has moved: two losses are
+    // never more than two steps, 0.9 s, apart, and the spell goes on.
+    for (int k = 0; k < pieces; ++k) {
+        clock.advance(450);
+        ASSERT_TRUE(c.send(audio.substr(sent, piece)));
+        sent += piece;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; })) << recorded();
+    }
+    ASSERT_TRUE(mgr.isDJOnAir());
+    EXPECT_EQ(losses().size(), 1u) << ::testing::PrintToString(losses());
+    c.close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJActive(); }, std::chrono::seconds(20)));
+    const std::vector<std::string> lines = losses();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    uint64_t lost = 0;
+    for (const std::string &line : lines) {
+        const std::string::size_type at = line.find(" lost ");
+        ASSERT_NE(at, std::string::npos) << line;
+        lost += std::stoull(line.substr(at + 6));
+    }
+    EXPECT_EQ(lost, audio.size() - inputRingBytes);
+}
+
 // Tags in the show (a client may send one before each song, cover art and
 // all, in one piece) cost the ring no room: the ring gets the audio alone,
 // whole, while the recording gets the stream as sent.
@@ -800,14 +850,21 @@ TEST_F(djProtocolRanzelClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTh
     // The quiet 29 s gave the air back: once the time off after a give-back
     // is over, the audio that comes takes it again.
     // (Asked of the manager: the lines go through the log's limit, which
-    // tests sharing a process share.)
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJOnAir(); }));
+    // tests sharing a process share.) The server may give the air back
+    // before it reads the audio just sent: the clock moves on only once the
+    // recording holds all of it, else that audio would be read after the
+    // time off and take the air in place of the next.
+    const auto recorded = [&] { return testsupport::readFilesNamed(dir.path(), "dj_", ".mp3").size(); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJOnAir() && recorded() == 2 * audio.size(); }))
+        << recorded();
     clock.advance(liveAudioMeter::offAfterGiveBackMs);
     ASSERT_TRUE(dj->send(audio));
-    // Taken again, and all of that audio read (the ring starts anew with
-    // the take), so its last byte came before the clock moves on.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return mgr.isDJOnAir() && ring.stored() >= audio.size(); }))
-        << "dropped by a step forward";
+    // Taken again, and every byte read (the recording holds the whole show),
+    // so the last byte came before the clock moves on: one read after it
+    // would start the 30 s anew at the moved time, which never moves again.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return mgr.isDJOnAir() && ring.stored() >= audio.size() && recorded() == 3 * audio.size();
+    })) << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last byte.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
     clock.advance(31000);

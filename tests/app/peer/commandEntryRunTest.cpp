@@ -176,8 +176,16 @@ TEST_F(commandEntryRun, AMainListOfSlowCommandsPlaysInOrderWithoutAGap)
     start(entries);
 
     ASSERT_TRUE(waitForTitle("slow5")) << log();
-    // Into the last song, so the song before it has gone out whole.
-    ASSERT_TRUE(waitForRecorded(recorded() + 2 * secondBytes)) << log();
+    // The title may reach the server well before its song's audio does (on
+    // a loaded machine the output holds more ahead): a second of audio at a
+    // time, until the recording holds the sixth song, so the song before it
+    // has gone out whole. A pass of the list is 24 s of audio: a minute of
+    // it is well past the sixth song.
+    std::vector<int> heard;
+    for (int second = 0; second < 60 && heard.size() < hz.size(); ++second) {
+        ASSERT_TRUE(waitForRecorded(recorded() + secondBytes)) << log();
+        heard = testsupport::toneOrder(testsupport::toneRuns(server->connections().back().audioFile, hz));
+    }
     EXPECT_EQ(run->stop(), 0);
 
     std::vector<std::size_t> titles;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/decoders/frameHeaders.h"
 #include "audio/liveAudioMeter.h"
 #include "foundation/clock.h"
 #include "support/testSupport.h"
@@ -30,6 +31,9 @@ struct streams {
     // junk) in front of the MP3, and a tag of 64 KiB of random bytes (cover
     // art) after the AAC, met as it loops.
     std::string hugeTagMp3, aacAndTag;
+    // The MP3 and the AAC with a title tag after every fourth frame, as a
+    // client that tags the stream as it goes sends them.
+    std::string mp3TaggedAsItGoes, aacTaggedAsItGoes;
 
     streams()
     {
@@ -52,6 +56,35 @@ struct streams {
         for (char &c : tagBody)
             c = static_cast<char>(random());
         aacAndTag = aac + tagHeader(tagBody.size()) + tagBody;
+        const auto mp3Frame = [](const uint8_t *data, std::size_t rest) -> std::size_t {
+            const mpegFrameHeader h = parseMpegFrameHeader(data);
+            return h.valid && static_cast<std::size_t>(h.bytes) <= rest ? static_cast<std::size_t>(h.bytes) : 0;
+        };
+        const auto adtsFrame = [](const uint8_t *data, std::size_t rest) -> std::size_t {
+            const adtsCut cut = findAdtsFrame(data, rest);
+            return cut.what == adtsCut::frame ? cut.bytes : 0;
+        };
+        mp3TaggedAsItGoes = taggedEveryFourFrames(mp3, mp3Frame);
+        aacTaggedAsItGoes = taggedEveryFourFrames(aac, adtsFrame);
+    }
+    // stream with a small tag after every fourth of the frames that
+    // frameAt(data, bytes left) finds one after another from its start.
+    template <typename frameLength>
+    static std::string taggedEveryFourFrames(const std::string &stream, frameLength frameAt)
+    {
+        const std::string title = std::string("TIT2\x00\x00\x00\x06\x00\x00\x03", 11) + "Title";
+        std::string out;
+        std::size_t pos = 0;
+        for (int frames = 1; pos < stream.size(); ++frames) {
+            const std::size_t n = frameAt(reinterpret_cast<const uint8_t *>(stream.data()) + pos, stream.size() - pos);
+            if (n == 0)
+                break;
+            out += stream.substr(pos, n);
+            pos += n;
+            if (frames % 4 == 0)
+                out += tagHeader(title.size()) + title;
+        }
+        return out + stream.substr(pos);
     }
     // An ID3v2.4 tag header that declares size bytes after it.
     static std::string tagHeader(std::size_t size)
@@ -180,7 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // The header is junk, the audio behind it plays.
                       startCase{"Mp3BehindAHeaderOfA256MiBTag", &streams::hugeTagMp3, "audio/mpeg", 1.0, true,
                                 nullptr},
-                      startCase{"AacWithATag", &streams::aacAndTag, "aacp", 1.0, true, nullptr}),
+                      startCase{"AacWithATag", &streams::aacAndTag, "aacp", 1.0, true, nullptr},
+                      // A frame ends where a tag begins.
+                      startCase{"Mp3WithATagEveryFourFrames", &streams::mp3TaggedAsItGoes, "audio/mpeg", 1.0, true,
+                                nullptr},
+                      startCase{"AacWithATagEveryFourFrames", &streams::aacTaggedAsItGoes, "aacp", 1.0, true,
+                                nullptr}),
     [](const ::testing::TestParamInfo<startCase> &row) { return std::string(row.param.name); });
 
 namespace {
