@@ -32,7 +32,7 @@ run_packages=(
 # The test suite and the benchmarks on top.
 test_packages=(
   libgtest-dev googletest libbenchmark-dev alsa-oss
-  mpg123 faad libxml2-utils chromium mp3gain vorbisgain
+  mpg123 faad libxml2-utils chromium mp3gain vorbisgain faketime
 )
 
 if [ "$run_only" = 1 ]; then

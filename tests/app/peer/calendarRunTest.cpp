@@ -7,21 +7,37 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/djClientPeer.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
 
 using testsupport::runCommand;
 
 namespace {
 
 const std::chrono::seconds eventPatience(90);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool underSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool underSanitizer = true;
+#else
+constexpr bool underSanitizer = false;
+#endif
+#else
+constexpr bool underSanitizer = false;
+#endif
 
 // The local time of a log line ("yyyy-mm-dd hh:mm:ss\t..."); -1 when none.
 std::time_t lineTime(const std::string &line)
@@ -509,3 +525,255 @@ TEST(calendarRun, ADJSlotRunsOnThroughWindowsThatTouch)
         << log;
     EXPECT_EQ(log.find("[DJMGR] DJ `ann' disabled"), std::string::npos) << log;
 }
+
+namespace {
+
+// How a relay event's window comes to an end while the next one is open:
+// time-periodic windows that touch, on the real clock; weekly windows that
+// touch at midnight, or a step of the system clock a day ahead, on the
+// program's clock shifted by a preloaded library (monotonic time stays
+// real). A calendar of one relay event for the stream at url, with the
+// program's clock at its start shifted by offset seconds.
+struct runOnCase {
+    const char *name;
+    bool fakedClock;
+    // The program's clock steps a day ahead once the relay is on the air,
+    // and later another day, past the event's last window, which ends it.
+    bool clockStep;
+    std::string (*calendar)(std::time_t programNow);
+    // The program's clock at its start, ahead of the real one.
+    std::time_t (*offset)(std::time_t realNow);
+    int bordersCrossed;  // windows that end while the relay is on the air
+};
+
+void PrintTo(const runOnCase &c, std::ostream *out) { *out << c.name; }
+
+class relayEventRunOn : public ::testing::TestWithParam<runOnCase> {};
+
+std::string relayEventXml(const std::string &calendarAttributes)
+{
+    return "<event type=\"relay\"><relay priority=\"2\" url=\"RELAYURL\"/><calendar " + calendarAttributes +
+           "/></event>\n";
+}
+
+// The weekly days bit (Sunday 1 ... Saturday 64) of the local day of t.
+int weekdayBit(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return 1 << tm.tm_wday;
+}
+
+// The lead the program has before the faked midnight: time to start and
+// put the relay on the air.
+std::time_t leadBeforeMidnight()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(testsupport::scaled(std::chrono::seconds(25))).count();
+}
+
+const runOnCase runOnCases[] = {
+    {"timePeriodicWindowsThatTouch", false, false,
+     [](std::time_t) {
+         return relayEventXml("starttime=\"00:00:10\" duration=\"00:00:10\" timeoffset=\"00:00:00\" repeat=\"128\"");
+     },
+     [](std::time_t) -> std::time_t { return 0; }, 2},
+    // The event's windows are the whole of the day the program starts in
+    // and of the next: the one began at midnight, the other opens at the
+    // next, shortly after the start.
+    {"weeklyWindowsThatTouchAtMidnight", true, false,
+     [](std::time_t programNow) {
+         return relayEventXml(
+             "starttime=\"00:00:00\" duration=\"24:00:00\" repeat=\"" +
+             std::to_string(weekdayBit(programNow) | weekdayBit(programNow + leadBeforeMidnight() + 10)) + "\"");
+     },
+     [](std::time_t realNow) -> std::time_t {
+         std::tm tm{};
+         localtime_r(&realNow, &tm);
+         tm.tm_hour = 24;
+         tm.tm_min = 0;
+         tm.tm_sec = 0;
+         tm.tm_isdst = -1;
+         return std::mktime(&tm) - leadBeforeMidnight() - realNow;
+     },
+     1},
+    // On the day of the start and the next, from an hour before the start
+    // for two hours: the step a day ahead lands in the next day's window.
+    {"aClockStepIntoTheNextWindow", true, true,
+     [](std::time_t programNow) {
+         const std::time_t windowStart = programNow - 3600;
+         return relayEventXml("starttime=\"" + testsupport::localTimeText(windowStart, "%H:%M:%S") +
+                              "\" duration=\"02:00:00\" repeat=\"" +
+                              std::to_string(weekdayBit(windowStart) | weekdayBit(windowStart + 86400)) + "\"");
+     },
+     [](std::time_t) -> std::time_t { return 0; }, 1},
+};
+
+// Sets the variables that shift the clock of the program started while it
+// lives: the preloaded library reads the shift from a file, again at most a
+// second after it changed.
+class shiftedProgramClock {
+public:
+    shiftedProgramClock(const std::string &library, const std::string &offsetFile)
+    {
+        setenv("LD_PRELOAD", library.c_str(), 1);
+        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+        setenv("FAKETIME_TIMESTAMP_FILE", offsetFile.c_str(), 1);
+        setenv("FAKETIME_CACHE_DURATION", "1", 1);
+    }
+    ~shiftedProgramClock()
+    {
+        for (const char *name :
+             {"LD_PRELOAD", "FAKETIME_DONT_FAKE_MONOTONIC", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_CACHE_DURATION"})
+            unsetenv(name);
+    }
+    shiftedProgramClock(const shiftedProgramClock &) = delete;
+    shiftedProgramClock &operator=(const shiftedProgramClock &) = delete;
+};
+
+} // namespace
+
+// A relay event that runs on into the window that follows keeps its relay:
+// the relayed tone, once on the air, stays in the recorded output without a
+// break across the border, the playlist never comes in between, and neither
+// the event nor its relay is ended there. When the event does end, both end,
+// with one line, and the playlist comes back.
+TEST_P(relayEventRunOn, TheRelayedStreamStaysOnTheAirAcrossTheBorder)
+{
+    const runOnCase &c = GetParam();
+    for (const char *tool : {"sox", "lame", "ffmpeg"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string library;
+    if (c.fakedClock) {
+#ifdef ORVID_FAKETIME_LIBRARY
+        library = ORVID_FAKETIME_LIBRARY;
+#endif
+        if (library.empty())
+            GTEST_SKIP() << "libfaketime (Debian package faketime) was not found when the tests were configured";
+        if (underSanitizer)
+            GTEST_SKIP() << "the clock-shifting library cannot be preloaded beside the sanitizer runtime";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    // Long enough never to loop while the test listens: a loop's seam is no
+    // break on the air.
+    const int relayedHz = 2500;
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "relayed", relayedHz, 240, ""));
+    testsupport::ranzelPeerOptions relayedOptions;
+    relayedOptions.servedFile = dir.file("relayed.mp3");
+    relayedOptions.servedTitle = "Relayed Tone";
+    testsupport::ranzelPeer relayed(relayedOptions);
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    o.recordDir = dir.path();
+    testsupport::ranzelPeer server(o);
+
+    const std::time_t realNow = std::time(nullptr);
+    const std::time_t offset = c.offset(realNow);
+    const std::string offsetFile = dir.write("clock-offset", "+" + std::to_string(offset) + "\n");
+    std::string events = c.calendar(realNow + offset);
+    const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + "/listen";
+    events.replace(events.find("RELAYURL"), 8, url);
+    const std::string calendar =
+        dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n" + events +
+                                      "</eventlist>\n");
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    std::unique_ptr<testsupport::orvidRun> run;
+    {
+        std::unique_ptr<shiftedProgramClock> clock;
+        if (c.fakedClock)
+            clock = std::make_unique<shiftedProgramClock>(library, offsetFile);
+        run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    }
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto recorded = [&]() -> uint64_t {
+        const std::vector<testsupport::ranzelSourceConnection> connections = server.connections();
+        return connections.empty() ? 0 : connections.back().audioBytes;
+    };
+    const std::string runsOn = "[CALENDARMGR] id=1 duration exceeded; runs on in the window open now";
+    ASSERT_TRUE(server.waitFor(
+        [&] {
+            for (const testsupport::ranzelTitleUpdate &t : server.titles())
+                if (t.song == "Relayed Tone")
+                    return true;
+            return false;
+        },
+        eventPatience))
+        << programLog();
+    // The borders counted are those the relay crosses on the air, whether
+    // the event runs on there or (wrongly) ends.
+    const std::size_t onAirAt = programLog().size();
+    if (c.clockStep)
+        dir.write("clock-offset", "+" + std::to_string(offset + 86400) + "\n");
+    const auto bordersCrossed = [&] {
+        const std::string since = programLog().substr(onAirAt);
+        return testsupport::occurrences(since, runsOn) +
+               testsupport::occurrences(since, "[CALENDARMGR] id=1 Deactivating. duration exceeded");
+    };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return bordersCrossed() >= static_cast<std::size_t>(c.bordersCrossed); }, std::chrono::seconds(90)))
+        << programLog();
+    // Ten more seconds of the output after the last border.
+    const uint64_t atBorder = recorded();
+    ASSERT_TRUE(server.waitFor([&] { return recorded() >= atBorder + 10 * 16000; }, std::chrono::seconds(90)))
+        << programLog();
+    const std::string relayEnded = "[SOURCERELAY] Relay of " + url + " ended: its event is over";
+    if (c.clockStep) {
+        const int64_t stepped = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+        dir.write("clock-offset", "+" + std::to_string(offset + 2 * 86400) + "\n");
+        ASSERT_TRUE(server.waitFor(
+            [&] {
+                for (const testsupport::ranzelTitleUpdate &t : server.titles())
+                    if (t.song == "Master Artist - Master One" && t.arrivalMicroseconds > stepped)
+                        return true;
+                return false;
+            },
+            eventPatience))
+            << programLog();
+        const uint64_t back = recorded();
+        ASSERT_TRUE(server.waitFor([&] { return recorded() >= back + 3 * 16000; }, std::chrono::seconds(90)))
+            << programLog();
+    }
+    EXPECT_EQ(run->stop(eventPatience), 0);
+    const std::string log = programLog();
+    EXPECT_NE(log.find(runsOn, onAirAt), std::string::npos) << log;
+    const std::size_t ends = c.clockStep ? 1 : 0;
+    EXPECT_EQ(testsupport::occurrences(log, "[CALENDARMGR] id=1 Deactivating. duration exceeded"), ends) << log;
+    EXPECT_EQ(testsupport::occurrences(log, relayEnded), ends) << log;
+
+    // The relayed tone is one unbroken run, and the playlist's tone follows
+    // it only once the event has ended.
+    const std::vector<testsupport::ranzelSourceConnection> connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u) << log;
+    const std::vector<testsupport::toneRun> runs = testsupport::allToneRuns(connections[0].audioFile, {440, relayedHz});
+    std::size_t relayRuns = 0;
+    int relayHalves = 0;
+    bool masterAfter = false;
+    for (const testsupport::toneRun &r : runs) {
+        if (r.hz == relayedHz) {
+            ++relayRuns;
+            relayHalves = r.halves;
+        } else if (r.hz == 440 && relayRuns > 0) {
+            masterAfter = true;
+        }
+    }
+    EXPECT_EQ(relayRuns, 1u) << testsupport::describe(runs);
+    EXPECT_EQ(masterAfter, c.clockStep) << testsupport::describe(runs);
+    EXPECT_GE(relayHalves, 20) << testsupport::describe(runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(calendarRun, relayEventRunOn, ::testing::ValuesIn(runOnCases),
+                         [](const ::testing::TestParamInfo<runOnCase> &row) { return std::string(row.param.name); });
