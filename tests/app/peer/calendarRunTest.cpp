@@ -27,18 +27,6 @@ namespace {
 
 const std::chrono::seconds eventPatience(90);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool underSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool underSanitizer = true;
-#else
-constexpr bool underSanitizer = false;
-#endif
-#else
-constexpr bool underSanitizer = false;
-#endif
-
 // The local time of a log line ("yyyy-mm-dd hh:mm:ss\t..."); -1 when none.
 std::time_t lineTime(const std::string &line)
 {
@@ -610,7 +598,9 @@ const runOnCase runOnCases[] = {
 
 // Sets the variables that shift the clock of the program started while it
 // lives: the preloaded library reads the shift from a file, again at most a
-// second after it changed.
+// second after it changed. In the sanitizer builds the library comes ahead
+// of the sanitizer runtime, which works with it (AddressSanitizer is told
+// not to insist on coming first).
 class shiftedProgramClock {
 public:
     shiftedProgramClock(const std::string &library, const std::string &offsetFile)
@@ -619,15 +609,28 @@ public:
         setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
         setenv("FAKETIME_TIMESTAMP_FILE", offsetFile.c_str(), 1);
         setenv("FAKETIME_CACHE_DURATION", "1", 1);
+        const char *asan = getenv("ASAN_OPTIONS");
+        m_hadAsanOptions = asan != nullptr;
+        if (m_hadAsanOptions)
+            m_asanOptions = asan;
+        setenv("ASAN_OPTIONS", (m_asanOptions + (m_hadAsanOptions ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
     }
     ~shiftedProgramClock()
     {
         for (const char *name :
              {"LD_PRELOAD", "FAKETIME_DONT_FAKE_MONOTONIC", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_CACHE_DURATION"})
             unsetenv(name);
+        if (m_hadAsanOptions)
+            setenv("ASAN_OPTIONS", m_asanOptions.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
     }
     shiftedProgramClock(const shiftedProgramClock &) = delete;
     shiftedProgramClock &operator=(const shiftedProgramClock &) = delete;
+
+private:
+    bool m_hadAsanOptions = false;
+    std::string m_asanOptions;
 };
 
 } // namespace
@@ -651,8 +654,6 @@ TEST_P(relayEventRunOn, TheRelayedStreamStaysOnTheAirAcrossTheBorder)
 #endif
         if (library.empty())
             GTEST_SKIP() << "libfaketime (Debian package faketime) was not found when the tests were configured";
-        if (underSanitizer)
-            GTEST_SKIP() << "the clock-shifting library cannot be preloaded beside the sanitizer runtime";
     }
     testsupport::TempDir dir;
     ASSERT_TRUE(testsupport::makeToneMp3(dir, "m1", 440, 5, "--ta 'Master Artist' --tt 'Master One'"));
