@@ -559,6 +559,27 @@ std::time_t leadBeforeMidnight()
     return std::chrono::duration_cast<std::chrono::seconds>(testsupport::scaled(std::chrono::seconds(25))).count();
 }
 
+// The shift that sets the program's clock leadBeforeMidnight() before the
+// next local midnight.
+std::time_t shortlyBeforeMidnight(std::time_t realNow)
+{
+    std::tm tm{};
+    localtime_r(&realNow, &tm);
+    tm.tm_hour = 24;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm) - leadBeforeMidnight() - realNow;
+}
+
+// The calendar attributes of windows that are the whole of the day of
+// programNow and of the day that follows.
+std::string twoWholeDays(std::time_t programNow)
+{
+    return "starttime=\"00:00:00\" duration=\"24:00:00\" repeat=\"" +
+           std::to_string(weekdayBit(programNow) | weekdayBit(programNow + leadBeforeMidnight() + 10)) + "\"";
+}
+
 const runOnCase runOnCases[] = {
     {"timePeriodicWindowsThatTouch", false, false,
      [](std::time_t) {
@@ -569,21 +590,7 @@ const runOnCase runOnCases[] = {
     // and of the next: the one began at midnight, the other opens at the
     // next, shortly after the start.
     {"weeklyWindowsThatTouchAtMidnight", true, false,
-     [](std::time_t programNow) {
-         return relayEventXml(
-             "starttime=\"00:00:00\" duration=\"24:00:00\" repeat=\"" +
-             std::to_string(weekdayBit(programNow) | weekdayBit(programNow + leadBeforeMidnight() + 10)) + "\"");
-     },
-     [](std::time_t realNow) -> std::time_t {
-         std::tm tm{};
-         localtime_r(&realNow, &tm);
-         tm.tm_hour = 24;
-         tm.tm_min = 0;
-         tm.tm_sec = 0;
-         tm.tm_isdst = -1;
-         return std::mktime(&tm) - leadBeforeMidnight() - realNow;
-     },
-     1},
+     [](std::time_t programNow) { return relayEventXml(twoWholeDays(programNow)); }, shortlyBeforeMidnight, 1},
     // On the day of the start and the next, from an hour before the start
     // for two hours: the step a day ahead lands in the next day's window.
     {"aClockStepIntoTheNextWindow", true, true,
@@ -778,3 +785,95 @@ TEST_P(relayEventRunOn, TheRelayedStreamStaysOnTheAirAcrossTheBorder)
 
 INSTANTIATE_TEST_SUITE_P(calendarRun, relayEventRunOn, ::testing::ValuesIn(runOnCases),
                          [](const ::testing::TestParamInfo<runOnCase> &row) { return std::string(row.param.name); });
+
+// A weekly playlist event whose windows touch at midnight, on the program's
+// clock shifted to shortly before it: the event's song, once on the air,
+// plays on past midnight with no song of the master list in between, and
+// the event is never ended there.
+TEST(calendarRun, APlaylistEventRunsOnAcrossMidnight)
+{
+    std::string library;
+#ifdef ORVID_FAKETIME_LIBRARY
+    library = ORVID_FAKETIME_LIBRARY;
+#endif
+    if (library.empty())
+        GTEST_SKIP() << "libfaketime (Debian package faketime) was not found when the tests were configured";
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
+    ASSERT_TRUE(makeSong(dir, "e1", "Event Artist", "Event Song", 660));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+
+    const std::time_t realNow = std::time(nullptr);
+    const std::time_t offset = shortlyBeforeMidnight(realNow);
+    const std::string offsetFile = dir.write("clock-offset", "+" + std::to_string(offset) + "\n");
+    const std::string calendar = dir.write(
+        "calendar.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\">show</playlist>"
+        "<calendar " + twoWholeDays(realNow + offset) + "/></event>\n</eventlist>\n");
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "playlistfilename_1=show\nplaylistfilepath_1=" + show +
+            "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+
+    std::unique_ptr<testsupport::orvidRun> run;
+    {
+        const shiftedProgramClock clock(library, offsetFile);
+        run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    }
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto firstAfter = [&](const std::string &prefix, int64_t fromMicroseconds) -> int64_t {
+        for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
+            if (t.song.rfind(prefix, 0) == 0 && t.arrivalMicroseconds > fromMicroseconds)
+                return t.arrivalMicroseconds;
+        }
+        return -1;
+    };
+    int64_t onAir = -1;
+    ASSERT_TRUE(server.waitFor([&] { return (onAir = firstAfter("Event Artist - ", 0)) >= 0; }, eventPatience))
+        << programLog();
+    const std::size_t onAirAt = programLog().size();
+    // Midnight passes, whether the event runs on there or (wrongly) ends.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const std::string since = programLog().substr(onAirAt);
+            return since.find("[CALENDARMGR] id=1 duration exceeded; runs on in the window open now") !=
+                       std::string::npos ||
+                   since.find("[CALENDARMGR] id=1 Deactivating") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << programLog();
+    // Titles keep coming with every song: a song that begins 20 s after
+    // midnight shows the station still streams.
+    const int64_t watchedUntil = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 20 * 1000000;
+    ASSERT_TRUE(server.waitFor([&] { return firstAfter("", watchedUntil) >= 0; }, std::chrono::seconds(120)))
+        << programLog();
+    EXPECT_EQ(run->stop(eventPatience), 0);
+    const std::string log = programLog();
+    const int64_t masterBack = firstAfter("Master Artist - ", onAir);
+    EXPECT_TRUE(masterBack < 0 || masterBack > watchedUntil)
+        << "the master list came back " << (masterBack - onAir) / 1000000 << " s after the show began\n"
+        << log;
+    EXPECT_NE(log.find("[CALENDARMGR] id=1 duration exceeded; runs on in the window open now", onAirAt),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[CALENDARMGR] id=1 Deactivating"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not deactivate playlist"), std::string::npos) << log;
+}
