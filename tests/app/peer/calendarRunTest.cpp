@@ -3,6 +3,10 @@
 // weekly event a month away. The test server's titles show the event's song
 // and then the master playlist again, the DJ manager's debug lines show the
 // DJ's slot, and the calendar file written at exit holds the weekly event.
+// Events that run on from one window into the next are run on the real
+// clock (time-periodic windows) and on the program's clock shifted by a
+// preloaded library, libfaketime (shortly before midnight, or stepped a day
+// ahead), its monotonic clock left real.
 
 #include <gtest/gtest.h>
 
