@@ -524,8 +524,8 @@ namespace {
 // time-periodic windows that touch, on the real clock; weekly windows that
 // touch at midnight, or a step of the system clock a day ahead, on the
 // program's clock shifted by a preloaded library (monotonic time stays
-// real). A calendar of one relay event for the stream at url, with the
-// program's clock at its start shifted by offset seconds.
+// real). Each case gives the calendar's one relay event (its url left as
+// RELAYURL) for the program's clock at its start.
 struct runOnCase {
     const char *name;
     bool fakedClock;
@@ -533,7 +533,7 @@ struct runOnCase {
     // and later another day, past the event's last window, which ends it.
     bool clockStep;
     std::string (*calendar)(std::time_t programNow);
-    // The program's clock at its start, ahead of the real one.
+    // How many seconds the program's clock runs ahead of the real one.
     std::time_t (*offset)(std::time_t realNow);
     int bordersCrossed;  // windows that end while the relay is on the air
 };
