@@ -512,9 +512,11 @@ stateResult djProtocolZarn::stateMetadata()
 stateResult djProtocolZarn::stateDATA()
 {
     m_streaming = true;
+    // The time-out counts from the frame's arrival: the time its audio takes
+    // to be recorded and judged does not stretch it.
+    m_lastActivity = steadySeconds();
     takeAudio(payload(), payloadLength(), m_recording, zarnTag);
     m_held = 0;
     m_state = GETMESSAGE;
-    m_lastActivity = steadySeconds();
     return stateResult::readable();
 }

@@ -584,9 +584,13 @@ TEST_F(djProtocolZarnClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheT
     const std::string audio = testsupport::silentMp3(2 * 16000);
     const std::string frames =
         zarnophDjClient::frame(0x7000, audio.substr(0, 16000)) + zarnophDjClient::frame(0x7000, audio.substr(16000));
+    // The clock moves on only once the server has read every frame sent
+    // (the recording holds all of their audio): a frame read after a step
+    // counts as come at the moved time.
+    const auto recorded = [&] { return testsupport::readFilesNamed(dir.path(), "dj_", ".mp3").size(); };
     auto dj = onAir();
     ASSERT_TRUE(dj->sendRaw(frames));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() > 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ring.stored() > 0 && recorded() == audio.size(); })) << recorded();
     // Two hours forward and 29 s of real time: the show goes on.
     clock.setWallMicroseconds(clock.wallMicroseconds() + 2 * hour);
     clock.advance(29000);
@@ -594,26 +598,23 @@ TEST_F(djProtocolZarnClockTest, aStepOfTheSystemClockNeitherEndsNorStretchesTheT
     // The quiet 29 s gave the air back: once the time off after a give-back
     // is over, the audio that comes takes it again.
     // (Asked of the manager: the lines go through the log's limit, which
-    // tests sharing a process share.)
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJOnAir(); }));
+    // tests sharing a process share.) The server may give the air back
+    // before it reads the frames just sent; read after the time off, they
+    // would take the air in place of the next.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !mgr.isDJOnAir() && recorded() == 2 * audio.size(); }))
+        << recorded();
     clock.advance(liveAudioMeter::offAfterGiveBackMs);
     ASSERT_TRUE(dj->sendRaw(frames));
-    // Taken again, and all of that audio read (the ring starts anew with
-    // the take), so its last frame came before the clock moves on.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return mgr.isDJOnAir() && ring.stored() >= audio.size(); }))
-        << "dropped by a step forward";
+    // Taken again, and every frame read (the ring starts anew with the
+    // take; the recording holds the whole show), so the last frame came
+    // before the clock moves on: one read after it would start the 30 s
+    // anew at the moved time, which never moves again.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return mgr.isDJOnAir() && ring.stored() >= audio.size() && recorded() == 3 * audio.size();
+    })) << "dropped by a step forward";
     // Three hours back: a silent DJ is still dropped 30 s after its last frame.
     clock.setWallMicroseconds(clock.wallMicroseconds() - 3 * hour);
-    // The server counts the time from its own step after the last frame,
-    // which a loaded machine may take only after the clock has moved on: a
-    // minute more is given at the most, never the three hours of the step.
     clock.advance(31000);
-    bool closed = false;
-    for (int extra = 0; extra <= 60 && !closed; ++extra) {
-        closed = dj->closedByServer(std::chrono::milliseconds(500));
-        if (!closed)
-            clock.advance(1000);
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(dj->closedByServer());
     EXPECT_TRUE(airFree());
 }
