@@ -453,9 +453,19 @@ TEST_F(orvidServiceTest, skipAndKickRoutesActOnTheSourceOnTheAirAndSayWhenThereI
                                  "djlogin_2=bo\ndjpassword_2=pw2\ndjpriority_2=6\n");
     testsupport::LogCapture log;
     auto run = startRun();
+    // A failed assertion ends the run too, or the run's future would wait
+    // for it for ever.
+    struct stopAtExit {
+        ~stopAtExit() { SetEvent(&serviceStopEvent); }
+    } stopper;
     ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
     djMgr *djs = processDJManager.load();
     ASSERT_NE(djs, nullptr);
+    // The manager is published before the run gives it the accounts.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const djMgr::accountMap accounts = djs->getDJs();
+        return accounts.count("amy") == 1 && accounts.count("bo") == 1;
+    }));
     const auto route = [](const std::string &uri) {
         auto entry = apptest::makeRequest(uri);
         EXPECT_TRUE(apptest::queueAdminRequest(entry));
