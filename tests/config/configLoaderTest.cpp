@@ -290,7 +290,7 @@ TEST(ConfigLoader, AFileWithANulByteIsNotRead)
     testsupport::TempDir dir;
     const std::string nul(1, '\0');
     for (const std::string &content : {"genre=Lost\n" + nul + "\n", nul + std::string(100, nul[0]), "genre=Lo" + nul}) {
-        const std::string path = dir.write("nul.conf", content);
+        const std::string path = dir.write("zeros.conf", content);
         const std::string refused = "[CONFIG] Could not read `" + path + "' - the file holds a NUL byte (at byte " +
                                     std::to_string(content.find(nul)) + "), which no configuration file has; ";
         {
