@@ -480,7 +480,9 @@ TEST_F(orvidServiceTest, skipAndKickRoutesActOnTheSourceOnTheAirAndSayWhenThereI
     } cases[] = {{"amy only holds the slot", false, false},
                  {"amy on the air", true, false},
                  {"bo waits while amy is on the air", true, true}};
-    int signals = 0;
+#ifndef _WIN32
+    int signals = 0;  // next-song signals sent so far
+#endif
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         djMgr::accountMap accounts = djs->getDJs();
@@ -503,6 +505,9 @@ TEST_F(orvidServiceTest, skipAndKickRoutesActOnTheSourceOnTheAirAndSayWhenThereI
         if (c.amyOnAir) {
             EXPECT_NE(skipped.find("No track to skip: the dj source is on the air"), std::string::npos) << skipped;
         }
+#ifndef _WIN32
+        // Windows has no signals: its main loop never serves the event the
+        // next-song signal sets.
         ++signals;
         SetEvent(&nextSongEvent);
         ASSERT_TRUE(testsupport::waitUntil([&] { return linesWith(log, {"SIGWINCH"}).size() == 2u * signals; }));
@@ -511,6 +516,7 @@ TEST_F(orvidServiceTest, skipAndKickRoutesActOnTheSourceOnTheAirAndSayWhenThereI
                                             : "I\tmsg:[MAIN] SIGWINCH; Next Song";
         EXPECT_EQ(lines[lines.size() - 2], said);
         EXPECT_EQ(lines.back(), said);
+#endif
 
         const std::string kicked = route("/kickdj");
         EXPECT_EQ(kicked.rfind(c.amyOnAir ? ok : conflict, 0), 0u) << kicked;
