@@ -66,6 +66,19 @@ bool makeSong(const testsupport::TempDir &dir, const std::string &name, const st
                    .exitCode == 0;
 }
 
+// A DJ's show: a 1000 Hz tone of that many seconds as 128 kbit/s MP3, made
+// beside the test's files; its bytes, or nothing when a tool failed.
+std::string makeShow(const testsupport::TempDir &dir, int seconds)
+{
+    const std::string wav = dir.file("show.wav");
+    if (runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(seconds) +
+                   " sine 1000 gain -9")
+                .exitCode != 0 ||
+        runCommand("lame --quiet -b 128 '" + wav + "' '" + dir.file("show.mp3") + "'").exitCode != 0)
+        return std::string();
+    return testsupport::readFile(dir.file("show.mp3"));
+}
+
 } // namespace
 
 TEST(calendarRun, EventsSwitchTheirSourcesOnAndOffOnTime)
@@ -277,10 +290,8 @@ TEST(calendarRun, OverlappingDJSlotsKeepTheDJOnUntilTheLastEnds)
     testsupport::TempDir dir;
     ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
     const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
-    const std::string wav = dir.file("show.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 60 sine 1000 gain -9").exitCode, 0);
-    ASSERT_EQ(runCommand("lame --quiet -b 128 '" + wav + "' '" + dir.file("show.mp3") + "'").exitCode, 0);
-    const std::string show = testsupport::readFile(dir.file("show.mp3"));
+    const std::string show = makeShow(dir, 60);
+    ASSERT_FALSE(show.empty());
 
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
@@ -464,10 +475,8 @@ TEST(calendarRun, ADJSlotRunsOnThroughWindowsThatTouch)
     testsupport::TempDir dir;
     ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
     const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
-    const std::string wav = dir.file("show.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 30 sine 1000 gain -9").exitCode, 0);
-    ASSERT_EQ(runCommand("lame --quiet -b 128 '" + wav + "' '" + dir.file("show.mp3") + "'").exitCode, 0);
-    const std::string show = testsupport::readFile(dir.file("show.mp3"));
+    const std::string show = makeShow(dir, 30);
+    ASSERT_FALSE(show.empty());
 
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
