@@ -204,8 +204,10 @@ TEST(tamrinServer, aBurstOfOverlongRequestLinesAddsAtMostTheLimitsLines)
     testsupport::LogCapture log;
     const std::string request = "GET /refusing?pass=dj:secret&song=" + std::string(5000, 's') + " HTTP/1.0\r\n\r\n";
     const int burst = 3 * ZEV_logger::rateLimiter::defaultLinesPerWindow;
+    const int64_t began = steadyMilliseconds();
     for (int i = 0; i < burst; ++i)
         EXPECT_EQ(testsupport::tcpExchange(port, request), uriTooLong);
+    const int64_t took = steadyMilliseconds() - began;
     EXPECT_TRUE(calls.taken().empty());
     log.flush();
     int lines = 0;
@@ -216,8 +218,10 @@ TEST(tamrinServer, aBurstOfOverlongRequestLinesAddsAtMostTheLimitsLines)
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
     EXPECT_GE(lines, 1);
-    // The burst may straddle a window of the limit.
-    EXPECT_LE(lines, 2 * ZEV_logger::rateLimiter::defaultLinesPerWindow);
+    // Each window of the limit lasts a second from its first line: a burst
+    // that took longer on a loaded machine spans more of them.
+    const int64_t windows = took / ZEV_logger::rateLimiter::windowMilliseconds + 2;
+    EXPECT_LE(lines, windows * ZEV_logger::rateLimiter::defaultLinesPerWindow) << "the burst took " << took << " ms";
 }
 
 TEST(tamrinServer, credentialsGuardEveryPath)
