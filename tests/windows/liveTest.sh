@@ -86,7 +86,7 @@ EOF
 
 "$wine" orvid.exe test.conf > console.txt 2>&1 &
 pid=$!
-wait_for grep -q "Admin server listening on port $admin" console.txt || fail "the admin server did not start"
+wait_for_admin "$admin"
 
 # The console shows the titles as the UTF-8 they are.
 wait_for grep -q "$title1" console.txt || fail "the console lacks the title $title1"

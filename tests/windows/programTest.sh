@@ -35,7 +35,7 @@ printf 'logfile=orvid.log\nscreenlog=1\nplaylistfile=list.lst\nadminport=%s\ncap
 
 "$wine" orvid.exe test.conf > console.txt 2>&1 &
 pid=$!
-wait_for grep -q "Admin server listening on port $port" console.txt || fail "the admin server did not start"
+wait_for_admin "$port"
 quit_run "$port" "a console run that was told to quit"
 grep -q "\[MAIN\] Halvern/win32 v2.0.0.54 (" console.txt || fail "no banner with the version of the resource"
 grep -q "\[DECODE\] Next file is .*tone.wav" console.txt || fail "the playlist was not played"

@@ -22,6 +22,16 @@ wait_for() {
   done
 }
 
+# Waits until the run of orvid.exe writing console.txt says its admin server
+# listens on port $1; otherwise ends the test with what the run printed, as
+# nothing after it can pass.
+wait_for_admin() {
+  wait_for grep -q "Admin server listening on port $1" console.txt && return 0
+  echo "FAIL: the admin server did not start; the run printed:"
+  tail -n 40 console.txt
+  exit 1
+}
+
 # Starts the Ranzel test server program $1 (sources on its port + 1),
 # recording into folder $2, with a bounded number of tries for a pair of free
 # ports; sets port and peer (its process id), or ends the test.
