@@ -127,8 +127,11 @@ TEST_F(vuMeterStreamTest, packetsCarryTheLevelsAtThePeriod)
     vuMeterStream::setLevels(50, -1);
     EXPECT_GE(millisecondsForPackets(slow, 3, 2), 1400);
     EXPECT_EQ(slow.received.substr(0, 2), "\xA5\x32");  // mono: two bytes
-    EXPECT_GE(millisecondsForPackets(fast, 30, 2), 270);
-    EXPECT_LE(fast.received.size(), 60u);
+    // However many packets a late reader finds waiting, they came no faster
+    // than one each 10 ms.
+    const int64_t fastMs = millisecondsForPackets(fast, 30, 2);
+    const auto fastPackets = static_cast<int64_t>(fast.received.size() / 2);
+    EXPECT_GE(fastMs, (fastPackets - 3) * 10) << fastPackets << " packets";
 
     EXPECT_EQ(vuMeterStream::clampedPeriod(0), 10);
     EXPECT_EQ(vuMeterStream::clampedPeriod(-5), 10);
