@@ -83,6 +83,21 @@ struct clientPair {
     bool closed = false;
 };
 
+// The sockets and pipes this process holds: what the streams own. Files are
+// not counted: other threads open and close them at any time (the logger's
+// reads the zone file as it dates its first line). On Windows, every handle.
+int streamDescriptors()
+{
+#ifdef _WIN32
+    return testsupport::openDescriptors();
+#else
+    int n = 0;
+    for (const std::string &name : testsupport::openFilesOf())
+        n += name.rfind("socket:", 0) == 0 || name.rfind("pipe:", 0) == 0;
+    return n;
+#endif
+}
+
 // Starts a level stream on a new pair, as if from the client address, and
 // reads its head.
 void startLevelStream(clientPair &pair, int period, const std::string &address = "192.0.2.1")
@@ -163,7 +178,7 @@ TEST_F(vuMeterStreamTest, disabledStreamsCloseTheSocket)
 TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
 {
     testsupport::LogCapture log;
-    const int before = testsupport::openDescriptors();
+    const int before = streamDescriptors();
     clientPair pair;
     startLevelStream(pair, 10);
     vuMeterStream::setLevels(-1, -1);  // nothing to send: the close is still noticed
@@ -175,8 +190,8 @@ TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
 #ifndef _WIN32
     // Its socket and wake-up pipe are closed as it ends, before any other
     // request comes to free the stream.
-    EXPECT_TRUE(testsupport::waitUntil([before] { return testsupport::openDescriptors() == before; }))
-        << testsupport::openDescriptors() << " open, " << before << " before";
+    EXPECT_TRUE(testsupport::waitUntil([before] { return streamDescriptors() == before; }))
+        << streamDescriptors() << " open, " << before << " before";
     EXPECT_EQ(vuMeterStream::streamCount(), 1u);
 #endif
     // The next start frees the ended stream.
@@ -188,7 +203,7 @@ TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
 
 TEST_F(vuMeterStreamTest, theThirtyThirdClientGets503AndStopAllEndsEveryStream)
 {
-    const int before = testsupport::openDescriptors();
+    const int before = streamDescriptors();
     {
         std::vector<std::unique_ptr<clientPair>> pairs;
         for (std::size_t i = 0; i < vuMeterStream::maxStreams; ++i) {
@@ -205,7 +220,7 @@ TEST_F(vuMeterStreamTest, theThirtyThirdClientGets503AndStopAllEndsEveryStream)
         for (auto &p : pairs)
             EXPECT_TRUE(p->waitClosed());
     }
-    EXPECT_EQ(testsupport::openDescriptors(), before);
+    EXPECT_EQ(streamDescriptors(), before);
 }
 
 TEST_F(vuMeterStreamTest, oneAddressHoldsItsShareOfTheStreamsAndNoMore)
