@@ -302,9 +302,12 @@ TEST(socketOps, sendBufferStopsAtAFullSocketAndResumes)
     ASSERT_FALSE(socketOps::sendBufferTHROW(client.get(), buf));
     EXPECT_GT(buf.sent, 0);
     EXPECT_LT(buf.sent, static_cast<int32_t>(buf.bytes.size()));
+    // Asked again, it keeps its place: the kernel may meanwhile have moved
+    // queued bytes on to the peer's growing buffer and taken a few more.
     const int32_t stalledAt = buf.sent;
     EXPECT_FALSE(socketOps::sendBufferTHROW(client.get(), buf));
-    EXPECT_EQ(buf.sent, stalledAt);
+    EXPECT_GE(buf.sent, stalledAt);
+    EXPECT_LT(buf.sent, static_cast<int32_t>(buf.bytes.size()));
 
     // The peer now reads everything; the sender goes on from where it stopped.
     std::vector<uint8_t> received;
