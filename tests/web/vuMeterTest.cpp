@@ -178,7 +178,9 @@ TEST_F(vuMeterStreamTest, disabledStreamsCloseTheSocket)
 TEST_F(vuMeterStreamTest, aClientsCloseEndsItsStream)
 {
     testsupport::LogCapture log;
+#ifndef _WIN32
     const int before = streamDescriptors();
+#endif
     clientPair pair;
     startLevelStream(pair, 10);
     vuMeterStream::setLevels(-1, -1);  // nothing to send: the close is still noticed
