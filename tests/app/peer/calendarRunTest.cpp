@@ -66,6 +66,34 @@ bool makeSong(const testsupport::TempDir &dir, const std::string &name, const st
                    .exitCode == 0;
 }
 
+// A station that plays the master list and streams MP3 to the test server on
+// port, with the calendar's playlist event list "show" at show.
+std::string playlistEventConfig(const testsupport::TempDir &dir, const std::string &master, const std::string &show,
+                                const std::string &calendar, int port)
+{
+    return dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\n"
+            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "playlistfilename_1=show\nplaylistfilepath_1=" + show +
+            "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(port) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+}
+
+// When the first title beginning with prefix reached the server after
+// fromMicroseconds; -1 when none has.
+int64_t firstTitleAfter(const testsupport::ranzelPeer &server, const std::string &prefix, int64_t fromMicroseconds)
+{
+    for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
+        if (t.song.rfind(prefix, 0) == 0 && t.arrivalMicroseconds > fromMicroseconds)
+            return t.arrivalMicroseconds;
+    }
+    return -1;
+}
+
 // A DJ's show: a 1000 Hz tone of that many seconds as 128 kbit/s MP3, made
 // beside the test's files; its bytes, or nothing when a tool failed.
 std::string makeShow(const testsupport::TempDir &dir, int seconds)
@@ -424,25 +452,12 @@ TEST(calendarRun, APlaylistEventRunsOnThroughWindowsThatTouch)
         "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\">show</playlist>"
         "<calendar starttime=\"00:00:20\" duration=\"00:00:20\" timeoffset=\"00:00:00\" repeat=\"128\"/></event>\n"
         "</eventlist>\n");
-    const std::string config = dir.write(
-        "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
-            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
-            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\n"
-            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
-            "playlistfilename_1=show\nplaylistfilepath_1=" + show +
-            "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
-            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    const std::string config = playlistEventConfig(dir, master, show, calendar, server.port());
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
-    const auto firstAfter = [&](const std::string &prefix, int64_t fromMicroseconds) -> int64_t {
-        for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
-            if (t.song.rfind(prefix, 0) == 0 && t.arrivalMicroseconds > fromMicroseconds)
-                return t.arrivalMicroseconds;
-        }
-        return -1;
+    const auto firstAfter = [&](const std::string &prefix, int64_t fromMicroseconds) {
+        return firstTitleAfter(server, prefix, fromMicroseconds);
     };
     int64_t onAir = -1;
     ASSERT_TRUE(server.waitFor([&] { return (onAir = firstAfter("Event Artist - ", 0)) >= 0; }, eventPatience))
@@ -832,16 +847,7 @@ TEST(calendarRun, APlaylistEventRunsOnAcrossMidnight)
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
         "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\">show</playlist>"
         "<calendar " + twoWholeDays(realNow + offset) + "/></event>\n</eventlist>\n");
-    const std::string config = dir.write(
-        "orvid.conf",
-        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
-            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
-            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ncalendardebug=1\n"
-            "adminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
-            "playlistfilename_1=show\nplaylistfilepath_1=" + show +
-            "\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
-            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    const std::string config = playlistEventConfig(dir, master, show, calendar, server.port());
 
     std::unique_ptr<testsupport::orvidRun> run;
     {
@@ -849,12 +855,8 @@ TEST(calendarRun, APlaylistEventRunsOnAcrossMidnight)
         run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     }
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
-    const auto firstAfter = [&](const std::string &prefix, int64_t fromMicroseconds) -> int64_t {
-        for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
-            if (t.song.rfind(prefix, 0) == 0 && t.arrivalMicroseconds > fromMicroseconds)
-                return t.arrivalMicroseconds;
-        }
-        return -1;
+    const auto firstAfter = [&](const std::string &prefix, int64_t fromMicroseconds) {
+        return firstTitleAfter(server, prefix, fromMicroseconds);
     };
     int64_t onAir = -1;
     ASSERT_TRUE(server.waitFor([&] { return (onAir = firstAfter("Event Artist - ", 0)) >= 0; }, eventPatience))
