@@ -355,6 +355,7 @@ djMgr::answer djMgr::requestRunPermission(const uniString::utf8 &name, const uni
             m_keeper.peerAddress = m_peerAddress;
             m_keeper.peerPort = m_peerPort;
             m_keeper.onAir = true;
+            m_keeper.audioHoldsAir = true;
             m_keeper.stopRequested = false;
             logInfo("[DJMGR] Run permission granted for " + quoted(name) + " over DJ " + quoted(m_activeDJ.name) +
                     ", who keeps the air until the audio of " + quoted(name) + " earns it");
@@ -442,7 +443,7 @@ void djMgr::done(const uniString::utf8 &name)
         return;
     }
     // The air was passing to it from the DJ that kept it: that one has it
-    // back, its audio still in the ring.
+    // back, its audio still in the ring, when its audio still holds the air.
     const bool pending = m_airPending;
     m_active = false;
     m_onAir = false;
@@ -455,9 +456,11 @@ void djMgr::done(const uniString::utf8 &name)
         m_keeper = airKeeper();
         _grant(keeper.account, keeper.peerAddress, keeper.peerPort);
         m_streamType = keeper.streamType;
-        m_onAir = keeper.onAir || (pending && !keeper.stopRequested);
+        m_onAir = keeper.onAir || (pending && keeper.audioHoldsAir && !keeper.stopRequested);
         m_stopRequested = keeper.stopRequested;
-        logInfo("[DJMGR] DJ " + quoted(keeper.account.name) + " has the slot again");
+        const bool waitsForItsAudio = pending && !m_onAir && !m_stopRequested;
+        logInfo("[DJMGR] DJ " + quoted(keeper.account.name) + " has the slot again" +
+                (waitsForItsAudio ? "; the playlist plays until its audio takes the air again" : ""));
     }
 }
 
@@ -471,6 +474,7 @@ bool djMgr::takeAir(const uniString::utf8 &name, const std::function<void()> &be
         if (beforeAir)
             beforeAir();
         m_keeper.onAir = true;
+        m_keeper.audioHoldsAir = true;
         return true;
     }
     if (!m_active || m_activeDJ.name != name || m_stopRequested)
@@ -507,15 +511,22 @@ void djMgr::giveBackAir(const uniString::utf8 &name)
         const bool pending = m_airPending;
         m_onAir = false;
         m_airPending = false;
-        if (pending && m_keeper.present && !m_keeper.stopRequested) {
+        if (pending && m_keeper.present && m_keeper.audioHoldsAir && !m_keeper.stopRequested) {
             // Its audio never reached the ring: the DJ that kept the air
             // has it back.
             m_keeper.onAir = true;
             logInfo("[DJMGR] DJ " + quoted(name) + " does not take the air after all; DJ " +
                     quoted(m_keeper.account.name) + " keeps it");
+        } else if (pending) {
+            // The DJ that kept the air gave it back meanwhile (or was asked
+            // to stop): it has nothing to play, so the playlist plays.
+            logInfo("[DJMGR] DJ " + quoted(name) + " does not take the air after all; the playlist plays on");
         }
     } else if (_keeps(name)) {
+        // Its audio stopped coming, also while the air was passing from it:
+        // the air does not come back to it before its audio takes it again.
         m_keeper.onAir = false;
+        m_keeper.audioHoldsAir = false;
     }
 }
 

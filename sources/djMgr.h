@@ -167,8 +167,12 @@ public:
     // thread allows it. Only that takeAir lets the DJ that kept the air go;
     // until then the slot's DJ that gives the air back (its stream failed)
     // or is done hands it back to the DJ that kept it, so the air is never
-    // left with nothing to decode. A DJ that keeps the air and gave it back
-    // may take it again while the slot's DJ does not hold it.
+    // left with nothing to decode. It hands it back only to a DJ whose own
+    // audio still holds the air: one that gave the air back meanwhile (its
+    // audio stopped coming) is not put back on it with nothing to play; the
+    // playlist plays until its audio takes the air again. A DJ that keeps
+    // the air and gave it back may take it again while the slot's DJ does
+    // not hold it.
     bool takeAir(const uniString::utf8 &name, const std::function<void()> &beforeAir);
     // The DJ under that name leaves the air and keeps its slot; the slot's
     // DJ whose air was still passing to it hands it back to the DJ that
@@ -249,6 +253,11 @@ private:
         std::string peerAddress;
         int32_t peerPort = 0;
         bool onAir = false;
+        // Its own audio holds the air: it was on the air when it began to
+        // keep it and has not given the air back since. While the air passes
+        // to the slot's DJ (onAir false) only this tells whether the air may
+        // go back to it.
+        bool audioHoldsAir = false;
         bool stopRequested = false;
     };
 

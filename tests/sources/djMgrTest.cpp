@@ -35,6 +35,28 @@ protected:
     djMgr dj;
 };
 
+// The moment of a hand-over: "low" is on the air, and "high", of higher
+// priority, has the slot and its audio has earned the air while the decode
+// thread read low's stream; the decode thread has left that stream since
+// (transitions allowed), and high's audio is not in the ring yet.
+void airPassingFromLowToHigh(djMgr &m)
+{
+    djMgr::accountMap accounts;
+    accounts["low"] = djInfo(1, "low", "lpw");
+    accounts["high"] = djInfo(5, "high", "hpw");
+    m.setDJs(accounts);
+    m.enableDJ("low", false);
+    m.enableDJ("high", false);
+    bool archive = false;
+    ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
+    EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);
+    ASSERT_TRUE(m.takeAir("low", nullptr));
+    m.disallowTransitions();  // the decode thread reads the DJ on the air
+    ASSERT_EQ(m.requestRunPermission("high", "hpw", "127.0.0.1", 2, archive), djMgr::answer::granted);
+    EXPECT_FALSE(m.takeAir("high", nullptr));  // earned, the ring not yet its own
+    m.allowTransitions();                      // the decode thread left the old stream
+}
+
 } // namespace
 
 TEST_F(djMgrTest, onlyAnEnabledUnbannedAccountWithItsPasswordGetsAFreeAir)
@@ -362,20 +384,9 @@ TEST_F(djMgrTest, aNewcomerThatFailsBeforeItsAudioReachesTheRingLeavesTheAirToTh
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         djMgr m;
-        djMgr::accountMap accounts;
-        accounts["low"] = djInfo(1, "low", "lpw");
-        accounts["high"] = djInfo(5, "high", "hpw");
-        m.setDJs(accounts);
-        m.enableDJ("low", false);
-        m.enableDJ("high", false);
-        bool archive = false;
-        ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
-        EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);
-        ASSERT_TRUE(m.takeAir("low", nullptr));
-        m.disallowTransitions();  // the decode thread reads the DJ on the air
-        ASSERT_EQ(m.requestRunPermission("high", "hpw", "127.0.0.1", 2, archive), djMgr::answer::granted);
-        EXPECT_FALSE(m.takeAir("high", nullptr));  // earned, the ring not yet its own
-        m.allowTransitions();                      // the decode thread left the old stream
+        airPassingFromLowToHigh(m);
+        if (HasFatalFailure())
+            return;
         c.fail(m);
 
         uniString::utf8 name;
@@ -449,5 +460,66 @@ TEST_F(djMgrTest, theDJOnTheAirIsTheOneKickedAndNamedNotTheOneThatOnlyHoldsTheSl
             EXPECT_TRUE(log.contains("W\tmsg:[DJMGR] No active DJ available to ban. DJ `low' holds the slot but is "
                                      "not on the air."));
         }
+    }
+}
+
+// The DJ that kept the air gives it back in the moment the air passes to the
+// newcomer (its own audio fell under half of real time), and the newcomer
+// then fails or leaves before its audio reaches the ring: the air does not
+// go back to a DJ that brings nothing, whose protocol writes nothing while it
+// is off the air. The playlist plays, and the DJ's audio coming again earns
+// the air as any DJ's does.
+TEST_F(djMgrTest, aDJThatGaveTheAirBackInTheHandOverIsNotPutBackOnItWhenTheNewcomerFails) {
+    const struct {
+        const char *what;
+        std::function<void(djMgr &)> fail;
+        const char *slotAfter;          // the DJ of the slot once the newcomer failed
+        djMgr::slotState slotOnReturn;  // what the slot's DJ does once low is back on the air
+        const char *line;
+    } cases[] = {
+        {"its stream turns to junk", [](djMgr &m) { m.giveBackAir("high"); }, "high", djMgr::slotState::waits,
+         "I\tmsg:[DJMGR] DJ `high' does not take the air after all; the playlist plays on"},
+        {"it leaves", [](djMgr &m) { m.done("high"); }, "low", djMgr::slotState::none,
+         "I\tmsg:[DJMGR] DJ `low' has the slot again; the playlist plays until its audio takes the air again"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        djMgr m;
+        airPassingFromLowToHigh(m);
+        if (HasFatalFailure())
+            return;
+        testsupport::LogCapture log;
+        m.giveBackAir("low");  // low's meter: its audio stopped coming
+        c.fail(m);
+        log.flush();
+        EXPECT_TRUE(log.contains(c.line));
+
+        // Nothing of a DJ on the air: the decode thread plays the playlist.
+        uniString::utf8 name;
+        std::string type;
+        EXPECT_FALSE(m.djToDecode(name, type)) << name.toStdString();
+        EXPECT_FALSE(m.djOnAir(name, type)) << name.toStdString();
+        EXPECT_FALSE(m.isDJOnAir());
+        djMgr::airStatus air = m.air();
+        EXPECT_FALSE(air.onAir) << air.onAirDJ.name.toStdString();
+        EXPECT_EQ(air.slot, djMgr::slotState::holds);
+        EXPECT_EQ(air.slotDJ.toStdString(), c.slotAfter);
+        EXPECT_FALSE(m.whileOnAir("low", nullptr));
+        EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);  // it keeps its connection
+
+        // Its audio comes again: it takes the air, the ring filled afresh.
+        int filled = 0;
+        const bool taken = m.takeAir("low", [&filled] { ++filled; });
+        EXPECT_TRUE(taken);
+        if (!taken)
+            continue;
+        EXPECT_EQ(filled, 1);
+        EXPECT_TRUE(m.djToDecode(name, type));
+        EXPECT_EQ(name, "low");
+        EXPECT_TRUE(m.whileOnAir("low", nullptr));
+        air = m.air();
+        EXPECT_TRUE(air.onAir);
+        EXPECT_EQ(air.onAirDJ.name, "low");
+        EXPECT_EQ(air.slot, c.slotOnReturn);
     }
 }
