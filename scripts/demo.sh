@@ -66,7 +66,7 @@ flac --silent -f -T "TITLE=Tone in C sharp" -T "ARTIST=Demo Ensemble" -T "ALBUM=
   -o "$media/two.flac" "$media/two.wav"
 oggenc --quiet -t "Tone in E" -a "Demo Ensemble" -l "Sample Tones" -o "$media/three.ogg" "$media/three.wav"
 printf '%s\n' "$media/one.mp3" "$media/two.flac" "$media/three.ogg" "$media/four.wav" > "$media/demo.lst"
-# The calendar's jingle: every 2 minutes 20 s of it, looped (see calendar.xml below).
+# The calendar's jingle: once every 2 minutes (see calendar.xml below).
 sox -q -n -r 44100 -b 16 -c 2 "$media/jingle.wav" synth 3 pluck E5 gain -3
 lame --quiet -b 128 --tt "Station jingle" --ta "orvid demo" "$media/jingle.wav" "$media/jingle.mp3"
 printf '%s\n' "$media/jingle.mp3" > "$media/jingles.lst"
@@ -168,8 +168,8 @@ cat > "$demo/calendar.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8" ?>
 <eventlist>
 <event type="playlist">
-<playlist loopatend="1" shuffle="0" priority="10" >jingles</playlist>
-<calendar starttime="00:02:00" duration="00:00:20" timeoffset="00:00:00" repeat="128"/>
+<playlist loopatend="0" shuffle="0" priority="10" >jingles</playlist>
+<calendar starttime="00:02:00" duration="00:01:50" timeoffset="00:00:00" repeat="128"/>
 </event>
 <event type="dj">
 <dj archive="1">demo</dj>

@@ -26,8 +26,8 @@ for recording in "$demo"/received/mp3/stream-1.mp3:mp3 "$demo"/received/aac/stre
   [ "$got" = "$codec" ] || fail "$file does not decode as $codec (ffprobe: ${got:-nothing})"
 done
 for server in mp3 aac zarnoph; do
-  # A song's title, or the jingle's when the run falls in the calendar's
-  # 20 s of jingles (every two minutes).
+  # A song's title, or the jingle's when the run falls where the calendar
+  # airs it (once every two minutes, after a song).
   grep -qE 'Tone in|Station jingle' "$demo/received/$server/titles.log" 2>/dev/null ||
     fail "the $server server's titles.log holds no title"
 done

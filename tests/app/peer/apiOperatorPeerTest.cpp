@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -70,20 +74,93 @@ private:
     std::string m_replies;
 };
 
-// The station's song (6 s of WAV at song) and 20 s of a DJ's MP3 (into
-// djAudio; without the Info frame in front, which a DJ's recording leaves
-// out, so the recording is the bytes sent); false when a tool failed.
-bool makeStationAudio(const testsupport::TempDir &dir, const std::string &song, std::string &djAudio)
+// The bit rate of the DJ's MP3 that makeStationAudio makes.
+const int djBitsPerSecond = 128000;
+
+// The station's song (6 s of WAV at song) and djSeconds of a DJ's MP3 at
+// djBitsPerSecond (into djAudio; without the Info frame in front, which a
+// DJ's recording leaves out, so the recording is the bytes sent); false
+// when a tool failed.
+bool makeStationAudio(const testsupport::TempDir &dir, const std::string &song, std::string &djAudio,
+                      int djSeconds = 20)
 {
     const std::string djSong = dir.file("dj.mp3");
     if (runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode != 0 ||
-        runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth 20 sine 1000 gain -12 && "
-                   "lame --quiet -t -b 128 " + dir.file("dj.wav") + " " + djSong)
+        runCommand("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("dj.wav") + " synth " + std::to_string(djSeconds) +
+                   " sine 1000 gain -12 && "
+                   "lame --quiet -t -b " + std::to_string(djBitsPerSecond / 1000) + " " + dir.file("dj.wav") + " " +
+                   djSong)
                 .exitCode != 0)
         return false;
     djAudio = testsupport::readFile(djSong);
     return true;
 }
+
+// A DJ's encoder: sends the audio at real time (its bit rate, in pieces of
+// a tenth of a second due by the monotonic clock) on a thread of its own,
+// from the start, until it is stopped, the audio has all been sent, or the
+// server closes the connection.
+class realTimeDj {
+public:
+    realTimeDj(testsupport::DjClient &dj, std::string audio, int bitsPerSecond)
+        : m_dj(dj), m_audio(std::move(audio)), m_bitsPerSecond(bitsPerSecond), m_thread([this] { run(); })
+    {
+    }
+    ~realTimeDj() { stop(); }
+    realTimeDj(const realTimeDj &) = delete;
+    realTimeDj &operator=(const realTimeDj &) = delete;
+
+    void stop()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Whether the audio has all been sent (the show is over).
+    bool ranOut() const { return m_ranOut; }
+    // Whether a send failed: the server closed the connection.
+    bool closedByServer() const { return m_closed; }
+
+private:
+    void run()
+    {
+        const std::size_t piece = static_cast<std::size_t>(m_bitsPerSecond) / 8 / 10;
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t at = 0;
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_stop) {
+            if (at >= m_audio.size()) {
+                m_ranOut = true;
+                return;
+            }
+            const std::size_t n = std::min(piece, m_audio.size() - at);
+            lock.unlock();
+            const bool sent = m_dj.send(m_audio.substr(at, n));
+            lock.lock();
+            if (!sent) {
+                m_closed = true;
+                return;
+            }
+            at += n;
+            const auto due = start + std::chrono::microseconds(static_cast<int64_t>(at) * 8 * 1000000 / m_bitsPerSecond);
+            m_wake.wait_until(lock, due, [this] { return m_stop; });
+        }
+    }
+
+    testsupport::DjClient &m_dj;
+    const std::string m_audio;
+    const int m_bitsPerSecond;
+    std::mutex m_lock;  // guards m_stop
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::atomic<bool> m_ranOut{false};
+    std::atomic<bool> m_closed{false};
+    std::thread m_thread;  // last: it starts once the rest is there
+};
 
 } // namespace
 
@@ -478,8 +555,10 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
     const std::string song = dir.file("song.wav");
+    // Long enough a show that the DJ is still sending when the last check
+    // is done on a loaded machine.
     std::string djAudio;
-    ASSERT_TRUE(makeStationAudio(dir, song, djAudio));
+    ASSERT_TRUE(makeStationAudio(dir, song, djAudio, 240));
     runCommand("mkdir -p " + dir.file("priority/archived") + " " + dir.file("policies"));
     dir.write("policies/crossdomain.xml", "<?xml version=\"1.0\"?>\n<cross-domain-policy/>\n");
     testsupport::ranzelPeerOptions gammaOptions;
@@ -619,8 +698,8 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
         testsupport::DjClient dj(djPort + 1);
         ASSERT_TRUE(dj.login("ann", "annNew8x"));
         EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r");
-        std::size_t sent = 64 * 1024;
-        ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-name:live"}, djAudio.substr(0, sent)));
+        ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-name:live"}));
+        realTimeDj show(dj, djAudio, djBitsPerSecond);
         const auto recorded = [&] {
             const std::string files = runCommand("ls " + shows + "ann_*.mp3 2>/dev/null").output;
             return files.empty() ? std::size_t{0}
@@ -630,19 +709,13 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
             return op.api(admin, "op=getstatus&seq=12").find("<activesource source=\"dj\">\n<name>ann</name>") !=
                    std::string::npos;
         };
-        ASSERT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; }, replyPatience)) << log();
-        EXPECT_TRUE(testsupport::waitUntil(onTheAir, replyPatience)) << log();
-        // The DJ sends in bursts: where a move takes long on a loaded
-        // machine, its audio stops coming and it gives the air back for the
-        // playlist, keeping its slot, as any DJ that falls silent does.
-        const auto keepsItsSlot = [&] {
-            const std::string status = op.api(admin, "op=getstatus&seq=12");
-            return status.find("<activesource source=\"dj\">\n<name>ann</name>") != std::string::npos ||
-                   status.find("<djslot state=\"holding\">\n<name>ann</name>") != std::string::npos;
-        };
+        const auto linesOf = [&](const std::string &text) { return testsupport::occurrences(log(), text); };
+        ASSERT_TRUE(testsupport::waitUntil(onTheAir, replyPatience)) << log();
+        EXPECT_EQ(linesOf("DJ `ann' takes the air"), 1u) << log();
 
-        // Each move leaves the DJ's connection and its slot: what the DJ
-        // sends after it is recorded.
+        // Each move leaves the DJ on the air, its audio coming at real time
+        // all through it: what the DJ sends after it is recorded, and the
+        // DJ never gave the air back.
         const struct {
             std::string pairs;
             std::function<bool()> moved;
@@ -658,12 +731,13 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
             EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
             ASSERT_TRUE(testsupport::waitUntil(m.moved, replyPatience)) << m.pairs << "\n" << log();
             admin = m.admin;
-            const std::size_t more = std::min<std::size_t>(djAudio.size(), sent + 16 * 1024);
-            ASSERT_TRUE(dj.send(djAudio.substr(sent, more - sent))) << m.pairs;
-            sent = more;
-            EXPECT_TRUE(testsupport::waitUntil([&] { return recorded() == sent; }, replyPatience)) << m.pairs;
-            EXPECT_TRUE(keepsItsSlot()) << m.pairs;
+            const std::size_t before = recorded();
+            EXPECT_TRUE(testsupport::waitUntil([&] { return recorded() > before; }, replyPatience)) << m.pairs;
+            EXPECT_TRUE(onTheAir()) << m.pairs << "\n" << log();
+            EXPECT_EQ(linesOf("DJ `ann' gives the air back"), 0u) << m.pairs << "\n" << log();
         }
+        EXPECT_EQ(linesOf("DJ `ann' takes the air"), 1u) << log();
+        ASSERT_FALSE(show.ranOut()) << "the show ended before the checks: make it longer";
         EXPECT_FALSE(listensOn(djPort2));
         EXPECT_FALSE(listensOn(djPort + 1));
 
@@ -671,6 +745,23 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
                              "/writeconfig")
                       .exitCode,
                   0);
+
+        // A kick without a name throws the DJ whose audio is on the air off
+        // it, while it sends at real time: the playlist takes the air, the
+        // connection is closed and the account is banned.
+        EXPECT_EQ(op.api(admin, "op=kickdj&seq=13").find("<error>"), std::string::npos);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return show.closedByServer(); }, replyPatience)) << log();
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                const std::string status = op.api(admin, "op=getstatus&seq=13");
+                return status.find("<activesource source=\"playlist\">") != std::string::npos &&
+                       status.find("<name>ann</name>") == std::string::npos;
+            },
+            replyPatience))
+            << log();
+        EXPECT_NE(op.api(admin, "op=listdjs&seq=13&name=ann").find("<banned>"), std::string::npos);
+        ASSERT_FALSE(show.ranOut()) << "the show ended before the kick: make it longer";
+        show.stop();
         dj.close();
         EXPECT_NE(op.api(admin, "op=quit&seq=14").find("<response seq=\"14\">"), std::string::npos);
         EXPECT_EQ(run.waitExit(std::chrono::seconds(60)), 0);

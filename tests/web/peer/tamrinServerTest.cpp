@@ -203,11 +203,26 @@ TEST(tamrinServer, aBurstOfOverlongRequestLinesAddsAtMostTheLimitsLines)
     ASSERT_TRUE(server);
     testsupport::LogCapture log;
     const std::string request = "GET /refusing?pass=dj:secret&song=" + std::string(5000, 's') + " HTTP/1.0\r\n\r\n";
-    const int burst = 3 * ZEV_logger::rateLimiter::defaultLinesPerWindow;
+    // Each window of the limit lasts a second from its first line: a burst
+    // that took ms milliseconds spans at most ms / 1000 + 2 of them, and
+    // the limit lets at most this many of its lines through.
+    const auto allowed = [](int64_t ms) {
+        return (ms / ZEV_logger::rateLimiter::windowMilliseconds + 2) * ZEV_logger::rateLimiter::defaultLinesPerWindow;
+    };
+    // The burst goes on until it is twice what the limit lets through in
+    // the time it has taken, so that a slow burst on a loaded machine still
+    // shows a missing limit; it ends after a minute or 5000 requests, and a
+    // machine that cannot send faster than the limit's rate fails it then.
     const int64_t began = steadyMilliseconds();
-    for (int i = 0; i < burst; ++i)
-        EXPECT_EQ(testsupport::tcpExchange(port, request), uriTooLong);
-    const int64_t took = steadyMilliseconds() - began;
+    int64_t took = 0;
+    int64_t sent = 0;
+    while (sent < 2 * allowed(took) && sent < 5000 && took < 60000) {
+        ASSERT_EQ(testsupport::tcpExchange(port, request), uriTooLong) << "request " << sent;
+        ++sent;
+        took = steadyMilliseconds() - began;
+    }
+    ASSERT_GE(sent, 2 * allowed(took)) << "the burst could not outrun the limit: " << sent << " requests in " << took
+                                       << " ms";
     EXPECT_TRUE(calls.taken().empty());
     log.flush();
     int lines = 0;
@@ -218,10 +233,7 @@ TEST(tamrinServer, aBurstOfOverlongRequestLinesAddsAtMostTheLimitsLines)
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
     EXPECT_GE(lines, 1);
-    // Each window of the limit lasts a second from its first line: a burst
-    // that took longer on a loaded machine spans more of them.
-    const int64_t windows = took / ZEV_logger::rateLimiter::windowMilliseconds + 2;
-    EXPECT_LE(lines, windows * ZEV_logger::rateLimiter::defaultLinesPerWindow) << "the burst took " << took << " ms";
+    EXPECT_LE(lines, allowed(took)) << sent << " requests in " << took << " ms";
 }
 
 TEST(tamrinServer, credentialsGuardEveryPath)
