@@ -23,7 +23,11 @@
 // nothing. The count runs from the last look at which it read. The step is
 // what a server that reads nothing closes its window by well beyond the
 // rounding of a window to its scale, so that rounding is never taken for
-// reading.
+// reading. A server that makes its buffer much smaller keeps the edge it
+// advertised, so its window closes with what arrives until it reaches the
+// new width, as one that reads nothing would: where that takes longer than
+// the limit (tens of KiB at a slow rate) nothing on this side tells the two
+// apart.
 //
 // After a pause in which the sender had nothing to send, the count starts
 // again: the server had nothing new to read.
