@@ -22,7 +22,7 @@
 // Every wait for the server is bounded: connecting, the login reply and a
 // socket that takes no more data each get 15 s on the process clock, then
 // the connection is dropped. A server that reads none of the stream for 15 s
-// is dropped the same way, judged by its receive window (serverReadWatch.h)
+// is dropped the same way, judged by its window and what it acknowledges (serverReadWatch.h)
 // where the system tells it, so about as soon at any bit rate. No text from the server can stop the program;
 // the password never appears in a log line or an exception.
 //
@@ -124,7 +124,7 @@ private:
     bool waitWritable();
     // The stream's rate, measured (else configured), in bytes a second.
     uint64_t bytesPerSecond() const;
-    // Looks at the server's window: true once it has read nothing for
+    // Looks at the server's side: true once it has read nothing for
     // serverTimeoutMs.
     bool serverReadNothing();
     void stepSendPass();

@@ -1,24 +1,41 @@
 #pragma once
-// How long a stream's server has read none of the audio, judged by what it
-// takes against the stream's rate rather than by the sender's own socket.
+// How long a stream's server has read none of the audio, judged by what its
+// side of the connection holds rather than by the sender's own socket.
 //
 // A server that stops reading still lets the system take the stream while
 // its receive buffer has room. That buffer has a size in bytes, not in time:
 // it holds a few seconds of a fast stream and most of a minute of a slow one,
 // so a sender that waits for its own socket to fill would see the stall late,
-// and the later the lower the bit rate. The receive window the server
-// advertises tells sooner: while the server's program reads, the window stays
-// open or opens again; while it reads nothing, every byte sent closes it a
-// little more. Once the window is closed by a second of the stream or more,
-// or shut (a small buffer's window may be under a second of the stream), and
-// has not opened since, the server counts as reading nothing from the
-// last moment its window stood open. After a pause in which the sender had
-// nothing to send, the count starts again: the server had nothing new to
-// read, and the window it showed last may not yet tell what it read since.
+// and the later the lower the bit rate. The server's system tells sooner: it
+// acknowledges what arrives, and the receive window it advertises says how
+// much more it takes. While the server's program reads nothing, every byte
+// acknowledged stays in its buffer and closes the window a little more; once
+// the window is shut, nothing more is acknowledged and the sender's queue
+// grows. So the server counts as reading at every look at which
+//   - its window has opened since the look before, or
+//   - a step of the stream (a second of it, at least stepFloor bytes) has
+//     been acknowledged since the last comparison and the window is no
+//     narrower than it was then: what it took did not stay in its buffer.
+// Where the window wanders or steps to another width and stays there, as it
+// does while the server reads (a busy machine, a server that changes its
+// buffer), the server is reading; where it keeps closing with what is
+// acknowledged, or nothing is acknowledged while audio waits, it reads
+// nothing. The count runs from the last look at which it read. The step is
+// what a server that reads nothing closes its window by well beyond the
+// rounding of a window to its scale, so that rounding is never taken for
+// reading. A server that makes its buffer much smaller keeps the edge it
+// advertised, so its window closes with what arrives until it reaches the
+// new width, as one that reads nothing would: where that takes longer than
+// the limit (tens of KiB at a slow rate) nothing on this side tells the two
+// apart.
 //
-// Where the system does not tell the window (another system than Linux, an
-// old kernel) nothing is judged here, and the sender goes by its socket
-// alone.
+// After a pause in which the sender had nothing to send, the count starts
+// again: the server had nothing new to read.
+//
+// Where the system does not tell the window and what was acknowledged
+// (another system than Linux, an old kernel, an emulator that passes only
+// part of the answer on) nothing is judged here, and the sender goes by its
+// socket alone.
 //
 // Belongs to one sender's thread.
 
@@ -31,11 +48,12 @@ public:
     // Forgets what was seen: a new connection starts as reading.
     void restart();
 
-    // One look at the window (bytes) the server advertises, at steady time
-    // nowMs, on a stream of bytesPerSecond.
-    void observe(int64_t nowMs, uint32_t window, uint64_t bytesPerSecond);
+    // One look, at steady time nowMs, at the window (bytes) the server
+    // advertises and at the bytes it has acknowledged on the connection so
+    // far, on a stream of bytesPerSecond.
+    void observe(int64_t nowMs, uint32_t window, uint64_t acknowledged, uint64_t bytesPerSecond);
 
-    // observe() with the window of the socket s, when the system tells it.
+    // observe() with what the system tells of the socket s, when it does.
     void look(socketOps::tSOCKET s, int64_t nowMs, uint64_t bytesPerSecond);
 
     // The sender handed audio to the socket at nowMs. After pauseMs or more
@@ -43,19 +61,23 @@ public:
     void sent(int64_t nowMs);
     static constexpr int64_t pauseMs = 2000;
 
+    // The least stream acknowledged between two comparisons of the window.
+    static constexpr uint64_t stepFloor = 4096;
+
     // Milliseconds at nowMs before the server has read nothing for limitMs
-    // (0 once it has), or -1 while it reads or nothing is known.
+    // since the last look at which it read (0 once it has), or -1 while
+    // nothing is known.
     int64_t millisecondsLeft(int64_t nowMs, int64_t limitMs) const;
 
-    // The window the server advertises on s; false when the system does not
-    // tell it.
-    static bool serverWindow(socketOps::tSOCKET s, uint32_t &window);
+    // The window the server advertises on s and the bytes it has
+    // acknowledged; false when the system does not tell them.
+    static bool serverSide(socketOps::tSOCKET s, uint32_t &window, uint64_t &acknowledged);
 
 private:
     bool m_known = false;
-    uint32_t m_widest = 0;    // the widest window seen
-    uint32_t m_last = 0;      // the window at the last look
-    int64_t m_openAt = 0;     // the last look at which the window stood open or opened
-    int64_t m_idleSince = -1; // m_openAt while the window is closed by a second or more, else -1
-    int64_t m_lastSent = -1;  // when audio last went to the socket, -1 before any
+    uint32_t m_last = 0;         // the window at the last look
+    uint32_t m_baseWindow = 0;   // the window at the last comparison
+    uint64_t m_baseAcked = 0;    // the bytes acknowledged then
+    int64_t m_readAt = 0;        // the last look at which the server read
+    int64_t m_lastSent = -1;     // when audio last went to the socket, -1 before any
 };

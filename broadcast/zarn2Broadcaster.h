@@ -19,8 +19,8 @@
 //
 // Every wait for the server is bounded: connect, each reply and a socket
 // that takes no data get 15 s, then the connection is dropped; so does a
-// server that reads none of the stream for 15 s, judged by its receive window
-// where the system tells it (serverReadWatch.h). Any failure
+// server that reads none of the stream for 15 s, judged by its window and what
+// it acknowledges where the system tells them (serverReadWatch.h). Any failure
 // closes the socket, waits 26 to 30 s through the stall manager (as the
 // failure line says) and logs in again; the new connection gets the title the server had at once, ahead of
 // any newer one (which follows at its time), and the uploaded files again. Only a socket
@@ -172,7 +172,7 @@ private:
     // Wakes an idle pass: a title or a file was posted.
     void poke();
     bool waitWritable(int64_t &deadline);
-    // Looks at the server's window: true once it has read nothing for
+    // Looks at the server's side: true once it has read nothing for
     // serverTimeoutMs.
     bool serverReadNothing();
 

@@ -1,6 +1,7 @@
-// The watch on a stream's server: from the windows the server advertises it
-// tells how long the server has read nothing, the same at any bit rate, and
-// never takes a server that reads for one that stalls.
+// The watch on a stream's server: from the windows the server advertises and
+// the bytes it acknowledges it tells how long the server has read nothing,
+// the same at any bit rate, and never takes a server that reads for one that
+// stalls, whatever its window does meanwhile.
 
 #include "broadcast/serverReadWatch.h"
 
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "foundation/descriptorOwner.h"
@@ -20,65 +23,143 @@
 namespace {
 
 constexpr int64_t limitMs = 15000;
+constexpr int64_t lookMs = 333;   // the sender sends, and looks, every third of a second
+constexpr int64_t runMs = 120000;
 
-// Looks every third of a second at a server whose window starts at `window`
-// and changes by `perLook` bytes at each look (negative: it closes), never
-// below 0; returns the time of the look at which the watch says the server
-// has read nothing for limitMs, or -1 when it never does within `seconds`.
-int64_t stalledAt(uint32_t window, int64_t perLook, uint64_t bytesPerSecond, int seconds) {
+// What the server's side shows at a look.
+struct side {
+    uint32_t window;  // advertised
+    uint64_t acked;   // acknowledged since the connection began
+};
+
+// The audio sent up to and with the look at t, in thirds of a second.
+uint64_t sentAt(int64_t t, uint64_t bytesPerSecond) {
+    return (static_cast<uint64_t>(t / lookMs) + 1) * (bytesPerSecond / 3);
+}
+
+// A window as a server's system advertises it: in whole units of its scale
+// (512 bytes, the scale of a server whose buffer may grow to 32 MiB).
+uint32_t scaled(int64_t window) {
+    return static_cast<uint32_t>(std::max<int64_t>(window, 0) / 512 * 512);
+}
+
+// A server with a window of `widest` bytes that reads all it is sent as it
+// comes until stopMs, then nothing: what it takes stays in its buffer and
+// closes the window by three quarters of it (a system counts more than the
+// bytes against the buffer, and advertises part of the room left), down to
+// a shut window, after which nothing more is acknowledged.
+side stopsReadingAt(int64_t t, int64_t stopMs, int64_t widest, uint64_t bytesPerSecond) {
+    const uint64_t sent = sentAt(t, bytesPerSecond);
+    if (t < stopMs)
+        return {scaled(widest), sent};
+    const uint64_t readUpTo = stopMs <= 0 ? 0 : sentAt(stopMs - 1, bytesPerSecond);
+    const int64_t room = widest * 4 / 3;  // what the buffer takes before the window shuts
+    const int64_t held = std::min<int64_t>(static_cast<int64_t>(sent - readUpTo), room);
+    return {scaled(widest - held * 3 / 4), readUpTo + static_cast<uint64_t>(held)};
+}
+
+struct trace {
+    const char *name;
+    uint64_t bytesPerSecond;
+    std::function<side(int64_t t)> at;
+};
+
+// Looks at the trace every third of a second, the sender having sent its
+// audio just before; returns the time of the look at which the watch says
+// the server has read nothing for limitMs, or -1 when it never does.
+int64_t stalledAt(const trace &tr) {
     serverReadWatch watch;
-    int64_t w = window;
-    for (int64_t t = 0; t <= seconds * 1000; t += 333) {
-        watch.observe(t, static_cast<uint32_t>(w), bytesPerSecond);
+    for (int64_t t = 0; t <= runMs; t += lookMs) {
+        watch.sent(t);
+        const side s = tr.at(t);
+        watch.observe(t, s.window, s.acked, tr.bytesPerSecond);
         if (watch.millisecondsLeft(t, limitMs) == 0)
             return t;
-        w = std::max<int64_t>(w + perLook, 0);
     }
     return -1;
 }
 
-// A server that reads nothing closes its window by what it is sent: the
-// watch sees it a second of the stream later and counts the limit from its
-// last open window, at a slow and at a fast rate alike, where the server's
-// buffer (80 KiB here) would hold 20 s of the slow stream and 2 s of the fast.
-// A server with a small buffer, whose whole window is less than a second of
-// the stream, is seen once its window is shut.
-TEST(serverReadWatchTest, AServerThatReadsNothingIsSeenAfterTheLimitAtAnyRate)
+// Servers that read: at the stream's rate, with windows that stay, wander
+// or step to a narrower width and stay there, that read in bursts or more
+// slowly than the stream comes. None is ever taken for one that stalls.
+TEST(serverReadWatchTest, AServerThatReadsIsNeverTakenForOneThatStalls)
 {
-    struct Case {
-        uint32_t window;
-        uint64_t bytesPerSecond;
-        int64_t closedPerLook;  // the window shrinks by less than the audio sent
+    const trace traces[] = {
+        {"32 kbit/s, the window open all along", 4000,
+         [](int64_t t) { return side{79872, sentAt(t, 4000)}; }},
+        // Seen on a healthy server on a busy machine: the window wanders by
+        // a few KiB, and stays 4 KiB below the widest it showed for longer
+        // than the limit.
+        {"32 kbit/s, the window wandering a few KiB below its widest", 4000,
+         [](int64_t t) {
+             const int64_t phase = (t / 1000) % 40;
+             const uint32_t window = phase < 2 ? 83968 : phase < 22 ? 79872 : 79872 + 1024 * (phase % 3);
+             return side{window, sentAt(t, 4000)};
+         }},
+        // The server makes its buffer smaller 10 s into the connection: its
+        // system keeps the edge it advertised, so the window closes by what
+        // arrives, then stays at its new width.
+        {"32 kbit/s, a buffer made smaller while reading", 4000,
+         [](int64_t t) {
+             const int64_t sinceShrink = std::max<int64_t>(t - 10000, 0);
+             return side{scaled(std::max<int64_t>(80896 - sinceShrink * 4000 * 3 / 4 / 1000, 73728)),
+                         sentAt(t, 4000)};
+         }},
+        // A server starved of its cores for 5 s in every 12 reads nothing
+        // then, and all it holds once it runs again.
+        {"32 kbit/s, reading in bursts", 4000,
+         [](int64_t t) {
+             const int64_t cycle = t % 12000;
+             const int64_t held = cycle < 5000 ? (cycle + lookMs) * 4000 / 1000 : 0;
+             return side{scaled(81920 - held * 3 / 4), sentAt(t, 4000)};
+         }},
+        // Reading less than the rate: the window closes, and opens a little
+        // now and then.
+        {"32 kbit/s, reading more slowly than the stream", 4000,
+         [](int64_t t) {
+             const int64_t n = t / lookMs;
+             return side{scaled(std::max<int64_t>(81920 - n * 600 + (n / 12) * 6000, 0)), sentAt(t, 4000)};
+         }},
+        {"320 kbit/s, the window wandering by a third of a second", 40000,
+         [](int64_t t) { return side{scaled(131072 - (t / lookMs % 3) * 13333), sentAt(t, 40000)}; }},
     };
-    const Case cases[] = {
-        {81920, 4000, -800}, {81920, 16000, -3200}, {81920, 40000, -8000}, {8192, 16000, -3200}, {12000, 40000, -8000}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.window);
-        const int64_t at = stalledAt(c.window, c.closedPerLook, c.bytesPerSecond, 60);
-        EXPECT_GE(at, limitMs) << c.bytesPerSecond;
-        EXPECT_LE(at, limitMs + 3000) << c.bytesPerSecond << " bytes a second";
+    for (const trace &tr : traces) {
+        SCOPED_TRACE(tr.name);
+        EXPECT_EQ(stalledAt(tr), -1);
     }
 }
 
-TEST(serverReadWatchTest, AServerThatReadsIsNeverTakenForOneThatStalls)
+// A server that reads nothing is seen after the limit at a slow and at a
+// fast rate alike, where its buffer (80 KiB here) would take 27 s of the
+// slow stream before its window shut, and 3 s of the fast. The count runs
+// from the last comparison that showed the server reading, which may be up
+// to a step of the stream (a second of it) before it stopped.
+TEST(serverReadWatchTest, AServerThatReadsNothingIsSeenAfterTheLimitAtAnyRate)
 {
-    // Its window stays open, or closes and opens again within the limit.
-    EXPECT_EQ(stalledAt(81920, 0, 4000, 120), -1) << "open all along";
-    serverReadWatch watch;
-    uint32_t window = 81920;
-    for (int64_t t = 0; t <= 120000; t += 500) {
-        // Closes by 10 KB over 5 s, then reads all it holds at once.
-        window = (t % 5000 == 0) ? 81920 : window - 1000;
-        watch.observe(t, window, 1000);
-        EXPECT_NE(watch.millisecondsLeft(t, limitMs), 0) << t;
-    }
-    // Reading less than the rate: it closes, and opens a little now and then.
-    serverReadWatch slow;
-    window = 81920;
-    for (int64_t t = 0; t <= 120000; t += 500) {
-        window = (t % 4000 == 0) ? window + 500 : (window > 1000 ? window - 1000 : 0);
-        slow.observe(t, window, 4000);
-        EXPECT_NE(slow.millisecondsLeft(t, limitMs), 0) << t;
+    struct stopCase {
+        trace tr;
+        int64_t stopMs;
+    };
+    const auto stopping = [](const char *name, int64_t stopMs, int64_t widest, uint64_t bytesPerSecond) {
+        return stopCase{{name, bytesPerSecond,
+                         [=](int64_t t) { return stopsReadingAt(t, stopMs, widest, bytesPerSecond); }},
+                        stopMs};
+    };
+    const stopCase cases[] = {
+        stopping("32 kbit/s from the start", 0, 81920, 4000),
+        stopping("32 kbit/s after 20 s of reading", 20000, 81920, 4000),
+        stopping("128 kbit/s from the start", 0, 81920, 16000),
+        stopping("128 kbit/s after 20 s of reading", 20000, 81920, 16000),
+        stopping("320 kbit/s after 20 s of reading", 20000, 81920, 40000),
+        // A small buffer's whole window is less than a second of the stream.
+        stopping("128 kbit/s, an 8 KiB window", 0, 8192, 16000),
+        stopping("32 kbit/s, a window shut from the start", 0, 0, 4000),
+    };
+    for (const stopCase &c : cases) {
+        SCOPED_TRACE(c.tr.name);
+        const int64_t at = stalledAt(c.tr);
+        EXPECT_GE(at, c.stopMs + limitMs - 1500);
+        EXPECT_LE(at, c.stopMs + limitMs + 3000);
     }
 }
 
@@ -86,50 +167,52 @@ TEST(serverReadWatchTest, ANewConnectionStartsAsReading)
 {
     serverReadWatch watch;
     EXPECT_EQ(watch.millisecondsLeft(0, limitMs), -1) << "nothing known";
-    watch.observe(0, 65536, 16000);
-    watch.observe(1000, 20000, 16000);
+    watch.observe(0, 65536, 0, 16000);
+    // A step of the stream went into the buffer and stayed there.
+    watch.observe(1000, 40000, 16000, 16000);
     EXPECT_EQ(watch.millisecondsLeft(1000, limitMs), 14000);
     EXPECT_EQ(watch.millisecondsLeft(20000, limitMs), 0);
     watch.restart();
     EXPECT_EQ(watch.millisecondsLeft(20000, limitMs), -1);
-    watch.observe(20000, 0, 16000);
-    EXPECT_EQ(watch.millisecondsLeft(40000, limitMs), -1) << "a first look tells nothing yet";
+    watch.observe(20000, 0, 0, 16000);
+    EXPECT_EQ(watch.millisecondsLeft(20000, limitMs), 15000) << "the count starts with the first look";
 }
 
-// After a spell with nothing to send the server had nothing new to read, and
-// the first window seen may still be the one from before the spell: the
+// After a spell with nothing to send the server had nothing new to read: the
 // count starts again rather than dropping the server at its first look.
 TEST(serverReadWatchTest, APauseInSendingStartsTheCountAgain)
 {
+    // The window is shut and nothing is acknowledged, but audio goes on.
     serverReadWatch watch;
     watch.sent(0);
-    watch.observe(0, 65536, 16000);
+    watch.observe(0, 0, 5000, 16000);
     watch.sent(300);
-    watch.observe(300, 40000, 16000);
+    watch.observe(300, 0, 5000, 16000);
     ASSERT_EQ(watch.millisecondsLeft(300, limitMs), 14700);
     // Thirty seconds without audio; then the sender goes on.
     watch.sent(30300);
-    watch.observe(30300, 40000, 16000);
+    watch.observe(30300, 0, 5000, 16000);
     EXPECT_EQ(watch.millisecondsLeft(30300, limitMs), 15000);
     for (int64_t t = 30600; t < 45300; t += 300) {
         watch.sent(t);
-        watch.observe(t, 40000, 16000);
+        watch.observe(t, 0, 5000, 16000);
         ASSERT_GT(watch.millisecondsLeft(t, limitMs), 0) << t;
     }
     // Sends a third of a second apart are no pause: the limit runs out.
     watch.sent(45300);
-    watch.observe(45300, 40000, 16000);
+    watch.observe(45300, 0, 5000, 16000);
     EXPECT_EQ(watch.millisecondsLeft(45300, limitMs), 0);
 }
 
 #ifdef __linux__
-// The window is read from the system on a real connection, where the answer
-// holds it: a server on loopback that has taken some bytes and read none
-// still shows a window. An emulator that hands on only the start of the
-// answer (qemu gives four bytes of TCP_INFO) tells no window: the short
-// answer is not read as a shut window, which would drop every server after
-// the limit, the ones that read too.
-TEST(serverReadWatchTest, TheWindowIsToldWhereTheSystemsAnswerHoldsIt) {
+// The window and the bytes acknowledged are read from the system on a real
+// connection, where the answer holds them: a server on loopback that has
+// taken some bytes and read none still shows a window, and acknowledges
+// them. An emulator that hands on only the start of the answer (qemu gives
+// four bytes of TCP_INFO) tells nothing: the short answer is not read as a
+// shut window, which would drop every server after the limit, the ones that
+// read too.
+TEST(serverReadWatchTest, TheServersSideIsToldWhereTheSystemsAnswerHoldsIt) {
     const ownedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener.valid());
     sockaddr_in address{};
@@ -147,14 +230,19 @@ TEST(serverReadWatchTest, TheWindowIsToldWhereTheSystemsAnswerHoldsIt) {
     const std::vector<char> bytes(1000, 'x');
     ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
 
+    const auto s = static_cast<socketOps::tSOCKET>(client.get());
     uint32_t window = 12345;
-    const bool told = serverReadWatch::serverWindow(static_cast<socketOps::tSOCKET>(client.get()), window);
+    uint64_t acknowledged = 0;
+    const bool told = serverReadWatch::serverSide(s, window, acknowledged);
     if (testsupport::emulated()) {
         EXPECT_FALSE(told) << "a window of " << window << " bytes";
-    } else {
-        ASSERT_TRUE(told);
-        EXPECT_GT(window, 0u);
+        return;
     }
+    ASSERT_TRUE(told);
+    EXPECT_GT(window, 0u);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return serverReadWatch::serverSide(s, window, acknowledged) && acknowledged >= bytes.size();
+    })) << acknowledged << " bytes acknowledged";
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include "peerSockets.h"
 #include "testSupport.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,7 @@ bool parseRanzelMisbehaviour(const std::string &text, ranzelMisbehaviour &out) {
         {"overlong-line", ranzelMisbehaviour::overlongLine},
         {"stop-reading", ranzelMisbehaviour::stopReading},
         {"close-mid-stream", ranzelMisbehaviour::closeMidStream},
+        {"shrink-buffer", ranzelMisbehaviour::shrinkBuffer},
     };
     for (const auto &n : names) {
         if (text == n.first) {
@@ -323,6 +325,12 @@ void ranzelPeer::impl::audio(sourceConn &c, const char *data, std::size_t n) {
         ranzelSourceConnection &r = connections[c.record];
         r.audioBytes += n;
         r.arrivals.emplace_back(now, r.audioBytes);
+        if (c.misbehaviour == ranzelMisbehaviour::shrinkBuffer && r.shrunkAtBytes == 0 &&
+            r.audioBytes >= options.shrinkAfterBytes) {
+            const int bytes = ranzelPeerOptions::shrunkBufferBytes;
+            if (::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0)
+                r.shrunkAtBytes = r.audioBytes;
+        }
         for (const ranzelSourceConnection &x : connections) {
             if (x.open && !x.headerBlock.empty())
                 newestOpen = x.index;

@@ -46,7 +46,7 @@
 // It can misbehave on request (for connections accepted afterwards): close
 // without a reply to the password, answer in pieces, never answer, answer an
 // endless line, stop reading after the header block, close after a number of
-// audio bytes.
+// audio bytes, make its receive buffer a little smaller while it reads on.
 //
 // Plain POSIX and C++: it depends on nothing of the program. One thread runs
 // one poll() loop over every socket (the loop of peerServer.h); the
@@ -72,11 +72,14 @@ enum class ranzelMisbehaviour {
     overlongLine,    // answer a line of 8192 bytes without a line end
     stopReading,     // read the header block, then never read again
     closeMidStream,  // close after closeAfterBytes audio bytes
+    shrinkBuffer,    // read all as it comes; after shrinkAfterBytes audio bytes set
+                     // the receive buffer to shrunkBufferBytes (a little less than a
+                     // socket starts with): the window narrows by a few KiB and stays
 };
 
 // Parses the names used on the command line ("none", "refuse-password",
 // "reply-in-pieces", "never-answer", "overlong-line", "stop-reading",
-// "close-mid-stream"); false for any other text.
+// "close-mid-stream", "shrink-buffer"); false for any other text.
 bool parseRanzelMisbehaviour(const std::string &text, ranzelMisbehaviour &out);
 
 struct ranzelPeerOptions {
@@ -86,6 +89,8 @@ struct ranzelPeerOptions {
     std::string recordDir;        // where the audio files go; empty: nothing written
     ranzelMisbehaviour misbehaviour = ranzelMisbehaviour::none;
     uint64_t closeAfterBytes = 65536;  // for closeMidStream
+    uint64_t shrinkAfterBytes = 40000; // for shrinkBuffer: 10 s of a 32 kbit/s stream
+    static constexpr int shrunkBufferBytes = 60000;
     // Time stamp of title updates, in microseconds (default: the system's
     // wall clock). A test may pass the program's clock.
     std::function<int64_t()> wallClock;
@@ -109,6 +114,7 @@ struct ranzelSourceConnection {
     std::string contentType;           // after "content-type:", empty before the header
     std::string audioFile;             // the recording, empty when none is written
     uint64_t audioBytes = 0;
+    uint64_t shrunkAtBytes = 0;        // audio bytes when the receive buffer was made smaller; 0: never
     // (steady milliseconds, audio bytes so far) after every read of audio.
     std::vector<std::pair<int64_t, uint64_t>> arrivals;
     bool open = true;

@@ -400,6 +400,42 @@ TEST(ranzelStream, serverThatStopsReadingIsDroppedAfterTheLimitWhateverTheRate) 
     }
 }
 
+// A server that reads the stream as it comes and makes its receive buffer a
+// little smaller 10 s into the connection: its window narrows by a few KiB
+// and stays there, below the widest it showed, while it goes on taking the
+// stream at its rate. It is never taken for a server that reads nothing,
+// however long that lasts.
+TEST(ranzelStream, aServerThatReadsOnWithASmallerBufferIsNeverDropped) {
+    testsupport::LogCapture log;
+    fastClock fast(5);
+    manualClock &clock = fast.clock();
+    senderEnvironment env;
+    ranzelPeerOptions po = ranzelOptions("pw", &clock);
+    po.misbehaviour = ranzelMisbehaviour::shrinkBuffer;
+    ranzelPeer peer(po);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    constexpr int32_t bitRate = 32000;
+    runningStream s(peer.port(), "pw", bitRate, "mp3", ring);
+
+    // 40 s of the stream after the buffer changed, well past the limit; or
+    // the connection ends first.
+    const uint64_t enough = po.shrinkAfterBytes + 40 * (bitRate / 8);
+    ASSERT_TRUE(peer.waitFor(
+        [&] {
+            const auto c = peer.connections();
+            return !c.empty() && (!c[0].open || c.size() > 1 || c[0].audioBytes >= enough);
+        },
+        patience));
+    s.stop();
+    log.flush();
+    const auto c = peer.connections();
+    EXPECT_GT(c.at(0).shrunkAtBytes, 0u) << "the server kept its buffer";
+    EXPECT_GE(c.at(0).audioBytes, enough);
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_FALSE(log.contains("took no data")) << "a server that read all along was dropped";
+}
+
 TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     testsupport::LogCapture log;
     fastClock fast;
