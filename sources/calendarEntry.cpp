@@ -195,6 +195,42 @@ void calendarEntry::deactivate()
     m_active = false;
 }
 
+calendarEntry::abortResult calendarEntry::abort(const std::tm &now, std::time_t nowTime)
+{
+    abortResult result;
+    const std::time_t open = latestOpenWindow(now, nowTime);
+    if (m_active) {
+        deactivate();
+        result.ended = result.stopped = true;
+    }
+    if (open != noWindow) {
+        // Every window open now starts at or before the latest one: taking
+        // that one takes them all, so neither the run-on nor a retry starts
+        // the event again in any of them. A window that opens later starts
+        // after it and plays.
+        if (open > m_takenStart || (m_refusedWindow != noWindow && m_refusedWindow <= open)) {
+            result.ended = true;
+        }
+        m_takenStart = std::max(m_takenStart, open);
+        if (m_refusedWindow != noWindow && m_refusedWindow <= open) {
+            m_refusedWindow = noWindow;
+        }
+        if (result.ended && m_hasDuration) {
+            result.windowEnd = open + m_duration;
+        }
+    }
+    return result;
+}
+
+bool calendarEntry::sourceEnded(int32_t activation)
+{
+    if (!m_active || activation != m_activationCount) {
+        return false;
+    }
+    m_active = false;
+    return true;
+}
+
 void calendarEntry::endWindow()
 {
     m_windowOver = true;
@@ -309,7 +345,9 @@ bool calendarEntry::check(const std::tm &now, std::time_t nowTime)
             debug(" end date passed. removing");
             return false;
         }
-        if (m_repeat == 0 && m_activationCount != 0) {
+        // A one-off event is done once it ran, or once an abort took its
+        // window before it could run.
+        if (m_repeat == 0 && (m_activationCount != 0 || m_takenStart != noWindow)) {
             debug(" non-repating event concluded. removing");
             return false;
         }
@@ -465,6 +503,23 @@ std::time_t calendarEntry::openWindowStart(const std::tm &now, std::time_t nowTi
     return start != noWindow && nowTime < start + m_duration ? start : noWindow;
 }
 
+std::time_t calendarEntry::latestOpenWindow(const std::tm &now, std::time_t nowTime) const
+{
+    if (m_hasStartDate && dateAfter(m_startDate, now)) {
+        return noWindow;
+    }
+    if (timePeriodicEvent()) {
+        if (secondsOf(m_period) <= 0) {
+            return noWindow;
+        }
+        bool today = false;
+        const std::time_t slot = latestSlot(now, nowTime, today);
+        return slot != noWindow && nowTime < slot + m_duration ? slot : noWindow;
+    }
+    const std::time_t start = latestWindowStart(now, nowTime);
+    return start != noWindow && (!m_hasDuration || nowTime < start + m_duration) ? start : noWindow;
+}
+
 calendarEntry::attempt calendarEntry::checkTimePeriodic(const std::tm &now, std::time_t nowTime)
 {
     debug(" is a time periodic event");
@@ -538,6 +593,11 @@ std::string calendarEntry_relay::toString() const
     return " m_url=" + urlForLog(m_url) + "  m_priority=" + std::to_string(m_priority) + " " + calendarEntry::toString();
 }
 
+std::string calendarEntry_relay::stoppedText() const
+{
+    return "relay " + urlForLog(m_url);
+}
+
 bool calendarEntry_relay::activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
 {
     gSourceRelay.addRelay(m_url, m_priority);
@@ -567,6 +627,11 @@ std::string calendarEntry_dj::toString() const
 {
     return " m_djName=" + m_djName.toStdString() + "  m_archive=" + std::to_string(m_archive) + " " +
            calendarEntry::toString();
+}
+
+std::string calendarEntry_dj::stoppedText() const
+{
+    return "dj " + m_djName.toStdString();
 }
 
 bool calendarEntry_dj::activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
@@ -608,13 +673,20 @@ std::string calendarEntry_playlist::toString() const
            calendarEntry::toString();
 }
 
+std::string calendarEntry_playlist::stoppedText() const
+{
+    return "playlist " + m_playlist.toStdString();
+}
+
 bool calendarEntry_playlist::activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart)
 {
     const bool shuffle = m_shuffle == 2 ? gConfig.shuffle() != 0 : m_shuffle == 1;
     // The playlist stops where the window ends, also when the window is
     // taken up after its start (a station started inside it).
+    // The list carries the activation's number, so that its end report is
+    // never taken for a later activation's.
     if (!playlists().activatePlaylist(id(), m_playlist, m_loopAtEnd, m_priority, shuffle, durationSeconds(),
-                                      windowStart, !retrying())) {
+                                      windowStart, !retrying(), nextActivation())) {
         return false;
     }
     return calendarEntry::activate(now, nowTime, windowStart);

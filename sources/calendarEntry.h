@@ -80,10 +80,36 @@ public:
     // it never switches off what another event runs.
     void deactivate();
 
-    // What the event started has ended on its own (its playlist ran out and
-    // left the queue): the event is no longer active, and nothing is
-    // switched off.
-    void sourceEnded() { m_active = false; }
+    // What an abort ended: whether the event was active (what it started,
+    // as stoppedText names it, was switched off), and the end of the last
+    // of its windows open at the abort (0 when none was open or the open
+    // ones have no end).
+    struct abortResult {
+        bool ended = false;    // the event ran or had an open window it had not taken
+        bool stopped = false;  // the event was active
+        std::time_t windowEnd = 0;
+    };
+
+    // The operator's abort: ends the event now in every window of it that
+    // is open at now. What it started is switched off (when it is active),
+    // and none of those windows is taken up again, not by running on into
+    // one that overlaps the current window, nor by a start refused before
+    // and tried again; a window that opens later plays as usual. A one-off
+    // event aborted in its window is finished.
+    abortResult abort(const std::tm &now, std::time_t nowTime);
+
+    // What the event started, for the abort's answer: "playlist <name>",
+    // "dj <name>" or "relay <url>" (the url as the log shows it).
+    virtual std::string stoppedText() const = 0;
+
+    // What the activation numbered `activation` started has ended on its
+    // own (its playlist ran out and left the queue): when that is the
+    // event's current activation, the event is no longer active, and
+    // nothing is switched off. A report of an earlier activation (it
+    // arrived after the next window opened) changes nothing: the event's
+    // current run goes on, and abort or removal still end it. True when
+    // the report ended the event.
+    bool sourceEnded(int32_t activation);
 
     // The activation rule, run once per time slice with one reading of the
     // clock: deactivates the event when its time is over (an active
@@ -105,6 +131,9 @@ public:
 
     bool isActive() const { return m_active; }
     int32_t id() const { return m_id; }
+    // The number of the event's current (or last) activation; activations
+    // are numbered from 1 in the order they start.
+    int32_t activation() const { return m_activationCount; }
 
     // The pause before a refused start is tried again in its window.
     static constexpr std::time_t retrySeconds = 60;
@@ -113,6 +142,9 @@ protected:
     // Whether the activation under way tries again a start its window
     // refused before: the target then logs no refusal (one was logged).
     bool retrying() const { return m_retrying; }
+    // The number the activation under way gets when it starts: what it
+    // starts carries it back in its end report (see sourceEnded).
+    int32_t nextActivation() const { return m_activationCount + 1; }
     // The event element around the kind's line, in the form toXML gives.
     std::string eventXML(const char *type, const std::string &kindLine, bool forFile) const;
     // The duration in seconds; 0 without one.
@@ -146,6 +178,9 @@ private:
     // The start of a window of a repeating event with a duration that is
     // open now, or noWindow.
     std::time_t openWindowStart(const std::tm &now, std::time_t nowTime) const;
+    // The start of the latest window of the event open now, of any event
+    // (a window without a duration is open from its start on), or noWindow.
+    std::time_t latestOpenWindow(const std::tm &now, std::time_t nowTime) const;
     // Whether the day (a normalised local date) lies within the start and
     // end dates.
     bool withinDates(const std::tm &day) const;
@@ -204,6 +239,7 @@ public:
 
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
+    std::string stoppedText() const override;
     bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
 
 protected:
@@ -223,6 +259,7 @@ public:
 
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
+    std::string stoppedText() const override;
     bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
 
     const uniString::utf8 &djName() const { return m_djName; }
@@ -246,6 +283,7 @@ public:
 
     std::string toXML(bool forFile) const override;
     std::string toString() const override;
+    std::string stoppedText() const override;
     bool activate(const std::tm &now, std::time_t nowTime, std::time_t windowStart) override;
 
 protected:

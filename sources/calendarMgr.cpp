@@ -117,6 +117,14 @@ std::string eventName(const xmlNode *event, const std::string &type)
     return type + " " + (node ? xmlNode::textUtf8(node).toStdString() : std::string());
 }
 
+// One reading of the clock: now in seconds, and as local time.
+std::time_t clockNow(std::tm &local)
+{
+    const std::time_t nowTime = static_cast<std::time_t>(wallSeconds());
+    localCalendarTime(nowTime, local);
+    return nowTime;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ adding and removing
@@ -237,18 +245,46 @@ void calendarMgr::removeDJEvents(const uniString::utf8 &name)
     }
 }
 
-void calendarMgr::abortEvent(int32_t id)
+void calendarMgr::abortEntry(calendarEntry &entry, const std::tm &now, std::time_t nowTime,
+                             std::vector<calendarAbortReport> &reports)
 {
-    scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    findEvent(id)->second->deactivate();
+    const calendarEntry::abortResult result = entry.abort(now, nowTime);
+    if (!result.ended) {
+        return;
+    }
+    calendarAbortReport report;
+    report.id = entry.id();
+    report.stopped = result.stopped ? entry.stoppedText() : std::string();
+    report.windowEnd = result.windowEnd;
+    logInfo("[CALENDARMGR] Aborted event id=" + std::to_string(report.id) +
+            (result.stopped ? ", stopped " + ZEV_logger::cleanLogText(report.stopped) : std::string()) +
+            "; its windows open now are not taken up again");
+    reports.push_back(std::move(report));
 }
 
-void calendarMgr::abortAllEvents()
+std::vector<calendarAbortReport> calendarMgr::abortEvent(int32_t id)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    calendarEntry &entry = *findEvent(id)->second;
+    std::tm now{};
+    const std::time_t nowTime = clockNow(now);
+    std::vector<calendarAbortReport> reports;
+    abortEntry(entry, now, nowTime, reports);
+    return reports;
+}
+
+std::vector<calendarAbortReport> calendarMgr::abortAllEvents()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    std::tm now{};
+    const std::time_t nowTime = clockNow(now);
+    std::vector<calendarAbortReport> reports;
     for (const auto &e : m_entries) {
-        e.second->deactivate();
+        if (e.second->isActive()) {
+            abortEntry(*e.second, now, nowTime, reports);
+        }
     }
+    return reports;
 }
 
 std::string calendarMgr::eventsXML()
@@ -436,7 +472,7 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
 
 // ------------------------------------------------------------ the time slice
 
-void calendarMgr::deactivateByID(int32_t id)
+void calendarMgr::deactivateByID(int32_t id, int32_t activation)
 {
     if (id < 1) {
         return;
@@ -446,7 +482,7 @@ void calendarMgr::deactivateByID(int32_t id)
         logError("[CALENDARMGR] deactivateByID id " + std::to_string(id) + " not found");
         return;
     }
-    m_deferredIds.push_back(id);
+    m_deferredIds.emplace_back(id, activation);
 }
 
 void calendarMgr::timeSlice()
@@ -457,23 +493,27 @@ void calendarMgr::timeSlice()
         if (debug) {
             logDebug("[CALENDARMGR] timeSlice");
         }
-        const std::time_t nowTime = static_cast<std::time_t>(wallSeconds());
         std::tm now{};
-        localCalendarTime(nowTime, now);
+        const std::time_t nowTime = clockNow(now);
 
-        for (int32_t id : m_deferredIds) {
+        for (const auto &deferred : m_deferredIds) {
+            const int32_t id = deferred.first;
             const entryMap::iterator it = m_entries.find(id);
             if (it == m_entries.end()) {
                 logError("[CALENDARMGR] timeSlice id " + std::to_string(id) + " not found");
                 continue;
             }
-            if (debug) {
-                logDebug("[CALENDARMGR] id=" + std::to_string(id) +
-                         " Deactivating. deferred deactivate from playlistmgr.");
-            }
             // The list has left the playlist manager's queue already: the
             // event ends without asking it to drop what it no longer holds.
-            it->second->sourceEnded();
+            // The report of a list of an earlier window, come after the
+            // event started again, leaves the new run alone.
+            const bool ended = it->second->sourceEnded(deferred.second);
+            if (debug) {
+                logDebug("[CALENDARMGR] id=" + std::to_string(id) +
+                         (ended ? " Deactivating. deferred deactivate from playlistmgr."
+                                : " deferred deactivate from playlistmgr of activation " +
+                                      std::to_string(deferred.second) + " ignored: not the event's current run"));
+            }
         }
         m_deferredIds.clear();
 

@@ -19,9 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/syncObjects.h"
@@ -29,6 +31,19 @@
 #include "sources/calendarEntry.h"
 
 class xmlNode;
+
+// What an operator's abort ended in one event.
+struct calendarAbortReport {
+    int32_t id = 0;
+    // What the event had started and the abort switched off ("playlist
+    // show", "dj ann", "relay <url as the log shows it>"); empty when the
+    // event ran nothing (its open window was not taken up yet, or its start
+    // was refused and waited for its next try).
+    std::string stopped;
+    // The end of the last of its windows open at the abort, none of which
+    // the event takes up again; 0 when those windows have no end.
+    std::time_t windowEnd = 0;
+};
 
 class calendarMgr {
 public:
@@ -92,19 +107,28 @@ public:
     // is logged and the next one tried.
     void removeDJEvents(const uniString::utf8 &name);
 
-    // Deactivates the event when it is active and keeps it; the activation
-    // rule decides what comes next (a window already tried is not tried
-    // again). The same failures as removeEvent.
-    void abortEvent(int32_t id);
+    // Ends the event now in every window of it open at this moment
+    // (calendarEntry::abort) and keeps it: what it started is switched off,
+    // and neither its run-on into an overlapping window nor a retry starts
+    // it again in any of those windows; a window that opens later plays as
+    // usual. Answers what it ended: one report, or none when the event ran
+    // nothing and had no open window it had not taken. Logs
+    // "[CALENDARMGR] Aborted event id=<id>..." for an event it ended. The
+    // same failures as removeEvent.
+    std::vector<calendarAbortReport> abortEvent(int32_t id);
 
-    // Deactivates every active event, in id order, and keeps them.
-    void abortAllEvents();
+    // The abort of every running (active) event, in id order; the events
+    // are kept. Answers the reports of the events it ended.
+    std::vector<calendarAbortReport> abortAllEvents();
 
-    // Records a finished calendar activation of the playlist manager, to be
-    // deactivated in the next time slice. Ids below 1 are ignored; an id that
-    // names no event is logged as "[CALENDARMGR] deactivateByID id <id> not
+    // Records that the calendar activation `activation` of the event id
+    // (calendarEntry::activation) has left the playlist manager's queue, to
+    // be ended in the next time slice. A report of an earlier activation
+    // than the event's current one (it arrived after the next window
+    // opened) is ignored there. Ids below 1 are ignored; an id that names
+    // no event is logged as "[CALENDARMGR] deactivateByID id <id> not
     // found".
-    void deactivateByID(int32_t id);
+    void deactivateByID(int32_t id, int32_t activation);
 
     // The periodic pass, run by the main loop after every wake-up: reads the
     // clock once, ends the events of the deferred ids (their lists have left
@@ -124,6 +148,10 @@ private:
                               const uniString::utf8 &shuffle, const uniString::utf8 &priority,
                               const uniString::utf8 &name);
     void _removeEvent(int32_t id);
+    // Aborts the event at the clock reading and adds a report when it ended
+    // anything.
+    void abortEntry(calendarEntry &entry, const std::tm &now, std::time_t nowTime,
+                    std::vector<calendarAbortReport> &reports);
     // Stores the event under the next id and logs "<what><debug text>".
     int32_t store(std::unique_ptr<calendarEntry> entry, const char *what);
     // The event of a valid id; throws the id failures.
@@ -144,7 +172,9 @@ private:
     ZEV_namespace::mutex m_lock;  // guards every field below
     entryMap m_entries;           // by id, iterated in ascending order
     int32_t m_nextId = 1;         // the id the next added event gets
-    std::vector<int32_t> m_deferredIds;  // in order of arrival
+    // The ended activations reported by the playlist manager (the id and
+    // the activation's number), in order of arrival.
+    std::vector<std::pair<int32_t, int32_t>> m_deferredIds;
     // The file of the last load when that load did not read all of it; it
     // is never saved over. Empty otherwise.
     std::string m_incompleteFile;

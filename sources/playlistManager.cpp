@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "config/config.h"
 #include "foundation/clock.h"
@@ -278,15 +279,17 @@ void playlistManager::getStatus(uniString::utf8 &name, uniString::utf8 &path, un
 }
 
 bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
-                                       bool shuffle, int32_t duration, std::time_t now, bool reportRefusal)
+                                       bool shuffle, int32_t duration, std::time_t now, bool reportRefusal,
+                                       int32_t activation)
 {
     mainLock lock(m_lock);
-    return _activatePlaylist(id, name, loop, priority, shuffle, duration, now, lock, false, reportRefusal);
+    return _activatePlaylist(id, name, loop, priority, shuffle, duration, now, lock, false, reportRefusal,
+                             activation);
 }
 
 bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
                                         bool shuffle, int32_t duration, std::time_t now, mainLock &held,
-                                        bool keepWhenEmpty, bool reportRefusal)
+                                        bool keepWhenEmpty, bool reportRefusal, int32_t activation)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -327,6 +330,7 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
         }
         const std::time_t stop = duration != 0 ? now + duration : 0;
         auto element = std::make_shared<queuedPlaylist>(name, priority, loop, shuffle, id, stop, entries);
+        element->m_activation = activation;
         if (id == queuedPlaylist::masterId) {
             for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
                 if ((*it)->m_id == queuedPlaylist::masterId) {
@@ -517,7 +521,7 @@ void playlistManager::noteWindowMissed(const queuedPlaylist &list)
 nextSongSet playlistManager::nextSong()
 {
     nextSongSet set;
-    std::vector<int32_t> finishedIds;
+    std::vector<std::pair<int32_t, int32_t>> finishedIds;  // the id and the activation
     // Activations and commands dropped here or since the last call: they
     // go after the main lock is released, as ending a command waits for its
     // process (one stuck in a hung read holds no lock of the manager).
@@ -608,7 +612,7 @@ nextSongSet playlistManager::nextSong()
                 logWarning("[PLAYLISTMGR] No file of playlist " + shownText(head->m_name) +
                            " could be played; the playlist is dropped");
             }
-            finishedIds.push_back(head->m_id);
+            finishedIds.emplace_back(head->m_id, head->m_activation);
             logInfo("[PLAYLISTMGR] Deactivating playlist=" + shownText(head->m_name) +
                     " id=" + std::to_string(head->m_id));
             if (head->m_stop != 0 && head->m_stop < now) {
@@ -645,8 +649,8 @@ nextSongSet playlistManager::nextSong()
     }
     calendarMgr *calendar = processCalendarManager.load();
     if (calendar) {
-        for (int32_t id : finishedIds) {
-            calendar->deactivateByID(id);
+        for (const auto &finished : finishedIds) {
+            calendar->deactivateByID(finished.first, finished.second);
         }
     }
     return set;

@@ -158,9 +158,11 @@ public:
     // master activation. False (with the error logged) when the name is not
     // registered or its file cannot be read; with reportRefusal false that
     // error is not logged (told before). The file is read with the main
-    // lock released.
+    // lock released. A calendar event gives the number of its activation,
+    // which the calendar is handed back with the id when the list leaves
+    // the queue (calendarMgr::deactivateByID).
     bool activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
-                          int32_t duration, std::time_t now, bool reportRefusal = true);
+                          int32_t duration, std::time_t now, bool reportRefusal = true, int32_t activation = 0);
 
     // Drops the first queued activation that carries the calendar id.
     // windowOver tells that its event's time is over: an activation that
@@ -279,7 +281,7 @@ private:
     // m_reloadRetry instead.
     bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
                            int32_t duration, std::time_t now, mainLock &held, bool keepWhenEmpty = false,
-                           bool reportRefusal = true);
+                           bool reportRefusal = true, int32_t activation = 0);
     // Queues for the replay-gain calculator the files of entries that the
     // last read of the named playlist handed to it did not hold (all of
     // them at its first read); the comparison runs with the lock released.

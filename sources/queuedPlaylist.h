@@ -109,6 +109,9 @@ public:
     bool m_loop;
     bool m_shuffle;
     int32_t m_id;
+    // The calendar event's number of this activation (see
+    // calendarEntry::activation); 0 for the master and priority lists.
+    int32_t m_activation = 0;
     // Seconds since the epoch after which the activation has expired; 0 never.
     std::time_t m_stop;
     songList m_entries;  // as loaded, in file order

@@ -1,6 +1,9 @@
 #include "web/apiEventOps.h"
 
+#include "foundation/clock.h"
 #include "sources/calendarMgr.h"
+#include "sources/calendarTimeText.h"
+#include "web/apiXml.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -23,6 +26,23 @@ int32_t eventId(const std::string &text)
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         throw std::runtime_error("Invalid id " + text);
     return apiIntPrefix(text);
+}
+
+// The abort's answer: each event it ended, with what it switched off
+// (empty when it ran nothing) and the local end of the last of its windows
+// open then (empty when they have no end).
+std::string abortAnswer(const std::vector<calendarAbortReport> &reports)
+{
+    std::string out = "<data>\n<aborted>\n";
+    for (const calendarAbortReport &report : reports) {
+        std::string windowEnd;
+        std::tm end{};
+        if (report.windowEnd != 0 && localCalendarTime(report.windowEnd, end))
+            windowEnd = dateText(end) + " " + timeOfDayText(end);
+        out += "<event>\n" + xmlIntLine("id", report.id) + xmlTextLine("stopped", report.stopped) +
+               xmlTextLine("windowend", windowEnd) + "</event>\n";
+    }
+    return out + "</aborted>\n</data>\n";
 }
 
 } // namespace
@@ -69,10 +89,7 @@ void API_deleteevent(apiCall &call)
 void API_abortevent(apiCall &call)
 {
     call.answer(apiGuarded([&] {
-        if (call.form.count("id") == 0)
-            calendar().abortAllEvents();
-        else
-            calendar().abortEvent(eventId(call.form["id"].toStdString()));
-        return std::string();
+        return abortAnswer(call.form.count("id") == 0 ? calendar().abortAllEvents()
+                                                      : calendar().abortEvent(eventId(call.form["id"].toStdString())));
     }));
 }

@@ -363,9 +363,9 @@ TEST(calendarMgr, DeferredIdsMustStillNameAnEvent)
     testsupport::LogCapture log;
     calendar.timeSlice();
     const int32_t id = calendar.addRelayEvent({"2099/1/1", "", "", "", "", ""}, "http://h/deferred", "");
-    calendar.deactivateByID(0);  // ignored
-    calendar.deactivateByID(5);
-    calendar.deactivateByID(id);
+    calendar.deactivateByID(0, 1);  // ignored
+    calendar.deactivateByID(5, 1);
+    calendar.deactivateByID(id, 1);
     calendar.removeEvent(id);
     opt.set("calendardebug", "1");
     calendar.timeSlice();
@@ -1001,6 +1001,193 @@ TEST_F(calendarWithManagers, ARefusedStartIsLoggedOncePerWindow)
     events.abortAllEvents();
 }
 
+// An abort ends the event in every window of it open at that moment: with
+// windows that overlap, neither the run-on into the next open window nor
+// the next pass starts it again; a window that opens after the abort plays
+// as usual. The same for each kind of event. Each step is a pass at a time
+// ("at ...") or the abort ("abort"); then whether what the event starts is
+// running (the list at the head of the queue, the DJ enabled, the relay
+// requested). 2011/01/03 is a Monday.
+TEST_F(calendarWithManagers, AnAbortEndsTheEventInEveryWindowOpenThen)
+{
+    struct step {
+        const char *action;
+        bool running;
+    };
+    const struct {
+        const char *name;
+        calendarTimes times;
+        const char *windowEnd;  // of the last window open at the abort
+        std::vector<step> steps;
+    } timings[] = {
+        {"every 20 s for 30 s, aborted while two windows are open",
+         {"", "", "00:00:20", "00:00:30", "", "128"},
+         "2011/01/03 10:00:50",
+         {{"at 2011/01/03 10:00:00", true},
+          {"at 2011/01/03 10:00:25", true},
+          {"abort", false},
+          {"at 2011/01/03 10:00:26", false},
+          {"at 2011/01/03 10:00:31", false},
+          {"at 2011/01/03 10:00:39", false},
+          {"at 2011/01/03 10:00:40", true}}},
+        {"every day for 30 hours, aborted while two windows are open",
+         {"", "", "12:00:00", "30:00:00", "", "127"},
+         "2011/01/05 18:00:00",
+         {{"at 2011/01/03 12:00:00", true},
+          {"at 2011/01/04 13:00:00", true},
+          {"abort", false},
+          {"at 2011/01/04 13:00:01", false},
+          {"at 2011/01/04 18:00:01", false},
+          {"at 2011/01/05 11:59:59", false},
+          {"at 2011/01/05 12:00:00", true}}},
+    };
+    const char *const relayUrl = "http://relay.test:8010/live?key=Secret9";
+    const auto enabled = [&] {
+        for (const djInfo &dj : djs.listDJs())
+            if (dj.name == "ann")
+                return dj.enabled;
+        return false;
+    };
+    const struct {
+        const char *kind;
+        const char *stopped;
+        std::function<bool()> running;
+    } kinds[] = {
+        {"playlist", "playlist show",
+         [&] {
+             uniString::utf8 name, path, song, next;
+             playlists.getStatus(name, path, song, next);
+             return name == "show";
+         }},
+        {"dj", "dj ann", enabled},
+        {"relay", "relay http://relay.test:8010/live", [] { return !gSourceRelay.state().events().empty(); }},
+    };
+    for (const auto &k : kinds) {
+        for (const auto &t : timings) {
+            SCOPED_TRACE(std::string(k.kind) + ", " + t.name);
+            setClock(clock, "2011/01/03 09:59:50");
+            calendarMgr events;
+            processCalendarManager = &events;
+            const std::string kind = k.kind;
+            const int32_t id = kind == "playlist" ? events.addPlaylistEvent(t.times, "1", "0", "5", "show")
+                               : kind == "dj"     ? events.addDJEvent(t.times, "0", "ann")
+                                                  : events.addRelayEvent(t.times, relayUrl, "7");
+            for (const step &st : t.steps) {
+                const std::string action = st.action;
+                if (action == "abort") {
+                    const std::vector<calendarAbortReport> reports = events.abortEvent(id);
+                    ASSERT_EQ(reports.size(), 1u);
+                    EXPECT_EQ(reports[0].id, id);
+                    EXPECT_EQ(reports[0].stopped, k.stopped);
+                    EXPECT_EQ(reports[0].windowEnd, calendartest::localAt(t.windowEnd));
+                    // Nothing is left to end.
+                    EXPECT_TRUE(events.abortEvent(id).empty());
+                } else {
+                    setClock(clock, action.substr(3));
+                    events.timeSlice();
+                }
+                EXPECT_EQ(k.running(), st.running) << action;
+            }
+            events.abortAllEvents();
+            processCalendarManager = &calendar;
+        }
+    }
+}
+
+// An abort in a window whose start was refused ends the window too: the
+// start is not tried again in it, a repeating event starts in its next
+// window, and a one-off event is done.
+TEST_F(calendarWithManagers, AnAbortEndsTheRetriesOfARefusedStart)
+{
+    const struct {
+        const char *repeat;
+        bool nextDay;  // the event starts the next day (false: it is gone)
+    } cases[] = {{"127", true}, {"0", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("repeat ") + c.repeat);
+        djMgr::accountMap accounts;
+        accounts["ann"] = djInfo(1, "ann", "pw");
+        djs.setDJs(accounts);
+        setClock(clock, "2011/01/03 09:59:00");
+        calendarMgr events;
+        const int32_t id = events.addDJEvent({"", "", "10:00:00", "00:10:00", "", c.repeat}, "0", "cal");
+        setClock(clock, "2011/01/03 10:00:00");
+        events.timeSlice();
+        setClock(clock, "2011/01/03 10:00:30");
+        const std::vector<calendarAbortReport> reports = events.abortEvent(id);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].stopped, "");
+        EXPECT_EQ(reports[0].windowEnd, calendartest::localAt("2011/01/03 10:10:00"));
+        accounts["cal"] = djInfo(1, "cal", "pw");
+        djs.setDJs(accounts);
+        bool archive = false;
+        for (const char *at : {"2011/01/03 10:01:00", "2011/01/03 10:05:00"}) {
+            setClock(clock, at);
+            events.timeSlice();
+            EXPECT_EQ(djs.requestRunPermission("cal", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied) << at;
+        }
+        setClock(clock, "2011/01/04 10:00:00");
+        events.timeSlice();
+        EXPECT_EQ(djs.requestRunPermission("cal", "pw", "127.0.0.1", 1, archive),
+                  c.nextDay ? djMgr::answer::granted : djMgr::answer::denied);
+        EXPECT_EQ(events.eventsXML().empty(), !c.nextDay);
+        if (djs.isDJActive())
+            djs.done("cal");
+        events.abortAllEvents();
+    }
+}
+
+// The playlist manager's report that a list left its queue belongs to the
+// activation that queued it: one that arrives after the event's next window
+// opened (the decode thread handed it over while the main thread ended the
+// old window and started the new one) leaves the new run active, and an
+// abort still stops its list. The report of the running activation ends it.
+TEST_F(calendarWithManagers, AListEndReportOfAnEarlierWindowLeavesTheNextRunAlone)
+{
+    setClock(clock, "2011/01/03 09:59:50");
+    calendarMgr events;
+    processCalendarManager = &events;
+    const int32_t id = events.addPlaylistEvent({"", "", "00:00:20", "00:00:10", "", "128"}, "0", "0", "5", "show");
+    const auto head = [&] {
+        uniString::utf8 name, path, song, next;
+        playlists.getStatus(name, path, song, next);
+        return name.toStdString();
+    };
+    const auto active = [&] { return events.eventsXML().find("<active>1</active>") != std::string::npos; };
+    setClock(clock, "2011/01/03 10:00:00");
+    events.timeSlice();
+    ASSERT_EQ(head(), "show");
+    setClock(clock, "2011/01/03 10:00:11");
+    events.timeSlice();
+    ASSERT_EQ(head(), "master");
+    setClock(clock, "2011/01/03 10:00:20");
+    events.timeSlice();
+    ASSERT_EQ(head(), "show");
+    // The first window's list reported late.
+    events.deactivateByID(id, 1);
+    setClock(clock, "2011/01/03 10:00:21");
+    events.timeSlice();
+    EXPECT_TRUE(active());
+    EXPECT_EQ(head(), "show");
+    const std::vector<calendarAbortReport> reports = events.abortEvent(id);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].stopped, "playlist show");
+    EXPECT_EQ(head(), "master");
+
+    // The next window's list runs out (no loop at its end): its own report
+    // ends the event.
+    setClock(clock, "2011/01/03 10:00:40");
+    events.timeSlice();
+    ASSERT_EQ(head(), "show");
+    EXPECT_EQ(nextSong(), show[0]);
+    EXPECT_EQ(nextSong(), show[1]);
+    EXPECT_EQ(nextSong(), master[0]);
+    events.timeSlice();
+    EXPECT_FALSE(active());
+    events.abortAllEvents();
+    processCalendarManager = &calendar;
+}
+
 TEST_F(calendarWithManagers, DeferredIdsFromAnotherThreadDuringSlices)
 {
     // A one-second slot and a one-song playlist: the decode side hands the
@@ -1011,7 +1198,7 @@ TEST_F(calendarWithManagers, DeferredIdsFromAnotherThreadDuringSlices)
     std::thread decodeSide([&] {
         for (int i = 0; i < 300 && !done; ++i) {
             playlists.nextSong();
-            calendar.deactivateByID(id);
+            calendar.deactivateByID(id, 1);
         }
     });
     for (int i = 0; i < 300; ++i) {

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
+#include "foundation/clock.h"
 #include "foundation/functionName.h"
 #include "foundation/socketOps.h"
 #include "sources/calendarMgr.h"
@@ -597,8 +598,11 @@ TEST_F(apiOps, eventsAndDJAccounts)
     EXPECT_EQ(events.rfind(frame("4", "<data><eventlist>\n").substr(0, events.find("<eventlist>\n") + 12), 0), 0u);
     EXPECT_NE(events.find("</eventlist></data>\n</response>\n"), std::string::npos);
     EXPECT_EQ(api("op=deleteevent&seq=5&id=2"), frame("5", ""));
-    EXPECT_EQ(api("op=abortevent&seq=6&id=3"), frame("6", ""));
-    EXPECT_EQ(api("op=abortevent&seq=7"), frame("7", ""));
+    // No event runs, and event 5 has no window open yet: the aborts end
+    // nothing (see aborteventEndsEveryOpenWindowAndSaysWhat).
+    const std::string none = "<data>\n<aborted>\n</aborted>\n</data>\n";
+    EXPECT_EQ(api("op=abortevent&seq=6&id=5"), frame("6", none));
+    EXPECT_EQ(api("op=abortevent&seq=7"), frame("7", none));
 
     EXPECT_EQ(api("op=adddj&seq=8&name=bob&password=bobPw&priority=5x"), frame("8", ""));
     EXPECT_EQ(api("op=modifydj&seq=9&name=bob&password=" + std::string(246, 'p') + "&priority=6"), frame("9", ""));
@@ -630,6 +634,55 @@ TEST_F(apiOps, eventsAndDJAccounts)
     EXPECT_EQ(api("op=deletedj&seq=15&name=alice"), frame("15", ""));
     EXPECT_EQ(m_djs.getDJs().count("alice"), 0u);
     EXPECT_EQ(m_calendar.eventsXML().find("alice"), std::string::npos);
+}
+
+// abortevent ends the event in every window of it open at that moment and
+// answers what it ended: the event, what it switched off and the end of the
+// last of those windows. With windows that overlap (every 20 s for 30 s) the
+// next pass does not start it again in the window that opened before the
+// abort. An event that runs nothing is answered with an empty list; without
+// an id every running event is ended and listed.
+TEST_F(apiOps, aborteventEndsEveryOpenWindowAndSaysWhat)
+{
+    testsupport::pinnedZone zone("UTC");
+    manualClock clock(int64_t{1294048790} * 1000000);  // 2011/01/03 09:59:50 UTC
+    scopedClock useClock(clock);
+    const auto at = [&](int64_t secondsAfter1000) {
+        clock.setWallMicroseconds((int64_t{1294048800} + secondsAfter1000) * 1000000);
+        m_calendar.timeSlice();
+    };
+    const auto head = [&] {
+        uniString::utf8 name, path, song, next;
+        m_playlists.getStatus(name, path, song, next);
+        return name.toStdString();
+    };
+    const std::string windows = "&starttime=00:00:20&duration=00:00:30&repeat=128";
+    EXPECT_EQ(api("op=addevent&seq=1&type=playlist&name=outside&loopatend=1&priority=10" + windows),
+              frame("1", "<data><id>2</id></data>"));
+    EXPECT_EQ(api("op=addevent&seq=2&type=dj&name=alice" + windows), frame("2", "<data><id>3</id></data>"));
+    at(0);
+    at(25);
+    ASSERT_EQ(head(), "outside");
+    ASSERT_TRUE(m_djs.listDJs().front().enabled);
+
+    EXPECT_EQ(api("op=abortevent&seq=3&id=2"),
+              frame("3", "<data>\n<aborted>\n<event>\n<id>2</id>\n<stopped>playlist outside</stopped>\n"
+                         "<windowend>2011/01/03 10:00:50</windowend>\n</event>\n</aborted>\n</data>\n"));
+    at(26);
+    EXPECT_EQ(head(), "master");
+    EXPECT_EQ(api("op=abortevent&seq=4&id=2"), frame("4", "<data>\n<aborted>\n</aborted>\n</data>\n"));
+
+    EXPECT_EQ(api("op=abortevent&seq=5"),
+              frame("5", "<data>\n<aborted>\n<event>\n<id>3</id>\n<stopped>dj alice</stopped>\n"
+                         "<windowend>2011/01/03 10:00:50</windowend>\n</event>\n</aborted>\n</data>\n"));
+    at(27);
+    EXPECT_FALSE(m_djs.listDJs().front().enabled);
+    EXPECT_EQ(head(), "master");
+    // The window that opens after the aborts plays.
+    at(40);
+    EXPECT_EQ(head(), "outside");
+    EXPECT_TRUE(m_djs.listDJs().front().enabled);
+    m_calendar.abortAllEvents();
 }
 
 TEST_F(apiOps, getstatusNamesTheFirstLiveSource)

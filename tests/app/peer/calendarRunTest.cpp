@@ -478,6 +478,67 @@ TEST(calendarRun, APlaylistEventRunsOnThroughWindowsThatTouch)
     EXPECT_EQ(log.find("Could not deactivate playlist"), std::string::npos) << log;
 }
 
+// The abort from outside while two windows of a time-periodic playlist
+// event are open (every 20 s for 30 s, on the real clock): the list goes
+// off the air and the master list comes back; the event does not run on
+// into the window that opened before the abort, and the answer names what
+// it stopped.
+TEST(calendarRun, AnAbortHoldsWhileTheEventsWindowsOverlap)
+{
+    for (const char *tool : {"sox", "lame", "curl"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
+    ASSERT_TRUE(makeSong(dir, "e1", "Event Artist", "Event Song", 660));
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    const std::string calendar = dir.write(
+        "calendar.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"10\">show</playlist>"
+        "<calendar starttime=\"00:00:20\" duration=\"00:00:30\" repeat=\"128\"/></event>\n"
+        "</eventlist>\n");
+    const std::string config = playlistEventConfig(dir, master, show, calendar, server.port());
+    const std::string configText = testsupport::readFile(config);
+    const std::size_t portAt = configText.find("adminport=") + 10;
+    const std::string admin =
+        "http://127.0.0.1:" + configText.substr(portAt, configText.find('\n', portAt) - portAt) + "/api";
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(server.waitFor([&] { return firstTitleAfter(server, "Event Artist - ", 0) >= 0; }, eventPatience))
+        << programLog();
+    // Into the first seconds of a window, while the one before is still
+    // open (the windows start at every multiple of 20 s of the day).
+    const auto phase = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count() %
+               20;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return phase() >= 1 && phase() <= 4; }, std::chrono::seconds(60)));
+    const int64_t abortedAt =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string reply =
+        runCommand("curl -s -m 30 -u admin:pw --data-binary 'op=abortevent&seq=1&id=1' " + admin).output;
+    EXPECT_NE(reply.find("<event>\n<id>1</id>\n<stopped>playlist show</stopped>\n<windowend>"), std::string::npos)
+        << reply;
+    // The song playing at the abort ends and the master list follows, in
+    // the seconds before the next window opens.
+    EXPECT_TRUE(server.waitFor([&] { return firstTitleAfter(server, "Master Artist - ", abortedAt) >= 0; },
+                               eventPatience))
+        << programLog();
+    EXPECT_EQ(run.stop(eventPatience), 0);
+    const std::string log = programLog();
+    EXPECT_NE(log.find("[CALENDARMGR] Aborted event id=1, stopped playlist show"), std::string::npos) << log;
+}
+
 // A time-periodic DJ event whose windows touch (every 8 s for 8 s): the DJ
 // on the air streams across three borders of its windows and is never
 // closed, never loses the air, and the slot is never disabled.
