@@ -161,6 +161,8 @@ void config::restoreOptions(const optionSnapshot &snapshot)
         for (std::uint32_t i = row->second.isMulti() ? 1 : 0; i < saved.second.size(); ++i)
             row->second.assign(i, saved.second[i]);
     }
+    // The file holds what did not start; a rewrite leaves it to the person.
+    m_writeBack.runsOnOther(mainConfigFile().toStdString(), "the settings it came back to");
     std::unique_lock<std::shared_mutex> store(m_storeLock);
     m_mainFileLoaded = true;
 }

@@ -53,6 +53,7 @@
 #include "config/optionSlots.h"
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
+#include "foundation/writeBack.h"
 #include "config/djInfo.h"
 
 // The value types of the option list.
@@ -330,7 +331,12 @@ public:
     // is written to a new temporary file in the same folder, flushed to disk
     // and renamed over the old one, keeping its mode (0600 for a new file).
     // A line that would not read back as itself (fitsOnOneLine) is left out
-    // with a warning. On failure
+    // with a warning. A file changed on disk since it was loaded or last
+    // written here (compared byte for byte), and the file a come-back run
+    // did not load, is not written over: one warning names it, and the text
+    // is kept in a new file beside it when it differs from what the
+    // configuration was when it was loaded or written (foundation/writeBack.h);
+    // false is returned. On failure
     // the old file stays as it was, an error is logged and false is returned.
     // Never throws.
     bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames());
@@ -375,6 +381,10 @@ private:
     void setEndpointAt(const endpointInfo &record, std::uint32_t instance);
     // The text of the configuration file. Caller holds m_lock.
     std::string configFileText(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi) const;
+    // getDJs, getPlaylists and getApiPlaylists. Caller holds m_lock.
+    djMap configuredDJs();
+    playlistMap configuredPlaylists();
+    playlistNames configuredApiPlaylists();
 
     mutable std::shared_mutex m_storeLock; // guards every slot sequence below
 
@@ -406,6 +416,9 @@ private:
     // instance: "on line N of `file' -> key=value".
     std::map<std::uint32_t, uniString::utf8> m_serverPortLines;
     std::map<uniString::utf8, uniString::utf8> m_pendingValues;
+    // What the main file held when it was loaded or last written, so that a
+    // rewrite never goes over a person's edit. Kept across resetAll.
+    writeBackGuard m_writeBack;
     std::vector<uniString::utf8> m_loadedFiles;
     bool m_mainFileLoaded = false;  // guarded by m_storeLock, as m_loadedFiles
 };

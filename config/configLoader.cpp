@@ -106,8 +106,12 @@ bool config::loadMainFile(const uniString::utf8 &path)
     const uniString::utf8 serverFile = inheritconfig();
     if (!serverFile.empty() && loadInheritedConfig(serverFile))
         importInheritedStreams();
-    if (loaded)
+    if (loaded) {
         applyLogSwitch();
+        // What a rewrite would write now: a later rewrite that writes
+        // something else has changes of the run's own to keep.
+        m_writeBack.ownTextNow(configFileText(configuredPlaylists(), configuredDJs(), configuredApiPlaylists()));
+    }
     return loaded;
 }
 
@@ -145,6 +149,8 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
         nameUnnamedEndpoints();
         return false;
     }
+    if (prompt)
+        m_writeBack.read(path.toStdString(), read.bytes);
     includeChain.push_back(fileIdentity(path));
 
     std::string text;

@@ -182,6 +182,11 @@ bool config::deleteEndpoint(const uniString::utf8 &name, endpointInfo &removed)
 config::djMap config::getDJs()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return configuredDJs();
+}
+
+config::djMap config::configuredDJs()
+{
     djMap djs;
     const std::uint32_t count = m_djlogin.count();
     for (std::uint32_t i = 1; i < count; ++i) {
@@ -207,6 +212,11 @@ void config::eachPlaylist(const Visit &visit)
 config::playlistMap config::getPlaylists()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return configuredPlaylists();
+}
+
+config::playlistMap config::configuredPlaylists()
+{
     playlistMap playlists;
     eachPlaylist([&](std::uint32_t, const uniString::utf8 &name, const uniString::utf8 &path) {
         playlists[name] = path;
@@ -217,6 +227,11 @@ config::playlistMap config::getPlaylists()
 config::playlistNames config::getApiPlaylists()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return configuredApiPlaylists();
+}
+
+config::playlistNames config::configuredApiPlaylists()
+{
     playlistNames names;
     eachPlaylist([&](std::uint32_t i, const uniString::utf8 &name, const uniString::utf8 &) {
         // A later instance of the same name replaces an earlier one.

@@ -10,6 +10,7 @@
 #include "foundation/fileReplacer.h"
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
+#include "foundation/writeBack.h"
 
 namespace {
 
@@ -188,12 +189,17 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playl
             return false;
         }
         try {
-            replaceFileContent(path, configFileText(playlists, djs, fromApi));
+            // A person's edit since the file was loaded or last written
+            // stays; the writer logs what it did not write.
+            const writeBackWords words{
+                "[CONFIG]", "configuration file",
+                "the configuration as the station has it, its changes through the admin API included,"};
+            return writeBack(m_writeBack, path.toStdString(), configFileText(playlists, djs, fromApi), 0600,
+                             maxFileBytes, words);
         } catch (const std::exception &e) {
             logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
             return false;
         }
-        return true;
     } catch (...) {
         // Only an allocation failure can get here; the old file is untouched.
         logError("[CONFIG] Could not write the configuration file: out of memory");

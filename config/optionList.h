@@ -64,14 +64,15 @@
       "audio file converted and uploaded to every Zarnoph 2.1 endpoint as its backup")                  \
     X(configrewrite, "configrewrite", optInt, single, 0, global, 0, noChangeAction,                     \
       intIn(0, 2),                                                                                      \
-      "not 0: write the configuration file back at a normal end of a run; 2: only options that "        \
-      "differ from their defaults")                                                                     \
+      "not 0: write the configuration file back at a normal end of a run, unless someone changed it "   \
+      "since it was read or written; 2: only options that differ from their defaults")                  \
     X(calendarfile, "calendarfile", optText, single, "calendar.xml", global, 0, noChangeAction,         \
       readFilePath(),                                                                                   \
       "the calendar file (events), read at start-up")                                                   \
     X(calendarrewrite, "calendarrewrite", optFlag, single, true, global, 0, noChangeAction,             \
       flagValue(),                                                                                      \
-      "write the calendar file back at a normal end of a run")                                          \
+      "write the calendar file back at a normal end of a run, unless someone changed it since it was "  \
+      "read or written")                                                                                \
     X(vuimagedirectory, "vuimagedirectory", optText, single, ORVID_DEFAULT_VUIMAGEDIRECTORY, global, 0, \
       vuImageSettingsChanged, pathText(),                                                               \
       "folder of the VU-meter images")                                                                  \

@@ -406,15 +406,19 @@ bool calendarMgr::load(const uniString::utf8 &fileName)
             throw std::runtime_error("error reading from file.");
         }
         if (read.result == regularFileRead::outcome::missing) {
+            m_writeBack.readNothing(name);
+            m_writeBack.ownTextNow(fileText());
             throw std::runtime_error("could not open file.");
         }
         const std::string &bytes = read.bytes;
+        m_writeBack.read(name, bytes);
         // From here on a failure leaves events of the file unread; so does
         // a skipped entry.
         m_incompleteFile = name;
         if (stripWhitespace(bytes).empty() || addFileEvents(bytes)) {
             m_incompleteFile.clear();
         }
+        m_writeBack.ownTextNow(fileText());
         endQuietAdds(name);
         return true;
     } catch (const std::exception &e) {
@@ -450,13 +454,10 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
         return false;
     }
     try {
-        std::string text = fileHead;
-        for (const auto &e : m_entries) {
-            text += e.second->toXML(true);
-        }
-        text += fileTail;
-        replaceFileContent(fileName, text, 0644);
-        return true;
+        const writeBackWords words{"[CALENDARMGR]", "calendar file",
+                                          "the calendar as the station has it, events added through the admin API "
+                                          "included,"};
+        return writeBack(m_writeBack, name, fileText(), 0644, maxFileBytes, words);
     } catch (const fileReplaceError &e) {
         // The calendar's own texts: the file could not be opened, or not all
         // of it could be written.
@@ -468,6 +469,15 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
         logError("[CALENDARMGR] Unknown exception");
     }
     return false;
+}
+
+std::string calendarMgr::fileText() const
+{
+    std::string text = fileHead;
+    for (const auto &e : m_entries) {
+        text += e.second->toXML(true);
+    }
+    return text + fileTail;
 }
 
 // ------------------------------------------------------------ the time slice

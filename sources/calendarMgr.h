@@ -9,8 +9,9 @@
 // rule (calendarEntry::check).
 //
 // Nothing in the calendar file is lost: saves replace the file atomically,
-// and a file the last load did not read completely (a skipped entry, bad
-// XML, a refused or failed read) is never written over.
+// a file the last load did not read completely (a skipped entry, bad XML, a
+// refused or failed read) is never written over, and neither is a file
+// changed on disk since it was loaded or last saved (a person's edit).
 //
 // Thread-safe: one lock guards all state. Lock order: the calendar lock
 // before the locks of the relay, the DJ manager and the playlist manager;
@@ -28,6 +29,7 @@
 
 #include "foundation/syncObjects.h"
 #include "foundation/uniString.h"
+#include "foundation/writeBack.h"
 #include "sources/calendarEntry.h"
 
 class xmlNode;
@@ -78,7 +80,13 @@ public:
     // "[CALENDARMGR] <text>" ("Could not open file." when the folder is
     // missing) and leaves the old file and the events in memory unchanged.
     // A file the last load did not read completely is not written: an error
-    // line says so. True when the file was written.
+    // line says so. Nor is the file loaded or last saved when it changed on
+    // disk since (compared byte for byte; also a file made where the load
+    // found none; a removed file is written again): the edit stays for the
+    // next load, and one warning names the file and where the calendar is
+    // kept instead, beside it (foundation/writeBack.h), when it differs from
+    // what the load read or the last save wrote. True when the file was
+    // written.
     bool save(const uniString::utf8 &fileName);
 
     // The listing form of every event in id order, concatenated.
@@ -168,6 +176,8 @@ private:
     // Ends a load's quiet adds: one line for the events it added without a
     // line of their own. Caller holds m_lock.
     void endQuietAdds(const std::string &fileName);
+    // The text save writes. Caller holds m_lock.
+    std::string fileText() const;
 
     ZEV_namespace::mutex m_lock;  // guards every field below
     entryMap m_entries;           // by id, iterated in ascending order
@@ -178,6 +188,8 @@ private:
     // The file of the last load when that load did not read all of it; it
     // is never saved over. Empty otherwise.
     std::string m_incompleteFile;
+    // What the calendar file held when it was loaded or last saved.
+    writeBackGuard m_writeBack;
     // Whether an add logs its own line (false while a large file loads),
     // and the adds of this load that did not.
     bool m_logEachAdd = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <list>
 #include <string>
 #include <vector>
@@ -502,4 +503,109 @@ TEST(ConfigRewrite, NoLineIsLongerThanTheLoaderReadsAtOnce)
     EXPECT_EQ(reread.getDJs().size(), 1u);
     EXPECT_EQ(reread.getDJs().count("ok"), 1u);
     restartNeededFlag = false;
+}
+
+// A person's edit of the file since it was loaded or last written is kept:
+// the rewrite writes nothing over it and says so in one line, and keeps the
+// configuration's own changes beside the file when it has any, never over an
+// earlier such file. An edit of the same size that leaves the modification
+// time as it was counts as an edit.
+TEST(ConfigRewrite, AHandEditSinceTheLoadOrTheLastWriteIsKept)
+{
+    const struct {
+        const char *what;
+        bool writtenFirst;    // the rewrite wrote the file once before the edit
+        bool changedInTheRun; // an option changed after the load (or the write)
+        const char *since;
+    } cases[] = {
+        {"edited since the load, nothing changed in the run", false, false, "read it"},
+        {"edited since the load, an option changed in the run", false, true, "read it"},
+        {"edited since the last write, an option changed since", true, true, "last wrote it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const std::string path = dir.write("main.conf", "configrewrite=2\nxfade=2\n");
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(path));
+        if (c.writtenFirst) {
+            ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+        }
+        if (c.changedInTheRun)
+            cfg.setOptions({{"nextlookahead", "5"}});
+        std::string edited = testsupport::readFile(path);
+        edited.replace(edited.find("xfade=2"), 7, "xfade=7");
+        testsupport::editKeepingTime(path, edited);
+
+        testsupport::LogCapture log;
+        EXPECT_FALSE(cfg.rewrite(noPlaylists, noDJs));
+        EXPECT_EQ(testsupport::readFile(path), edited);
+        const std::string head = "W\tmsg:[CONFIG] Not writing the configuration file " + path +
+                                 ": it was changed since the station " + c.since +
+                                 ", and what it holds is kept for the next start to load; ";
+        const std::string beside = path + ".unsaved";
+        log.flush();
+        if (!c.changedInTheRun) {
+            EXPECT_TRUE(log.contains(head + "the station had no changes of its own to write"));
+            EXPECT_FALSE(std::filesystem::exists(beside));
+        } else {
+            EXPECT_TRUE(log.contains(head + "the configuration as the station has it, its changes through the "
+                                            "admin API included, is kept in " + beside));
+            EXPECT_EQ(testsupport::readFile(beside), "configrewrite=2\nnextlookahead=5\nxfade=2\n");
+            EXPECT_EQ(modeOf(beside), 0600u);
+            // A second rewrite keeps the first such file and makes another.
+            EXPECT_FALSE(cfg.rewrite(noPlaylists, noDJs));
+            EXPECT_EQ(testsupport::readFile(beside + "-2"), testsupport::readFile(beside));
+            EXPECT_EQ(testsupport::readFile(path), edited);
+        }
+        log.flush();
+        EXPECT_EQ(log.count("[CONFIG]"), c.changedInTheRun ? 2u : 1u);
+        config reread;
+        ASSERT_TRUE(reread.loadMainFile(path));
+        EXPECT_EQ(reread.xfade(), 7);
+    }
+}
+
+// The file is compared by its content: one touched but holding what the
+// station read or wrote is written.
+TEST(ConfigRewrite, AnUneditedFileTakesTheChangesOfTheRun)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\nxfade=2\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    testsupport::editKeepingTime(path, testsupport::readFile(path));
+    ASSERT_EQ(testsupport::runCommand("touch '" + path + "'").exitCode, 0);
+    cfg.setOptions({{"nextlookahead", "5"}});
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nnextlookahead=5\nxfade=2\n");
+    cfg.setOptions({{"xfade", "4"}});
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nnextlookahead=5\nxfade=4\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".unsaved"));
+}
+
+// A run that came back on the settings it ran with did not load what the file
+// holds (a person's edit that did not start): that file is not written over.
+TEST(ConfigRewrite, AComeBackRunLeavesTheFileItDidNotRunOn)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "configrewrite=2\nxfade=2\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    const config::optionSnapshot ran = cfg.snapshotOptions();
+    dir.write("main.conf", "configrewrite=2\nxfade=9\n");
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    cfg.restoreOptions(ran);
+
+    testsupport::LogCapture log;
+    EXPECT_FALSE(cfg.rewrite(noPlaylists, noDJs));
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[CONFIG] Not writing the configuration file " + path +
+                             ": it holds what the station does not run on (the station runs on the settings it came "
+                             "back to), and what it holds is kept for the next start to load; the configuration as "
+                             "the station has it, its changes through the admin API included, is kept in " +
+                             path + ".unsaved"));
+    EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nxfade=9\n");
+    EXPECT_EQ(testsupport::readFile(path + ".unsaved"), "configrewrite=2\nxfade=2\n");
 }

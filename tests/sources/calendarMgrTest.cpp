@@ -273,6 +273,86 @@ TEST(calendarMgr, AFileNotReadCompletelyIsNeverSavedOver)
     }
 }
 
+// A person's edit of the calendar file since the load or the last save is
+// kept: the save writes nothing over it and says so in one line, and keeps
+// the calendar as the station has it beside the file when it holds changes
+// of the station's own. An edit of the same size that leaves the
+// modification time as it was counts as an edit; so does a file made where
+// the load found none. A file touched but holding what was read is saved.
+TEST(calendarMgr, AHandEditSinceTheLoadOrTheLastSaveIsKept)
+{
+    const std::string loaded = "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event></eventlist>";
+    const struct {
+        const char *what;
+        bool fileAtLoad;
+        bool savedFirst;   // saved once before the edit
+        bool addedEvent;   // an event added through the API after the load (or the save)
+        const char *edit;  // null: the file is touched only
+        const char *since; // empty: the save writes the file
+    } cases[] = {
+        {"edited since the load, no event added", true, false, false, ">b</dj>", "was changed since the station read it"},
+        {"edited since the load, an event added", true, false, true, ">b</dj>", "was changed since the station read it"},
+        {"edited since the last save, an event added since", true, true, true, ">b</dj>",
+         "was changed since the station last wrote it"},
+        {"made where the load found none, an event added", false, false, true, ">b</dj>",
+         "was made since the station found no file there"},
+        {"touched, an event added", true, false, true, nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.file("calendar.xml");
+        if (c.fileAtLoad)
+            dir.write("calendar.xml", loaded);
+        calendarMgr calendar;
+        calendar.load(file);
+        if (c.savedFirst) {
+            ASSERT_TRUE(calendar.save(file));
+        }
+        if (c.addedEvent)
+            calendar.addDJEvent({"", "", "", "", "", ""}, "", "new");
+        std::string edited = c.fileAtLoad ? testsupport::readFile(file) : loaded;
+        if (c.edit)
+            edited.replace(edited.find(">a</dj>"), 7, c.edit);
+        if (c.fileAtLoad)
+            testsupport::editKeepingTime(file, edited);
+        else
+            dir.write("calendar.xml", edited);
+
+        testsupport::LogCapture log;
+        const bool saved = calendar.save(file);
+        log.flush();
+        const std::string beside = file + ".unsaved";
+        if (*c.since == '\0') {
+            EXPECT_TRUE(saved);
+            EXPECT_NE(testsupport::readFile(file).find(">new</dj>"), std::string::npos);
+            EXPECT_FALSE(std::filesystem::exists(beside));
+            EXPECT_EQ(log.count("[CALENDARMGR]"), 0u);
+            continue;
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(testsupport::readFile(file), edited);
+        const std::string head = "W\tmsg:[CALENDARMGR] Not writing the calendar file " +
+                                 ZEV_logger::cleanLogText(file) + ": it " + c.since +
+                                 ", and what it holds is kept for the next start to load; ";
+        if (c.addedEvent) {
+            EXPECT_TRUE(log.contains(head + "the calendar as the station has it, events added through the admin API "
+                                            "included, is kept in " + ZEV_logger::cleanLogText(beside)));
+            calendarMgr kept;
+            ASSERT_TRUE(kept.load(beside));
+            EXPECT_EQ(kept.eventsXML(), calendar.eventsXML());
+        } else {
+            EXPECT_TRUE(log.contains(head + "the station had no changes of its own to write"));
+            EXPECT_FALSE(std::filesystem::exists(beside));
+        }
+        log.flush();
+        EXPECT_EQ(log.count("W\tmsg:[CALENDARMGR]") + log.count("E\tmsg:[CALENDARMGR]"), 1u);
+        calendarMgr next;
+        ASSERT_TRUE(next.load(file));
+        EXPECT_NE(next.eventsXML().find(">b</dj>"), std::string::npos);
+    }
+}
+
 // A pipe, a device, a folder or a file over the limit is refused at once
 // (the pipe without blocking) with a line naming the file, the limit and the
 // calendar kept; a later save leaves that file as it is.

@@ -111,6 +111,19 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
     return p;
 }
 
+void editKeepingTime(const std::string &path, const std::string &bytes)
+{
+    const std::filesystem::path p = std::filesystem::u8path(path);
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(p);
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+        out << bytes;
+    }
+    std::filesystem::last_write_time(p, modified);
+}
+
 undecodableFlacs makeUndecodableFlacs(const TempDir &dir)
 {
     undecodableFlacs files;

@@ -73,6 +73,11 @@ private:
     std::string m_path;
 };
 
+// Writes bytes over the file's content in place and sets its modification
+// time back to what it was, as an editor's save within the same second of
+// the last change leaves it.
+void editKeepingTime(const std::string &path, const std::string &bytes);
+
 // Makes a folder (a UTF-8 path) the process's working folder for as long as
 // it lives, then returns to the one before; throws when it cannot change.
 class WorkingFolder {

@@ -1,0 +1,132 @@
+// What a person writes into the calendar file and the configuration file
+// while the station runs survives the end of the run: a restart runs on the
+// edit (the hand-added event in the list, the edited bit rate on the air),
+// the log names each file the station did not write and where its own
+// changes went, and what the station adds to a file nobody edited is still
+// written back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/orvidRun.h"
+#include "support/ranzelPeer.h"
+#include "support/testSupport.h"
+
+using testsupport::runCommand;
+
+namespace handedit {
+
+const std::chrono::seconds patience(90);
+
+// Posts the form body to the admin API on the port with the station's
+// password; the reply.
+std::string api(const testsupport::TempDir &dir, int port, const std::string &body)
+{
+    const std::string form = dir.write("form", body);
+    return runCommand("curl -s -m 30 -u admin:pw --data-binary @" + form + " http://127.0.0.1:" +
+                      std::to_string(port) + "/api")
+        .output;
+}
+
+std::string relayEvent(const std::string &name)
+{
+    return "<event type=\"relay\">\n<relay priority=\"1\" url=\"http://127.0.0.1:9/" + name +
+           "\" />\n<calendar starttime=\"10:00:00\" startdate=\"2099/01/01\" duration=\"01:00:00\"/>\n</event>\n";
+}
+
+void replaceOnce(std::string &text, const std::string &from, const std::string &to)
+{
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+TEST(handEditRestart, aRestartRunsOnTheHandEditsAndTheStationSaysWhatItDidNotWrite)
+{
+    for (const char *tool : {"sox", "curl"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    testsupport::ranzelPeer server(options);
+    std::string station = testsupport::stationConfigLines(dir, playlist) + "xfade=2\n" +
+                          testsupport::mp3OutputLines(server.port());
+    replaceOnce(station, "calendarrewrite=0\nconfigrewrite=0\n", "calendarrewrite=1\nconfigrewrite=1\n");
+    const std::string config = dir.write("orvid.conf", station);
+    const std::string calendar = dir.file("calendar.xml");
+    const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    // The log of every run: a restart moves the earlier one to an archive.
+    const auto log = [&] { return testsupport::readFilesNamed(dir.path(), "orvid", ".log"); };
+    ASSERT_TRUE(server.waitForAudio(1, 16000, patience)) << log();
+    EXPECT_NE(server.connections().front().headerBlock.find("icy-br:128\r\n"), std::string::npos);
+
+    // The station adds an event; a person adds another to the file and
+    // changes the bit rate and the cross-fade in the configuration.
+    EXPECT_NE(api(dir, adminPort,
+                  "op=addevent&seq=1&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added&startdate=2099/01/01"
+                  "&starttime=10:00:00&duration=01:00:00")
+                  .find("<data><id>"),
+              std::string::npos);
+    dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n" +
+                                  relayEvent("hand-added") + "</eventlist>\n");
+    std::string edited = station;
+    replaceOnce(edited, "bitrate_1=128000", "bitrate_1=64000");
+    replaceOnce(edited, "xfade=2", "xfade=5");
+    dir.write("orvid.conf", edited);
+
+    EXPECT_EQ(api(dir, adminPort, "op=restart&seq=2").find("<error>"), std::string::npos);
+    ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, patience)) << log();
+    const int second = server.connections().back().index;
+    EXPECT_TRUE(server.waitForAudio(second, 16000, patience)) << log();
+    EXPECT_NE(server.connections().back().headerBlock.find("icy-br:64\r\n"), std::string::npos)
+        << server.connections().back().headerBlock;
+
+    // Each file is as the person left it, and one line says what was not
+    // written and where the station's own changes are.
+    EXPECT_EQ(testsupport::readFile(config), edited);
+    const std::string kept = ", and what it holds is kept for the next start to load; ";
+    EXPECT_NE(log().find("\tW\tmsg:[CONFIG] Not writing the configuration file " + config +
+                         ": it was changed since the station read it" + kept +
+                         "the station had no changes of its own to write\n"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("\tW\tmsg:[CALENDARMGR] Not writing the calendar file " + calendar +
+                         ": it was changed since the station read it" + kept +
+                         "the calendar as the station has it, events added through the admin API included, is "
+                         "kept in " + calendar + ".unsaved\n"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(testsupport::readFileOrEmpty(calendar + ".unsaved").find("/api-added\""), std::string::npos);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return api(dir, adminPort, "op=getoptions&seq=3").find("<xfade>5</xfade>") != std::string::npos; },
+        patience));
+    const std::string events = api(dir, adminPort, "op=listevents&seq=4");
+    EXPECT_NE(events.find("/hand-added"), std::string::npos) << events;
+    EXPECT_EQ(events.find("/api-added"), std::string::npos) << events;
+
+    // Nobody edits the files during the second run: what the station adds
+    // is written back at its end, beside what the person wrote.
+    EXPECT_NE(api(dir, adminPort,
+                  "op=addevent&seq=5&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added-later"
+                  "&startdate=2099/01/01&starttime=10:00:00&duration=01:00:00")
+                  .find("<data><id>"),
+              std::string::npos);
+    EXPECT_EQ(run.stop(), 0) << log();
+    const std::string saved = testsupport::readFile(calendar);
+    EXPECT_NE(saved.find("/hand-added\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("/api-added-later\""), std::string::npos) << saved;
+    const std::string written = testsupport::readFile(config);
+    EXPECT_NE(written.find("\nbitrate_1=64000\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\nxfade=5\n"), std::string::npos) << written;
+    EXPECT_EQ(testsupport::occurrences(log(), "Not writing the"), 2u) << log();
+}
+
+} // namespace handedit
