@@ -51,7 +51,14 @@ public:
     // Why the last run that did not start failed (the text it logged).
     const std::string &startFailure() const { return m_startFailure; }
 
+    // Whether the next run starts on settingsToComeBackTo, which are what
+    // ran: a run after a restart that is no come-back checks what it loaded
+    // as the restart's check would (it may be a file written back as the
+    // last run ended), a come-back does not.
+    void setComingBack(bool comingBack) { m_comingBack = comingBack; }
+
 private:
+    bool m_comingBack = false;
     std::unique_ptr<config::optionSnapshot> m_ranWith;
     std::string m_startFailure;
 };
