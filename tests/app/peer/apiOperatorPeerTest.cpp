@@ -18,8 +18,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1133,9 +1131,7 @@ TEST(apiOperator, aRestartStartsOnWhatItsCheckPassedWhateverTheFileHoldsAfterThe
         dir.write("orvid.conf", station);
         // The file changes as soon as the check has read it, before the
         // answer even comes: the check passed, and the start reads later.
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
+        testsupport::fileReadWatch watch(dir.path(), "orvid.conf");
         auto answer = std::async(std::launch::async, [&] {
             if (c.plainRoute)
                 return runCommand("curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" +
@@ -1143,19 +1139,9 @@ TEST(apiOperator, aRestartStartsOnWhatItsCheckPassedWhateverTheFileHoldsAfterThe
                     .output;
             return op.api(adminPort, "op=restart&seq=1");
         });
-        bool checked = false;
-        for (pollfd ready{watch, POLLIN, 0}; !checked && ::poll(&ready, 1, 60000) == 1;) {
-            alignas(inotify_event) char events[4096];
-            const ssize_t got = ::read(watch, events, sizeof events);
-            for (ssize_t at = 0; at < got;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(events + at);
-                checked = checked || (e->len > 0 && std::string(e->name) == "orvid.conf");
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-        }
+        const bool checked = watch.waitForRead(replyPatience);
         if (checked)
             dir.write("orvid.conf", c.after);
-        ::close(watch);
         const std::string reply = answer.get();
         ASSERT_TRUE(checked) << "the restart's check never read the file";
         EXPECT_TRUE(c.plainRoute ? reply.find(" 200") != std::string::npos
