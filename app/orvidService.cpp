@@ -5,6 +5,7 @@
 #include "app/mainRequests.h"
 #include "app/processServices.h"
 #include "app/runPlatform.h"
+#include "config/configRewriteSources.h"
 #include "config/runState.h"
 #include "audio/capture/capture.h"
 #include "audio/decode.h"
@@ -29,6 +30,7 @@
 #include "sources/djBuiltInPassword.h"
 #include "sources/djMgr.h"
 #include "sources/playlistManager.h"
+#include "web/apiControlOps.h"
 #include "web/apiLogger.h"
 #include "web/apiServer.h"
 #include "web/vuMeterStream.h"
@@ -87,6 +89,10 @@ void resetRunState()
     timeShiftSeconds = 0.0;
 }
 
+// A stop asked for while the interactive choice of a file waited: the run
+// ends without starting, as a stop ends it.
+struct stoppedWhileChoosing {};
+
 void raiseRuntimeError(const std::string &text)
 {
     throw std::runtime_error(text);
@@ -123,24 +129,28 @@ void logBanner()
 }
 
 // Makes sure a configuration is loaded, offering the interactive choice
-// when none is.
-void checkConfiguration(stdServiceBase &service)
+// when none is, but never to a run after a restart: nobody may be there to
+// answer, and the station would stay silent. False when a stop ended the
+// choice.
+bool checkConfiguration(stdServiceBase &service, bool afterRestart)
 {
     const uniString::utf8 named = gConfig.mainConfigFile();
     if (!named.empty() && gConfig.mainFileLoaded()) {
         logInfo("[MAIN] Loaded config from " + named.toStdString());
-        return;
+        return true;
     }
     const uniString::utf8 oldLogFile = gConfig.effectiveLogFile();
     // Without a terminal nobody could answer the menu: no menu, no prompt.
-    if (!config::canAskForConfigFile() || !gConfig.chooseConfigFile()) {
+    const bool ask = !afterRestart && config::canAskForConfigFile();
+    if (!ask || !gConfig.chooseConfigFile()) {
+        if (ask && WaitForSingleObject(&serviceStopEvent, 0) == 1)
+            return false;
         const uniString::utf8 passed = gConfig.mainConfigFile();
         if (!passed.empty() && !config::fileExists(passed))
             raiseRuntimeError("[MAIN] Passed config file does not exist (check the file path exists)");
         if (!passed.empty())
             raiseRuntimeError("[MAIN] Passed config file could not be read (the lines above say why)");
-        raiseRuntimeError(config::canAskForConfigFile()
-                              ? "[MAIN] No config file passed"
+        raiseRuntimeError(ask ? "[MAIN] No config file passed"
                               : "[MAIN] No config file passed, and there is no terminal to choose one on: name it, "
                                 "orvid FILE.conf (orvid --help tells more)");
     }
@@ -159,6 +169,26 @@ void checkConfiguration(stdServiceBase &service)
         service.loggerStartup(true);
     }
     logInfo("[MAIN] Loaded config from " + gConfig.mainConfigFile().toStdString());
+    return true;
+}
+
+// The endpoints of a snapshot: the instances of `outprotocol` but its 0.
+std::size_t endpointsIn(const config::optionSnapshot &snapshot)
+{
+    for (const auto &row : snapshot)
+        if (row.first == "outprotocol")
+            return row.second.empty() ? 0 : row.second.size() - 1;
+    return 0;
+}
+
+// A start after a restart takes over only what the restart's check would
+// pass: a file that changed after the check (one written back as the run
+// ended) is checked again, and what fails comes back on what ran.
+void checkTakeOver(const config::optionSnapshot &ranWith)
+{
+    const std::string why = takeOverRefusalAtStart(endpointsIn(ranWith));
+    if (!why.empty())
+        raiseRuntimeError("[MAIN] Not starting after the restart: " + why);
 }
 
 // A value its option does not take stops the start: run on the value its
@@ -351,12 +381,19 @@ int orvid_service::run(stdServiceBase &service)
     auto objects = std::make_unique<runObjects>();
     int result = 0;
     bool started = false;
+    // A run after a restart has the settings it would come back to.
+    const bool afterRestart = m_ranWith != nullptr;
     try {
         logDeferredConfigMessages();
         logBanner();
-        checkConfiguration(service);
+        if (!checkConfiguration(service, afterRestart))
+            throw stoppedWhileChoosing();
         checkRefusedSettings();
+        if (afterRestart && !m_comingBack)
+            checkTakeOver(*m_ranWith);
         createAndStart(*objects);
+        // What the endpoints start on: changes to them wait for a restart.
+        const config::optionSnapshot startedWith = gConfig.snapshotOptions();
         // From here on the run will not give way: the log starts its new
         // file, and a daemon's parent may leave.
         service.runStarted();
@@ -372,11 +409,18 @@ int orvid_service::run(stdServiceBase &service)
             processCalendarManager.load()->save(gConfig.calendarfile());
         // A fault stop is never a restart: the supervisor sees the failure.
         result = stoppedByFault() ? faultExitStatus : restart ? restartRequested : 0;
-        // Taken before the teardown resets every option.
-        if (result == restartRequested)
-            m_ranWith = std::make_unique<config::optionSnapshot>(gConfig.snapshotOptions());
-        else
+        // Taken before the teardown resets every option and ends the
+        // managers, whose DJ accounts and playlists are what ran.
+        if (result == restartRequested) {
+            config::playlistNames fromApi;
+            const config::playlistMap playlists = rewriteSources::registeredPlaylists(gConfig, fromApi);
+            m_ranWith = std::make_unique<config::optionSnapshot>(
+                gConfig.ranWithSnapshot(startedWith, rewriteSources::djAccounts(gConfig), playlists, fromApi));
+        } else {
             m_ranWith.reset();
+        }
+    } catch (const stoppedWhileChoosing &) {
+        result = 0;
     } catch (const std::exception &e) {
         logError(e.what());
         m_startFailure = e.what();
@@ -465,8 +509,13 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
         // stop ends.
         if (comeBacks > 1 && WaitForSingleObject(&serviceStopEvent, comeBackPause) == 1)
             return 0;
+        const config::fileTexts checked = gConfig.takeCheckedTexts();
         if (comeBacks > 0) {
             gConfig.restoreOptions(*app.settingsToComeBackTo());
+        } else if (r == orvid_service::restartRequested && !checked.empty()) {
+            // The start after a restart loads what the restart's check
+            // passed, whatever the files hold by now.
+            gConfig.loadMainFile(gConfig.mainConfigFile(), &checked);
         } else {
             const uniString::utf8 chosenBefore = gConfig.mainConfigFile();
             gConfig.checkCommandLine(args);
@@ -504,8 +553,10 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
             logMessage(ZEV_logger::errorMsg("<***> Unknown exception in main()"));
             failed = true;
         }
-        if (!failed)
+        if (!failed) {
+            app.setComingBack(comeBacks > 0);
             r = app.run(*this);
+        }
         this->emptyServiceHook();
         this->loggerShutdown();
         comeBacks = r == orvid_service::comeBack && !failed ? comeBacks + 1 : 0;

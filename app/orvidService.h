@@ -30,8 +30,11 @@ public:
     // standard exception ended the run (its text logged as an error), -1 for
     // any other exception ("[MAIN] Unknown exception caught").
     //
-    // A run that follows a restart and cannot start (the file changed after
-    // the restart's check, a port taken in between) ends with comeBack: it
+    // A run after a restart starts on the texts the restart's check passed
+    // (config::takeCheckedTexts; main loads them), or on a file written back
+    // as the last run ended, which it checks as the restart's check does. One
+    // that cannot start (such a file refused, a port taken in between) ends
+    // with comeBack: it
     // logs why, and the next run starts on the settings the station ran with
     // before the restart, never on the file.
     int run(stdServiceBase &service);
@@ -51,7 +54,14 @@ public:
     // Why the last run that did not start failed (the text it logged).
     const std::string &startFailure() const { return m_startFailure; }
 
+    // Whether the next run starts on settingsToComeBackTo, which are what
+    // ran: a run after a restart that is no come-back checks what it loaded
+    // as the restart's check would (it may be a file written back as the
+    // last run ended), a come-back does not.
+    void setComingBack(bool comingBack) { m_comingBack = comingBack; }
+
 private:
+    bool m_comingBack = false;
     std::unique_ptr<config::optionSnapshot> m_ranWith;
     std::string m_startFailure;
 };
@@ -82,7 +92,8 @@ public:
     }
     // The restart loop: each pass resets the stop event, starts a fresh
     // logger, runs one APP and shuts the logger down; a run ending with
-    // orvid_service::restartRequested runs again on the file, one ending with
+    // orvid_service::restartRequested runs again on the texts the restart's
+    // check passed (on the file when none were kept), one ending with
     // orvid_service::comeBack on the settings the station ran with (after a
     // wait of comeBackPause when such a run did not come up either, or the
     // new logger cannot start), unless a stop was asked

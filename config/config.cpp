@@ -131,6 +131,26 @@ std::size_t config::optionLineCount()
     return m_optionLines;
 }
 
+config::fileTexts config::readTexts()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    return m_readTexts;
+}
+
+void config::keepCheckedTexts(const fileTexts &texts)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    m_checkedTexts = texts;
+}
+
+config::fileTexts config::takeCheckedTexts()
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    fileTexts texts;
+    texts.swap(m_checkedTexts);
+    return texts;
+}
+
 config::optionSnapshot config::snapshotOptions()
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
@@ -146,6 +166,49 @@ config::optionSnapshot config::snapshotOptions()
         snapshot.emplace_back(row.first, std::move(values));
     }
     return snapshot;
+}
+
+config::optionSnapshot config::ranWithSnapshot(const optionSnapshot &started, const djMap &djs,
+                                               const playlistMap &playlists, const playlistNames &fromApi)
+{
+    static const char *const listKeys[] = {"djlogin",          "djpassword",       "djpriority",
+                                           "playlistfilename", "playlistfilepath", "playlistfromapi"};
+    const auto replaced = [&](const uniString::utf8 &key) {
+        const optionEntry *row = findOption(key);
+        if (row != nullptr && row->section() == optionSection::endpoint)
+            return true;
+        for (const char *listKey : listKeys)
+            if (key == listKey)
+                return true;
+        return false;
+    };
+    optionSnapshot ran;
+    for (auto &row : snapshotOptions())
+        if (!replaced(row.first))
+            ran.push_back(std::move(row));
+    for (const auto &row : started)
+        if (replaced(row.first) && findOption(row.first)->section() == optionSection::endpoint)
+            ran.push_back(row);
+    // Instance 0 of these multi-instance options is nobody's: a place only.
+    std::vector<uniString::utf8> logins(1), passwords(1), priorities(1);
+    for (const auto &account : djs) {
+        logins.push_back(account.second.name);
+        passwords.push_back(account.second.password);
+        priorities.push_back(uniString::utf8(std::to_string(account.second.priority)));
+    }
+    ran.emplace_back("djlogin", std::move(logins));
+    ran.emplace_back("djpassword", std::move(passwords));
+    ran.emplace_back("djpriority", std::move(priorities));
+    std::vector<uniString::utf8> names(1), paths(1), apiFlags(1);
+    for (const auto &playlist : playlists) {
+        names.push_back(playlist.first);
+        paths.push_back(playlist.second);
+        apiFlags.push_back(fromApi.count(playlist.first) != 0 ? "1" : "0");
+    }
+    ran.emplace_back("playlistfilename", std::move(names));
+    ran.emplace_back("playlistfilepath", std::move(paths));
+    ran.emplace_back("playlistfromapi", std::move(apiFlags));
+    return ran;
 }
 
 void config::restoreOptions(const optionSnapshot &snapshot)

@@ -56,6 +56,8 @@
 #include "foundation/writeBack.h"
 #include "config/djInfo.h"
 
+struct regularFileRead;
+
 // The value types of the option list.
 typedef bool optFlag;
 typedef std::int32_t optInt;
@@ -155,7 +157,11 @@ public:
     // read only when it is a regular file of at most maxFileBytes; another
     // is refused with a deferred message ("[CONFIG] Could not read `<path>'
     // - the file is larger than 4194304 bytes; the include is skipped").
-    bool loadMainFile(const uniString::utf8 &path);
+    //
+    // With texts, no file is read: each file (the main file, an include, the
+    // streaming server's file) is taken from texts by the path it is named
+    // by, and one that texts does not hold is one that is not there.
+    bool loadMainFile(const uniString::utf8 &path, const std::map<uniString::utf8, std::string> *texts = nullptr);
     // The largest configuration file read (the main file, an included file,
     // the streaming server's file): 4 MiB.
     static constexpr std::uint64_t maxFileBytes = 4u << 20;
@@ -165,7 +171,9 @@ public:
     // and loads the chosen file. False at once in daemon mode, when no file is
     // found, on "x" and at the end of the input.
     bool chooseConfigFile(std::istream &in, const logSink &say);
-    // The same with standard input and the process logger.
+    // The same with standard input and the process logger; a stop asked for
+    // from outside (serviceStopEvent) ends the wait for an answer at once
+    // (POSIX), and false is returned.
     bool chooseConfigFile();
     // False when there is nothing to ask for a file on: in daemon mode, or
     // when standard input is closed or a device that is no terminal
@@ -213,6 +221,19 @@ public:
     // that name an option of the main table, whatever their values.
     std::size_t optionLineCount();
 
+    // Path to the exact bytes read: every file the last loadMainFile read
+    // (the main file, its includes, the streaming server's file), as it
+    // read them; loadMainFile with such texts reads the same configuration
+    // again, whatever the files hold by then.
+    typedef std::map<uniString::utf8, std::string> fileTexts;
+    fileTexts readTexts();
+    // The texts a restart's check passed (readTexts of the configuration it
+    // checked), kept for the start after the restart, which loads them
+    // instead of the files (takeCheckedTexts empties them). resetAll keeps
+    // them; empty when no check passed since they were last taken.
+    void keepCheckedTexts(const fileTexts &texts);
+    fileTexts takeCheckedTexts();
+
     // Every option of the main table as it is now, instance by instance, as
     // the settings a run ran with; restoreOptions puts them back (every
     // other option to its default) and marks the main file as loaded, so a
@@ -221,6 +242,15 @@ public:
     typedef std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> optionSnapshot;
     optionSnapshot snapshotOptions();
     void restoreOptions(const optionSnapshot &snapshot);
+    // The settings a run ran with, for a come-back: the options as they are
+    // now (changed through the admin API included, pending values not), the
+    // endpoints as in started (the snapshot taken as the run started:
+    // endpoint changes wait for a restart), and the DJ accounts and named
+    // playlists given (the running managers' lists) in place of those of
+    // the options, numbered from 1 in name order as the rewrite numbers
+    // them.
+    optionSnapshot ranWithSnapshot(const optionSnapshot &started, const djMap &djs, const playlistMap &playlists,
+                                   const playlistNames &fromApi);
 
     // ------------------------------------------------ option listing and changing
 
@@ -355,6 +385,12 @@ private:
     // Caller holds m_lock.
     template <typename Visit>
     void eachPlaylist(const Visit &visit);
+    // The file at path, from m_textSource when a load takes its texts from
+    // there, else from disk; a file read is kept in m_readTexts. Caller
+    // holds m_lock.
+    regularFileRead readConfigFile(const uniString::utf8 &path);
+    // chooseConfigFile with the words from nextWord (false: no more).
+    bool chooseConfigFile(const std::function<bool(std::string &word)> &nextWord, const logSink &say);
     // Reads one configuration file into the main table. Caller holds m_lock.
     // includeChain holds the files being read (outermost first).
     bool load(const uniString::utf8 &path, bool prompt, std::vector<uniString::utf8> &includeChain);
@@ -420,6 +456,9 @@ private:
     // rewrite never goes over a person's edit. Kept across resetAll.
     writeBackGuard m_writeBack;
     std::vector<uniString::utf8> m_loadedFiles;
+    fileTexts m_readTexts;                   // what the last loadMainFile read
+    const fileTexts *m_textSource = nullptr; // set during a loadMainFile from texts
+    fileTexts m_checkedTexts;                // keepCheckedTexts
     bool m_mainFileLoaded = false;  // guarded by m_storeLock, as m_loadedFiles
 };
 

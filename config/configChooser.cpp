@@ -1,5 +1,7 @@
 // The interactive choice of a "*.conf" file at the console.
 
+#include <cctype>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -10,13 +12,102 @@
 #include "foundation/textUtils.h"
 
 #ifndef _WIN32
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "foundation/descriptorOwner.h"
+#include "foundation/wakeSignal.h"
 #endif
 
 namespace {
 
 const std::size_t maxShownFiles = 10;
+
+#ifndef _WIN32
+// The words typed on standard input, read as `std::cin >> word` reads them,
+// while a stop asked for from outside (serviceStopEvent: SIGINT, SIGTERM)
+// ends the wait for the next one: a person who never answers never keeps
+// the program from stopping. A thread of its own turns the event into a
+// byte on a pipe, which the read's poll() watches beside standard input.
+class stoppableInput {
+public:
+    stoppableInput()
+    {
+        if (!m_stopPipe.open(ownedPipe::wakeFlags))
+            return;
+        serviceStopEvent.watch(&m_wake);
+        m_watcher = std::thread([this] {
+            m_wake.waitFor([this] { return m_done.load() || WaitForSingleObject(&serviceStopEvent, 0) == 1; }, -1);
+            if (!m_done)
+                m_stopPipe.wake();
+        });
+    }
+    ~stoppableInput()
+    {
+        if (!m_watcher.joinable())
+            return;
+        m_done = true;
+        m_wake.notify();
+        m_watcher.join();
+        serviceStopEvent.unwatch(&m_wake);
+    }
+    stoppableInput(const stoppableInput &) = delete;
+    stoppableInput &operator=(const stoppableInput &) = delete;
+
+    // The next word; false at the end of the input and on a stop.
+    bool next(std::string &word)
+    {
+        word.clear();
+        for (;;) {
+            std::size_t at = 0;
+            while (at < m_pending.size() && std::isspace(static_cast<unsigned char>(m_pending[at])))
+                ++at;
+            m_pending.erase(0, at);
+            std::size_t end = 0;
+            while (end < m_pending.size() && !std::isspace(static_cast<unsigned char>(m_pending[end])))
+                ++end;
+            if (end < m_pending.size() || (m_ended && end > 0)) {
+                word = m_pending.substr(0, end);
+                m_pending.erase(0, end);
+                return true;
+            }
+            if (m_ended || stopped())
+                return false;
+            pollfd fds[2] = {{0, POLLIN, 0}, {m_stopPipe.readEnd.get(), POLLIN, 0}};
+            if (::poll(fds, m_stopPipe.readEnd.valid() ? 2 : 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[1].revents != 0)
+                return false;
+            char buffer[256];
+            const ssize_t got = ::read(0, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                m_ended = true;
+            else
+                m_pending.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    static bool stopped() { return WaitForSingleObject(&serviceStopEvent, 0) == 1; }
+
+    ownedPipe m_stopPipe;
+    wakeSignal m_wake;
+    std::atomic<bool> m_done{false};
+    std::thread m_watcher;
+    std::string m_pending;  // read, not yet taken as words
+    bool m_ended = false;   // standard input is at its end (or failed)
+};
+#endif
 
 } // namespace
 
@@ -35,6 +126,11 @@ bool config::canAskForConfigFile()
 }
 
 bool config::chooseConfigFile(std::istream &in, const logSink &say)
+{
+    return chooseConfigFile([&in](std::string &word) { return static_cast<bool>(in >> word); }, say);
+}
+
+bool config::chooseConfigFile(const std::function<bool(std::string &word)> &nextWord, const logSink &say)
 {
     if (runningAsDaemon)
         return false;
@@ -65,7 +161,7 @@ bool config::chooseConfigFile(std::istream &in, const logSink &say)
     // Only the first character of a word counts: "12" chooses file 1.
     for (;;) {
         std::string word;
-        if (!(in >> word) || word.empty())
+        if (!nextWord(word) || word.empty())
             return false;
         const char first = word[0];
         if (first == 'x') {
@@ -81,10 +177,19 @@ bool config::chooseConfigFile(std::istream &in, const logSink &say)
 
 bool config::chooseConfigFile()
 {
-    return chooseConfigFile(std::cin, [](char type, const uniString::utf8 &text) {
+    const logSink say = [](char type, const uniString::utf8 &text) {
         if (type == 'E')
             logError(text);
         else
             logInfo(text);
-    });
+    };
+#ifdef _WIN32
+    return chooseConfigFile(std::cin, say);
+#else
+    stoppableInput input;
+    const bool chosen = chooseConfigFile([&input](std::string &word) { return input.next(word); }, say);
+    if (!chosen && WaitForSingleObject(&serviceStopEvent, 0) == 1)
+        say('E', "[CONFIG] Aborting: the program was asked to stop.");
+    return chosen;
+#endif
 }

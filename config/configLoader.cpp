@@ -85,13 +85,34 @@ struct inheritedStreamInfo {
 
 } // namespace
 
-bool config::loadMainFile(const uniString::utf8 &path)
+regularFileRead config::readConfigFile(const uniString::utf8 &path)
+{
+    regularFileRead read;
+    if (m_textSource == nullptr) {
+        read = readRegularFile(path, maxFileBytes);
+    } else {
+        const auto text = m_textSource->find(path);
+        if (text == m_textSource->end()) {
+            read.why = "does not exist";
+        } else {
+            read.result = regularFileRead::outcome::read;
+            read.bytes = text->second;
+        }
+    }
+    if (read.ok())
+        m_readTexts[path] = read.bytes;
+    return read;
+}
+
+bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     {
         std::unique_lock<std::shared_mutex> store(m_storeLock);
         m_loadedFiles.assign(1, path);
     }
+    m_readTexts.clear();
+    m_textSource = texts;
     std::vector<uniString::utf8> includeChain;
     m_portLines.clear();
     m_serverPortLines.clear();
@@ -112,6 +133,7 @@ bool config::loadMainFile(const uniString::utf8 &path)
         // something else has changes of the run's own to keep.
         m_writeBack.ownTextNow(configFileText(configuredPlaylists(), configuredDJs(), configuredApiPlaylists()));
     }
+    m_textSource = nullptr;
     return loaded;
 }
 
@@ -119,7 +141,7 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
 {
     // A device or pipe would be read for ever (or block the open) before
     // the logger even starts: only regular files within the bound are read.
-    const regularFileRead read = readRegularFile(path, maxFileBytes);
+    const regularFileRead read = readConfigFile(path);
     if (read.result == regularFileRead::outcome::refused || read.result == regularFileRead::outcome::failed) {
         m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - the file " + read.why + "; " +
                                      (prompt ? "no configuration is read from it" : "the include is skipped"));
@@ -296,7 +318,7 @@ bool config::loadInheritedConfig(const uniString::utf8 &path)
 {
     // A device or pipe would be read for ever (or block the open) before
     // the logger even starts: only regular files within the bound are read.
-    const regularFileRead read = readRegularFile(path, maxFileBytes);
+    const regularFileRead read = readConfigFile(path);
     if (read.result == regularFileRead::outcome::refused || read.result == regularFileRead::outcome::failed) {
         m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "' - the file " + read.why +
                                      "; no streams are taken from it");

@@ -95,16 +95,24 @@ uniString::utf8 noEndpointCanStart(const std::list<endpointInfo> &endpoints)
 // a file that names no output would take every output off the air; a port
 // another program holds would end the new run's start after the running
 // station is gone.
-std::string takeOverRefusal(config &probe, const std::list<endpointInfo> &endpoints)
+std::string contentRefusal(config &probe, const std::list<endpointInfo> &endpoints, std::size_t streaming)
 {
     const uniString::utf8 path = gConfig.mainConfigFile();
     if (probe.optionLineCount() == 0)
         return "the configuration file `" + path.toStdString() + "' sets no option at all";
+    if (endpoints.empty() && streaming != 0)
+        return "the configuration file `" + path.toStdString() + "' names no endpoint, and the station streams to " +
+               toString(streaming) + (streaming == 1 ? " endpoint" : " endpoints");
+    return std::string();
+}
+
+std::string takeOverRefusal(config &probe, const std::list<endpointInfo> &endpoints)
+{
     std::list<endpointInfo> running;
     gConfig.getEndpointList(running);
-    if (endpoints.empty() && !running.empty())
-        return "the configuration file `" + path.toStdString() + "' names no endpoint, and the station streams to " +
-               toString(running.size()) + (running.size() == 1 ? " endpoint" : " endpoints");
+    const std::string content = contentRefusal(probe, endpoints, running.size());
+    if (!content.empty())
+        return content;
     // Every port the file gives a listener is tried now, as setoptions
     // tries a new one, but for those the running station holds itself: its
     // teardown frees them for the new run.
@@ -141,12 +149,26 @@ std::string restartRefusal()
         }
     } else {
         const std::string why = probe != nullptr ? takeOverRefusal(*probe, endpoints) : std::string();
-        if (why.empty())
+        if (why.empty()) {
+            // The start after the restart loads exactly what passed. A run
+            // that writes the file back as it ends leaves its own text
+            // there, which that start reads and checks again.
+            gConfig.keepCheckedTexts(probe != nullptr && gConfig.configrewrite() == 0 ? probe->readTexts()
+                                                                                     : config::fileTexts());
             return std::string();
+        }
         text += why;
     }
     logLimited("[MAIN] Not restarting", ZEV_logger::errorMsg("[MAIN] " + ZEV_logger::cleanLogText(text)));
     return text;
+}
+
+std::string takeOverRefusalAtStart(std::size_t streamed)
+{
+    std::list<endpointInfo> endpoints;
+    gConfig.getEndpointList(endpoints);
+    const std::string content = contentRefusal(gConfig, endpoints, streamed);
+    return content.empty() ? noEndpointCanStart(endpoints).toStdString() : content;
 }
 
 void API_restart(apiCall &call)

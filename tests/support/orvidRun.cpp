@@ -1,6 +1,8 @@
 #include "support/orvidRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "support/testSupport.h"
 
@@ -98,6 +101,75 @@ defaultLogTurn::~defaultLogTurn()
     if (turnFd >= 0)
         ::close(turnFd);
     turnFd = -1;
+}
+
+std::string shellWord(const std::string &text)
+{
+    std::string word = "'";
+    for (const char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+std::string withOwnTmp(const std::string &folder, const std::string &program, const std::string &command)
+{
+    static const bool canMount = runCommand("unshare -m true", true).exitCode == 0;
+    if (!canMount)
+        return std::string();
+    // The old /tmp stays reachable as the working folder of the shell that
+    // mounts the new one, from which the folders named are bound in.
+    std::string script = "cd /tmp && mount -t tmpfs none /tmp";
+    std::set<std::string> bound;
+    for (const std::string &path : {folder, program}) {
+        if (path.compare(0, 5, "/tmp/") != 0)
+            continue;
+        const std::string first = path.substr(5, path.find('/', 5) == std::string::npos
+                                                     ? std::string::npos
+                                                     : path.find('/', 5) - 5);
+        if (first.empty() || !bound.insert(first).second)
+            continue;
+        script += " && mkdir " + shellWord("/tmp/" + first) + " && mount --no-canonicalize --bind " + shellWord("./" + first) + " " +
+                  shellWord("/tmp/" + first);
+    }
+    script += " && cd " + shellWord(folder) + " && " + command;
+    return "exec unshare -m sh -c " + shellWord(script);
+}
+
+fileReadWatch::fileReadWatch(const std::string &folder, const std::string &name)
+    : m_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), m_name(name)
+{
+    if (m_fd >= 0 && ::inotify_add_watch(m_fd, folder.c_str(), IN_CLOSE_NOWRITE) < 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+fileReadWatch::~fileReadWatch()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool fileReadWatch::waitForRead(std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (m_fd >= 0) {
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = ::read(m_fd, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+            if (e->len > 0 && std::string(e->name) == m_name)
+                return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
 }
 
 } // namespace testsupport

@@ -52,4 +52,36 @@ public:
     defaultLogTurn &operator=(const defaultLogTurn &) = delete;
 };
 
+// A shell command line that runs command (itself a shell command line, its
+// last word exec'd so the PID stays the program's) in folder with a /tmp of
+// its own: a new tmpfs in a mount name space. The program's default log
+// file, /tmp/orvid.log, and its archives are then the test's own, and no
+// other run of the program on the machine can hold them. The first folder
+// under /tmp of folder and of program (when they lie there) is bound in
+// where it was, so both keep their paths. Empty when no mount name space
+// can be made here (unshare -m needs the right to mount).
+std::string withOwnTmp(const std::string &folder, const std::string &program, const std::string &command);
+
+// The text quoted for the shell, as one word.
+std::string shellWord(const std::string &text);
+
+// Watches folder (inotify) for the file name being opened for reading and
+// closed again, as a program that read it leaves it. Made before the read
+// can happen.
+class fileReadWatch {
+public:
+    fileReadWatch(const std::string &folder, const std::string &name);
+    ~fileReadWatch();
+    fileReadWatch(const fileReadWatch &) = delete;
+    fileReadWatch &operator=(const fileReadWatch &) = delete;
+
+    // True as soon as the file was read (since the watch began), false when
+    // the limit passed first.
+    bool waitForRead(std::chrono::milliseconds limit);
+
+private:
+    int m_fd = -1;
+    std::string m_name;
+};
+
 } // namespace testsupport

@@ -1180,3 +1180,157 @@ TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
     EXPECT_EQ(run.stop(), 0) << log();
     EXPECT_EQ(other.stop(), 0);
 }
+
+// A restart starts on the text its check passed: a file emptied, or left
+// without its output, the moment the answer comes (as a careless edit or a
+// script that writes it in two steps does) never brings the station up on
+// the built-in defaults. It comes up on the checked settings: its output
+// streams again, its admin server answers on its port with its password,
+// and it logs into its own log file.
+TEST(apiOperator, aRestartStartsOnWhatItsCheckPassedWhateverTheFileHoldsAfterTheAnswer)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string playlist = songTwice(dir);
+    ASSERT_FALSE(playlist.empty());
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    testsupport::ranzelPeer server(options);
+    const std::string withoutOutputs = testsupport::stationConfigLines(dir, playlist);
+    const std::string station = withoutOutputs + testsupport::mp3OutputLines(server.port());
+    const std::string config = dir.write("orvid.conf", station);
+    const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << log();
+    operatorRun op(dir);
+    op.usePassword("pw");
+
+    const struct {
+        const char *what;
+        std::string after;  // the file's text right after the answer
+        bool plainRoute;    // /restart, else op=restart
+    } cases[] = {
+        {"emptied", "", false},
+        {"without its output", withoutOutputs, true},
+    };
+    std::size_t starts = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("orvid.conf", station);
+        // The file changes as soon as the check has read it, before the
+        // answer even comes: the check passed, and the start reads later.
+        testsupport::fileReadWatch watch(dir.path(), "orvid.conf");
+        auto answer = std::async(std::launch::async, [&] {
+            if (c.plainRoute)
+                return runCommand("curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" +
+                                  std::to_string(adminPort) + "/restart")
+                    .output;
+            return op.api(adminPort, "op=restart&seq=1");
+        });
+        const bool checked = watch.waitForRead(replyPatience);
+        if (checked)
+            dir.write("orvid.conf", c.after);
+        const std::string reply = answer.get();
+        ASSERT_TRUE(checked) << "the restart's check never read the file";
+        EXPECT_TRUE(c.plainRoute ? reply.find(" 200") != std::string::npos
+                                 : reply.find("<error>") == std::string::npos)
+            << reply;
+        ++starts;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return op.api(adminPort, "op=getstatus&seq=2").find("<activesource") != std::string::npos; },
+            replyPatience))
+            << log();
+        ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= starts; }, replyPatience)) << log();
+        EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, replyPatience)) << log();
+    }
+    // Each start moved the log before it: the last run's log is its own.
+    EXPECT_NE(log().find("[MAIN] PID: "), std::string::npos) << log();
+    EXPECT_NE(testsupport::readFileOrEmpty(dir.file("orvid_1.log")).find("[MAIN] Exiting threads..."),
+              std::string::npos);
+    EXPECT_EQ(log().find("comes back on the settings it ran with"), std::string::npos) << log();
+    EXPECT_EQ(run.stop(), 0) << log();
+}
+
+// A come-back runs on what ran: a DJ password changed through modifydj is
+// the one the come-back takes (the old one is refused), and an output
+// change that waited for the restart is not made, so the output streams to
+// the server it streamed to.
+TEST(apiOperator, aComeBackRunsOnTheDJAccountsAndOutputsThatRan)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    testsupport::TempDir otherDir;
+    const std::string playlist = songTwice(dir);
+    ASSERT_FALSE(playlist.empty());
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    testsupport::ranzelPeer server(options);
+    testsupport::ranzelPeer moved(options);
+    const int djPort = testsupport::freeTcpPortPair();
+    // A DJ slot all day, every day, so that a login with the right password
+    // is taken.
+    std::string station = testsupport::stationConfigLines(dir, playlist) +
+                          testsupport::mp3OutputLines(server.port()) + "djlogin_1=ann\ndjpassword_1=annOld1x\n";
+    station.replace(station.find("djport=0"), 8, "djport=" + std::to_string(djPort));
+    dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                              "<event type=\"dj\"><dj archive=\"0\">ann</dj><calendar starttime=\"00:00:00\" "
+                              "duration=\"23:59:59\" repeat=\"127\"/></event>\n</eventlist>\n");
+    const std::string config = dir.write("orvid.conf", station);
+    const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+    const std::string otherStation = testsupport::stationConfigLines(otherDir, playlist);
+    const int otherAdminPort = std::atoi(otherStation.c_str() + otherStation.find("adminport=") + 10);
+    const std::string otherConfig = otherDir.write("orvid.conf", otherStation);
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    testsupport::orvidRun other(testsupport::orvidBinary(ORVID_BINARY), otherDir.path(), otherConfig);
+    const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << log();
+    operatorRun op(dir);
+    op.usePassword("pw");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::tcpExchange(otherAdminPort, "GET / HTTP/1.0\r\n\r\n").find("HTTP/1.") == 0; },
+        replyPatience));
+
+    EXPECT_EQ(op.api(adminPort, "op=modifydj&seq=1&name=ann&password=annNew2x&priority=1").find("<error>"),
+              std::string::npos);
+    const std::string reply =
+        op.api(adminPort, "op=setendpoint&seq=2&name=endpoint1&port=" + std::to_string(moved.port()));
+    EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+
+    // The new file logs into the other station's log: its start fails after
+    // the check, and the station comes back.
+    dir.write("orvid.conf", station + "logfile=" + otherDir.file("orvid.log") + "\n");
+    EXPECT_EQ(op.api(adminPort, "op=restart&seq=3").find("<error>"), std::string::npos);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return log().find("it comes back on the settings it ran with") != std::string::npos; },
+        replyPatience))
+        << log();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return op.api(adminPort, "op=getstatus&seq=4").find("<activesource") != std::string::npos; },
+        replyPatience))
+        << log();
+    ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, replyPatience)) << log();
+    EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, replyPatience)) << log();
+    EXPECT_EQ(moved.connections().size(), 0u) << "the come-back made the output change that waited";
+
+    {
+        testsupport::DjClient dj(djPort + 1);
+        ASSERT_TRUE(dj.login("ann", "annNew2x"));
+        EXPECT_EQ(dj.readAtLeast(4).substr(0, 4), "OK2\r") << log();
+    }
+    {
+        testsupport::DjClient dj(djPort + 1);
+        ASSERT_TRUE(dj.login("ann", "annOld1x"));
+        EXPECT_TRUE(dj.closedByServer());
+    }
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return log().find("DJ ann: wrong password") != std::string::npos; }, replyPatience))
+        << log();
+    EXPECT_EQ(run.stop(), 0) << log();
+    EXPECT_EQ(other.stop(), 0);
+}

@@ -47,12 +47,14 @@ std::string testConfig(const testsupport::TempDir &folder)
 // temporary folder, which is also its working folder. With withConfig the
 // test configuration (plus extraConfig) is written there as orvid.conf and,
 // with nameConfig, its full path is the last argument. Standard input is
-// stdinText (empty: /dev/null).
+// stdinText (empty: /dev/null). With ownTmp the run gets a /tmp of its own
+// (testsupport::withOwnTmp) where one can be made, so the default log file
+// is its own whatever else runs on the machine.
 class orvidProcess {
 public:
     explicit orvidProcess(const std::vector<std::string> &args, bool withConfig = true,
                           const std::string &extraConfig = "", bool nameConfig = true,
-                          const std::string &stdinText = "")
+                          const std::string &stdinText = "", bool ownTmp = false)
     {
         std::vector<std::string> words{ORVID_BINARY};
         words.insert(words.end(), args.begin(), args.end());
@@ -63,9 +65,13 @@ public:
                 words.push_back(path);
         }
         const std::string inPath = stdinText.empty() ? "/dev/null" : m_dir.write("stdin", stdinText);
+        std::string command = "exec";
+        for (const std::string &word : words)
+            command += " " + testsupport::shellWord(word);
+        const std::string inOwnTmp = ownTmp ? testsupport::withOwnTmp(m_dir.path(), ORVID_BINARY, command) : "";
         // A run on no configuration file, or on one it is not named, may log
         // to the default log file.
-        if (!withConfig || !nameConfig)
+        if ((!withConfig || !nameConfig) && inOwnTmp.empty())
             m_turn.emplace();
         std::vector<char *> argv;
         for (auto &w : words)
@@ -85,7 +91,10 @@ public:
             if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
                 ::dup2(err, 2) < 0 || ::chdir(m_dir.path().c_str()) != 0)
                 ::_exit(127);
-            ::execv(argv[0], argv.data());
+            if (!inOwnTmp.empty())
+                ::execl("/bin/sh", "sh", "-c", inOwnTmp.c_str(), static_cast<char *>(nullptr));
+            else
+                ::execv(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -317,8 +326,9 @@ TEST(orvidBinary, helpVersionAndUnknownDashWordsAskForNoRun)
 
 TEST(orvidBinary, withoutAFileOrATerminalItSaysSo)
 {
-    // Standard input is /dev/null: nothing to choose a file on.
-    orvidProcess named({"missing.conf"}, false);
+    // Standard input is /dev/null: nothing to choose a file on. Each run
+    // logs to the default log file, in a /tmp of its own.
+    orvidProcess named({"missing.conf"}, false, "", true, "", true);
     EXPECT_EQ(named.waitExit(), 254);
     const std::string all = named.out() + named.err();
     EXPECT_NE(all.find("[CONFIG] Could not find `missing.conf' - and there is no terminal to choose another config "
@@ -329,7 +339,7 @@ TEST(orvidBinary, withoutAFileOrATerminalItSaysSo)
 
     // With configuration files beside it, still no menu and no prompt: the
     // run ends at once on the file named.
-    orvidProcess besideOthers({"missing.conf"}, true, "", false);
+    orvidProcess besideOthers({"missing.conf"}, true, "", false, "", true);
     EXPECT_EQ(besideOthers.waitExit(), 254);
     const std::string beside = besideOthers.out() + besideOthers.err();
     EXPECT_NE(beside.find("[CONFIG] Could not find `missing.conf' - and there is no terminal"), std::string::npos)
@@ -338,7 +348,7 @@ TEST(orvidBinary, withoutAFileOrATerminalItSaysSo)
     for (const char *menu : {"Choose one of the detected config file", "orvid.conf", "invalid option"})
         EXPECT_EQ(beside.find(menu), std::string::npos) << menu << "\n" << beside;
 
-    orvidProcess none({}, false);
+    orvidProcess none({}, false, "", true, "", true);
     EXPECT_EQ(none.waitExit(), 254);
     EXPECT_NE(none.err().find("[MAIN] No config file passed, and there is no terminal to choose one on: name it, "
                               "orvid FILE.conf"),
