@@ -1105,7 +1105,9 @@ TEST(orvidBinary, aLogFileMountedOnItsOwnGoesOnAfterTheStartAndTheDaemonSaysSo)
 }
 
 // A stop by signal ends with 0 when the configuration cannot be written
-// back (254 is for starts that cannot work): the error says why, and the
+// back (254 is for starts that cannot work): something that is no file now
+// stands where the configuration was read, so what it holds cannot be told
+// from a person's edit and is left alone; the line says why, and the
 // calendar is still saved.
 TEST(orvidBinary, aStopThatCannotWriteTheConfigurationBackEndsWithZeroAndSaysWhy)
 {
@@ -1124,10 +1126,11 @@ TEST(orvidBinary, aStopThatCannotWriteTheConfigurationBackEndsWithZeroAndSaysWhy
         c.replace(config);
         ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
         EXPECT_EQ(p.waitExit(), 0) << c.label << "\n" << p.err();
-        EXPECT_NE(p.err().find("\tE\tmsg:[CONFIG] Could not write the configuration file: Could not replace `" +
-                               config + "': not a regular file\n"),
+        const std::string log = p.file("orvid.log");
+        EXPECT_NE(log.find("\tW\tmsg:[CONFIG] Not writing the configuration file " + config +
+                           ": it cannot be compared with what the station read it (the file is not a regular file"),
                   std::string::npos)
-            << c.label << "\n" << p.err();
+            << c.label << "\n" << log;
         EXPECT_NE(p.file("calendar.xml"), "") << c.label << ": the calendar was not saved";
     }
 }
