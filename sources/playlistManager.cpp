@@ -430,11 +430,12 @@ void playlistManager::readMainListAgain(mainLock &held)
     invalidateMainCache();
     const uniString::utf8 mainName = m_mainName;
     // Its refusal was logged when the station started; it is tried again
-    // at each attempt, quietly, and what the read finds (its entries that
-    // name no file to play) is said again only when the file has changed.
+    // at each attempt, quietly: what the read finds (a refusal, entries
+    // that name no file to play) is said again only when the file has
+    // changed (it was written, or came or went).
     const bool quiet = mainFileUnchanged(held);
     if (_activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
-                          static_cast<std::time_t>(wallSeconds()), held, true, false, quiet) &&
+                          static_cast<std::time_t>(wallSeconds()), held, true, !quiet, quiet) &&
         !mainListWithoutEntries()) {
         logInfo("[PLAYLISTMGR] The playlist file " + shownText(m_mainPath) + " has entries now and plays");
     }

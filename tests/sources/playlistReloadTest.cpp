@@ -229,9 +229,9 @@ TEST_F(reloadFixture, EntriesThatNameNoFileToPlayAreSaidOnceAndPlayOnceAFileTake
 }
 #endif
 
-// A main list file that is not there, and then has no file to play, is read
-// again at each attempt: what the read finds is said when the file changes,
-// not at each attempt, and its songs play once they are there.
+// A main list file that is not there, then has no file to play, then is gone
+// again, is read again at each attempt: what the read finds is said when the
+// file changes, not at each attempt, and its songs play once they are there.
 TEST_F(reloadFixture, AMainListWithoutSongsIsSaidOnceAndAgainWhenItChanges)
 {
     const std::string master = dir.file("master.lst");
@@ -253,11 +253,21 @@ TEST_F(reloadFixture, AMainListWithoutSongsIsSaidOnceAndAgainWhenItChanges)
     EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] Playlist load from file " + master), 2u);
     EXPECT_EQ(log.count("W\tmsg:[PLAYLISTMGR] The playlist entry " + dir.file("a.mp3") + " generated no entries"), 1u);
 
+    // It goes again for a while: said once more.
+    std::filesystem::remove(master);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(manager.nextSong().m_emptyList);
+    log.flush();
+    EXPECT_EQ(log.count("E\tmsg:[PLAYLISTMGR] Could not activate playlist `master' because no playlist file found " +
+                        master),
+              2u);
+
+    dir.write("master.lst", lines({"a.mp3", "b.mp3"}));
     const std::string b = song("b.mp3");
     EXPECT_EQ(playlisttest::playSongs(manager, 2), (std::vector<std::string>{b, b}));
     log.flush();
     EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] The playlist file " + master + " has entries now and plays"), 1u);
-    EXPECT_EQ(log.count("W\tmsg:[PLAYLISTMGR] The playlist entry " + dir.file("a.mp3") + " generated no entries"), 1u);
+    EXPECT_EQ(log.count("W\tmsg:[PLAYLISTMGR] The playlist entry " + dir.file("a.mp3") + " generated no entries"), 2u);
 }
 
 // A stop (the flag, or a stop asked for from outside while the main thread
