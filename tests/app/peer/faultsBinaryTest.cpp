@@ -138,13 +138,14 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     // An ID3v2.3 tag holding only the title "Junk Title", and no audio.
     const std::string tagOnly = std::string("ID3\x03\x00\x00\x00\x00\x00\x15", 10) + "TIT2" +
                                 std::string("\x00\x00\x00\x0b\x00\x00\x00", 7) + "Junk Title";
-    // In list order, the folder first: it fails to open and needs no wait.
-    // The first pass is tried at once; the waits come only once the whole
-    // list has failed, after each silent file.
-    const std::vector<std::string> files = {media.file("folder.mp3"), media.write("empty.mp3", ""),
-                                            media.write("noise.mp3", noise), media.write("tagonly.mp3", tagOnly)};
-    ASSERT_EQ(::mkdir(files.front().c_str(), 0700), 0);
-    std::string list;
+    // In list order, the folder first: it is left out when the list is read,
+    // with one line. The first pass is tried at once; the waits come only
+    // once the whole list has failed, after each silent file.
+    const std::string folder = media.file("folder.mp3");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::vector<std::string> files = {media.write("empty.mp3", ""), media.write("noise.mp3", noise),
+                                            media.write("tagonly.mp3", tagOnly)};
+    std::string list = folder + "\n";
     for (const std::string &f : files)
         list += f + "\n";
     const std::string playlist = media.write("list.lst", list);
@@ -162,10 +163,15 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     const std::string err = p.err();
     for (const std::string &f : files)
         EXPECT_NE(err.find(f + ", skipped"), std::string::npos) << f << "\n" << err;
+    EXPECT_EQ(testsupport::occurrences(out + err, "[PLAYLISTMGR] The playlist entry " + folder +
+                                                      " generated no entries: what it names is a folder, not a file"),
+              1u)
+        << out << err;
+    EXPECT_EQ((out + err).find("[DECODE] Next file is " + folder), std::string::npos) << out << err;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 1 s"), 1u) << out;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 2 s"), 1u) << out;
-    // The first pass, then the folder and two silent files, and one more
-    // under way at most: no retrying at once after the first pass.
+    // The first pass, then three silent files, and one more under way at
+    // most: no retrying at once after the first pass.
     EXPECT_LE(testsupport::occurrences(out, "[DECODE] Next file is "), 8u) << out;
     EXPECT_LE(testsupport::occurrences(out + err, "\n"), 120u) << out << err;
     EXPECT_EQ(p.run().stop(), 0) << err;
