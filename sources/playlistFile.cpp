@@ -159,6 +159,49 @@ std::vector<std::string> entryFiles(const std::string &entry)
 #endif
 }
 
+// Why a file an entry names cannot be played (empty when it can): it is a
+// folder, a pipe or a device, a link to nothing, or a file that cannot be
+// read. Such a file is never handed out, so that it is not refused anew at
+// every pass; the decode thread still checks each file as it opens it.
+std::string unplayableReason(const std::string &path)
+{
+#ifdef _WIN32
+    return isRegularFile(uniString::utf8(path)) ? std::string() : std::string("is no file that can be read");
+#else
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? "is a link to nothing" : "cannot be read (" + std::string(std::strerror(errno)) + ")";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "is a folder, not a file";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "is not a regular file";
+    }
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        return "cannot be read (" + std::string(std::strerror(errno)) + ")";
+    }
+    return std::string();
+#endif
+}
+
+// The files an entry names that can be played, in order; unplayable counts
+// the others and why tells the reason of the first of them.
+std::vector<std::string> playableEntryFiles(const std::string &entry, std::size_t &unplayable, std::string &why)
+{
+    std::vector<std::string> playable;
+    unplayable = 0;
+    for (std::string &match : entryFiles(entry)) {
+        std::string reason = unplayableReason(match);
+        if (reason.empty()) {
+            playable.push_back(std::move(match));
+        } else if (unplayable++ == 0) {
+            why = std::move(reason);
+        }
+    }
+    return playable;
+}
+
 #ifdef _WIN32
 bool isAsciiLetter(char c)
 {
@@ -216,16 +259,33 @@ constexpr int linesPerStopCheck = 1024;
 
 } // namespace
 
-songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
+songList playlistManager::loadPlaylist(const uniString::utf8 &path)
+{
+    return readPlaylist(path, std::string(), false);
+}
+
+songList playlistManager::readPlaylist(const uniString::utf8 &pathText, const std::string &entryFolder, bool quiet)
 {
     const std::string path = pathText.toStdString();
     const bool debug = gConfig.playlistdebug();
+    const auto info = [quiet](const std::string &text) {
+        if (!quiet) {
+            logInfo(text);
+        }
+    };
+    const auto warning = [quiet](const std::string &text) {
+        if (!quiet) {
+            logWarning(text);
+        }
+    };
     // The path and the entries are outside text in the log: list files are
     // named by folders and admin requests, and hold any bytes.
     const std::string shownPath = ZEV_logger::cleanLogText(path);
-    logInfo("[PLAYLISTMGR] Playlist load from file " + shownPath);
+    info("[PLAYLISTMGR] Playlist load from file " + shownPath);
     const std::string::size_type slash = path.find_last_of(playlistFolderSeparators);
-    const std::string root = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string root = !entryFolder.empty()         ? entryFolder
+                             : slash == std::string::npos ? std::string()
+                                                          : path.substr(0, slash + 1);
     if (debug) {
         logDebug("[PLAYLISTMGR] Root path is " + ZEV_logger::cleanLogText(root));
     }
@@ -236,7 +296,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
     if (isMain) {
         scopedLock<ZEV_namespace::mutex> sl(m_cacheLock);
         if (m_mainCacheValid) {
-            logInfo("[PLAYLISTMGR] Loading playlist from cache");
+            info("[PLAYLISTMGR] Loading playlist from cache");
             return m_mainCache;
         }
         generation = m_mainCacheGeneration;
@@ -282,7 +342,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
                                       std::to_string(reader.number() - 1) + " lines");
         }
         if (tooLong) {
-            logWarning("[PLAYLISTMGR] Line " + std::to_string(reader.number()) + " of " + shownPath +
+            warning("[PLAYLISTMGR] Line " + std::to_string(reader.number()) + " of " + shownPath +
                        " is longer than " + std::to_string(maxLineBytes) + " bytes and was skipped");
             continue;
         }
@@ -309,7 +369,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
                 continue;
             }
             if (index != expected) {
-                logWarning("[PLAYLISTMGR] Inconsistency parsing playlist file. Expected file index " +
+                warning("[PLAYLISTMGR] Inconsistency parsing playlist file. Expected file index " +
                            std::to_string(expected) + " but found " + std::to_string(index));
             }
             expected = index + 1;
@@ -330,7 +390,9 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         }
 #ifdef _WIN32
         if (!supportedExtension(entry)) {
-            logError("[PLAYLISTMGR] Playlist entry [" + shown(entry) + "] is not supported.");
+            if (!quiet) {
+                logError("[PLAYLISTMGR] Playlist entry [" + shown(entry) + "] is not supported.");
+            }
             continue;
         }
         entry = windowsEntryPath(entry, root, debugEntries);
@@ -344,7 +406,9 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             }
         }
         if (!supportedExtension(entry)) {
-            logError("[PLAYLISTMGR] Playlist entry [" + shown(entry) + "] is not supported.");
+            if (!quiet) {
+                logError("[PLAYLISTMGR] Playlist entry [" + shown(entry) + "] is not supported.");
+            }
             continue;
         }
         if (entry[0] != '/') {
@@ -354,13 +418,28 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             }
         }
 #endif
-        const std::vector<std::string> matches = entryFiles(entry);
+        // Folders and files that cannot be read are left out, like files
+        // that are not there: said here, once, rather than refused at every
+        // pass; the main list's entry is looked at again after each pass.
+        std::size_t unplayable = 0;
+        std::string why;
+        const std::vector<std::string> matches = playableEntryFiles(entry, unplayable, why);
         if (matches.empty()) {
-            logWarning("[PLAYLISTMGR] The playlist entry " + shown(entry) + " generated no entries");
+            warning("[PLAYLISTMGR] The playlist entry " + shown(entry) + " generated no entries" +
+                    (unplayable == 0   ? std::string()
+                     : unplayable == 1 ? ": what it names " + why
+                                       : ": the " + std::to_string(unplayable) +
+                                             " files it names cannot be played (the first " + why + ")"));
             if (isMain) {
                 missing.entries.add(entry);
                 missing.places.push_back(result.size());
             }
+        } else if (unplayable > 0) {
+            warning("[PLAYLISTMGR] The playlist entry " + shown(entry) + " generated " +
+                    std::to_string(matches.size()) + (matches.size() == 1 ? " entry; " : " entries; ") +
+                    std::to_string(unplayable) + (unplayable == 1 ? " file" : " files") +
+                    " it names cannot be played and " + (unplayable == 1 ? "is" : "are") +
+                    " left out (the first " + why + ")");
         }
         for (const std::string &match : matches) {
             if (debugEntries) {
@@ -380,7 +459,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
         // Left alone when another read filled it meanwhile, or a reload
         // asked for the file anew after this read began.
         if (!m_mainCacheValid && generation == m_mainCacheGeneration) {
-            logInfo("[PLAYLISTMGR] Caching playlist " + shownPath);
+            info("[PLAYLISTMGR] Caching playlist " + shownPath);
             m_mainCache = result;
             missing.entries.shrinkToFit();
             m_mainMissing =
@@ -388,7 +467,7 @@ songList playlistManager::loadPlaylist(const uniString::utf8 &pathText)
             m_mainCacheValid = true;
         }
     }
-    logInfo("[PLAYLISTMGR] Load complete");
+    info("[PLAYLISTMGR] Load complete");
     return result;
 }
 
@@ -400,7 +479,9 @@ bool playlistManager::placeArrivedFiles(songList &list, const missingEntries &mi
     still.hidden = missing.hidden;
     for (std::size_t i = 0; i < missing.places.size(); ++i) {
         const std::string entry = missing.entries.path(i).toStdString();
-        const std::vector<std::string> matches = entryFiles(entry);
+        std::size_t unplayable = 0;
+        std::string why;
+        const std::vector<std::string> matches = playableEntryFiles(entry, unplayable, why);
         if (matches.empty()) {
             still.entries.add(entry);
             still.places.push_back(missing.places[i] + added);

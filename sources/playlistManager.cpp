@@ -105,6 +105,7 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
     }
     m_mainName = stripFileExtension(fileNameOfPath(mainPath));
     const uniString::utf8 mainName = m_mainName;
+    (void)mainFileUnchanged(lock);  // what the read below says is said
     try {
         _registerPlaylist(mainName, mainPath, gConfig.calculatereplaygain(), lock);
     } catch (const playlistLoadStopped &e) {
@@ -160,7 +161,7 @@ void playlistManager::registerPlaylist(const uniString::utf8 &name, const uniStr
 }
 
 void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
-                                        mainLock &held, bool throughApi)
+                                        mainLock &held, bool throughApi, const std::string &entryFolder)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -168,10 +169,15 @@ void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniSt
                  flagText(replayGain));
     }
     if (replayGain) {
-        const songList files = unlocked(held, [&] { return loadPlaylist(path); });
+        const songList files = unlocked(held, [&] { return readPlaylist(path, entryFolder, false); });
         measureNewFiles(name, files, held);
     }
     m_registry[name] = path;
+    if (entryFolder.empty()) {
+        m_entryFolders.erase(name);
+    } else {
+        m_entryFolders[name] = entryFolder;
+    }
     if (throughApi) {
         m_apiLists.insert(name);
     } else {
@@ -204,6 +210,7 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
     const uniString::utf8 path = found->second;
     m_registry.erase(found);
     m_apiLists.erase(name);
+    m_entryFolders.erase(name);
     if (deleteFile) {
         removeFile(path);
     }
@@ -231,6 +238,7 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
 songList playlistManager::loadPlaylistEntries(const uniString::utf8 &name)
 {
     uniString::utf8 path;
+    std::string entryFolder;
     {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         const auto found = m_registry.find(name);
@@ -238,13 +246,25 @@ songList playlistManager::loadPlaylistEntries(const uniString::utf8 &name)
             throw std::runtime_error(str(name) + " not found");
         }
         path = found->second;
+        const auto folder = m_entryFolders.find(name);
+        if (folder != m_entryFolders.end()) {
+            entryFolder = folder->second;
+        }
     }
     // A file moved out of the station's folders since it was registered
     // (a link put in its place) is not read into a reply.
     if (fileExists(path) && !inStationFolders(path.toStdString())) {
         throw std::runtime_error("playlist file " + str(path) + " lies outside the station's folders");
     }
-    return loadPlaylist(path);
+    return readPlaylist(path, entryFolder, false);
+}
+
+songList playlistManager::readRegistered(const uniString::utf8 &name, const uniString::utf8 &path, mainLock &held,
+                                         bool quiet)
+{
+    const auto folder = m_entryFolders.find(name);
+    const std::string entryFolder = folder == m_entryFolders.end() ? std::string() : folder->second;
+    return unlocked(held, [&] { return readPlaylist(path, entryFolder, quiet); });
 }
 
 void playlistManager::getPlaylists(registryMap &registry, uniString::utf8 &current, uniString::utf8 &mainName)
@@ -289,7 +309,7 @@ bool playlistManager::activatePlaylist(int32_t id, const uniString::utf8 &name, 
 
 bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority,
                                         bool shuffle, int32_t duration, std::time_t now, mainLock &held,
-                                        bool keepWhenEmpty, bool reportRefusal, int32_t activation)
+                                        bool keepWhenEmpty, bool reportRefusal, int32_t activation, bool quiet)
 {
     const bool debug = gConfig.playlistdebug();
     if (debug) {
@@ -305,7 +325,7 @@ bool playlistManager::_activatePlaylist(int32_t id, const uniString::utf8 &name,
                                      "(playlistfilename_XX for the playlist)");
         }
         const uniString::utf8 path = found->second;
-        songList entries = unlocked(held, [&] { return loadPlaylist(path); });
+        songList entries = readRegistered(name, path, held, quiet);
         if (m_apiLists.count(name) != 0) {
             std::size_t commands = 0;
             entries = entries.withoutCommands(commands);
@@ -385,8 +405,11 @@ void playlistManager::reloadMaster(mainLock &held)
         return;
     }
     const uniString::utf8 mainName = m_mainName;
+    // A reload asked for says what it reads; one tried again at each song
+    // (the file was found empty) says it only when the file has changed.
+    const bool quiet = mainFileUnchanged(held) && retry;
     const bool replaced = _activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
-                                            static_cast<std::time_t>(wallSeconds()), held, true);
+                                            static_cast<std::time_t>(wallSeconds()), held, true, true, 0, quiet);
     if (m_reloadRetry && !retry) {
         logWarning("[PLAYLISTMGR] The reloaded playlist file " + shownText(m_mainPath) +
                    " has no entries; the playing list plays on and the file is read again at the next song");
@@ -411,12 +434,24 @@ void playlistManager::readMainListAgain(mainLock &held)
     invalidateMainCache();
     const uniString::utf8 mainName = m_mainName;
     // Its refusal was logged when the station started; it is tried again
-    // at each attempt, quietly.
+    // at each attempt, quietly: what the read finds (a refusal, entries
+    // that name no file to play) is said again only when the file has
+    // changed (it was written, or came or went).
+    const bool quiet = mainFileUnchanged(held);
     if (_activatePlaylist(queuedPlaylist::masterId, mainName, true, 0, gConfig.shuffle() != 0, 0,
-                          static_cast<std::time_t>(wallSeconds()), held, true, false) &&
+                          static_cast<std::time_t>(wallSeconds()), held, true, !quiet, 0, quiet) &&
         !mainListWithoutEntries()) {
         logInfo("[PLAYLISTMGR] The playlist file " + shownText(m_mainPath) + " has entries now and plays");
     }
+}
+
+bool playlistManager::mainFileUnchanged(mainLock &held)
+{
+    const std::string path = m_mainPath.toStdString();
+    const fileStamp now = unlocked(held, [&] { return fileStampOf(path); });
+    const bool same = now.known ? now == m_mainStamp : !m_mainStamp.known;
+    m_mainStamp = now;
+    return same;
 }
 
 void playlistManager::takeArrivedFiles(mainLock &held)

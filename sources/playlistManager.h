@@ -242,8 +242,11 @@ public:
 
     // Reads a playlist file into entries (plain lists, PLS, comments,
     // "###!EOF", "#!" remote entries, relative paths, wildcard patterns).
-    // The master file comes from the cache once it has been read, and its
-    // entries that named no file are kept beside it. Throws
+    // An entry gives the files it names that can be played: a folder, a
+    // pipe or device, a link to nothing or a file that cannot be read is
+    // left out with one line, as a file that is not there. The master file
+    // comes from the cache once it has been read, and its entries that
+    // named no such file are kept beside it. Throws
     // "no playlist file found <path>", and playlistLoadStopped "the load of
     // the playlist file <path> was stopped after <n> lines" when the stop
     // flag is set or a stop is asked for from outside while it reads. Takes no lock but the cache lock,
@@ -271,17 +274,34 @@ private:
     template <class WORK>
     static auto unlocked(mainLock &held, WORK work) -> decltype(work());
 
+    // loadPlaylist with the folder its relative entries count from (the
+    // list's own when empty), and, when quiet, without a line: no progress
+    // and no entry that cannot be played (a read that repeats one whose
+    // lines were said).
+    songList readPlaylist(const uniString::utf8 &path, const std::string &entryFolder, bool quiet);
+    // readPlaylist of a registered name: its relative entries count from
+    // the folder it was registered with (see _registerPlaylist). Takes no
+    // lock; the caller holds m_lock through held and the read runs with it
+    // released.
+    songList readRegistered(const uniString::utf8 &name, const uniString::utf8 &path, mainLock &held,
+                            bool quiet = false);
+
     // The unlocked cores; the caller holds m_lock through held. Registration
-    // and activation read playlist files with the lock released.
+    // and activation read playlist files with the lock released. A list
+    // registered with an entryFolder has its relative entries counted from
+    // there (a priority list from the folder it was dropped into, wherever
+    // it was moved to), at each read, until the name is registered again
+    // or deleted.
     void _registerPlaylist(const uniString::utf8 &name, const uniString::utf8 &path, bool replayGain,
-                           mainLock &held, bool throughApi = false);
+                           mainLock &held, bool throughApi = false, const std::string &entryFolder = std::string());
     void _deletePlaylist(const uniString::utf8 &name, bool deleteFile);
     // keepWhenEmpty (a reload of the master): a read that gives no entry
     // leaves a master activation that has entries in place and sets
-    // m_reloadRetry instead.
+    // m_reloadRetry instead. quiet reads the file without a line (see
+    // readPlaylist).
     bool _activatePlaylist(int32_t id, const uniString::utf8 &name, bool loop, int32_t priority, bool shuffle,
                            int32_t duration, std::time_t now, mainLock &held, bool keepWhenEmpty = false,
-                           bool reportRefusal = true, int32_t activation = 0);
+                           bool reportRefusal = true, int32_t activation = 0, bool quiet = false);
     // Queues for the replay-gain calculator the files of entries that the
     // last read of the named playlist handed to it did not hold (all of
     // them at its first read); the comparison runs with the lock released.
@@ -295,6 +315,12 @@ private:
     // Reads the master playlist file again for such an activation; a read
     // that gives entries replaces it, one that gives none leaves it.
     void readMainListAgain(mainLock &held);
+    // Whether the master file has the stamp it had at the last look (both
+    // missing counts as the same), and records the stamp it has now: a read
+    // that is tried again on a file that did not change is quiet, so a
+    // missing list file or one without a playable entry is said once, and
+    // again when it changes. Stats the file with the lock released.
+    bool mainFileUnchanged(mainLock &held);
     // Marks the master cache out of date (a reload); takes the cache lock.
     void invalidateMainCache();
     // The entries of the master playlist file that named no file when the
@@ -373,6 +399,11 @@ private:
     ZEV_namespace::mutex m_lock;  // the main lock: guards every field below but the cache
     registryMap m_registry;
     std::set<uniString::utf8> m_apiLists;  // names registered through the admin API: their "#!" entries never run
+    // The folders that registered names count their relative entries from,
+    // where that is not the list file's own (priority lists).
+    std::map<uniString::utf8, std::string> m_entryFolders;
+    // The master file's stamp at the last look of mainFileUnchanged().
+    fileStamp m_mainStamp;
     songList m_mainCache;         // guarded by m_cacheLock
     bool m_mainCacheValid = false;  // guarded by m_cacheLock
     // Counts invalidations, so that a read begun before a reload never

@@ -400,8 +400,11 @@ void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainL
     std::string stem = fileNameOfPath(path).toStdString();
     stem = stem.substr(0, stem.rfind(".lst"));
     const uniString::utf8 name(stem + "_" + std::to_string(std::rand()));
+    // Its relative entries count from the folder it was dropped into, as
+    // its writer meant them, wherever it was moved to.
+    const std::string droppedInto = m_priorityDir.toStdString();
     try {
-        _registerPlaylist(name, path, gConfig.calculatereplaygain(), held);
+        _registerPlaylist(name, path, gConfig.calculatereplaygain(), held, false, droppedInto);
     } catch (const std::exception &e) {
         logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
         return;

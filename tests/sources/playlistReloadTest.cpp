@@ -1,14 +1,19 @@
 // Reading playlists again: the files a reload or an activation adds go to
 // the replay-gain calculator, a reload that finds the list file empty keeps
 // the playing list, files of the main list that come after its read play
-// from the next pass, and a stop ends a long read.
+// from the next pass (also where its entries named folders or files that
+// cannot be read), what a read finds is said once, and a stop ends a long
+// read.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "foundation/serviceMain.h"
 #include "foundation/stopFlag.h"
@@ -168,6 +173,101 @@ TEST_F(reloadFixture, FilesThatComeLaterTakeTheirEntrysPlaceFromTheNextPass)
     EXPECT_EQ(playlisttest::playSongs(manager, 6), (std::vector<std::string>{a, p, b1, b2, q, c}));
     log.flush();
     EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] Caching playlist " + master), 1u);
+}
+
+#ifndef _WIN32
+// Entries of the main list that name a folder, a link to nothing, a pipe, or
+// a pattern one of whose matches is a folder: none is handed out, each is
+// said once however many passes play, and each is looked at again after
+// every pass, without a word, until a file to play takes its place; then it
+// plays there, as a file that came late does.
+TEST_F(reloadFixture, EntriesThatNameNoFileToPlayAreSaidOnceAndPlayOnceAFileTakesTheirPlace)
+{
+    namespace fs = std::filesystem;
+    const std::string a = song("a.mp3"), q2 = song("q2.mp3");
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("late.mp3")));
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("box")));
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("q1.mp3")));
+    fs::create_symlink(dir.file("target.mp3"), dir.file("gone.mp3"));
+    ASSERT_EQ(::mkfifo(dir.file("pipe.mp3").c_str(), 0600), 0);
+    const std::string master =
+        dir.write("master.lst", lines({"late.mp3", "a.mp3", "gone.mp3", "pipe.mp3", "box", "q*.mp3"}));
+
+    testsupport::LogCapture log;
+    manager.setup(master, dir.file("prio"), dir.file("arch"));
+    EXPECT_EQ(playlisttest::playSongs(manager, 8), (std::vector<std::string>{a, q2, a, q2, a, q2, a, q2}));
+    log.flush();
+    const std::string said = "W\tmsg:[PLAYLISTMGR] The playlist entry " + dir.path() + "/";
+    for (const std::string &line : {
+             said + "late.mp3 generated no entries: what it names is a folder, not a file",
+             said + "gone.mp3 generated no entries: what it names is a link to nothing",
+             said + "pipe.mp3 generated no entries: what it names is not a regular file",
+             said + "box generated no entries: what it names is a folder, not a file",
+             said + "q*.mp3 generated 1 entry; 1 file it names cannot be played and is left out (the first is a "
+                    "folder, not a file)",
+         }) {
+        EXPECT_EQ(log.count(line), 1u) << line;
+    }
+
+    // Files take the places of the folder, the link's target and the pipe.
+    fs::remove(dir.file("late.mp3"));
+    const std::string late = song("late.mp3");
+    song("target.mp3");
+    fs::remove(dir.file("pipe.mp3"));
+    const std::string gone = dir.file("gone.mp3"), pipe = song("pipe.mp3");
+    log.clear();
+    EXPECT_EQ(playlisttest::playSongs(manager, 10),
+              (std::vector<std::string>{late, a, gone, pipe, q2, late, a, gone, pipe, q2}));
+    log.flush();
+    for (const char *entry : {"late.mp3", "gone.mp3", "pipe.mp3"}) {
+        EXPECT_EQ(log.count(std::string("I\tmsg:[PLAYLISTMGR] The playlist entry ") + dir.path() + "/" + entry +
+                            " generated 1 entry now"),
+                  1u)
+            << entry;
+    }
+    EXPECT_EQ(log.count("W\tmsg:"), 0u);
+}
+#endif
+
+// A main list file that is not there, then has no file to play, then is gone
+// again, is read again at each attempt: what the read finds is said when the
+// file changes, not at each attempt, and its songs play once they are there.
+TEST_F(reloadFixture, AMainListWithoutSongsIsSaidOnceAndAgainWhenItChanges)
+{
+    const std::string master = dir.file("master.lst");
+    testsupport::LogCapture log;
+    manager.setup(master, dir.file("prio"), dir.file("arch"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(manager.nextSong().m_emptyList);
+    log.flush();
+    EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] Playlist load from file " + master), 1u);
+    EXPECT_EQ(log.count("E\tmsg:[PLAYLISTMGR] Could not activate playlist `master' because no playlist file found " +
+                        master),
+              1u);
+
+    // The file comes, with songs that are not there yet.
+    dir.write("master.lst", lines({"a.mp3", "b.mp3"}));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(manager.nextSong().m_emptyList);
+    log.flush();
+    EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] Playlist load from file " + master), 2u);
+    EXPECT_EQ(log.count("W\tmsg:[PLAYLISTMGR] The playlist entry " + dir.file("a.mp3") + " generated no entries"), 1u);
+
+    // It goes again for a while: said once more.
+    std::filesystem::remove(master);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(manager.nextSong().m_emptyList);
+    log.flush();
+    EXPECT_EQ(log.count("E\tmsg:[PLAYLISTMGR] Could not activate playlist `master' because no playlist file found " +
+                        master),
+              2u);
+
+    dir.write("master.lst", lines({"a.mp3", "b.mp3"}));
+    const std::string b = song("b.mp3");
+    EXPECT_EQ(playlisttest::playSongs(manager, 2), (std::vector<std::string>{b, b}));
+    log.flush();
+    EXPECT_EQ(log.count("I\tmsg:[PLAYLISTMGR] The playlist file " + master + " has entries now and plays"), 1u);
+    EXPECT_EQ(log.count("W\tmsg:[PLAYLISTMGR] The playlist entry " + dir.file("a.mp3") + " generated no entries"), 2u);
 }
 
 // A stop (the flag, or a stop asked for from outside while the main thread

@@ -156,6 +156,53 @@ TEST_F(priorityFixture, ListThatCannotBeArchivedPlaysFromBesideItselfWithTheReas
     }
 }
 
+// A list whose entries are relative to the priority folder it was dropped
+// into ("rel/x.mp3" beside it) plays those files, whether it was moved into
+// the archive (where a file of that name lies too) or, the move failing,
+// kept beside itself; its files are measured for replay gain from there too.
+TEST_F(priorityFixture, RelativeEntriesCountFromTheFolderTheListWasDroppedInto)
+{
+    const struct {
+        const char *what;
+        bool archive;
+        bool gain;
+        const char *keptAs;
+    } rows[] = {
+        {"archived", true, false, "archive/news.lst"},
+        {"archived, measured", true, true, "archive/news.lst"},
+        {"kept beside itself", false, false, "priority/news.lst.unarchived"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir d;
+        playlisttest::options gain;
+        gain.set("calculatereplaygain", row.gain ? "1" : "0");
+        ASSERT_TRUE(testsupport::makeFolder(d.file("priority")));
+        ASSERT_TRUE(testsupport::makeFolder(d.file("priority/rel")));
+        const std::string m1 = d.write("m1.mp3", "");
+        d.write("master.m3u", m1 + "\n");
+        const std::string x = d.write("priority/rel/x.mp3", ""), y = d.write("priority/y.mp3", "");
+        if (row.archive) {
+            ASSERT_TRUE(testsupport::makeFolder(d.file("archive")));
+            ASSERT_TRUE(testsupport::makeFolder(d.file("archive/rel")));
+            d.write("archive/rel/x.mp3", "");  // not the file the list means
+        }
+        writtenAgo(d.write("priority/news.lst", lines({"rel/x.mp3", "y.mp3"})), std::chrono::seconds(60));
+        playlistManager other;
+        other.setup(d.file("master.m3u"), d.file("priority"), d.file("archive"));
+        while (!other.nextReplayGainFile().path.empty()) {
+        }
+
+        EXPECT_EQ(playSongs(other, 1), std::vector<std::string>{x});
+        EXPECT_TRUE(fileExists(d.file(row.keptAs)));
+        std::vector<std::string> measured;
+        for (songFile file = other.nextReplayGainFile(); !file.path.empty(); file = other.nextReplayGainFile())
+            measured.push_back(file.path.toStdString());
+        EXPECT_EQ(measured, row.gain ? (std::vector<std::string>{x, y}) : std::vector<std::string>());
+        EXPECT_EQ(playSongs(other, 2), (std::vector<std::string>{y, m1}));
+    }
+}
+
 // A news service names its list alike every hour: each one is archived, the
 // later ones under numbered names, and no archived or kept list is ever
 // written over.

@@ -138,13 +138,14 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     // An ID3v2.3 tag holding only the title "Junk Title", and no audio.
     const std::string tagOnly = std::string("ID3\x03\x00\x00\x00\x00\x00\x15", 10) + "TIT2" +
                                 std::string("\x00\x00\x00\x0b\x00\x00\x00", 7) + "Junk Title";
-    // In list order, the folder first: it fails to open and needs no wait.
-    // The first pass is tried at once; the waits come only once the whole
-    // list has failed, after each silent file.
-    const std::vector<std::string> files = {media.file("folder.mp3"), media.write("empty.mp3", ""),
-                                            media.write("noise.mp3", noise), media.write("tagonly.mp3", tagOnly)};
-    ASSERT_EQ(::mkdir(files.front().c_str(), 0700), 0);
-    std::string list;
+    // In list order, the folder first: it is left out when the list is read,
+    // with one line. The first pass is tried at once; the waits come only
+    // once the whole list has failed, after each silent file.
+    const std::string folder = media.file("folder.mp3");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::vector<std::string> files = {media.write("empty.mp3", ""), media.write("noise.mp3", noise),
+                                            media.write("tagonly.mp3", tagOnly)};
+    std::string list = folder + "\n";
     for (const std::string &f : files)
         list += f + "\n";
     const std::string playlist = media.write("list.lst", list);
@@ -162,10 +163,15 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
     const std::string err = p.err();
     for (const std::string &f : files)
         EXPECT_NE(err.find(f + ", skipped"), std::string::npos) << f << "\n" << err;
+    EXPECT_EQ(testsupport::occurrences(out + err, "[PLAYLISTMGR] The playlist entry " + folder +
+                                                      " generated no entries: what it names is a folder, not a file"),
+              1u)
+        << out << err;
+    EXPECT_EQ((out + err).find("[DECODE] Next file is " + folder), std::string::npos) << out << err;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 1 s"), 1u) << out;
     EXPECT_EQ(testsupport::occurrences(out, "next attempt in 2 s"), 1u) << out;
-    // The first pass, then the folder and two silent files, and one more
-    // under way at most: no retrying at once after the first pass.
+    // The first pass, then three silent files, and one more under way at
+    // most: no retrying at once after the first pass.
     EXPECT_LE(testsupport::occurrences(out, "[DECODE] Next file is "), 8u) << out;
     EXPECT_LE(testsupport::occurrences(out + err, "\n"), 120u) << out << err;
     EXPECT_EQ(p.run().stop(), 0) << err;
@@ -173,10 +179,10 @@ TEST(faults, aPlaylistThatYieldsNoAudioWaitsLongerEachPassAndSendsNoTitle)
 }
 
 // A pipe and a device under song names in the playlist, with the replay-gain
-// measurement off and on. Each is skipped by name without a wait for a writer
-// or a read of the device, by the decoder, the look-ahead of the next titles
-// and the measurement alike; the station streams on through the laps of the
-// playlist, and a stop ends it at once.
+// measurement off and on. Each is left out when the list is read, with one
+// line, and never opened: not by the decoder, the look-ahead of the next
+// titles or the measurement, at no lap of the playlist; the station streams
+// on through the laps, and a stop ends it at once.
 TEST(faults, aPipeOrDeviceInThePlaylistIsSkippedAndTheStationStreamsOnAndStops)
 {
     for (const bool measure : {false, true}) {
@@ -201,23 +207,19 @@ TEST(faults, aPipeOrDeviceInThePlaylistIsSkippedAndTheStationStreamsOnAndStops)
                         "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n" +
                         (measure ? "calculatereplaygain=1\nreplaygainrunahead=2\nreplaygaintmpdir=" + media.file("rg") + "\n"
                                  : std::string()));
-        // Two laps of the playlist: the second one's look-ahead, while the
-        // song plays, reads the next titles of the pipe and the device.
+        // Two laps of the playlist and more: the song starts a third time.
+        const std::string started = "[DECODE] Next file is " + song;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::occurrences(p.out(), started) >= 3; }, 90s))
+            << p.out() << p.err();
         for (const std::string &f : {pipe, device}) {
-            const std::string skipped = "E\tmsg:[DECODE] Error opening " + f + ", skipped: it is not a regular file";
-            EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::occurrences(p.err(), skipped) >= 2; }, 90s))
-                << skipped << "\n" << p.out() << p.err();
+            const std::string said = "[PLAYLISTMGR] The playlist entry " + f +
+                                     " generated no entries: what it names is not a regular file";
+            EXPECT_EQ(testsupport::occurrences(p.out() + p.err(), said), 1u) << said << "\n" << p.out() << p.err();
         }
-        EXPECT_NE(p.out().find("Could not load metadata because could not open file " + pipe +
-                               ": it is not a regular file"),
-                  std::string::npos)
-            << p.out();
-        if (measure) {
-            for (const std::string &f : {pipe, device})
-                EXPECT_NE(p.err().find("E\tmsg:[RGCALC] Error opening " + f + ": it is not a regular file"),
-                          std::string::npos)
-                    << p.err();
-        }
+        const std::string all = p.out() + p.err();
+        for (const std::string &never : {"[DECODE] Next file is " + pipe, "[DECODE] Next file is " + device,
+                                         std::string("Could not load metadata"), std::string("[RGCALC] Error opening")})
+            EXPECT_EQ(all.find(never), std::string::npos) << never << "\n" << all;
         // Streaming on: a lap's worth of the song's audio more.
         ASSERT_TRUE(server.waitForConnections(1));
         const uint64_t before = server.connections().front().audioBytes;

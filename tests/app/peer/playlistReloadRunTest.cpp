@@ -1,7 +1,8 @@
 // The real orvid binary reloading its playlist (SIGUSR1): the songs added to
 // the list get their replay gain, a list file found empty for a moment never
-// silences the station, and songs of the list copied in after the start play
-// without a reload.
+// silences the station, songs of the list copied in after the start play
+// without a reload, and an entry that names a folder is said once and plays
+// once a song takes its place.
 
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -142,6 +144,33 @@ TEST_F(reloadRun, MainListSongsCopiedInOneAtATimeAllGoOnTheAir)
     copyIn("Second", 880, b);
     EXPECT_TRUE(onTheAir("Second")) << log();
     EXPECT_EQ(testsupport::occurrences(log(), "[PLAYLISTMGR] The playlist entry " + b + " generated 1 entry now"), 1u)
+        << log();
+    EXPECT_EQ(run->stop(), 0);
+}
+
+// A main list entry that names a folder is never tried as a song: one line
+// says so however many passes play, and once a song is moved in in the
+// folder's place it plays, without a reload.
+TEST_F(reloadRun, AFolderEntryIsSaidOnceAndPlaysOnceASongTakesItsPlace)
+{
+    const std::string a = tone("a.flac", 440, 1), late = media.file("late.flac");
+    ASSERT_TRUE(testsupport::makeFolder(late));
+    media.write("list.lst", late + "\n" + a + "\n");
+    start("");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::occurrences(log(), "[DECODE] Next file is " + a) >= 3; },
+                                       std::chrono::seconds(60)))
+        << log();
+    const std::string made = tone("made.flac", 880, 1);
+    std::filesystem::remove(late);
+    ASSERT_EQ(std::rename(made.c_str(), late.c_str()), 0);
+    EXPECT_TRUE(waitForLog("[DECODE] Next file is " + late)) << log();
+    EXPECT_EQ(testsupport::occurrences(log(), "[PLAYLISTMGR] The playlist entry " + late +
+                                                  " generated no entries: what it names is a folder, not a file"),
+              1u)
+        << log();
+    EXPECT_EQ(testsupport::occurrences(log(), "[DECODE] Error opening"), 0u) << log();
+    EXPECT_EQ(testsupport::occurrences(log(), "[PLAYLISTMGR] The playlist entry " + late + " generated 1 entry now"),
+              1u)
         << log();
     EXPECT_EQ(run->stop(), 0);
 }

@@ -112,6 +112,47 @@ TEST_P(priorityFolderRun, AListTooFreshAtASongsEndStartsOnceItHasSettled)
     EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
 }
 
+// A news list whose entry is relative to the priority folder ("rel/news.wav"
+// beside it) airs that song, whether the list was moved into the archive or,
+// the archive folder missing, kept beside itself.
+TEST(priorityFolderRelativeRun, ARelativeEntryAirsWhetherOrNotTheListWasArchived)
+{
+    if (runCommand("command -v sox >/dev/null").exitCode != 0)
+        GTEST_SKIP() << "sox is not installed";
+    for (const bool archive : {true, false}) {
+        SCOPED_TRACE(archive ? "archived" : "no archive folder");
+        testsupport::TempDir dir;
+        const std::string song = dir.file("song.wav");
+        ASSERT_EQ(runCommand("sox -q -n -r 8000 -b 16 -c 1 '" + song + "' synth 1 sine 440 gain -9").exitCode, 0);
+        ASSERT_TRUE(testsupport::makeFolder(dir.file("priority")));
+        ASSERT_TRUE(testsupport::makeFolder(dir.file("priority/rel")));
+        const std::string news = dir.file("priority/rel/news.wav");
+        ASSERT_EQ(runCommand("sox -q -n -r 8000 -b 16 -c 1 '" + news + "' synth 1 sine 660 gain -9").exitCode, 0);
+        if (archive) {
+            ASSERT_TRUE(testsupport::makeFolder(dir.file("archived")));
+        }
+        // Written a minute ago: taken at the first song's end.
+        const std::string list = dir.write("priority/news.lst", "rel/news.wav\n");
+        std::filesystem::last_write_time(list, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+        const std::string config = dir.write(
+            "orvid.conf", "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" +
+                              dir.write("master.lst", song + "\n") + "\nshuffle=0\nplaylists=" +
+                              dir.file("priority/") + "\narchive=" + dir.file("archived/") +
+                              "\ncalendarfile=" + dir.file("calendar.xml") +
+                              "\ncalendarrewrite=0\nconfigrewrite=0\nadminport=0\ndjport=0\ndjport2=0\n"
+                              "flashpolicyserverport=0\n");
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return programLog().find("[DECODE] Next file is " + news) != std::string::npos; },
+            std::chrono::seconds(60)))
+            << programLog();
+        EXPECT_TRUE(std::filesystem::exists(archive ? dir.file("archived/news.lst")
+                                                    : dir.file("priority/news.lst.unarchived")));
+        EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(fileSystems, priorityFolderRun,
                          ::testing::Values(folderCase{"Ordinary", false}, folderCase{"WithoutHardLinks", true}),
                          [](const ::testing::TestParamInfo<folderCase> &row) { return std::string(row.param.name); });

@@ -216,9 +216,9 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     decodeRig rig;
     // Gone between the playlist's load and its turn.
     const std::string missing = makeWav(rig.dir, "missing.wav", 0.5, 44100, 2);
-    // A folder under an audio name is no file to play.
-    const std::string folder = rig.dir.file("folder.wav");
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // A folder under an audio name is no file to play: one put in a song's
+    // place after the load (the load itself leaves folders out).
+    const std::string folder = makeWav(rig.dir, "folder.wav", 0.5, 44100, 2);
     // A playlist may name a file without an extension; no decoder reads it.
     const std::string bare = rig.dir.write("jingle", "not audio\n");
     const std::string broken = rig.dir.write("broken.wav", "RIFF this is no wave file at all");
@@ -232,6 +232,8 @@ TEST_F(DecodeThread, UnreadableAndUnknownFilesAreSkippedWithTheirLines) {
     const std::string good = makeWav(rig.dir, "good.wav", 10, 44100, 2);
     rig.playlist({missing, folder, bare, broken, brokenFlac, deepFlac, good});
     std::remove(missing.c_str());
+    std::remove(folder.c_str());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     const int descriptors = testsupport::openDescriptors();
 
     rig.start();
