@@ -58,6 +58,11 @@ TEST(adminAuthorization, onlyTheExactBasicCredentialPasses)
 
 TEST(adminAuthorization, aRefusedLoginIsLoggedWithAddressAndUserButNoPassword)
 {
+    // A second of its own for the limit on lines caused from outside, which
+    // the cases before it in the same process may have used up.
+    manualClock clock;
+    scopedClock useIt(clock);
+    clock.advance(2000);
     testsupport::LogCapture log;
     auto entry = apptest::makeRequest("/quit", apptest::basic("intruder\tx", "guess-42"));
     entry->peerAddress = "127.0.0.9";
@@ -65,7 +70,14 @@ TEST(adminAuthorization, aRefusedLoginIsLoggedWithAddressAndUserButNoPassword)
     auto silent = apptest::makeRequest("/quit");  // no credentials: a browser's first try
     EXPECT_FALSE(checkBasicAuthorization(*silent, "admin", "pw"));
     log.flush();
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"W\tmsg:[ADMIN] Failed login from 127.0.0.9 as user \"intruder\\tx\""});
+    // The limit's own line for what it held back before ("similar lines
+    // suppressed") may come first; only the logins' lines count here.
+    std::vector<std::string> logins;
+    for (const std::string &line : log.lines())
+        if (line.find("Failed login") != std::string::npos)
+            logins.push_back(line);
+    EXPECT_EQ(logins, std::vector<std::string>{"W\tmsg:[ADMIN] Failed login from 127.0.0.9 as user \"intruder\\tx\""});
+    EXPECT_EQ(log.unsafeMessages({"guess-42"}), std::vector<std::string>());
 }
 
 TEST(adminAuthorization, aRefusedUserNameIsLoggedCleanedAndCut)
