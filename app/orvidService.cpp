@@ -530,9 +530,21 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
         } catch (const ZEV_logger::logFileInUse &e) {
             // The other run keeps its log: this one writes nothing into it
             // and says why on the console (a daemon: to its waiting parent).
-            this->panic(std::string("Not starting: ") + e.what());
-            if (app.settingsToComeBackTo() == nullptr)
+            const std::string why = std::string("Not starting: ") + e.what();
+            if (app.settingsToComeBackTo() == nullptr) {
+                this->panic(why);
                 return orvid_service::startFailed;
+            }
+            // A restart comes back: the line is shown as a panic shows it,
+            // but nothing waits for anyone to read it (a panic of a Windows
+            // console run waits for its message box to be closed).
+            this->consoleLoggerStartup();
+            try {
+                logMessage(ZEV_logger::errorMsg("<***> " + why));
+            } catch (...) {
+                // The come-back's own line in the log says why too.
+            }
+            this->loggerShutdown();
             gConfig.resetAll();
             comeBackWhy = e.what();
             ++comeBacks;

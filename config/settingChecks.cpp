@@ -147,6 +147,12 @@ std::string logFileRefusal(const std::string &written)
     }
     if (!isRegularFile(path))
         return takes + quoted(path) + " is not a regular file";
+    // A log that another run writes is held against every other writer on
+    // Windows: the start, not this check, tells that run is there (it ends
+    // with its own reason, and a restart comes back on its settings), as on
+    // POSIX, where the file opens.
+    if (heldAgainstWriting(path))
+        return std::string();
     const filePtr appended = openFile(path, "ab");
     if (!appended)
         return takes + quoted(path) + " does not open for appending (" + std::strerror(errno) + ")";

@@ -40,14 +40,16 @@ public:
 //
 // The element holds an exclusive lock (flock) on its file for as long as it
 // writes it, so that a second run on the same log finds it in use: its
-// element raises logFileInUse and touches nothing. (Not on Windows, where an
-// open file cannot be renamed anyway.)
+// element raises logFileInUse and touches nothing. (On Windows the lock is
+// the share mode of the open file: others may read, move or delete it, but
+// not open it for writing.)
 //
 // A rotation keeps the log's name present throughout: the new file is made
 // and locked under a name of its own, the archives move up, archive 1 is
 // made a second name of the log, and the new file is then renamed over the
-// log's name. (On a file system without such second names the log is moved
-// to archive 1 instead; on Windows the file is closed and moved.) Every
+// log's name. (On a file system without such second names, and on Windows,
+// where a rename never replaces a file, the log is moved to archive 1
+// instead, still open and locked.) Every
 // step is checked: when one fails the log stays under its name alone, with
 // no copy of it left beside it. A log that holds nothing yet is not
 // rotated (no empty archive); it goes on as it is.

@@ -130,6 +130,8 @@ bool moveFileNoReplace(const std::string &from, const std::string &to) {
     return true;
 }
 
+bool heldAgainstWriting(const std::string &) { return false; }
+
 bool isPlainFile(const std::string &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -103,6 +103,12 @@ bool moveFileNoReplace(const std::string &from, const std::string &to);
 // True when the path itself (a link not followed) is a regular file.
 bool isPlainFile(const std::string &path);
 
+// True when an open of the file by another holder keeps it from being opened
+// for writing now: on Windows a sharing violation, as the log a running
+// station writes gives (see foundation/fileLogger.h); never on POSIX, where
+// locks keep no open out.
+bool heldAgainstWriting(const std::string &path);
+
 // A second descriptor of the same open file (sharing its position), not
 // inherited by programs the process starts; -1 on failure.
 int duplicateDescriptor(int fd);

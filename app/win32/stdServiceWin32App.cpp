@@ -22,9 +22,13 @@ void stdServiceWin32<APP, CONFIG>::addSystemLogger()
         new ZEV_logger::systemLogger_element(CONFIG::programName(), m_name, eventTypeMap));
 }
 
+// The logger of a panic: the console outside a service, as on POSIX (a
+// start that cannot work says why where it was started), and the event log.
 template <class APP, class CONFIG>
 void stdServiceWin32<APP, CONFIG>::addConsoleLogger()
 {
+    if (!runningAsDaemon)
+        processLogger->elements.push_back(new ZEV_logger::consoleLogger_element(CONFIG::programName()));
     addSystemLogger();
 }
 

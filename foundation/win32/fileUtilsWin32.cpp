@@ -194,6 +194,19 @@ bool isPlainFile(const std::string &path) {
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool heldAgainstWriting(const std::string &path) {
+    // Asks for the right the log's own open asks for, and lets the holder
+    // do anything: only the holder's share mode can refuse it.
+    const HANDLE h = ::CreateFileW(wideOrBytes(path).c_str(), FILE_APPEND_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 int duplicateDescriptor(int fd) { return ::_dup(fd); }
 
 namespace {

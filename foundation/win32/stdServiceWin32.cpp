@@ -5,7 +5,9 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
+#include "foundation/serviceMain.h"
 #include "foundation/win32/wideText.h"
 
 uniString::utf8 executablePath;
@@ -36,8 +38,17 @@ void stdServiceWin32generic::panic(const uniString::utf8 &text) noexcept {
 void stdServiceWin32generic::setWorkingDirectory() noexcept {
     try {
         const std::wstring path = modulePath();
-        const std::wstring folder = directoryOfWidePath(path);
         executablePath = uniString::fromWide(path);
+        if (!runningAsDaemon) {
+            // A console run works in the folder it was started in, as on
+            // POSIX: a relative configuration path and the relative paths
+            // in it are found there.
+            workingDirectory = currentWorkingDirectory();
+            return;
+        }
+        // The service manager starts a service in the system folder: the
+        // service works in the program's own.
+        const std::wstring folder = directoryOfWidePath(path);
         workingDirectory = uniString::fromWide(folder);
         if (!folder.empty())
             ::SetCurrentDirectoryW(folder.c_str());

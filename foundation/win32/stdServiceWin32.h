@@ -19,9 +19,11 @@ public:
     void threadInit() override;
     void threadEnd() override;
     void panic(const uniString::utf8 &text) noexcept override;
-    // Stores executablePath and workingDirectory (the executable's folder,
-    // ending in a backslash) and makes that folder the current one, so
-    // relative names resolve the same in console and service runs.
+    // Stores executablePath and workingDirectory (ending in a backslash): in
+    // a console run the current folder, which is left as it is (relative
+    // names resolve against the folder the run was started in, as on
+    // POSIX); in a service run (runningAsDaemon) the executable's folder,
+    // which is made the current one.
     void setWorkingDirectory() noexcept override;
 };
 

@@ -243,4 +243,71 @@ TEST(windowsFiles, ALogMoveThatFailsIsSaidOnce) {
     EXPECT_TRUE(isFolder(logArchive(log, 1)));
 }
 
+// A log that a file log element writes is held as on POSIX: a second
+// element on it (another run) raises logFileInUse and leaves it and its
+// archives as they are, also after each move of the first one's log, whose
+// new file is held from the start; once the first element has gone, the
+// log is free. Other programs may read it meanwhile.
+TEST(windowsFiles, ALogBeingWrittenIsRefusedToAnotherRunThroughItsMoves) {
+    scratchFolder dir;
+    const std::string log = dir.text() + "Caf\xc3\xa9.log";
+    writeText(log, "from the run before\n");
+    const auto refusedBeside = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const std::string text = readText(log);
+        try {
+            ZEV_logger::fileLogger_element second("orvid", log, 86400000, 5);
+            ADD_FAILURE() << "a second run opened the log";
+        } catch (const ZEV_logger::logFileInUse &e) {
+            EXPECT_EQ(std::string(e.what()), "the log file " + log +
+                                                 " is being written by another run; this run leaves it and "
+                                                 "its archives as they are");
+        }
+        EXPECT_EQ(readText(log), text);
+        EXPECT_FALSE(fileExists(uniString::utf8(logArchive(log, 3))));
+    };
+    {
+        ZEV_logger::fileLogger_element first("orvid", log, 86400000, 5);
+        refusedBeside("before the start");
+        first.log(ZEV_logger::infoMsg("starting"));
+        first.runStarted();
+        refusedBeside("after the start's move");
+        first.log(ZEV_logger::infoMsg("before the request"));
+        first.rotate();
+        refusedBeside("after a requested move");
+        EXPECT_EQ(readText(logArchive(log, 2)), "from the run before\n");
+        EXPECT_NE(readText(logArchive(log, 1)).find("before the request"), std::string::npos);
+        first.log(ZEV_logger::infoMsg("in the new file"));
+        EXPECT_NE(readText(log).find("in the new file"), std::string::npos);
+        // Nothing is left beside the log and its archives.
+        EXPECT_EQ(std::distance(fs::directory_iterator(fs::u8path(dir.text())), fs::directory_iterator()), 3);
+    }
+    ZEV_logger::fileLogger_element after("orvid", log, 86400000, 5);
+    after.runStarted();
+    EXPECT_NE(readText(logArchive(log, 1)).find("in the new file"), std::string::npos);
+}
+
+// The log may be moved away while it is written, as rotation tools do: the
+// next move makes no archive, leaves the moved file as it is and goes on in
+// a file made at the log's name, held as the first was.
+TEST(windowsFiles, ALogMovedAwayIsLeftAndANewOneBegunAtItsName) {
+    scratchFolder dir;
+    const std::string log = dir.text() + "orvid.log";
+    const std::string moved = dir.text() + "moved.log";
+    ZEV_logger::fileLogger_element file("orvid", log, 86400000, 5);
+    file.runStarted();
+    file.log(ZEV_logger::infoMsg("before the move"));
+    ASSERT_TRUE(moveFileNoReplace(log, moved));
+    file.log(ZEV_logger::infoMsg("while moved"));
+    EXPECT_NO_THROW(file.rotate());
+    file.log(ZEV_logger::infoMsg("after the move"));
+    EXPECT_FALSE(fileExists(uniString::utf8(logArchive(log, 1))));
+    const std::string old = readText(moved);
+    EXPECT_NE(old.find("before the move"), std::string::npos);
+    EXPECT_NE(old.find("while moved"), std::string::npos);
+    EXPECT_EQ(readText(log).find("while moved"), std::string::npos);
+    EXPECT_NE(readText(log).find("after the move"), std::string::npos);
+    EXPECT_THROW(ZEV_logger::fileLogger_element("orvid", log, 86400000, 5), ZEV_logger::logFileInUse);
+}
+
 } // namespace

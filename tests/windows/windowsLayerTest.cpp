@@ -5,6 +5,7 @@
 
 #include "foundation/fileLogger.h"
 #include "foundation/logger.h"
+#include "foundation/serviceMain.h"
 #include "foundation/socketOps.h"
 #include "foundation/win32/stdServiceWin32.h"
 #include "foundation/win32/systemLogger.h"
@@ -61,18 +62,51 @@ public:
     int main(const argumentList &) override { return 0; }
 };
 
-TEST(windowsProcess, WorkingFolderIsTheExecutablesFolder) {
-    emptyService service;
-    service.setWorkingDirectory();
-    const std::string folder = workingDirectory.toStdString();
-    ASSERT_FALSE(folder.empty());
-    EXPECT_EQ(folder.back(), '\\');
-    EXPECT_EQ(executablePath.toStdString().rfind(folder, 0), 0u);
+// The current folder as UTF-8, ending in a backslash.
+std::string currentFolder() {
     wchar_t current[MAX_PATH + 1];
     const DWORD length = ::GetCurrentDirectoryW(MAX_PATH + 1, current);
-    ASSERT_GT(length, 0u);
-    EXPECT_EQ(uniString::fromWide(std::wstring(current, length)).toStdString() + "\\", folder);
+    EXPECT_GT(length, 0u);
+    return uniString::fromWide(std::wstring(current, length)).toStdString() + "\\";
+}
 
+// A console run works in the folder it was started in, as on POSIX; a
+// service run (started by the service manager in the system folder) in the
+// executable's folder, which it makes the current one.
+TEST(windowsProcess, WorkingFolderIsTheStartFolderInAConsoleAndTheExecutablesInAService) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::random_device seed;
+    const std::filesystem::path started =
+        std::filesystem::temp_directory_path() / ("orvid-start-" + std::to_string(seed()));
+    std::filesystem::create_directories(started);
+    struct folderCase {
+        bool service;
+        const char *what;
+    };
+    for (const folderCase &c : {folderCase{false, "console"}, folderCase{true, "service"}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::current_path(started);
+        const std::string startFolder = currentFolder();
+        runningAsDaemon = c.service;
+        emptyService service;
+        service.setWorkingDirectory();
+        runningAsDaemon = false;
+        const std::string folder = workingDirectory.toStdString();
+        ASSERT_FALSE(folder.empty());
+        EXPECT_EQ(folder.back(), '\\');
+        EXPECT_EQ(currentFolder(), folder);
+        if (c.service) {
+            EXPECT_EQ(executablePath.toStdString().rfind(folder, 0), 0u);
+            EXPECT_EQ(executablePath.toStdString().find('\\', folder.size()), std::string::npos);
+        } else {
+            EXPECT_EQ(folder, startFolder);
+        }
+    }
+    std::filesystem::current_path(before);
+    std::error_code ignored;
+    std::filesystem::remove_all(started, ignored);
+
+    emptyService service;
     // COM starts and ends on the calling thread.
     EXPECT_NO_THROW(service.threadInit());
     service.threadEnd();
