@@ -953,3 +953,55 @@ TEST(calendarRun, APlaylistEventRunsOnAcrossMidnight)
     EXPECT_EQ(log.find("[CALENDARMGR] id=1 Deactivating"), std::string::npos) << log;
     EXPECT_EQ(log.find("Could not deactivate playlist"), std::string::npos) << log;
 }
+
+// A person edits the configuration file while the station runs, so
+// /writeconfig leaves that file alone; the calendar file, which nobody
+// edited, still takes the event added through the API. With
+// calendarrewrite=0 /writeconfig is the only write the calendar gets, so an
+// event not written then is lost at the stop.
+TEST(calendarRun, WriteconfigSavesTheCalendarWhenTheConfigurationFileWasEdited)
+{
+    for (const char *tool : {"sox", "curl"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    const std::string song = dir.file("song.wav");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + song + "' synth 5 sine 440 gain -9").exitCode, 0);
+    const std::string master = dir.write("master.lst", song + "\n");
+    const std::string show = dir.write("show.lst", song + "\n");
+    const std::string calendar =
+        dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n</eventlist>\n");
+    const int adminPort = testsupport::freeTcpPort();
+    const std::string config = dir.write(
+        "orvid.conf",
+        "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
+            "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
+            "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\n"
+            "adminport=" + std::to_string(adminPort) +
+            "\nadminuser=admin\nadminpassword=adminPw7x\ndjport=0\ndjport2=0\nflashpolicyserverport=0\n"
+            "playlistfilename_1=show\nplaylistfilepath_1=" + show + "\n");
+    const std::string admin = "http://127.0.0.1:" + std::to_string(adminPort) + "/";
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto adminAnswers = [&] { return runCommand("curl -s -o /dev/null " + admin).exitCode == 0; };
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    ASSERT_TRUE(testsupport::waitUntil(adminAnswers, eventPatience)) << programLog();
+    const std::string reply =
+        runCommand("curl -s -m 30 -u admin:adminPw7x --data-binary 'op=addevent&seq=1&type=playlist&name=show"
+                   "&startdate=2099/01/01&starttime=08:00:00&duration=01:00:00' " + admin + "api")
+            .output;
+    ASSERT_NE(reply.find("<id>"), std::string::npos) << reply;
+
+    // The person's edit: a comment at the end of the configuration file.
+    const std::string edited = testsupport::readFile(config) + "# checked by hand\n";
+    dir.write("orvid.conf", edited);
+    runCommand("curl -s -o /dev/null -m 30 -u admin:adminPw7x " + admin + "writeconfig");
+    EXPECT_EQ(testsupport::readFile(config), edited);
+    EXPECT_NE(testsupport::readFile(calendar).find(">show</playlist>"), std::string::npos)
+        << "the event added through the API was not written into the unedited calendar file\n"
+        << testsupport::readFile(calendar) << programLog();
+    EXPECT_EQ(run.stop(eventPatience), 0);
+    EXPECT_NE(testsupport::readFile(calendar).find(">show</playlist>"), std::string::npos)
+        << "the event added through the API is lost\n" << programLog();
+}
