@@ -131,14 +131,24 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
         answerOk(entry);
         return false;
     }
-    case apiServer::routeWriteConfig:
-        rewriteConfiguration();
-        // The calendar logs why it was not written.
+    case apiServer::routeWriteConfig: {
+        // Each file is written on its own: a configuration file that is not
+        // written (a person edited it) keeps no calendar change from its
+        // file. Each writer logs why it did not write.
+        std::string failed;
+        try {
+            rewriteConfiguration();
+        } catch (const std::exception &e) {
+            failed = e.what();
+        }
         if (calendarMgr *calendar = processCalendarManager.load(); calendar && !calendar->save(gConfig.calendarfile()))
-            throw std::runtime_error("[MAIN] Could not write the calendar file " +
-                                     gConfig.calendarfile().toStdString());
+            failed += (failed.empty() ? "" : "; ") + std::string("[MAIN] Could not write the calendar file ") +
+                      gConfig.calendarfile().toStdString();
+        if (!failed.empty())
+            throw std::runtime_error(failed);
         answerOk(entry);
         return false;
+    }
     }
     answerFailure(entry);
     return false;

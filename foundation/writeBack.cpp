@@ -68,7 +68,7 @@ std::string writeBackGuard::editedSince(const std::string &path, std::uint64_t m
     case regularFileRead::outcome::failed:
         break;
     }
-    return "cannot be compared with what the station " + m_how + " (the file " + now.why + ")";
+    return "cannot be compared with what it held when the station " + m_how + " (the file " + now.why + ")";
 }
 
 bool writeBackGuard::ownChanges(const std::string &ownText) const

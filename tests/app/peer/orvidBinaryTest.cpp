@@ -1128,7 +1128,7 @@ TEST(orvidBinary, aStopThatCannotWriteTheConfigurationBackEndsWithZeroAndSaysWhy
         EXPECT_EQ(p.waitExit(), 0) << c.label << "\n" << p.err();
         const std::string log = p.file("orvid.log");
         EXPECT_NE(log.find("\tW\tmsg:[CONFIG] Not writing the configuration file " + config +
-                           ": it cannot be compared with what the station read it (the file is not a regular file"),
+                           ": it cannot be compared with what it held when the station read it (the file is not a regular file"),
                   std::string::npos)
             << c.label << "\n" << log;
         EXPECT_NE(p.file("calendar.xml"), "") << c.label << ": the calendar was not saved";
