@@ -83,6 +83,27 @@ std::string playlistEventConfig(const testsupport::TempDir &dir, const std::stri
             "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
 }
 
+// A station whose master list plays "Master Artist - Master One" and whose
+// calendar holds one looping playlist event for the list "show" ("Event
+// Artist - Event Song") at the priority given, with the <calendar>
+// attributes given: its configuration file, streaming to port. Empty when a
+// song could not be made.
+std::string playlistEventStation(const testsupport::TempDir &dir, int priority, const std::string &calendarAttributes,
+                                 int port)
+{
+    if (!makeSong(dir, "m1", "Master Artist", "Master One", 440) ||
+        !makeSong(dir, "e1", "Event Artist", "Event Song", 660))
+        return std::string();
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
+    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
+    const std::string calendar = dir.write(
+        "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
+                        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"" +
+                            std::to_string(priority) + "\">show</playlist><calendar " + calendarAttributes +
+                            "/></event>\n</eventlist>\n");
+    return playlistEventConfig(dir, master, show, calendar, port);
+}
+
 // When the first title beginning with prefix reached the server after
 // fromMicroseconds; -1 when none has.
 int64_t firstTitleAfter(const testsupport::ranzelPeer &server, const std::string &prefix, int64_t fromMicroseconds)
@@ -438,21 +459,12 @@ TEST(calendarRun, APlaylistEventRunsOnThroughWindowsThatTouch)
             GTEST_SKIP() << tool << " is not installed";
     }
     testsupport::TempDir dir;
-    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
-    ASSERT_TRUE(makeSong(dir, "e1", "Event Artist", "Event Song", 660));
-    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
-    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
-
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
-    const std::string calendar = dir.write(
-        "calendar.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
-        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\">show</playlist>"
-        "<calendar starttime=\"00:00:20\" duration=\"00:00:20\" timeoffset=\"00:00:00\" repeat=\"128\"/></event>\n"
-        "</eventlist>\n");
-    const std::string config = playlistEventConfig(dir, master, show, calendar, server.port());
+    const std::string config = playlistEventStation(
+        dir, 5, "starttime=\"00:00:20\" duration=\"00:00:20\" timeoffset=\"00:00:00\" repeat=\"128\"", server.port());
+    ASSERT_FALSE(config.empty());
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
@@ -490,21 +502,12 @@ TEST(calendarRun, AnAbortHoldsWhileTheEventsWindowsOverlap)
             GTEST_SKIP() << tool << " is not installed";
     }
     testsupport::TempDir dir;
-    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
-    ASSERT_TRUE(makeSong(dir, "e1", "Event Artist", "Event Song", 660));
-    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
-    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
-
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
-    const std::string calendar = dir.write(
-        "calendar.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
-        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"10\">show</playlist>"
-        "<calendar starttime=\"00:00:20\" duration=\"00:00:30\" repeat=\"128\"/></event>\n"
-        "</eventlist>\n");
-    const std::string config = playlistEventConfig(dir, master, show, calendar, server.port());
+    const std::string config =
+        playlistEventStation(dir, 10, "starttime=\"00:00:20\" duration=\"00:00:30\" repeat=\"128\"", server.port());
+    ASSERT_FALSE(config.empty());
     const std::string configText = testsupport::readFile(config);
     const std::size_t portAt = configText.find("adminport=") + 10;
     const std::string admin =
@@ -892,10 +895,6 @@ TEST(calendarRun, APlaylistEventRunsOnAcrossMidnight)
             GTEST_SKIP() << tool << " is not installed";
     }
     testsupport::TempDir dir;
-    ASSERT_TRUE(makeSong(dir, "m1", "Master Artist", "Master One", 440));
-    ASSERT_TRUE(makeSong(dir, "e1", "Event Artist", "Event Song", 660));
-    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
-    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
@@ -903,12 +902,8 @@ TEST(calendarRun, APlaylistEventRunsOnAcrossMidnight)
     const std::time_t realNow = std::time(nullptr);
     const std::time_t offset = shortlyBeforeMidnight(realNow);
     const std::string offsetFile = dir.write("clock-offset", "+" + std::to_string(offset) + "\n");
-    const std::string calendar = dir.write(
-        "calendar.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
-        "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"5\">show</playlist>"
-        "<calendar " + twoWholeDays(realNow + offset) + "/></event>\n</eventlist>\n");
-    const std::string config = playlistEventConfig(dir, master, show, calendar, server.port());
+    const std::string config = playlistEventStation(dir, 5, twoWholeDays(realNow + offset), server.port());
+    ASSERT_FALSE(config.empty());
 
     std::unique_ptr<testsupport::orvidRun> run;
     {
