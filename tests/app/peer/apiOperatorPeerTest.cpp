@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -835,6 +836,31 @@ std::string songTwice(const testsupport::TempDir &dir)
     return dir.write("master.lst", song + "\n" + song + "\n");
 }
 
+// A second station, running in a folder of its own on the playlist given,
+// whose log a restart of the station under test can be pointed at: that
+// start then fails after its check.
+struct logHoldingStation {
+    testsupport::TempDir dir;
+    std::unique_ptr<testsupport::orvidRun> run;
+    int adminPort = 0;
+
+    explicit logHoldingStation(const std::string &playlist)
+    {
+        const std::string station = testsupport::stationConfigLines(dir, playlist);
+        adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+        const std::string config = dir.write("orvid.conf", station);
+        run = std::make_unique<testsupport::orvidRun>(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    }
+    std::string log() const { return dir.file("orvid.log"); }
+    // Its admin port answers: its log is held.
+    bool answers(std::chrono::seconds patience) const
+    {
+        return testsupport::waitUntil(
+            [&] { return testsupport::tcpExchange(adminPort, "GET / HTTP/1.0\r\n\r\n").find("HTTP/1.") == 0; },
+            patience);
+    }
+};
+
 } // namespace
 
 // What setoptions answers about the listeners is what they do: a port named
@@ -1132,7 +1158,6 @@ TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
-    testsupport::TempDir otherDir;
     const std::string playlist = songTwice(dir);
     ASSERT_FALSE(playlist.empty());
     testsupport::ranzelPeerOptions options;
@@ -1142,30 +1167,25 @@ TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
         testsupport::stationConfigLines(dir, playlist) + testsupport::mp3OutputLines(server.port());
     const std::string config = dir.write("orvid.conf", station);
     const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
-    const std::string otherStation = testsupport::stationConfigLines(otherDir, playlist);
-    const int otherAdminPort = std::atoi(otherStation.c_str() + otherStation.find("adminport=") + 10);
-    const std::string otherConfig = otherDir.write("orvid.conf", otherStation);
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
-    testsupport::orvidRun other(testsupport::orvidBinary(ORVID_BINARY), otherDir.path(), otherConfig);
+    const logHoldingStation other(playlist);
     const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << log();
     operatorRun op(dir);
     op.usePassword("pw");
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::tcpExchange(otherAdminPort, "GET / HTTP/1.0\r\n\r\n").find("HTTP/1.") == 0; },
-        replyPatience));
+    ASSERT_TRUE(other.answers(replyPatience));
 
     // The new file moves the admin server and changes its password, and logs
     // into the other station's log.
     const int newAdminPort = testsupport::freeTcpPort();
     dir.write("orvid.conf", station + "adminport=" + std::to_string(newAdminPort) +
-                                "\nadminpassword=newPw8x\nlogfile=" + otherDir.file("orvid.log") + "\n");
+                                "\nadminpassword=newPw8x\nlogfile=" + other.log() + "\n");
     const std::string reply = op.api(adminPort, "op=restart&seq=1");
     EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
 
     const std::string cameBack = "\tE\tmsg:[MAIN] The restart could not start the station (the log file " +
-                                 otherDir.file("orvid.log") +
+                                 other.log() +
                                  " is being written by another run; this run leaves it and its archives as they "
                                  "are): it comes back on the settings it ran with";
     ASSERT_TRUE(testsupport::waitUntil([&] { return log().find(cameBack) != std::string::npos; }, replyPatience))
@@ -1176,9 +1196,9 @@ TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
         << log();
     ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, replyPatience)) << log();
     EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, replyPatience)) << log();
-    EXPECT_EQ(testsupport::readFileOrEmpty(otherDir.file("orvid.log")).find("newPw8x"), std::string::npos);
+    EXPECT_EQ(testsupport::readFileOrEmpty(other.log()).find("newPw8x"), std::string::npos);
     EXPECT_EQ(run.stop(), 0) << log();
-    EXPECT_EQ(other.stop(), 0);
+    EXPECT_EQ(other.run->stop(), 0);
 }
 
 // A restart starts on the text its check passed: a file emptied, or left
@@ -1264,7 +1284,6 @@ TEST(apiOperator, aComeBackRunsOnTheDJAccountsAndOutputsThatRan)
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
-    testsupport::TempDir otherDir;
     const std::string playlist = songTwice(dir);
     ASSERT_FALSE(playlist.empty());
     testsupport::ranzelPeerOptions options;
@@ -1282,19 +1301,14 @@ TEST(apiOperator, aComeBackRunsOnTheDJAccountsAndOutputsThatRan)
                               "duration=\"23:59:59\" repeat=\"127\"/></event>\n</eventlist>\n");
     const std::string config = dir.write("orvid.conf", station);
     const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
-    const std::string otherStation = testsupport::stationConfigLines(otherDir, playlist);
-    const int otherAdminPort = std::atoi(otherStation.c_str() + otherStation.find("adminport=") + 10);
-    const std::string otherConfig = otherDir.write("orvid.conf", otherStation);
 
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
-    testsupport::orvidRun other(testsupport::orvidBinary(ORVID_BINARY), otherDir.path(), otherConfig);
+    const logHoldingStation other(playlist);
     const auto log = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << log();
     operatorRun op(dir);
     op.usePassword("pw");
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::tcpExchange(otherAdminPort, "GET / HTTP/1.0\r\n\r\n").find("HTTP/1.") == 0; },
-        replyPatience));
+    ASSERT_TRUE(other.answers(replyPatience));
 
     EXPECT_EQ(op.api(adminPort, "op=modifydj&seq=1&name=ann&password=annNew2x&priority=1").find("<error>"),
               std::string::npos);
@@ -1304,7 +1318,7 @@ TEST(apiOperator, aComeBackRunsOnTheDJAccountsAndOutputsThatRan)
 
     // The new file logs into the other station's log: its start fails after
     // the check, and the station comes back.
-    dir.write("orvid.conf", station + "logfile=" + otherDir.file("orvid.log") + "\n");
+    dir.write("orvid.conf", station + "logfile=" + other.log() + "\n");
     EXPECT_EQ(op.api(adminPort, "op=restart&seq=3").find("<error>"), std::string::npos);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return log().find("it comes back on the settings it ran with") != std::string::npos; },
@@ -1332,5 +1346,5 @@ TEST(apiOperator, aComeBackRunsOnTheDJAccountsAndOutputsThatRan)
         [&] { return log().find("DJ ann: wrong password") != std::string::npos; }, replyPatience))
         << log();
     EXPECT_EQ(run.stop(), 0) << log();
-    EXPECT_EQ(other.stop(), 0);
+    EXPECT_EQ(other.run->stop(), 0);
 }
