@@ -43,8 +43,12 @@ declare -A version_of=(
   [expat]=libexpat1-dev [libogg]=libogg-dev [libvorbis]=libvorbis-dev [flac]=libflac-dev
   [lame]=libmp3lame-dev [mpg123]=libmpg123-dev [fdk-aac]=libfdk-aac-dev
 )
-# In build order: libvorbis and flac need libogg.
 sources=(libogg libvorbis flac expat lame mpg123 fdk-aac)
+# Built side by side, the libraries of a group one after the other: the
+# autoconf ones, in build order (libvorbis and flac need libogg), and each
+# CMake one. Most of an autoconf build is its configure, which runs on one
+# processor, so the CMake builds keep the others busy meanwhile.
+groups=("libogg libvorbis flac lame mpg123" expat fdk-aac)
 # Raised whenever the way a library is built changes, so the cache is rebuilt.
 recipe=2
 
@@ -149,9 +153,10 @@ unpack_without_upstream_signature() {
 
 # Builds source package $1 (unpacked in the current folder) for triplet $2
 # into prefix $3: only the static libraries that orvid links, their headers
-# and pkg-config files (no programs, examples, documentation or tests), and
-# the autoconf configures share one cache file ($config_cache), so each of
-# them runs only the checks the ones before it did not.
+# and pkg-config files (no programs, examples, documentation or tests); its
+# autoconf configure uses cache file $config_cache (see libraries_for). The
+# output of the CMake builds stays: ninja prints a failed compile's errors
+# there, and build_one shows the end of it.
 build_library() {
   local src=$1 host=$2 prefix=$3 dir
   dir=$(find . -mindepth 1 -maxdepth 1 -type d | head -n 1)
@@ -176,7 +181,7 @@ build_library() {
       # Debian's patches test "#if XML_DTD == 1", as its own configure
       # defines the switches; CMake defines them empty.
       sed -i -E 's/^#define (XML_[A-Z_]+)$/#define \1 1/' build-cross/expat_config.h
-      cmake --build build-cross -j"$jobs" >/dev/null
+      cmake --build build-cross -j"$jobs"
       cmake --install build-cross >/dev/null
       ;;
     libogg)
@@ -221,10 +226,34 @@ build_library() {
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_RC_COMPILER="$host-windres" \
         "${cmake_release[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DBUILD_SHARED_LIBS=OFF -DBUILD_PROGRAMS=OFF -DFDK_AAC_INSTALL_PKGCONFIG_MODULE=ON >/dev/null
-      cmake --build build-cross -j"$jobs" >/dev/null
+      cmake --build build-cross -j"$jobs"
       cmake --install build-cross >/dev/null
       ;;
   esac
+}
+
+# Builds library $1 for triplet $2 into $prefix with autoconf cache file $3,
+# unless the cache holds it. On failure, shows the end of its build log and
+# returns 1.
+build_one() {
+  local src=$1 host=$2 cache_file=$3 work rc=0
+  [ -e "$prefix/.done-$src" ] && return 0
+  work=$(mktemp -d)
+  echo "windows: building $src for $host"
+  # In the background so that every failing step stops it (set -e does
+  # not act inside a command whose status is tested).
+  (config_cache=$cache_file
+   cd "$work" && fetch_source "$src" "${candidate[${version_of[$src]}]:-}"
+   build_library "$src" "$host" "$prefix") > "$work/build.log" 2>&1 &
+  wait $! || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    tail -n 60 "$work/build.log" >&2
+    echo "windows: building $src for $host failed" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  rm -rf "$work"
+  touch "$prefix/.done-$src"
 }
 
 # Builds every library for triplet $1 unless the cache holds them; sets
@@ -243,29 +272,23 @@ libraries_for() {
   exec {lock}>"$prefix.lock"
   flock "$lock"
   printf '%s\n' "$key" > "$prefix/versions"
-  config_cache=$prefix.config.cache
-  rm -f "$config_cache"
   for src in "${sources[@]}"; do
-    [ -e "$prefix/.done-$src" ] && continue
-    add_src_list
-    local work rc=0
-    work=$(mktemp -d)
-    echo "windows: building $src for $host"
-    # In the background so that every failing step stops it (set -e does
-    # not act inside a command whose status is tested).
-    (cd "$work" && fetch_source "$src" "${candidate[${version_of[$src]}]:-}"
-     build_library "$src" "$host" "$prefix") > "$work/build.log" 2>&1 &
-    wait $! || rc=$?
-    if [ "$rc" -ne 0 ]; then
-      tail -n 60 "$work/build.log" >&2
-      echo "windows: building $src for $host failed" >&2
-      rm -rf "$work"
-      exit 1
-    fi
-    rm -rf "$work"
-    touch "$prefix/.done-$src"
+    [ -e "$prefix/.done-$src" ] || { add_src_list; break; }
   done
-  rm -f "$config_cache"
+  # The autoconf configures, one after the other, share one cache file, so
+  # each runs only the checks the ones before it did not.
+  local cache_file=$prefix.config.cache group pids=() pid failed=0
+  rm -f "$cache_file"
+  for group in "${groups[@]}"; do
+    # Not tested, so that set -e acts in build_one: a failure ends the group.
+    (for src in $group; do build_one "$src" "$host" "$cache_file"; done) &
+    pids+=("$!")
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+  done
+  rm -f "$cache_file"
+  [ "$failed" = 0 ] || exit 1
   exec {lock}>&-
 }
 
