@@ -23,7 +23,9 @@
 # information and the test code at -O0, and checks a 32-bit program that is
 # not linked (ORVID_WINDOWS_32BIT=compile) at -O0
 # (CI does so: its programs are only tested, and that takes about half the
-# compiling of -O2 -g; the default, release, builds them with -O2 -g).
+# compiling of -O2 -g; the default, release, builds them with -O2 -g), and
+# the codec libraries at -O1 without debug information, into a cache prefix
+# of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -167,10 +169,20 @@ build_library() {
               --disable-dependency-tracking --cache-file="$config_cache")
   local env=(CC="$cc" CXX="$cxx" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
              PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="")
-  # The CMake builds at -O2, as the autoconf ones, rather than CMake's
+  # The CMake builds at -O2, as most autoconf ones, rather than CMake's
   # Release -O3, which compiles longer for no use in a test build.
-  local cmake_release=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
-                       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
+  local opt=-O2
+  # With $library_flags (ORVID_WINDOWS_BUILD=check) the autoconf builds get
+  # those as their CFLAGS: each configure puts its own optimisation flags
+  # before them (lame's, when CFLAGS are given, none), so the last -O is
+  # this one; expat's CMake build uses it in place of -O2. fdk-aac keeps
+  # -O2: below that gcc cannot inline the functions it marks always_inline.
+  if [ -n "$library_flags" ]; then
+    env+=(CFLAGS="$library_flags" CXXFLAGS="$library_flags")
+    [ "$src" = fdk-aac ] || opt=$library_flags
+  fi
+  local cmake_release=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG"
+                       -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG")
   case "$src" in
     expat)
       cmake -S expat -B build-cross -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
@@ -259,7 +271,7 @@ build_one() {
 # Builds every library for triplet $1 unless the cache holds them; sets
 # $prefix to the folder that holds them.
 libraries_for() {
-  local host=$1 key="recipe$recipe" src
+  local host=$1 key="recipe$recipe${library_flags:+ $library_flags}" src
   for src in "${sources[@]}"; do
     key+=" $src=${candidate[${version_of[$src]}]:-}"
   done
@@ -300,6 +312,8 @@ case $win32 in
   link|compile) ;;
   *) echo "windows: ORVID_WINDOWS_32BIT is link or compile, not $win32" >&2; exit 2 ;;
 esac
+# The codec libraries' optimisation, when not their own.
+library_flags=
 # Both named whole, so a build folder made one way is made the other way
 # when asked.
 case ${ORVID_WINDOWS_BUILD:-release} in
@@ -316,6 +330,12 @@ case ${ORVID_WINDOWS_BUILD:-release} in
     # errors and warnings of the front end in about half the time of making
     # objects no one links.
     flags32=("${flags[@]}")
+    # The codec libraries too are only tested: at -O1 without debug
+    # information they compile in less time than at -O2 -g (and go to a
+    # cache prefix of their own). lame's configure does not know the cross
+    # compiler by its name and adds no -O of its own: it is built at -O0
+    # otherwise, so at -O1 it encodes the tests' MP3 faster under wine.
+    library_flags=-O1
     if [ "$win32" = compile ]; then
       flags32=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG -fsyntax-only"
                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG -fsyntax-only"
