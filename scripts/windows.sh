@@ -23,7 +23,9 @@
 # information and the test code at -O0, and checks a 32-bit program that is
 # not linked (ORVID_WINDOWS_32BIT=compile) at -O0
 # (CI does so: its programs are only tested, and that takes about half the
-# compiling of -O2 -g; the default, release, builds them with -O2 -g).
+# compiling of -O2 -g; the default, release, builds them with -O2 -g), and
+# the codec libraries at -O1 without debug information, into a cache prefix
+# of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -43,8 +45,12 @@ declare -A version_of=(
   [expat]=libexpat1-dev [libogg]=libogg-dev [libvorbis]=libvorbis-dev [flac]=libflac-dev
   [lame]=libmp3lame-dev [mpg123]=libmpg123-dev [fdk-aac]=libfdk-aac-dev
 )
-# In build order: libvorbis and flac need libogg.
 sources=(libogg libvorbis flac expat lame mpg123 fdk-aac)
+# Built side by side, the libraries of a group one after the other: the
+# autoconf ones, in build order (libvorbis and flac need libogg), and each
+# CMake one. Most of an autoconf build is its configure, which runs on one
+# processor, so the CMake builds keep the others busy meanwhile.
+groups=("libogg libvorbis flac lame mpg123" expat fdk-aac)
 # Raised whenever the way a library is built changes, so the cache is rebuilt.
 recipe=2
 
@@ -149,9 +155,10 @@ unpack_without_upstream_signature() {
 
 # Builds source package $1 (unpacked in the current folder) for triplet $2
 # into prefix $3: only the static libraries that orvid links, their headers
-# and pkg-config files (no programs, examples, documentation or tests), and
-# the autoconf configures share one cache file ($config_cache), so each of
-# them runs only the checks the ones before it did not.
+# and pkg-config files (no programs, examples, documentation or tests); its
+# autoconf configure uses cache file $config_cache (see libraries_for). The
+# output of the CMake builds stays: ninja prints a failed compile's errors
+# there, and build_one shows the end of it.
 build_library() {
   local src=$1 host=$2 prefix=$3 dir
   dir=$(find . -mindepth 1 -maxdepth 1 -type d | head -n 1)
@@ -162,10 +169,20 @@ build_library() {
               --disable-dependency-tracking --cache-file="$config_cache")
   local env=(CC="$cc" CXX="$cxx" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
              PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="")
-  # The CMake builds at -O2, as the autoconf ones, rather than CMake's
+  # The CMake builds at -O2, as most autoconf ones, rather than CMake's
   # Release -O3, which compiles longer for no use in a test build.
-  local cmake_release=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
-                       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
+  local opt=-O2
+  # With $library_flags (ORVID_WINDOWS_BUILD=check) the autoconf builds get
+  # those as their CFLAGS: each configure puts its own optimisation flags
+  # before them (lame's, when CFLAGS are given, none), so the last -O is
+  # this one; expat's CMake build uses it in place of -O2. fdk-aac keeps
+  # -O2: below that gcc cannot inline the functions it marks always_inline.
+  if [ -n "$library_flags" ]; then
+    env+=(CFLAGS="$library_flags" CXXFLAGS="$library_flags")
+    [ "$src" = fdk-aac ] || opt=$library_flags
+  fi
+  local cmake_release=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG"
+                       -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG")
   case "$src" in
     expat)
       cmake -S expat -B build-cross -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
@@ -176,7 +193,7 @@ build_library() {
       # Debian's patches test "#if XML_DTD == 1", as its own configure
       # defines the switches; CMake defines them empty.
       sed -i -E 's/^#define (XML_[A-Z_]+)$/#define \1 1/' build-cross/expat_config.h
-      cmake --build build-cross -j"$jobs" >/dev/null
+      cmake --build build-cross -j"$jobs"
       cmake --install build-cross >/dev/null
       ;;
     libogg)
@@ -221,16 +238,40 @@ build_library() {
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_RC_COMPILER="$host-windres" \
         "${cmake_release[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DBUILD_SHARED_LIBS=OFF -DBUILD_PROGRAMS=OFF -DFDK_AAC_INSTALL_PKGCONFIG_MODULE=ON >/dev/null
-      cmake --build build-cross -j"$jobs" >/dev/null
+      cmake --build build-cross -j"$jobs"
       cmake --install build-cross >/dev/null
       ;;
   esac
 }
 
+# Builds library $1 for triplet $2 into $prefix with autoconf cache file $3,
+# unless the cache holds it. On failure, shows the end of its build log and
+# returns 1.
+build_one() {
+  local src=$1 host=$2 cache_file=$3 work rc=0
+  [ -e "$prefix/.done-$src" ] && return 0
+  work=$(mktemp -d)
+  echo "windows: building $src for $host"
+  # In the background so that every failing step stops it (set -e does
+  # not act inside a command whose status is tested).
+  (config_cache=$cache_file
+   cd "$work" && fetch_source "$src" "${candidate[${version_of[$src]}]:-}"
+   build_library "$src" "$host" "$prefix") > "$work/build.log" 2>&1 &
+  wait $! || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    tail -n 60 "$work/build.log" >&2
+    echo "windows: building $src for $host failed" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  rm -rf "$work"
+  touch "$prefix/.done-$src"
+}
+
 # Builds every library for triplet $1 unless the cache holds them; sets
 # $prefix to the folder that holds them.
 libraries_for() {
-  local host=$1 key="recipe$recipe" src
+  local host=$1 key="recipe$recipe${library_flags:+ $library_flags}" src
   for src in "${sources[@]}"; do
     key+=" $src=${candidate[${version_of[$src]}]:-}"
   done
@@ -243,29 +284,23 @@ libraries_for() {
   exec {lock}>"$prefix.lock"
   flock "$lock"
   printf '%s\n' "$key" > "$prefix/versions"
-  config_cache=$prefix.config.cache
-  rm -f "$config_cache"
   for src in "${sources[@]}"; do
-    [ -e "$prefix/.done-$src" ] && continue
-    add_src_list
-    local work rc=0
-    work=$(mktemp -d)
-    echo "windows: building $src for $host"
-    # In the background so that every failing step stops it (set -e does
-    # not act inside a command whose status is tested).
-    (cd "$work" && fetch_source "$src" "${candidate[${version_of[$src]}]:-}"
-     build_library "$src" "$host" "$prefix") > "$work/build.log" 2>&1 &
-    wait $! || rc=$?
-    if [ "$rc" -ne 0 ]; then
-      tail -n 60 "$work/build.log" >&2
-      echo "windows: building $src for $host failed" >&2
-      rm -rf "$work"
-      exit 1
-    fi
-    rm -rf "$work"
-    touch "$prefix/.done-$src"
+    [ -e "$prefix/.done-$src" ] || { add_src_list; break; }
   done
-  rm -f "$config_cache"
+  # The autoconf configures, one after the other, share one cache file, so
+  # each runs only the checks the ones before it did not.
+  local cache_file=$prefix.config.cache group pids=() pid failed=0
+  rm -f "$cache_file"
+  for group in "${groups[@]}"; do
+    # Not tested, so that set -e acts in build_one: a failure ends the group.
+    (for src in $group; do build_one "$src" "$host" "$cache_file"; done) &
+    pids+=("$!")
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+  done
+  rm -f "$cache_file"
+  [ "$failed" = 0 ] || exit 1
   exec {lock}>&-
 }
 
@@ -277,6 +312,8 @@ case $win32 in
   link|compile) ;;
   *) echo "windows: ORVID_WINDOWS_32BIT is link or compile, not $win32" >&2; exit 2 ;;
 esac
+# The codec libraries' optimisation, when not their own.
+library_flags=
 # Both named whole, so a build folder made one way is made the other way
 # when asked.
 case ${ORVID_WINDOWS_BUILD:-release} in
@@ -293,6 +330,12 @@ case ${ORVID_WINDOWS_BUILD:-release} in
     # errors and warnings of the front end in about half the time of making
     # objects no one links.
     flags32=("${flags[@]}")
+    # The codec libraries too are only tested: at -O1 without debug
+    # information they compile in less time than at -O2 -g (and go to a
+    # cache prefix of their own). lame's configure does not know the cross
+    # compiler by its name and adds no -O of its own: it is built at -O0
+    # otherwise, so at -O1 it encodes the tests' MP3 faster under wine.
+    library_flags=-O1
     if [ "$win32" = compile ]; then
       flags32=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG -fsyntax-only"
                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG -fsyntax-only"
