@@ -693,7 +693,12 @@ nextSongSet playlistManager::nextSong()
 
 bool playlistManager::failedWholePass(const queuedPlaylist &list)
 {
-    return list.m_failuresInRow >= std::max<std::size_t>(1, list.m_entries.size());
+    // In list order, as many failures in a row as there are entries hold
+    // each entry once. Shuffled, each pass has an order of its own: a run of
+    // failures may end one pass and begin the next while a song of each
+    // played, so only a run one short of two passes surely holds a whole one.
+    const std::size_t entries = std::max<std::size_t>(1, list.m_entries.size());
+    return list.m_failuresInRow >= (list.m_shuffle ? 2 * entries - 1 : entries);
 }
 
 bool playlistManager::givenUp(const queuedPlaylist &list)

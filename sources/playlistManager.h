@@ -384,8 +384,9 @@ private:
     // system's reason, otherwise.
     archiveMove moveToArchive(const std::string &from, const std::string &to, const fileStamp &settled,
                               std::string &placed, std::string &why);
-    // Whether the activation has failed as many songs in a row as it has
-    // entries (at least one).
+    // Whether the activation has failed a whole pass of songs in a row: as
+    // many as it has entries (at least one), or, shuffled, one short of
+    // two passes' worth.
     static bool failedWholePass(const queuedPlaylist &list);
     // Whether a list other than the master is given up: it failed a whole
     // pass, or maxFailuresInRowOfAList songs in a row.

@@ -444,6 +444,49 @@ TEST_F(priorityFixture, MasterIsKeptAndAnswersNothingElseAfterAWholePass)
     EXPECT_FALSE(other.songFailed());
 }
 
+// Shuffled, each pass has an order of its own: failures in a row that end
+// one pass and begin the next, while the one good song played in each, are
+// no failed pass (which would let the station end itself), however many
+// entries fail. A pass of which every song fails is still seen.
+TEST_F(priorityFixture, AShuffledMasterWhoseOneGoodSongPlaysEveryPassNeverFailsAWholePass)
+{
+    opt.set("shuffle", "1");
+    constexpr std::size_t entries = 21;
+    std::string list = "good.mp3\n";
+    dir.write("good.mp3", "");
+    for (std::size_t i = 1; i < entries; ++i) {
+        dir.write("bad" + std::to_string(i) + ".mp3", "");
+        list += "bad" + std::to_string(i) + ".mp3\n";
+    }
+    dir.write("master.m3u", list);
+    playlistManager other;
+    other.setup(dir.file("master.m3u"), dir.file("priority"), dir.file("archive"));
+    std::size_t run = 0;
+    std::size_t longestRun = 0;
+    for (std::size_t song = 0; song < entries * 40; ++song) {
+        const std::vector<std::string> played = playSongs(other, 1);
+        ASSERT_EQ(played.size(), 1u);
+        if (played[0] == dir.file("good.mp3")) {
+            run = 0;
+            continue;
+        }
+        longestRun = std::max(longestRun, ++run);
+        ASSERT_FALSE(other.songFailed()) << "a failed pass after " << run << " failures in a row";
+    }
+    // Runs that crossed from one pass into the next were there to be judged.
+    EXPECT_GE(longestRun, entries);
+    // Every song fails now: a whole pass of failures is seen within two
+    // passes' worth of them.
+    std::size_t failures = 0;
+    bool failedPass = false;
+    while (!failedPass && failures < 2 * entries) {
+        ASSERT_EQ(playSongs(other, 1).size(), 1u);
+        ++failures;
+        failedPass = other.songFailed();
+    }
+    EXPECT_TRUE(failedPass);
+}
+
 TEST_F(priorityFixture, ListNamesAndFoldersMayHoldAnyCharacter)
 {
     // A folder and a list named in UTF-8 beyond ASCII; beside it a saved
