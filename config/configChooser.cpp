@@ -1,5 +1,6 @@
 // The interactive choice of a "*.conf" file at the console.
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <iostream>
@@ -63,18 +64,39 @@ public:
     bool next(std::string &word)
     {
         word.clear();
+        // The word is longer than any answer: its start is kept, and the
+        // rest is read past rather than held.
+        bool cut = false;
         for (;;) {
-            std::size_t at = 0;
-            while (at < m_pending.size() && std::isspace(static_cast<unsigned char>(m_pending[at])))
-                ++at;
-            m_pending.erase(0, at);
-            std::size_t end = 0;
-            while (end < m_pending.size() && !std::isspace(static_cast<unsigned char>(m_pending[end])))
-                ++end;
-            if (end < m_pending.size() || (m_ended && end > 0)) {
-                word = m_pending.substr(0, end);
+            if (cut) {
+                std::size_t end = 0;
+                while (end < m_pending.size() && !std::isspace(static_cast<unsigned char>(m_pending[end])))
+                    ++end;
                 m_pending.erase(0, end);
-                return true;
+                if (!m_pending.empty() || m_ended)
+                    return true;
+            } else {
+                // Each byte is looked at once: the word's bytes scanned
+                // before the last read are not scanned again.
+                if (m_scanned == 0) {
+                    std::size_t at = 0;
+                    while (at < m_pending.size() && std::isspace(static_cast<unsigned char>(m_pending[at])))
+                        ++at;
+                    m_pending.erase(0, at);
+                }
+                std::size_t end = m_scanned;
+                while (end < m_pending.size() && !std::isspace(static_cast<unsigned char>(m_pending[end])))
+                    ++end;
+                m_scanned = end;
+                if (end < m_pending.size() || (m_ended && end > 0) || end >= maxWordBytes) {
+                    word = m_pending.substr(0, std::min(end, maxWordBytes));
+                    m_pending.erase(0, end);
+                    m_scanned = 0;
+                    cut = end >= maxWordBytes;
+                    if (!cut)
+                        return true;
+                    continue;
+                }
             }
             if (m_ended || stopped())
                 return false;
@@ -104,7 +126,10 @@ private:
     wakeSignal m_wake;
     std::atomic<bool> m_done{false};
     std::thread m_watcher;
+    // A file name or a number: no answer is longer.
+    static constexpr std::size_t maxWordBytes = 65536;
     std::string m_pending;  // read, not yet taken as words
+    std::size_t m_scanned = 0;  // bytes of m_pending's first word known to hold no white space
     bool m_ended = false;   // standard input is at its end (or failed)
 };
 #endif

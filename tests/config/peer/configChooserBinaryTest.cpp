@@ -173,6 +173,20 @@ TEST(ConfigChooserBinary, InvalidAnswersAreAskedAgainAndADigitLoadsThatFile)
     EXPECT_NE(run.exitCode, 0);
 }
 
+// An answer longer than any (20 MB piped in, one word) is one word refused,
+// read past as it comes rather than held or scanned again with each read,
+// and the answer after it is taken.
+TEST(ConfigChooserBinary, AnOverlongAnswerIsOneRefusedWordAndTheNextIsTaken)
+{
+    testsupport::TempDir dir;
+    writeConfigurations(dir);
+    const testsupport::CommandResult run = runChooser(dir, "q%020000000d\\n1x\\n", " missing.conf");
+    const std::string &out = run.output;
+    EXPECT_EQ(testsupport::occurrences(out, "[CONFIG] You have entered an invalid option."), 1u) << out.substr(0, 4000);
+    const std::string chosen = shownAs(out, 1);
+    EXPECT_TRUE(contains(out, "[MAIN] Loaded config from ./" + chosen)) << out.substr(0, 4000);
+}
+
 TEST(ConfigChooserBinary, XOrTheEndOfInputEndsTheRun)
 {
     testsupport::TempDir dir;
