@@ -115,7 +115,7 @@ std::string keepBeside(const std::string &path, const std::string &content)
         throw fail("Could not write", errno != 0 ? errno : EIO);
     made.file.reset();
     for (int n = 1; n <= 1000; ++n) {
-        const std::string name = path + ".unsaved" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        std::string name = path + ".unsaved" + (n == 1 ? std::string() : "-" + std::to_string(n));
         if (moveFileNoReplace(made.path, name))
             return name;
         if (errno != EEXIST)

@@ -110,7 +110,7 @@ std::string takeOverRefusal(config &probe, const std::list<endpointInfo> &endpoi
 {
     std::list<endpointInfo> running;
     gConfig.getEndpointList(running);
-    const std::string content = contentRefusal(probe, endpoints, running.size());
+    std::string content = contentRefusal(probe, endpoints, running.size());
     if (!content.empty())
         return content;
     // Every port the file gives a listener is tried now, as setoptions
