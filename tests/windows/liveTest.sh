@@ -124,10 +124,11 @@ grep -qa "Content-Type: misc/rz-vu" vu.head || fail "/vu.bin sent no VU head: $(
   fail "/vu.bin sent no level packets ($(stat -c %s vu.bin) bytes)"
 
 # A priority list named beyond ASCII plays next.
-# Its entry is read from the archive folder, where the list is moved. It is
-# dated back, as a list written a while ago: one just written waits until it
-# has stayed unchanged for some seconds.
-printf '..\\..\\news.mp3\n' > "priority/Nachrichten für heute.lst"
+# Its relative entry counts from the folder it was dropped into, though the
+# list is moved to the archive folder. It is dated back, as a list written a
+# while ago: one just written waits until it has stayed unchanged for some
+# seconds.
+printf '..\\news.mp3\n' > "priority/Nachrichten für heute.lst"
 touch -d '1 minute ago' "priority/Nachrichten für heute.lst"
 wait_for grep -q "Next file is .*news.mp3" console.txt || fail "the priority list did not play"
 [ -e "priority/archived/Nachrichten für heute.lst" ] || fail "the priority list was not archived"
