@@ -6,6 +6,7 @@
 #include "config/optionValue.h"
 #include "config/runState.h"
 #include "config/settingChecks.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
@@ -92,9 +93,11 @@ uniString::utf8 noEndpointCanStart(const std::list<endpointInfo> &endpoints)
 // beyond what the start itself refuses; empty when it can. A file that sets
 // no option (emptied, or junk without a NUL byte) would start a station
 // with no output and an admin server on a port and password nobody chose;
-// a file that names no output would take every output off the air; a port
-// another program holds would end the new run's start after the running
-// station is gone.
+// a file that names no output would take every output off the air; a main
+// playlist file that does not exist (a typo in `playlistfile`) would start
+// a station with nothing to play, which no start fails on; a port another
+// program holds would end the new run's start after the running station is
+// gone.
 std::string contentRefusal(config &probe, const std::list<endpointInfo> &endpoints, std::size_t streaming)
 {
     const uniString::utf8 path = gConfig.mainConfigFile();
@@ -103,6 +106,11 @@ std::string contentRefusal(config &probe, const std::list<endpointInfo> &endpoin
     if (endpoints.empty() && streaming != 0)
         return "the configuration file `" + path.toStdString() + "' names no endpoint, and the station streams to " +
                toString(streaming) + (streaming == 1 ? " endpoint" : " endpoints");
+    // The start reads the path as it is written, from the program's working
+    // folder, and so does this look.
+    const uniString::utf8 playlist = probe.playlistfile();
+    if (!playlist.empty() && !fileExists(playlist))
+        return "the main playlist file `" + playlist.toStdString() + "' (playlistfile) does not exist";
     return std::string();
 }
 

@@ -30,7 +30,8 @@ std::string restartRefusal();
 // For the start after a restart, on the configuration it loaded: why it
 // cannot take over from a station that streamed to `streamed` endpoints as
 // a restart's check says it (it sets no option, names no endpoint while the
-// station streamed, or none of its endpoints can start); empty when it can.
+// station streamed, names a main playlist file that does not exist, or none
+// of its endpoints can start); empty when it can.
 // The ports are left to the start's own listeners.
 std::string takeOverRefusalAtStart(std::size_t streamed);
 // A restart the start would take: empty body, and handleApiRequest reports

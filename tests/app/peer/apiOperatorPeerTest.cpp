@@ -1094,6 +1094,9 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
         if (junk[i] == '=')
             junk[i] = '#';
     }
+    std::string misspelt = station;
+    misspelt.replace(misspelt.find("playlistfile=" + playlist), 13 + playlist.size(),
+                     "playlistfile=" + dir.file("mastre.lst"));
     const std::string line = std::to_string(std::count(station.begin(), station.end(), '\n') + 1);
     const std::string refused = "the start would refuse its configuration: ";
     const std::string file = "`" + config + "&apos;";
@@ -1116,6 +1119,8 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
          refused + "Could not read " + file + " - the file holds a NUL byte (at byte 40)"},
         {"no output", withoutOutputs,
          "the configuration file " + file + " names no endpoint, and the station streams to 1 endpoint"},
+        {"a main playlist file that does not exist", misspelt,
+         "the main playlist file `" + dir.file("mastre.lst") + "&apos; (playlistfile) does not exist"},
         {"a DJ port another program holds", station + "djport=" + std::to_string(djPort) + "\n",
          "djport takes a port that no other program holds: the DJ web server (djport) cannot listen on port " +
              std::to_string(djPort) + " ("},
