@@ -441,15 +441,22 @@ int orvid_service::run(stdServiceBase &service)
     return result;
 }
 
-void addRunLogElements(bool reopen)
+std::string addRunLogElements(bool reopen, bool fileMayWait)
 {
     const uniString::utf8 logFile = gConfig.effectiveLogFile();
+    const auto missing = fileMayWait ? ZEV_logger::fileLogger_element::whenMissing::wait
+                                     : ZEV_logger::fileLogger_element::whenMissing::raise;
+    std::string waiting;
     if (!reopen) {
         installApiLogger();
-        if (!logFile.empty())
-            processLogger->elements.push_back(
-                new ZEV_logger::fileLogger_element(config::programName(), logFile, 86400000, 5));
-        return;
+        if (!logFile.empty()) {
+            auto element =
+                std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5, missing);
+            waiting = element->missingFile();
+            processLogger->elements.push_back(nullptr);
+            processLogger->elements.back() = element.release();
+        }
+        return waiting;
     }
     // Elements change only while the logger thread is not running, so a
     // reopen stops it first (whether or not the new configuration has a log
@@ -473,12 +480,15 @@ void addRunLogElements(bool reopen)
         }
     }
     if (!logFile.empty()) {
-        auto element = std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5);
+        auto element =
+            std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5, missing);
         element->holdAhead(held);
+        waiting = element->missingFile();
         // The place first, so that nothing leaks when it cannot be made.
         elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(at), nullptr);
         elements[at] = element.release();
     }
+    return waiting;
 }
 
 template <class APP, class CONFIG, class PLATFORM>
@@ -525,13 +535,23 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
             if (args.empty() && !chosenBefore.empty())
                 gConfig.loadMainFile(chosenBefore);
         }
+        // A come-back runs on without a log file it cannot open (its folder
+        // removed meanwhile, another run writing it): the console and the
+        // API's log listing get its lines, and the file is tried again.
+        this->m_comingBack = comeBacks > 0;
+        this->m_logFileMissing.clear();
         try {
             this->loggerStartup(false);
-        } catch (const ZEV_logger::logFileInUse &e) {
-            // The other run keeps its log: this one writes nothing into it
-            // and says why on the console (a daemon: to its waiting parent).
+        } catch (const std::exception &e) {
+            // A log that cannot be opened (another run keeps it, its folder
+            // is gone): this run writes nothing into it and says why on the
+            // console (a daemon: to its waiting parent).
             const std::string why = std::string("Not starting: ") + e.what();
             if (app.settingsToComeBackTo() == nullptr) {
+                // A first start whose log cannot be opened ends as before,
+                // through the frame's panic.
+                if (dynamic_cast<const ZEV_logger::logFileInUse *>(&e) == nullptr)
+                    throw;
                 this->panic(why);
                 return orvid_service::startFailed;
             }
@@ -558,6 +578,10 @@ int stdServiceApplication<APP, CONFIG, PLATFORM>::main(const argumentList &args)
             if (comeBacks > 0)
                 logError("[MAIN] The restart could not start the station (" + comeBackWhy +
                          "): it comes back on the settings it ran with");
+            if (comeBacks > 0 && !this->m_logFileMissing.empty())
+                logError("[MAIN] The station comes back without its log file (" + this->m_logFileMissing +
+                         "): its lines go to the console and the admin API's log, and the file is tried again "
+                         "with every line");
         } catch (const std::exception &e) {
             logMessage(ZEV_logger::errorMsg(std::string("<***> Exception in main: ") + e.what()));
             failed = true;

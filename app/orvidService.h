@@ -76,8 +76,11 @@ int runApplicationService(const argumentList &args);
 // thread and replaces the log file element in its place, by the configured
 // one or none: the file the start began with is released (its lock too)
 // and takes no more lines, the API log stays, and the lines the old element
-// still held (those logged before the choice) begin the new log.
-void addRunLogElements(bool reopen);
+// still held (those logged before the choice) begin the new log. A log file
+// that cannot be opened raises, unless fileMayWait: the element is then made
+// without its file and waits for it (fileLogger_element::whenMissing::wait).
+// Why the log file waits; empty when it is open or there is none.
+std::string addRunLogElements(bool reopen, bool fileMayWait);
 
 // What the service classes of both platforms share, over the platform
 // class PLATFORM.
@@ -100,11 +103,25 @@ public:
     // for from outside (requestServiceStop) since the frame began the run
     // (serviceStopBaseline): then 0. A log file that another run is writing
     // ends the pass before the run: the failure is shown as a panic shows
-    // it, and the result is orvid_service::startFailed, or after a restart
-    // the pass comes back on the settings the station ran with.
+    // it, and the result is orvid_service::startFailed. After a restart, a
+    // log file that cannot be opened (another run writing it, its folder
+    // gone) makes the pass come back on the settings the station ran with;
+    // a come-back runs on without a log file it cannot open, says so in an
+    // error line, and its file element opens the file as soon as it can.
     int main(const argumentList &args) override;
     // The wait before a second try at the settings the station ran with.
     static constexpr int comeBackPause = 10000;
+
+protected:
+    // The run's log elements (addRunLogElements), for setupLogElements: the
+    // log file of a come-back may wait for its file, which is never a reason
+    // to stay down.
+    void addLogElements(bool reopen) { m_logFileMissing = addRunLogElements(reopen, m_comingBack && !reopen); }
+
+    // Whether the run being started is a come-back.
+    bool m_comingBack = false;
+    // Why its log file waits (addRunLogElements); empty when it is open.
+    std::string m_logFileMissing;
 };
 
 // The application's service class. One object lives for the whole

@@ -14,7 +14,7 @@ void stdServiceUnix<APP, CONFIG>::addConsoleLogger()
 template <class APP, class CONFIG>
 void stdServiceUnix<APP, CONFIG>::setupLogElements(bool reopen)
 {
-    addRunLogElements(reopen);
+    this->addLogElements(reopen);
     if (!reopen && gConfig.screenLogEnabled())
         addConsoleLogger();
 }

@@ -53,9 +53,13 @@ std::size_t linesIn(const std::string &text) {
 } // namespace
 
 fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path,
-                                       int rotationIntervalMs, int archiveCount)
+                                       int rotationIntervalMs, int archiveCount, whenMissing missing)
     : m_lastRotation(clockReading()), m_rotationIntervalMs(rotationIntervalMs), m_archiveCount(archiveCount),
       m_path(logFilePath(path)), m_appName(appName) {
+    if (missing == whenMissing::wait) {
+        openMissing();
+        return;
+    }
     openLocked();
     // Some files open for writing and refuse every write (/proc/version):
     // an empty write finds them out before the first line is lost.
@@ -63,6 +67,32 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &appName, const uni
         m_fd.reset();
         throw std::runtime_error("logger could not write to file " + m_path.toStdString());
     }
+}
+
+bool fileLogger_element::openMissing() {
+    try {
+        openLocked();
+        if (::write(m_fd.get(), "", 0) == -1) {
+            m_fd.reset();
+            m_missing = "logger could not write to file " + m_path.toStdString();
+            return false;
+        }
+    } catch (const std::exception &e) {
+        m_fd.reset();
+        m_missing = e.what();
+        return false;
+    }
+    m_missing.clear();
+    // The interval counts from here: a file opened after a long wait is not
+    // moved away by the next line.
+    m_lastRotation = clockReading();
+    return true;
+}
+
+std::string fileLogger_element::foundMissing() const {
+    return "[LOGGER] The log file " + cleanLogText(m_path.toStdString()) + " could be opened: the log goes on in it" +
+           (m_lostLines == 0 ? std::string()
+                             : " (the " + std::to_string(m_lostLines) + " lines logged before are not in it)");
 }
 
 fileLogger_element::~fileLogger_element() {
@@ -81,17 +111,31 @@ int32_t fileLogger_element::clockReading() {
 }
 
 void fileLogger_element::log(const message &m) {
+    std::string warning;
+    if (!m_missing.empty()) {
+        if (openMissing()) {
+            warning = foundMissing();
+        } else {
+            // Still missing: said where the element was made, and told in
+            // the file once it can be written.
+            m_lostLines += 1;
+            m_lostWhy = m_missing;
+            return;
+        }
+    }
     // The time since the last rotation is the wrapped difference of two
     // 32-bit readings: it stays right when the count changes sign (24.8 days
     // of uptime) or wraps to 0 (49.7 days), so neither moves the log early.
     const uint32_t since = static_cast<uint32_t>(clockReading()) - static_cast<uint32_t>(m_lastRotation);
-    std::string warning;
     if (m_started && since > static_cast<uint32_t>(m_rotationIntervalMs)) {
         warning = rotateHeld(false);
     }
     const std::string line = lineText(m);
     if (!m_started && m_fd && m_held.size() + line.size() <= maxHeldStartBytes) {
         m_held += line;
+        if (!warning.empty()) {
+            throw logElementWarning(warning);
+        }
         return;
     }
     writeHeld();
@@ -112,7 +156,7 @@ void fileLogger_element::log(const message &m) {
 
 bool fileLogger_element::writeText(const std::string &text) {
     if (!m_fd) {
-        m_lostError = EBADF;
+        m_lostWhy = std::strerror(EBADF);
         return false;
     }
     std::size_t done = 0;
@@ -126,7 +170,7 @@ bool fileLogger_element::writeText(const std::string &text) {
         if (n == -1 && errno == EINTR) {
             continue;
         }
-        m_lostError = n == -1 ? errno : ENOSPC;
+        m_lostWhy = std::strerror(n == -1 ? errno : ENOSPC);
         return false;
     }
     return true;
@@ -139,7 +183,7 @@ bool fileLogger_element::writeLine(const std::string &line) {
         const std::string told = m_lostLines == 0
             ? std::string()
             : lineText(warningMsg("[LOGGER] " + std::to_string(m_lostLines) +
-                                  " log lines could not be written (" + std::strerror(m_lostError) + ")"));
+                                  " log lines could not be written (" + m_lostWhy + ")"));
         if (!writeText(m_cutLine ? "\n" + told : told)) {
             m_lostLines += linesIn(line);
             return false;
@@ -161,8 +205,18 @@ void fileLogger_element::writeHeld() {
     }
 }
 
+std::string fileLogger_element::rotateOrOpen(bool heldToNewFile) {
+    if (m_missing.empty()) {
+        return rotateHeld(heldToNewFile);
+    }
+    // A file that was missing is not moved away once it opens: it may be
+    // the one another run wrote, and the log goes on in it.
+    m_started = true;
+    return openMissing() ? foundMissing() : std::string();
+}
+
 void fileLogger_element::rotate() {
-    const std::string warning = rotateHeld(false);
+    const std::string warning = rotateOrOpen(false);
     if (!warning.empty()) {
         throw logElementWarning(warning);
     }
@@ -172,7 +226,7 @@ void fileLogger_element::runStarted() {
     if (m_started) {
         return;
     }
-    const std::string warning = rotateHeld(true);
+    const std::string warning = rotateOrOpen(true);
     if (!warning.empty()) {
         throw logElementWarning(warning);
     }

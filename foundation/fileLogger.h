@@ -92,7 +92,20 @@ public:
 // The constructor throws "logger could not open file <path>: <reason>"
 // (the reason as openRegularFile gives it: "it is not a regular file",
 // "it does not exist", "it cannot be read (<system text>)") when the file
-// cannot be opened. Only a failed write is a write failure: the first line
+// cannot be opened, unless it is told to wait for the file
+// (whenMissing::wait): the element is then made without its file
+// (missingFile says why, in the text it would have raised) and writes
+// nothing, raising nothing, until the file can be opened. Every line and
+// every rotation (the rotate message, the start's) tries the file again, as
+// the constructor opens it; the lines logged meanwhile are counted, not
+// written. Once it opens, the log goes on in it (appended to, no archive
+// made), the count begins the file's lines as a write failure's does, and
+// the element says so once with a warning (logElementWarning): "[LOGGER] The
+// log file <path> could be opened: the log goes on in it (the N lines
+// logged before are not in it)". So a run whose log folder was removed
+// keeps its other elements and uses its file again once the folder is back.
+//
+// Only a failed write is a write failure: the first line
 // of a run of lines that cannot be written (a short write is continued; one
 // that fails cuts the line) raises
 // "virtual void ZEV_logger::fileLogger_element::log(const ZEV_logger::message&) Error writing to log file <path>"
@@ -105,8 +118,12 @@ public:
     // The most bytes of lines held until the run has started.
     static constexpr std::size_t maxHeldStartBytes = 1 << 20;
 
+    // What the constructor does when the file cannot be opened: raise, or
+    // make the element without its file, waiting for it (see above).
+    enum class whenMissing { raise, wait };
+
     fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &path, int rotationIntervalMs,
-                       int archiveCount);
+                       int archiveCount, whenMissing missing = whenMissing::raise);
     // Appends the lines still held.
     ~fileLogger_element() override;
     fileLogger_element(const fileLogger_element &) = delete;
@@ -129,6 +146,11 @@ public:
     // Holds lines ahead of those it holds, as if they had been logged to it
     // first (written at once when the run has started).
     void holdAhead(const std::string &lines);
+
+    // Why the element has no file, waiting for it (the text the constructor
+    // would have raised); empty while it writes its file. Read it only while
+    // the logger thread is not running.
+    const std::string &missingFile() const { return m_missing; }
 
     // The file name's stem, "_", n, then its extension (from its last ".",
     // when that is not the name's first character; a "." in a folder's name
@@ -164,8 +186,15 @@ private:
     // symbolic link at the log's name named when the run started, while that
     // link is still there as it was; otherwise the log's name.
     std::string rotatedPath() const;
+    // Opens the file the element waits for, as the constructor does; false
+    // when it is still missing (m_missing says why).
+    bool openMissing();
+    // The warning that says the log goes on in the file that was missing.
+    std::string foundMissing() const;
+    // A rotation, or while the file is missing another try at opening it.
+    std::string rotateOrOpen(bool heldToNewFile);
     // Writes all of text to the file, through short writes; false when it
-    // could not (m_lostError says why).
+    // could not (m_lostWhy says why).
     bool writeText(const std::string &text);
     // Writes a line (or lines), after ending a line a failed write cut and
     // telling the lines lost before; false, counting it lost, when it could
@@ -182,7 +211,8 @@ private:
     bool m_toldKeptFile = false;  // the last rotation's failure was told
     std::string m_held;           // the lines held until then
     std::size_t m_lostLines = 0;  // writes failed since the last that worked
-    int m_lostError = 0;          // why the last one failed
+    std::string m_lostWhy;        // why the last one failed
+    std::string m_missing;        // why the element has no file yet, waiting
     bool m_cutLine = false;       // the file ends inside a line
     std::string m_linkText;       // the symbolic link at the log's name at the start
     std::string m_linkTarget;     // the file it named then

@@ -35,7 +35,7 @@ void stdServiceWin32<APP, CONFIG>::addConsoleLogger()
 template <class APP, class CONFIG>
 void stdServiceWin32<APP, CONFIG>::setupLogElements(bool reopen)
 {
-    addRunLogElements(reopen);
+    this->addLogElements(reopen);
     if (reopen)
         return;
     const bool console = gConfig.screenLogEnabled();

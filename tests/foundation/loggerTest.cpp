@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -630,6 +631,73 @@ TEST_F(FileElementTest, AnythingButARegularFileIsRefusedWithItsReasonAndNeverWai
         }
     }
     ::close(reader);
+}
+
+// An element told to wait for a file it cannot open (its folder gone,
+// another run writing it) raises nothing and writes nothing: the other
+// elements get every line, with no error for the missing file. Every line
+// and rotation tries the file again; once it opens, the log goes on in it
+// (appended, no archive made), begun with the count of the lines it missed,
+// and one warning says so to every element.
+TEST_F(FileElementTest, AnElementThatWaitsForItsFileGoesOnInItOnceItOpens) {
+    const std::string folder = dir.file("gone");
+    const std::string inFolder = folder + "/orvid.log";
+    auto running = std::make_unique<ZEV_logger::fileLogger_element>("orvid", log(), 86400000, 5);
+    running->runStarted();
+    running->log(ZEV_logger::infoMsg("the other run"));
+    struct waitCase {
+        const char *what;
+        std::string path;
+        std::string missing;  // why the element has no file
+        std::function<void()> makeItThere;
+        std::string before;   // the file's text before the element writes it
+    };
+    const waitCase cases[] = {
+        {"its folder missing", inFolder,
+         "logger could not open file " + inFolder + ": it does not exist and cannot be made (No such file or directory)",
+         [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }, ""},
+        {"another run writing it", log(),
+         "the log file " + log() + " is being written by another run; this run leaves it and its archives as they are",
+         [&] { running.reset(); }, read(log())},
+    };
+    for (const waitCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZEV_logger::logger l;
+        auto *file = new ZEV_logger::fileLogger_element("orvid", c.path, 86400000, 5,
+                                                       ZEV_logger::fileLogger_element::whenMissing::wait);
+        l.elements.push_back(file);
+        auto *other = new ZEV_logger::memoryLogger_element();
+        l.elements.push_back(other);
+        EXPECT_EQ(file->missingFile(), c.missing);
+        l.dispatch(ZEV_logger::infoMsg("one"));
+        l.dispatch(ZEV_logger::makeStartedMessage());
+        l.dispatch(ZEV_logger::infoMsg("two"));
+        l.dispatch(ZEV_logger::makeRotateMessage());
+        EXPECT_EQ(other->lines(), (std::vector<std::string>{"I\tmsg:one", "I\tmsg:two"}));
+        EXPECT_EQ(testsupport::readFileOrEmpty(c.path), c.before);
+
+        c.makeItThere();
+        l.dispatch(ZEV_logger::infoMsg("three"));
+        l.dispatch(ZEV_logger::infoMsg("four"));
+        EXPECT_TRUE(file->missingFile().empty());
+        const std::string goesOn =
+            "W\tmsg:[LOGGER] The log file " + c.path + " could be opened: the log goes on in it (the 2 lines logged "
+            "before are not in it)";
+        EXPECT_EQ(other->lines(),
+                  (std::vector<std::string>{"I\tmsg:one", "I\tmsg:two", goesOn, "I\tmsg:three", "I\tmsg:four"}));
+        const std::string text = read(c.path);
+        ASSERT_EQ(text.compare(0, c.before.size(), c.before), 0) << "what the file held stays at its start";
+        std::string lines;
+        for (std::size_t at = c.before.size(); at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            lines += withoutDate(text.substr(at, end + 1 - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(lines, "W\tmsg:[LOGGER] 2 log lines could not be written (" + c.missing +
+                             ")\nI\tmsg:three\n" + goesOn + "\nI\tmsg:four\n");
+        EXPECT_FALSE(fileExists(ZEV_logger::fileLogger_element::archiveName(c.path, 1).toStdString()))
+            << "no archive made of a file that was waited for";
+    }
 }
 
 // The lines of a start, a rotation and a day, logged to a file whose folder

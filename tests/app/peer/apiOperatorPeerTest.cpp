@@ -1206,6 +1206,112 @@ TEST(apiOperator, aRestartThatCannotStartComesBackOnTheSettingsItRanWith)
     EXPECT_EQ(other.run->stop(), 0);
 }
 
+// A come-back whose log file cannot be opened, its folder removed while the
+// station ran, runs on without it: its admin server answers on its port,
+// its output streams again, the console and the API's log listing get its
+// lines and say why the file is missing, and once the folder is back the
+// log goes on in the file. The restart's start fails after its check,
+// either on its new log (another running station's) or on the file written
+// back as the run ended (configrewrite), which names the log folder that
+// is gone: the log the station ran with, changed through setoptions.
+TEST(apiOperator, aComeBackWhoseLogCannotBeOpenedRunsOnWithoutIt)
+{
+    for (const char *tool : {"sox", "curl", "xmllint"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    const struct {
+        const char *what;
+        bool writtenBack;
+    } cases[] = {
+        {"its new log held by another run", false},
+        {"the file written back naming a log folder that is gone", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const std::string playlist = songTwice(dir);
+        ASSERT_FALSE(playlist.empty());
+        testsupport::ranzelPeerOptions options;
+        options.password = "pw";
+        testsupport::ranzelPeer server(options);
+        std::string station =
+            testsupport::stationConfigLines(dir, playlist) + testsupport::mp3OutputLines(server.port());
+        // The log in a folder of its own, and every line on the console too.
+        station.replace(station.find("logfile="), 8 + dir.file("orvid.log").size(),
+                        "logfile=" + dir.file("logs/orvid.log"));
+        station.replace(station.find("screenlog=0"), 11, "screenlog=1");
+        if (c.writtenBack)
+            station.replace(station.find("configrewrite=0"), 15, "configrewrite=1");
+        ASSERT_EQ(runCommand("mkdir " + dir.file("logs") + " " + dir.file("moved")).exitCode, 0);
+        const std::string config = dir.write("orvid.conf", station);
+        const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        // Errors go to standard error, the other lines to standard output.
+        const auto console = [&] {
+            return testsupport::readFileOrEmpty(dir.file("stderr")) + testsupport::readFileOrEmpty(dir.file("stdout"));
+        };
+        ASSERT_TRUE(server.waitForAudio(1, 16000, replyPatience)) << console();
+        operatorRun op(dir);
+        op.usePassword("pw");
+
+        std::unique_ptr<logHoldingStation> other;
+        std::string folder = dir.file("logs");
+        if (c.writtenBack) {
+            // The check reads the file as it is, the start the one written
+            // back, with the log set here.
+            const std::string reply = op.api(adminPort, "op=setoptions&seq=1&logfile=" + dir.file("moved/orvid.log"));
+            EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+            folder = dir.file("moved");
+        } else {
+            other = std::make_unique<logHoldingStation>(playlist);
+            ASSERT_TRUE(other->answers(replyPatience));
+            std::string moved = station;
+            moved.replace(moved.find(dir.file("logs/orvid.log")), dir.file("logs/orvid.log").size(), other->log());
+            dir.write("orvid.conf", moved);
+        }
+        ASSERT_EQ(runCommand("rm -r " + folder).exitCode, 0);
+        const std::string reply = op.api(adminPort, "op=restart&seq=2");
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
+
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return op.api(adminPort, "op=getstatus&seq=3").find("<activesource") != std::string::npos; },
+            replyPatience))
+            << console();
+        ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, replyPatience)) << console();
+        EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, replyPatience)) << console();
+        const std::string without = "[MAIN] The station comes back without its log file (logger could not open file " +
+                                    folder + "/orvid.log: it does not exist and cannot be made";
+        EXPECT_NE(console().find("\tE\tmsg:" + without), std::string::npos) << console();
+        std::string listed;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                listed += op.api(adminPort, "op=logdata&seq=4");
+                return listed.find(without) != std::string::npos;
+            },
+            replyPatience))
+            << listed;
+
+        // The folder back, the next lines go to the file.
+        ASSERT_EQ(runCommand("mkdir " + folder).exitCode, 0);
+        EXPECT_EQ(op.api(adminPort, "op=nexttrack&seq=5").find("<error>"), std::string::npos);
+        const auto log = [&] { return testsupport::readFileOrEmpty(folder + "/orvid.log"); };
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return log().find(" log lines could not be written (logger could not open file ") != std::string::npos; },
+            replyPatience))
+            << console();
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return console().find("\tW\tmsg:[LOGGER] The log file " + folder + "/orvid.log could be opened: "
+                                        "the log goes on in it") != std::string::npos; },
+            replyPatience))
+            << console();
+        EXPECT_EQ(run.stop(), 0) << console();
+        if (other) {
+            EXPECT_EQ(other->run->stop(), 0);
+        }
+    }
+}
+
 // A restart starts on the text its check passed: a file emptied, or left
 // without its output, the moment the answer comes (as a careless edit or a
 // script that writes it in two steps does) never brings the station up on
