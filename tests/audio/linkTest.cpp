@@ -292,7 +292,7 @@ TEST_F(LinkTest, SongsInOtherFormatsKeepAllTheirSamplesInPlace) {
             samples in;
             for (std::size_t i = 0; i < frames(s); ++i) {
                 const auto v = static_cast<std::int16_t>(std::lround(value(s, static_cast<double>(i) / s.rate)));
-                for (int c = 0; c < s.channels; ++c) in.push_back(v);
+                for (int ch = 0; ch < s.channels; ++ch) in.push_back(v);
             }
             for (std::size_t at = 0; at < in.size(); at += 1152u * s.channels) {
                 const std::size_t n = std::min<std::size_t>(1152u * s.channels, in.size() - at);
@@ -309,8 +309,8 @@ TEST_F(LinkTest, SongsInOtherFormatsKeepAllTheirSamplesInPlace) {
             ASSERT_LE((start + count) * r.outChannels, out.size()) << "song " << i;
             for (std::size_t k = 0; k < count; ++k) {
                 const double want = value(s, static_cast<double>(k) / r.outRate);
-                for (int c = 0; c < r.outChannels; ++c) {
-                    ASSERT_NEAR(out[(start + k) * r.outChannels + c], want, 8)
+                for (int ch = 0; ch < r.outChannels; ++ch) {
+                    ASSERT_NEAR(out[(start + k) * r.outChannels + ch], want, 8)
                         << "song " << i << " frame " << k << " of " << count;
                 }
             }

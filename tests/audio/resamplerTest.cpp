@@ -123,10 +123,14 @@ TEST(Resampler, ARateChangeCarriesOnlyWhatBothRatesHold) {
             }
             // Every other place the tone could land: its images around the
             // input's multiples, folded by the output's rate.
+            std::vector<double> looked;
             for (int k = -3; k <= 3; ++k) {
                 const double at = folded(hz + k * r.inRate, r.outRate);
                 const bool itself = hz < lowerHalf && std::fabs(at - hz) < 100;
-                if (itself || at < 50 || at > r.outRate / 2.0 - 50) continue;
+                const bool again = std::any_of(looked.begin(), looked.end(),
+                                               [at](double seen) { return std::fabs(seen - at) < 1; });
+                if (itself || again || at < 50 || at > r.outRate / 2.0 - 50) continue;
+                looked.push_back(at);
                 const double db = 20 * std::log10(toneAmplitude(out, r.outChannels, r.outRate, at) / amplitude);
                 EXPECT_LT(db, -60.0) << "at " << at << " Hz";
             }
