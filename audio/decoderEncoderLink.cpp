@@ -258,8 +258,12 @@ std::uint32_t decoderEncoderLink::pieceBytes(int sampleRate, int channels, std::
         const resampler &r = entry.second->converter;
         const std::uint64_t outFrameBytes = 2u * std::uint64_t(r.outputChannels());
         // The resampler writes at most ceil(frames x out / in) + 1 frames
-        // for `frames` input frames; one more frame of margin.
-        const std::uint64_t roomFrames = room / outFrameBytes;
+        // for `frames` input frames; one more frame of margin. A new input
+        // format first ends the song before it, whose held-back outputs come
+        // first.
+        const std::uint64_t held =
+            r.inputRate() != sampleRate || r.inputChannels() != channels ? r.heldOutputFrames() : 0;
+        const std::uint64_t roomFrames = room / outFrameBytes > held ? room / outFrameBytes - held : 0;
         const std::uint64_t fit =
             roomFrames > 2 ? (roomFrames - 2) * std::uint64_t(sampleRate) / std::uint64_t(r.outputRate()) : 0;
         frames = std::min(frames, fit);
@@ -286,8 +290,15 @@ std::optional<std::uint32_t> decoderEncoderLink::deliverToSlots(int sampleRate, 
     auto *faded = reinterpret_cast<std::int16_t *>(m_workArea.get() + resamplerAreaBytes);
     for (auto &entry : m_slots) {
         encoderSlot &slot = *entry.second;
-        slot.converter.setInputFormat(sampleRate, channels);
-        std::uint32_t n = slot.converter.process(samples, piece, resampled, room);
+        // A song in another format ends the stream of the one before: its
+        // last outputs are written before the new song's first, so each
+        // keeps all its samples and neither overlaps the other.
+        std::uint32_t n = 0;
+        if (slot.converter.inputRate() != sampleRate || slot.converter.inputChannels() != channels) {
+            n = slot.converter.flush(resampled, room);
+            slot.converter.setInputFormat(sampleRate, channels);
+        }
+        n += slot.converter.process(samples, piece, resampled + n / 2, room - n);
         const std::int16_t *source = resampled;
         if (fade) {
             n = slot.fader.process(resampled, n, faded, crossfaderAreaBytes);

@@ -143,6 +143,10 @@ public:
     // Nothing is written while any encoder's share of the block before is
     // still pending: the delivery waits until all are consumed, or, once
     // the stop flag is set, drops the rest of the block.
+    // A block in another format than the one before ends every resampler's
+    // stream first: the outputs it held back for the song before are
+    // delivered ahead of the block's own, so no song loses samples or is
+    // shifted against the others.
     // A rate of 0 or below or a channel count other than 1 or 2 throws
     // std::runtime_error "setDecodedData unsupported PCM format ...".
     // Resampler and crossfader errors pass through; "_setDecodedData data

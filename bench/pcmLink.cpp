@@ -1,5 +1,7 @@
 // Cost of the PCM road: one decoded block fanned out by the decoder-encoder
-// link to 1, 8 and 32 encoders of mixed formats with cross-fading on.
+// link to 1, 8 and 32 encoders of mixed formats with cross-fading on
+// (linkFanOut), and to 1 and 8 encoders of 22,050 Hz stereo, each converting
+// the 44.1 kHz stereo songs to its rate (linkTo22050).
 //
 // Reported per run:
 //   realtime_x           seconds of audio delivered per second of CPU time
@@ -34,28 +36,34 @@ double cpuSeconds() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
-void linkFanOut(benchmark::State &state) {
-    const int encoders = static_cast<int>(state.range(0));
+// Delivers one decoder frame of music-like audio (two tones and noise,
+// 44100 Hz stereo) per iteration to `encoders` slots of the given formats,
+// each share consumed at once, and reports the counters above.
+void runLink(benchmark::State &state, int encoders, bool crossfade, const format *slotFormats, std::size_t formatCount) {
     const std::uint64_t before = allocatedBytes.load();
     std::atomic<double> shift{0.0};
     decoderEncoderLink link(shift);
-    link.setCrossfade(true);  // every slot fades over the default 1 second
+    link.setCrossfade(crossfade);  // every slot fades over the default 1 second
     std::vector<int> tags(static_cast<std::size_t>(encoders));
     std::vector<const encoderBase *> ids;
     for (int i = 0; i < encoders; ++i) {
         ids.push_back(reinterpret_cast<const encoderBase *>(&tags[static_cast<std::size_t>(i)]));
-        const format &f = formats[i % (sizeof formats / sizeof formats[0])];
+        const format &f = slotFormats[static_cast<std::size_t>(i) % formatCount];
         link.registerEncoder(ids.back(), f.rate, f.channels);
     }
     const std::uint64_t setup = allocatedBytes.load() - before;
 
-    // One decoder frame of a 440 Hz tone, 44100 Hz stereo: 1152 frames.
+    // One decoder frame of 44100 Hz stereo: 1152 frames.
     const int frames = 1152;
     std::vector<std::int16_t> block(frames * 2);
+    std::uint32_t noise = 1;
     for (int i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * 3.14159265 * 440 * i / 44100.0));
-        block[2 * i] = v;
-        block[2 * i + 1] = v;
+        noise = noise * 1664525u + 1013904223u;
+        const double t = i / 44100.0;
+        const double v = 8000 * std::sin(2 * 3.14159265 * 440 * t) + 4000 * std::sin(2 * 3.14159265 * 9000 * t) +
+                         static_cast<double>(noise >> 20) - 2048;
+        block[2 * i] = static_cast<std::int16_t>(v);
+        block[2 * i + 1] = static_cast<std::int16_t>(-v);
     }
     const double blockSeconds = frames / 44100.0;
 
@@ -80,9 +88,19 @@ void linkFanOut(benchmark::State &state) {
     state.counters["setup_alloc_bytes"] = static_cast<double>(setup);
 }
 
+void linkFanOut(benchmark::State &state) {
+    runLink(state, static_cast<int>(state.range(0)), true, formats, sizeof formats / sizeof formats[0]);
+}
+
+void linkTo22050(benchmark::State &state) {
+    const format stereo22050 = {22050, 2};
+    runLink(state, static_cast<int>(state.range(0)), false, &stereo22050, 1);
+}
+
 } // namespace
 
 BENCHMARK(linkFanOut)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(linkTo22050)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 // Counts every heap allocation of the process. The replacements pair malloc
 // with free themselves, which the compiler cannot see through.

@@ -8,7 +8,9 @@
 // Two more rows stream to 8 HE-AAC v2 (32 kbit/s) and to 8 HE-AAC
 // (64 kbit/s) endpoints through fdk-aac; their floor is ffmpeg's own AAC
 // encoder (AAC-LC: Debian's ffmpeg has no HE-AAC encoder) at the same bit
-// rate into 8 discarded outputs.
+// rate into 8 discarded outputs. Two rows stream to 1 and 8 MP3 64 kbit/s
+// endpoints at 22,050 Hz, so every endpoint converts the 44.1 kHz songs to
+// its rate; their floor resamples with ffmpeg's own resampler.
 //
 // Each run lasts ORVID_BENCH_SECONDS (default 30) seconds; the files last
 // ORVID_BENCH_TRACK_SECONDS (default 15) seconds (with songs longer than a
@@ -124,18 +126,20 @@ int freePortPair(int taken) {
     return taken + 3;
 }
 
-// What every endpoint of a run encodes: orvid's encoder type and bit rate,
-// and the ffmpeg encoder of the floor.
+// What every endpoint of a run encodes: orvid's encoder type, bit rate and
+// sample rate, and the ffmpeg encoder of the floor.
 struct codec {
     const char *name;
     const char *type;
     int bitRate;
     const char *floorEncoder;
+    int sampleRate;
 };
 const codec codecs[] = {
-    {"MP3 128 kbit/s", "mp3", 128000, "libmp3lame"},
-    {"HE-AAC v2 32 kbit/s", "aacp", 32000, "aac"},
-    {"HE-AAC 64 kbit/s", "aacp", 64000, "aac"},
+    {"MP3 128 kbit/s", "mp3", 128000, "libmp3lame", 44100},
+    {"HE-AAC v2 32 kbit/s", "aacp", 32000, "aac", 44100},
+    {"HE-AAC 64 kbit/s", "aacp", 64000, "aac", 44100},
+    {"MP3 64 kbit/s at 22.05 kHz", "mp3", 64000, "libmp3lame", 22050},
 };
 
 // Protocol 1 (Ranzel 1) or 3 (Zarnoph 2.1) for every endpoint; with djPort
@@ -170,7 +174,8 @@ std::string orvidConfig(const fixture &f, const codec &k, int endpoints, int ser
         c += "outprotocol_" + n + "=" + std::to_string(protocol) + "\nserverip_" + n + "=127.0.0.1\nserverport_" +
              n + "=" + std::to_string(serverPort) + "\nstreamid_" + n + "=1\nzarnuserid_" + n +
              "=source\npassword_" + n + "=changeme\nencoder_" + n + "=" + k.type + "\nbitrate_" + n + "=" +
-             std::to_string(k.bitRate) + "\nsamplerate_" + n + "=44100\nchannels_" + n + "=2\n";
+             std::to_string(k.bitRate) + "\nsamplerate_" + n + "=" + std::to_string(k.sampleRate) + "\nchannels_" + n +
+             "=2\n";
     }
     return c;
 }
@@ -293,7 +298,8 @@ void streaming(benchmark::State &state) {
             for (int i = 0; i < endpoints; ++i) {
                 for (const std::string &a : {std::string("-map"), std::string("0:a"), std::string("-c:a"),
                                              std::string(k.floorEncoder), std::string("-b:a"),
-                                             std::to_string(k.bitRate), std::string("-f"), std::string("null"),
+                                             std::to_string(k.bitRate), std::string("-ar"),
+                                             std::to_string(k.sampleRate), std::string("-f"), std::string("null"),
                                              std::string("-")})
                     argv.push_back(a);
             }
@@ -381,6 +387,8 @@ BENCHMARK(streaming)
     ->Args({8, 0})
     ->Args({8, 1})
     ->Args({8, 2})
+    ->Args({1, 3})
+    ->Args({8, 3})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -292,6 +292,13 @@ void specialFileConverter::diskFunc(int sampleRate, int channels, const int16_t 
     const uint32_t piece = pieceBytes - pieceBytes % frame;
     for (auto &o : m_outputs) {
         if (bytes == 0) {
+            // The resampler's last outputs, then the encoder's.
+            const uint32_t tail = o->resample->flush(m_resampled.data(), resampleBytes);
+            if (tail > 0) {
+                const int encoded =
+                    o->encoder->demand_process(m_resampled.data(), tail, m_encoded.data(), encodeBytes);
+                o->write(m_encoded.data(), static_cast<std::size_t>(encoded));
+            }
             o->write(m_encoded.data(),
                      static_cast<std::size_t>(o->encoder->demand_process(m_resampled.data(), 0, m_encoded.data(),
                                                                          encodeBytes)));

@@ -1,28 +1,37 @@
 #pragma once
 // Sample-rate and channel conversion of interleaved signed 16-bit PCM.
 //
-// Every output sample is interpolated from the four most recent input frames
-// with the 128-phase table of resamplerTable.h; stereo is mixed down to mono by
-// halving the sum of both channels, mono is copied to both channels of a
-// stereo output. The output position advances by the exact rational step
-// inRate / outRate, so no drift builds up over hours of audio, and the
-// interpolation state is kept between calls, so a stream may be fed in blocks
-// of any size: the total output for a given total input does not depend on
-// how the input was split. When rate and channel count already match, blocks
-// are copied unchanged.
+// Where the rates differ, every output sample is made by the low-pass filter
+// of polyphaseFilter.h: what lies below 0.9 of the lower rate's half keeps
+// its level, and nothing from that half on reaches the output (a lower
+// output rate gets no folded tones, a higher one no images). Stereo is mixed
+// down to mono by halving the sum of both channels, mono is copied to both
+// channels of a stereo output; at equal rates only that is done, sample by
+// sample. When rate and channel count already match, blocks are copied
+// unchanged.
 //
-// The interpolator delays the signal by about three input frames and has a
-// gain of one: each phase row is divided by its own sum, so a constant keeps
-// its value and a song its level; a result outside the 16-bit range (the
-// kernel's overshoot on full-scale peaks) is clamped. Only 1 and 2 channels
-// are supported on either side.
+// The output position advances by the exact whole-number step
+// inRate / outRate, so no drift builds up over hours of audio, and the state
+// is kept between calls, so a stream may be fed in blocks of any size: the
+// output for a given input does not depend on how the input was split.
+//
+// Output k of a stream stands at input time k x inRate / outRate counted from
+// the stream's first frame, so converting shifts nothing; the filter only
+// holds back the outputs whose taps reach past the input given so far (up to
+// half the filter's length, a few milliseconds), and flush() gives them,
+// as if silence followed, when the stream ends. A stream of n input frames
+// thus gives exactly ceil(n x outRate / inRate) output frames. Results
+// beyond the 16-bit range (the filter's overshoot on full-scale edges) are
+// clamped. Only 1 and 2 channels are supported on either side.
 //
 // Not thread-safe: each resampler belongs to one caller at a time.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "audio/resample/rational.h"
+class polyphaseFilter;
 
 class resampler {
 public:
@@ -39,10 +48,12 @@ public:
     static std::string formatText(int rate, int channels);
 
     // Chooses copying (logs "[RESAMPLER] Deactivated in/ch == out/ch") or
-    // interpolation (logs "[RESAMPLER] Resampling in/ch == out/ch") and resets
-    // the interpolation state; the byte and time counters keep running. Does
-    // nothing when input rate, input channels and output rate are unchanged
-    // and the object was configured before. A rate of 0 or below, or a channel
+    // conversion (logs "[RESAMPLER] Resampling in/ch == out/ch") and starts a
+    // new stream: outputs still held back are dropped (flush() first to keep
+    // them); the byte and time counters keep running. The filter is made
+    // only when the pair of rates changes. Does nothing when input rate,
+    // input channels and output rate are unchanged and the object was
+    // configured before. A rate of 0 or below, or a channel
     // count other than 1 or 2, throws std::runtime_error "configure
     // unsupported PCM format ..." and changes nothing.
     void configure(int inRate, int inChannels, int outRate, int outChannels);
@@ -50,6 +61,16 @@ public:
     // configure() with a new input format and the current output format; does
     // nothing when the input format is unchanged.
     void setInputFormat(int inRate, int inChannels);
+
+    // Ends the stream: writes into out (room for outMax bytes) the outputs
+    // still held back for the input taken, as if silence followed it, and
+    // returns their bytes; the next input starts a new stream. Throws
+    // std::runtime_error "_resampler output limit exceeded" when they do not
+    // fit (heldOutputFrames() tells how many there are).
+    std::uint32_t flush(std::int16_t *out, std::uint32_t outMax);
+
+    // Output frames that flush() would write now.
+    std::uint32_t heldOutputFrames() const;
 
     // Converts inBytes bytes of input into out, which has room for outMax
     // bytes, and returns the bytes written. Only whole input frames are used
@@ -71,11 +92,23 @@ private:
                             std::uint32_t outMax);
     std::uint32_t _resampler(const std::int16_t *in, std::uint32_t inBytes, std::int16_t *out,
                              std::uint32_t outMax);
-    // The interpolated value of one channel's history at phase row k.
-    std::int32_t interpolate(int channel, int k) const;
+    // Channel conversion at equal rates, sample by sample.
+    std::uint32_t _channels(const std::int16_t *in, std::uint32_t inBytes, std::int16_t *out,
+                            std::uint32_t outMax);
+    // Starts a new stream: histories holding only the silence before it.
+    void resetStream();
+    // Moves the frames still needed to the start of the histories.
+    void compact();
+    // Writes every output whose taps are all in the histories, until
+    // produced (16-bit samples in out) reaches wanted; throws when an output
+    // would pass outLimit samples.
+    void produce(std::int16_t *out, std::uint32_t outLimit, std::uint32_t &produced, std::uint32_t wanted);
+    // Index of the input frame just before the next output's time, counted
+    // from the stream's first frame.
+    std::int64_t nextOutputFrame() const;
 
-    // The four most recent input samples of each channel, oldest first.
-    std::int32_t m_history[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+    enum class mode { copy, channels, filter };
+
     int m_inRate = 0;
     int m_outRate = 0;
     int m_inChannels = 0;
@@ -84,11 +117,33 @@ private:
     double m_secondsOut = 0.0;
     std::uint64_t m_bytesIn = 0;
     std::uint64_t m_bytesOut = 0;
-    rational m_step;
-    std::int64_t m_target = 0;    // input frame the next output needs
-    std::int64_t m_consumed = 0;  // input frames taken since the last reset
-    rational m_position;          // output position in input frames
-    rational m_fraction;          // m_position - m_target, in [0, 1)
-    bool m_waitingForInput = false;
-    bool m_copy = false;          // true: _nullFunc, false: _resampler
+    mode m_mode = mode::copy;
+
+    // The filter's state, used in mode::filter only. The step from one
+    // output to the next is m_down / m_up input frames (the rates divided by
+    // their greatest common divisor); the next output's time lies m_phase /
+    // m_up frames after the input frame just before it.
+    struct madeFilter {
+        int inRate = 0;  // the rates it was made for
+        int outRate = 0;
+        std::unique_ptr<const polyphaseFilter> filter;
+    };
+    // The filter in use, and the one used before it: songs alternating
+    // between two rates make each only once.
+    madeFilter m_current;
+    madeFilter m_previous;
+    const polyphaseFilter *m_filter = nullptr;  // m_current's
+    std::int64_t m_up = 1;
+    std::int64_t m_down = 1;
+    std::int64_t m_phase = 0;
+    // Input to be filtered, one history per filtered channel (one when
+    // either side is mono, as stereo is mixed down before the filter); each
+    // holds m_held frames, the first of them frame m_base of the stream
+    // (negative for the silence before it). The next output's taps start at
+    // index m_start.
+    std::vector<float> m_history[2];
+    int m_lanes = 1;
+    std::size_t m_held = 0;
+    std::size_t m_start = 0;
+    std::int64_t m_base = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/decoderEncoderLink.h"
+#include "audio/resample/polyphaseFilter.h"
 #include "foundation/encoderOutputBuffer.h"
 #include "foundation/stopFlag.h"
 #include "pcmTestSupport.h"
@@ -90,15 +91,24 @@ TEST_F(LinkTest, FansOneBlockOutToEveryEncoderInItsOwnFormat) {
     EXPECT_FALSE(link.allConsumed());
     EXPECT_EQ(take(link, fakeEncoder(a)), block);  // same format: copied unchanged
     EXPECT_FALSE(link.allConsumed());
-    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(b)), 2205u * 2);
+    // Half the frames, less the few the filter holds back until more comes.
+    const std::uint32_t first = link.encoderDataAvailable(fakeEncoder(b)) / 2;
+    EXPECT_LT(first, 2205u);
+    EXPECT_GT(first, 2205u - 64);
     take(link, fakeEncoder(b));
     EXPECT_TRUE(link.allConsumed());
 
-    // A later block at another rate re-sets every resampler's input side.
+    // A later block at another rate re-sets every resampler's input side,
+    // after the held-back end of the block before.
     samples mono = pcmtest::constant(4800, 1, 1000);
     link.setDecodedData(48000, 1, mono.data(), bytesOf(mono));
-    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 4410u * 4);
-    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(b)), 2205u * 2);
+    const std::uint32_t second = link.encoderDataAvailable(fakeEncoder(a)) / 4;
+    EXPECT_LT(second, 4410u);
+    EXPECT_GT(second, 4410u - 64);
+    // The first block's held-back end, then the second's own share.
+    const std::uint32_t both = link.encoderDataAvailable(fakeEncoder(b)) / 2;
+    EXPECT_LT(both, 2205u - first + 2205u);
+    EXPECT_GT(both, 2205u - first + 2205u - 64);
 }
 
 TEST_F(LinkTest, ConsumptionMovesThePointerAndRefusesTooMuch) {
@@ -171,7 +181,9 @@ TEST_F(LinkTest, CrossfadeDelaysEachEncoderByItsFadeLength) {
     EXPECT_TRUE(link.allConsumed());
     link.setDecodedData(44100, 2, second.data(), bytesOf(second));
     EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 176400u);
-    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(b)), 44100u);
+    // Less what b's filter holds back until more comes.
+    EXPECT_LT(link.encoderDataAvailable(fakeEncoder(b)), 44100u);
+    EXPECT_GT(link.encoderDataAvailable(fakeEncoder(b)), 44100u - 128);
 }
 
 // Two songs with a cross-fade between them, in blocks as large as the MP3
@@ -209,9 +221,13 @@ TEST_F(LinkTest, CrossfadedUpsamplingLosesNothing) {
             std::size_t outSamples = 0;
             for (const samples &piece : consumers[i]->stop()) outSamples += piece.size();
             const double outFrames = static_cast<double>(outSamples) / outputs[i][1];
-            // Overlap and held-back tail: one second each.
-            const double expected = 2.0 * songFrames * outputs[i][0] / in[0] - 2.0 * outputs[i][0];
-            EXPECT_NEAR(outFrames, expected, 8) << outputs[i][0];
+            // Overlap and held-back tail: one second each; and what the
+            // filter holds back until more comes, up to half its taps.
+            const double ratio = static_cast<double>(outputs[i][0]) / in[0];
+            const double held = polyphaseFilter(in[0], outputs[i][0]).taps() / 2 * ratio;
+            const double expected = 2.0 * songFrames * ratio - 2.0 * outputs[i][0];
+            EXPECT_LE(outFrames, expected + 1) << outputs[i][0];
+            EXPECT_GE(outFrames, expected - held - 1) << outputs[i][0];
         }
         consumers.clear();
         for (const encoderBase *e : encoders) link.unregisterEncoder(e);
@@ -232,8 +248,76 @@ TEST_F(LinkTest, ABlockLargerThanTheResamplersRoomArrivesWhole) {
         outSamples += piece.size();
         ++pieces;
     }
-    EXPECT_NEAR(static_cast<double>(outSamples) / 2, 524288.0 * 6, 8);
+    const double held = polyphaseFilter(8000, 48000).taps() / 2 * 6.0;
+    EXPECT_LE(static_cast<double>(outSamples) / 2, 524288.0 * 6);
+    EXPECT_GE(static_cast<double>(outSamples) / 2, 524288.0 * 6 - held - 1);
     EXPECT_GE(pieces, 2u);
+}
+
+// Songs in other formats than the output's, one after another: each keeps
+// all its samples, in place. Output frame k of a song is the song at time
+// k / outRate from its start, and each song starts right after the last
+// output of the one before (ceil(frames x out / in) of them): no song is
+// shifted, none loses its end, none overlaps its neighbour. The same rate
+// with another channel count is converted sample by sample.
+TEST_F(LinkTest, SongsInOtherFormatsKeepAllTheirSamplesInPlace) {
+    const double pi = 3.14159265358979323846;
+    struct song {
+        int rate, channels;
+        double seconds, hz;
+    };
+    // A song's tone under a smooth rise and fall of 10 ms at its ends.
+    auto value = [pi](const song &s, double t) {
+        const double edge = std::min(std::min(t, s.seconds - t) / 0.01, 1.0);
+        const double envelope = edge <= 0 ? 0 : 0.5 - 0.5 * std::cos(pi * edge);
+        return envelope * 12000 * std::sin(2 * pi * s.hz * t);
+    };
+    auto frames = [](const song &s) { return static_cast<std::size_t>(s.seconds * s.rate) + 3; };
+    struct run {
+        int outRate, outChannels;
+        std::vector<song> songs;
+    };
+    const run runs[] = {
+        // A mono song between stereo ones, all at the output's rate.
+        {44100, 2, {{44100, 2, 0.2, 500}, {44100, 1, 0.2, 700}, {44100, 2, 0.2, 900}}},
+        // Changes of rate and channel count.
+        {22050, 2, {{44100, 2, 0.2, 500}, {48000, 1, 0.2, 700}, {44100, 2, 0.2, 900}, {48000, 2, 0.1, 300}}},
+        {48000, 1, {{44100, 2, 0.2, 600}, {22050, 1, 0.2, 800}, {32000, 2, 0.2, 400}, {44100, 2, 0.1, 300}}},
+    };
+    for (const run &r : runs) {
+        SCOPED_TRACE(std::to_string(r.outRate) + "/" + std::to_string(r.outChannels));
+        link.registerEncoder(fakeEncoder(a), r.outRate, r.outChannels);
+        samples out;
+        for (const song &s : r.songs) {
+            samples in;
+            for (std::size_t i = 0; i < frames(s); ++i) {
+                const auto v = static_cast<std::int16_t>(std::lround(value(s, static_cast<double>(i) / s.rate)));
+                for (int ch = 0; ch < s.channels; ++ch) in.push_back(v);
+            }
+            for (std::size_t at = 0; at < in.size(); at += 1152u * s.channels) {
+                const std::size_t n = std::min<std::size_t>(1152u * s.channels, in.size() - at);
+                link.setDecodedData(s.rate, s.channels, in.data() + at, static_cast<std::uint32_t>(n * 2));
+                const samples piece = take(link, fakeEncoder(a));
+                out.insert(out.end(), piece.begin(), piece.end());
+            }
+        }
+        // Every song but the last is complete: the next one ended it.
+        std::size_t start = 0;
+        for (std::size_t i = 0; i + 1 < r.songs.size(); ++i) {
+            const song &s = r.songs[i];
+            const std::size_t count = (frames(s) * static_cast<std::size_t>(r.outRate) + s.rate - 1) / s.rate;
+            ASSERT_LE((start + count) * r.outChannels, out.size()) << "song " << i;
+            for (std::size_t k = 0; k < count; ++k) {
+                const double want = value(s, static_cast<double>(k) / r.outRate);
+                for (int ch = 0; ch < r.outChannels; ++ch) {
+                    ASSERT_NEAR(out[(start + k) * r.outChannels + ch], want, 8)
+                        << "song " << i << " frame " << k << " of " << count;
+                }
+            }
+            start += count;
+        }
+        link.unregisterEncoder(fakeEncoder(a));
+    }
 }
 
 // An encoder whose share of even one input frame exceeds the room is refused

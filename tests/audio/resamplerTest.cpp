@@ -1,15 +1,17 @@
-// The resampler: coefficient table, exact output counts across block splits,
-// channel conversion, the copy path, format refusals and output limits.
+// The resampler: what a change of rate lets through (tones measured by
+// frequency), songs kept whole and in place, the exact step over a long run,
+// output counts across block splits, channel conversion, the copy path,
+// format refusals and output limits.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
 #include "audio/resample/resampler.h"
-#include "audio/resample/resamplerTable.h"
 #include "pcmTestSupport.h"
 #include "support/logCapture.h"
 
@@ -18,17 +20,12 @@ using pcmtest::samples;
 
 namespace {
 
-double kernel(double x) {
-    const double pi = 3.14159265358979323846;
-    const double a = 0.748 * x;
-    const double sinc = a == 0 ? 1.0 : std::sin(pi * a) / (pi * a);
-    return 0.771 * sinc * std::exp(-0.664 * x * x);
-}
+constexpr double pi = 3.14159265358979323846;
 
 // Feeds the input in blocks of the given frame counts (cycled) and returns all
-// output.
+// output; with `flush`, the stream's held-back end too.
 samples runInBlocks(resampler &r, const samples &in, int inChannels,
-                    const std::vector<std::size_t> &blockFrames) {
+                    const std::vector<std::size_t> &blockFrames, bool flush = false) {
     samples out;
     std::vector<std::int16_t> scratch(1 << 20);
     std::size_t pos = 0;
@@ -41,141 +38,233 @@ samples runInBlocks(resampler &r, const samples &in, int inChannels,
         out.insert(out.end(), scratch.begin(), scratch.begin() + n / 2);
         pos += count;
     }
+    if (flush) {
+        const std::uint32_t n = r.flush(scratch.data(), static_cast<std::uint32_t>(scratch.size() * 2));
+        out.insert(out.end(), scratch.begin(), scratch.begin() + n / 2);
+    }
     return out;
+}
+
+// frames x channels samples of f(t), t in seconds, rounded to 16 bits.
+samples signal(int rate, int channels, std::size_t frames, const std::function<double(double)> &f) {
+    samples s;
+    s.reserve(frames * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(f(static_cast<double>(i) / rate)));
+        for (int c = 0; c < channels; ++c) s.push_back(v);
+    }
+    return s;
+}
+
+// The amplitude of the tone at hz in the first channel of s, measured over
+// the middle 80% (no start or end transients) through a Hann window.
+double toneAmplitude(const samples &s, int channels, int rate, double hz) {
+    const std::size_t frames = s.size() / static_cast<std::size_t>(channels);
+    const std::size_t from = frames / 10, n = frames * 8 / 10;
+    double re = 0, im = 0, weight = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(i) / static_cast<double>(n));
+        const double x = s[(from + i) * static_cast<std::size_t>(channels)] * w;
+        const double phase = 2 * pi * hz * static_cast<double>(i) / rate;
+        re += x * std::cos(phase);
+        im -= x * std::sin(phase);
+        weight += w;
+    }
+    return 2 * std::hypot(re, im) / weight;
+}
+
+// Where a tone of hz lands once sampled at rate: folded into 0 ... rate / 2.
+double folded(double hz, int rate) { return std::fabs(hz - rate * std::round(hz / rate)); }
+
+std::string pairText(int inRate, int inChannels, int outRate, int outChannels) {
+    return resampler::formatText(inRate, inChannels) + "->" + resampler::formatText(outRate, outChannels);
 }
 
 } // namespace
 
-TEST(ResamplerTable, FixedRowsMirrorAndSumsHold) {
-    const std::int32_t fixed[][5] = {
-        {0, 3855, 25256, 3999, -343},  {1, 3714, 25250, 4145, -352},
-        {32, 561, 22783, 9805, -640},  {64, -613, 16706, 16926, -599},
-        {96, -633, 9594, 22926, 627},  {126, -352, 4145, 25250, 3714},
-        {127, -343, 3999, 25256, 3855},
+// Where the rates differ, nothing from the lower rate's half on reaches the
+// output, neither folded down from a higher input rate nor as an image above
+// a lower one: every place a tone could land but its own is at least 60 dB
+// below it. Tones below 0.9 of that half keep their level within 0.5 dB.
+TEST(Resampler, ARateChangeCarriesOnlyWhatBothRatesHold) {
+    struct row {
+        int inRate, inChannels, outRate, outChannels;
+        std::vector<double> tones;  // Hz
     };
-    for (const auto &row : fixed) {
-        for (int t = 0; t < 4; ++t) {
-            EXPECT_EQ(resamplerTable::coefficients[row[0]][t], row[t + 1]) << "row " << row[0];
+    const row rows[] = {
+        // Down: the tones (a 44.1 kHz song's 15 kHz, a 48 kHz song's
+        // 20 kHz), tones just above the lower half, and the pass band up to
+        // 0.9 of the lower half.
+        {44100, 2, 22050, 2, {100, 1000, 5000, 9922, 11140, 12000, 15000, 21000}},
+        {44100, 2, 22050, 1, {1000, 9900, 15000}},
+        {48000, 2, 22050, 2, {440, 9922, 11100, 16000, 20000, 23500}},
+        {48000, 2, 32000, 2, {1000, 14400, 16150, 20000, 23000}},
+        {44100, 1, 32000, 1, {1000, 14400, 16200, 18000, 21500}},
+        // Up: no image of the song's band in the output's upper band (the
+        // issue's 10 kHz tone of a 22.05 kHz song too).
+        {22050, 2, 44100, 2, {100, 1000, 5000, 9922, 10000, 10800}},
+        {22050, 1, 48000, 2, {1000, 9922}},
+        {32000, 2, 48000, 2, {1000, 14400, 15800}},
+        {8000, 1, 44100, 1, {300, 3600}},
+    };
+    const double amplitude = 16384;  // -6 dBFS
+    for (const row &r : rows) {
+        const double lowerHalf = std::min(r.inRate, r.outRate) / 2.0;
+        for (double hz : r.tones) {
+            SCOPED_TRACE(pairText(r.inRate, r.inChannels, r.outRate, r.outChannels) + " at " +
+                         std::to_string(hz) + " Hz");
+            const samples in = signal(r.inRate, r.inChannels, static_cast<std::size_t>(r.inRate),
+                                      [&](double t) { return amplitude * std::sin(2 * pi * hz * t); });
+            resampler conv(r.inRate, r.inChannels, r.outRate, r.outChannels);
+            const samples out = runInBlocks(conv, in, r.inChannels, {1152});
+            if (hz <= 0.9 * lowerHalf) {
+                const double db = 20 * std::log10(toneAmplitude(out, r.outChannels, r.outRate, hz) / amplitude);
+                EXPECT_NEAR(db, 0.0, 0.5);
+            }
+            // Every other place the tone could land: its images around the
+            // input's multiples, folded by the output's rate.
+            std::vector<double> looked;
+            for (int k = -3; k <= 3; ++k) {
+                const double at = folded(hz + k * r.inRate, r.outRate);
+                const bool itself = hz < lowerHalf && std::fabs(at - hz) < 100;
+                const bool again = std::any_of(looked.begin(), looked.end(),
+                                               [at](double seen) { return std::fabs(seen - at) < 1; });
+                if (itself || again || at < 50 || at > r.outRate / 2.0 - 50) continue;
+                looked.push_back(at);
+                const double db = 20 * std::log10(toneAmplitude(out, r.outChannels, r.outRate, at) / amplitude);
+                EXPECT_LT(db, -60.0) << "at " << at << " Hz";
+            }
         }
-    }
-    for (int k = 0; k < resamplerTable::phases; ++k) {
-        const std::int32_t *r = resamplerTable::coefficients[k];
-        const std::int32_t *m = resamplerTable::coefficients[127 - k];
-        int sum = 0;
-        const double p = (k + 0.5) / 128;
-        const double shape[4] = {kernel(1 + p), kernel(p), kernel(1 - p), kernel(2 - p)};
-        for (int t = 0; t < 4; ++t) {
-            EXPECT_EQ(r[t], m[3 - t]) << "row " << k << " is not the mirror of row " << 127 - k;
-            EXPECT_NEAR(r[t], shape[t] * 32768, 40) << "row " << k << " tap " << t;
-            sum += r[t];
-        }
-        EXPECT_GE(sum, 32420) << "row " << k;
-        EXPECT_LE(sum, 32767) << "row " << k;
     }
 }
 
 TEST(Resampler, ConstantInputKeepsItsValue) {
-    // 44100 -> 48000 visits many phases; every settled output is the input's
-    // value, full scale included.
+    // 44100 -> 48000 visits many phases; every output once the filter has
+    // left the silence before the stream is the input's value, full scale
+    // included.
     for (std::int16_t value : {10000, -12345, 32767, -32768}) {
         for (int channels : {1, 2}) {
             resampler r(44100, channels, 48000, channels);
             const samples in = pcmtest::constant(44100, channels, value);
             const samples out = runInBlocks(r, in, channels, {4410});
             ASSERT_GT(out.size(), 40000u);
-            for (std::size_t i = 8; i < out.size(); ++i) ASSERT_EQ(out[i], value) << "sample " << i;
+            for (std::size_t i = 500; i < out.size(); ++i) ASSERT_EQ(out[i], value) << "sample " << i;
         }
     }
 }
 
-// A full-scale square wave: the kernel overshoots at each edge, and the
-// overshoot is clamped at the 16-bit limits, never wrapped to the other sign.
+// A full-scale square wave: the filter overshoots at each edge, and the
+// overshoot is clamped at the 16-bit limits, never wrapped to the other
+// sign.
 TEST(Resampler, FullScaleOvershootIsClampedNotWrapped) {
-    samples in;
-    for (int i = 0; i < 22050; ++i) {
-        const std::int16_t v = (i / 11) % 2 == 0 ? 32767 : -32768;
-        in.insert(in.end(), {v, v});
-    }
+    const samples in = signal(22050, 2, 22050, [](double t) {
+        return static_cast<int>(std::floor(t * 22050)) / 11 % 2 == 0 ? 32767.0 : -32768.0;
+    });
     resampler r(22050, 2, 48000, 2);
-    const samples out = runInBlocks(r, in, 2, {512});
-    std::size_t inFlips = 0, outFlips = 0;
-    for (std::size_t i = 2; i < in.size(); i += 2) inFlips += (in[i] < 0) != (in[i - 2] < 0);
-    // The first frames rise from the silent history, ringing below zero.
-    for (std::size_t i = 16; i < out.size(); i += 2) outFlips += (out[i] < 0) != (out[i - 2] < 0);
+    const samples out = runInBlocks(r, in, 2, {512}, true);
     EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
     EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32768);
-    EXPECT_NEAR(static_cast<double>(outFlips), static_cast<double>(inFlips), 1.0);
-}
-
-// A 1 kHz tone keeps its level through every rate change: the RMS of the
-// output is within 0.1 dB of the input's, from mono and stereo sources up
-// and down to the usual output rates. Sources below 22050 Hz lose a little
-// more, the four-tap kernel's own roll-off at 1 kHz (no gain: a constant
-// keeps its value), and get that as their bound.
-TEST(Resampler, ToneKeepsItsLevelAcrossRates) {
-    struct pair {
-        int inRate, inChannels, outRate, outChannels;
-        double maxLossDb;
-    };
-    const pair cases[] = {
-        {8000, 1, 44100, 2, 0.55},  {8000, 1, 48000, 2, 0.55},  {11025, 1, 48000, 2, 0.3},
-        {16000, 2, 44100, 2, 0.15}, {22050, 2, 44100, 2, 0.1},  {22050, 2, 48000, 2, 0.1},
-        {32000, 2, 48000, 1, 0.1},  {44100, 2, 48000, 2, 0.1},  {48000, 2, 44100, 2, 0.1},
-        {88200, 2, 44100, 2, 0.1},  {96000, 1, 48000, 2, 0.1},  {44100, 2, 22050, 1, 0.1},
-    };
-    auto rms = [](const samples &s, std::size_t skip) {
-        double sum = 0;
-        for (std::size_t i = skip; i < s.size(); ++i) sum += static_cast<double>(s[i]) * s[i];
-        return std::sqrt(sum / static_cast<double>(s.size() - skip));
-    };
-    for (const pair &c : cases) {
-        // One second of a 1 kHz tone at 11000 peak, the same in each channel.
-        samples in;
-        for (int i = 0; i < c.inRate; ++i) {
-            const auto v = static_cast<std::int16_t>(
-                std::lround(11000 * std::sin(2 * 3.14159265358979323846 * 1000 * i / c.inRate)));
-            for (int ch = 0; ch < c.inChannels; ++ch) in.push_back(v);
-        }
-        resampler r(c.inRate, c.inChannels, c.outRate, c.outChannels);
-        const samples out = runInBlocks(r, in, c.inChannels, {1024});
-        const double ratio = rms(out, 64) / rms(in, 0);
-        EXPECT_LE(20 * std::log10(ratio), 0.05) << c.inRate << "/" << c.inChannels;
-        EXPECT_GE(20 * std::log10(ratio), -c.maxLossDb)
-            << c.inRate << "/" << c.inChannels << "->" << c.outRate << "/" << c.outChannels;
+    // Away from the edges every output has the sign of the wave there.
+    for (std::size_t j = 0; j < out.size() / 2; ++j) {
+        const double at = static_cast<double>(j) * 22050 / 48000;
+        const double intoHalf = std::fmod(at, 11.0);
+        if (at < 11 || intoHalf < 3 || intoHalf > 8 || at > 22040) continue;
+        const bool high = static_cast<int>(at) / 11 % 2 == 0;
+        ASSERT_EQ(out[2 * j] > 0, high) << "frame " << j;
     }
 }
 
-TEST(Resampler, OutputCountDoesNotDependOnBlockSplit) {
+// A stream of n input frames gives exactly ceil(n x out / in) output frames
+// once flushed, and the same samples however the input is split.
+TEST(Resampler, OutputDoesNotDependOnBlockSplit) {
     struct pair {
         int inRate, inChannels, outRate, outChannels;
-        std::size_t inFrames, expectedOut;  // frames; expectedOut 0: not fixed
+        std::size_t inFrames;
     };
     const pair cases[] = {
-        {48000, 2, 44100, 2, 48000, 44100},
-        {48000, 1, 44100, 1, 48000, 44100},
-        {44100, 2, 22050, 1, 44100, 22050},
-        {44100, 2, 48000, 2, 44100, 0},
-        {22050, 1, 44100, 2, 22050, 0},
-        {32000, 2, 44100, 1, 32000, 0},
-        {44100, 2, 44100, 1, 44100, 44100},
+        {48000, 2, 44100, 2, 48000}, {48000, 1, 44100, 1, 48001}, {44100, 2, 22050, 1, 44101},
+        {44100, 2, 48000, 2, 44100}, {22050, 1, 44100, 2, 22049}, {32000, 2, 44100, 1, 32003},
+        {44100, 2, 44100, 1, 44100}, {44100, 1, 44100, 2, 4410},  {11025, 2, 32000, 2, 11111},
     };
     std::mt19937 random(7);
     for (const pair &c : cases) {
+        SCOPED_TRACE(pairText(c.inRate, c.inChannels, c.outRate, c.outChannels));
         const samples in = pcmtest::ramp(c.inFrames * c.inChannels, 37);
         resampler whole(c.inRate, c.inChannels, c.outRate, c.outChannels);
-        const samples reference = runInBlocks(whole, in, c.inChannels, {c.inFrames});
-        if (c.expectedOut != 0) {
-            EXPECT_EQ(reference.size(), c.expectedOut * c.outChannels)
-                << c.inRate << "/" << c.inChannels << "->" << c.outRate << "/" << c.outChannels;
-        }
+        const samples reference = runInBlocks(whole, in, c.inChannels, {c.inFrames}, true);
+        const std::size_t expected =
+            (c.inFrames * static_cast<std::size_t>(c.outRate) + static_cast<std::size_t>(c.inRate) - 1) /
+            static_cast<std::size_t>(c.inRate);
+        EXPECT_EQ(reference.size(), expected * c.outChannels);
         for (int trial = 0; trial < 4; ++trial) {
             std::vector<std::size_t> blocks;
             for (int i = 0; i < 50; ++i) blocks.push_back(1 + random() % 3000);
             resampler split(c.inRate, c.inChannels, c.outRate, c.outChannels);
-            const samples out = runInBlocks(split, in, c.inChannels, blocks);
-            ASSERT_EQ(out, reference) << c.inRate << "/" << c.inChannels << "->" << c.outRate << "/"
-                                      << c.outChannels << " trial " << trial;
+            const samples out = runInBlocks(split, in, c.inChannels, blocks, true);
+            ASSERT_EQ(out, reference) << "trial " << trial;
         }
+    }
+}
+
+// A whole song comes out complete and unshifted: output k is the song at
+// time k / outRate, its last samples included, and the flush leaves a fresh
+// stream whose first output is the next song's first instant.
+TEST(Resampler, ASongKeepsAllItsSamplesInPlace) {
+    struct pair {
+        int inRate, inChannels, outRate, outChannels;
+    };
+    const pair cases[] = {{44100, 2, 22050, 2}, {48000, 2, 44100, 1}, {22050, 1, 48000, 2}, {44100, 1, 32000, 1}};
+    // Two tones under a smooth rise and fall of 20 ms each at the ends.
+    const double seconds = 0.5;
+    auto song = [seconds](double t) {
+        const double edge = std::min(std::min(t, seconds - t) / 0.02, 1.0);
+        const double envelope = edge <= 0 ? 0 : 0.5 - 0.5 * std::cos(pi * edge);
+        return envelope * (12000 * std::sin(2 * pi * 441 * t) + 6000 * std::sin(2 * pi * 2900 * t + 1));
+    };
+    for (const pair &c : cases) {
+        SCOPED_TRACE(pairText(c.inRate, c.inChannels, c.outRate, c.outChannels));
+        const std::size_t frames = static_cast<std::size_t>(seconds * c.inRate) + 7;
+        const samples in = signal(c.inRate, c.inChannels, frames, song);
+        resampler r(c.inRate, c.inChannels, c.outRate, c.outChannels);
+        for (int pass = 0; pass < 2; ++pass) {  // the second after the first's flush
+            const samples out = runInBlocks(r, in, c.inChannels, {1152}, true);
+            const std::size_t expected = (frames * static_cast<std::size_t>(c.outRate) + c.inRate - 1) / c.inRate;
+            ASSERT_EQ(out.size(), expected * c.outChannels);
+            EXPECT_EQ(r.heldOutputFrames(), 0u);
+            for (std::size_t k = 0; k < expected; ++k) {
+                const double want = song(static_cast<double>(k) / c.outRate);
+                for (int ch = 0; ch < c.outChannels; ++ch) {
+                    ASSERT_NEAR(out[k * c.outChannels + ch], want, 8) << "frame " << k << " of " << expected;
+                }
+            }
+        }
+    }
+}
+
+// The step is exact: after 100 s of 44.1 to 48 kHz in blocks of an odd size,
+// what came out and what is held back are exactly the outputs due for the
+// input taken, and the last outputs stand where the tone is then.
+TEST(Resampler, LongRunKeepsTheExactStep) {
+    resampler r(44100, 1, 48000, 1);
+    const std::size_t block = 1151;
+    samples in(block), out(4096);
+    std::uint64_t taken = 0, produced = 0;
+    samples last;
+    auto tone = [](double t) { return 16000 * std::sin(2 * pi * 1000 * t); };
+    while (taken < 44100ull * 100) {
+        for (std::size_t i = 0; i < block; ++i) {
+            in[i] = static_cast<std::int16_t>(std::lround(tone(static_cast<double>(taken + i) / 44100)));
+        }
+        const std::uint32_t n = r.process(in.data(), bytesOf(in), out.data(), bytesOf(out));
+        taken += block;
+        produced += n / 2;
+        ASSERT_EQ(produced + r.heldOutputFrames(), (taken * 48000 + 44099) / 44100) << "after " << taken;
+        last.assign(out.begin(), out.begin() + n / 2);
+    }
+    ASSERT_FALSE(last.empty());
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        const std::uint64_t k = produced - last.size() + i;
+        ASSERT_NEAR(last[i], tone(static_cast<double>(k) / 48000), 8) << "output " << k;
     }
 }
 
@@ -187,7 +276,12 @@ TEST(Resampler, HalvingTheRateToMonoGivesOneOutputPerTwoFrames) {
         in[i + 1] = 4000;
     }
     samples out(1 << 16);
-    for (int call = 0; call < 3; ++call) {
+    // The first call holds back the outputs whose taps reach past its end;
+    // from then on each call gives as many as it takes.
+    const std::uint32_t first = r.process(in.data(), bytesOf(in), out.data(), bytesOf(out));
+    EXPECT_EQ(first / 2 + r.heldOutputFrames(), 2205u);
+    EXPECT_GT(r.heldOutputFrames(), 0u);
+    for (int call = 1; call < 3; ++call) {
         EXPECT_EQ(r.process(in.data(), bytesOf(in), out.data(), bytesOf(out)), 2205u * 2);
     }
     // Both channels keep their values, then the halved sum.
@@ -289,20 +383,23 @@ TEST(Resampler, SameInputFormatKeepsStateAndNewOneResetsIt) {
 
 TEST(Resampler, LogsItsConfigurationDebugLinesAndSummary) {
     testsupport::LogCapture log;
+    std::uint32_t first = 0;
     {
         resampler copy(44100, 2, 44100, 2);
         pcmtest::scopedOption debug("resamplerdebug", "1");
         resampler halve(44100, 2, 22050, 1);
         const samples second = pcmtest::constant(44100, 2, 100);
         samples out(1 << 16);
-        EXPECT_EQ(halve.process(second.data(), bytesOf(second), out.data(), bytesOf(out)), 44100u);
+        first = halve.process(second.data(), bytesOf(second), out.data(), bytesOf(out));
+        // The rest of the second comes with the flush.
+        EXPECT_EQ(first + halve.flush(out.data(), bytesOf(out)), 44100u);
     }
     log.flush();
-    for (const char *line : {"I\tmsg:[RESAMPLER] Deactivated 44100/2 == 44100/2",
-                             "I\tmsg:[RESAMPLER] Resampling 44100/2 == 22050/1",
-                             "D\tmsg:[RESAMPLER] 44100/2->22050/1 176400->44100",
-                             "I\tmsg:[RESAMPLER] tIn=1 tOut=1 bIn=176400 bOut=44100",
-                             "I\tmsg:[RESAMPLER] tIn=0 tOut=0 bIn=0 bOut=0"}) {
+    const std::string debugLine = "D\tmsg:[RESAMPLER] 44100/2->22050/1 176400->" + std::to_string(first);
+    for (const std::string &line : {std::string("I\tmsg:[RESAMPLER] Deactivated 44100/2 == 44100/2"),
+                                    std::string("I\tmsg:[RESAMPLER] Resampling 44100/2 == 22050/1"), debugLine,
+                                    std::string("I\tmsg:[RESAMPLER] tIn=1 tOut=1 bIn=176400 bOut=44100"),
+                                    std::string("I\tmsg:[RESAMPLER] tIn=0 tOut=0 bIn=0 bOut=0")}) {
         EXPECT_TRUE(log.contains(line)) << line;
     }
 }

@@ -83,6 +83,8 @@ samples convert(const samples &in, int inRate, int inChannels, int outRate, int 
                                             scratch.data(), static_cast<std::uint32_t>(scratch.size() * 2));
         out.insert(out.end(), scratch.begin(), scratch.begin() + got / 2);
     }
+    const std::uint32_t tail = r.flush(scratch.data(), static_cast<std::uint32_t>(scratch.size() * 2));
+    out.insert(out.end(), scratch.begin(), scratch.begin() + tail / 2);
     return out;
 }
 
@@ -118,8 +120,7 @@ TEST_F(SoxTest, TonesKeepFrequencyLengthAndLevelAcrossFormats) {
 
         EXPECT_NEAR(after.seconds, 2.0, 0.001);
         EXPECT_NEAR(after.frequency, r.hz, r.hz * 0.02);
-        // The interpolator's gain is one; the kernel rolls off a little
-        // towards the input's upper band.
+        // The filter's gain is one over its pass band.
         EXPECT_GT(after.rms / before.rms, 0.98);
         EXPECT_LT(after.rms / before.rms, 1.005);
     }
@@ -160,6 +161,15 @@ TEST_F(SoxTest, LinkFansOneToneOutToTwoEncoderFormatsAtOnce) {
             link.encoderDataConsumed(e, bytes);
         }
         ASSERT_TRUE(link.allConsumed());
+    }
+    // An empty block in another format ends the song: its held-back end
+    // comes out.
+    link.setDecodedData(44100, 2, in.data(), 0);
+    for (const encoderBase *e : {stereo, mono}) {
+        const std::uint32_t bytes = link.encoderDataAvailable(e);
+        const std::int16_t *p = link.encoderDataPtr(e);
+        received[e].insert(received[e].end(), p, p + bytes / 2);
+        link.encoderDataConsumed(e, bytes);
     }
     EXPECT_EQ(received[stereo].size(), 44100u * 2 * 2);
     EXPECT_EQ(received[mono].size(), 22050u * 2);
