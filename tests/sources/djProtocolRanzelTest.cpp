@@ -408,12 +408,13 @@ TEST(djProtocolBase, aRecordingIsMadeOnlyOnceAudioComesAndBeginsAtIt)
 
 TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
 {
+    // Each case in a window of the log's limit of its own.
+    manualClock clock;
+    scopedClock useIt(clock);
     const struct {
         std::string line;
         std::string answer;  // what the client reads before the close
     } cases[] = {
-        // First, so that their lines come before the log's limit for
-        // outside input may hold back lines of the kind.
         {"long:" + std::string(246, 'p') + "\r\n", ""},             // 251 bytes
         {std::string(251, 'q') + "\n", ""},                          // 251 bytes, no name
         {"!POKE\n", ""},                                              // a probe: no reply
@@ -425,6 +426,7 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
         {"c:olon:x\n", refusal},                                      // names hold no colon
     };
     for (const auto &c : cases) {
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         DjClient client(port);
         ASSERT_TRUE(client.send(c.line));
         if (c.answer == greeting) {
