@@ -65,8 +65,6 @@ struct runObjects {
     publishedObject<dspMgr> dsp{processDspManager};
     publishedObject<broadcastStallManager> stallManager{processStallManager};
     publishedObject<capture, capture *> capturer{captureController};
-    // What the replay-gain calculator measured; outlives both threads.
-    measuredLevels levels;
     std::unique_ptr<Tthread<replayGainCalculator>> replayGainThread;
     std::unique_ptr<Tthread<decode>> decodeThread;
     // What the main loop is asked to do, and the servers that ask it.
@@ -207,7 +205,7 @@ void checkRefusedSettings()
                       "lists what each option takes");
 }
 
-void createAndStart(runObjects &run)
+void createAndStart(runObjects &run, measuredLevels &levels)
 {
     installProcessServices();
     run.djManager.create();
@@ -253,10 +251,10 @@ void createAndStart(runObjects &run)
         capturer.start(gConfig.capturedevice().toStdString(), gConfig.captureinput().toStdString(),
                        gConfig.capturesamplerate(), gConfig.capturechannels());
     }
-    run.replayGainThread = std::make_unique<Tthread<replayGainCalculator>>(playlist, true, &run.levels);
+    run.replayGainThread = std::make_unique<Tthread<replayGainCalculator>>(playlist, true, &levels);
     run.replayGainThread->start();
     logInfo("[MAIN] Playlist decoder thread starting");
-    run.decodeThread = std::make_unique<Tthread<decode>>(processDecodeServices(*run.link, stallManager, run.levels));
+    run.decodeThread = std::make_unique<Tthread<decode>>(processDecodeServices(*run.link, stallManager, levels));
     run.decodeThread->start();
     // The calendar's first look comes before the DJ ports open: a DJ who
     // logs in at once after a start inside the slot finds it enabled.
@@ -391,7 +389,7 @@ int orvid_service::run(stdServiceBase &service)
         checkRefusedSettings();
         if (afterRestart && !m_comingBack)
             checkTakeOver(*m_ranWith);
-        createAndStart(*objects);
+        createAndStart(*objects, m_levels);
         // What the endpoints start on: changes to them wait for a restart.
         const config::optionSnapshot startedWith = gConfig.snapshotOptions();
         // From here on the run will not give way: the log starts its new

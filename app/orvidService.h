@@ -10,6 +10,7 @@
 // carries out what each asks for (see mainHandlers.h) and ends on the stop
 // event or the stop flag.
 
+#include "audio/measuredLevels.h"
 #include "config/config.h"
 #include "foundation/serviceMain.h"
 #include "foundation/stdService.h"
@@ -61,6 +62,9 @@ public:
     void setComingBack(bool comingBack) { m_comingBack = comingBack; }
 
 private:
+    // What the replay-gain calculator measured, for every run of the
+    // process: a restart measures no file again that is as it was.
+    measuredLevels m_levels;
     bool m_comingBack = false;
     std::unique_ptr<config::optionSnapshot> m_ranWith;
     std::string m_startFailure;

@@ -298,9 +298,10 @@ songLevel decode::levelOf(const ::metadata &tags, const fileStamp &stamp, const 
     level.peakFound = tags.getReplayGainPeak(level.peak);
     measuredLevel measured;
     if (m_services.levels != nullptr && m_services.levels->find(stamp, measured)) {
-        // Measured in this run: the gain of a file that holds none, and the
-        // peak beside a gain (its own tag's or the one measured) that has none.
-        if (!level.gainFound) {
+        // Measured by this program: the gain of a file that holds none (unless
+        // it was refused), and the peak beside a gain (its own tag's or the
+        // one measured) that has none.
+        if (!level.gainFound && !measured.gainRefused) {
             level.gainFound = true;
             level.gainDb = measured.gainDb;
         }

@@ -68,7 +68,7 @@ struct decodeServices {
     programmeSwitch *sources = nullptr;       // which source is on air; metadata
     playlistSource *playlists = nullptr;      // next song and head start
     dspMgr *dsp = nullptr;                    // the replay-gain chains
-    measuredLevels *levels = nullptr;         // may be null: no levels measured in this run
+    measuredLevels *levels = nullptr;         // may be null: no measured levels
     decoderEncoderLink *link = nullptr;       // the encoders' input
     timedContentReport *stall = nullptr;      // may be null: no timed-content report
     decodeLiveSources *live = nullptr;            // DJ manager and relay

@@ -1,11 +1,13 @@
 #pragma once
 // The levels this program measured for files it could not tag (WAV files,
-// files measured with replaygaindontwrite, files left as they were) and the
-// peaks of the files it tagged, kept in memory for the run, keyed on the
-// file's stamp (volume, file, size, modification and change time): a file
-// changed or replaced since it was measured has another stamp and is not
-// found. The replay-gain calculator fills it; the decode thread reads it
-// when a song starts.
+// files measured with replaygaindontwrite, files left as they were, files
+// whose gain was refused as out of range) and the peaks of the files it
+// tagged, kept in memory for as long as the program runs (restarts
+// included), keyed on the file's stamp (volume, file, size, modification
+// and change time): a file changed or replaced since it was measured has
+// another stamp and is not found. The replay-gain calculator fills it and
+// measures no file found there again; the decode thread reads it when a
+// song starts.
 //
 // Thread-safe. At most maxFiles entries: the oldest goes first.
 
@@ -21,6 +23,9 @@
 struct measuredLevel {
     double gainDb = 0.0;  // the track gain the analysis gave
     double peak = 0.0;    // the largest sample, 1.0 being full scale
+    // The gain is outside what a recording can need (replayGainRange): it is
+    // neither written nor applied; the peak still holds.
+    bool gainRefused = false;
 };
 
 class measuredLevels {

@@ -47,6 +47,18 @@ struct tagWriteRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A measured gain outside replayGainRange: nothing is written.
+struct gainOutOfRange : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The refusal of a measured gain, naming the file measured.
+std::string outOfRangeText(const std::string &gainText, const std::string &name)
+{
+    return "analyzeFile Measured gain " + gainText + " of " + name + " is outside +-" +
+           std::to_string(static_cast<int>(replayGainRange::limitDb)) + " dB, not written";
+}
+
 std::string lowerCase(const uniString::utf8 &text)
 {
     std::string s = text.toStdString();
@@ -106,7 +118,7 @@ void replayGainCalculator::processNextFile()
     debug("[RGCALC] Looking at file " + ZEV_logger::cleanLogText(file.path.toStdString()));
     measuredLevel known;
     if (m_levels && m_levels->find(fileStampOf(file.path.toStdString()), known)) {
-        debug("[RGCALC] Measured in this run and unchanged since: " +
+        debug("[RGCALC] Measured before and unchanged since: " +
               ZEV_logger::cleanLogText(file.path.toStdString()));
         return;
     }
@@ -153,12 +165,22 @@ void replayGainCalculator::calcFileGain(const uniString::utf8 &path)
     copyFile(path, copy.name, fd);
     std::string refusal;
     bool written = false;
+    bool gainRefused = false;
     try {
         written = analyzeFile(uniString::utf8(copy.name), type);
     } catch (const tagWriteRefused &e) {
         refusal = e.what();
+    } catch (const gainOutOfRange &) {
+        gainRefused = true;
     }
-    const measuredLevel level{m_lastGain, m_lastPeak};
+    const measuredLevel level{m_lastGain, m_lastPeak, gainRefused};
+    if (gainRefused) {
+        // The measure holds for the file as long as it stays as it is: it
+        // is refused once, not at every start or every read of a list.
+        if (m_levels && fileStampOf(target) == before)
+            m_levels->remember(before, level);
+        throw std::runtime_error(outOfRangeText(m_lastGainText, target));
+    }
     if (!(fileStampOf(target) == before)) {
         if (!written && refusal.empty())
             return;  // nothing to write, and the measure is of a file that is gone
@@ -239,9 +261,7 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8 &path, const uniStr
     m_lastPeak = m_largestSample / 32768.0;
     m_analysis.reset();
     if (!replayGainRange::usable(gain))
-        throw std::runtime_error("analyzeFile Measured gain " + m_lastGainText + " of " + name +
-                                 " is outside +-" + std::to_string(static_cast<int>(replayGainRange::limitDb)) +
-                                 " dB, not written");
+        throw gainOutOfRange(outOfRangeText(m_lastGainText, name));
     debug("[RGCALC] Result is " + m_lastGainText + " updating metadata");
 
     bool written = false;

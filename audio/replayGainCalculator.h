@@ -31,8 +31,9 @@ class replayGainCalculator {
 public:
     // pacing false drops the sleeps after each decode step (benchmarks).
     // levels (may be null) is told the gain and peak of every file measured:
-    // for the file as it is when no tag was installed, for the tagged file
-    // when one was; a file found there is not measured again.
+    // for the file as it is when no tag was installed (a refused gain too),
+    // for the tagged file when one was; a file found there is not measured
+    // again.
     explicit replayGainCalculator(playlistSource &playlists, bool pacing = true, measuredLevels *levels = nullptr);
     virtual ~replayGainCalculator();
 
@@ -60,7 +61,11 @@ public:
     // that cannot be replaced keeping its owner, mode and links leaves the
     // file as it was, with one warning "[RGCALC] <file> left as it was:
     // <reason>". Throws std::runtime_error (the copy or measuring failed);
-    // the audio file is then unchanged.
+    // the audio file is then unchanged. A gain outside replayGainRange is
+    // thrown as "analyzeFile Measured gain <gain> of <file> is outside +-30
+    // dB, not written", naming the file (not its copy), and is remembered
+    // in the levels (refused) while the file stays as it is, so that it is
+    // not measured again.
     void calcFileGain(const uniString::utf8 &path);
 
     // Decodes the file at path with the decoder for type, measures it and

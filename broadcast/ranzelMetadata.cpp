@@ -180,8 +180,9 @@ uniString::utf8 ranzelMetadata::displayTitle(const metadataRecord &record) const
 }
 
 std::string ranzelMetadata::buildTitleUrl(const metadataRecord &record) const {
-    // Tags may hold anything: control bytes and broken UTF-8 never go out.
-    const std::string title = cleanTitleText(displayTitle(record).toStdString());
+    // Tags, DJs and the admin API may send anything: control bytes, broken
+    // UTF-8 and the end of the listeners' title field never go out.
+    const std::string title = fieldSafeTitle(cleanTitleText(displayTitle(record).toStdString()));
     std::size_t usedBytes = 0;
     const std::string song = escapeRFC3986Start(uniString::utf8(title), maxSongBytes, usedBytes);
     logInfo(std::string(logTag) + "Metadata string [" + ZEV_logger::cleanLogText(title.substr(0, usedBytes)) + "]");
@@ -297,6 +298,15 @@ int ranzelMetadata::replyStatus(const std::string &firstLine)
     if (firstLine.size() != space + 4 && firstLine[space + 4] != ' ')
         return -1;
     return std::stoi(code);
+}
+
+std::string ranzelMetadata::fieldSafeTitle(const std::string &title)
+{
+    std::string out = title;
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        if (out[i] == '\'' && out[i + 1] == ';')
+            out[i] = '`';
+    return out;
 }
 
 bool ranzelMetadata::titleReplyAccepted(const std::string &reply, std::string &firstLine)

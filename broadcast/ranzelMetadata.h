@@ -66,6 +66,12 @@ public:
     static bool titleReplyAccepted(const std::string &reply, std::string &firstLine);
     // The status code of such a first line, -1 when it is no status line.
     static int replyStatus(const std::string &firstLine);
+    // The title with every apostrophe that a semicolon follows made a
+    // backquote (as relayed titles are): the server puts the title into its
+    // listeners' in-band metadata as StreamTitle='<title>'; so that "';"
+    // ends the field, and a title that held it could add fields of its own.
+    // Every other apostrophe stays.
+    static std::string fieldSafeTitle(const std::string &title);
 
     // The endpoint's server address, port and password, and its name, which
     // failure lines carry (none when empty), fixed for the object's life.
@@ -92,7 +98,8 @@ public:
     // The request for the record's title: from its song-form or frame-form
     // XML, its display title (the text itself, as every title is stored),
     // or its file name and tags, formatted by
-    // displaymetadatapattern, cut to maxSongBytes as sent. Logs
+    // displaymetadatapattern, made safe by fieldSafeTitle whatever it came
+    // from, cut to maxSongBytes as sent. Logs
     // "[RANZELMETADATA] Metadata string [..]" with the title as sent, and a
     // warning (rate-limited) when it was cut.
     std::string buildTitleUrl(const metadataRecord &record) const;

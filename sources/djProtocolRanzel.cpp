@@ -197,7 +197,7 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
     if (timedOut(m_acceptTime))
         throw std::runtime_error("Timeout while waiting to receive password");
     if (m_loginLine.size() > djLoginMaxLength)
-        throw std::runtime_error("Password length has been exceeded");
+        return refuseOverlongLogin();
     for (;;) {
         char byte = 0;
         const long n = socketOps::receiveBytes(socket, &byte, 1, 0);
@@ -212,7 +212,7 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
         std::size_t used = 0;
         const djLineStep step = takeLoginBytes(m_loginLine, &byte, 1, used);
         if (step == djLineStep::tooLong)
-            throw std::runtime_error("Password length has been exceeded");
+            return refuseOverlongLogin();
         if (step == djLineStep::complete)
             break;
     }
@@ -232,6 +232,18 @@ stateResult djProtocolRanzel::stateNEEDPASS(socketOps::tSOCKET socket)
         throw std::runtime_error("Received password is in wrong format");
     m_state = CHECKPASS;
     return stateResult::writable();
+}
+
+stateResult djProtocolRanzel::refuseOverlongLogin()
+{
+    const std::string::size_type colon = m_loginLine.find(':');
+    const std::string dj =
+        colon == std::string::npos ? std::string() : " DJ " + cleanedForLog(m_loginLine.substr(0, colon));
+    logRanzelPeer(ZEV_logger::warningMsg(std::string(ranzelTag) + "Login denied from " + m_peerAddress + ":" +
+                                       std::to_string(m_peerPort) + dj + ": the login line is longer than " +
+                                       std::to_string(djLoginMaxLength) + " bytes"));
+    m_state = KILL;
+    return stateResult::runAgain();
 }
 
 void djProtocolRanzel::reply(const char *text, int nextState)

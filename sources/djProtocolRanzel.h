@@ -75,6 +75,11 @@ private:
     stateResult stateGETICY(socketOps::tSOCKET socket);
     stateResult stateGETSTREAM(socketOps::tSOCKET socket);
     void endOfHeaders();
+    // Logs the refusal of a login line longer than djLoginMaxLength in the
+    // form of every refused login, with the name before its first colon if
+    // it has one (never the rest, which is the password), and ends the
+    // connection without a reply.
+    stateResult refuseOverlongLogin();
     void reply(const char *text, int nextState);
     void debug(const char *text) const;
     bool timedOut(int64_t since) const;

@@ -8,6 +8,7 @@
 #include "foundation/socketSystem.h"
 #include "foundation/textUtils.h"
 #include "foundation/threads.h"
+#include "sources/djProtocolRanzel.h"
 #include "web/tamrinRequest.h"
 
 #include <algorithm>
@@ -240,6 +241,25 @@ void logTooLong(const std::string &address)
                                       ZEV_logger::cleanLogText(address) + ": answered 414"));
 }
 
+// An encoder that speaks HTTP (a SOURCE or PUT request) and was pointed at
+// this port is told, through the log's limit, where DJs stream and how. The
+// request's address is logged in its log form (parseHttpRequestLine: no
+// login, no query) and nothing else of the request.
+void logHttpSourceClient(const tamrinRequest &request, const std::string &address)
+{
+    std::string method, path;
+    if (!parseHttpRequestLine(request.refusedLine, method, path) || (method != "SOURCE" && method != "PUT"))
+        return;
+    logLimited("[TAMRIN] HTTP source client",
+               ZEV_logger::warningMsg(
+                   "[TAMRIN] Received an HTTP " + method + " request for `" + ZEV_logger::cleanLogText(path) +
+                   "' from " + ZEV_logger::cleanLogText(address) +
+                   ": answered 400; this port (djport) takes DJ title updates, not streams: DJs stream to djport + 1, "
+                   "which takes ICY-style encoders, whose first line is the password line name:password, and no "
+                   "HTTP source clients (choose the ICY protocol; an encoder that asks for the server's port adds "
+                   "the 1 itself)"));
+}
+
 // Reads one line (or up to maxBytesPerVisit bytes) of the request.
 void readSome(tamrinConnection &c)
 {
@@ -260,6 +280,8 @@ void readSome(tamrinConnection &c)
         if (r == tamrinReadResult::badRequest || r == tamrinReadResult::tooLong) {
             if (r == tamrinReadResult::tooLong)
                 logTooLong(c.peerAddress);
+            else
+                logHttpSourceClient(c.request, c.peerAddress);
             c.reply = errorAnswerFor(readFailure(r), c.request.head);
             c.state = connectionState::header;
             return;

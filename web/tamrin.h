@@ -29,6 +29,9 @@
 // loginLimiter's delay late.
 //
 // Nothing of a request's text is logged: its line carries the DJ's password.
+// Only a SOURCE or PUT request (an encoder that speaks HTTP, pointed at this
+// port) gets a line, through the log's limit, saying where and how DJs
+// stream, with the request's address in its log form (no login, no query).
 
 #include <cstddef>
 #include <cstdint>

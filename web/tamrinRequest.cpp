@@ -31,6 +31,7 @@ bool takeRequestLine(tamrinRequest &request, const std::string &line)
         pathStart = 5;
         request.post = true;
     } else {
+        request.refusedLine = line;
         return false;
     }
     const std::size_t blank = line.find(' ', pathStart);

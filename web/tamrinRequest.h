@@ -9,7 +9,9 @@
 // non-empty line is the request line, "GET ", "HEAD " or "POST " (any case)
 // and the path up to the first blank, read whole: a request line longer
 // than tamrinMaxRequestLineLength is refused (414), never taken cut, since
-// the fields of its query may stand anywhere in it. Later lines are header
+// the fields of its query may stand anywhere in it. A request line of any
+// other method is refused (400) and kept in refusedLine, so that the server
+// can tell an encoder that sent it what the port takes. Later lines are header
 // lines; one holds at most tamrinMaxLineLength characters, and the character
 // that would be one more ends the line and is dropped (what follows starts a
 // new line).
@@ -47,6 +49,7 @@ struct tamrinRequest {
     bool post = false;
     std::string path;           // the request path, query included, whole
     std::string token;          // the text after "Authorization: Basic "
+    std::string refusedLine;    // a request line whose method is none of the three, as received
 };
 
 // Takes one received byte. Once the result is not `more` the request is

@@ -25,6 +25,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sys/stat.h>
 
 using testsupport::DjClient;
@@ -407,13 +408,15 @@ TEST(djProtocolBase, aRecordingIsMadeOnlyOnceAudioComesAndBeginsAtIt)
 
 TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
 {
+    // Each case in a window of the log's limit of its own.
+    manualClock clock;
+    scopedClock useIt(clock);
     const struct {
         std::string line;
         std::string answer;  // what the client reads before the close
     } cases[] = {
-        // First, so that their lines come before the log's limit for
-        // outside input may hold back lines of the kind.
         {"long:" + std::string(246, 'p') + "\r\n", ""},             // 251 bytes
+        {std::string(251, 'q') + "\n", ""},                          // 251 bytes, no name
         {"!POKE\n", ""},                                              // a probe: no reply
         {"nocolon\n", ""},                                            // no colon: no reply
         {"dj:secret\n", greeting},
@@ -423,6 +426,7 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
         {"c:olon:x\n", refusal},                                      // names hold no colon
     };
     for (const auto &c : cases) {
+        clock.advance(ZEV_logger::rateLimiter::windowMilliseconds);
         DjClient client(port);
         ASSERT_TRUE(client.send(c.line));
         if (c.answer == greeting) {
@@ -435,8 +439,23 @@ TEST_F(djProtocolRanzelTest, loginLinesAreSplitAtTheFirstColonAndBounded)
             EXPECT_EQ(got.find("OK"), std::string::npos);
         }
     }
-    EXPECT_TRUE(log.waitFor("Password length has been exceeded"));
     EXPECT_TRUE(log.waitFor("Received password is in wrong format"));
+    // A line too long is refused as any login is: the client's address
+    // and port, the name when the line has one, and never the password.
+    log.flush();
+    const std::regex overlong(
+        "W\tmsg:\\[DJPROTOCOLRANZEL\\] Login denied from 127\\.0\\.0\\.1:[0-9]+( DJ long)?: the login line "
+        "is longer than 250 bytes");
+    std::vector<std::string> refusals;
+    for (const std::string &line : log.lines()) {
+        if (std::regex_match(line, overlong))
+            refusals.push_back(line);
+        EXPECT_EQ(line.find("ppp"), std::string::npos) << line;
+        EXPECT_EQ(line.find("qqq"), std::string::npos) << line;
+    }
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_NE(refusals[0].find(" DJ long: "), std::string::npos) << refusals[0];
+    EXPECT_EQ(refusals[1].find(" DJ "), std::string::npos) << refusals[1];
     // A probe and then a real login on a new connection.
     DjClient probe(port);
     probe.send("!POKE\r\n");

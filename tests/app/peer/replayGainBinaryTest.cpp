@@ -121,10 +121,12 @@ protected:
         return std::atof(text.c_str() + at + key.size());
     }
 
-    std::string config(const std::string &playlist) const
+    std::string config(const std::string &playlist) const { return "playlistfile=" + playlist + "\n" + gainSettings(); }
+
+    std::string gainSettings() const
     {
-        return "playlistfile=" + playlist + "\nshuffle=0\ncalculatereplaygain=1\nreplaygainrunahead=2\n"
-               "rgcalcdebug=1\napplyreplaygain=1\nreplaygaintmpdir=" + tmp.path() + "\n";
+        return "shuffle=0\ncalculatereplaygain=1\nreplaygainrunahead=2\nrgcalcdebug=1\napplyreplaygain=1\n"
+               "replaygaintmpdir=" + tmp.path() + "\n";
     }
 
     testsupport::TempDir media;
@@ -223,6 +225,51 @@ TEST_F(replayGainRun, PlaylistFilesTaggedAsMetaflacMeasures)
     EXPECT_EQ(testsupport::occurrences(log, "Calculating replay gain for "), 1u) << log;
     EXPECT_NE(log.find("Calculating replay gain for " + d), std::string::npos);
     EXPECT_EQ(testsupport::entriesIn(tmp.path()), 0);
+}
+
+// Digital silence measures +64.82 dB: the refusal names the song, and a
+// restart, which starts the station anew in the same program, neither
+// measures the song again nor plays it with the refused gain.
+TEST_F(replayGainRun, ARefusedGainNamesTheSongAndARestartDoesNotMeasureItAgain)
+{
+    if (!testsupport::haveTool("curl"))
+        GTEST_SKIP() << "curl missing";
+    const std::string silent = media.file("silent.wav");
+    run("sox -R -n -r 44100 -c 2 -b 16 " + silent + " synth 3 sine 1000 vol 0");
+    const std::string list = media.write("list.lst", silent + "\n" + noise("n.wav") + "\n");
+    testsupport::TempDir station;
+    const std::string lines = testsupport::stationConfigLines(station, list) + gainSettings();
+    const int adminPort = std::atoi(lines.c_str() + lines.find("adminport=") + 10);
+    orvidRun orvid(testsupport::orvidBinary(ORVID_BINARY), station.path(), station.write("orvid.conf", lines));
+    // Every run's log: the restart moves the first one to an archive.
+    const auto log = [&] { return testsupport::readFilesNamed(station.path(), "orvid", ".log"); };
+    const std::string measuring = "[RGCALC] Calculating replay gain for " + silent;
+    const std::string refused = "\tE\tmsg:[RGCALC] analyzeFile Measured gain 64.82 dB of " + silent +
+                                " is outside +-30 dB, not written\n";
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return log().find("[DECODE] Next file is " + silent) != std::string::npos; }, std::chrono::seconds(120)))
+        << log();
+    EXPECT_NE(log().find(refused), std::string::npos) << log();
+
+    run("curl -s -m 30 -u admin:pw http://127.0.0.1:" + std::to_string(adminPort) + "/restart");
+    // The second run looks at the song and passes it by (a second measure
+    // would say so at once), then plays it.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const std::string text = log();
+            return testsupport::occurrences(text, "[DECODE] Next file is " + silent) >= 2 ||
+                   testsupport::occurrences(text, measuring) >= 2;
+        },
+        std::chrono::seconds(120)))
+        << log();
+    EXPECT_EQ(orvid.stop(), 0);
+    const std::string text = log();
+    EXPECT_EQ(testsupport::occurrences(text, "[MAIN] PID: "), 2u) << text;
+    EXPECT_EQ(testsupport::occurrences(text, measuring), 1u) << text;
+    EXPECT_EQ(testsupport::occurrences(text, refused), 1u) << text;
+    EXPECT_NE(text.find("[RGCALC] Measured before and unchanged since: " + silent), std::string::npos) << text;
+    EXPECT_EQ(testsupport::occurrences(text, " is outside +-30 dB"), 1u) << text;
+    EXPECT_EQ(text.find("[REPLAYGAIN] Track gain"), std::string::npos) << text;
 }
 
 TEST_F(replayGainRun, StopDuringAnalysisRemovesTheCopy)

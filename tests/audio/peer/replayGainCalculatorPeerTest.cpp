@@ -389,6 +389,51 @@ TEST_F(calculatorFiles, ADamagedFileIsMeasured)
 // Files at the high rates get metaflac's gain; a measured gain no recording
 // needs (silence, a whisper of a tone) is refused with the figure and the
 // file stays as it was.
+// A gain outside the range a recording can need is refused naming the song,
+// not its temporary copy, and the refusal is kept with the other measures:
+// a later run of the calculator with the same levels (a restart) looks at
+// the file and does not measure it again, until the file changes.
+TEST_F(calculatorFiles, ARefusedGainNamesTheSongAndIsNotMeasuredAgain)
+{
+    const std::string silent = dir.file("silent.wav");
+    ASSERT_EQ(runCommand("sox -R -n -r 44100 -c 2 -b 16 " + silent + " synth 3 sine 1000 vol 0").exitCode, 0);
+    // Offers the song once to each calculator that asks.
+    struct oneSong : noPlaylist {
+        songFile file;
+        bool given = false;
+        songFile nextReplayGainFile() override
+        {
+            if (given)
+                return songFile();
+            given = true;
+            return file;
+        }
+    };
+    measuredLevels levels;
+    testsupport::LogCapture log;
+    const auto runOnce = [&] {
+        oneSong offer;
+        offer.file.path = uniString::utf8(silent);
+        replayGainCalculator run(offer, false, &levels);
+        return thrownText([&] { run.processNextFile(); });
+    };
+    EXPECT_EQ(runOnce(), "analyzeFile Measured gain 64.82 dB of " + silent + " is outside +-30 dB, not written");
+    measuredLevel level;
+    ASSERT_TRUE(levels.find(fileStampOf(silent), level));
+    EXPECT_TRUE(level.gainRefused);
+    EXPECT_LE(level.peak, 2.0 / 32768);
+    EXPECT_EQ(runOnce(), "(no error)");
+    log.flush();
+    EXPECT_EQ(log.count("[RGCALC] Calculating replay gain for " + silent), 1u);
+    EXPECT_EQ(entriesIn(tmp), 0);
+
+    // Changed, it is measured again.
+    testsupport::editKeepingTime(silent, readFile(silent) + std::string(4, '\0'));
+    EXPECT_NE(runOnce().find(" of " + silent + " is outside"), std::string::npos);
+    log.flush();
+    EXPECT_EQ(log.count("[RGCALC] Calculating replay gain for " + silent), 2u);
+}
+
 TEST_F(calculatorFiles, GainsAsMetaflacMeasuresAndNoneOutOfRange)
 {
     const struct {
@@ -417,7 +462,7 @@ TEST_F(calculatorFiles, GainsAsMetaflacMeasuresAndNoneOutOfRange)
         if (!c.written) {
             EXPECT_NE(thrown.find("analyzeFile Measured gain " + calculator.lastGainText()), std::string::npos)
                 << thrown;
-            EXPECT_NE(thrown.find("is outside +-30 dB, not written"), std::string::npos) << thrown;
+            EXPECT_NE(thrown.find(" of " + path + " is outside +-30 dB, not written"), std::string::npos) << thrown;
             EXPECT_EQ(readFile(path), before);
             continue;
         }

@@ -176,6 +176,62 @@ TEST(ranzelMetadataTitle, requestEscapesPasswordAndTitle) {
     EXPECT_FALSE(log.contains("p&ss")) << "the password reached the log";
 }
 
+// The server writes the title into its listeners' metadata as
+// StreamTitle='<title>'; so "';" would end the field early: that apostrophe
+// becomes a backquote, every other one stays.
+TEST(ranzelMetadataTitle, anApostropheBeforeASemicolonBecomesABackquote) {
+    const struct {
+        const char *title;
+        const char *sent;
+    } rows[] = {
+        {"Don't Stop", "Don't Stop"},
+        {"x';StreamUrl='http://evil/';StreamTitle='pwn", "x`;StreamUrl='http://evil/`;StreamTitle='pwn"},
+        {"';", "`;"},
+        {"''';;", "''`;;"},
+        {"Rock 'n' Roll'", "Rock 'n' Roll'"},
+        {"a' ;b", "a' ;b"},
+        {";'", ";'"},
+        {"", ""},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(ranzelMetadata::fieldSafeTitle(r.title), r.sent) << r.title;
+}
+
+// Whatever the title came from (a file's tags, a DJ's or the API's text, a
+// Zarnoph DJ's XML), what the server gets holds no "';".
+TEST(ranzelMetadata, aTitleThatWouldEndTheListenersFieldArrivesWithoutIt) {
+    testsupport::LogCapture log;
+    setStopFlag(false);
+    ranzelPeer peer(ranzelPeerOptions{});
+    const ranzelMetadata sender("127.0.0.1", peer.port(), "changeme");
+    const std::string hostile = "x';StreamUrl='http://evil/';StreamTitle='pwn";
+    const std::string safe = "x`;StreamUrl='http://evil/`;StreamTitle='pwn";
+    const struct {
+        const char *what;
+        metadataRecord record;
+        std::string song;
+    } rows[] = {
+        {"a file's tags", fileRecord("/music/x.mp3", {{"TPE1", "Art"}, {"TIT2", hostile.c_str()}}), "Art - " + safe},
+        {"a tag that ends in an apostrophe, the next one starts with a semicolon",
+         fileRecord("/music/x.mp3", {{"TPE1", "Art'"}, {"TIT2", ";T"}}), "Art' - ;T"},
+        {"a DJ's or the API's title", titleRecord(hostile), safe},
+        {"a Zarnoph DJ's XML", xmlRecord("<metadata><TPE1>A</TPE1><TIT2>" + hostile + "</TIT2></metadata>", false),
+         "A - " + safe},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::size_t before = peer.titles().size();
+        sender.sendTitle(sender.buildTitleUrl(r.record));
+        ASSERT_TRUE(peer.waitForTitles(before + 1, patience));
+        const testsupport::ranzelTitleUpdate t = peer.titles().back();
+        EXPECT_EQ(t.status, 200);
+        EXPECT_EQ(t.song, r.song);
+        EXPECT_EQ(t.song.find("';"), std::string::npos);
+    }
+    log.flush();
+    EXPECT_TRUE(log.contains("I\tmsg:[RANZELMETADATA] Metadata string [Art - " + safe + "]"));
+}
+
 // A title longer than a title server takes in its song field is cut to its
 // longest start of whole characters that fits 256 bytes as sent, so that the
 // server gets it and takes it whole.

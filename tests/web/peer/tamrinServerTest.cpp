@@ -195,6 +195,42 @@ TEST(tamrinServer, answersRawRequestsWithTheExactBytes)
     EXPECT_EQ(testsupport::tcpExchange(port, "GET /page HTTP/1.0\r\n\r\n"), ok("no query"));
 }
 
+// An encoder that speaks HTTP, pointed at this port, gets its 400 and a line
+// in the log saying where and how DJs stream, with none of its login.
+TEST(tamrinServer, anHttpSourceClientIsToldWhereDJsStream)
+{
+    pageCalls calls;
+    int port = 0;
+    serverPtr server = startServer(port, calls);
+    ASSERT_TRUE(server);
+    testsupport::LogCapture log;
+    // Two lines of a kind of their own: within the log's limit.
+    const struct {
+        std::string request;
+        const char *shown;  // the method and address as logged; null: no line
+    } cases[] = {
+        {"SOURCE /live?pass=topsecret HTTP/1.0\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n\r\n",
+         "SOURCE request for `/live'"},
+        {"PUT http://source:topsecret@127.0.0.1/live HTTP/1.1\r\n\r\n", "PUT request for `http://127.0.0.1/live'"},
+        {"DELETE /page HTTP/1.0\r\n\r\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(testsupport::tcpExchange(port, c.request), badRequest) << c.request;
+        if (c.shown != nullptr) {
+            EXPECT_TRUE(log.waitFor(std::string("W\tmsg:[TAMRIN] Received an HTTP ") + c.shown +
+                                    " from 127.0.0.1: answered 400; this port (djport) takes DJ title updates, not "
+                                    "streams: DJs stream to djport + 1, which takes ICY-style encoders, whose first "
+                                    "line is the password line name:password, and no HTTP source clients"))
+                << c.request;
+        }
+    }
+    EXPECT_TRUE(calls.taken().empty());
+    log.flush();
+    EXPECT_EQ(log.count("[TAMRIN] Received an HTTP"), 2u);
+    EXPECT_FALSE(log.contains("topsecret"));
+    EXPECT_FALSE(log.contains("c291cmNl"));
+}
+
 TEST(tamrinServer, aBurstOfOverlongRequestLinesAddsAtMostTheLimitsLines)
 {
     pageCalls calls;
