@@ -207,11 +207,13 @@ void checkRefusedSettings()
                       "lists what each option takes");
 }
 
-void createAndStart(runObjects &run)
+// aborts: where the run's calendar keeps the windows the operator's aborts
+// ended, across the runs.
+void createAndStart(runObjects &run, calendarAborts &aborts)
 {
     installProcessServices();
     run.djManager.create();
-    run.calendar.create();
+    run.calendar.create(aborts);
     controlMsgQueue &controlQueue = run.controlQueue.create();
     inputRingType &djRing = run.djRing.create(inputRingBytes);
     inputRingType &captureRing = run.captureRing.create(inputRingBytes);
@@ -391,7 +393,7 @@ int orvid_service::run(stdServiceBase &service)
         checkRefusedSettings();
         if (afterRestart && !m_comingBack)
             checkTakeOver(*m_ranWith);
-        createAndStart(*objects);
+        createAndStart(*objects, m_calendarAborts);
         // What the endpoints start on: changes to them wait for a restart.
         const config::optionSnapshot startedWith = gConfig.snapshotOptions();
         // From here on the run will not give way: the log starts its new

@@ -14,6 +14,7 @@
 #include "foundation/serviceMain.h"
 #include "foundation/stdService.h"
 #include "foundation/syncObjects.h"
+#include "sources/calendarMgr.h"
 #ifdef _WIN32
 #include "foundation/win32/stdServiceWin32.h"
 #endif
@@ -61,6 +62,9 @@ public:
     void setComingBack(bool comingBack) { m_comingBack = comingBack; }
 
 private:
+    // The windows the operator's aborts ended: every run's calendar keeps
+    // them, so that no restart takes them up again.
+    calendarAborts m_calendarAborts;
     bool m_comingBack = false;
     std::unique_ptr<config::optionSnapshot> m_ranWith;
     std::string m_startFailure;
