@@ -205,11 +205,14 @@ void checkRefusedSettings()
                       "lists what each option takes");
 }
 
-void createAndStart(runObjects &run, measuredLevels &levels)
+// levels: what the replay-gain calculator measured, across the runs;
+// aborts: where the run's calendar keeps the windows the operator's aborts
+// ended, across the runs.
+void createAndStart(runObjects &run, measuredLevels &levels, calendarAborts &aborts)
 {
     installProcessServices();
     run.djManager.create();
-    run.calendar.create();
+    run.calendar.create(aborts);
     controlMsgQueue &controlQueue = run.controlQueue.create();
     inputRingType &djRing = run.djRing.create(inputRingBytes);
     inputRingType &captureRing = run.captureRing.create(inputRingBytes);
@@ -389,7 +392,7 @@ int orvid_service::run(stdServiceBase &service)
         checkRefusedSettings();
         if (afterRestart && !m_comingBack)
             checkTakeOver(*m_ranWith);
-        createAndStart(*objects, m_levels);
+        createAndStart(*objects, m_levels, m_calendarAborts);
         // What the endpoints start on: changes to them wait for a restart.
         const config::optionSnapshot startedWith = gConfig.snapshotOptions();
         // From here on the run will not give way: the log starts its new

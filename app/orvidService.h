@@ -15,6 +15,7 @@
 #include "foundation/serviceMain.h"
 #include "foundation/stdService.h"
 #include "foundation/syncObjects.h"
+#include "sources/calendarMgr.h"
 #ifdef _WIN32
 #include "foundation/win32/stdServiceWin32.h"
 #endif
@@ -65,6 +66,9 @@ private:
     // What the replay-gain calculator measured, for every run of the
     // process: a restart measures no file again that is as it was.
     measuredLevels m_levels;
+    // The windows the operator's aborts ended: every run's calendar keeps
+    // them, so that no restart takes them up again.
+    calendarAborts m_calendarAborts;
     bool m_comingBack = false;
     std::unique_ptr<config::optionSnapshot> m_ranWith;
     std::string m_startFailure;

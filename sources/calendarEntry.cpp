@@ -198,7 +198,14 @@ void calendarEntry::deactivate()
 calendarEntry::abortResult calendarEntry::abort(const std::tm &now, std::time_t nowTime)
 {
     abortResult result;
-    const std::time_t open = latestOpenWindow(now, nowTime);
+    std::time_t open = latestOpenWindow(now, nowTime);
+    if (m_refusedWindow != noWindow) {
+        // A start refused and waiting for its next try: its window is open
+        // to the event while it is retried, and the abort ends it.
+        result.ended = true;
+        open = std::max(open, m_refusedWindow);
+        m_refusedWindow = noWindow;
+    }
     if (m_active) {
         deactivate();
         result.ended = result.stopped = true;
@@ -208,18 +215,23 @@ calendarEntry::abortResult calendarEntry::abort(const std::tm &now, std::time_t 
         // that one takes them all, so neither the run-on nor a retry starts
         // the event again in any of them. A window that opens later starts
         // after it and plays.
-        if (open > m_takenStart || (m_refusedWindow != noWindow && m_refusedWindow <= open)) {
+        if (open > m_takenStart) {
             result.ended = true;
         }
         m_takenStart = std::max(m_takenStart, open);
-        if (m_refusedWindow != noWindow && m_refusedWindow <= open) {
-            m_refusedWindow = noWindow;
-        }
-        if (result.ended && m_hasDuration) {
-            result.windowEnd = open + m_duration;
-        }
+        result.held = true;
+        result.heldUpTo = open;
+        result.windowEnd = windowEnd(open);
     }
     return result;
+}
+
+void calendarEntry::holdAbort(std::time_t upTo)
+{
+    m_takenStart = std::max(m_takenStart, upTo);
+    if (m_refusedWindow != noWindow && m_refusedWindow <= upTo) {
+        m_refusedWindow = noWindow;
+    }
 }
 
 bool calendarEntry::sourceEnded(int32_t activation)
@@ -514,10 +526,30 @@ std::time_t calendarEntry::latestOpenWindow(const std::tm &now, std::time_t nowT
         }
         bool today = false;
         const std::time_t slot = latestSlot(now, nowTime, today);
-        return slot != noWindow && nowTime < slot + m_duration ? slot : noWindow;
+        return slot != noWindow && nowTime < windowEnd(slot) ? slot : noWindow;
     }
     const std::time_t start = latestWindowStart(now, nowTime);
-    return start != noWindow && (!m_hasDuration || nowTime < start + m_duration) ? start : noWindow;
+    return start != noWindow && nowTime < windowEnd(start) ? start : noWindow;
+}
+
+std::time_t calendarEntry::windowEnd(std::time_t start) const
+{
+    if (m_hasDuration) {
+        return start + m_duration;
+    }
+    // A window without a duration can be taken up until its day ends (the
+    // next day has a window of its own); a time-periodic event's slot
+    // until the next slot.
+    std::tm day{};
+    if (!localCalendarTime(start, day)) {
+        throw std::runtime_error("Fatal date/time conversion error. id=" + std::to_string(m_id));
+    }
+    ++day.tm_mday;
+    const std::time_t midnight = dayAt(day, 0, 0, 0);
+    if (midnight < 0) {
+        throw std::runtime_error("Fatal date/time conversion error. id=" + std::to_string(m_id));
+    }
+    return timePeriodicEvent() ? std::min<std::time_t>(midnight, start + secondsOf(m_period)) : midnight;
 }
 
 calendarEntry::attempt calendarEntry::checkTimePeriodic(const std::tm &now, std::time_t nowTime)

@@ -81,12 +81,14 @@ public:
     void deactivate();
 
     // What an abort ended: whether the event was active (what it started,
-    // as stoppedText names it, was switched off), and the end of the last
-    // of its windows open at the abort (0 when none was open or the open
-    // ones have no end).
+    // as stoppedText names it, was switched off), and the windows it ended:
+    // every window of the event that starts at or before heldUpTo, the last
+    // of which closes at windowEnd (both 0 when none was open).
     struct abortResult {
-        bool ended = false;    // the event ran or had an open window it had not taken
+        bool ended = false;    // the event ran, retried a refused start, or had an open window it had not taken
         bool stopped = false;  // the event was active
+        bool held = false;     // a window of the event was open
+        std::time_t heldUpTo = 0;
         std::time_t windowEnd = 0;
     };
 
@@ -94,9 +96,17 @@ public:
     // is open at now. What it started is switched off (when it is active),
     // and none of those windows is taken up again, not by running on into
     // one that overlaps the current window, nor by a start refused before
-    // and tried again; a window that opens later plays as usual. A one-off
-    // event aborted in its window is finished.
+    // and tried again (the window of a refused start counts as open while
+    // its retries last); a window that opens later plays as usual. A
+    // one-off event aborted in its window is finished. A window without a
+    // duration is open until the end of the day it began on, a
+    // time-periodic event's until its next slot if that comes first.
     abortResult abort(const std::tm &now, std::time_t nowTime);
+
+    // An abort in an earlier run of the program ended every window of this
+    // event that starts at or before upTo: the event takes none of them up
+    // (as after abort()); a window that opens later plays as usual.
+    void holdAbort(std::time_t upTo);
 
     // What the event started, for the abort's answer: "playlist <name>",
     // "dj <name>" or "relay <url>" (the url as the log shows it).
@@ -178,9 +188,13 @@ private:
     // The start of a window of a repeating event with a duration that is
     // open now, or noWindow.
     std::time_t openWindowStart(const std::tm &now, std::time_t nowTime) const;
-    // The start of the latest window of the event open now, of any event
-    // (a window without a duration is open from its start on), or noWindow.
+    // The start of the latest window of the event open now, of any event,
+    // or noWindow.
     std::time_t latestOpenWindow(const std::tm &now, std::time_t nowTime) const;
+    // When the window that starts then closes: after the duration; without
+    // one at the end of its day, and a time-periodic event's slot at the
+    // next slot when that comes first.
+    std::time_t windowEnd(std::time_t start) const;
     // Whether the day (a normalised local date) lies within the start and
     // end dates.
     bool withinDates(const std::tm &day) const;

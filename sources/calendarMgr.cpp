@@ -1,5 +1,6 @@
 #include "sources/calendarMgr.h"
 
+#include <algorithm>
 #include <climits>
 #include <list>
 #include <stdexcept>
@@ -127,6 +128,50 @@ std::time_t clockNow(std::tm &local)
 
 } // namespace
 
+// ------------------------------------------------------------ aborts across runs
+
+void calendarAborts::remember(const std::string &form, std::time_t upTo, std::time_t windowEnd, std::time_t nowTime)
+{
+    const int64_t left = windowEnd > nowTime ? static_cast<int64_t>(windowEnd - nowTime) : 0;
+    const int64_t steadyEnd = steadyMilliseconds() + (left > INT64_MAX / 2000 ? INT64_MAX / 2 : left * 1000);
+    const auto it = m_held.find(form);
+    if (it != m_held.end()) {
+        held &h = it->second;
+        h.upTo = std::max(h.upTo, upTo);
+        h.windowEnd = std::max(h.windowEnd, windowEnd);
+        h.steadyEnd = std::max(h.steadyEnd, steadyEnd);
+        return;
+    }
+    if (m_held.size() >= maxEntries) {
+        prune(nowTime);
+    }
+    if (m_held.size() >= maxEntries) {
+        const auto first = std::min_element(m_held.begin(), m_held.end(), [](const auto &a, const auto &b) {
+            return a.second.windowEnd < b.second.windowEnd;
+        });
+        m_held.erase(first);
+    }
+    m_held.emplace(form, held{upTo, windowEnd, steadyEnd});
+}
+
+const calendarAborts::held *calendarAborts::find(const std::string &form) const
+{
+    const auto it = m_held.find(form);
+    return it == m_held.end() ? nullptr : &it->second;
+}
+
+void calendarAborts::prune(std::time_t nowTime)
+{
+    const int64_t steadyNow = steadyMilliseconds();
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (nowTime >= it->second.windowEnd && steadyNow >= it->second.steadyEnd) {
+            it = m_held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // ------------------------------------------------------------ adding and removing
 
 int32_t calendarMgr::store(std::unique_ptr<calendarEntry> entry, const char *what)
@@ -249,6 +294,11 @@ void calendarMgr::abortEntry(calendarEntry &entry, const std::tm &now, std::time
                              std::vector<calendarAbortReport> &reports)
 {
     const calendarEntry::abortResult result = entry.abort(now, nowTime);
+    if (result.held) {
+        // The calendar of the next run (a restart, a come-back) loads the
+        // event anew: it holds these windows too.
+        m_aborts.remember(entry.toXML(true), result.heldUpTo, result.windowEnd, nowTime);
+    }
     if (!result.ended) {
         return;
     }
@@ -279,10 +329,11 @@ std::vector<calendarAbortReport> calendarMgr::abortAllEvents()
     std::tm now{};
     const std::time_t nowTime = clockNow(now);
     std::vector<calendarAbortReport> reports;
+    // Not only the events on the air: one waiting to try a refused start
+    // again, or whose window opened since the last pass, would start
+    // within moments of the abort.
     for (const auto &e : m_entries) {
-        if (e.second->isActive()) {
-            abortEntry(*e.second, now, nowTime, reports);
-        }
+        abortEntry(*e.second, now, nowTime, reports);
     }
     return reports;
 }
@@ -304,8 +355,8 @@ void calendarMgr::clear()
     m_entries.clear();
 }
 
-bool calendarMgr::addFileEvent(const xmlNode *event, const std::string &type, const calendarTimes &times,
-                               const std::string &entry)
+int32_t calendarMgr::addFileEvent(const xmlNode *event, const std::string &type, const calendarTimes &times,
+                                  const std::string &entry)
 {
     if (type == "playlist") {
         const xmlNode *node = xmlNode::findNode(event, "playlist");
@@ -314,17 +365,15 @@ bool calendarMgr::addFileEvent(const xmlNode *event, const std::string &type, co
         } else if (xmlNode::textUtf8(node).empty()) {
             logError("[CALENDARMGR] Bad entry. playlist is empty. Entry number " + entry);
         } else {
-            _addPlaylistEvent(times, attribute(node, "loopatend"), attribute(node, "shuffle"),
-                              attribute(node, "priority"), xmlNode::textUtf8(node));
-            return true;
+            return _addPlaylistEvent(times, attribute(node, "loopatend"), attribute(node, "shuffle"),
+                                     attribute(node, "priority"), xmlNode::textUtf8(node));
         }
     } else if (type == "relay") {
         const xmlNode *node = xmlNode::findNode(event, "relay");
         if (!node) {
             logError("[CALENDARMGR] Bad entry. Missing relay subtag for entry number " + entry);
         } else {
-            _addRelayEvent(times, attribute(node, "url"), attribute(node, "priority"));
-            return true;
+            return _addRelayEvent(times, attribute(node, "url"), attribute(node, "priority"));
         }
     } else if (type == "dj") {
         const xmlNode *node = xmlNode::findNode(event, "dj");
@@ -333,13 +382,27 @@ bool calendarMgr::addFileEvent(const xmlNode *event, const std::string &type, co
         } else if (xmlNode::textUtf8(node).empty()) {
             logError("[CALENDARMGR] Bad entry. dj name is empty for entry number " + entry);
         } else {
-            _addDJEvent(times, attribute(node, "archive"), xmlNode::textUtf8(node));
-            return true;
+            return _addDJEvent(times, attribute(node, "archive"), xmlNode::textUtf8(node));
         }
     } else {
         logError("[CALENDARMGR] Bad entry type (" + ZEV_logger::cleanLogText(type) + ") for entry number " + entry);
     }
-    return false;
+    return 0;
+}
+
+void calendarMgr::holdEarlierAbort(calendarEntry &entry, std::time_t nowTime)
+{
+    const calendarAborts::held *held = m_aborts.find(entry.toXML(true));
+    if (!held) {
+        return;
+    }
+    entry.holdAbort(held->upTo);
+    std::tm end{};
+    if (nowTime < held->windowEnd && localCalendarTime(held->windowEnd, end)) {
+        logInfo("[CALENDARMGR] The event id=" + std::to_string(entry.id()) +
+                " was aborted before the restart: it is not taken up again in its windows open then, the last of "
+                "which ends " + dateText(end) + " " + timeOfDayText(end));
+    }
 }
 
 bool calendarMgr::addFileEvents(const std::string &bytes)
@@ -353,6 +416,9 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
     }
     bool complete = true;
     int number = -1;
+    std::tm now{};
+    const std::time_t nowTime = clockNow(now);
+    m_aborts.prune(nowTime);
     const std::list<const xmlNode *> events = xmlNode::findNodes(root.get(), "/eventlist/event");
     // A large calendar gets one line for all its events (load() writes it),
     // unless calendardebug asks for every one.
@@ -373,7 +439,8 @@ bool calendarMgr::addFileEvents(const std::string &bytes)
         // A bad event is skipped alone: the others, the DJs' slots above
         // all, are kept.
         try {
-            if (addFileEvent(event, type, times, entry)) {
+            if (const int32_t id = addFileEvent(event, type, times, entry)) {
+                holdEarlierAbort(*m_entries.at(id), nowTime);
                 continue;
             }
         } catch (const std::exception &e) {
@@ -505,6 +572,7 @@ void calendarMgr::timeSlice()
         }
         std::tm now{};
         const std::time_t nowTime = clockNow(now);
+        m_aborts.prune(nowTime);
 
         for (const auto &deferred : m_deferredIds) {
             const int32_t id = deferred.first;

@@ -47,9 +47,55 @@ struct calendarAbortReport {
     std::time_t windowEnd = 0;
 };
 
+// The windows that the operator's aborts ended, kept across the runs of
+// the program (a restart, the come-back after a restart that failed), so
+// that the calendar a run loads does not take them up again. The events of
+// a run are known by their file form: ids are given anew by every load.
+// Events of the same form are one here. An entry goes once its windows
+// have closed, both by the calendar (the wall clock) and by the time
+// passed since the abort (the monotonic clock), so that a step of the
+// system clock neither drops it while its windows are open nor keeps it
+// for good; and at most maxEntries are kept, the one whose windows close
+// first going first. Not kept past the end of the process.
+//
+// Not thread-safe: used by the one calendar manager that holds it, under
+// that manager's lock.
+class calendarAborts {
+public:
+    struct held {
+        std::time_t upTo = 0;       // every window that starts at or before it was ended
+        std::time_t windowEnd = 0;  // the wall-clock time the last of them closes
+        int64_t steadyEnd = 0;      // the same on the monotonic clock (milliseconds)
+    };
+
+    // An abort at nowTime ended every window of the event of this file form
+    // that starts at or before upTo, the last closing at windowEnd. Added
+    // to what was kept for that form.
+    void remember(const std::string &form, std::time_t upTo, std::time_t windowEnd, std::time_t nowTime);
+
+    // What is kept for the file form; null when nothing is.
+    const held *find(const std::string &form) const;
+
+    // Forgets the entries whose windows have closed by nowTime.
+    void prune(std::time_t nowTime);
+
+    std::size_t size() const { return m_held.size(); }
+
+    // As many as the largest calendar file holds events, and more.
+    static constexpr std::size_t maxEntries = 20000;
+
+private:
+    std::map<std::string, held> m_held;
+};
+
 class calendarMgr {
 public:
-    calendarMgr() = default;
+    // A calendar that keeps its aborts to itself.
+    calendarMgr() : m_aborts(m_ownAborts) {}
+    // A calendar whose aborts are kept in aborts, which outlives it: the
+    // calendar of a later run made with the same aborts does not take up
+    // the windows this one's aborts ended.
+    explicit calendarMgr(calendarAborts &aborts) : m_aborts(aborts) {}
     ~calendarMgr() = default;
     calendarMgr(const calendarMgr &) = delete;
     calendarMgr &operator=(const calendarMgr &) = delete;
@@ -118,15 +164,18 @@ public:
     // Ends the event now in every window of it open at this moment
     // (calendarEntry::abort) and keeps it: what it started is switched off,
     // and neither its run-on into an overlapping window nor a retry starts
-    // it again in any of those windows; a window that opens later plays as
-    // usual. Answers what it ended: one report, or none when the event ran
-    // nothing and had no open window it had not taken. Logs
-    // "[CALENDARMGR] Aborted event id=<id>..." for an event it ended. The
-    // same failures as removeEvent.
+    // it again in any of those windows, nor does the calendar of a later
+    // run that shares this one's aborts (calendarAborts); a window that
+    // opens later plays as usual. Answers what it ended: one report, or
+    // none when the event ran nothing and had no open window it had not
+    // taken. Logs "[CALENDARMGR] Aborted event id=<id>..." for an event it
+    // ended. The same failures as removeEvent.
     std::vector<calendarAbortReport> abortEvent(int32_t id);
 
-    // The abort of every running (active) event, in id order; the events
-    // are kept. Answers the reports of the events it ended.
+    // The abort of every event, in id order: those running, those whose
+    // refused start waits for its next try, and those whose window has
+    // opened since the last pass; the events are kept. Answers the reports
+    // of the events it ended.
     std::vector<calendarAbortReport> abortAllEvents();
 
     // Records that the calendar activation `activation` of the event id
@@ -166,10 +215,14 @@ private:
     entryMap::iterator findEvent(int32_t id);
     // Adds the events of a parsed file; false when an entry was skipped.
     bool addFileEvents(const std::string &bytes);
-    // Adds one event node of the file of the given type and times; false
-    // (logged) for a node that lacks a part, and throws what the add throws.
-    bool addFileEvent(const xmlNode *event, const std::string &type, const calendarTimes &times,
-                      const std::string &entry);
+    // Adds one event node of the file of the given type and times and
+    // answers its id; 0 (logged) for a node that lacks a part, and throws
+    // what the add throws.
+    int32_t addFileEvent(const xmlNode *event, const std::string &type, const calendarTimes &times,
+                         const std::string &entry);
+    // Holds the windows that an abort of an earlier run ended in the event
+    // loaded from the file, and says so while one of them is open.
+    void holdEarlierAbort(calendarEntry &entry, std::time_t nowTime);
     // Forgets every event without deactivating it; the next id and the
     // deferred ids stay. Caller holds m_lock.
     void clear();
@@ -179,7 +232,9 @@ private:
     // The text save writes. Caller holds m_lock.
     std::string fileText() const;
 
-    ZEV_namespace::mutex m_lock;  // guards every field below
+    calendarAborts m_ownAborts;   // the aborts of a calendar made without any
+    calendarAborts &m_aborts;     // where the aborts are kept
+    ZEV_namespace::mutex m_lock;  // guards every field below, and m_aborts
     entryMap m_entries;           // by id, iterated in ascending order
     int32_t m_nextId = 1;         // the id the next added event gets
     // The ended activations reported by the playlist manager (the id and

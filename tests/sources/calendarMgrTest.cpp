@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "broadcast/sourceRelay.h"
@@ -1174,47 +1175,209 @@ TEST_F(calendarWithManagers, AnAbortEndsTheEventInEveryWindowOpenThen)
     }
 }
 
-// An abort in a window whose start was refused ends the window too: the
-// start is not tried again in it, a repeating event starts in its next
-// window, and a one-off event is done.
+// An abort in a window whose start was refused ends the window too, with
+// the event's id or without one (every event): the start is not tried
+// again in it, a repeating event starts in its next window, and a one-off
+// event is done. A time-periodic event without a duration retries a refused
+// slot until its next slot: that is its window.
 TEST_F(calendarWithManagers, AnAbortEndsTheRetriesOfARefusedStart)
 {
     const struct {
-        const char *repeat;
-        bool nextDay;  // the event starts the next day (false: it is gone)
-    } cases[] = {{"127", true}, {"0", false}};
+        const char *name;
+        calendarTimes times;
+        bool withId;
+        const char *windowEnd;
+        const char *next;  // when the event starts again; empty: it is gone
+    } cases[] = {
+        {"every day, by id", {"", "", "10:00:00", "00:10:00", "", "127"}, true, "2011/01/03 10:10:00",
+         "2011/01/04 10:00:00"},
+        {"every day, without an id", {"", "", "10:00:00", "00:10:00", "", "127"}, false, "2011/01/03 10:10:00",
+         "2011/01/04 10:00:00"},
+        {"one-off, by id", {"", "", "10:00:00", "00:10:00", "", "0"}, true, "2011/01/03 10:10:00", ""},
+        {"one-off, without an id", {"", "", "10:00:00", "00:10:00", "", "0"}, false, "2011/01/03 10:10:00", ""},
+        {"every 10 minutes without a duration, by id", {"", "", "00:10:00", "", "", "128"}, true,
+         "2011/01/03 10:10:00", "2011/01/03 10:10:00"},
+        {"every 10 minutes without a duration, without an id", {"", "", "00:10:00", "", "", "128"}, false,
+         "2011/01/03 10:10:00", "2011/01/03 10:10:00"},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string("repeat ") + c.repeat);
+        SCOPED_TRACE(c.name);
         djMgr::accountMap accounts;
         accounts["ann"] = djInfo(1, "ann", "pw");
         djs.setDJs(accounts);
         setClock(clock, "2011/01/03 09:59:00");
         calendarMgr events;
-        const int32_t id = events.addDJEvent({"", "", "10:00:00", "00:10:00", "", c.repeat}, "0", "cal");
+        const int32_t id = events.addDJEvent(c.times, "0", "cal");
         setClock(clock, "2011/01/03 10:00:00");
         events.timeSlice();
         setClock(clock, "2011/01/03 10:00:30");
-        const std::vector<calendarAbortReport> reports = events.abortEvent(id);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].stopped, "");
-        EXPECT_EQ(reports[0].windowEnd, calendartest::localAt("2011/01/03 10:10:00"));
+        const std::vector<calendarAbortReport> reports = c.withId ? events.abortEvent(id) : events.abortAllEvents();
+        EXPECT_EQ(reports.size(), 1u);
+        for (const calendarAbortReport &report : reports) {
+            EXPECT_EQ(report.id, id);
+            EXPECT_EQ(report.stopped, "");
+            EXPECT_EQ(report.windowEnd, calendartest::localAt(c.windowEnd));
+        }
         accounts["cal"] = djInfo(1, "cal", "pw");
         djs.setDJs(accounts);
         bool archive = false;
-        for (const char *at : {"2011/01/03 10:01:00", "2011/01/03 10:05:00"}) {
+        for (const char *at : {"2011/01/03 10:01:00", "2011/01/03 10:05:00", "2011/01/03 10:09:59"}) {
             setClock(clock, at);
             events.timeSlice();
             EXPECT_EQ(djs.requestRunPermission("cal", "pw", "127.0.0.1", 1, archive), djMgr::answer::denied) << at;
         }
-        setClock(clock, "2011/01/04 10:00:00");
+        const std::string next = c.next;
+        setClock(clock, next.empty() ? "2011/01/04 10:00:00" : next);
         events.timeSlice();
         EXPECT_EQ(djs.requestRunPermission("cal", "pw", "127.0.0.1", 1, archive),
-                  c.nextDay ? djMgr::answer::granted : djMgr::answer::denied);
-        EXPECT_EQ(events.eventsXML().empty(), !c.nextDay);
+                  next.empty() ? djMgr::answer::denied : djMgr::answer::granted);
+        EXPECT_EQ(events.eventsXML().empty(), next.empty());
         if (djs.isDJActive())
             djs.done("cal");
         events.abortAllEvents();
     }
+}
+
+// An abort holds in the calendar of every later run of the program: a
+// restart (or the come-back after a failed one) makes a new calendar with
+// the same kept aborts and loads the calendar file again, and the event
+// stays off (the lower list plays) in every window the abort ended until
+// it closes; a window that opens later plays. Each step is a pass at a time
+// ("at ..."), the abort ("abort") or a restart ("restart"), then whether
+// the event's list is at the head of the queue. 2011/01/03 is a Monday.
+TEST_F(calendarWithManagers, AnAbortHoldsAcrossRestartsUntilItsWindowsClose)
+{
+    struct step {
+        const char *action;
+        bool running;
+    };
+    const struct {
+        const char *name;
+        const char *calendarAttributes;
+        const char *created;
+        std::vector<step> steps;
+    } cases[] = {
+        {"every day for 30 minutes",
+         "starttime=\"10:00:00\" duration=\"00:30:00\" repeat=\"127\"",
+         "2011/01/03 09:59:00",
+         {{"at 2011/01/03 10:05:00", true},
+          {"abort", false},
+          {"restart", false},
+          {"at 2011/01/03 10:05:01", false},
+          {"restart", false},
+          {"at 2011/01/03 10:29:59", false},
+          {"at 2011/01/04 10:00:00", true}}},
+        {"one-off on its date",
+         "starttime=\"10:00:00\" startdate=\"2011/01/03\" duration=\"00:30:00\"",
+         "2011/01/03 09:59:00",
+         {{"at 2011/01/03 10:05:00", true},
+          {"abort", false},
+          {"restart", false},
+          {"at 2011/01/03 10:05:01", false},
+          {"at 2011/01/03 10:20:00", false}}},
+        {"every 20 s for 30 s, aborted while two windows are open",
+         "starttime=\"00:00:20\" duration=\"00:00:30\" repeat=\"128\"",
+         "2011/01/03 09:59:50",
+         {{"at 2011/01/03 10:00:00", true},
+          {"at 2011/01/03 10:00:25", true},
+          {"abort", false},
+          {"restart", false},
+          {"at 2011/01/03 10:00:26", false},
+          {"at 2011/01/03 10:00:39", false},
+          {"at 2011/01/03 10:00:40", true}}},
+        {"every day from 10:00 without a duration",
+         "starttime=\"10:00:00\" repeat=\"127\"",
+         "2011/01/03 14:59:00",
+         {{"at 2011/01/03 15:00:00", true},
+          {"abort", false},
+          {"restart", false},
+          {"at 2011/01/03 15:00:01", false},
+          {"at 2011/01/03 23:59:59", false},
+          {"at 2011/01/04 10:00:00", true}}},
+    };
+    const auto head = [&] {
+        uniString::utf8 name, path, song, next;
+        playlists.getStatus(name, path, song, next);
+        return name.toStdString();
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.write(
+            "restart.xml", std::string("<eventlist><event type=\"playlist\"><playlist loopatend=\"1\" "
+                                       "priority=\"5\">show</playlist><calendar ") +
+                               c.calendarAttributes + "/></event></eventlist>");
+        // Outlives the runs, as the program keeps it.
+        calendarAborts aborts;
+        std::unique_ptr<calendarMgr> run;
+        // A run ends without deactivating its events; the new one loads
+        // the file.
+        const auto start = [&] {
+            processCalendarManager = nullptr;
+            run = std::make_unique<calendarMgr>(aborts);
+            processCalendarManager = run.get();
+            ASSERT_TRUE(run->load(file));
+        };
+        setClock(clock, c.created);
+        start();
+        for (const step &st : c.steps) {
+            const std::string action = st.action;
+            if (action == "abort") {
+                EXPECT_EQ(run->abortEvent(1).size(), 1u);
+                run->timeSlice();
+            } else if (action == "restart") {
+                start();
+                run->timeSlice();
+            } else {
+                setClock(clock, action.substr(3));
+                run->timeSlice();
+            }
+            EXPECT_EQ(head() == "show", st.running) << action;
+        }
+        run->abortAllEvents();
+        processCalendarManager = &calendar;
+    }
+}
+
+// The kept aborts go once their windows have closed by the calendar and by
+// the time passed since the abort: a step of the system clock neither drops
+// one while its windows are open nor keeps it for good. Past the bound the
+// one whose windows close first goes.
+TEST(calendarAborts, EntriesGoOnceTheirWindowsHaveClosed)
+{
+    manualClock clock(int64_t{1294048800} * 1000000);  // 2011/01/03 10:00:00 UTC
+    scopedClock useClock(clock);
+    const std::time_t now = 1294048800;
+    calendarAborts aborts;
+    aborts.remember("a", now - 60, now + 600, now);
+    aborts.remember("b", now - 60, now + 60, now);
+    // A later abort of the same event widens what is kept.
+    aborts.remember("b", now + 30, now + 120, now + 30);
+    ASSERT_NE(aborts.find("b"), nullptr);
+    EXPECT_EQ(aborts.find("b")->upTo, now + 30);
+    EXPECT_EQ(aborts.find("b")->windowEnd, now + 120);
+    EXPECT_EQ(aborts.find("c"), nullptr);
+
+    // The wall clock stepped a day ahead: the windows have not closed.
+    clock.setWallMicroseconds((int64_t{1294048800} + 86400) * 1000000);
+    aborts.prune(now + 86400);
+    EXPECT_EQ(aborts.size(), 2u);
+    // Stepped back into the windows, two minutes later: "b" has closed by
+    // the time passed, not by the calendar.
+    clock.advance(150 * 1000);
+    aborts.prune(now);
+    EXPECT_EQ(aborts.size(), 2u);
+    aborts.prune(now + 150);
+    EXPECT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts.find("b"), nullptr);
+    clock.advance(600 * 1000);
+    aborts.prune(now + 750);
+    EXPECT_EQ(aborts.size(), 0u);
+
+    for (std::size_t i = 0; i <= calendarAborts::maxEntries; ++i)
+        aborts.remember("e" + std::to_string(i), now, now + 1000 + static_cast<std::time_t>(i), now);
+    EXPECT_EQ(aborts.size(), calendarAborts::maxEntries);
+    EXPECT_EQ(aborts.find("e0"), nullptr);
+    EXPECT_NE(aborts.find("e1"), nullptr);
 }
 
 // The playlist manager's report that a list left its queue belongs to the

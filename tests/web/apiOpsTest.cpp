@@ -598,11 +598,19 @@ TEST_F(apiOps, eventsAndDJAccounts)
     EXPECT_EQ(events.rfind(frame("4", "<data><eventlist>\n").substr(0, events.find("<eventlist>\n") + 12), 0), 0u);
     EXPECT_NE(events.find("</eventlist></data>\n</response>\n"), std::string::npos);
     EXPECT_EQ(api("op=deleteevent&seq=5&id=2"), frame("5", ""));
-    // No event runs, and event 5 has no window open yet: the aborts end
-    // nothing (see aborteventEndsEveryOpenWindowAndSaysWhat).
+    // No event runs, and event 5 has no window open yet: its abort ends
+    // nothing; the abort of all stops nothing and leaves it out, though it
+    // ends the windows the others have open (no pass has taken them up yet;
+    // see aborteventEndsEveryOpenWindowAndSaysWhat).
     const std::string none = "<data>\n<aborted>\n</aborted>\n</data>\n";
     EXPECT_EQ(api("op=abortevent&seq=6&id=5"), frame("6", none));
-    EXPECT_EQ(api("op=abortevent&seq=7"), frame("7", none));
+    const std::string aborted = api("op=abortevent&seq=7");
+    EXPECT_EQ(aborted.find("<id>5</id>"), std::string::npos) << aborted;
+    std::size_t stopped = 0;
+    while ((stopped = aborted.find("<stopped>", stopped)) != std::string::npos) {
+        EXPECT_EQ(aborted.compare(stopped, 20, "<stopped></stopped>\n"), 0) << aborted;
+        ++stopped;
+    }
 
     EXPECT_EQ(api("op=adddj&seq=8&name=bob&password=bobPw&priority=5x"), frame("8", ""));
     EXPECT_EQ(api("op=modifydj&seq=9&name=bob&password=" + std::string(246, 'p') + "&priority=6"), frame("9", ""));
@@ -641,7 +649,9 @@ TEST_F(apiOps, eventsAndDJAccounts)
 // last of those windows. With windows that overlap (every 20 s for 30 s) the
 // next pass does not start it again in the window that opened before the
 // abort. An event that runs nothing is answered with an empty list; without
-// an id every running event is ended and listed.
+// an id every running event is ended and listed, and so is one whose start
+// was refused and waits to be tried again (the DJ account "ghost" does not
+// exist), in its window of the whole day.
 TEST_F(apiOps, aborteventEndsEveryOpenWindowAndSaysWhat)
 {
     testsupport::pinnedZone zone("UTC");
@@ -673,7 +683,9 @@ TEST_F(apiOps, aborteventEndsEveryOpenWindowAndSaysWhat)
     EXPECT_EQ(api("op=abortevent&seq=4&id=2"), frame("4", "<data>\n<aborted>\n</aborted>\n</data>\n"));
 
     EXPECT_EQ(api("op=abortevent&seq=5"),
-              frame("5", "<data>\n<aborted>\n<event>\n<id>3</id>\n<stopped>dj alice</stopped>\n"
+              frame("5", "<data>\n<aborted>\n<event>\n<id>1</id>\n<stopped></stopped>\n"
+                         "<windowend>2011/01/04 00:00:00</windowend>\n</event>\n"
+                         "<event>\n<id>3</id>\n<stopped>dj alice</stopped>\n"
                          "<windowend>2011/01/03 10:00:50</windowend>\n</event>\n</aborted>\n</data>\n"));
     at(27);
     EXPECT_FALSE(m_djs.listDJs().front().enabled);

@@ -542,6 +542,64 @@ TEST(calendarRun, AnAbortHoldsWhileTheEventsWindowsOverlap)
     EXPECT_NE(log.find("[CALENDARMGR] Aborted event id=1, stopped playlist show"), std::string::npos) << log;
 }
 
+// An abort from outside holds across a restart until the event's window
+// ends: a daily playlist event whose window of 30 s began as the station
+// started is on the air, is aborted and the station restarted at once
+// (op=restart); the restarted station does not take the window up again,
+// and the master list plays to the window's end and after it.
+TEST(calendarRun, AnAbortHoldsAcrossARestartUntilTheWindowEnds)
+{
+    for (const char *tool : {"sox", "lame", "curl"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    const std::time_t began = std::time(nullptr) - 2;
+    const int64_t windowEnd = (static_cast<int64_t>(began) + 30) * 1000000;
+    const std::string config = playlistEventStation(
+        dir, 10,
+        "starttime=\"" + testsupport::localTimeText(began, "%H:%M:%S") + "\" duration=\"00:00:30\" repeat=\"127\"",
+        server.port());
+    ASSERT_FALSE(config.empty());
+    const std::string configText = testsupport::readFile(config);
+    const std::size_t portAt = configText.find("adminport=") + 10;
+    const std::string admin =
+        "http://127.0.0.1:" + configText.substr(portAt, configText.find('\n', portAt) - portAt) + "/api";
+    const auto api = [&](const std::string &form) {
+        return runCommand("curl -s -m 30 -u admin:pw --data-binary '" + form + "' " + admin).output;
+    };
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(server.waitFor([&] { return firstTitleAfter(server, "Event Artist - ", 0) >= 0; }, eventPatience))
+        << programLog();
+    const std::string reply = api("op=abortevent&seq=1&id=1");
+    EXPECT_NE(reply.find("<event>\n<id>1</id>\n<stopped>playlist show</stopped>\n<windowend>"), std::string::npos)
+        << reply;
+    EXPECT_EQ(api("op=restart&seq=2").find("<error>"), std::string::npos);
+    // What the restarted station sends comes after its output connected
+    // again; the station before it is gone by then.
+    ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, eventPatience)) << programLog();
+    const int64_t restarted = server.connections()[1].acceptedMicroseconds;
+    ASSERT_LT(restarted + 8 * 1000000, windowEnd) << "the restart came too late in the window to tell";
+    // Titles keep coming after the window's end: the station still streams.
+    ASSERT_TRUE(server.waitFor([&] { return firstTitleAfter(server, "", windowEnd + 1000000) >= 0; },
+                               std::chrono::seconds(90)))
+        << programLog();
+    EXPECT_EQ(run.stop(eventPatience), 0);
+    const std::string log = programLog();
+    const int64_t eventAgain = firstTitleAfter(server, "Event Artist - ", restarted);
+    EXPECT_LT(eventAgain, 0) << "the event came back " << (eventAgain - restarted) / 1000000
+                             << " s after the restart, " << (windowEnd - eventAgain) / 1000000
+                             << " s before its window ended\n"
+                             << log;
+    EXPECT_GE(firstTitleAfter(server, "Master Artist - ", restarted), 0) << log;
+    EXPECT_NE(log.find("[CALENDARMGR] The event id=1 was aborted before the restart"), std::string::npos) << log;
+}
+
 // A time-periodic DJ event whose windows touch (every 8 s for 8 s): the DJ
 // on the air streams across three borders of its windows and is never
 // closed, never loses the air, and the slot is never disabled.
