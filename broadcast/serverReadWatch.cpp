@@ -27,24 +27,30 @@ void serverReadWatch::sent(int64_t nowMs) {
 }
 
 void serverReadWatch::observe(int64_t nowMs, uint32_t window, uint64_t acknowledged, uint64_t bytesPerSecond) {
-    if (!m_known) {
+    if (!m_known || acknowledged < m_baseAcked) {
+        // The first look, or a count of acknowledged bytes that went back (it
+        // only grows): a new start, judged from here.
+        if (!m_known)
+            m_readAt = nowMs;
         m_known = true;
         m_last = m_baseWindow = window;
         m_baseAcked = acknowledged;
-        m_readAt = nowMs;
         return;
     }
     bool read = window > m_last;
-    const uint64_t step = std::max(bytesPerSecond, stepFloor);
-    // The count of acknowledged bytes only grows; a smaller one is a new
-    // start, not a step.
-    if (acknowledged < m_baseAcked || acknowledged - m_baseAcked >= step) {
-        read = read || (acknowledged >= m_baseAcked && window >= m_baseWindow);
+    const uint64_t acked = acknowledged - m_baseAcked;
+    if (!read && acked >= std::max(bytesPerSecond, stepFloor)) {
+        // What the server's program took out of its buffer since it was
+        // last seen reading: what arrived less what stayed there.
+        const int64_t closedBy = static_cast<int64_t>(m_baseWindow) - static_cast<int64_t>(window);
+        const int64_t taken = static_cast<int64_t>(acked) - closedBy;
+        read = taken > 0 && static_cast<uint64_t>(taken) * shareOf >= acked * shareTaken;
+    }
+    if (read) {
+        m_readAt = nowMs;
         m_baseWindow = window;
         m_baseAcked = acknowledged;
     }
-    if (read)
-        m_readAt = nowMs;
     m_last = window;
 }
 

@@ -61,8 +61,12 @@ public:
     void sent(int64_t nowMs);
     static constexpr int64_t pauseMs = 2000;
 
-    // The least stream acknowledged between two comparisons of the window.
-    static constexpr uint64_t stepFloor = 4096;
+    // The least stream acknowledged before what the server took is judged.
+    static constexpr uint64_t stepFloor = 8192;
+    // The share of what was acknowledged that the server must have taken
+    // out of its buffer to count as reading: shareTaken / shareOf.
+    static constexpr uint64_t shareTaken = 3;
+    static constexpr uint64_t shareOf = 8;
 
     // Milliseconds at nowMs before the server has read nothing for limitMs
     // since the last look at which it read (0 once it has), or -1 while
@@ -76,7 +80,7 @@ public:
 private:
     bool m_known = false;
     uint32_t m_last = 0;         // the window at the last look
-    uint32_t m_baseWindow = 0;   // the window at the last comparison
+    uint32_t m_baseWindow = 0;   // the window at the last look at which the server read
     uint64_t m_baseAcked = 0;    // the bytes acknowledged then
     int64_t m_readAt = 0;        // the last look at which the server read
     int64_t m_lastSent = -1;     // when audio last went to the socket, -1 before any

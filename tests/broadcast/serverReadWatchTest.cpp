@@ -45,17 +45,29 @@ uint32_t scaled(int64_t window) {
 
 // A server with a window of `widest` bytes that reads all it is sent as it
 // comes until stopMs, then nothing: what it takes stays in its buffer and
-// closes the window by three quarters of it (a system counts more than the
-// bytes against the buffer, and advertises part of the room left), down to
-// a shut window, after which nothing more is acknowledged.
-side stopsReadingAt(int64_t t, int64_t stopMs, int64_t widest, uint64_t bytesPerSecond) {
+// closes the window by closingQuarters quarters of it (4: by all of it, as
+// the edge it advertised stays; 3: by three quarters, as a system that grows
+// its buffer while data comes, seen at 32 kbit/s on a loopback), down to a
+// shut window, after which nothing more is acknowledged.
+side stopsReadingAt(int64_t t, int64_t stopMs, int64_t widest, uint64_t bytesPerSecond, int64_t closingQuarters) {
     const uint64_t sent = sentAt(t, bytesPerSecond);
     if (t < stopMs)
         return {scaled(widest), sent};
     const uint64_t readUpTo = stopMs <= 0 ? 0 : sentAt(stopMs - 1, bytesPerSecond);
-    const int64_t room = widest * 4 / 3;  // what the buffer takes before the window shuts
+    const int64_t room = widest * 4 / closingQuarters;  // what the buffer takes before the window shuts
     const int64_t held = std::min<int64_t>(static_cast<int64_t>(sent - readUpTo), room);
-    return {scaled(widest - held * 3 / 4), readUpTo + static_cast<uint64_t>(held)};
+    return {scaled(widest - held * closingQuarters / 4), readUpTo + static_cast<uint64_t>(held)};
+}
+
+// A server with a buffer of `widest` bytes that takes perSecond bytes a
+// second out of it, as steadily as its system shows it: its window closes by
+// what stays, never opening, and once it is shut only what the server takes
+// is acknowledged.
+side readsAtMost(int64_t t, int64_t widest, uint64_t bytesPerSecond, uint64_t perSecond) {
+    const uint64_t sent = sentAt(t, bytesPerSecond);
+    const uint64_t read = std::min<uint64_t>(static_cast<uint64_t>(t) * perSecond / 1000, sent);
+    const uint64_t held = std::min<uint64_t>(sent - read, static_cast<uint64_t>(widest));
+    return {scaled(widest - static_cast<int64_t>(held)), read + held};
 }
 
 struct trace {
@@ -120,6 +132,25 @@ TEST(serverReadWatchTest, AServerThatReadsIsNeverTakenForOneThatStalls)
              const int64_t n = t / lookMs;
              return side{scaled(std::max<int64_t>(81920 - n * 600 + (n / 12) * 6000, 0)), sentAt(t, 4000)};
          }},
+        // Half the stream: the window closes by the half it does not take,
+        // at every look, then stays shut but for what it takes.
+        {"32 kbit/s, reading half the stream", 4000,
+         [](int64_t t) { return readsAtMost(t, 81920, 4000, 2000); }},
+        {"128 kbit/s, reading half the stream", 16000,
+         [](int64_t t) { return readsAtMost(t, 131072, 16000, 8000); }},
+        // Taking everything while the window closes a few hundred bytes a
+        // second (a system that counts more against the buffer over time).
+        {"32 kbit/s, the window closing 600 bytes a second", 4000,
+         [](int64_t t) { return side{scaled(81920 - t * 600 / 1000), sentAt(t, 4000)}; }},
+        // A full-speed server slowed by a busy machine: it falls behind by a
+        // twentieth of the stream, so its window closes a little at every
+        // comparison while it takes nearly all.
+        {"32 kbit/s, a full-speed reader slowed", 4000,
+         [](int64_t t) {
+             const uint64_t sent = sentAt(t, 4000);
+             const uint64_t read = static_cast<uint64_t>(t - std::min<int64_t>(t / 20, 20000)) * 4000 / 1000;
+             return side{scaled(81920 - static_cast<int64_t>(sent - read)), sent};
+         }},
         {"320 kbit/s, the window wandering by a third of a second", 40000,
          [](int64_t t) { return side{scaled(131072 - (t / lookMs % 3) * 13333), sentAt(t, 40000)}; }},
     };
@@ -140,20 +171,26 @@ TEST(serverReadWatchTest, AServerThatReadsNothingIsSeenAfterTheLimitAtAnyRate)
         trace tr;
         int64_t stopMs;
     };
-    const auto stopping = [](const char *name, int64_t stopMs, int64_t widest, uint64_t bytesPerSecond) {
+    const auto stopping = [](const char *name, int64_t stopMs, int64_t widest, uint64_t bytesPerSecond,
+                             int64_t closingQuarters) {
         return stopCase{{name, bytesPerSecond,
-                         [=](int64_t t) { return stopsReadingAt(t, stopMs, widest, bytesPerSecond); }},
+                         [=](int64_t t) {
+                             return stopsReadingAt(t, stopMs, widest, bytesPerSecond, closingQuarters);
+                         }},
                         stopMs};
     };
     const stopCase cases[] = {
-        stopping("32 kbit/s from the start", 0, 81920, 4000),
-        stopping("32 kbit/s after 20 s of reading", 20000, 81920, 4000),
-        stopping("128 kbit/s from the start", 0, 81920, 16000),
-        stopping("128 kbit/s after 20 s of reading", 20000, 81920, 16000),
-        stopping("320 kbit/s after 20 s of reading", 20000, 81920, 40000),
+        stopping("32 kbit/s from the start", 0, 81920, 4000, 3),
+        stopping("32 kbit/s after 20 s of reading", 20000, 81920, 4000, 3),
+        stopping("32 kbit/s after 20 s, the window closing by all", 20000, 81920, 4000, 4),
+        stopping("128 kbit/s from the start", 0, 81920, 16000, 3),
+        stopping("128 kbit/s after 20 s of reading", 20000, 81920, 16000, 3),
+        stopping("128 kbit/s after 20 s, the window closing by all", 20000, 131072, 16000, 4),
+        stopping("320 kbit/s after 20 s of reading", 20000, 81920, 40000, 3),
+        stopping("320 kbit/s after 20 s, the window closing by all", 20000, 262144, 40000, 4),
         // A small buffer's whole window is less than a second of the stream.
-        stopping("128 kbit/s, an 8 KiB window", 0, 8192, 16000),
-        stopping("32 kbit/s, a window shut from the start", 0, 0, 4000),
+        stopping("128 kbit/s, an 8 KiB window", 0, 8192, 16000, 3),
+        stopping("32 kbit/s, a window shut from the start", 0, 0, 4000, 4),
     };
     for (const stopCase &c : cases) {
         SCOPED_TRACE(c.tr.name);
