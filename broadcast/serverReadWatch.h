@@ -65,8 +65,8 @@ public:
     static constexpr uint64_t stepFloor = 8192;
     // The share of what was acknowledged that the server must have taken
     // out of its buffer to count as reading: shareTaken / shareOf.
-    static constexpr uint64_t shareTaken = 3;
-    static constexpr uint64_t shareOf = 8;
+    static constexpr uint64_t shareTaken = 7;
+    static constexpr uint64_t shareOf = 16;
 
     // Milliseconds at nowMs before the server has read nothing for limitMs
     // since the last look at which it read (0 once it has), or -1 while

@@ -4,7 +4,7 @@
 //   ranzelPeer --port 8000 --password changeme --record-dir /tmp/received
 //              [--bind 127.0.0.1] [--misbehave none|refuse-password|
 //              reply-in-pieces|never-answer|overlong-line|stop-reading|
-//              close-mid-stream|shrink-buffer] [--close-after BYTES] [--quiet]
+//              close-mid-stream|shrink-buffer|slow-reading] [--close-after BYTES] [--quiet]
 //
 // The record folder is created when missing (one level). Sources connect to
 // port + 1; titles and listeners use the port itself

@@ -88,7 +88,11 @@ void peerServer::run() {
         const int64_t now = steadyMs();
         int timeout = served.active() ? 20 : 200;
         for (const auto &c : conns) {
-            short ev = c->reading ? POLLIN : 0;
+            short ev = 0;
+            if (c->reading && now >= c->nextReadMs)
+                ev = POLLIN;
+            else if (c->reading)
+                timeout = std::min<int>(timeout, static_cast<int>(c->nextReadMs - now));
             if (c->outPos < c->out.size()) {
                 if (now >= c->nextSendMs)
                     ev |= POLLOUT;
@@ -109,7 +113,7 @@ void peerServer::run() {
             const short re = fds[i].revents;
             bool keep = true;
             if (re & (POLLIN | POLLHUP | POLLERR))
-                keep = c.reading ? readSome(c) : !(re & POLLERR);
+                keep = c.reading && now >= c.nextReadMs ? readSome(c) : !(re & POLLERR);
             if (keep && (re & POLLOUT))
                 keep = writeSome(c);
             if (keep && c.closeWhenSent && c.outPos >= c.out.size())
@@ -152,11 +156,14 @@ void peerServer::acceptAll(std::size_t via) {
 
 bool peerServer::readSome(connection &c) {
     char buf[65536];
-    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    const std::size_t count = c.readPieceSize != 0 ? std::min(c.readPieceSize, sizeof buf) : sizeof buf;
+    const ssize_t n = recv(c.fd, buf, count, 0);
     if (n == 0)
         return false;
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (c.readPieceSize != 0)
+        c.nextReadMs = steadyMs() + c.readPauseMs;
     return received(c, buf, static_cast<std::size_t>(n));
 }
 

@@ -79,6 +79,9 @@ protected:
         int64_t piecePauseMs = 0;   // pause after each piece
         int64_t nextSendMs = 0;
         bool reading = true;
+        std::size_t readPieceSize = 0;  // bytes per read; 0: all there is
+        int64_t readPauseMs = 0;        // pause after each such read
+        int64_t nextReadMs = 0;
         bool closeWhenSent = false;
     };
 

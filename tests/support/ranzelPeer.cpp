@@ -70,6 +70,7 @@ bool parseRanzelMisbehaviour(const std::string &text, ranzelMisbehaviour &out) {
         {"stop-reading", ranzelMisbehaviour::stopReading},
         {"close-mid-stream", ranzelMisbehaviour::closeMidStream},
         {"shrink-buffer", ranzelMisbehaviour::shrinkBuffer},
+        {"slow-reading", ranzelMisbehaviour::slowReading},
     };
     for (const auto &n : names) {
         if (text == n.first) {
@@ -265,6 +266,10 @@ bool ranzelPeer::impl::readSource(sourceConn &c, const char *buf, std::size_t n)
             c.state = phase::audio;
             if (c.misbehaviour == ranzelMisbehaviour::stopReading)
                 c.reading = false;
+            if (c.misbehaviour == ranzelMisbehaviour::slowReading) {
+                c.readPieceSize = options.slowReadBytes;
+                c.readPauseMs = 1000;
+            }
             if (!rest.empty())
                 audio(c, rest.data(), rest.size());
         } else {

@@ -46,7 +46,8 @@
 // It can misbehave on request (for connections accepted afterwards): close
 // without a reply to the password, answer in pieces, never answer, answer an
 // endless line, stop reading after the header block, close after a number of
-// audio bytes, make its receive buffer a little smaller while it reads on.
+// audio bytes, make its receive buffer a little smaller while it reads on,
+// read more slowly than the stream comes.
 //
 // Plain POSIX and C++: it depends on nothing of the program. One thread runs
 // one poll() loop over every socket (the loop of peerServer.h); the
@@ -75,11 +76,12 @@ enum class ranzelMisbehaviour {
     shrinkBuffer,    // read all as it comes; after shrinkAfterBytes audio bytes set
                      // the receive buffer to shrunkBufferBytes (a little less than a
                      // socket starts with): the window narrows by a few KiB and stays
+    slowReading,     // after the header block read at most slowReadBytes once a second
 };
 
 // Parses the names used on the command line ("none", "refuse-password",
 // "reply-in-pieces", "never-answer", "overlong-line", "stop-reading",
-// "close-mid-stream", "shrink-buffer"); false for any other text.
+// "close-mid-stream", "shrink-buffer", "slow-reading"); false for any other text.
 bool parseRanzelMisbehaviour(const std::string &text, ranzelMisbehaviour &out);
 
 struct ranzelPeerOptions {
@@ -91,6 +93,7 @@ struct ranzelPeerOptions {
     uint64_t closeAfterBytes = 65536;  // for closeMidStream
     uint64_t shrinkAfterBytes = 40000; // for shrinkBuffer: 10 s of a 32 kbit/s stream
     static constexpr int shrunkBufferBytes = 60000;
+    std::size_t slowReadBytes = 2000;  // for slowReading: half of a 32 kbit/s stream
     // Time stamp of title updates, in microseconds (default: the system's
     // wall clock). A test may pass the program's clock.
     std::function<int64_t()> wallClock;

@@ -436,6 +436,36 @@ TEST(ranzelStream, aServerThatReadsOnWithASmallerBufferIsNeverDropped) {
     EXPECT_FALSE(log.contains("took no data")) << "a server that read all along was dropped";
 }
 
+// A server that reads half of a 32 kbit/s stream, 2,000 bytes once a
+// second, on the real clock: its window closes a little at every look while
+// it takes bytes out of its buffer all the time. It loses the oldest audio,
+// never the connection, for well past the limit.
+TEST(ranzelStream, aServerThatReadsMoreSlowlyThanTheStreamIsNeverDropped) {
+    testsupport::LogCapture log;
+    senderEnvironment env;
+    ranzelPeerOptions po = ranzelOptions("pw");
+    po.misbehaviour = ranzelMisbehaviour::slowReading;
+    ranzelPeer peer(po);
+    encoderOutputBuffer ring;
+    ringFeeder feeder(ring);
+    runningStream s(peer.port(), "pw", 32000, "mp3", ring);
+
+    // 35 s of reading, more than twice the limit; or the connection ends first.
+    const uint64_t enough = 35 * po.slowReadBytes;
+    ASSERT_TRUE(peer.waitFor(
+        [&] {
+            const auto c = peer.connections();
+            return !c.empty() && (!c[0].open || c.size() > 1 || c[0].audioBytes >= enough);
+        },
+        std::chrono::seconds(240)));
+    s.stop();
+    log.flush();
+    const auto c = peer.connections();
+    EXPECT_GE(c.at(0).audioBytes, enough);
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_FALSE(log.contains("took no data")) << "a server that read all along was dropped";
+}
+
 TEST(ranzelStream, serverKilledAndRestartedGetsTheStreamBackAfterTheWaits) {
     testsupport::LogCapture log;
     fastClock fast;
