@@ -11,19 +11,23 @@
 // much more it takes. While the server's program reads nothing, every byte
 // acknowledged stays in its buffer and closes the window a little more; once
 // the window is shut, nothing more is acknowledged and the sender's queue
-// grows. So the server counts as reading at every look at which
+// grows. What the server's program took out of its buffer since it was last
+// seen reading is what it acknowledged less what its window closed by. The
+// server counts as reading at every look at which
 //   - its window has opened since the look before, or
 //   - a step of the stream (a second of it, at least stepFloor bytes) has
-//     been acknowledged since the last comparison and the window is no
-//     narrower than it was then: what it took did not stay in its buffer.
-// Where the window wanders or steps to another width and stays there, as it
-// does while the server reads (a busy machine, a server that changes its
-// buffer), the server is reading; where it keeps closing with what is
-// acknowledged, or nothing is acknowledged while audio waits, it reads
-// nothing. The count runs from the last look at which it read. The step is
-// what a server that reads nothing closes its window by well beyond the
-// rounding of a window to its scale, so that rounding is never taken for
-// reading. A server that makes its buffer much smaller keeps the edge it
+//     been acknowledged since it was last seen reading, and it took at least
+//     shareTaken / shareOf of that out of its buffer.
+// A server that reads more slowly than the stream, or falls behind on a busy
+// machine, closes its window a little at every look but takes a good share
+// of what arrives, and so reads. A stopped one takes nothing: its window
+// closes by what it acknowledges, or (a system that grows the buffer as the
+// stream arrives, seen at 32 kbit/s) by about three fifths of it; the share
+// stands above that and above the rounding of a window to its scale, so
+// neither is taken for reading. Below about 24 kbit/s such a system may grow
+// the buffer as fast as the stream fills it, and a stopped server is seen
+// only once its window shuts. The count runs from the last look at which it
+// read. A server that makes its buffer much smaller keeps the edge it
 // advertised, so its window closes with what arrives until it reaches the
 // new width, as one that reads nothing would: where that takes longer than
 // the limit (tens of KiB at a slow rate) nothing on this side tells the two
