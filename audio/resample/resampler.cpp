@@ -223,6 +223,20 @@ std::uint32_t resampler::_resampler(const std::int16_t *in, std::uint32_t inByte
     std::uint32_t produced = 0;
     const std::size_t capacity = m_history[0].size();
     while (framesLeft > 0) {
+        if (m_start > m_held) {
+            // The next output's taps start beyond the frames taken (an input
+            // rate so far above the output's that one step passes over more
+            // frames than the filter reads): none of the frames held is read
+            // again, nor the input up to those taps.
+            const std::uint32_t skip =
+                static_cast<std::uint32_t>(std::min<std::size_t>(framesLeft, m_start - m_held));
+            in += static_cast<std::size_t>(skip) * static_cast<std::size_t>(m_inChannels);
+            framesLeft -= skip;
+            m_base += static_cast<std::int64_t>(m_held + skip);
+            m_start -= m_held + skip;
+            m_held = 0;
+            continue;
+        }
         if (m_held == capacity) compact();
         const std::uint32_t n =
             static_cast<std::uint32_t>(std::min<std::size_t>(framesLeft, capacity - m_held));
