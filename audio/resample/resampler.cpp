@@ -29,7 +29,7 @@ std::int16_t toSample(float v) {
 } // namespace
 
 bool resampler::supportedFormat(int rate, int channels) {
-    return rate > 0 && (channels == 1 || channels == 2);
+    return rate >= minRate && (channels == 1 || channels == 2);
 }
 
 std::string resampler::formatText(int rate, int channels) {
@@ -51,7 +51,7 @@ void resampler::configure(int inRate, int inChannels, int outRate, int outChanne
     if (!supportedFormat(inRate, inChannels) || !supportedFormat(outRate, outChannels)) {
         throw std::runtime_error("configure unsupported PCM format " + formatText(inRate, inChannels) +
                                  " -> " + formatText(outRate, outChannels) +
-                                 " (rates must be above 0 and channels 1 or 2)");
+                                 " (rates must be at least " + std::to_string(minRate) + " Hz and channels 1 or 2)");
     }
     if (inRate == m_inRate && inChannels == m_inChannels && outRate == m_outRate &&
         m_outChannels != 0) {
