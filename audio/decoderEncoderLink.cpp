@@ -80,7 +80,7 @@ void decoderEncoderLink::registerEncoder(const encoderBase *encoder, int sampleR
     if (!resampler::supportedFormat(sampleRate, channels)) {
         throw std::invalid_argument("registerEncoder unsupported PCM format " +
                                     resampler::formatText(sampleRate, channels) +
-                                    " (rate must be above 0 and channels 1 or 2)");
+                                    " (rate must be at least " + std::to_string(resampler::minRate) + " Hz and channels 1 or 2)");
     }
     // The option is stored unsigned; a value written as negative means no fade.
     const int seconds = static_cast<std::int32_t>(gConfig.xfade());
@@ -317,7 +317,7 @@ void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std:
     if (!resampler::supportedFormat(sampleRate, channels)) {
         throw std::runtime_error("setDecodedData unsupported PCM format " +
                                  resampler::formatText(sampleRate, channels) +
-                                 " (rate must be above 0 and channels 1 or 2)");
+                                 " (rate must be at least " + std::to_string(resampler::minRate) + " Hz and channels 1 or 2)");
     }
     const double shiftAtEntry = m_timeShift.load();
     double t = shiftAtEntry;

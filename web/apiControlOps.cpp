@@ -94,10 +94,10 @@ uniString::utf8 noEndpointCanStart(const std::list<endpointInfo> &endpoints)
 // no option (emptied, or junk without a NUL byte) would start a station
 // with no output and an admin server on a port and password nobody chose;
 // a file that names no output would take every output off the air; a main
-// playlist file that does not exist (a typo in `playlistfile`) would start
-// a station with nothing to play, which no start fails on; a port another
-// program holds would end the new run's start after the running station is
-// gone.
+// playlist file that does not exist or is no file (a typo in
+// `playlistfile`) would start a station with nothing to play, which no
+// start fails on; a port another program holds would end the new run's
+// start after the running station is gone.
 std::string contentRefusal(config &probe, const std::list<endpointInfo> &endpoints, std::size_t streaming)
 {
     const uniString::utf8 path = gConfig.mainConfigFile();
@@ -108,9 +108,12 @@ std::string contentRefusal(config &probe, const std::list<endpointInfo> &endpoin
                toString(streaming) + (streaming == 1 ? " endpoint" : " endpoints");
     // The start reads the path as it is written, from the program's working
     // folder, and so does this look.
+    // A folder or a FIFO there is skipped by the load as well.
     const uniString::utf8 playlist = probe.playlistfile();
     if (!playlist.empty() && !fileExists(playlist))
         return "the main playlist file `" + playlist.toStdString() + "' (playlistfile) does not exist";
+    if (!playlist.empty() && !isRegularFile(playlist))
+        return "the main playlist file `" + playlist.toStdString() + "' (playlistfile) is not a file";
     return std::string();
 }
 

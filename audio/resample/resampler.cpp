@@ -29,7 +29,7 @@ std::int16_t toSample(float v) {
 } // namespace
 
 bool resampler::supportedFormat(int rate, int channels) {
-    return rate > 0 && (channels == 1 || channels == 2);
+    return rate >= minRate && (channels == 1 || channels == 2);
 }
 
 std::string resampler::formatText(int rate, int channels) {
@@ -51,7 +51,7 @@ void resampler::configure(int inRate, int inChannels, int outRate, int outChanne
     if (!supportedFormat(inRate, inChannels) || !supportedFormat(outRate, outChannels)) {
         throw std::runtime_error("configure unsupported PCM format " + formatText(inRate, inChannels) +
                                  " -> " + formatText(outRate, outChannels) +
-                                 " (rates must be above 0 and channels 1 or 2)");
+                                 " (rates must be at least " + std::to_string(minRate) + " Hz and channels 1 or 2)");
     }
     if (inRate == m_inRate && inChannels == m_inChannels && outRate == m_outRate &&
         m_outChannels != 0) {
@@ -223,6 +223,20 @@ std::uint32_t resampler::_resampler(const std::int16_t *in, std::uint32_t inByte
     std::uint32_t produced = 0;
     const std::size_t capacity = m_history[0].size();
     while (framesLeft > 0) {
+        if (m_start > m_held) {
+            // The next output's taps start beyond the frames taken (an input
+            // rate so far above the output's that one step passes over more
+            // frames than the filter reads): none of the frames held is read
+            // again, nor the input up to those taps.
+            const std::uint32_t skip =
+                static_cast<std::uint32_t>(std::min<std::size_t>(framesLeft, m_start - m_held));
+            in += static_cast<std::size_t>(skip) * static_cast<std::size_t>(m_inChannels);
+            framesLeft -= skip;
+            m_base += static_cast<std::int64_t>(m_held + skip);
+            m_start -= m_held + skip;
+            m_held = 0;
+            continue;
+        }
         if (m_held == capacity) compact();
         const std::uint32_t n =
             static_cast<std::uint32_t>(std::min<std::size_t>(framesLeft, capacity - m_held));

@@ -22,7 +22,8 @@
 // as if silence followed, when the stream ends. A stream of n input frames
 // thus gives exactly ceil(n x outRate / inRate) output frames. Results
 // beyond the 16-bit range (the filter's overshoot on full-scale edges) are
-// clamped. Only 1 and 2 channels are supported on either side.
+// clamped. Only 1 and 2 channels, at rates of at least minRate, are
+// supported on either side.
 //
 // Not thread-safe: each resampler belongs to one caller at a time.
 
@@ -42,8 +43,13 @@ public:
     resampler(const resampler &) = delete;
     resampler &operator=(const resampler &) = delete;
 
-    // True for a rate above 0 with 1 or 2 channels, the formats supported on
-    // either side; formatText gives such a format as "rate/channels".
+    // The lowest rate taken. Below it no sound is carried, and rising from
+    // it to an output's rate the outputs held back for the filter's taps
+    // would outgrow every room made for a block of audio.
+    static constexpr int minRate = 100;
+    // True for a rate of at least minRate with 1 or 2 channels, the formats
+    // supported on either side; formatText gives such a format as
+    // "rate/channels".
     static bool supportedFormat(int rate, int channels);
     static std::string formatText(int rate, int channels);
 
@@ -53,7 +59,7 @@ public:
     // them); the byte and time counters keep running. The filter is made
     // only when the pair of rates changes. Does nothing when input rate,
     // input channels and output rate are unchanged and the object was
-    // configured before. A rate of 0 or below, or a channel
+    // configured before. A rate below minRate, or a channel
     // count other than 1 or 2, throws std::runtime_error "configure
     // unsupported PCM format ..." and changes nothing.
     void configure(int inRate, int inChannels, int outRate, int outChannels);

@@ -254,6 +254,22 @@ TEST_F(LinkTest, ABlockLargerThanTheResamplersRoomArrivesWhole) {
     EXPECT_GE(pieces, 2u);
 }
 
+// A file whose header claims a rate of a few samples a second (1 Hz here:
+// a minute of 60 frames) would leave the resampler holding back more of its
+// end than the room takes, and every song after it in another format would
+// be refused: such a rate is refused, and the next song plays whole.
+TEST_F(LinkTest, ARateOfAFewSamplesASecondIsRefusedAndTheNextSongPlays) {
+    link.registerEncoder(fakeEncoder(a), 44100, 2);
+    consumer taker(link, fakeEncoder(a));
+    const samples absurd(60 * 2, 8000);
+    EXPECT_THROW(link.setDecodedData(1, 2, absurd.data(), bytesOf(absurd)), std::runtime_error);
+    const samples song = pcmtest::ramp(44100, 2);
+    EXPECT_NO_THROW(link.setDecodedData(44100, 2, song.data(), bytesOf(song)));
+    std::size_t outSamples = 0;
+    for (const samples &piece : taker.stop()) outSamples += piece.size();
+    EXPECT_EQ(outSamples, song.size());
+}
+
 // Songs in other formats than the output's, one after another: each keeps
 // all its samples, in place. Output frame k of a song is the song at time
 // k / outRate from its start, and each song starts right after the last
@@ -323,10 +339,13 @@ TEST_F(LinkTest, SongsInOtherFormatsKeepAllTheirSamplesInPlace) {
 // An encoder whose share of even one input frame exceeds the room is refused
 // loudly, not fed in part.
 TEST_F(LinkTest, AFrameThatCannotFitIsRefused) {
-    link.registerEncoder(fakeEncoder(a), 2000000, 2);
+    // No cross-fade, whose delay line would hold a second at that rate.
+    pcmtest::scopedOption xfade("xfade", "0");
+    ASSERT_TRUE(xfade.found());
+    link.registerEncoder(fakeEncoder(a), 200000000, 2);
     samples block = pcmtest::ramp(2, 1);
-    EXPECT_EQ(testsupport::thrownText([&] { link.setDecodedData(1, 1, block.data(), bytesOf(block)); }),
-              "setDecodedData one frame of 1/1 audio does not fit an encoder's room of 6291456 bytes");
+    EXPECT_EQ(testsupport::thrownText([&] { link.setDecodedData(100, 1, block.data(), bytesOf(block)); }),
+              "setDecodedData one frame of 100/1 audio does not fit an encoder's room of 6291456 bytes");
 }
 
 TEST_F(LinkTest, PositiveShiftDropsAudioAcrossBlocks) {

@@ -241,6 +241,27 @@ TEST(Resampler, ASongKeepsAllItsSamplesInPlace) {
     }
 }
 
+// An input rate so far above the output's that one output's step passes
+// over more input frames than the filter reads (a file whose header claims
+// hundreds of MHz): the frames between are passed over, whatever the split
+// of the blocks, and the outputs due still come out, none beyond them.
+TEST(Resampler, AStepLongerThanTheFilterPassesOverTheFramesBetween) {
+    const int rates[] = {400000000, 2000000000};
+    for (const int inRate : rates) {
+        SCOPED_TRACE(inRate);
+        const std::size_t frames = 300000;
+        const samples in(frames * 2, 1000);
+        for (const std::size_t block : {std::size_t(1152), std::size_t(65536), frames}) {
+            resampler r(inRate, 2, 44100, 2);
+            const samples out = runInBlocks(r, in, 2, {block}, true);
+            const std::size_t expected = static_cast<std::size_t>(
+                (static_cast<std::uint64_t>(frames) * 44100 + static_cast<std::uint64_t>(inRate) - 1) /
+                static_cast<std::uint64_t>(inRate));
+            ASSERT_EQ(out.size(), expected * 2) << "blocks of " << block;
+        }
+    }
+}
+
 // The step is exact: after 100 s of 44.1 to 48 kHz in blocks of an odd size,
 // what came out and what is held back are exactly the outputs due for the
 // input taken, and the last outputs stand where the tone is then.

@@ -1097,6 +1097,11 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
     std::string misspelt = station;
     misspelt.replace(misspelt.find("playlistfile=" + playlist), 13 + playlist.size(),
                      "playlistfile=" + dir.file("mastre.lst"));
+    // A folder where the list should be (a path cut before its file name).
+    ASSERT_EQ(runCommand("mkdir " + dir.file("lists")).exitCode, 0);
+    std::string folderList = station;
+    folderList.replace(folderList.find("playlistfile=" + playlist), 13 + playlist.size(),
+                       "playlistfile=" + dir.file("lists"));
     const std::string line = std::to_string(std::count(station.begin(), station.end(), '\n') + 1);
     const std::string refused = "the start would refuse its configuration: ";
     const std::string file = "`" + config + "&apos;";
@@ -1121,6 +1126,8 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
          "the configuration file " + file + " names no endpoint, and the station streams to 1 endpoint"},
         {"a main playlist file that does not exist", misspelt,
          "the main playlist file `" + dir.file("mastre.lst") + "&apos; (playlistfile) does not exist"},
+        {"a folder as the main playlist file", folderList,
+         "the main playlist file `" + dir.file("lists") + "&apos; (playlistfile) is not a file"},
         {"a DJ port another program holds", station + "djport=" + std::to_string(djPort) + "\n",
          "djport takes a port that no other program holds: the DJ web server (djport) cannot listen on port " +
              std::to_string(djPort) + " ("},
