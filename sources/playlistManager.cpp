@@ -59,6 +59,17 @@ bool isFileSystemRoot(const std::string &resolved)
 
 } // namespace
 
+bool playlistManager::namesAudioFile(const uniString::utf8 &path)
+{
+    static const char *const audioExtensions[] = {"mp3", "mpeg", "wav", "flac", "ogg", "aac", "aacp"};
+    const uniString::utf8 extension = toLower(fileExtension(path));
+    for (const char *audio : audioExtensions) {
+        if (extension == audio)
+            return true;
+    }
+    return false;
+}
+
 playlistManager::playlistManager(std::atomic<bool> *reloadFlag)
     : m_reloadFlag(reloadFlag ? reloadFlag : &reloadPlaylistFlag)
 {
@@ -88,14 +99,10 @@ void playlistManager::setup(const uniString::utf8 &mainPath, const uniString::ut
             *folder += folderSeparator;
         }
     }
-    static const char *const audioExtensions[] = {"mp3", "mpeg", "wav", "flac", "ogg", "aac", "aacp"};
-    const uniString::utf8 extension = toLower(fileExtension(mainPath));
-    for (const char *audio : audioExtensions) {
-        if (extension == audio) {
-            logError("[PLAYLISTMGR] Playlist file's extension matches supported source media files - aborting "
-                     "playlist loading");
-            return;
-        }
+    if (namesAudioFile(mainPath)) {
+        logError("[PLAYLISTMGR] Playlist file's extension matches supported source media files - aborting "
+                 "playlist loading");
+        return;
     }
     if (mainPath.empty()) {
         // No master playlist configured: the station runs on calendar and

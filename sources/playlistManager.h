@@ -89,6 +89,10 @@ public:
     // default), read and cleared by nextSong(); finished calendar
     // activations are handed to processCalendarManager (when set).
     explicit playlistManager(std::atomic<bool> *reloadFlag = nullptr);
+
+    // Whether a main playlist file's name ends in an audio file's extension:
+    // such a file is a song, not a list, and no list is loaded from it.
+    static bool namesAudioFile(const uniString::utf8 &path);
     ~playlistManager() override;
     playlistManager(const playlistManager &) = delete;
     playlistManager &operator=(const playlistManager &) = delete;

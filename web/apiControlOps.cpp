@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
+#include "sources/playlistManager.h"
 #include "web/apiOptionOps.h"
 #include "web/apiStatusOps.h"
 #include "web/apiXml.h"
@@ -94,7 +95,7 @@ uniString::utf8 noEndpointCanStart(const std::list<endpointInfo> &endpoints)
 // no option (emptied, or junk without a NUL byte) would start a station
 // with no output and an admin server on a port and password nobody chose;
 // a file that names no output would take every output off the air; a main
-// playlist file that does not exist or is no file (a typo in
+// playlist file that does not exist, is no file or is a song (a typo in
 // `playlistfile`) would start a station with nothing to play, which no
 // start fails on; a port another program holds would end the new run's
 // start after the running station is gone.
@@ -114,6 +115,9 @@ std::string contentRefusal(config &probe, const std::list<endpointInfo> &endpoin
         return "the main playlist file `" + playlist.toStdString() + "' (playlistfile) does not exist";
     if (!playlist.empty() && !isRegularFile(playlist))
         return "the main playlist file `" + playlist.toStdString() + "' (playlistfile) is not a file";
+    if (!playlist.empty() && playlistManager::namesAudioFile(playlist))
+        return "the main playlist file `" + playlist.toStdString() +
+               "' (playlistfile) is a song, not a list of songs";
     return std::string();
 }
 

@@ -1102,6 +1102,11 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
     std::string folderList = station;
     folderList.replace(folderList.find("playlistfile=" + playlist), 13 + playlist.size(),
                        "playlistfile=" + dir.file("lists"));
+    // A song named where the list should be.
+    ASSERT_EQ(runCommand("touch " + dir.file("song.mp3")).exitCode, 0);
+    std::string songList = station;
+    songList.replace(songList.find("playlistfile=" + playlist), 13 + playlist.size(),
+                     "playlistfile=" + dir.file("song.mp3"));
     const std::string line = std::to_string(std::count(station.begin(), station.end(), '\n') + 1);
     const std::string refused = "the start would refuse its configuration: ";
     const std::string file = "`" + config + "&apos;";
@@ -1128,6 +1133,8 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
          "the main playlist file `" + dir.file("mastre.lst") + "&apos; (playlistfile) does not exist"},
         {"a folder as the main playlist file", folderList,
          "the main playlist file `" + dir.file("lists") + "&apos; (playlistfile) is not a file"},
+        {"a song as the main playlist file", songList,
+         "the main playlist file `" + dir.file("song.mp3") + "&apos; (playlistfile) is a song, not a list of songs"},
         {"a DJ port another program holds", station + "djport=" + std::to_string(djPort) + "\n",
          "djport takes a port that no other program holds: the DJ web server (djport) cannot listen on port " +
              std::to_string(djPort) + " ("},
