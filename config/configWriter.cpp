@@ -113,6 +113,52 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     const bool logWrittenOff =
         (pendingLog != pending.end() ? pendingLog->second : m_log.valueAsText(0)) == "0";
 
+    // The main file's own line for an option instance, given its value now:
+    // a value still as an included file or the streaming server's file gave
+    // it stays in that file (the main file's own value goes back where the
+    // server's file took its place); any other value is written.
+    const auto ownValue = [&](const uniString::utf8 &key, std::uint32_t i, const uniString::utf8 &now,
+                              uniString::utf8 &written) {
+        const auto slot = std::make_pair(key, i);
+        const auto inherited = m_inheritedValues.find(slot);
+        if (inherited != m_inheritedValues.end() && inherited->second == now) {
+            const auto own = m_mainOwnValues.find(slot);
+            if (m_includedValues.count(slot) != 0 || own == m_mainOwnValues.end())
+                return false;
+            written = own->second;
+            return true;
+        }
+        const auto included = m_includedValues.find(slot);
+        if (included != m_includedValues.end() && included->second == now)
+            return false;
+        written = now;
+        return true;
+    };
+    // An endpoint that only the streaming server's file made gets no line
+    // of its own but what the main file gave it or the run changed.
+    const auto inheritedEndpoint = [&](std::uint32_t i) {
+        const auto slot = std::make_pair(uniString::utf8("outprotocol"), i);
+        const auto inherited = m_inheritedValues.find(slot);
+        return inherited != m_inheritedValues.end() && inherited->second == m_outprotocol.valueAsText(i) &&
+               m_mainOwnValues.count(slot) == 0 && m_includedValues.count(slot) == 0;
+    };
+
+    // The `include` lines come first, so what the main file sets itself
+    // still follows what the included files give; before them only the main
+    // file's values that an included file set again after them.
+    for (const auto &included : m_includedValues) {
+        const auto own = m_mainOwnValues.find(included.first);
+        const auto row = m_mainTable.find(included.first.first);
+        if (own == m_mainOwnValues.end() || row == m_mainTable.end() || pending.count(included.first.first) != 0 ||
+            row->second.valueAsText(included.first.second) != included.second)
+            continue;
+        const std::string keyText = included.first.first.toStdString();
+        writeLine(out, row->second.isMulti() ? keyText + "_" + toString(included.first.second) : keyText,
+                  own->second);
+    }
+    for (const uniString::utf8 &file : m_mainIncludes)
+        writeLine(out, "include", file);
+
     for (const auto &entry : m_mainTable) {
         const uniString::utf8 &key = entry.first;
         const optionEntry &row = entry.second;
@@ -139,14 +185,21 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
             for (std::uint32_t i = 1; i < count; ++i) {
                 if (i < endpointSlots && !endpointUses(key, outprotocol(i), encoder(i)))
                     continue;
-                const uniString::utf8 value = row.valueAsText(i);
+                uniString::utf8 value;
+                if (!ownValue(key, i, row.valueAsText(i), value))
+                    continue;
+                if (i < endpointSlots && inheritedEndpoint(i) && value == defaultText &&
+                    m_mainOwnValues.count(std::make_pair(key, i)) == 0)
+                    continue;
                 const bool lastEndpoint = key == "outprotocol" && i + 1 == count;
                 if (!(shortForm && value == defaultText && !lastEndpoint))
                     writeLine(out, keyText + "_" + toString(i), value);
             }
             continue;
         }
-        const uniString::utf8 value = row.valueAsText(0);
+        uniString::utf8 value;
+        if (!ownValue(key, 0, row.valueAsText(0), value))
+            continue;
         const bool keepsLogOff = key == "logfile" && logWrittenOff;
         if (!(shortForm && value == defaultText && !keepsLogOff))
             writeLine(out, keyText, value);
@@ -179,6 +232,41 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     return out;
 }
 
+bool config::otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words)
+{
+    const std::string server = inheritconfig().toStdString();
+    for (const auto &read : m_readTexts) {
+        const std::string path = read.first.toStdString();
+        if (path == mainPath)
+            continue;
+        writeBackGuard other;
+        other.read(path, read.second);
+        const std::string edited = other.editedSince(path, maxFileBytes);
+        if (edited.empty())
+            continue;
+        // The main file written without the edit would run the next start
+        // on settings nobody holds; it is left as it is, with the edit.
+        const std::string head = words.tag + " Not writing the " + words.file + " " +
+                                 ZEV_logger::cleanLogText(mainPath) + ": " +
+                                 (path == server ? "the streaming server's file " : "the included file ") +
+                                 ZEV_logger::cleanLogText(path) + " " + edited +
+                                 ", and what the files hold is kept for the next start to load; ";
+        if (!m_writeBack.ownChanges(text)) {
+            logWarning(head + "the station had no changes of its own to write");
+            return false;
+        }
+        try {
+            const std::string beside = keepBeside(mainPath, text);
+            logWarning(head + words.own + " is kept in " + ZEV_logger::cleanLogText(beside));
+        } catch (const std::exception &e) {
+            logError(head + words.own + " could not be kept beside it either (" +
+                     ZEV_logger::cleanLogText(e.what()) + ") and is not saved");
+        }
+        return false;
+    }
+    return true;
+}
+
 bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
 {
     try {
@@ -194,8 +282,11 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playl
             const writeBackWords words{
                 "[CONFIG]", "configuration file",
                 "the configuration as the station has it, its changes through the admin API included,"};
-            return writeBack(m_writeBack, path.toStdString(), configFileText(playlists, djs, fromApi), 0600,
-                             maxFileBytes, words);
+            const std::string text = configFileText(playlists, djs, fromApi);
+            if (m_writeBack.editedSince(path.toStdString(), maxFileBytes).empty() &&
+                !otherReadFilesUnedited(path.toStdString(), text, words))
+                return false;
+            return writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words);
         } catch (const std::exception &e) {
             logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
             return false;
