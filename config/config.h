@@ -371,6 +371,16 @@ public:
     // Never throws.
     bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames());
 
+    // For a restart that writes nothing back (configrewrite=0): logs one
+    // line naming the settings changed since the main file was loaded or
+    // last written (by name: never a value), which the next start, reading
+    // the file, does not get, and how to keep them; nothing when there are
+    // none. The overload takes the lists from the running managers, as
+    // rewrite() does; call it without holding the config lock.
+    void logChangesARestartDrops();
+    void logChangesARestartDrops(const playlistMap &playlists, const djMap &djs,
+                                 const playlistNames &fromApi = playlistNames());
+
     // True when the path names something that is there (its status can be
     // read; it is not opened, since a pipe would block the open).
     static bool fileExists(const uniString::utf8 &path);
@@ -467,6 +477,9 @@ private:
     // and instance (0 for a one-instance option), the value the main file
     // last gave, the value an included file gave that the main file did not
     // set again after it, and the value the streaming server's file gave.
+    // The text a rewrite would have written when the main file was loaded
+    // or last written: what the file gives a next start.
+    std::string m_textAsInFile;
     typedef std::map<std::pair<uniString::utf8, std::uint32_t>, uniString::utf8> valuesBySlot;
     std::vector<uniString::utf8> m_mainIncludes;
     valuesBySlot m_mainOwnValues;

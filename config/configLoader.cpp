@@ -135,7 +135,8 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
         applyLogSwitch();
         // What a rewrite would write now: a later rewrite that writes
         // something else has changes of the run's own to keep.
-        m_writeBack.ownTextNow(configFileText(configuredPlaylists(), configuredDJs(), configuredApiPlaylists()));
+        m_textAsInFile = configFileText(configuredPlaylists(), configuredDJs(), configuredApiPlaylists());
+        m_writeBack.ownTextNow(m_textAsInFile);
     }
     m_textSource = nullptr;
     return loaded;

@@ -1,6 +1,9 @@
 // Writing the configuration back into the main configuration file.
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <set>
 #include <exception>
 #include <string>
 #include <utility>
@@ -286,7 +289,10 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playl
             if (m_writeBack.editedSince(path.toStdString(), maxFileBytes).empty() &&
                 !otherReadFilesUnedited(path.toStdString(), text, words))
                 return false;
-            return writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words);
+            if (!writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words))
+                return false;
+            m_textAsInFile = text;
+            return true;
         } catch (const std::exception &e) {
             logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
             return false;
@@ -313,4 +319,81 @@ bool config::rewrite()
         return false;
     }
     return rewrite(playlists, djs, fromApi);
+}
+
+namespace {
+
+// How the line of changes a restart drops names a key of the file: a
+// playlist or DJ group by what it is (its numbers shift with every name
+// added), any other key as it is written.
+std::string changedSettingName(const std::string &line)
+{
+    std::string key = line.substr(0, line.find('='));
+    while (!key.empty() && (key.back() == '\r' || key.back() == '\n'))
+        key.pop_back();
+    for (const char *group : {"playlistfilename_", "playlistfilepath_", "playlistfromapi_"})
+        if (key.compare(0, std::strlen(group), group) == 0)
+            return "named playlists";
+    for (const char *group : {"djlogin_", "djpassword_", "djpriority_"})
+        if (key.compare(0, std::strlen(group), group) == 0)
+            return "DJ accounts";
+    return key;
+}
+
+std::vector<std::string> textLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+void config::logChangesARestartDrops(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
+{
+    try {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        // A line of one text that the other lacks names a change: set,
+        // changed back or taken away.
+        std::vector<std::string> now = textLines(configFileText(playlists, djs, fromApi));
+        std::vector<std::string> before = textLines(m_textAsInFile);
+        std::sort(now.begin(), now.end());
+        std::sort(before.begin(), before.end());
+        std::vector<std::string> differing;
+        std::set_symmetric_difference(now.begin(), now.end(), before.begin(), before.end(),
+                                      std::back_inserter(differing));
+        std::set<std::string> names;
+        for (const std::string &line : differing)
+            names.insert(changedSettingName(line));
+        if (names.empty())
+            return;
+        std::string list;
+        for (const std::string &name : names)
+            list += (list.empty() ? "" : ", ") + name;
+        logWarning("[CONFIG] The restart drops the changes made since the configuration file was read (" +
+                   ZEV_logger::cleanLogText(list) +
+                   "): with configrewrite=0 nothing is written back, and the next start reads the file as it is. "
+                   "To keep such changes, write them with /writeconfig before restarting");
+    } catch (...) {
+        // Only an allocation failure can get here; the restart goes on.
+    }
+}
+
+void config::logChangesARestartDrops()
+{
+    playlistMap playlists;
+    playlistNames fromApi;
+    djMap djs;
+    try {
+        playlists = rewriteSources::registeredPlaylists(*this, fromApi);
+        djs = rewriteSources::djAccounts(*this);
+    } catch (const std::exception &) {
+        return;
+    }
+    logChangesARestartDrops(playlists, djs, fromApi);
 }

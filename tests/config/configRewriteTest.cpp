@@ -718,3 +718,43 @@ TEST(ConfigRewrite, AHandEditOfAnotherFileTheRunReadKeepsTheMainFile)
         }
     }
 }
+
+// A restart that writes nothing back names, in one line, the changes made
+// since the file was loaded or last written, which the next start does not
+// get, and how to keep them; never a value. Without such changes it says
+// nothing.
+TEST(ConfigRewrite, ARestartWithoutRewriteNamesTheChangesItDrops)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "xfade=2\nadminpassword=old\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    const auto logged = [&](const config::playlistMap &playlists) {
+        testsupport::LogCapture log;
+        cfg.logChangesARestartDrops(playlists, noDJs);
+        log.flush();
+        std::string text;
+        for (const std::string &line : log.lines())
+            text += line + "\n";
+        return text;
+    };
+    EXPECT_EQ(logged(noPlaylists), "");
+
+    // A change that is live, one that waits for the restart, a secret and a
+    // playlist.
+    cfg.setOptions({{"xfade", "4"}, {"adminport", "8123"}, {"adminpassword", "n3w-s3cret"}});
+    const std::string line = logged({{"jazz", "/p/jazz.lst"}});
+    EXPECT_NE(line.find("W\tmsg:[CONFIG] The restart drops the changes made since the configuration file was read "
+                        "(adminpassword, adminport, named playlists, xfade): with configrewrite=0 nothing is written "
+                        "back, and the next start reads the file as it is. To keep such changes, write them with "
+                        "/writeconfig before restarting"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(testsupport::occurrences(line, "[CONFIG]"), 1u) << line;
+
+    // Written (as /writeconfig does), they are in the file: nothing is dropped.
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(logged(noPlaylists), "");
+    restartNeededFlag = false;
+}
