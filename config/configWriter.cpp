@@ -304,18 +304,33 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playl
     }
 }
 
+namespace {
+
+// The run's playlists and DJ accounts: copies taken under the managers' own
+// locks, before the config lock is taken, so no lock is ever held while
+// another is taken. Empty when taken, else why not.
+std::string takeRunningLists(config &cfg, config::playlistMap &playlists, config::playlistNames &fromApi,
+                             config::djMap &djs)
+{
+    try {
+        playlists = rewriteSources::registeredPlaylists(cfg, fromApi);
+        djs = rewriteSources::djAccounts(cfg);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+} // namespace
+
 bool config::rewrite()
 {
     playlistMap playlists;
     playlistNames fromApi;
     djMap djs;
-    try {
-        // Copies taken under the managers' own locks, before the config lock
-        // is taken, so no lock is ever held while another is taken here.
-        playlists = rewriteSources::registeredPlaylists(*this, fromApi);
-        djs = rewriteSources::djAccounts(*this);
-    } catch (const std::exception &e) {
-        logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
+    const std::string failed = takeRunningLists(*this, playlists, fromApi, djs);
+    if (!failed.empty()) {
+        logError("[CONFIG] Could not write the configuration file: " + uniString::utf8(failed));
         return false;
     }
     return rewrite(playlists, djs, fromApi);
@@ -389,11 +404,6 @@ void config::logChangesARestartDrops()
     playlistMap playlists;
     playlistNames fromApi;
     djMap djs;
-    try {
-        playlists = rewriteSources::registeredPlaylists(*this, fromApi);
-        djs = rewriteSources::djAccounts(*this);
-    } catch (const std::exception &) {
-        return;
-    }
-    logChangesARestartDrops(playlists, djs, fromApi);
+    if (takeRunningLists(*this, playlists, fromApi, djs).empty())
+        logChangesARestartDrops(playlists, djs, fromApi);
 }
