@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <set>
-#include <exception>
 #include <string>
 #include <utility>
 
