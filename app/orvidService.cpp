@@ -406,6 +406,8 @@ int orvid_service::run(stdServiceBase &service)
         // status.
         if (gConfig.configrewrite() != 0)
             gConfig.rewrite();  // 2: only options that differ from their defaults
+        else if (restart)
+            gConfig.logChangesARestartDrops();
         if (gConfig.calendarrewrite())
             processCalendarManager.load()->save(gConfig.calendarfile());
         // A fault stop is never a restart: the supervisor sees the failure.

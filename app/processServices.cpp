@@ -104,6 +104,11 @@ void installProcessServices()
         uniString::utf8 current;
         manager->getPlaylists(registry, current, mainName);
         fromApi = manager->apiPlaylists();
+        // A list from the priority folder plays once: it is no setting of
+        // the station's, to be written, taken into a come-back or counted
+        // as a change.
+        for (const uniString::utf8 &name : manager->priorityPlaylists())
+            registry.erase(name);
         return true;
     };
     lists.djs = [](config::djMap &accounts) {

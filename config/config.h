@@ -371,6 +371,16 @@ public:
     // Never throws.
     bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames());
 
+    // For a restart that writes nothing back (configrewrite=0): logs one
+    // line naming the settings changed since the main file was loaded or
+    // last written (by name: never a value), which the next start, reading
+    // the file, does not get, and how to keep them; nothing when there are
+    // none. The overload takes the lists from the running managers, as
+    // rewrite() does; call it without holding the config lock.
+    void logChangesARestartDrops();
+    void logChangesARestartDrops(const playlistMap &playlists, const djMap &djs,
+                                 const playlistNames &fromApi = playlistNames());
+
     // True when the path names something that is there (its status can be
     // read; it is not opened, since a pipe would block the open).
     static bool fileExists(const uniString::utf8 &path);
@@ -415,6 +425,11 @@ private:
     bool getEndpoint(std::uint32_t instance, endpointInfo &record) const;
     // Stores the record at instance i with the typed setters. Caller holds m_lock.
     void setEndpointAt(const endpointInfo &record, std::uint32_t instance);
+    // True when no file the last load read besides the main one (an
+    // included file, the streaming server's file) changed since; otherwise
+    // logs one line naming it, keeps text beside the main file when it
+    // holds changes of the run's own, and returns false. Caller holds m_lock.
+    bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words);
     // The text of the configuration file. Caller holds m_lock.
     std::string configFileText(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi) const;
     // getDJs, getPlaylists and getApiPlaylists. Caller holds m_lock.
@@ -456,6 +471,20 @@ private:
     // rewrite never goes over a person's edit. Kept across resetAll.
     writeBackGuard m_writeBack;
     std::vector<uniString::utf8> m_loadedFiles;
+    // Where the values of the last loadMainFile came from, so that a rewrite
+    // writes the main file's own settings and leaves what came from other
+    // files in them: the main file's `include` values in order; by option
+    // and instance (0 for a one-instance option), the value the main file
+    // last gave, the value an included file gave that the main file did not
+    // set again after it, and the value the streaming server's file gave.
+    // The text a rewrite would have written when the main file was loaded
+    // or last written: what the file gives a next start.
+    std::string m_textAsInFile;
+    typedef std::map<std::pair<uniString::utf8, std::uint32_t>, uniString::utf8> valuesBySlot;
+    std::vector<uniString::utf8> m_mainIncludes;
+    valuesBySlot m_mainOwnValues;
+    valuesBySlot m_includedValues;
+    valuesBySlot m_inheritedValues;
     fileTexts m_readTexts;                   // what the last loadMainFile read
     const fileTexts *m_textSource = nullptr; // set during a loadMainFile from texts
     fileTexts m_checkedTexts;                // keepCheckedTexts

@@ -112,6 +112,10 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
         m_loadedFiles.assign(1, path);
     }
     m_readTexts.clear();
+    m_mainIncludes.clear();
+    m_mainOwnValues.clear();
+    m_includedValues.clear();
+    m_inheritedValues.clear();
     m_textSource = texts;
     std::vector<uniString::utf8> includeChain;
     m_portLines.clear();
@@ -131,7 +135,8 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
         applyLogSwitch();
         // What a rewrite would write now: a later rewrite that writes
         // something else has changes of the run's own to keep.
-        m_writeBack.ownTextNow(configFileText(configuredPlaylists(), configuredDJs(), configuredApiPlaylists()));
+        m_textAsInFile = configFileText(configuredPlaylists(), configuredDJs(), configuredApiPlaylists());
+        m_writeBack.ownTextNow(m_textAsInFile);
     }
     m_textSource = nullptr;
     return loaded;
@@ -254,6 +259,9 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
             m_serverPortLines[static_cast<std::uint32_t>(line.instance)] = where + line.keyAsWritten + "=" + value;
 
         if (line.key == "include") {
+            // Written back as it stands: what the included file holds stays there.
+            if (prompt)
+                m_mainIncludes.push_back(value);
             // A file already being read, or a chain deeper than the limit,
             // would never end: such an include is refused.
             const uniString::utf8 identity = fileIdentity(value);
@@ -269,6 +277,14 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
             continue;
         }
         row->assign(static_cast<std::uint32_t>(line.instance), value);
+        const std::uint32_t instance = row->isMulti() ? static_cast<std::uint32_t>(line.instance) : 0;
+        const auto slot = std::make_pair(line.key, instance);
+        if (prompt) {
+            m_mainOwnValues[slot] = row->valueAsText(instance);
+            m_includedValues.erase(slot);
+        } else {
+            m_includedValues[slot] = row->valueAsText(instance);
+        }
     }
     includeChain.pop_back();
     nameUnnamedEndpoints();
@@ -412,11 +428,16 @@ void config::importInheritedStreams()
         set_serverport(instance, static_cast<std::int16_t>(static_cast<std::uint16_t>(info.port)));
         set_outprotocol(instance, info.protocol);
         set_serverip(instance, info.ip);
+        for (const char *key : {"streamid", "password", "serverport", "outprotocol", "serverip"})
+            m_inheritedValues[std::make_pair(uniString::utf8(key), instance)] =
+                findOption(key)->valueAsText(instance);
     }
 
     const uniString::utf8 cipher = zarncipherkey();
-    if (!cipher.empty())
+    if (!cipher.empty()) {
         m_djcipher.assign(0, cipher);
+        m_inheritedValues[std::make_pair(uniString::utf8("djcipher"), 0u)] = m_djcipher.valueAsText(0);
+    }
 }
 
 void config::applyLogSwitch()

@@ -19,9 +19,10 @@
 namespace rewriteSources {
 
 struct runningLists {
-    // The run's playlist registry, the names in it that came through the
-    // admin API and the name of its master playlist; false when no playlist
-    // manager runs.
+    // The run's playlist registry (without the lists taken from the
+    // priority folder, which play once and are no setting), the names in it
+    // that came through the admin API and the name of its master playlist;
+    // false when no playlist manager runs.
     std::function<bool(config::playlistMap &registry, config::playlistNames &fromApi, uniString::utf8 &mainName)>
         playlists;
     // The run's DJ accounts; false when no DJ manager runs.

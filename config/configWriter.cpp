@@ -1,7 +1,10 @@
 // Writing the configuration back into the main configuration file.
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -113,6 +116,52 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     const bool logWrittenOff =
         (pendingLog != pending.end() ? pendingLog->second : m_log.valueAsText(0)) == "0";
 
+    // The main file's own line for an option instance, given its value now:
+    // a value still as an included file or the streaming server's file gave
+    // it stays in that file (the main file's own value goes back where the
+    // server's file took its place); any other value is written.
+    const auto ownValue = [&](const uniString::utf8 &key, std::uint32_t i, const uniString::utf8 &now,
+                              uniString::utf8 &written) {
+        const auto slot = std::make_pair(key, i);
+        const auto inherited = m_inheritedValues.find(slot);
+        if (inherited != m_inheritedValues.end() && inherited->second == now) {
+            const auto own = m_mainOwnValues.find(slot);
+            if (m_includedValues.count(slot) != 0 || own == m_mainOwnValues.end())
+                return false;
+            written = own->second;
+            return true;
+        }
+        const auto included = m_includedValues.find(slot);
+        if (included != m_includedValues.end() && included->second == now)
+            return false;
+        written = now;
+        return true;
+    };
+    // An endpoint that only the streaming server's file made gets no line
+    // of its own but what the main file gave it or the run changed.
+    const auto inheritedEndpoint = [&](std::uint32_t i) {
+        const auto slot = std::make_pair(uniString::utf8("outprotocol"), i);
+        const auto inherited = m_inheritedValues.find(slot);
+        return inherited != m_inheritedValues.end() && inherited->second == m_outprotocol.valueAsText(i) &&
+               m_mainOwnValues.count(slot) == 0 && m_includedValues.count(slot) == 0;
+    };
+
+    // The `include` lines come first, so what the main file sets itself
+    // still follows what the included files give; before them only the main
+    // file's values that an included file set again after them.
+    for (const auto &included : m_includedValues) {
+        const auto own = m_mainOwnValues.find(included.first);
+        const auto row = m_mainTable.find(included.first.first);
+        if (own == m_mainOwnValues.end() || row == m_mainTable.end() || pending.count(included.first.first) != 0 ||
+            row->second.valueAsText(included.first.second) != included.second)
+            continue;
+        const std::string keyText = included.first.first.toStdString();
+        writeLine(out, row->second.isMulti() ? keyText + "_" + toString(included.first.second) : keyText,
+                  own->second);
+    }
+    for (const uniString::utf8 &file : m_mainIncludes)
+        writeLine(out, "include", file);
+
     for (const auto &entry : m_mainTable) {
         const uniString::utf8 &key = entry.first;
         const optionEntry &row = entry.second;
@@ -139,14 +188,21 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
             for (std::uint32_t i = 1; i < count; ++i) {
                 if (i < endpointSlots && !endpointUses(key, outprotocol(i), encoder(i)))
                     continue;
-                const uniString::utf8 value = row.valueAsText(i);
+                uniString::utf8 value;
+                if (!ownValue(key, i, row.valueAsText(i), value))
+                    continue;
+                if (i < endpointSlots && inheritedEndpoint(i) && value == defaultText &&
+                    m_mainOwnValues.count(std::make_pair(key, i)) == 0)
+                    continue;
                 const bool lastEndpoint = key == "outprotocol" && i + 1 == count;
                 if (!(shortForm && value == defaultText && !lastEndpoint))
                     writeLine(out, keyText + "_" + toString(i), value);
             }
             continue;
         }
-        const uniString::utf8 value = row.valueAsText(0);
+        uniString::utf8 value;
+        if (!ownValue(key, 0, row.valueAsText(0), value))
+            continue;
         const bool keepsLogOff = key == "logfile" && logWrittenOff;
         if (!(shortForm && value == defaultText && !keepsLogOff))
             writeLine(out, keyText, value);
@@ -179,6 +235,41 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     return out;
 }
 
+bool config::otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words)
+{
+    const std::string server = inheritconfig().toStdString();
+    for (const auto &read : m_readTexts) {
+        const std::string path = read.first.toStdString();
+        if (path == mainPath)
+            continue;
+        writeBackGuard other;
+        other.read(path, read.second);
+        const std::string edited = other.editedSince(path, maxFileBytes);
+        if (edited.empty())
+            continue;
+        // The main file written without the edit would run the next start
+        // on settings nobody holds; it is left as it is, with the edit.
+        const std::string head = words.tag + " Not writing the " + words.file + " " +
+                                 ZEV_logger::cleanLogText(mainPath) + ": " +
+                                 (path == server ? "the streaming server's file " : "the included file ") +
+                                 ZEV_logger::cleanLogText(path) + " " + edited +
+                                 ", and what the files hold is kept for the next start to load; ";
+        if (!m_writeBack.ownChanges(text)) {
+            logWarning(head + "the station had no changes of its own to write");
+            return false;
+        }
+        try {
+            const std::string beside = keepBeside(mainPath, text);
+            logWarning(head + words.own + " is kept in " + ZEV_logger::cleanLogText(beside));
+        } catch (const std::exception &e) {
+            logError(head + words.own + " could not be kept beside it either (" +
+                     ZEV_logger::cleanLogText(e.what()) + ") and is not saved");
+        }
+        return false;
+    }
+    return true;
+}
+
 bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
 {
     try {
@@ -194,8 +285,14 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playl
             const writeBackWords words{
                 "[CONFIG]", "configuration file",
                 "the configuration as the station has it, its changes through the admin API included,"};
-            return writeBack(m_writeBack, path.toStdString(), configFileText(playlists, djs, fromApi), 0600,
-                             maxFileBytes, words);
+            const std::string text = configFileText(playlists, djs, fromApi);
+            if (m_writeBack.editedSince(path.toStdString(), maxFileBytes).empty() &&
+                !otherReadFilesUnedited(path.toStdString(), text, words))
+                return false;
+            if (!writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words))
+                return false;
+            m_textAsInFile = text;
+            return true;
         } catch (const std::exception &e) {
             logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
             return false;
@@ -207,19 +304,106 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playl
     }
 }
 
+namespace {
+
+// The run's playlists and DJ accounts: copies taken under the managers' own
+// locks, before the config lock is taken, so no lock is ever held while
+// another is taken. Empty when taken, else why not.
+std::string takeRunningLists(config &cfg, config::playlistMap &playlists, config::playlistNames &fromApi,
+                             config::djMap &djs)
+{
+    try {
+        playlists = rewriteSources::registeredPlaylists(cfg, fromApi);
+        djs = rewriteSources::djAccounts(cfg);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+} // namespace
+
 bool config::rewrite()
 {
     playlistMap playlists;
     playlistNames fromApi;
     djMap djs;
-    try {
-        // Copies taken under the managers' own locks, before the config lock
-        // is taken, so no lock is ever held while another is taken here.
-        playlists = rewriteSources::registeredPlaylists(*this, fromApi);
-        djs = rewriteSources::djAccounts(*this);
-    } catch (const std::exception &e) {
-        logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
+    const std::string failed = takeRunningLists(*this, playlists, fromApi, djs);
+    if (!failed.empty()) {
+        logError("[CONFIG] Could not write the configuration file: " + uniString::utf8(failed));
         return false;
     }
     return rewrite(playlists, djs, fromApi);
+}
+
+namespace {
+
+// How the line of changes a restart drops names a key of the file: a
+// playlist or DJ group by what it is (its numbers shift with every name
+// added), any other key as it is written.
+std::string changedSettingName(const std::string &line)
+{
+    std::string key = line.substr(0, line.find('='));
+    while (!key.empty() && (key.back() == '\r' || key.back() == '\n'))
+        key.pop_back();
+    for (const char *group : {"playlistfilename_", "playlistfilepath_", "playlistfromapi_"})
+        if (key.compare(0, std::strlen(group), group) == 0)
+            return "named playlists";
+    for (const char *group : {"djlogin_", "djpassword_", "djpriority_"})
+        if (key.compare(0, std::strlen(group), group) == 0)
+            return "DJ accounts";
+    return key;
+}
+
+std::vector<std::string> textLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+void config::logChangesARestartDrops(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
+{
+    try {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        // A line of one text that the other lacks names a change: set,
+        // changed back or taken away.
+        std::vector<std::string> now = textLines(configFileText(playlists, djs, fromApi));
+        std::vector<std::string> before = textLines(m_textAsInFile);
+        std::sort(now.begin(), now.end());
+        std::sort(before.begin(), before.end());
+        std::vector<std::string> differing;
+        std::set_symmetric_difference(now.begin(), now.end(), before.begin(), before.end(),
+                                      std::back_inserter(differing));
+        std::set<std::string> names;
+        for (const std::string &line : differing)
+            names.insert(changedSettingName(line));
+        if (names.empty())
+            return;
+        std::string list;
+        for (const std::string &name : names)
+            list += (list.empty() ? "" : ", ") + name;
+        logWarning("[CONFIG] The restart drops the changes made since the configuration file was read (" +
+                   ZEV_logger::cleanLogText(list) +
+                   "): with configrewrite=0 nothing is written back, and the next start reads the file as it is. "
+                   "To keep such changes, write them with /writeconfig before restarting");
+    } catch (...) {
+        // Only an allocation failure can get here; the restart goes on.
+    }
+}
+
+void config::logChangesARestartDrops()
+{
+    playlistMap playlists;
+    playlistNames fromApi;
+    djMap djs;
+    if (takeRunningLists(*this, playlists, fromApi, djs).empty())
+        logChangesARestartDrops(playlists, djs, fromApi);
 }

@@ -39,7 +39,10 @@ How to write a configuration is in [Configure your own station](docs/configurati
 - **change**: `live`: `setoptions` stores it at once (what is read only at
   start-up, such as `calendarfile`, then counts from the next start);
   `restart`: only after a restart (the admin API holds it pending and
-  `/writeconfig` writes it); a restart disconnects the servers' listeners
+  `/writeconfig` writes it). A restart runs on the file: with the default
+  `configrewrite=0` it drops every change not written there (`live` ones
+  too) and logs one line naming them; ask `/writeconfig` before the restart
+  to keep them. A restart disconnects the servers' listeners
   unless a fallback mount keeps them (see
   [Restarts](docs/outputs.md#restarts)). Endpoint, playlist and DJ keys are
   changed through their own API operations, or in the file.

@@ -180,6 +180,7 @@ void playlistManager::_registerPlaylist(const uniString::utf8 &name, const uniSt
         measureNewFiles(name, files, held);
     }
     m_registry[name] = path;
+    m_priorityLists.erase(name);
     if (entryFolder.empty()) {
         m_entryFolders.erase(name);
     } else {
@@ -217,6 +218,7 @@ void playlistManager::_deletePlaylist(const uniString::utf8 &name, bool deleteFi
     const uniString::utf8 path = found->second;
     m_registry.erase(found);
     m_apiLists.erase(name);
+    m_priorityLists.erase(name);
     m_entryFolders.erase(name);
     if (deleteFile) {
         removeFile(path);
@@ -286,6 +288,12 @@ std::set<uniString::utf8> playlistManager::apiPlaylists()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     return m_apiLists;
+}
+
+std::set<uniString::utf8> playlistManager::priorityPlaylists()
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return m_priorityLists;
 }
 
 void playlistManager::getStatus(uniString::utf8 &name, uniString::utf8 &path, uniString::utf8 &song,

@@ -151,6 +151,9 @@ public:
     void getPlaylists(registryMap &registry, uniString::utf8 &current, uniString::utf8 &mainName);
     // The names in the registry that came through the admin API.
     std::set<uniString::utf8> apiPlaylists();
+    // The names in the registry of lists taken from the priority folder:
+    // they play once and belong to no configuration.
+    std::set<uniString::utf8> priorityPlaylists();
 
     // The head playlist's name and registered path (empty when none), the
     // path of the song last handed out and of its first look-ahead entry.
@@ -404,6 +407,7 @@ private:
     ZEV_namespace::mutex m_lock;  // the main lock: guards every field below but the cache
     registryMap m_registry;
     std::set<uniString::utf8> m_apiLists;  // names registered through the admin API: their "#!" entries never run
+    std::set<uniString::utf8> m_priorityLists;  // names of lists taken from the priority folder
     // The folders that registered names count their relative entries from,
     // where that is not the list file's own (priority lists).
     std::map<uniString::utf8, std::string> m_entryFolders;

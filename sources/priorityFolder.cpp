@@ -405,6 +405,7 @@ void playlistManager::installPriorityPlaylist(const uniString::utf8 &path, mainL
     const std::string droppedInto = m_priorityDir.toStdString();
     try {
         _registerPlaylist(name, path, gConfig.calculatereplaygain(), held, false, droppedInto);
+        m_priorityLists.insert(name);
     } catch (const std::exception &e) {
         logError("[PLAYLISTMGR] " + ZEV_logger::cleanLogText(e.what()));
         return;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <list>
@@ -608,4 +609,152 @@ TEST(ConfigRewrite, AComeBackRunLeavesTheFileItDidNotRunOn)
                              path + ".unsaved"));
     EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nxfade=9\n");
     EXPECT_EQ(testsupport::readFile(path + ".unsaved"), "configrewrite=2\nxfade=2\n");
+}
+
+// What an included file or the streaming server's file gives stays in that
+// file: the main file keeps its `include` line and its own values (one an
+// include set again after it, one the server's file took the place of), and
+// gets no line of what the other files give nor of the server's endpoints.
+TEST(ConfigRewrite, ValuesFromIncludedAndServerFilesStayInThem)
+{
+    for (const char *form : {"1", "2"}) {
+        SCOPED_TRACE(std::string("configrewrite=") + form);
+        testsupport::TempDir dir;
+        const std::string included = dir.write("more.conf", "genre=FromInclude\nxfade=5\nshuffle=0\n");
+        const std::string server = dir.write("server.conf", "streamid_1=1\nstreamid_2=2\npassword=pw\nportbase=9000\n");
+        const std::string path = dir.write("main.conf", std::string("configrewrite=") + form +
+                                                            "\ngenre=Mine\ninclude=" + included +
+                                                            "\nxfade=3\ndjcipher=mine\ninheritconfig=" + server + "\n");
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(path));
+        ASSERT_EQ(cfg.mainTable().at("outprotocol").count(), 3u);
+        cfg.setOptions({{"nextlookahead", "5"}});
+        ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+
+        const std::string written = testsupport::readFile(path);
+        const std::vector<std::string> lines = linesOf(written);
+        const auto at = [&](const std::string &line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        ASSERT_LT(at("include=" + included), static_cast<long>(lines.size())) << written;
+        EXPECT_LT(at("genre=Mine"), at("include=" + included)) << written;
+        EXPECT_GT(at("xfade=3"), at("include=" + included)) << written;
+        EXPECT_TRUE(hasLine(written, "djcipher=mine")) << written;
+        EXPECT_TRUE(hasLine(written, "nextlookahead=5")) << written;
+        EXPECT_TRUE(linesStartingWith(written, {"genre=From", "shuffle=", "xfade=5", "outprotocol_", "password_",
+                                                "serverport_", "streamid_", "serverip_", "bitrate_", "encoder_"})
+                        .empty())
+            << written;
+
+        // The server's file loses a stream by hand: it does not come back.
+        dir.write("server.conf", "streamid_1=1\npassword=pw\nportbase=9000\n");
+        config reread;
+        ASSERT_TRUE(reread.loadMainFile(path));
+        EXPECT_EQ(reread.genre().toStdString(), "FromInclude");
+        EXPECT_EQ(reread.xfade(), 3);
+        EXPECT_EQ(reread.shuffle(), 0);
+        EXPECT_EQ(reread.djcipher().toStdString(), "quixel");
+        EXPECT_EQ(reread.mainTable().at("outprotocol").count(), 2u);
+        EXPECT_EQ(reread.serverport(1), 9000);
+    }
+}
+
+// A hand edit of a file the main one includes, or of the streaming server's
+// file, keeps the main file as it is: one line names the edited file, and
+// the run's own changes, when it has any, are kept beside the main file.
+TEST(ConfigRewrite, AHandEditOfAnotherFileTheRunReadKeepsTheMainFile)
+{
+    const struct {
+        const char *what;
+        const char *edited;   // the file edited by hand
+        const char *called;   // how the line calls it
+        bool changedInTheRun; // an option changed after the load
+    } cases[] = {
+        {"an included file, an option changed in the run", "more.conf", "the included file ", true},
+        {"a file the included one includes, nothing changed", "deeper.conf", "the included file ", false},
+        {"the streaming server's file, an option changed in the run", "server.conf", "the streaming server's file ",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const std::string deeper = dir.write("deeper.conf", "shuffle=0\n");
+        const std::string included = dir.write("more.conf", "xfade=5\ninclude=" + deeper + "\n");
+        const std::string server = dir.write("server.conf", "streamid_1=1\nportbase=9000\n");
+        const std::string main = "configrewrite=1\ninclude=" + included + "\ninheritconfig=" + server + "\n";
+        const std::string path = dir.write("main.conf", main);
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(path));
+        if (c.changedInTheRun)
+            cfg.setOptions({{"nextlookahead", "5"}});
+        const std::string edited = dir.file(c.edited);
+        testsupport::editKeepingTime(edited, testsupport::readFile(edited) + "genre=ByHand\n");
+
+        testsupport::LogCapture log;
+        EXPECT_FALSE(cfg.rewrite(noPlaylists, noDJs));
+        EXPECT_EQ(testsupport::readFile(path), main);
+        const std::string head = "W\tmsg:[CONFIG] Not writing the configuration file " + path + ": " + c.called +
+                                 edited +
+                                 " was changed since the station read it, and what the files hold is kept for the "
+                                 "next start to load; ";
+        log.flush();
+        if (c.changedInTheRun) {
+            EXPECT_TRUE(log.contains(head + "the configuration as the station has it, its changes through the admin "
+                                            "API included, is kept in " + path + ".unsaved"));
+            const std::string beside = testsupport::readFile(path + ".unsaved");
+            EXPECT_TRUE(hasLine(beside, "nextlookahead=5")) << beside;
+            EXPECT_TRUE(hasLine(beside, "include=" + included)) << beside;
+            EXPECT_EQ(modeOf(path + ".unsaved"), 0600u);
+        } else {
+            EXPECT_TRUE(log.contains(head + "the station had no changes of its own to write"));
+            EXPECT_FALSE(std::filesystem::exists(path + ".unsaved"));
+        }
+        EXPECT_EQ(log.count("[CONFIG]"), 1u);
+        // The next start reads the edit.
+        if (std::string(c.called) == "the included file ") {
+            config reread;
+            ASSERT_TRUE(reread.loadMainFile(path));
+            EXPECT_EQ(reread.genre().toStdString(), "ByHand");
+        }
+    }
+}
+
+// A restart that writes nothing back names, in one line, the changes made
+// since the file was loaded or last written, which the next start does not
+// get, and how to keep them; never a value. Without such changes it says
+// nothing.
+TEST(ConfigRewrite, ARestartWithoutRewriteNamesTheChangesItDrops)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.write("main.conf", "xfade=2\nadminpassword=old\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    const auto logged = [&](const config::playlistMap &playlists) {
+        testsupport::LogCapture log;
+        cfg.logChangesARestartDrops(playlists, noDJs);
+        log.flush();
+        std::string text;
+        for (const std::string &line : log.lines())
+            text += line + "\n";
+        return text;
+    };
+    EXPECT_EQ(logged(noPlaylists), "");
+
+    // A change that is live, one that waits for the restart, a secret and a
+    // playlist.
+    cfg.setOptions({{"xfade", "4"}, {"adminport", "8123"}, {"adminpassword", "n3w-s3cret"}});
+    const std::string line = logged({{"jazz", "/p/jazz.lst"}});
+    EXPECT_NE(line.find("W\tmsg:[CONFIG] The restart drops the changes made since the configuration file was read "
+                        "(adminpassword, adminport, named playlists, xfade): with configrewrite=0 nothing is written "
+                        "back, and the next start reads the file as it is. To keep such changes, write them with "
+                        "/writeconfig before restarting"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(testsupport::occurrences(line, "[CONFIG]"), 1u) << line;
+
+    // Written (as /writeconfig does), they are in the file: nothing is dropped.
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    EXPECT_EQ(logged(noPlaylists), "");
+    restartNeededFlag = false;
 }
