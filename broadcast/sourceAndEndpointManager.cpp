@@ -285,25 +285,24 @@ private:
         metadataRecord copy(record);
 
         const decoderEncoderLink *link = decoderEncoderLink::instance();
-        const bool crossfade = delayForCrossfade && link != nullptr && link->crossfadeEnabled();
+        // The new source is heard once the audio the crossfaders hold back
+        // before it has gone out.
+        const double held = delayForCrossfade && link != nullptr ? link->heldSeconds() : 0.0;
         const bool debug = gConfig.sourceandendpointmanagerdebug();
 
         for (std::size_t i = 0; i < m_sinks.size() && i < m_encoders.size(); ++i)
-            dispatchTo(i, copy, crossfade, debug);
+            dispatchTo(i, copy, held, debug);
     }
 
     // Stamps the record with endpoint i's send time and hands it to its
     // sink. Requires m_lock.
-    void dispatchTo(std::size_t i, metadataRecord &copy, bool crossfade, bool debug) {
+    void dispatchTo(std::size_t i, metadataRecord &copy, double heldSeconds, bool debug) {
         metadataSink &sink = *m_sinks[i];
         abstractEncoder &encoder = *m_encoders[i];
 
         const metadataSink::delay d = sink.queueDelay();
         const int64_t buffered = static_cast<int64_t>(d.bytes) + encoder.outputBuffer().stored();
-        double extra = d.seconds;
-        if (crossfade) {
-            extra += static_cast<double>(gConfig.xfade());
-        }
+        const double extra = d.seconds + heldSeconds;
         const int32_t offset = delayOffset(buffered, encoder.bitrate(), extra);
 
         // The time listeners of this endpoint hear the audio buffered now,
