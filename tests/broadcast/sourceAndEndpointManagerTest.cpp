@@ -127,15 +127,23 @@ TEST_F(ManagerTest, SendTimeTerms) {
         {"bit rate divided by 8 first", 65535, 0, 8191 * 3, 0.0, false, false, 3},
         {"extra seconds added", 128000, 16000, 0, 2.5, false, false, 3},
         {"negative extra cut toward zero", 128000, 16000, 0, -1.5, false, false, 0},
-        {"cross-fade when asked and on", 96000, 0, 24000, 0.0, true, true, 2 + 3},
+        {"what the crossfaders hold when asked and on", 96000, 0, 24000, 0.0, true, true, 2 + 2},
         {"no cross-fade when not asked", 96000, 0, 24000, 0.0, true, false, 2},
         {"no cross-fade when the link has it off", 96000, 0, 24000, 0.0, false, true, 2},
         {"below 8 bit/s the bytes are left out", 7, 100000, 28000, 1.0, false, false, 1},
         {"zero bit rate", 0, 100000, 28000, 0.0, false, false, 0},
         {"a wild fudge factor is held", 96000, 0, 0, 1e300, false, false, 2147483647},
     };
+    // A 3 s cross-fade whose delay line holds the 2 s of a short song: its
+    // successor is heard 2 s from now, not 3.
     gConfig.findOption("xfade")->assign(0, "3");
     decoderEncoderLink link;
+    const int tag = 0;
+    link.registerEncoder(reinterpret_cast<const encoderBase *>(&tag), 8000, 1);
+    link.setCrossfade(true);
+    const std::vector<std::int16_t> song(16000, 100);
+    link.setDecodedData(8000, 1, song.data(), static_cast<std::uint32_t>(song.size() * 2));
+    ASSERT_TRUE(link.allConsumed());
     for (const timeCase &c : cases) {
         SCOPED_TRACE(c.what);
         sourceAndEndpointManager m(sources);
@@ -147,6 +155,7 @@ TEST_F(ManagerTest, SendTimeTerms) {
         m.setSourceMetadata(songRecord("x"), sourceKey::playlist(), c.delayForCrossfade);
         EXPECT_EQ((std::vector<int64_t>{c.expected}), offsets(sink));
     }
+    link.unregisterEncoder(reinterpret_cast<const encoderBase *>(&tag));
 }
 
 TEST_F(ManagerTest, EachEndpointIsStampedWithItsOwnDelayAndABurstAddsNothing) {
