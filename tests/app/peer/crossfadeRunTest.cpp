@@ -62,3 +62,72 @@ TEST(crossfadeRun, anUpsampledSongKeepsItsLengthThroughTheFade)
     EXPECT_GE(runs[0].halves, 17) << testsupport::describe(runs);
     EXPECT_LE(runs[0].halves, 19) << testsupport::describe(runs);
 }
+
+// Songs shorter than the fade, as long as it and a little longer (4, 6 and
+// 7 s of distinct tones, a 6 s fade, every song allowed to fade): the fades
+// are shortened to what the songs can give, so each song's tone is on the
+// air, in order, and each song's title reaches the server once, in order,
+// when the playlist comes round again too.
+TEST(crossfadeRun, everySongIsHeardAndTitledWhateverTheFade)
+{
+    for (const char *tool : {"sox", "lame", "ffmpeg"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    if (!testsupport::encodersKeepPace({{"mp3", 128000}}))
+        GTEST_SKIP() << "encoders run below real time here: less of each song would go on the air";
+    testsupport::TempDir dir;
+    struct song {
+        const char *name;
+        int hz;
+        int seconds;
+    };
+    const song songs[] = {{"Shorter", 400, 4}, {"AsLong", 700, 6}, {"Longer", 1000, 7}};
+    std::string list;
+    for (const song &s : songs) {
+        ASSERT_TRUE(testsupport::makeToneMp3(dir, s.name, s.hz, s.seconds,
+                                             std::string("--ta Tones --tt ") + s.name));
+        list += dir.file(std::string(s.name) + ".mp3") + "\n";
+    }
+    const std::string playlist = dir.write("list.lst", list);
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("recorded")));
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3rver";
+    o.recordDir = dir.file("recorded");
+    testsupport::ranzelPeer server(o);
+    const std::string config = dir.write(
+        "orvid.conf", testsupport::stationConfigLines(dir, playlist) +
+                          "shuffle=0\nxfade=6\nxfadethreshold=0\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
+                          std::to_string(server.port()) +
+                          "\npassword_1=s3rver\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    // The songs' titles as they reached the server, each change once.
+    const auto titled = [&server] {
+        std::vector<std::string> out;
+        for (const testsupport::ranzelTitleUpdate &t : testsupport::withoutRepeats(server.titles()))
+            if (t.song.find("Tones - ") == 0)
+                out.push_back(t.song.substr(8));
+        return out;
+    };
+    {
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        ASSERT_TRUE(server.waitForConnections(1));
+        // The three songs and the first again: about 14 s on the air.
+        EXPECT_TRUE(server.waitFor([&] { return titled().size() >= 4; }, 90s))
+            << testing::PrintToString(titled());
+        EXPECT_TRUE(server.waitForAudio(1, 15 * 16000, 90s));
+        EXPECT_EQ(run.stop(30s), 0);
+    }
+    const std::vector<std::string> titles = titled();
+    ASSERT_GE(titles.size(), 4u) << testing::PrintToString(titles);
+    EXPECT_EQ(titles[0], "Shorter");
+    EXPECT_EQ(titles[1], "AsLong");
+    EXPECT_EQ(titles[2], "Longer");
+    EXPECT_EQ(titles[3], "Shorter");
+
+    const std::vector<testsupport::toneRun> runs =
+        testsupport::toneRuns(server.connections().front().audioFile, {400, 700, 1000});
+    const std::vector<int> order = testsupport::toneOrder(runs);
+    ASSERT_GE(order.size(), 3u) << testsupport::describe(runs);
+    EXPECT_EQ((std::vector<int>(order.begin(), order.begin() + 3)), (std::vector<int>{400, 700, 1000}))
+        << testsupport::describe(runs);
+}
