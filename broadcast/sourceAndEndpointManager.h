@@ -155,7 +155,7 @@ public:
 
     // The key whose record was dispatched last (the none key at first).
     sourceKey currentSource() const;
-    // The latest send time handed to any sink (steadySeconds(); 0
+    // The latest send time handed to any sink (steadyMilliseconds(); 0
     // at construction, never reset). Reported only: no stamp depends on it.
     int64_t lastSendTime() const;
 
