@@ -178,15 +178,7 @@ TEST(Crossfader, SongsNoLongerThanTheFadeAreEachHeardAndNoneIsCutOff) {
         const samples got = feed(x, pcmtest::constant(std::size_t(fadeSeconds) * 1000, 1, value), 700);
         out.insert(out.end(), got.begin(), got.end());
 
-        std::map<int, std::size_t> alone;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            ++alone[out[i]];
-            if (i > 0) {
-                ASSERT_LE(std::abs(out[i] - out[i - 1]), 2) << "a cut at sample " << i;
-            }
-        }
-        for (int v = 1000; v <= value; v += 1000) EXPECT_GE(alone[v], 1000u) << "song of level " << v;
-        EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+        EXPECT_EQ("", pcmtest::cutsOrMissingSongs(out, value, 1000u));
     }
 }
 

@@ -268,15 +268,7 @@ TEST_F(LinkTest, SongsNoLongerThanTheFadeAreEachHeardAndNoneIsCutOff) {
     link.startSong(0, false);
     play(6);
 
-    std::map<int, std::size_t> alone;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        ++alone[out[i]];
-        if (i > 0) {
-            ASSERT_LE(std::abs(out[i] - out[i - 1]), 2) << "a cut at sample " << i;
-        }
-    }
-    for (int v = 1000; v <= value; v += 1000) EXPECT_GE(alone[v], 8000u) << "song of level " << v;
-    EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+    EXPECT_EQ("", pcmtest::cutsOrMissingSongs(out, value, 8000u));
     link.setCrossfade(false);
     EXPECT_EQ(link.heldSeconds(), 0.0);
 }

@@ -17,13 +17,47 @@
 
 using namespace std::chrono_literals;
 
-TEST(crossfadeRun, anUpsampledSongKeepsItsLengthThroughTheFade)
+namespace {
+
+// Why these runs cannot be made here (a tool missing, encoders too slow to
+// put each song's whole length on the air); empty when they can.
+std::string whyTheRunCannotBeMade()
 {
     for (const char *tool : {"sox", "lame", "ffmpeg"})
         if (!testsupport::haveTool(tool))
-            GTEST_SKIP() << tool << " is not installed";
+            return std::string(tool) + " is not installed";
     if (!testsupport::encodersKeepPace({{"mp3", 128000}}))
-        GTEST_SKIP() << "encoders run below real time here: less of each song would go on the air";
+        return "encoders run below real time here: less of each song would go on the air";
+    return std::string();
+}
+
+// A test server that records what it receives into dir/recorded.
+testsupport::ranzelPeerOptions recordingServer(const testsupport::TempDir &dir)
+{
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3rver";
+    o.recordDir = dir.file("recorded");
+    return o;
+}
+
+// A station that plays playlist in order, with the cross-fade lines given,
+// to one 128 kbit/s stereo MP3 output of that rate on the test server at port.
+std::string stationConfig(const testsupport::TempDir &dir, const std::string &playlist, const std::string &fadeLines,
+                          int port, int rate)
+{
+    return dir.write("orvid.conf", testsupport::stationConfigLines(dir, playlist) + "shuffle=0\n" + fadeLines +
+                                       "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(port) +
+                                       "\npassword_1=s3rver\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=" +
+                                       std::to_string(rate) + "\nchannels_1=2\n");
+}
+
+} // namespace
+
+TEST(crossfadeRun, anUpsampledSongKeepsItsLengthThroughTheFade)
+{
+    const std::string missing = whyTheRunCannotBeMade();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
     testsupport::TempDir dir;
     const std::string low = dir.file("low.mp3");
     const std::string next = dir.file("next.mp3");
@@ -35,16 +69,8 @@ TEST(crossfadeRun, anUpsampledSongKeepsItsLengthThroughTheFade)
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string playlist = dir.write("list.lst", low + "\n" + next + "\n");
     ASSERT_TRUE(testsupport::makeFolder(dir.file("recorded")));
-
-    testsupport::ranzelPeerOptions o;
-    o.password = "s3rver";
-    o.recordDir = dir.file("recorded");
-    testsupport::ranzelPeer server(o);
-    const std::string config = dir.write(
-        "orvid.conf", testsupport::stationConfigLines(dir, playlist) +
-                          "shuffle=0\nxfade=1\nxfadethreshold=5\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
-                          std::to_string(server.port()) +
-                          "\npassword_1=s3rver\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=48000\nchannels_1=2\n");
+    testsupport::ranzelPeer server(recordingServer(dir));
+    const std::string config = stationConfig(dir, playlist, "xfade=1\nxfadethreshold=5\n", server.port(), 48000);
     {
         testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
         ASSERT_TRUE(server.waitForConnections(1));
@@ -70,11 +96,9 @@ TEST(crossfadeRun, anUpsampledSongKeepsItsLengthThroughTheFade)
 // when the playlist comes round again too.
 TEST(crossfadeRun, everySongIsHeardAndTitledWhateverTheFade)
 {
-    for (const char *tool : {"sox", "lame", "ffmpeg"})
-        if (!testsupport::haveTool(tool))
-            GTEST_SKIP() << tool << " is not installed";
-    if (!testsupport::encodersKeepPace({{"mp3", 128000}}))
-        GTEST_SKIP() << "encoders run below real time here: less of each song would go on the air";
+    const std::string missing = whyTheRunCannotBeMade();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
     testsupport::TempDir dir;
     struct song {
         const char *name;
@@ -90,16 +114,8 @@ TEST(crossfadeRun, everySongIsHeardAndTitledWhateverTheFade)
     }
     const std::string playlist = dir.write("list.lst", list);
     ASSERT_TRUE(testsupport::makeFolder(dir.file("recorded")));
-
-    testsupport::ranzelPeerOptions o;
-    o.password = "s3rver";
-    o.recordDir = dir.file("recorded");
-    testsupport::ranzelPeer server(o);
-    const std::string config = dir.write(
-        "orvid.conf", testsupport::stationConfigLines(dir, playlist) +
-                          "shuffle=0\nxfade=6\nxfadethreshold=0\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" +
-                          std::to_string(server.port()) +
-                          "\npassword_1=s3rver\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    testsupport::ranzelPeer server(recordingServer(dir));
+    const std::string config = stationConfig(dir, playlist, "xfade=6\nxfadethreshold=0\n", server.port(), 44100);
     // The songs' titles as they reached the server, each change once.
     const auto titled = [&server] {
         std::vector<std::string> out;
