@@ -95,10 +95,13 @@ void crossfader::startSong(double songSeconds, bool fade) {
 void crossfader::finishFade() {
     char silence[4096] = {};
     char mixed[sizeof silence];
-    while (fadeLeft() > 0) {
-        const std::uint32_t n = std::min<std::uint32_t>(fadeLeft(), sizeof mixed);
+    // The line held all of this before the fade took it out, so it fits
+    // (short of a stray byte taken meanwhile, which costs the last one).
+    while (fadeLeft() > 1) {
+        const std::uint32_t n = std::min<std::uint32_t>(
+            {fadeLeft(), static_cast<std::uint32_t>(sizeof mixed), static_cast<std::uint32_t>(m_delayLine.freeSpace())}) & ~1u;
+        if (n == 0) break;
         mix(silence, n, mixed);
-        // The line held all of this before the fade took it out: it fits.
         m_delayLine.writeTHROW(mixed, n);
     }
     m_fadeOut.clear();
