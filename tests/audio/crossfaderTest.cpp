@@ -156,6 +156,26 @@ TEST(Crossfader, AShortenedFadeStartsAtFullWeightAtTheOldSongsEnd) {
     EXPECT_EQ(out + 2000 + 6000, 20000u + 4000 + 6000);  // less the overlap and the line
 }
 
+// A song that ends inside its own fade-in (shorter than it said): the old
+// song goes on fading out over silence, the next song starts after it with
+// no fade of its own, and nothing but the overlap made is lost.
+TEST(Crossfader, ASongEndingInsideItsFadeInLetsTheOldSongFadeOutAndLosesNothing) {
+    crossfader x(6, 1000, 1);
+    std::size_t out = feed(x, pcmtest::constant(20000, 1, 1000), 500).size();
+    x.startSong(4, true);  // 2 s of fade, of which only 1 s comes
+    ASSERT_EQ(x.fadeLeft(), 4000u);
+    out += feed(x, pcmtest::constant(1000, 1, 3000), 500).size();
+    x.startSong(20, true);
+    EXPECT_EQ(x.fadeLeft(), 0u) << "the song that ended early gives no fade";
+    const samples last = feed(x, pcmtest::constant(6000, 1, 3000), 500);
+    out += last.size();
+    EXPECT_EQ(out, 20000u + 1000 + 6000 - 1000 - 6000);  // less the 1 s overlap and the line
+    ASSERT_EQ(last.size(), 6000u);
+    EXPECT_EQ(last[5000], 500);  // half way down the old song's fade
+    EXPECT_EQ(last[5999], 0);
+    for (std::size_t i = 5001; i < 6000; ++i) ASSERT_LE(last[i], last[i - 1]) << i;
+}
+
 // Songs shorter than the fade, as long as it and a little longer, one after
 // another: each is heard at full level on its own for at least a second, in
 // order, and every join is a fade (no step from one song's full level to
