@@ -59,13 +59,53 @@ void crossfader::reset(int seconds, int sampleRate, int channels) {
     m_channels = channels;
     m_seconds = seconds;
     m_capacity = static_cast<std::uint32_t>(bytes);
-    m_fadeLeft = 0;
+    m_fadeOut.clear();
+    m_fadeMixed = 0;
+    m_songBytes = 0;
     m_delayLine.resize(m_capacity);
 }
 
-void crossfader::startFade() {
-    m_fadeLeft = static_cast<std::uint32_t>(
-        std::min<std::size_t>(m_capacity, m_delayLine.count()));
+void crossfader::startSong(double songSeconds, bool fade) {
+    if (m_capacity == 0) return;
+    finishFade();
+    const std::uint64_t frameBytes = 2u * std::uint64_t(m_channels);
+    const std::uint64_t second = frameBytes * std::uint64_t(m_sampleRate);
+    const std::uint64_t oldFull = m_songBytes;
+    m_songBytes = 0;
+    if (!fade) return;
+
+    // What the old song can give: its audio at full level still held, less
+    // one second it keeps to itself.
+    std::uint64_t f = std::min<std::uint64_t>(m_capacity, std::min<std::uint64_t>(oldFull, m_delayLine.count()));
+    f = oldFull > second ? std::min(f, oldFull - second) : 0;
+    // What the new song can give: half of it, and all but one second.
+    if (songSeconds > 0) {
+        const double newBytes = std::min(songSeconds * static_cast<double>(second), 1e18);
+        const std::uint64_t n = static_cast<std::uint64_t>(newBytes);
+        f = std::min(f, n / 2);
+        f = n > second ? std::min(f, n - second) : 0;
+    }
+    f -= f % frameBytes;
+    if (f == 0 || f < std::uint64_t(minimumFadeSeconds) * second) return;
+    m_fadeOut.resize(static_cast<std::size_t>(f));
+    m_delayLine.takeNewestTHROW(m_fadeOut.data(), m_fadeOut.size());
+    m_fadeMixed = 0;
+}
+
+void crossfader::finishFade() {
+    char silence[4096] = {};
+    char mixed[sizeof silence];
+    // The line held all of this before the fade took it out, so it fits
+    // (short of a stray byte taken meanwhile, which costs the last one).
+    while (fadeLeft() > 1) {
+        const std::uint32_t n = std::min<std::uint32_t>(
+            {fadeLeft(), static_cast<std::uint32_t>(sizeof mixed), static_cast<std::uint32_t>(m_delayLine.freeSpace())}) & ~1u;
+        if (n == 0) break;
+        mix(silence, n, mixed);
+        m_delayLine.writeTHROW(mixed, n);
+    }
+    m_fadeOut.clear();
+    m_fadeMixed = 0;
 }
 
 std::uint32_t crossfader::process(const std::int16_t *in, std::uint32_t inBytes, std::int16_t *out,
@@ -86,46 +126,60 @@ std::uint32_t crossfader::process(const std::int16_t *in, std::uint32_t inBytes,
     return r;
 }
 
-// Every byte taken either mixes with one held byte (the fade) or pushes one
-// held byte out once the line is full, so the output never exceeds the input.
+// Weights per sample position (not per frame): the old sample at position i
+// of a fade of F samples weighs (F - i) / F.
+void crossfader::mix(const char *in, std::uint32_t n, char *mixed) {
+    const double f = static_cast<double>(m_fadeOut.size() / 2);
+    const std::int64_t first = m_fadeMixed / 2;
+    const char *old = m_fadeOut.data() + m_fadeMixed;
+    for (std::uint32_t i = 0; i < n / 2; ++i) {
+        const double x = static_cast<double>(static_cast<std::int64_t>(f) - first - std::int64_t(i)) / f;
+        const double v = loadSample(old + 2 * i) * x + loadSample(in + 2 * i) * (1.0 - x);
+        storeSample(mixed + 2 * i, clamp16(v));
+    }
+    m_fadeMixed += n;
+    if (fadeLeft() == 0) {
+        m_fadeOut.clear();
+        m_fadeMixed = 0;
+    }
+}
+
+// Every byte written pushes at most one held byte out, once the line is
+// full, so the output never exceeds the input.
+std::uint32_t crossfader::push(const char *data, std::uint32_t n, char *out) {
+    std::uint32_t r = 0;
+    while (n > 0) {
+        if (m_delayLine.isFull()) {
+            const std::uint32_t m = std::min(static_cast<std::uint32_t>(m_delayLine.count()), n);
+            m_delayLine.readTHROW(out + r, m);
+            r += m;
+        }
+        const std::uint32_t w = std::min(n, static_cast<std::uint32_t>(m_delayLine.freeSpace()));
+        m_delayLine.writeTHROW(data, w);
+        n -= w;
+        data += w;
+    }
+    return r;
+}
+
 std::uint32_t crossfader::fadeAndDelay(const char *in, std::uint32_t inBytes, char *out) {
     std::uint32_t r = 0;
-    const auto held = [this] { return static_cast<std::uint32_t>(m_delayLine.count()); };
-
-    if (m_fadeLeft > held()) m_fadeLeft = held();
-    if (m_fadeLeft > 0) {
-        const std::uint32_t n = std::min(m_fadeLeft, inBytes);
-        m_delayLine.readTHROW(out, n);
-        // Weights per sample position (not per frame), from the fade's state
-        // before this call.
-        const std::uint32_t capacitySamples = m_capacity / 2;
-        const double c = capacitySamples;
-        const std::int64_t f = m_fadeLeft / 2;
-        for (std::uint32_t i = 0; i < n / 2; ++i) {
-            const double x = static_cast<double>(f - std::int64_t(i)) / c;
-            const double mixed =
-                loadSample(out + 2 * i) * x + loadSample(in + 2 * i) * (1.0 - x);
-            storeSample(out + 2 * i, clamp16(mixed));
-        }
-        m_fadeLeft -= n;
-        inBytes -= n;
-        r = n;
-        in += n;
-        out += n;
-    }
-
+    char mixed[4096];
     while (inBytes > 0) {
-        if (m_delayLine.isFull()) {
-            const std::uint32_t m = std::min(held(), inBytes);
-            m_delayLine.readTHROW(out, m);
-            r += m;
-            out += m;
+        // The fade takes whole samples; a stray byte goes on as it is.
+        const std::uint32_t n = std::min<std::uint32_t>({fadeLeft(), inBytes, sizeof mixed}) & ~1u;
+        if (n > 0) {
+            mix(in, n, mixed);
+            r += push(mixed, n, out + r);
+            in += n;
+            inBytes -= n;
+            continue;
         }
-        const std::uint32_t w =
-            std::min(inBytes, static_cast<std::uint32_t>(m_delayLine.freeSpace()));
-        m_delayLine.writeTHROW(in, w);
-        inBytes -= w;
-        in += w;
+        const std::uint32_t plain = fadeLeft() > 0 ? std::min<std::uint32_t>(inBytes, 1) : inBytes;
+        m_songBytes += plain;
+        r += push(in, plain, out + r);
+        in += plain;
+        inBytes -= plain;
     }
     return r;
 }

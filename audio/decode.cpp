@@ -253,8 +253,11 @@ void decode::diskOutput(int sampleRate, int channels, const std::int16_t *sample
         m_consecutiveFailures = 0;
         m_noAudioWaitMs = 0;
         if (m_pendingMetadata) {
-            m_services.sources->setSourceMetadata(*m_pendingMetadata, sourceKey::playlist(), m_pendingCrossfade);
-            if (m_pendingCrossfade) m_services.link->startCrossfade();
+            // The title is due once the audio held back before this song has
+            // been heard; then the crossfaders learn where the song begins,
+            // faded in or not.
+            m_services.sources->setSourceMetadata(*m_pendingMetadata, sourceKey::playlist(), true);
+            m_services.link->startSong(m_pendingSeconds, m_pendingCrossfade);
             m_pendingMetadata.reset();
         }
     }
@@ -383,7 +386,9 @@ void decode::nextFile() {
                     decoder.reset();  // closes the file
                 } else {
                     const double threshold = gConfig.xfadethreshold();
-                    const bool crossfade = m_services.link->crossfadeEnabled() &&
+                    // A song of unknown length is not faded: nothing tells
+                    // how much of it a fade may take.
+                    const bool crossfade = m_services.link->crossfadeEnabled() && opened.seconds > 0 &&
                                            m_previousLength >= threshold && opened.seconds >= threshold;
                     m_previousLength = opened.seconds;
 
@@ -395,6 +400,7 @@ void decode::nextFile() {
                     m_pendingMetadata.reset(new metadataRecord(path, tags, 0));
                     m_pendingMetadata->lookAheadXml = songExtensionXML(set);
                     m_pendingCrossfade = crossfade;
+                    m_pendingSeconds = opened.seconds;
                     failed = false;
                 }
             }

@@ -201,6 +201,7 @@ private:
     // The metadata of the disk track, published with its first audio.
     std::unique_ptr<metadataRecord> m_pendingMetadata;
     bool m_pendingCrossfade = false;
+    double m_pendingSeconds = 0.0;  // the disk track's length, 0 when not known
     // The disk track of this pass ended without audio.
     bool m_silentTrack = false;
     // The current no-audio wait (0: the last pass yielded audio).

@@ -217,10 +217,22 @@ bool decoderEncoderLink::waitForData(const encoderBase *encoder) const {
     return !stopFlag();
 }
 
-void decoderEncoderLink::startCrossfade() {
+void decoderEncoderLink::startSong(double songSeconds, bool fade) {
     if (!crossfadeEnabled()) return;
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    for (auto &entry : m_slots) entry.second->fader.startFade();
+    for (auto &entry : m_slots) entry.second->fader.startSong(songSeconds, fade);
+}
+
+double decoderEncoderLink::heldSeconds() const {
+    if (!crossfadeEnabled()) return 0.0;
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    double most = 0.0;
+    for (const auto &entry : m_slots) {
+        const resampler &r = entry.second->converter;
+        const double bytesPerSecond = 2.0 * r.outputChannels() * r.outputRate();
+        most = std::max(most, entry.second->fader.heldBytes() / bytesPerSecond);
+    }
+    return most;
 }
 
 void decoderEncoderLink::_setDecodedData(int sampleRate, int channels, const std::int16_t *samples,

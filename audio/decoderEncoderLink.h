@@ -164,8 +164,18 @@ public:
     // (false). Throws as encoderDataAvailable() does.
     bool waitForData(const encoderBase *encoder) const;
 
-    // Starts a fade in every encoder's crossfader when cross-fading is on.
-    void startCrossfade();
+    // A new song begins with the next delivered block: tells every encoder's
+    // crossfader (crossfader::startSong), when cross-fading is on, its
+    // length in seconds (0 or less: not known) and whether it fades in over
+    // the end of the audio before it. Called at every song, faded or not.
+    void startSong(double songSeconds, bool fade);
+    // A source of unknown length (a live source, a song resumed after one)
+    // begins, faded in: startSong(0, true).
+    void startCrossfade() { startSong(0, true); }
+    // Seconds of audio the crossfaders hold back now (the most any encoder's
+    // holds); 0 when cross-fading is off. Asked just before startSong(), it
+    // is how long the audio before the new song is still heard.
+    double heldSeconds() const;
 
     bool crossfadeEnabled() const noexcept { return m_crossfade.load(); }
     // Set once at start-up, before encoders and the decode thread run.

@@ -30,9 +30,11 @@ public:
     // The "<extension>" XML that lists the coming playlist songs; empty
     // otherwise.
     uniString::utf8 lookAheadXml;
-    // The second of the monotonic clock (steadySeconds(), foundation/clock.h)
-    // at which the update is to be sent, so that a step of the system time
-    // neither holds titles back nor makes them stale; 0 while not scheduled.
+    // The millisecond of the monotonic clock (steadyMilliseconds(),
+    // foundation/clock.h) at which the update is to be sent, so that a step
+    // of the system time neither holds titles back nor makes them stale, and
+    // two titles due in the same second keep their order; 0 while not
+    // scheduled.
     int64_t sendTime = 0;
     // rawXml is in the song form (message class 0x3901).
     bool is3901 = false;

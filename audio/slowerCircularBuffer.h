@@ -77,6 +77,20 @@ public:
         m_count -= n;
     }
 
+    // Removes the n newest elements into target, oldest of them first; throws
+    // std::runtime_error "takeNewestTHROW buffer underrun" and changes
+    // nothing when fewer are held.
+    void takeNewestTHROW(T *target, std::size_t n) {
+        scopedLock<LOCK> guard(m_lock);
+        if (n > m_count) throw std::runtime_error("takeNewestTHROW buffer underrun");
+        const std::size_t start = m_size == 0 ? 0 : (m_writeIndex + m_size - n) % m_size;
+        const std::size_t first = std::min(n, m_size - start);
+        copy(target, m_data.get() + start, first);
+        copy(target + first, m_data.get(), n - first);
+        m_writeIndex = start;
+        m_count -= n;
+    }
+
 private:
     static void copy(T *to, const T *from, std::size_t n) {
         if (n > 0) std::memcpy(to, from, n * sizeof(T));

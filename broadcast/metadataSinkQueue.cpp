@@ -17,7 +17,7 @@ metadataSinkQueue::metadataSinkQueue(const std::string &logPrefix) : m_logPrefix
 void metadataSinkQueue::push(const metadataRecord &record) {
     std::vector<std::string> replaced;
     const std::size_t bytes = xmlBytes(record);
-    const int64_t now = steadySeconds();
+    const int64_t now = steadyMilliseconds();
     {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         const auto full = [&] {

@@ -51,7 +51,7 @@ public:
     // would take the waiting XML past maxXmlBytes, room is made first. The
     // records that would go unsent anyway go without a word: each one queued
     // before a record (the new one included) that is due no later than it,
-    // or that is due by now (the process clock's steadySeconds()), since
+    // or that is due by now (the process clock's steadyMilliseconds()), since
     // takeNewestDue takes it with that one. Then, while still full, the
     // newest waiting record goes, each with the warning logPrefix +
     // "Metadata queue full, a newer record replaced " + its name, within

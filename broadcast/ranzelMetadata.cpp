@@ -82,7 +82,7 @@ int ranzelMetadata::operator()() {
                 // A title that fell due during the pause replaces the one
                 // that failed: only the latest is worth sending.
                 metadataRecord newer;
-                if (m_queue.takeNewestDue(steadySeconds(), newer))
+                if (m_queue.takeNewestDue(steadyMilliseconds(), newer))
                     record = newer;
             }
         }
@@ -98,14 +98,13 @@ bool ranzelMetadata::takeDue(metadataRecord &out) {
     while (!stopFlag()) {
         // Read before the test, so a record pushed after it ends the sleep.
         const uint64_t seen = m_queue.pushes();
-        const int64_t nowMs = steadyMilliseconds();
-        const int64_t now = nowMs / 1000;
+        const int64_t now = steadyMilliseconds();
         if (m_queue.takeNewestDue(now, out))
             return true;
         int64_t ms = idleWaitMilliseconds;
         int64_t first = 0;
-        if (m_queue.earliestSendTime(first) && first - now <= idleWaitMilliseconds / 1000)
-            ms = std::max<int64_t>(first * 1000 - nowMs, 1);
+        if (m_queue.earliestSendTime(first) && first - now <= idleWaitMilliseconds)
+            ms = std::max<int64_t>(first - now, 1);
         sleepWatching(ms, [this, seen] { return stopFlag() || m_queue.pushes() != seen; }, m_queue.pushSignal());
     }
     return false;
@@ -117,16 +116,14 @@ bool ranzelMetadata::waitToSend(const metadataRecord &record) {
         while (true) {
             if (stopFlag())
                 return true;
-            const int64_t nowMs = steadyMilliseconds();
-            const int64_t now = nowMs / 1000;
+            const int64_t now = steadyMilliseconds();
             if (now < record.sendTime) {
                 // One sleep until the send time (the stop ends it); the time
                 // is looked at again after it.
-                const int64_t ms = record.sendTime * 1000 - nowMs;
-                sleepUntilStopped(ms < 1 ? 1 : ms);
+                sleepUntilStopped(record.sendTime - now);
                 continue;
             }
-            if (now - record.sendTime > staleSeconds) {
+            if (now - record.sendTime > staleSeconds * 1000) {
                 logWarning(std::string(logTag) + "Dropped stale metadata");
                 return true;
             }

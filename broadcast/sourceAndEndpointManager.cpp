@@ -24,11 +24,11 @@
 
 namespace {
 
-// Seconds from now at which endpoint audio buffered now reaches listeners,
-// truncated toward zero. A bit rate below 8 bit/s gives no byte rate, so the
-// bytes are left out rather than divided by zero; a delay beyond the range
-// of int (a wild fudge factor) is held at its edge.
-int32_t delayOffset(int64_t bufferedBytes, int32_t bitRate, double extraSeconds) {
+// Milliseconds from now at which endpoint audio buffered now reaches
+// listeners, truncated toward zero. A bit rate below 8 bit/s gives no byte
+// rate, so the bytes are left out rather than divided by zero; a delay
+// beyond the range of int seconds (a wild fudge factor) is held at its edge.
+int64_t delayOffset(int64_t bufferedBytes, int32_t bitRate, double extraSeconds) {
     const int32_t bytesPerSecond = bitRate / 8;
     double t = 0.0;
     if (bytesPerSecond > 0) {
@@ -39,12 +39,12 @@ int32_t delayOffset(int64_t bufferedBytes, int32_t bitRate, double extraSeconds)
         return 0;
     }
     if (t >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
-        return std::numeric_limits<int32_t>::max();
+        return int64_t{std::numeric_limits<int32_t>::max()} * 1000;
     }
     if (t <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
-        return std::numeric_limits<int32_t>::min();
+        return int64_t{std::numeric_limits<int32_t>::min()} * 1000;
     }
-    return static_cast<int32_t>(t);
+    return static_cast<int64_t>(t * 1000.0);
 }
 
 } // namespace
@@ -285,32 +285,31 @@ private:
         metadataRecord copy(record);
 
         const decoderEncoderLink *link = decoderEncoderLink::instance();
-        const bool crossfade = delayForCrossfade && link != nullptr && link->crossfadeEnabled();
+        // The new source is heard once the audio the crossfaders hold back
+        // before it has gone out.
+        const double held = delayForCrossfade && link != nullptr ? link->heldSeconds() : 0.0;
         const bool debug = gConfig.sourceandendpointmanagerdebug();
 
         for (std::size_t i = 0; i < m_sinks.size() && i < m_encoders.size(); ++i)
-            dispatchTo(i, copy, crossfade, debug);
+            dispatchTo(i, copy, held, debug);
     }
 
     // Stamps the record with endpoint i's send time and hands it to its
     // sink. Requires m_lock.
-    void dispatchTo(std::size_t i, metadataRecord &copy, bool crossfade, bool debug) {
+    void dispatchTo(std::size_t i, metadataRecord &copy, double heldSeconds, bool debug) {
         metadataSink &sink = *m_sinks[i];
         abstractEncoder &encoder = *m_encoders[i];
 
         const metadataSink::delay d = sink.queueDelay();
         const int64_t buffered = static_cast<int64_t>(d.bytes) + encoder.outputBuffer().stored();
-        double extra = d.seconds;
-        if (crossfade) {
-            extra += static_cast<double>(gConfig.xfade());
-        }
-        const int32_t offset = delayOffset(buffered, encoder.bitrate(), extra);
+        const double extra = d.seconds + heldSeconds;
+        const int64_t offset = delayOffset(buffered, encoder.bitrate(), extra);
 
         // The time listeners of this endpoint hear the audio buffered now,
         // and never later: pushing a record past an earlier one's time
         // would let a burst of titles hold back every title after it. The
         // sender keeps the order: of the records due, it sends the newest.
-        const int64_t send = steadySeconds() + offset;
+        const int64_t send = steadyMilliseconds() + offset;
         m_lastSendTime = std::max(m_lastSendTime, send);
         copy.sendTime = send;
 

@@ -6,7 +6,9 @@
 // on air to every endpoint's metadata sink, stamped with the time at which
 // listeners will hear the audio it describes: now plus the audio still
 // buffered between the encoder and the server (and the sink's extra
-// seconds, and the cross-fade when asked), worked out for each endpoint on
+// seconds, and, when asked, the audio the crossfaders still hold back of
+// the songs before: a new song is heard once that has gone out, whether it
+// fades in or not), worked out for each endpoint on
 // its own and never later than that. The stamps of one endpoint are not
 // pushed apart to keep their order: its sender sends, of the records due,
 // only the newest, so a burst of titles costs at most the buffered delay.
@@ -20,8 +22,9 @@
 //
 // Thread-safe: one lock serialises setCurrentSource, setSourceMetadata,
 // clearSourceMetadata and every dispatch. While holding it a dispatch asks,
-// one after the other, the DJ manager, the relay, each encoder output ring
-// and each sink, none of which calls back into the manager. activeSource()
+// one after the other, the DJ manager, the relay, the decoder-encoder link,
+// each encoder output ring and each sink, none of which calls back into the
+// manager. activeSource()
 // takes no lock of the manager. The endpoint list changes only while no
 // thread delivers metadata (at the start and the stop of a run).
 
@@ -152,7 +155,7 @@ public:
 
     // The key whose record was dispatched last (the none key at first).
     sourceKey currentSource() const;
-    // The latest send time handed to any sink (steadySeconds(); 0
+    // The latest send time handed to any sink (steadyMilliseconds(); 0
     // at construction, never reset). Reported only: no stamp depends on it.
     int64_t lastSendTime() const;
 

@@ -651,11 +651,11 @@ bool zarn2Broadcaster::metadataStep() {
     }
     // Of the titles due by now only the newest goes out.
     metadataRecord record;
-    const int64_t now = steadySeconds();
+    const int64_t now = steadyMilliseconds();
     if (!m_queue.takeNewestDue(now, record))
         return false;
     m_queue.setCurrent(record);
-    if (now > record.sendTime + staleSeconds) {
+    if (now > record.sendTime + staleSeconds * 1000) {
         logWarning(m_prefix + "Dropped stale metadata");
         return false;
     }

@@ -183,10 +183,13 @@
       "folder watched for priority playlists")                                                          \
     X(xfade, "xfade", optUInt, single, 1u, global, 1, noChangeAction,                                   \
       intIn(0, 60),                                                                                     \
-      "cross-fade length in seconds; 0 switches cross-fading off")                                      \
+      "cross-fade length in seconds; 0 switches cross-fading off; a fade is shortened to what both "   \
+      "songs can give (at most half of the new song, a second of each left at full level) or left "    \
+      "out below a second, so every song is heard (docs/playlists.md)")                                \
     X(xfadethreshold, "xfadethreshold", optReal, single, 10.0, global, 0, noChangeAction,               \
       realIn(0, 86400),                                                                                 \
-      "two tracks are cross-faded only when both last at least this many seconds")                      \
+      "two tracks are cross-faded only when both last at least this many seconds; the fade is then "  \
+      "shortened or left out as xfade says")                                                           \
     X(shuffle, "shuffle", optInt, single, 1, global, 0, noChangeAction,                                 \
       intIn(0, 1),                                                                                      \
       "1: playlists play in random order; SIGUSR2 toggles it")                                          \

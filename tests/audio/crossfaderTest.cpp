@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 #include "audio/crossfader.h"
@@ -71,9 +74,9 @@ TEST(Crossfader, DelaysByOneFullDelayLine) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
 }
 
-TEST(Crossfader, StartFadeOnAnEmptyDelayLineChangesNothing) {
+TEST(Crossfader, AFadeOnAnEmptyDelayLineChangesNothing) {
     crossfader x(1, 44100, 2);
-    x.startFade();
+    x.startSong(0, true);
     EXPECT_EQ(x.fadeLeft(), 0u);
     const samples in = pcmtest::ramp(44100 * 2 * 2, 5);
     const samples out = feed(x, in);
@@ -85,8 +88,8 @@ TEST(Crossfader, FullFadeWeightsOldAudioFromOneDownToOneOverC) {
     const std::int16_t oldValue = 20000;
     const std::int16_t newValue = -10000;
     crossfader x(1, 44100, 2);
-    feed(x, pcmtest::constant(44100, 2, oldValue));  // fills the delay line, nothing out
-    x.startFade();
+    feed(x, pcmtest::constant(44100 * 2, 2, oldValue));  // a 2 s song fills the delay line
+    x.startSong(0, true);
     EXPECT_EQ(x.fadeLeft(), 176400u);
 
     const samples out = feed(x, pcmtest::constant(44100 * 3, 2, newValue), 17640);
@@ -106,25 +109,106 @@ TEST(Crossfader, FullFadeWeightsOldAudioFromOneDownToOneOverC) {
     for (std::size_t i = 88200; i < out.size(); ++i) ASSERT_EQ(out[i], newValue) << i;
 }
 
-TEST(Crossfader, ShortFadeStartsBelowFullWeight) {
-    crossfader x(1, 44100, 1);  // C = 44100 samples
-    feed(x, pcmtest::constant(44100, 1, 0));
-    const samples tail = pcmtest::constant(22050, 1, 30000);
-    feed(x, tail);  // half a second of 30000 comes out zeros, delay holds the rest
-    x.startFade();
-    EXPECT_EQ(x.fadeLeft(), 88200u);
-    const samples out = feed(x, pcmtest::constant(100, 1, 0));
-    // The oldest held sample is a 0 from the first second; F = C at first.
-    EXPECT_EQ(out[0], 0);
+// The fade is as long as both songs can give: no more of the old song than
+// the line holds of it at full level, less a second of its own; at most half
+// of the new song, less a second at full level after it; left out below a
+// second. Line of 6 s at 1 kHz mono.
+TEST(Crossfader, FadesAreShortenedToWhatBothSongsCanGiveOrLeftOut) {
+    struct fadeCase {
+        double oldSeconds, newSeconds;
+        bool fade;
+        double expectedSeconds;
+    };
+    const fadeCase cases[] = {
+        {20, 20, true, 6},   {20, 0, true, 6},     {20, 20, false, 0}, {20, 4, true, 2},
+        {20, 1.5, true, 0},  {20, 2.5, true, 1.25}, {4, 20, true, 3},   {2, 20, true, 1},
+        {1.5, 20, true, 0},  {6, 6, true, 3},       {7, 7, true, 3.5},
+    };
+    for (const fadeCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.oldSeconds) + " s then " + std::to_string(c.newSeconds) + " s");
+        crossfader x(6, 1000, 1);
+        x.startSong(c.oldSeconds, true);
+        feed(x, pcmtest::constant(static_cast<std::size_t>(c.oldSeconds * 1000), 1, 1000), 500);
+        x.startSong(c.newSeconds, c.fade);
+        EXPECT_EQ(x.fadeLeft(), static_cast<std::uint32_t>(c.expectedSeconds * 2000));
+    }
+}
+
+// A fade takes only the end of what the line holds of the old song, from
+// full level: the audio before it comes out as it was.
+TEST(Crossfader, AShortenedFadeStartsAtFullWeightAtTheOldSongsEnd) {
+    crossfader x(6, 1000, 1);
+    std::size_t out = feed(x, pcmtest::constant(20000, 1, 1000), 500).size();
+    x.startSong(4, true);  // 2 s of fade
+    ASSERT_EQ(x.fadeLeft(), 4000u);
+    const samples next = feed(x, pcmtest::constant(4000, 1, 3000), 500);
+    const samples tail = feed(x, pcmtest::constant(6000, 1, 0), 500);  // pushes the rest out
+    samples all(next);
+    all.insert(all.end(), tail.begin(), tail.end());
+    out += all.size();
+    ASSERT_EQ(all.size(), 8000u);
+    // 4 s of the old song at full level, the 2 s fade from it, then the
+    // new song's 2 s at full level.
+    for (std::size_t i = 0; i < 4000; ++i) ASSERT_EQ(all[i], 1000) << i;
+    EXPECT_EQ(all[4000], 1000);
+    for (std::size_t i = 4001; i < 6000; ++i) ASSERT_GT(all[i], all[i - 1] - 1) << i;
+    for (std::size_t i = 6000; i < 8000; ++i) ASSERT_EQ(all[i], 3000) << i;
+    EXPECT_EQ(out + 2000 + 6000, 20000u + 4000 + 6000);  // less the overlap and the line
+}
+
+// A song that ends inside its own fade-in (shorter than it said): the old
+// song goes on fading out over silence, the next song starts after it with
+// no fade of its own, and nothing but the overlap made is lost.
+TEST(Crossfader, ASongEndingInsideItsFadeInLetsTheOldSongFadeOutAndLosesNothing) {
+    crossfader x(6, 1000, 1);
+    std::size_t out = feed(x, pcmtest::constant(20000, 1, 1000), 500).size();
+    x.startSong(4, true);  // 2 s of fade, of which only 1 s comes
+    ASSERT_EQ(x.fadeLeft(), 4000u);
+    out += feed(x, pcmtest::constant(1000, 1, 3000), 500).size();
+    x.startSong(20, true);
+    EXPECT_EQ(x.fadeLeft(), 0u) << "the song that ended early gives no fade";
+    const samples last = feed(x, pcmtest::constant(6000, 1, 3000), 500);
+    out += last.size();
+    EXPECT_EQ(out, 20000u + 1000 + 6000 - 1000 - 6000);  // less the 1 s overlap and the line
+    ASSERT_EQ(last.size(), 6000u);
+    EXPECT_EQ(last[5000], 500);  // half way down the old song's fade
+    EXPECT_EQ(last[5999], 0);
+    for (std::size_t i = 5001; i < 6000; ++i) ASSERT_LE(last[i], last[i - 1]) << i;
+}
+
+// Songs shorter than the fade, as long as it and a little longer, one after
+// another: each is heard at full level on its own for at least a second, in
+// order, and every join is a fade (no step from one song's full level to
+// another's).
+TEST(Crossfader, SongsNoLongerThanTheFadeAreEachHeardAndNoneIsCutOff) {
+    for (const int fadeSeconds : {6, 12}) {
+        SCOPED_TRACE(std::to_string(fadeSeconds) + " s fade");
+        crossfader x(fadeSeconds, 1000, 1);
+        const double lengths[] = {4, 6, 7, 4, 4, 12, 13, 6, 6, 2};
+        samples out;
+        std::int16_t value = 0;
+        for (const double seconds : lengths) {
+            value = static_cast<std::int16_t>(value + 1000);
+            x.startSong(seconds, true);
+            const samples got = feed(x, pcmtest::constant(static_cast<std::size_t>(seconds * 1000), 1, value), 700);
+            out.insert(out.end(), got.begin(), got.end());
+        }
+        // More of the last song's level pushes out what is held.
+        x.startSong(0, false);
+        const samples got = feed(x, pcmtest::constant(std::size_t(fadeSeconds) * 1000, 1, value), 700);
+        out.insert(out.end(), got.begin(), got.end());
+
+        EXPECT_EQ("", pcmtest::cutsOrMissingSongs(out, value, 1000u));
+    }
 }
 
 TEST(Crossfader, MixingNeverWrapsAndTotalOutputIsInputMinusOverlap) {
     const std::int16_t extremes[] = {32767, -32768};
     for (std::int16_t v : extremes) {
         crossfader x(1, 8000, 2);
-        const samples first = pcmtest::constant(12000, 2, v);
+        const samples first = pcmtest::constant(24000, 2, v);
         std::size_t outTotal = feed(x, first, 3000).size();
-        x.startFade();
+        x.startSong(0, true);
         const std::uint32_t overlap = x.fadeLeft();
         const samples second = pcmtest::constant(20000, 2, v);
         const samples out = feed(x, second, 3000);
@@ -146,7 +230,7 @@ TEST(Crossfader, TooLittleRoomIsRefusedAndTakesNothing) {
             crossfader x(seconds, 8000, 1);
             const samples first = pcmtest::ramp(16000, 1);
             std::size_t outTotal = feed(x, first, 4000).size();
-            if (fading) x.startFade();
+            if (fading) x.startSong(0, true);
             const std::uint32_t overlap = x.fadeLeft();
             const samples second = pcmtest::ramp(16000, 1, 3);
             samples out(8000);
@@ -167,7 +251,7 @@ TEST(Crossfader, ZeroOrNegativeLengthPassesAudioThrough) {
     for (int seconds : {0, -3}) {
         crossfader x(seconds, 44100, 2);
         EXPECT_EQ(x.capacity(), 0u);
-        x.startFade();
+        x.startSong(0, true);
         const samples in = pcmtest::ramp(5000, 7);
         EXPECT_EQ(feed(x, in, 1000), in);
     }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -232,6 +234,43 @@ TEST_F(LinkTest, CrossfadedUpsamplingLosesNothing) {
         consumers.clear();
         for (const encoderBase *e : encoders) link.unregisterEncoder(e);
     }
+}
+
+// Songs shorter than the fade, as long as it and a little longer, through
+// the link: each is heard on its own at full level, in order, every join is
+// a fade (no step from one song's full level to another's), and before each
+// song the link tells how long the songs before it are still heard (the
+// delay of its title).
+TEST_F(LinkTest, SongsNoLongerThanTheFadeAreEachHeardAndNoneIsCutOff) {
+    pcmtest::scopedOption xfade("xfade", "6");
+    ASSERT_TRUE(xfade.found());
+    link.setCrossfade(true);
+    link.registerEncoder(fakeEncoder(a), 8000, 1);
+    const double lengths[] = {4, 6, 7, 4, 6};
+    const double heldBefore[] = {0, 4, 6, 6, 6};
+    samples out;
+    std::int16_t value = 0;
+    const auto play = [&](double seconds) {
+        const samples song = pcmtest::constant(static_cast<std::size_t>(seconds * 8000), 1, value);
+        for (std::uint32_t done = 0; done < bytesOf(song); done += 2000) {
+            link.setDecodedData(8000, 1, song.data() + done / 2, std::min(2000u, bytesOf(song) - done));
+            const samples got = take(link, fakeEncoder(a));
+            out.insert(out.end(), got.begin(), got.end());
+        }
+    };
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        value = static_cast<std::int16_t>(value + 1000);
+        EXPECT_NEAR(link.heldSeconds(), heldBefore[i], 1e-9) << "song " << i + 1;
+        link.startSong(lengths[i], true);
+        play(lengths[i]);
+    }
+    // More of the last song's level pushes out what is held.
+    link.startSong(0, false);
+    play(6);
+
+    EXPECT_EQ("", pcmtest::cutsOrMissingSongs(out, value, 8000u));
+    link.setCrossfade(false);
+    EXPECT_EQ(link.heldSeconds(), 0.0);
 }
 
 // Without a cross-fade the room is the resampler's: a block whose share

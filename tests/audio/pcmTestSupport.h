@@ -2,7 +2,10 @@
 // Helpers of the PCM road tests: sample buffers, byte views and option
 // settings that are undone at the end of a test.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,5 +50,26 @@ public:
 private:
     const optionEntry *m_entry;
 };
+
+// What is wrong with the output of songs of constant levels 1000, 2000, ...
+// up to lastLevel played one after another: a step of more than 2 between
+// neighbours (a song cut off at full level rather than faded), a level
+// heard on its own for fewer than minimumAlone samples, or levels out of
+// order. Empty when nothing is.
+inline std::string cutsOrMissingSongs(const samples &out, int lastLevel, std::size_t minimumAlone) {
+    std::map<int, std::size_t> alone;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ++alone[out[i]];
+        if (i > 0 && std::abs(out[i] - out[i - 1]) > 2) return "a cut at sample " + std::to_string(i);
+    }
+    for (int v = 1000; v <= lastLevel; v += 1000) {
+        if (alone[v] < minimumAlone) {
+            return "the song of level " + std::to_string(v) + " is heard alone for " +
+                   std::to_string(alone[v]) + " samples";
+        }
+    }
+    if (!std::is_sorted(out.begin(), out.end())) return "the songs are out of order";
+    return std::string();
+}
 
 } // namespace pcmtest

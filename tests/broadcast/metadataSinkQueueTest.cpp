@@ -83,8 +83,8 @@ std::vector<std::string> names(std::size_t from, std::size_t to, bool withNew = 
 // A full queue never drops the record due next, nor the newest: the records
 // the sender would pass over anyway go first, then the newest waiting record
 // makes room for the new one. Each case fills the queue with maxRecords
-// records r0, r1, ... at the send times given (seconds from now), pushes one
-// more ("new"), then has a sender look every second.
+// records r0, r1, ... at the send times given (milliseconds from now), pushes one
+// more ("new"), then has a sender look every millisecond.
 TEST(MetadataSinkQueue, AFullQueueKeepsTheRecordDueNextAndTheNewest) {
     struct fullCase {
         const char *what;
@@ -112,7 +112,7 @@ TEST(MetadataSinkQueue, AFullQueueKeepsTheRecordDueNextAndTheNewest) {
         manualClock clock;
         scopedClock useIt(clock);
         testsupport::LogCapture log;
-        const int64_t now = steadySeconds();
+        const int64_t now = steadyMilliseconds();
         metadataSinkQueue q("[TEST] ");
         for (std::size_t i = 0; i < metadataSinkQueue::maxRecords; ++i)
             q.push(timedRecord("r" + std::to_string(i), now + c.sendTime(static_cast<int64_t>(i))));
@@ -146,7 +146,7 @@ TEST(MetadataSinkQueue, AFloodReplacesTheNewestWithAWarningWithinTheRateLimit) {
     manualClock clock;
     scopedClock useIt(clock);
     testsupport::LogCapture log;
-    const int64_t now = steadySeconds();
+    const int64_t now = steadyMilliseconds();
     // A prefix of its own: the rate limit is counted per prefix, and the other
     // tests log under theirs within the same second.
     metadataSinkQueue q("[FLOOD] ");
@@ -188,7 +188,7 @@ TEST(MetadataSinkQueue, AFloodReplacesTheNewestWithAWarningWithinTheRateLimit) {
 TEST(MetadataSinkQueue, TheWaitingXmlIsBoundedToo) {
     manualClock clock;
     scopedClock useIt(clock);
-    const int64_t now = steadySeconds();
+    const int64_t now = steadyMilliseconds();
     testsupport::LogCapture log;
     metadataSinkQueue q("[TEST] ");
     const std::size_t largest = metadataSinkQueue::maxXmlBytes / 4;

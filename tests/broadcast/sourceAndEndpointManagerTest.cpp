@@ -25,6 +25,7 @@ using broadcasttest::fakeSources;
 using broadcasttest::songRecord;
 
 constexpr int64_t nowSeconds = 1700000000;
+constexpr int64_t nowMs = nowSeconds * 1000;
 
 // A manager on fake live sources and a clock standing still at nowSeconds
 // (of both the wall and the monotonic time, on which send times count).
@@ -37,11 +38,11 @@ protected:
             gConfig.findOption(key)->clear();
     }
 
-    // The send times sink has received so far, relative to now.
+    // The send times sink has received so far, in milliseconds from now.
     static std::vector<int64_t> offsets(const fakeSink &sink) {
         std::vector<int64_t> out;
         for (const metadataRecord &r : sink.received())
-            out.push_back(r.sendTime - nowSeconds);
+            out.push_back(r.sendTime - nowMs);
         return out;
     }
 
@@ -88,9 +89,9 @@ TEST_F(ManagerTest, TheExampleSendTime) {
 
     manager.setSourceMetadata(songRecord("song.mp3"), sourceKey::playlist(), false);
     ASSERT_EQ(1u, sink.received().size());
-    EXPECT_EQ(nowSeconds + 4, sink.received()[0].sendTime);
+    EXPECT_EQ(nowMs + 4000, sink.received()[0].sendTime);
     EXPECT_EQ("song.mp3", sink.received()[0].name.toStdString());
-    EXPECT_EQ(nowSeconds + 4, manager.lastSendTime());
+    EXPECT_EQ(nowMs + 4000, manager.lastSendTime());
     EXPECT_EQ(sourceKey::playlist(), manager.currentSource());
 }
 
@@ -107,7 +108,7 @@ TEST_F(ManagerTest, SendTimesCountOnTheMonotonicClockThroughStepsOfTheSystemTime
         manager.setSourceMetadata(songRecord(name), sourceKey::playlist(), false);
         ASSERT_FALSE(sink.received().empty());
         EXPECT_EQ(name, sink.received().back().name.toStdString());
-        EXPECT_EQ(nowSeconds + 4, sink.received().back().sendTime) << wallSecond;
+        EXPECT_EQ(nowMs + 4000, sink.received().back().sendTime) << wallSecond;
     }
 }
 
@@ -123,19 +124,27 @@ TEST_F(ManagerTest, SendTimeTerms) {
         int64_t expected;
     };
     const timeCase cases[] = {
-        {"fractions are cut", 96000, 0, 23999, 0.0, false, false, 1},
-        {"bit rate divided by 8 first", 65535, 0, 8191 * 3, 0.0, false, false, 3},
-        {"extra seconds added", 128000, 16000, 0, 2.5, false, false, 3},
-        {"negative extra cut toward zero", 128000, 16000, 0, -1.5, false, false, 0},
-        {"cross-fade when asked and on", 96000, 0, 24000, 0.0, true, true, 2 + 3},
-        {"no cross-fade when not asked", 96000, 0, 24000, 0.0, true, false, 2},
-        {"no cross-fade when the link has it off", 96000, 0, 24000, 0.0, false, true, 2},
-        {"below 8 bit/s the bytes are left out", 7, 100000, 28000, 1.0, false, false, 1},
+        {"fractions of a millisecond are cut", 96000, 0, 23999, 0.0, false, false, 1999},
+        {"bit rate divided by 8 first", 65535, 0, 8191 * 3, 0.0, false, false, 3000},
+        {"extra seconds added", 128000, 16000, 0, 2.5, false, false, 3500},
+        {"negative extra cut toward zero", 128000, 16000, 0, -1.5, false, false, -500},
+        {"what the crossfaders hold when asked and on", 96000, 0, 24000, 0.0, true, true, 2000 + 2000},
+        {"no cross-fade when not asked", 96000, 0, 24000, 0.0, true, false, 2000},
+        {"no cross-fade when the link has it off", 96000, 0, 24000, 0.0, false, true, 2000},
+        {"below 8 bit/s the bytes are left out", 7, 100000, 28000, 1.0, false, false, 1000},
         {"zero bit rate", 0, 100000, 28000, 0.0, false, false, 0},
-        {"a wild fudge factor is held", 96000, 0, 0, 1e300, false, false, 2147483647},
+        {"a wild fudge factor is held", 96000, 0, 0, 1e300, false, false, 2147483647000},
     };
+    // A 3 s cross-fade whose delay line holds the 2 s of a short song: its
+    // successor is heard 2 s from now, not 3.
     gConfig.findOption("xfade")->assign(0, "3");
     decoderEncoderLink link;
+    const int tag = 0;
+    link.registerEncoder(reinterpret_cast<const encoderBase *>(&tag), 8000, 1);
+    link.setCrossfade(true);
+    const std::vector<std::int16_t> song(16000, 100);
+    link.setDecodedData(8000, 1, song.data(), static_cast<std::uint32_t>(song.size() * 2));
+    ASSERT_TRUE(link.allConsumed());
     for (const timeCase &c : cases) {
         SCOPED_TRACE(c.what);
         sourceAndEndpointManager m(sources);
@@ -147,6 +156,7 @@ TEST_F(ManagerTest, SendTimeTerms) {
         m.setSourceMetadata(songRecord("x"), sourceKey::playlist(), c.delayForCrossfade);
         EXPECT_EQ((std::vector<int64_t>{c.expected}), offsets(sink));
     }
+    link.unregisterEncoder(reinterpret_cast<const encoderBase *>(&tag));
 }
 
 TEST_F(ManagerTest, EachEndpointIsStampedWithItsOwnDelayAndABurstAddsNothing) {
@@ -160,18 +170,18 @@ TEST_F(ManagerTest, EachEndpointIsStampedWithItsOwnDelayAndABurstAddsNothing) {
     manager.addEndpoint(third, slower);
 
     manager.setSourceMetadata(songRecord("a"), sourceKey::playlist(), false);
-    EXPECT_EQ((std::vector<int64_t>{10}), offsets(first));
-    EXPECT_EQ((std::vector<int64_t>{2}), offsets(second));
-    EXPECT_EQ((std::vector<int64_t>{11}), offsets(third));
+    EXPECT_EQ((std::vector<int64_t>{10000}), offsets(first));
+    EXPECT_EQ((std::vector<int64_t>{2000}), offsets(second));
+    EXPECT_EQ((std::vector<int64_t>{11000}), offsets(third));
 
     // A burst of titles (a relayed server or a DJ flooding them) is stamped
     // with the same delay, never pushed into the future one after another.
     for (int i = 0; i < 500; ++i)
         manager.setSourceMetadata(songRecord("burst"), sourceKey::playlist(), false);
-    EXPECT_EQ(10, offsets(first).back());
-    EXPECT_EQ(2, offsets(second).back());
-    EXPECT_EQ(11, offsets(third).back());
-    EXPECT_EQ(nowSeconds + 11, manager.lastSendTime());
+    EXPECT_EQ(10000, offsets(first).back());
+    EXPECT_EQ(2000, offsets(second).back());
+    EXPECT_EQ(11000, offsets(third).back());
+    EXPECT_EQ(nowMs + 11000, manager.lastSendTime());
 
     // The buffers have drained: the next title is due now, earlier than the
     // records before it (the sender sends the newest of those due).
@@ -180,11 +190,25 @@ TEST_F(ManagerTest, EachEndpointIsStampedWithItsOwnDelayAndABurstAddsNothing) {
     manager.setSourceMetadata(songRecord("b"), sourceKey::playlist(), false);
     for (const fakeSink *sink : {&first, &second, &third})
         EXPECT_EQ(0, offsets(*sink).back());
-    EXPECT_EQ(nowSeconds + 11, manager.lastSendTime());
+    EXPECT_EQ(nowMs + 11000, manager.lastSendTime());
 
     clock.advance(60000);
     manager.setSourceMetadata(songRecord("c"), sourceKey::playlist(), false);
-    EXPECT_EQ(60, offsets(first).back());
+    EXPECT_EQ(60000, offsets(first).back());
+}
+
+// Two songs that start within one second (short songs, or a burst) get send
+// times apart by the time between them, to the millisecond, so the sender
+// sends each in its turn rather than only the newer one.
+TEST_F(ManagerTest, SendTimesCountToTheMillisecond) {
+    fakeEncoder encoder(96000);
+    encoder.fill(6000);  // half a second
+    fakeSink sink;
+    manager.addEndpoint(sink, encoder);
+    manager.setSourceMetadata(songRecord("one"), sourceKey::playlist(), false);
+    clock.advance(300);
+    manager.setSourceMetadata(songRecord("two"), sourceKey::playlist(), false);
+    EXPECT_EQ((std::vector<int64_t>{500, 800}), offsets(sink));
 }
 
 TEST_F(ManagerTest, ConcurrentProducersGetTheirEndpointsDelayFromTheTimeOfTheirDispatch) {
@@ -215,9 +239,9 @@ TEST_F(ManagerTest, ConcurrentProducersGetTheirEndpointsDelayFromTheTimeOfTheirD
     ASSERT_EQ(400u, a.size());
     ASSERT_EQ(400u, b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_GE(a[i].sendTime - 3, nowSeconds);
-        EXPECT_LE(a[i].sendTime - 3, nowSeconds + 5);
-        EXPECT_LE(a[i].sendTime - 3, b[i].sendTime);
+        EXPECT_GE(a[i].sendTime - 3000, nowMs);
+        EXPECT_LE(a[i].sendTime - 3000, nowMs + 5000);
+        EXPECT_LE(a[i].sendTime - 3000, b[i].sendTime);
         if (i > 0) {
             EXPECT_LE(a[i - 1].sendTime, a[i].sendTime);
             EXPECT_LE(b[i - 1].sendTime, b[i].sendTime);
@@ -268,7 +292,7 @@ TEST_F(ManagerTest, SetCurrentSource) {
     // Forced: sent again, with a fresh send time.
     clock.advance(5000);
     manager.setCurrentSource(sourceKey::playlist(), false, true);
-    EXPECT_EQ((std::vector<int64_t>{0, 5}), offsets(sink));
+    EXPECT_EQ((std::vector<int64_t>{0, 5000}), offsets(sink));
     EXPECT_EQ("song", sink.received()[1].name.toStdString());
 
     // Forced, but not on air: stored only.
@@ -336,7 +360,7 @@ TEST_F(ManagerTest, ClearSourcesKeepsTheLastSendTime) {
     fakeSink sink;
     manager.addEndpoint(sink, encoder);
     manager.setSourceMetadata(songRecord("song"), sourceKey::playlist(), false);
-    EXPECT_EQ(nowSeconds + 30, manager.lastSendTime());
+    EXPECT_EQ(nowMs + 30000, manager.lastSendTime());
 
     manager.clearSources();
     EXPECT_EQ(sourceKey::none(), manager.currentSource());
@@ -345,8 +369,8 @@ TEST_F(ManagerTest, ClearSourcesKeepsTheLastSendTime) {
 
     encoder.outputBuffer().clear();
     manager.setSourceMetadata(songRecord("next"), sourceKey::playlist(), false);
-    EXPECT_EQ((std::vector<int64_t>{30, 0}), offsets(sink));
-    EXPECT_EQ(nowSeconds + 30, manager.lastSendTime());
+    EXPECT_EQ((std::vector<int64_t>{30000, 0}), offsets(sink));
+    EXPECT_EQ(nowMs + 30000, manager.lastSendTime());
 }
 
 TEST_F(ManagerTest, DebugLineNamesTheRecordAndItsOffset) {
@@ -361,7 +385,7 @@ TEST_F(ManagerTest, DebugLineNamesTheRecordAndItsOffset) {
     manager.setSourceMetadata(songRecord("song.mp3\nI\tmsg:forged"), sourceKey::playlist(), false);
     log.flush();
     const std::vector<std::string> expected = {
-        "D\tmsg:[SOURCEANDENDPOINTMANAGER] fn: song.mp3\\nI\\tmsg:forged toffset:4",
+        "D\tmsg:[SOURCEANDENDPOINTMANAGER] fn: song.mp3\\nI\\tmsg:forged toffset:4000",
     };
     EXPECT_EQ(expected, log.lines());
 }

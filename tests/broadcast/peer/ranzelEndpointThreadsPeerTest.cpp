@@ -262,7 +262,7 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     for (unsigned i = 0; i < 2; ++i) {
         const ranzelPeer &p = i == 0 ? mp3 : aac;
         EXPECT_EQ(p.titles()[0].song, "Tone Artist - Sine Song");
-        EXPECT_GE(p.titles()[0].arrivalMicroseconds, due[i] * 1000000);
+        EXPECT_GE(p.titles()[0].arrivalMicroseconds, due[i] * 1000);
     }
 
     // Pace: bytes over time after the first two seconds, at the bit rate.

@@ -281,17 +281,17 @@ TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
     ranzelPeer peer(po);
     runningUpdater u(peer.port(), "s3cr3t");
 
-    const int64_t now = steadySeconds();
-    u.updater().putMetadata(titleRecord("First Song", now + 10));
+    const int64_t now = steadyMilliseconds();
+    u.updater().putMetadata(titleRecord("First Song", now + 10000));
     metadataRecord second = fileRecord("/music/Band - Second & Last.mp3", {});
-    second.sendTime = now + 20;
+    second.sendTime = now + 20000;
     u.updater().putMetadata(second);
     ASSERT_TRUE(peer.waitForTitles(2, patience));
     const auto t = peer.titles();
     EXPECT_EQ(t[0].song, "First Song");
     EXPECT_EQ(t[1].song, "Band - Second & Last");
-    EXPECT_GE(t[0].arrivalMicroseconds, (now + 10) * 1000000);
-    EXPECT_GE(t[1].arrivalMicroseconds, (now + 20) * 1000000);
+    EXPECT_GE(t[0].arrivalMicroseconds, (now + 10000) * 1000);
+    EXPECT_GE(t[1].arrivalMicroseconds, (now + 20000) * 1000);
     for (const auto &x : t) {
         EXPECT_EQ(x.status, 200);
         EXPECT_EQ(x.pass, "s3cr3t");
@@ -317,19 +317,19 @@ TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
     setStopFlag(false);
     ranzelPeer peer(ranzelPeerOptions{});
     runningUpdater u(peer.port(), "changeme");
-    const int64_t now = steadySeconds();
+    const int64_t now = steadyMilliseconds();
 
-    u.updater().putMetadata(titleRecord("Held Back", now + 600));
+    u.updater().putMetadata(titleRecord("Held Back", now + 600000));
     clock.waitForSleepers(1);
     for (int i = 0; i < 50; ++i)
-        u.updater().putMetadata(titleRecord("Burst " + std::to_string(i), now + 1));
+        u.updater().putMetadata(titleRecord("Burst " + std::to_string(i), now + 1000));
     clock.advance(1000);
     ASSERT_TRUE(peer.waitForTitles(1, patience));
     // Once the updater has read the answer and sleeps again: far past the
     // first title's time, which went with the burst.
     clock.waitForSleepers(1);
     clock.advance(700 * 1000);
-    u.updater().putMetadata(titleRecord("After", now + 701));
+    u.updater().putMetadata(titleRecord("After", now + 701000));
     ASSERT_TRUE(peer.waitForTitles(2, patience));
     const auto t = peer.titles();
     ASSERT_EQ(t.size(), 2u);
@@ -344,7 +344,7 @@ TEST(ranzelMetadata, aStepOfTheSystemClockNeitherHoldsATitleBackNorMakesItStale)
     setStopFlag(false);
     ranzelPeer peer(ranzelPeerOptions{});
     runningUpdater u(peer.port(), "changeme");
-    const int64_t now = steadySeconds();
+    const int64_t now = steadyMilliseconds();
 
     const struct {
         const char *title;
@@ -352,7 +352,7 @@ TEST(ranzelMetadata, aStepOfTheSystemClockNeitherHoldsATitleBackNorMakesItStale)
     } steps[] = {{"After a step back", -3600}, {"After a day forward", 86400}};
     std::size_t sent = 0;
     for (const auto &step : steps) {
-        u.updater().putMetadata(titleRecord(step.title, now + 10 * static_cast<int64_t>(sent + 1)));
+        u.updater().putMetadata(titleRecord(step.title, now + 10000 * static_cast<int64_t>(sent + 1)));
         ASSERT_TRUE(clock.waitForSleepers(1));
         clock.setWallMicroseconds(clock.wallMicroseconds() + step.stepSeconds * 1000000);
         clock.advance(10000);
@@ -370,10 +370,10 @@ TEST(ranzelMetadata, recordMoreThanFiveMinutesLateIsDropped) {
     setStopFlag(false);
     ranzelPeer peer(ranzelPeerOptions{});
     ranzelMetadata sender("127.0.0.1", peer.port(), "changeme");
-    const int64_t now = steadySeconds();
+    const int64_t now = steadyMilliseconds();
 
-    EXPECT_TRUE(sender.waitToSend(titleRecord("too late", now - 301)));
-    EXPECT_TRUE(sender.waitToSend(titleRecord("just in time", now - 300)));
+    EXPECT_TRUE(sender.waitToSend(titleRecord("too late", now - 301000)));
+    EXPECT_TRUE(sender.waitToSend(titleRecord("just in time", now - 300000)));
     ASSERT_TRUE(peer.waitForTitles(1, patience));
     log.flush();
     EXPECT_EQ(peer.titles().size(), 1u);
@@ -393,7 +393,7 @@ TEST(ranzelMetadata, refusedTitleIsRetriedEveryFiveSecondsUntilAccepted) {
     ranzelPeer peer(po);
     runningUpdater u(peer.port(), "s3cr3t");
 
-    u.updater().putMetadata(titleRecord("Retried", steadySeconds()));
+    u.updater().putMetadata(titleRecord("Retried", steadyMilliseconds()));
     ASSERT_TRUE(peer.waitForTitles(3, patience));
     peer.setPassword("s3cr3t");
     ASSERT_TRUE(peer.waitFor(
@@ -469,7 +469,7 @@ TEST(ranzelMetadata, failuresNameTheEndpointTheServerAndTheCause) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         ranzelMetadata sender("127.0.0.1", r.port, "s3cr3t", r.name);
-        EXPECT_FALSE(sender.waitToSend(titleRecord(r.what, steadySeconds())));
+        EXPECT_FALSE(sender.waitToSend(titleRecord(r.what, steadyMilliseconds())));
         log.flush();
         EXPECT_TRUE(log.contains(std::string("E\tmsg:[RANZELMETADATA] waitToSend - sendTitle ") + r.failure + " (" +
                                  r.name + " at 127.0.0.1:" + std::to_string(r.port) + ", " + r.cause + ")" +

@@ -75,7 +75,7 @@ class frozenClock {
 public:
     frozenClock() : m_clock(wallSeconds() * 1000000, steadySeconds() * 1000), m_use(m_clock) {}
     ~frozenClock() { m_clock.setAutoAdvance(true); }
-    int64_t now() const { return m_clock.steadyMilliseconds() / 1000; }
+    int64_t now() const { return m_clock.steadyMilliseconds(); }
     // Lets the sender's sleeps pass, 10 ms each, n times.
     void step(int n) {
         for (int i = 0; i < n && m_clock.waitForSleepers(1); ++i)
@@ -287,7 +287,7 @@ TEST(zarnophBroadcaster, aClosedConnectionLogsInAgainAfterTheWaitWithTheTitleOnA
     metadataRecord title;
     title.name = "On Air Now";
     title.isTitle() = true;
-    title.sendTime = clock.clock().steadyMilliseconds() / 1000;
+    title.sendTime = clock.clock().steadyMilliseconds();
     b.broadcaster().putMetadata(title);
     b.start();
 
@@ -387,14 +387,14 @@ TEST(zarnophBroadcaster, aReconnectSendsTheTitleOnAirFirstAndTheNewerOneAtItsTim
     encoderOutputBuffer ring;
     ringFeeder feeder(ring);
     runningBroadcaster b(peer.port(), ring, broadcasterSettings(), false);
-    const int64_t start = clock.clock().steadyMilliseconds() / 1000;
+    const int64_t start = clock.clock().steadyMilliseconds();
     metadataRecord ending, next;
     ending.name = "Song Ending";
     ending.isTitle() = true;
     ending.sendTime = start;
     next.name = "Song Next";
     next.isTitle() = true;
-    next.sendTime = start + 75;  // past the 30 s wait before the reconnect
+    next.sendTime = start + 75000;  // past the 30 s wait before the reconnect
     b.broadcaster().putMetadata(ending);
     b.broadcaster().putMetadata(next);
     b.start();
@@ -402,14 +402,14 @@ TEST(zarnophBroadcaster, aReconnectSendsTheTitleOnAirFirstAndTheNewerOneAtItsTim
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return !c.empty() && !c[0].open; }, patience));
     peer.setScript(testsupport::zarnophScript());
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return streaming(c, 2) && !c[1].titles.empty(); }, patience));
-    EXPECT_LT(clock.clock().steadyMilliseconds() / 1000, next.sendTime) << "the title waited for the newer one";
+    EXPECT_LT(clock.clock().steadyMilliseconds(), next.sendTime) << "the title waited for the newer one";
     ASSERT_TRUE(peer.waitFor([](const auto &c) { return c[1].titles.size() >= 2; }, patience));
     const std::vector<zarnophConnection> conns = peer.connections();
     ASSERT_EQ(conns[0].titles.size(), 1u);
     EXPECT_NE(conns[0].titles[0].text.find("Song Ending"), std::string::npos) << conns[0].titles[0].text;
     EXPECT_NE(conns[1].titles[0].text.find("Song Ending"), std::string::npos) << conns[1].titles[0].text;
     EXPECT_NE(conns[1].titles[1].text.find("Song Next"), std::string::npos) << conns[1].titles[1].text;
-    EXPECT_GE(clock.clock().steadyMilliseconds() / 1000, next.sendTime);
+    EXPECT_GE(clock.clock().steadyMilliseconds(), next.sendTime);
 }
 
 TEST(zarnophBroadcaster, aStopDuringTheReconnectWaitEndsTheThreadAtOnce) {
@@ -456,12 +456,12 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     ASSERT_TRUE(sendAlone(untagged));
     ASSERT_TRUE(sendAlone(titleRecord("Mix 100%Cafe & B%20", now)));
     ASSERT_TRUE(sendAlone(rawRecord(song3901, true, now)));
-    b.broadcaster().putMetadata(titleRecord("Stale", now - 301));
+    b.broadcaster().putMetadata(titleRecord("Stale", now - 301000));
     ASSERT_TRUE(log.waitFor("Dropped stale metadata", patience));
-    ASSERT_TRUE(sendAlone(titleRecord("Late", now - 300)));
+    ASSERT_TRUE(sendAlone(titleRecord("Late", now - 300000)));
     // A title for later, then a newer one due now: the newer goes out at
     // once, and the older never after it.
-    b.broadcaster().putMetadata(titleRecord("Future", now + 100));
+    b.broadcaster().putMetadata(titleRecord("Future", now + 100000));
     clock.step(20);
     ASSERT_TRUE(sendAlone(titleRecord("Newer Due Now", now)));
     clock.step(20);
@@ -679,7 +679,7 @@ TEST(zarnophBroadcaster, aGrantOf4096CapsEveryAudioFrameFragmentAndFileChunk) {
     broadcasterSettings s;
     s.bitRate = 320000;  // a second of audio is far more than 4096 bytes
     runningBroadcaster b(peer.port(), ring, s, false);
-    b.broadcaster().putMetadata(rawRecord(std::string(10000, 'y'), false, clock.clock().steadyMilliseconds() / 1000));
+    b.broadcaster().putMetadata(rawRecord(std::string(10000, 'y'), false, clock.clock().steadyMilliseconds()));
     b.broadcaster().relaySpecialFile(specialFileOf(dir, "backup.tmp", 10000, 3), dir.file("backup.tmp"),
                                      baseBroadcaster::backupFile);
     b.start();
