@@ -43,21 +43,39 @@ void replaceOnce(std::string &text, const std::string &from, const std::string &
     text.replace(at, from.size(), to);
 }
 
+testsupport::ranzelPeerOptions withPassword()
+{
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    return options;
+}
+
+// The configuration of a station that plays a 6 s song (twice) to server
+// and writes its calendar and configuration files back, with extra lines.
+std::string writingStation(const testsupport::TempDir &dir, const testsupport::ranzelPeer &server,
+                           const std::string &extra)
+{
+    const std::string song = dir.file("song.wav");
+    EXPECT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
+    std::string station =
+        testsupport::stationConfigLines(dir, playlist) + extra + testsupport::mp3OutputLines(server.port());
+    const std::string off = "calendarrewrite=0\nconfigrewrite=0\n";
+    const std::size_t at = station.find(off);
+    EXPECT_NE(at, std::string::npos) << station;
+    if (at != std::string::npos)
+        station.replace(at, off.size(), "calendarrewrite=1\nconfigrewrite=1\n");
+    return station;
+}
+
 TEST(handEditRestart, aRestartRunsOnTheHandEditsAndTheStationSaysWhatItDidNotWrite)
 {
     for (const char *tool : {"sox", "curl"})
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
-    const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
-    testsupport::ranzelPeerOptions options;
-    options.password = "pw";
-    testsupport::ranzelPeer server(options);
-    std::string station = testsupport::stationConfigLines(dir, playlist) + "xfade=2\n" +
-                          testsupport::mp3OutputLines(server.port());
-    replaceOnce(station, "calendarrewrite=0\nconfigrewrite=0\n", "calendarrewrite=1\nconfigrewrite=1\n");
+    testsupport::ranzelPeer server(withPassword());
+    const std::string station = writingStation(dir, server, "xfade=2\n");
     const std::string config = dir.write("orvid.conf", station);
     const std::string calendar = dir.file("calendar.xml");
     const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
@@ -140,14 +158,8 @@ TEST(handEditRestart, aCalendarFileTheStationNeverReadIsLoadedNotWrittenOver)
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
-    const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
-    testsupport::ranzelPeerOptions options;
-    options.password = "pw";
-    testsupport::ranzelPeer server(options);
-    std::string station = testsupport::stationConfigLines(dir, playlist) + testsupport::mp3OutputLines(server.port());
-    replaceOnce(station, "calendarrewrite=0\nconfigrewrite=0\n", "calendarrewrite=1\nconfigrewrite=1\n");
+    testsupport::ranzelPeer server(withPassword());
+    const std::string station = writingStation(dir, server, "");
     const std::string config = dir.write("orvid.conf", station);
     const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
     const std::string other = dir.write("other.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
