@@ -81,9 +81,11 @@ writeBackGuard::verdict writeBackGuard::check(const std::string &path, std::uint
 {
     using action = verdict::action;
     const regularFileRead now = readRegularFile(uniString::utf8(path), maxBytes);
+    const std::string elsewhere = "holds what the station does not run on (the station runs on " + m_how + ")";
     if (now.result == regularFileRead::outcome::missing)
-        // No file yet, or gone: nothing a person wrote is there to lose.
-        return {action::write, std::string()};
+        // No file yet, or gone: nothing a person wrote is there to lose. A
+        // station that runs on other settings writes none over its file.
+        return m_state == state::other ? verdict{action::keep, elsewhere} : verdict{action::write, std::string()};
     // The file remembered: the same file (a hard link too), or one at the
     // same place that took its name (an editor's save, the station's own).
     const fileStamp stamp = fileStampOf(path);
@@ -94,7 +96,7 @@ writeBackGuard::verdict writeBackGuard::check(const std::string &path, std::uint
     if (!sameFile)
         return {action::keep, "was not read or written by the station"};
     if (m_state == state::other)
-        return {action::keep, "holds what the station does not run on (the station runs on " + m_how + ")"};
+        return {action::keep, elsewhere};
     switch (now.result) {
     case regularFileRead::outcome::missing:
     case regularFileRead::outcome::read:
