@@ -15,7 +15,7 @@ namespace {
 // folder cannot be resolved.
 std::string whereIs(const std::string &path)
 {
-    const std::string resolved = realPath(path);
+    std::string resolved = realPath(path);
     if (!resolved.empty())
         return resolved;
     const std::string::size_type cut = path.find_last_of(folderSeparator == '/' ? "/" : "/\\");
