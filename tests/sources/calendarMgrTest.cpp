@@ -410,7 +410,7 @@ TEST(calendarMgr, OnlyTheFileReadOrWrittenIsWrittenOverWhateverItsName)
             }
             struct stat st;
             if (std::string(c.saveAs) == "new.xml" && !testsupport::windowsBuild && ::stat(target.c_str(), &st) == 0) {
-                EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds relay URLs and their tokens
+                EXPECT_EQ(static_cast<unsigned>(st.st_mode & 0777), 0600u);  // it holds relay URLs and their tokens
             }
             continue;
         }
