@@ -25,6 +25,29 @@ using testsupport::TempDir;
 
 const writeBackWords words{"[TEST]", "test file", "the program's text"};
 
+#ifndef _WIN32
+// In a child process, as the user nobody: writes over file (owned by another
+// user), which keeps its mode but not its owner; 0 when the write says so in
+// its line.
+int writeAsAnotherUser(const std::string &file)
+{
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        return 10;
+    int status = 0;
+    testsupport::LogCapture log;
+    writeBackGuard own;
+    own.read(file, "written\n");
+    if (!writeBack(own, file, "as nobody\n", 0600, 1024, words))
+        status |= 1;
+    log.flush();
+    if (!log.contains("W\tmsg:[TEST] The test file " + file +
+                      " was written, but could not keep its owner and group: it now belongs to the station's "
+                      "user (its mode is kept)"))
+        status |= 2;
+    return status;
+}
+#endif
+
 TEST(writeBack, TheFileKeepsItsOwnerGroupAndModeAndANewOneIsTheOwners)
 {
     if (testsupport::windowsBuild)
@@ -64,22 +87,8 @@ TEST(writeBack, TheFileKeepsItsOwnerGroupAndModeAndANewOneIsTheOwners)
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);  // read by the program to compare
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(10);
-        testsupport::LogCapture log;
-        writeBackGuard own;
-        own.read(file, "written\n");
-        if (!writeBack(own, file, "as nobody\n", 0600, 1024, words))
-            status |= 1;
-        log.flush();
-        if (!log.contains("W\tmsg:[TEST] The test file " + file +
-                          " was written, but could not keep its owner and group: it now belongs to the station's "
-                          "user (its mode is kept)"))
-            status |= 2;
-        ::_exit(status);
-    }
+    if (child == 0)
+        ::_exit(writeAsAnotherUser(file));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
