@@ -83,6 +83,17 @@ public:
 
     void setIdentity(const struct stat &st) { takeIdentity(m_fd.get(), st, m_path); }
 
+    // Gives the file st's owner, group and mode; whether the owner and
+    // group could be kept (the mode always is, or a failure is raised).
+    bool setIdentityIfPermitted(const struct stat &st)
+    {
+        takeIdentity(m_fd.get(), st, m_path);
+        struct stat now;
+        if (::fstat(m_fd.get(), &now) != 0)
+            throw failure("Could not read the status of", m_path, errno);
+        return now.st_uid == st.st_uid && now.st_gid == st.st_gid;
+    }
+
     // The owner, group and mode of st, or a failure: a file that is the
     // user's is never installed under another owner.
     void keepIdentity(const struct stat &st, const std::string &target)
@@ -142,28 +153,33 @@ std::string nameOf(const std::string &path) { return path.substr(folderOf(path).
 
 } // namespace
 
-void replaceFileContent(const uniString::utf8 &path, const std::string &content, mode_t newFileMode)
+bool replaceFileContent(const uniString::utf8 &path, const std::string &content, mode_t newFileMode)
 {
     const std::string target = resolvedTarget(path.toStdString());
     const std::string folder = folderOf(target);
     const std::string name = nameOf(target);
 
-    mode_t mode = newFileMode;
     struct stat st;
+    bool existing = false;
     if (::stat(target.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             throw fileReplaceError("Could not replace `" + target + "': not a regular file", false);
-        mode = st.st_mode & 07777;
+        existing = true;
     } else if (errno != ENOENT) {
         throw failure("Could not read the status of", target, errno);
     }
 
     temporaryFile file(folder, name);
     file.write(content);
-    file.setMode(mode);
+    bool ownerKept = true;
+    if (existing)
+        ownerKept = file.setIdentityIfPermitted(st);
+    else
+        file.setMode(newFileMode);
     file.finish();
     file.renameTo(target);
     syncFolder(folder);
+    return ownerKept;
 }
 
 numberedFile createNumberedFile(const std::string &prefix)

@@ -3,7 +3,8 @@
 // written: the new content goes to a temporary file created exclusively
 // (O_EXCL, unpredictable name) in the same folder, is flushed to disk and then
 // renamed over the old file. The new file keeps the old file's permission
-// bits; a file that did not exist is created with newFileMode (0600 unless
+// bits, and its owner and group where permitted (a process that is not root
+// can give a file only a group it is in, and no other owner); a file that did not exist is created with newFileMode (0600 unless
 // the caller says otherwise, since most files written this way may hold
 // passwords). When the path is a symbolic link, the file it points to is
 // replaced and the link stays.
@@ -36,8 +37,11 @@ private:
     int m_systemError;
 };
 
-// Writes content as the new content of path. Throws fileReplaceError.
-void replaceFileContent(const uniString::utf8 &path, const std::string &content,
+// Writes content as the new content of path. False when the old file's
+// owner and group could not both be kept (the new file is then the
+// process's, with the old file's mode); true otherwise, a new file too.
+// Throws fileReplaceError.
+bool replaceFileContent(const uniString::utf8 &path, const std::string &content,
                         mode_t newFileMode = 0600);
 
 // A new file made exclusively (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600) under

@@ -6,6 +6,7 @@
 #include "sources/calendarMgr.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string path = fuzzSupport::writeScratchFile("calendar.xml", data, size);
     calendarMgr calendar;
     if (calendar.load(path)) {
+        // A new file each time: a file this calendar did not read is never
+        // written over.
         const std::string saved = fuzzSupport::scratchFolder() + "/saved.xml";
+        std::remove(saved.c_str());
         if (!calendar.save(saved))
             return 0;  // the scratch folder is not writable
         // A written file is read completely (else the save over it would be

@@ -12,6 +12,7 @@
 #include "sources/calendarMgr.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -68,7 +69,10 @@ void checkedTimesParse(const calendarTimes &times)
 
 std::string saved(calendarMgr &calendar, const std::string &name)
 {
+    // A new file each time: a file this calendar did not read is never
+    // written over.
     const std::string path = fuzzSupport::scratchFolder() + "/" + name;
+    std::remove(path.c_str());
     calendar.save(path);
     return readRegularFile(path, calendarMgr::maxFileBytes).bytes;
 }

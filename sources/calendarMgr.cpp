@@ -524,7 +524,7 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
         const writeBackWords words{"[CALENDARMGR]", "calendar file",
                                           "the calendar as the station has it, events added through the admin API "
                                           "included,"};
-        return writeBack(m_writeBack, name, fileText(), 0644, maxFileBytes, words);
+        return writeBack(m_writeBack, name, fileText(), 0600, maxFileBytes, words);
     } catch (const fileReplaceError &e) {
         // The calendar's own texts: the file could not be opened, or not all
         // of it could be written.

@@ -104,7 +104,7 @@ private:
 
 } // namespace
 
-void replaceFileContent(const uniString::utf8 &path, const std::string &content, mode_t) {
+bool replaceFileContent(const uniString::utf8 &path, const std::string &content, mode_t) {
     const std::string target = path.toStdString();
     int error = 0;
     const int kind = kindOf(target, error);
@@ -116,6 +116,7 @@ void replaceFileContent(const uniString::utf8 &path, const std::string &content,
     file.write(content.data(), content.size());
     file.finish();
     file.moveTo(target);
+    return true;  // no owner or group to keep
 }
 
 numberedFile createNumberedFile(const std::string &prefix) {

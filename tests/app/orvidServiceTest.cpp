@@ -396,6 +396,8 @@ TEST_F(orvidServiceTest, theConfigurationIsWrittenBackAtTheEndOnlyWhenAsked)
         const std::string path =
             apptest::loadConfig(dir, apptest::baseConfig(dir) + "configrewrite=" + rewrite + "\n");
         const std::string before = testsupport::readFile(path);
+        // A change of the run's own: an unchanged file is left as it is.
+        gConfig.setOptions({{"xfade", "3"}});
         testsupport::LogCapture log;
         SetEvent(&serviceStopEvent);
         EXPECT_EQ(orvid_service().run(service), 0) << rewrite;
@@ -405,6 +407,7 @@ TEST_F(orvidServiceTest, theConfigurationIsWrittenBackAtTheEndOnlyWhenAsked)
             EXPECT_EQ(after, before);
         } else {
             EXPECT_NE(after.find(std::string("configrewrite=") + rewrite), std::string::npos) << after;
+            EXPECT_NE(after.find("\nxfade=3\n"), std::string::npos) << after;
             // The full form lists every option, the short one only changed ones.
             EXPECT_EQ(after.find("xfadethreshold=") != std::string::npos, std::string(rewrite) == "1") << after;
         }

@@ -57,6 +57,14 @@ std::vector<std::string> linesStartingWith(const std::string &text, const std::v
     return out;
 }
 
+// An unchanged file that holds what was read is left as it is when the
+// station changed nothing; the checks of the written form remove it, so the
+// rewrite writes it again.
+void removeToWriteAfresh(const std::string &path)
+{
+    std::filesystem::remove(path);
+}
+
 unsigned modeOf(const std::string &path)
 {
     struct stat st;
@@ -87,6 +95,7 @@ TEST(ConfigRewrite, FullFormWritesEveryOptionAndEveryInstance)
     const std::string path = dir.write("main.conf", "configrewrite=1\nbitrate_2=128000\nmp3mode_3=1\nmp3mode_1=2\n");
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(path));
+    removeToWriteAfresh(path);
     ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
 
     const std::string text = testsupport::readFile(path);
@@ -122,6 +131,7 @@ TEST(ConfigRewrite, EachEndpointGetsTheFieldsItsProtocolAndEncoderUse)
                                                     "outprotocol_4=1\nencoder_4=aac\n");
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(path));
+    removeToWriteAfresh(path);
     ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
     const std::string text = testsupport::readFile(path);
     const struct {
@@ -168,6 +178,7 @@ TEST(ConfigRewrite, ShortFormWritesExactlyTheChangedOptionsInKeyOrder)
     const std::string path = dir.write("main.conf", "configrewrite=2\nshuffle=0\nlogfile=/var/log/x.log\n");
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(path));
+    removeToWriteAfresh(path);
     ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
     EXPECT_EQ(testsupport::readFile(path), "configrewrite=2\nlogfile=/var/log/x.log\nshuffle=0\n");
 
@@ -175,6 +186,7 @@ TEST(ConfigRewrite, ShortFormWritesExactlyTheChangedOptionsInKeyOrder)
     dir.write("main.conf", "configrewrite=2\nbitrate_1=96000\nbitrate_3=128000\nserverport_2=40000\n");
     config multi;
     ASSERT_TRUE(multi.loadMainFile(path));
+    removeToWriteAfresh(path);
     ASSERT_TRUE(multi.rewrite(noPlaylists, noDJs));
     EXPECT_EQ(testsupport::readFile(path), "bitrate_3=128000\nconfigrewrite=2\nserverport_2=40000\n");
 }
@@ -213,6 +225,7 @@ TEST(ConfigRewrite, ShortFormKeepsEndpointsAndTheFileLogSwitch)
         if (c.pendingLog) {
             cfg.setOptions({{"log", c.pendingLog}});
         }
+        removeToWriteAfresh(path);
         ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
         EXPECT_EQ(testsupport::readFile(path), c.written);
 
@@ -290,9 +303,10 @@ TEST(ConfigRewrite, WithoutRunningManagersTheConfiguredListsAreKept)
                                        "playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n");
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(path));
+    cfg.setOptions({{"xfade", "3"}});  // something of its own to write
     ASSERT_TRUE(cfg.rewrite());
     EXPECT_EQ(testsupport::readFile(path),
-              "configrewrite=2\nplaylistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
+              "configrewrite=2\nxfade=3\nplaylistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
               "djlogin_1=zed\ndjpassword_1=z\ndjpriority_1=1\n");
 }
 
@@ -406,6 +420,7 @@ TEST(ConfigRewrite, FailureLeavesTheOldFileAndIsReported)
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {64, 64};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+        cfg.setOptions({{"nextlookahead", "5"}});  // something of its own to write
         ::_exit(cfg.rewrite(noPlaylists, noDJs) ? 1 : 0);
     }
     int status = 0;
@@ -530,6 +545,7 @@ TEST(ConfigRewrite, AHandEditSinceTheLoadOrTheLastWriteIsKept)
         config cfg;
         ASSERT_TRUE(cfg.loadMainFile(path));
         if (c.writtenFirst) {
+            cfg.setOptions({{"nextlookahead", "4"}});  // something of its own to write
             ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
         }
         if (c.changedInTheRun)
@@ -554,13 +570,20 @@ TEST(ConfigRewrite, AHandEditSinceTheLoadOrTheLastWriteIsKept)
                                             "admin API included, is kept in " + beside));
             EXPECT_EQ(testsupport::readFile(beside), "configrewrite=2\nnextlookahead=5\nxfade=2\n");
             EXPECT_EQ(modeOf(beside), 0600u);
-            // A second rewrite keeps the first such file and makes another.
+            // A second rewrite of the same text finds it kept and makes no
+            // other copy; one of another text makes another.
             EXPECT_FALSE(cfg.rewrite(noPlaylists, noDJs));
-            EXPECT_EQ(testsupport::readFile(beside + "-2"), testsupport::readFile(beside));
+            log.flush();
+            EXPECT_TRUE(log.contains(head + "the configuration as the station has it, its changes through the "
+                                            "admin API included, is already kept, the same, in " + beside));
+            EXPECT_FALSE(std::filesystem::exists(beside + "-2"));
+            cfg.setOptions({{"nextlookahead", "6"}});
+            EXPECT_FALSE(cfg.rewrite(noPlaylists, noDJs));
+            EXPECT_EQ(testsupport::readFile(beside + "-2"), "configrewrite=2\nnextlookahead=6\nxfade=2\n");
             EXPECT_EQ(testsupport::readFile(path), edited);
         }
         log.flush();
-        EXPECT_EQ(log.count("[CONFIG]"), c.changedInTheRun ? 2u : 1u);
+        EXPECT_EQ(log.count("[CONFIG]"), c.changedInTheRun ? 3u : 1u);
         config reread;
         ASSERT_TRUE(reread.loadMainFile(path));
         EXPECT_EQ(reread.xfade(), 7);

@@ -83,20 +83,15 @@ TEST(calendarMgr, AFileLoadsAndSavesToTheSameBytes)
         "<event type=\"playlist\"><playlist shuffle=\"0\" loopatend=\"1\" priority=\"5\">morning &lt;show&gt;"
         "</playlist><calendar starttime=\"00:15:00\" timeoffset=\"00:05:00\" repeat=\"128\"/></event>\n"
         "</eventlist>\n");
-    ::chmod(file.c_str(), 0640);
     calendarMgr calendar;
     ASSERT_TRUE(calendar.load(file));
-    calendar.save(file);
-    EXPECT_EQ(testsupport::readFile(file), savedCalendar);
+    const std::string saved = dir.file("saved.xml");
+    ASSERT_TRUE(calendar.save(saved));
+    EXPECT_EQ(testsupport::readFile(saved), savedCalendar);
     calendarMgr again;
-    ASSERT_TRUE(again.load(file));
-    again.save(file);
-    EXPECT_EQ(testsupport::readFile(file), savedCalendar);
-    struct stat st;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    if (!testsupport::windowsBuild) {  // Windows files have no permission bits
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
-    }
+    ASSERT_TRUE(again.load(saved));
+    again.save(saved);
+    EXPECT_EQ(testsupport::readFile(saved), savedCalendar);
     EXPECT_NE(::access((file + ".bak").c_str(), F_OK), 0);
 
     // A playlist event without a time offset gets 00:00:00; the others none.
@@ -308,6 +303,7 @@ TEST(calendarMgr, AHandEditSinceTheLoadOrTheLastSaveIsKept)
         calendarMgr calendar;
         calendar.load(file);
         if (c.savedFirst) {
+            calendar.addDJEvent({"", "", "", "", "", ""}, "", "first");
             ASSERT_TRUE(calendar.save(file));
         }
         if (c.addedEvent)
@@ -352,6 +348,113 @@ TEST(calendarMgr, AHandEditSinceTheLoadOrTheLastSaveIsKept)
         ASSERT_TRUE(next.load(file));
         EXPECT_NE(next.eventsXML().find(">b</dj>"), std::string::npos);
     }
+}
+
+// A save goes over the file the load read (or the last save wrote) only,
+// however its name is spelled: "./calendar.xml", the path through a folder
+// and "..", a link to it are that file, and its edit is kept whatever the
+// spelling. A file the calendar never read nor wrote (another calendarfile)
+// is never written over: it stays for the next load, and the calendar goes
+// beside it. A name with no file yet is written, readable by its owner only.
+TEST(calendarMgr, OnlyTheFileReadOrWrittenIsWrittenOverWhateverItsName)
+{
+    const std::string loaded = "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event></eventlist>";
+    const std::string other = "<eventlist><event type=\"dj\"><dj>other</dj><calendar/></event></eventlist>";
+    const struct {
+        const char *what;
+        const char *saveAs;  // relative to the folder, saved from within it
+        bool link;           // saveAs is made a link to calendar.xml
+        bool edited;         // calendar.xml edited by hand before the save
+        const char *since;   // empty: the save writes calendar.xml (or saveAs when another file)
+    } cases[] = {
+        {"the same name", "calendar.xml", false, false, ""},
+        {"./ before the name", "./calendar.xml", false, false, ""},
+        {"through a folder and ..", "sub/../calendar.xml", false, false, ""},
+        {"a link to it", "link.xml", true, false, ""},
+        {"./ before the name, edited", "./calendar.xml", false, true, "was changed since the station read it"},
+        {"through a folder and .., edited", "sub/../calendar.xml", false, true, "was changed since the station read it"},
+        {"a link to it, edited", "link.xml", true, true, "was changed since the station read it"},
+        {"another file", "other.xml", false, false, "was not read or written by the station"},
+        {"a new name", "new.xml", false, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.link && testsupport::windowsBuild)
+            continue;
+        TempDir dir;
+        const std::string file = dir.write("calendar.xml", loaded);
+        std::filesystem::create_directory(dir.file("sub"));
+        dir.write("other.xml", other);
+        if (c.link)
+            std::filesystem::create_symlink(file, dir.file(c.saveAs));
+        testsupport::WorkingFolder inside(dir.path());
+        calendarMgr calendar;
+        ASSERT_TRUE(calendar.load(file));
+        calendar.addDJEvent({"", "", "", "", "", ""}, "", "new");
+        if (c.edited)
+            testsupport::editKeepingTime(file, other);
+        const std::string target = std::string(c.saveAs) == "other.xml" || std::string(c.saveAs) == "new.xml"
+                                       ? dir.file(c.saveAs)
+                                       : file;
+        const std::string before = testsupport::readFileOrEmpty(target);
+
+        testsupport::LogCapture log;
+        const bool saved = calendar.save(c.saveAs);
+        log.flush();
+        if (*c.since == '\0') {
+            EXPECT_TRUE(saved);
+            EXPECT_NE(testsupport::readFile(target).find(">new</dj>"), std::string::npos);
+            EXPECT_EQ(log.count("[CALENDARMGR]"), 0u);
+            if (c.link) {
+                EXPECT_TRUE(std::filesystem::is_symlink(dir.file(c.saveAs)));
+            }
+            struct stat st;
+            if (std::string(c.saveAs) == "new.xml" && !testsupport::windowsBuild && ::stat(target.c_str(), &st) == 0) {
+                EXPECT_EQ(static_cast<unsigned>(st.st_mode & 0777), 0600u);  // it holds relay URLs and their tokens
+            }
+            continue;
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(testsupport::readFile(target), before);
+        const std::string beside = std::string(c.saveAs) + ".unsaved";
+        EXPECT_TRUE(log.contains("W\tmsg:[CALENDARMGR] Not writing the calendar file " + ZEV_logger::cleanLogText(c.saveAs) +
+                                 ": it " + c.since +
+                                 ", and what it holds is kept for the next start to load; the calendar as the "
+                                 "station has it, events added through the admin API included, is kept in " +
+                                 ZEV_logger::cleanLogText(beside)));
+        EXPECT_EQ(log.count("W\tmsg:[CALENDARMGR]") + log.count("E\tmsg:[CALENDARMGR]"), 1u);
+        calendarMgr kept;
+        ASSERT_TRUE(kept.load(beside));
+        EXPECT_EQ(kept.eventsXML(), calendar.eventsXML());
+    }
+}
+
+// With no change of its own since the load or the last save, the calendar
+// leaves its file as it is, a person's comment and layout with it, at every
+// save; a change of its own is written.
+TEST(calendarMgr, AFileIsLeftAsItIsWithoutChangesOfTheCalendarsOwn)
+{
+    TempDir dir;
+    const std::string text = "<!-- the morning show moves in May -->\n"
+                             "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event></eventlist>\n";
+    const std::string file = dir.write("calendar.xml", text);
+    calendarMgr calendar;
+    ASSERT_TRUE(calendar.load(file));
+    testsupport::LogCapture log;
+    for (int save = 0; save < 2; ++save) {
+        EXPECT_TRUE(calendar.save(file));
+        EXPECT_EQ(testsupport::readFile(file), text);
+    }
+    calendarMgr next;
+    ASSERT_TRUE(next.load(file));
+    EXPECT_TRUE(next.save(file));
+    EXPECT_EQ(testsupport::readFile(file), text);
+    log.flush();
+    EXPECT_EQ(log.count("[CALENDARMGR] Not writing"), 0u);
+    next.addDJEvent({"", "", "", "", "", ""}, "", "new");
+    EXPECT_TRUE(next.save(file));
+    EXPECT_NE(testsupport::readFile(file).find(">new</dj>"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(file + ".unsaved"));
 }
 
 // A pipe, a device, a folder or a file over the limit is refused at once
@@ -993,6 +1096,7 @@ TEST_F(calendarWithManagers, AFailedStartIsTriedAgainInItsWindow)
         log.flush();
         EXPECT_STREQ(state(), "off") << c.name;
         const std::string saved = dir.file("saved.xml");
+        std::filesystem::remove(saved);  // a file this calendar did not read is not written over
         ASSERT_TRUE(events.save(saved));
         EXPECT_NE(testsupport::readFile(saved).find(">late</playlist>"), std::string::npos) << c.name;
         EXPECT_TRUE(log.contains("W\tmsg:[CALENDARMGR] The event id=" + std::to_string(id) +

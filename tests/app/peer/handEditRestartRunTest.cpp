@@ -43,21 +43,39 @@ void replaceOnce(std::string &text, const std::string &from, const std::string &
     text.replace(at, from.size(), to);
 }
 
+testsupport::ranzelPeerOptions withPassword()
+{
+    testsupport::ranzelPeerOptions options;
+    options.password = "pw";
+    return options;
+}
+
+// The configuration of a station that plays a 6 s song (twice) to server
+// and writes its calendar and configuration files back, with extra lines.
+std::string writingStation(const testsupport::TempDir &dir, const testsupport::ranzelPeer &server,
+                           const std::string &extra)
+{
+    const std::string song = dir.file("song.wav");
+    EXPECT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
+    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
+    std::string station =
+        testsupport::stationConfigLines(dir, playlist) + extra + testsupport::mp3OutputLines(server.port());
+    const std::string off = "calendarrewrite=0\nconfigrewrite=0\n";
+    const std::size_t at = station.find(off);
+    EXPECT_NE(at, std::string::npos) << station;
+    if (at != std::string::npos)
+        station.replace(at, off.size(), "calendarrewrite=1\nconfigrewrite=1\n");
+    return station;
+}
+
 TEST(handEditRestart, aRestartRunsOnTheHandEditsAndTheStationSaysWhatItDidNotWrite)
 {
     for (const char *tool : {"sox", "curl"})
         if (!testsupport::haveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
-    const std::string song = dir.file("song.wav");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 " + song + " synth 6 sine 440 gain -12").exitCode, 0);
-    const std::string playlist = dir.write("master.lst", song + "\n" + song + "\n");
-    testsupport::ranzelPeerOptions options;
-    options.password = "pw";
-    testsupport::ranzelPeer server(options);
-    std::string station = testsupport::stationConfigLines(dir, playlist) + "xfade=2\n" +
-                          testsupport::mp3OutputLines(server.port());
-    replaceOnce(station, "calendarrewrite=0\nconfigrewrite=0\n", "calendarrewrite=1\nconfigrewrite=1\n");
+    testsupport::ranzelPeer server(withPassword());
+    const std::string station = writingStation(dir, server, "xfade=2\n");
     const std::string config = dir.write("orvid.conf", station);
     const std::string calendar = dir.file("calendar.xml");
     const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
@@ -127,6 +145,57 @@ TEST(handEditRestart, aRestartRunsOnTheHandEditsAndTheStationSaysWhatItDidNotWri
     EXPECT_NE(written.find("\nbitrate_1=64000\n"), std::string::npos) << written;
     EXPECT_NE(written.find("\nxfade=5\n"), std::string::npos) << written;
     EXPECT_EQ(testsupport::occurrences(log(), "Not writing the"), 2u) << log();
+}
+
+// A calendar file named through the admin API counts from the next start:
+// the restart does not write the running calendar over that file, which the
+// station never read; the next start loads it, and the station's own events
+// go beside it. With no change of its own since, the stop leaves the file as
+// the person wrote it, comment and all.
+TEST(handEditRestart, aCalendarFileTheStationNeverReadIsLoadedNotWrittenOver)
+{
+    for (const char *tool : {"sox", "curl"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    testsupport::ranzelPeer server(withPassword());
+    const std::string station = writingStation(dir, server, "");
+    const std::string config = dir.write("orvid.conf", station);
+    const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+    const std::string other = dir.write("other.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                     "<!-- kept by hand -->\n<eventlist>\n" +
+                                                         relayEvent("hand-other") + "</eventlist>\n");
+    const std::string otherText = testsupport::readFile(other);
+
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto log = [&] { return testsupport::readFilesNamed(dir.path(), "orvid", ".log"); };
+    ASSERT_TRUE(server.waitForAudio(1, 16000, patience)) << log();
+    EXPECT_NE(api(dir, adminPort,
+                  "op=addevent&seq=1&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added&startdate=2099/01/01"
+                  "&starttime=10:00:00&duration=01:00:00")
+                  .find("<data><id>"),
+              std::string::npos);
+    EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=2&calendarfile=" + other).find("<error>"), std::string::npos);
+    EXPECT_EQ(api(dir, adminPort, "op=restart&seq=3").find("<error>"), std::string::npos);
+    ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, patience)) << log();
+    EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, patience)) << log();
+
+    EXPECT_EQ(testsupport::readFile(other), otherText);
+    EXPECT_NE(log().find("\tW\tmsg:[CALENDARMGR] Not writing the calendar file " + other +
+                         ": it was not read or written by the station, and what it holds is kept for the next "
+                         "start to load; the calendar as the station has it, events added through the admin API "
+                         "included, is kept in " + other + ".unsaved\n"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(testsupport::readFileOrEmpty(other + ".unsaved").find("/api-added\""), std::string::npos);
+    const std::string events = api(dir, adminPort, "op=listevents&seq=4");
+    EXPECT_NE(events.find("/hand-other"), std::string::npos) << events;
+    EXPECT_EQ(events.find("/api-added"), std::string::npos) << events;
+
+    EXPECT_EQ(run.stop(), 0) << log();
+    EXPECT_EQ(testsupport::readFile(other), otherText);
+    EXPECT_TRUE(testsupport::readFileOrEmpty(other + ".unsaved-2").empty());
+    EXPECT_EQ(testsupport::occurrences(log(), "Not writing the"), 1u) << log();
 }
 
 } // namespace handedit

@@ -1124,6 +1124,9 @@ TEST(orvidBinary, aStopThatCannotWriteTheConfigurationBackEndsWithZeroAndSaysWhy
         const std::string config = p.path("orvid.conf");
         ASSERT_EQ(::unlink(config.c_str()), 0);
         c.replace(config);
+        // The calendar file, gone, is written again (one that holds what was
+        // read, with no change of the station's own, would be left as it is).
+        ASSERT_EQ(::unlink(p.path("calendar.xml").c_str()), 0);
         ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
         EXPECT_EQ(p.waitExit(), 0) << c.label << "\n" << p.err();
         const std::string log = p.file("orvid.log");
