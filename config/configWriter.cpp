@@ -254,17 +254,7 @@ bool config::otherReadFilesUnedited(const std::string &mainPath, const std::stri
                                  (path == server ? "the streaming server's file " : "the included file ") +
                                  ZEV_logger::cleanLogText(path) + " " + edited +
                                  ", and what the files hold is kept for the next start to load; ";
-        if (!m_writeBack.ownChanges(text)) {
-            logWarning(head + "the station had no changes of its own to write");
-            return false;
-        }
-        try {
-            const std::string beside = keepBeside(mainPath, text);
-            logWarning(head + words.own + " is kept in " + ZEV_logger::cleanLogText(beside));
-        } catch (const std::exception &e) {
-            logError(head + words.own + " could not be kept beside it either (" +
-                     ZEV_logger::cleanLogText(e.what()) + ") and is not saved");
-        }
+        refuseWriteBack(m_writeBack, mainPath, text, head, words);
         return false;
     }
     return true;

@@ -139,11 +139,19 @@ bool writeBack(writeBackGuard &guard, const std::string &path, const std::string
         guard.wrote(path, text);
         return true;
     }
-    const std::string head = words.tag + " Not writing the " + words.file + " " + ZEV_logger::cleanLogText(path) +
-                             ": it " + found.why + ", and what it holds is kept for the next start to load; ";
+    refuseWriteBack(guard, path, text,
+                    words.tag + " Not writing the " + words.file + " " + ZEV_logger::cleanLogText(path) + ": it " +
+                        found.why + ", and what it holds is kept for the next start to load; ",
+                    words);
+    return false;
+}
+
+void refuseWriteBack(const writeBackGuard &guard, const std::string &path, const std::string &text,
+                     const std::string &head, const writeBackWords &words)
+{
     if (!guard.ownChanges(text)) {
         logWarning(head + "the station had no changes of its own to write");
-        return false;
+        return;
     }
     try {
         const keptCopy beside = keepBeside(path, text);
@@ -153,7 +161,6 @@ bool writeBack(writeBackGuard &guard, const std::string &path, const std::string
         logError(head + words.own + " could not be kept beside it either (" + ZEV_logger::cleanLogText(e.what()) +
                  ") and is not saved");
     }
-    return false;
 }
 
 namespace {

@@ -104,6 +104,13 @@ struct writeBackWords {
 bool writeBack(writeBackGuard &guard, const std::string &path, const std::string &text, mode_t newFileMode,
                std::uint64_t maxBytes, const writeBackWords &words);
 
+// The refusal writeBack makes, for a caller that refuses a write-back for a
+// reason of its own: logs head (which names the file and says why it is not
+// written, ending "; ") followed by where text is kept, and keeps text
+// beside path as writeBack does; only the line when text holds no changes
+// of the program's own.
+void refuseWriteBack(const writeBackGuard &guard, const std::string &path, const std::string &text,
+                     const std::string &head, const writeBackWords &words);
 // Writes content into a new file beside path, named as writeBack says, made
 // exclusively (mode 0600) and flushed to disk; never replaces a file. When
 // the newest of those files (by modification time) holds content already,

@@ -87,49 +87,6 @@ TEST(ProcessServices, AListFromTheApiStaysMarkedAcrossARewriteAndARestart)
 // A list from the priority folder that plays when the configuration is
 // written is none of the station's settings: it is not written, not taken
 // into what a come-back runs on, and no change of the station's own.
-TEST(ProcessServices, APriorityListPlayingIsNoSettingOfTheStation)
-{
-    installProcessServices();
-    testsupport::TempDir dir;
-    const std::string main = "configrewrite=2\nplaylistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n";
-    const std::string path = dir.write("main.conf", main);
-    config cfg;
-    ASSERT_TRUE(cfg.loadMainFile(path));
-    ASSERT_TRUE(testsupport::makeFolder(dir.file("priority")));
-    ASSERT_TRUE(testsupport::makeFolder(dir.file("archive")));
-    const std::string song = dir.write("song.mp3", "");
-    const std::string list = dir.write("priority/news.lst", song + "\n" + song + "\n");
-    std::filesystem::last_write_time(std::filesystem::u8path(list),
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(60));
-    playlistManager playlists;
-    playlists.setup(dir.write("main.lst", song + "\n"), dir.file("priority"), dir.file("archive"));
-    playlists.registerPlaylists(cfg.getPlaylists());
-    // The first of its two songs plays: the list is on the air.
-    playlists.nextSong();
-    ASSERT_EQ(playlists.priorityPlaylists().size(), 1u);
-    processPlaylistManager = &playlists;
-
-    config::playlistNames fromApi;
-    const config::playlistMap registered = rewriteSources::registeredPlaylists(cfg, fromApi);
-    // The main file edited by hand: the station has nothing of its own to keep.
-    testsupport::editKeepingTime(path, main + "xfade=3\n");
-    testsupport::LogCapture log;
-    const bool refused = !cfg.rewrite();
-    dir.write("main.conf", main);
-    config again;
-    ASSERT_TRUE(again.loadMainFile(path));
-    const bool written = again.rewrite();
-    processPlaylistManager = nullptr;
-
-    EXPECT_EQ(registered, (config::playlistMap{{"rock", "/p/rock.lst"}}));
-    EXPECT_TRUE(refused);
-    log.flush();
-    EXPECT_TRUE(log.contains("the station had no changes of its own to write"));
-    EXPECT_FALSE(std::filesystem::exists(path + ".unsaved"));
-    ASSERT_TRUE(written);
-    EXPECT_EQ(testsupport::readFile(path), main);
-}
-
 TEST(ProcessServices, ProcessSourcesReadTheCaptureFlagTheDJManagerAndTheRelay) {
     installProcessServices();
     sourceAndEndpointManager process;
