@@ -146,6 +146,28 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
                m_mainOwnValues.count(slot) == 0 && m_includedValues.count(slot) == 0;
     };
 
+    // An endpoint that none of the files made and the run did not change
+    // (every value its default), numbered below only the endpoints of the
+    // streaming server's file, exists only because those are numbered
+    // higher: it goes with them and gets no line either, so an endpoint
+    // removed from the server's file leaves no empty output behind.
+    const auto untouchedEndpoint = [&](std::uint32_t i) {
+        for (const auto &entry : m_mainTable) {
+            if (entry.second.section() != optionSection::endpoint)
+                continue;
+            const auto slot = std::make_pair(entry.first, i);
+            if (m_mainOwnValues.count(slot) != 0 || m_includedValues.count(slot) != 0 ||
+                entry.second.valueAsText(i) != entry.second.defaultAsText())
+                return false;
+        }
+        return true;
+    };
+    std::uint32_t lastOwnEndpoint = 0;
+    for (std::uint32_t i = 1; i < m_outprotocol.count(); ++i)
+        if (!inheritedEndpoint(i) && !untouchedEndpoint(i))
+            lastOwnEndpoint = i;
+    const auto numberingEndpoint = [&](std::uint32_t i) { return i > lastOwnEndpoint && !inheritedEndpoint(i); };
+
     // The `include` lines come first, so what the main file sets itself
     // still follows what the included files give; before them only the main
     // file's values that an included file set again after them.
@@ -186,7 +208,8 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
             const std::uint32_t endpointSlots = perEndpoint ? m_outprotocol.count() : 0;
             const std::uint32_t count = std::max(row.count(), endpointSlots);
             for (std::uint32_t i = 1; i < count; ++i) {
-                if (i < endpointSlots && !endpointUses(key, outprotocol(i), encoder(i)))
+                if (i < endpointSlots &&
+                    (!endpointUses(key, outprotocol(i), encoder(i)) || numberingEndpoint(i)))
                     continue;
                 uniString::utf8 value;
                 if (!ownValue(key, i, row.valueAsText(i), value))

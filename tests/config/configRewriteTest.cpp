@@ -682,6 +682,32 @@ TEST(ConfigRewrite, ValuesFromIncludedAndServerFilesStayInThem)
     }
 }
 
+// An endpoint that exists only because the streaming server's file numbers
+// its stream higher (none of the files gives it a value, the run changed
+// none) is not written either: with that stream removed from the server's
+// file, no empty output is left behind.
+TEST(ConfigRewrite, EndpointsNumberedOnlyForTheServerFilesStreamsStayOut)
+{
+    testsupport::TempDir dir;
+    const std::string server = dir.write("server.conf", "streamid_1=3\npassword=pw\nportbase=9000\n");
+    const std::string path = dir.write("main.conf", "configrewrite=1\ninheritconfig=" + server + "\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_EQ(cfg.mainTable().at("outprotocol").count(), 4u);
+    cfg.setOptions({{"nextlookahead", "5"}});
+    ASSERT_TRUE(cfg.rewrite(noPlaylists, noDJs));
+    const std::string written = testsupport::readFile(path);
+    EXPECT_TRUE(linesStartingWith(written, {"outprotocol_", "serverport_", "serverip_", "encoder_", "bitrate_"})
+                    .empty())
+        << written;
+
+    dir.write("server.conf", "password=pw\nportbase=9000\n");
+    config reread;
+    ASSERT_TRUE(reread.loadMainFile(path));
+    EXPECT_EQ(reread.mainTable().at("outprotocol").count(), 2u);
+    EXPECT_EQ(reread.nextlookahead(), 5);
+}
+
 // A hand edit of a file the main one includes, or of the streaming server's
 // file, keeps the main file as it is: one line names the edited file, and
 // the run's own changes, when it has any, are kept beside the main file.
