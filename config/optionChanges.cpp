@@ -8,6 +8,7 @@
 #include "config/optionValue.h"
 #include "config/runState.h"
 #include "config/settingChecks.h"
+#include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
 namespace {
@@ -165,6 +166,20 @@ void config::setOptions(const optionValues &requested)
             refuse(pair, refusal);
     }
 
+    // A log file that is a file the station reads would move that file
+    // away at its rotation and write the log into its name.
+    for (const auto &pair : pairs)
+        if (pair.first == "logfile") {
+            const auto calendar = pairs.find("calendarfile");
+            const auto pendingCalendar = m_pendingValues.find("calendarfile");
+            const std::string clash =
+                logFileClash(pair.second, calendar != pairs.end() ? calendar->second
+                                          : pendingCalendar != m_pendingValues.end() ? pendingCalendar->second
+                                                                                     : calendarfile());
+            if (!clash.empty())
+                refuse(pair, clash);
+        }
+
     std::vector<optionChangeAction> noted;
     for (const auto &pair : pairs) {
         const uniString::utf8 &key = pair.first;
@@ -192,4 +207,27 @@ void config::setOptions(const optionValues &requested)
                 action();
                 break;
             }
+}
+
+std::string config::logFileClash(const uniString::utf8 &path, const uniString::utf8 &calendar) const
+{
+    if (path.empty() || equalsIgnoreCase(path, "none") || equalsIgnoreCase(path, "/dev/null"))
+        return std::string();
+    const std::string log = path.toStdString();
+    const fileStamp logStamp = fileStampOf(log);
+    const std::string logWhere = realPath(log);
+    const auto same = [&](const std::string &other) {
+        const fileStamp stamp = fileStampOf(other);
+        if (logStamp.known && stamp.known)
+            return logStamp.volume == stamp.volume && logStamp.file == stamp.file;
+        const std::string where = realPath(other);
+        return !logWhere.empty() && logWhere == where;
+    };
+    for (const auto &read : m_readTexts)
+        if (same(read.first.toStdString()))
+            return "names the configuration file " + read.first.toStdString() +
+                   ", which the log's rotation would move away";
+    if (!calendar.empty() && same(calendar.toStdString()))
+        return "names the calendar file " + calendar.toStdString() + ", which the log's rotation would move away";
+    return std::string();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
 #include "config/config.h"
+#include "support/testSupport.h"
 
 namespace {
 
@@ -202,4 +204,36 @@ TEST(OptionChanges, ValuesThatWouldSplitALineAreRefusedBeforeAnythingChanges)
         EXPECT_FALSE(restartNeededFlag.load());
         EXPECT_TRUE(posted.take().empty());
     }
+}
+
+// A log file that is a file the station reads (the configuration file, an
+// included one, the calendar file; however its name is spelled) is refused:
+// the log's rotation would move that file away at the next start and write
+// the log into its name. Another file in the same folder is taken.
+TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
+{
+    testsupport::TempDir dir;
+    const std::string included = dir.write("more.conf", "genre=x\n");
+    const std::string calendar = dir.write("calendar.xml", "<eventlist/>\n");
+    const std::string path = dir.write("main.conf", "include=" + included + "\ncalendarfile=" + calendar + "\n");
+    std::filesystem::create_symlink(path, dir.path() + "/link.conf");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    const struct {
+        std::string log;
+        std::string names;
+    } cases[] = {
+        {path, "the configuration file"},
+        {dir.path() + "/./main.conf", "the configuration file"},
+        {dir.path() + "/link.conf", "the configuration file"},
+        {included, "the configuration file"},
+        {calendar, "the calendar file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        const std::string error = errorOf([&] { cfg.setOptions({{"logfile", uniString::utf8(c.log)}}); });
+        EXPECT_NE(error.find("logfile names " + c.names), std::string::npos) << error;
+        EXPECT_NE(cfg.logfile().toStdString(), c.log);
+    }
+    EXPECT_EQ(errorOf([&] { cfg.setOptions({{"logfile", uniString::utf8(dir.path() + "/station.log")}}); }), "");
 }
