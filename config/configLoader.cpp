@@ -132,6 +132,14 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
     if (!serverFile.empty() && loadInheritedConfig(serverFile))
         importInheritedStreams();
     if (loaded) {
+        // The log's archiving at the start would move such a file away and
+        // the log would take its name: the start refuses it.
+        const std::string clash = logFileClash(logfile(), calendarfile());
+        if (!clash.empty()) {
+            m_refusedSettings.push_back("[CONFIG] Invalid value of `" + path + "' -> logfile=" + logfile() +
+                                        ": logfile " + clash);
+            m_logFileRefused = true;
+        }
         applyLogSwitch();
         // What a rewrite would write now: a later rewrite that writes
         // something else has changes of the run's own to keep.

@@ -568,3 +568,30 @@ TEST(ConfigLoader, TextNotInUtf8IsReadAsLatin1AndPathsAndSecretsKeepTheirBytes)
     EXPECT_EQ(text(cfg.djpassword(1)), "p\xE4ss");
     EXPECT_EQ(text(cfg.adminuser()), "\xE4");
 }
+
+// A log file that is the configuration file itself, an included one or the
+// calendar file would be moved away by the log's archiving at the start and
+// the log written into its name: the start refuses it, and no file log is
+// opened.
+TEST(ConfigLoader, ALogFileThatIsAFileTheStationReadsIsRefused)
+{
+    testsupport::TempDir dir;
+    const std::string included = dir.write("more.conf", "genre=x\n");
+    const std::string calendar = dir.write("calendar.xml", "<eventlist/>\n");
+    const std::string main = dir.file("main.conf");
+    for (const std::string &log : {main, dir.path() + "/./main.conf", included, calendar}) {
+        SCOPED_TRACE(log);
+        dir.write("main.conf", "include=" + included + "\ncalendarfile=" + calendar + "\nlogfile=" + log + "\n");
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(main));
+        ASSERT_EQ(cfg.refusedSettings().size(), 1u);
+        EXPECT_NE(cfg.refusedSettings()[0].toStdString().find("logfile=" + log + ": logfile names the"),
+                  std::string::npos)
+            << cfg.refusedSettings()[0].toStdString();
+        EXPECT_TRUE(cfg.effectiveLogFile().empty());
+    }
+    dir.write("main.conf", "include=" + included + "\nlogfile=" + dir.file("station.log") + "\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(main));
+    EXPECT_TRUE(cfg.refusedSettings().empty());
+}
