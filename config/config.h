@@ -431,7 +431,8 @@ private:
     // holds changes of the run's own, and returns false. Caller holds m_lock.
     bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words);
     // Why a log file at path would take the place of a file the station
-    // reads (a configuration file of the run, the calendar file calendar):
+    // reads (a configuration file of the run, the calendar file calendar, a
+    // playlist file of the configuration):
     // the log's rotation would move that file away and the log write into
     // its name. Empty when it would not. Under m_lock.
     std::string logFileClash(const uniString::utf8 &path, const uniString::utf8 &calendar) const;

@@ -229,5 +229,11 @@ std::string config::logFileClash(const uniString::utf8 &path, const uniString::u
                    ", which the log's rotation would move away";
     if (!calendar.empty() && same(calendar.toStdString()))
         return "names the calendar file " + calendar.toStdString() + ", which the log's rotation would move away";
+    const optionEntry &paths = m_mainTable.at("playlistfilepath");
+    for (std::uint32_t i = 0; i < paths.count(); ++i) {
+        const std::string list = i == 0 ? playlistfile().toStdString() : paths.valueAsText(i).toStdString();
+        if (!list.empty() && same(list))
+            return "names the playlist file " + list + ", which the log's rotation would move away";
+    }
     return std::string();
 }

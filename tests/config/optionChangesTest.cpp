@@ -207,15 +207,20 @@ TEST(OptionChanges, ValuesThatWouldSplitALineAreRefusedBeforeAnythingChanges)
 }
 
 // A log file that is a file the station reads (the configuration file, an
-// included one, the calendar file; however its name is spelled) is refused:
-// the log's rotation would move that file away at the next start and write
-// the log into its name. Another file in the same folder is taken.
+// included one, the calendar file, a playlist file; however its name is
+// spelled) is refused: the log's rotation would move that file away at the
+// next start and write the log into its name. Another file in the same
+// folder is taken.
 TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
 {
     testsupport::TempDir dir;
     const std::string included = dir.write("more.conf", "genre=x\n");
     const std::string calendar = dir.write("calendar.xml", "<eventlist/>\n");
-    const std::string path = dir.write("main.conf", "include=" + included + "\ncalendarfile=" + calendar + "\n");
+    const std::string music = dir.write("music.lst", "a.mp3\n");
+    const std::string news = dir.write("news.lst", "b.mp3\n");
+    const std::string path = dir.write("main.conf", "include=" + included + "\ncalendarfile=" + calendar +
+                                                        "\nplaylistfile=" + music + "\nplaylistfilename_1=news\n"
+                                                        "playlistfilepath_1=" + news + "\n");
     std::filesystem::create_symlink(path, dir.path() + "/link.conf");
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(path));
@@ -228,6 +233,8 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
         {dir.path() + "/link.conf", "the configuration file"},
         {included, "the configuration file"},
         {calendar, "the calendar file"},
+        {music, "the playlist file"},
+        {news, "the playlist file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.log);
