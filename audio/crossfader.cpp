@@ -129,7 +129,8 @@ std::uint32_t crossfader::process(const std::int16_t *in, std::uint32_t inBytes,
 // Weights per sample position (not per frame): the old sample at position i
 // of a fade of F samples weighs (F - i) / F.
 void crossfader::mix(const char *in, std::uint32_t n, char *mixed) {
-    const double f = static_cast<double>(m_fadeOut.size() / 2);
+    const std::size_t samples = m_fadeOut.size() / 2;  // 16-bit samples in the fade
+    const double f = static_cast<double>(samples);
     const std::int64_t first = m_fadeMixed / 2;
     const char *old = m_fadeOut.data() + m_fadeMixed;
     for (std::uint32_t i = 0; i < n / 2; ++i) {
