@@ -169,7 +169,7 @@ TEST_F(DecodeThread, CrossfadesOnlyBetweenTracksThatBothMeetTheThreshold) {
     const track tracks[] = {
         {"t1.wav", 1.5, false},  // first track: previous length 0
         {"t2.wav", 3.0, false},  // previous 1.5 s is too short
-        {"t3.wav", 2.5, true},
+        {"t3.wav", 3.0, true},   // long enough to keep 1 s at full level between its fades
         {"t4.wav", 2.0, true},   // exactly the threshold counts
         {"t5.wav", 1.0, false},  // this one is too short
         {"t6.wav", 2.5, false},  // previous 1.0 s is too short
