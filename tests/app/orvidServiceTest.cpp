@@ -407,7 +407,9 @@ TEST_F(orvidServiceTest, theConfigurationIsWrittenBackAtTheEndOnlyWhenAsked)
             EXPECT_EQ(after, before);
         } else {
             EXPECT_NE(after.find(std::string("configrewrite=") + rewrite), std::string::npos) << after;
-            EXPECT_NE(after.find("\nxfade=3\n"), std::string::npos) << after;
+            // Windows files end their lines with CR LF.
+            const std::string eol = testsupport::windowsBuild ? "\r\n" : "\n";
+            EXPECT_NE(after.find(eol.substr(eol.size() - 1) + "xfade=3" + eol), std::string::npos) << after;
             // The full form lists every option, the short one only changed ones.
             EXPECT_EQ(after.find("xfadethreshold=") != std::string::npos, std::string(rewrite) == "1") << after;
         }

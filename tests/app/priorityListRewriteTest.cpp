@@ -52,7 +52,9 @@ TEST(ProcessServicesLists, APriorityListPlayingIsNoSettingOfTheStation)
     const bool written = again.rewrite();
     processPlaylistManager = nullptr;
 
-    EXPECT_EQ(registered, (config::playlistMap{{"rock", "/p/rock.lst"}}));
+    // (Windows gives the path back with its own separators.)
+    EXPECT_EQ(registered,
+              (config::playlistMap{{"rock", testsupport::windowsBuild ? "\\p\\rock.lst" : "/p/rock.lst"}}));
     EXPECT_TRUE(refused);
     log.flush();
     EXPECT_TRUE(log.contains("the station had no changes of its own to write"));

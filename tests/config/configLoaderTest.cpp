@@ -585,7 +585,9 @@ TEST(ConfigLoader, ALogFileThatIsAFileTheStationReadsIsRefused)
         config cfg;
         ASSERT_TRUE(cfg.loadMainFile(main));
         ASSERT_EQ(cfg.refusedSettings().size(), 1u);
-        EXPECT_NE(cfg.refusedSettings()[0].toStdString().find("logfile=" + log + ": logfile names the"),
+        // (On Windows the path is given back with its separators made native.)
+        EXPECT_NE(cfg.refusedSettings()[0].toStdString().find(
+                      testsupport::windowsBuild ? ": logfile names the" : "logfile=" + log + ": logfile names the"),
                   std::string::npos)
             << cfg.refusedSettings()[0].toStdString();
         EXPECT_TRUE(cfg.effectiveLogFile().empty());

@@ -221,7 +221,11 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
     const std::string path = dir.write("main.conf", "include=" + included + "\ncalendarfile=" + calendar +
                                                         "\nplaylistfile=" + music + "\nplaylistfilename_1=news\n"
                                                         "playlistfilepath_1=" + news + "\n");
-    std::filesystem::create_symlink(path, dir.path() + "/link.conf");
+    // Windows (and the emulator the tests run in there) makes no symbolic
+    // links: there this case spells the file another way instead.
+    const std::string link = dir.path() + (testsupport::windowsBuild ? "/.//main.conf" : "/link.conf");
+    if (!testsupport::windowsBuild)
+        std::filesystem::create_symlink(path, link);
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(path));
     const struct {
@@ -230,7 +234,7 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
     } cases[] = {
         {path, "the configuration file"},
         {dir.path() + "/./main.conf", "the configuration file"},
-        {dir.path() + "/link.conf", "the configuration file"},
+        {link, "the configuration file"},
         {included, "the configuration file"},
         {calendar, "the calendar file"},
         {music, "the playlist file"},
