@@ -158,13 +158,15 @@ TEST(WaitForMultipleObjectsTest, TimesOutAfterAtLeastItsTimeOrWaitsWithoutLimit)
     EXPECT_GE(msSince(start), 1000);
     EXPECT_EQ(WaitForMultipleObjects(2, objects, false, 0), 0);
 
+    // The clock starts before the setter does: its sleep may begin before
+    // this thread runs again.
+    start = steady::now();
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         b.setEvent();
     });
-    start = steady::now();
     EXPECT_EQ(WaitForMultipleObjects(2, objects, false, -1), 2);
-    EXPECT_GE(msSince(start), 90);
+    EXPECT_GE(msSince(start), 100);
     setter.join();
 }
 
