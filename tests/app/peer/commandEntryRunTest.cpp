@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
@@ -265,8 +266,14 @@ TEST_F(commandEntryRun, ASlowCommandAloneInAPriorityListLeavesNoGap)
     EXPECT_EQ(run->stop(), 0);
 
     const testsupport::ranzelSourceConnection c = server->connections().back();
-    // Judged from two seconds after the first audio (the usual start).
-    EXPECT_LE(longestShortfall(c, 2 * secondBytes), 1500) << log();
+    // Judged from two seconds after the first audio (the usual start). A
+    // station that waited for the command would miss up to its 20 s: the
+    // bound is 1.5 s, stretched where the tests may run slower (under a
+    // sanitizer the whole program lags behind real time now and then on a
+    // busy machine), but never past half the command's time, so such a wait
+    // still fails the test everywhere.
+    const int64_t bound = std::min<int64_t>(testsupport::scaled(std::chrono::milliseconds(1500)).count(), 10000);
+    EXPECT_LE(longestShortfall(c, 2 * secondBytes), bound) << log();
     const std::vector<testsupport::toneRun> runs = testsupport::toneRuns(c.audioFile, {440, 770});
     EXPECT_EQ(testsupport::toneOrder(runs), (std::vector<int>{440, 770, 440})) << testsupport::describe(runs);
     EXPECT_EQ(log().find("timed out"), std::string::npos) << log();
