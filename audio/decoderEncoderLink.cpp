@@ -36,9 +36,9 @@ std::uint64_t shiftBytes(double t, int rate, int channels) {
 } // namespace
 
 struct decoderEncoderLink::encoderSlot {
-    encoderSlot(int seconds, int rate, int channels)
+    encoderSlot(int seconds, int rate, int channels, filterCache &filters)
         : fader(seconds, rate, channels),
-          converter(defaultInputRate, defaultInputChannels, rate, channels),
+          converter(defaultInputRate, defaultInputChannels, rate, channels, &filters),
           // Left uninitialised: only the pages that audio is written to are
           // ever touched, so many endpoints do not pin 12 MiB each.
           buffer(new char[slotBufferBytes]),
@@ -84,7 +84,7 @@ void decoderEncoderLink::registerEncoder(const encoderBase *encoder, int sampleR
     }
     // The option is stored unsigned; a value written as negative means no fade.
     const int seconds = static_cast<std::int32_t>(gConfig.xfade());
-    m_slots.emplace(encoder, std::make_unique<encoderSlot>(seconds, sampleRate, channels));
+    m_slots.emplace(encoder, std::make_unique<encoderSlot>(seconds, sampleRate, channels, m_filters));
 }
 
 void decoderEncoderLink::unregisterEncoder(const encoderBase *encoder) {

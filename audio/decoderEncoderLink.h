@@ -4,7 +4,8 @@
 //
 // The decode thread delivers interleaved signed 16-bit blocks (after the DSP
 // chain) with setDecodedData(); every registered encoder gets its own copy,
-// converted to its sample rate and channel count by a private resampler and,
+// converted to its sample rate and channel count by a private resampler (the
+// filter tables are shared by the slots of one pair of rates) and,
 // while cross-fading is on, passed through a private crossfader. An encoder
 // thread waits with waitForData(), reads encoderDataPtr(), and reports what
 // it used with encoderDataConsumed(); the decode thread calls
@@ -46,6 +47,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/resample/filterCache.h"
 #include "foundation/circularBuffer.h"
 #include "foundation/syncObjects.h"
 #include "foundation/wakeSignal.h"
@@ -219,6 +221,9 @@ private:
     // Receives the resampler's output (first 6 MiB) and the crossfader's
     // (last 1 MiB).
     std::unique_ptr<char[]> m_workArea;
+    // The resamplers' filters, shared by the slots converting between the
+    // same pair of rates; declared before the slots, which use it.
+    filterCache m_filters;
     mutable ZEV_namespace::mutex m_lock;  // guards m_slots and every slot
     std::map<const encoderBase *, std::unique_ptr<encoderSlot>> m_slots;
     std::atomic<bool> m_crossfade{false};

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "audio/resample/filterCache.h"
 #include "audio/resample/polyphaseFilter.h"
 #include "config/config.h"
 #include "foundation/logger.h"
@@ -36,7 +37,8 @@ std::string resampler::formatText(int rate, int channels) {
     return std::to_string(rate) + "/" + std::to_string(channels);
 }
 
-resampler::resampler(int inRate, int inChannels, int outRate, int outChannels) {
+resampler::resampler(int inRate, int inChannels, int outRate, int outChannels, filterCache *filters)
+    : m_filters(filters) {
     configure(inRate, inChannels, outRate, outChannels);
 }
 
@@ -64,7 +66,9 @@ void resampler::configure(int inRate, int inChannels, int outRate, int outChanne
         } else {
             // Made before anything changes, so a failure leaves the object
             // as it was.
-            madeFilter made{inRate, outRate, std::make_unique<const polyphaseFilter>(inRate, outRate)};
+            madeFilter made{inRate, outRate,
+                            m_filters != nullptr ? m_filters->get(inRate, outRate)
+                                                 : std::make_shared<const polyphaseFilter>(inRate, outRate)};
             m_previous = std::move(m_current);
             m_current = std::move(made);
         }

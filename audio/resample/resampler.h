@@ -25,6 +25,10 @@
 // clamped. Only 1 and 2 channels, at rates of at least minRate, are
 // supported on either side.
 //
+// Given a filterCache, the resampler takes its filters from there, so
+// resamplers of the same pair of rates share one table; the output is the
+// same as with a filter of its own.
+//
 // Not thread-safe: each resampler belongs to one caller at a time.
 
 #include <cstdint>
@@ -32,12 +36,15 @@
 #include <string>
 #include <vector>
 
+class filterCache;
 class polyphaseFilter;
 
 class resampler {
 public:
-    // Zeroes the counters, then configure(). Throws like configure().
-    resampler(int inRate, int inChannels, int outRate, int outChannels);
+    // Zeroes the counters, then configure(). Throws like configure(). With
+    // `filters`, which must outlive the resampler, every filter is taken
+    // from that cache; without, the resampler designs its own.
+    resampler(int inRate, int inChannels, int outRate, int outChannels, filterCache *filters = nullptr);
     // Logs "[RESAMPLER] tIn=<s> tOut=<s> bIn=<bytes> bOut=<bytes>".
     ~resampler();
     resampler(const resampler &) = delete;
@@ -92,6 +99,8 @@ public:
     int inputChannels() const { return m_inChannels; }
     int outputRate() const { return m_outRate; }
     int outputChannels() const { return m_outChannels; }
+    // The filter of the current pair of rates; null while they are equal.
+    const polyphaseFilter *filter() const { return m_mode == mode::filter ? m_filter : nullptr; }
 
 private:
     std::uint32_t _nullFunc(const std::int16_t *in, std::uint32_t inBytes, std::int16_t *out,
@@ -132,8 +141,10 @@ private:
     struct madeFilter {
         int inRate = 0;  // the rates it was made for
         int outRate = 0;
-        std::unique_ptr<const polyphaseFilter> filter;
+        std::shared_ptr<const polyphaseFilter> filter;
     };
+    // Where filters come from; null: each is designed here.
+    filterCache *m_filters = nullptr;
     // The filter in use, and the one used before it: songs alternating
     // between two rates make each only once.
     madeFilter m_current;

@@ -1,7 +1,7 @@
 // The resampler: what a change of rate lets through (tones measured by
 // frequency), songs kept whole and in place, the exact step over a long run,
 // output counts across block splits, channel conversion, the copy path,
-// format refusals and output limits.
+// format refusals and output limits; filters shared through a cache.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,10 @@
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
+#include "audio/resample/filterCache.h"
+#include "audio/resample/polyphaseFilter.h"
 #include "audio/resample/resampler.h"
 #include "pcmTestSupport.h"
 #include "support/logCapture.h"
@@ -423,4 +426,79 @@ TEST(Resampler, LogsItsConfigurationDebugLinesAndSummary) {
                                     std::string("I\tmsg:[RESAMPLER] tIn=0 tOut=0 bIn=0 bOut=0")}) {
         EXPECT_TRUE(log.contains(line)) << line;
     }
+}
+
+// Resamplers of one pair of rates that take their filters from one cache
+// share one table, from the start and after a change of input rate, and
+// give exactly what a resampler with a filter of its own gives; other pairs
+// get tables of their own.
+TEST(Resampler, ResamplersOfOnePairShareOneFilterAndGiveTheSameOutput) {
+    struct pair {
+        int inRate, inChannels, outRate, outChannels;
+    };
+    const pair cases[] = {{44100, 2, 22050, 2}, {48000, 2, 44100, 1}, {44100, 1, 48000, 2}, {32000, 2, 44100, 2}};
+    filterCache cache;
+    std::vector<std::shared_ptr<const polyphaseFilter>> tables;  // held, so no address is used again
+    for (const pair &c : cases) {
+        SCOPED_TRACE(pairText(c.inRate, c.inChannels, c.outRate, c.outChannels));
+        resampler first(c.inRate, c.inChannels, c.outRate, c.outChannels, &cache);
+        resampler second(c.inRate, c.inChannels, c.outRate, c.outChannels, &cache);
+        resampler own(c.inRate, c.inChannels, c.outRate, c.outChannels);
+        ASSERT_NE(first.filter(), nullptr);
+        EXPECT_EQ(first.filter(), second.filter());
+        EXPECT_NE(first.filter(), own.filter());
+        for (const std::shared_ptr<const polyphaseFilter> &other : tables) EXPECT_NE(other.get(), first.filter());
+        tables.push_back(cache.get(c.inRate, c.outRate));
+        EXPECT_EQ(tables.back().get(), first.filter());
+
+        std::mt19937 random(3);
+        samples in;
+        for (int i = 0; i < 20000 * c.inChannels; ++i) in.push_back(static_cast<std::int16_t>(random() % 40000 - 20000));
+        const samples reference = runInBlocks(own, in, c.inChannels, {1152}, true);
+        EXPECT_EQ(runInBlocks(first, in, c.inChannels, {1152}, true), reference);
+        EXPECT_EQ(runInBlocks(second, in, c.inChannels, {1000, 37}, true), reference);
+    }
+
+    // A change of input rate takes the table the other pair's resamplers use.
+    resampler to22050(48000, 2, 22050, 2, &cache);
+    resampler from44100(44100, 2, 22050, 2, &cache);
+    ASSERT_NE(to22050.filter(), from44100.filter());
+    from44100.setInputFormat(48000, 2);
+    EXPECT_EQ(from44100.filter(), to22050.filter());
+}
+
+// Eight outputs starting at once on one pair of rates: one table for all.
+TEST(Resampler, ResamplersMadeAtOnceOnOnePairShareOneFilter) {
+    filterCache cache;
+    std::vector<std::unique_ptr<resampler>> made(8);
+    std::vector<std::thread> threads;
+    for (std::unique_ptr<resampler> &r : made) {
+        threads.emplace_back([&r, &cache] { r = std::make_unique<resampler>(44100, 2, 22050, 2, &cache); });
+    }
+    for (std::thread &t : threads) t.join();
+    for (const std::unique_ptr<resampler> &r : made) EXPECT_EQ(r->filter(), made[0]->filter());
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+// The cache keeps a table only while a resampler uses it: a released one is
+// freed, and a stream of odd rates (headers that lie) leaves no more behind
+// than the tables in use, while the one in use stays shared.
+TEST(Resampler, TheFilterCacheKeepsOnlyFiltersInUse) {
+    filterCache cache;
+    std::weak_ptr<const polyphaseFilter> released;
+    {
+        resampler gone(48000, 2, 22050, 2, &cache);
+        released = cache.get(48000, 22050);
+        EXPECT_EQ(released.lock().get(), gone.filter());
+    }
+    EXPECT_TRUE(released.expired());
+
+    resampler kept(44100, 2, 22050, 2, &cache);
+    for (int rate = 8001; rate < 8001 + 64 * 997; rate += 997) {
+        resampler odd(rate, 2, 22050, 2, &cache);
+        ASSERT_NE(odd.filter(), nullptr);
+    }
+    // The pair in use and the last odd one, released since.
+    EXPECT_LE(cache.size(), 2u);
+    EXPECT_EQ(cache.get(44100, 22050).get(), kept.filter());
 }
