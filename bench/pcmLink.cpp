@@ -1,7 +1,10 @@
 // Cost of the PCM road: one decoded block fanned out by the decoder-encoder
 // link to 1, 8 and 32 encoders of mixed formats with cross-fading on
 // (linkFanOut), and to 1 and 8 encoders of 22,050 Hz stereo, each converting
-// the 44.1 kHz stereo songs to its rate (linkTo22050).
+// the 44.1 kHz stereo songs to its rate (linkTo22050); and what the start
+// of 1 and 8 such encoders costs: the link made, the encoders registered
+// (each with its resampler's filter) and the first block delivered
+// (linkStartTo22050, one start per iteration).
 //
 // Reported per run:
 //   realtime_x           seconds of audio delivered per second of CPU time
@@ -97,10 +100,33 @@ void linkTo22050(benchmark::State &state) {
     runLink(state, static_cast<int>(state.range(0)), false, &stereo22050, 1);
 }
 
+// One start per iteration: a link with `encoders` slots of 22,050 Hz stereo
+// from 44.1 kHz stereo, its first decoder frame delivered and consumed.
+void linkStartTo22050(benchmark::State &state) {
+    const int encoders = static_cast<int>(state.range(0));
+    std::vector<std::int16_t> block(1152 * 2, 1000);
+    std::vector<int> tags(static_cast<std::size_t>(encoders));
+    const double cpuStart = cpuSeconds();
+    for (auto _ : state) {
+        std::atomic<double> shift{0.0};
+        decoderEncoderLink link(shift);
+        for (int &tag : tags) link.registerEncoder(reinterpret_cast<const encoderBase *>(&tag), 22050, 2);
+        link.setDecodedData(44100, 2, block.data(), static_cast<std::uint32_t>(block.size() * 2));
+        for (int &tag : tags) {
+            const auto *e = reinterpret_cast<const encoderBase *>(&tag);
+            link.encoderDataConsumed(e, link.encoderDataAvailable(e));
+        }
+    }
+    const double cpu = cpuSeconds() - cpuStart;
+    state.counters["cpu_us_per_start"] =
+        state.iterations() > 0 ? cpu * 1e6 / static_cast<double>(state.iterations()) : 0;
+}
+
 } // namespace
 
 BENCHMARK(linkFanOut)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 BENCHMARK(linkTo22050)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(linkStartTo22050)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 // Counts every heap allocation of the process. The replacements pair malloc
 // with free themselves, which the compiler cannot see through.
