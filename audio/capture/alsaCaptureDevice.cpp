@@ -13,7 +13,10 @@ namespace {
 
 constexpr snd_pcm_uframes_t framesPerRead = 1024;
 
-// alsa-lib's messages, which it would print on standard error.
+// alsa-lib's messages, which it would print on standard error. They go
+// through the log's rate limit: a plugin can repeat one with every read (the
+// file plugin says "snd_pcm_areas_copy: invalid frames 0" for each read at
+// the end of its input file), dozens of times a second.
 void logAlsaMessage(const char *file, int line, const char *function, int err, const char *fmt, ...) {
     (void)file;
     (void)line;
@@ -25,7 +28,7 @@ void logAlsaMessage(const char *file, int line, const char *function, int err, c
     std::string message = std::string("[captureUnix] ALSA ") + (function ? function : "") + ": " + text;
     if (err != 0)
         message += std::string(" (") + snd_strerror(err) + ")";
-    logWarning(ZEV_logger::cleanLogText(message));
+    logLimited("[captureUnix] ALSA", ZEV_logger::warningMsg(ZEV_logger::cleanLogText(message)));
 }
 
 std::string alsaText(int error) { return snd_strerror(error); }

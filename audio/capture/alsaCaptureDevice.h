@@ -3,7 +3,7 @@
 // of an asoundrc): opened non-blocking, interleaved S16_LE with exactly the
 // channel count and rate asked, waited for with snd_pcm_wait and read 1024
 // frames at most at a time. An overrun is recovered and reported as lost
-// audio. alsa-lib's own messages go to the program's log.
+// audio. alsa-lib's own messages go to the program's log, rate-limited.
 
 #include "audio/capture/captureDevice.h"
 
