@@ -17,9 +17,9 @@ constexpr std::size_t readBytes = 4096;
 constexpr int readWaitMs = 1000;
 constexpr int64_t lossReportMs = 1000;
 // How far the device may run ahead of real time before it is read no faster
-// than real time: enough for the jitter of a card or of a program feeding a
-// pipe, small next to the capture ring.
-constexpr int64_t aheadLimitMs = 500;
+// than real time: enough for the jitter of a card and for what it holds after
+// the reader was held up for a moment, small next to the capture ring.
+constexpr int64_t aheadLimitMs = 1000;
 constexpr int64_t aheadReportMs = 60000;
 
 // The body of the reading thread.
@@ -53,7 +53,7 @@ public:
         // Bytes (in thousandths) the device may still give before it is
         // ahead of real time by more than aheadLimitMs.
         const int64_t creditLimit = m_bytesPerSecond * aheadLimitMs;
-        int64_t credit = static_cast<int64_t>(readBytes) * 1000;
+        int64_t credit = creditLimit;
         int64_t creditTime = steadyMilliseconds();
         bool ahead = false;  // the device ran ahead since the last report
         int64_t lastAheadReport = steadyMilliseconds() - aheadReportMs;

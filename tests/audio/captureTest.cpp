@@ -312,7 +312,7 @@ TEST(captureTest, aReadTheDeviceClaimsButNeverFilledIsSilenceNotOldAudio) {
 
 // A device that answers every read at once, with audio or with nothing, on a
 // clock whose time passes only while the reader waits: the reader keeps to
-// real time (the device gives at most half a second beyond it) and says once
+// real time (the device gives at most a second beyond it) and says once
 // a minute that the device runs ahead.
 TEST(captureTest, aDeviceThatAnswersAtOnceIsReadAtRealTime) {
     for (const bool withAudio : {true, false}) {
@@ -334,7 +334,7 @@ TEST(captureTest, aDeviceThatAnswersAtOnceIsReadAtRealTime) {
         log.flush();
         const std::size_t aheadLines = linesStarting(log, "W\tmsg:[captureUnix] The audio device gives audio faster");
         if (withAudio) {
-            EXPECT_LE(given, bytesPerSecond * static_cast<uint64_t>(elapsed) / 1000 + bytesPerSecond / 2 + 4096);
+            EXPECT_LE(given, bytesPerSecond * static_cast<uint64_t>(elapsed) / 1000 + bytesPerSecond + 4096);
             EXPECT_GE(given, bytesPerSecond * static_cast<uint64_t>(elapsed - 1000) / 1000);
             // At the start, and once in each minute after.
             EXPECT_GE(aheadLines, 2u);

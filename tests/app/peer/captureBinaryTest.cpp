@@ -331,14 +331,19 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
     scopedEnv home("HOME", dir.path());
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    // What a failure shows of the log: its end (a flooded log is huge).
+    const auto logEnd = [&] {
+        const std::string l = programLog();
+        return l.size() > 4096 ? "…" + l.substr(l.size() - 4096) : l;
+    };
     const std::string ended = "[captureUnix] The input file of the ALSA file plugin has ended";
 
     ASSERT_TRUE(testsupport::waitUntil([&] { return programLog().find(ended) != std::string::npos; }, patience))
-        << programLog();
-    ASSERT_TRUE(server.waitForConnections(1, patience)) << programLog();
+        << logEnd();
+    ASSERT_TRUE(server.waitForConnections(1, patience)) << logEnd();
     // Three seconds of the air after the end.
     const uint64_t atEnd = server.connections().at(0).audioBytes;
-    ASSERT_TRUE(server.waitForAudio(1, atEnd + 3 * 16000, patience)) << programLog();
+    ASSERT_TRUE(server.waitForAudio(1, atEnd + 3 * 16000, patience)) << logEnd();
     const std::string file = server.connections().at(0).audioFile;
     const auto titlesNow = [&] { return testsupport::withoutRepeats(server.titles()); };
     EXPECT_TRUE(server.waitFor([&] { return titlesNow().size() >= 2; }, patience));
@@ -385,11 +390,11 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
     EXPECT_EQ(titles.back().song, "Song Artist - Song Title");
 
     // The end is said, once; the library's own lines are a few.
-    EXPECT_EQ(log.find(ended), log.rfind(ended)) << log;
+    EXPECT_EQ(log.find(ended), log.rfind(ended)) << logEnd();
     std::size_t libraryLines = 0;
     for (std::size_t p = log.find("[captureUnix] ALSA"); p != std::string::npos;
          p = log.find("[captureUnix] ALSA", p + 1))
         ++libraryLines;
-    EXPECT_LE(libraryLines, 5u) << log;
+    EXPECT_LE(libraryLines, 5u) << logEnd();
     EXPECT_LT(log.size(), 65536u);
 }
