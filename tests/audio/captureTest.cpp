@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include "audio/capture/alsaCaptureDevice.h"
+#endif
 #include "foundation/clock.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
@@ -351,5 +354,22 @@ TEST(captureTest, aDeviceThatAnswersAtOnceIsReadAtRealTime) {
         }
     }
 }
+
+#ifndef _WIN32
+// alsa-lib says some things with every read (the file plugin at the end of
+// its input file): they reach the log through its rate limit.
+TEST(captureTest, alsaLibMessagesGoThroughTheLogsRateLimit) {
+    testsupport::LogCapture log;
+    const alsaCaptureDevice device;  // sets alsa-lib's message handler
+    for (int i = 0; i < 1000; ++i)
+        snd_lib_error(__FILE__, __LINE__, "snd_pcm_areas_copy", 0, "invalid frames %d", 0);
+    ASSERT_TRUE(log.waitFor("similar lines suppressed"));
+    log.flush();
+    // Five a second; the calls may straddle two seconds.
+    const std::size_t written = log.count("W\tmsg:[captureUnix] ALSA snd_pcm_areas_copy: invalid frames 0");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 10u);
+}
+#endif
 
 } // namespace
