@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -13,10 +14,18 @@ namespace {
 
 constexpr snd_pcm_uframes_t framesPerRead = 1024;
 
-// alsa-lib's messages, which it would print on standard error.
+// alsa-lib's messages on this thread so far, so a read can tell whether the
+// library complained while it ran.
+thread_local uint64_t alsaMessagesOnThisThread = 0;
+
+// alsa-lib's messages, which it would print on standard error. They go
+// through the log's rate limit: a plugin can repeat one with every read (the
+// file plugin says "snd_pcm_areas_copy: invalid frames 0" for each read at
+// the end of its input file), dozens of times a second.
 void logAlsaMessage(const char *file, int line, const char *function, int err, const char *fmt, ...) {
     (void)file;
     (void)line;
+    ++alsaMessagesOnThisThread;
     char text[512];
     va_list args;
     va_start(args, fmt);
@@ -25,7 +34,7 @@ void logAlsaMessage(const char *file, int line, const char *function, int err, c
     std::string message = std::string("[captureUnix] ALSA ") + (function ? function : "") + ": " + text;
     if (err != 0)
         message += std::string(" (") + snd_strerror(err) + ")";
-    logWarning(ZEV_logger::cleanLogText(message));
+    logLimited("[captureUnix] ALSA", ZEV_logger::warningMsg(ZEV_logger::cleanLogText(message)));
 }
 
 std::string alsaText(int error) { return snd_strerror(error); }
@@ -99,7 +108,14 @@ std::size_t alsaCaptureDevice::read(char *data, std::size_t length, int timeoutM
     const int ready = snd_pcm_wait(m_pcm.get(), timeoutMs);
     if (ready == 0)
         return 0;
+    const uint64_t messagesBefore = alsaMessagesOnThisThread;
     snd_pcm_sframes_t n = ready < 0 ? ready : snd_pcm_readi(m_pcm.get(), data, frames);
+    // The file plugin answers every read in full, also when reading its
+    // input file gave nothing (its end, or a pipe whose writer closed); it
+    // then says so in a message (and leaves the caller's buffer as it was).
+    // That is the end of what this device will give.
+    if (n > 0 && alsaMessagesOnThisThread != messagesBefore && snd_pcm_type(m_pcm.get()) == SND_PCM_TYPE_FILE)
+        throw std::runtime_error("The input file of the ALSA file plugin has ended or cannot be read");
     if (n == -EAGAIN || n == -EINTR)
         return 0;
     if (n == -EPIPE) {

@@ -3,7 +3,9 @@
 // of an asoundrc): opened non-blocking, interleaved S16_LE with exactly the
 // channel count and rate asked, waited for with snd_pcm_wait and read 1024
 // frames at most at a time. An overrun is recovered and reported as lost
-// audio. alsa-lib's own messages go to the program's log.
+// audio. alsa-lib's own messages go to the program's log, rate-limited. The
+// end of the input file of alsa-lib's file plugin ends the capture as a read
+// error does.
 
 #include "audio/capture/captureDevice.h"
 

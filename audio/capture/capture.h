@@ -9,10 +9,14 @@
 // A capture object owns the device and one reading thread that moves whole
 // sample frames, up to 4,096 bytes a read, into the capture ring. Reads wait
 // at most a second, so stop, a change of settings and shutdown never hang on
-// a stalled or unplugged card. What does not fit into the ring is lost and
-// reported at most once a second ("Processing delay"), except while a DJ is
-// on air (nobody drains the ring then). start and stop belong to one thread
-// (the main thread).
+// a stalled or unplugged card. The device is read no faster than real time
+// (a second ahead at most), so one that answers at once (alsa-lib's
+// file plugin) costs neither memory nor a processor; that is said at most
+// once a minute. What a read claims but the device never wrote is silence,
+// never old audio. What does not fit into the ring is lost and reported at
+// most once a second ("Processing delay"), except while a DJ is on air
+// (nobody drains the ring then). start and stop belong to one thread (the
+// main thread).
 
 #include <atomic>
 #include <functional>

@@ -1,6 +1,8 @@
 // Sound-card capture on a scripted device: set-up failures, one thread per
 // setting, read errors giving the air back, bounded stops, losses when the
-// ring is full, and whole frames only in the ring.
+// ring is full, whole frames only in the ring, devices faster than real time
+// or answering at once with nothing, and reads a device claims but never
+// filled.
 
 #include "audio/capture/capture.h"
 
@@ -15,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include "audio/capture/alsaCaptureDevice.h"
+#endif
+#include "foundation/clock.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -32,6 +38,13 @@ struct deviceScript {
     std::condition_variable changed;
     std::deque<std::string> reads;  // handed out in order, one read each
     bool readError = false;         // once the reads are gone: fail
+    // Once the reads are gone, every read answers at once: with as much as
+    // asked ('x' bytes) when endless, with nothing when instantEmpty.
+    bool endless = false, instantEmpty = false;
+    // Reads that return their whole length without writing a byte, as
+    // alsa-lib's file plugin does at the end of its input file.
+    int claimedReads = 0;
+    uint64_t reads_ = 0, given = 0;  // reads asked for, bytes handed out
     int opens = 0, closes = 0;
     int longestWaitMs = 0;
 
@@ -51,7 +64,12 @@ struct deviceScript {
     }
     bool drained() {
         std::lock_guard<std::mutex> g(lock);
-        return reads.empty();
+        return reads.empty() && claimedReads == 0;
+    }
+    template <typename T>
+    T get(const T &field) {
+        std::lock_guard<std::mutex> g(lock);
+        return field;
     }
 };
 
@@ -84,9 +102,22 @@ public:
         lost = 0;
         std::unique_lock<std::mutex> g(m_s->lock);
         m_s->longestWaitMs = std::max(m_s->longestWaitMs, timeoutMs);
+        ++m_s->reads_;
+        if (m_s->reads.empty() && m_s->claimedReads > 0) {
+            --m_s->claimedReads;
+            m_s->changed.notify_all();
+            return length;
+        }
+        if (m_s->reads.empty() && m_s->endless) {
+            std::fill(data, data + length, 'x');
+            m_s->given += length;
+            return length;
+        }
+        if (m_s->reads.empty() && m_s->instantEmpty)
+            return 0;
         // A stalled card: nothing comes until the wait runs out.
         m_s->changed.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                              [&] { return !m_s->reads.empty() || m_s->readError; });
+                              [&] { return !m_s->reads.empty() || m_s->readError || m_s->claimedReads > 0; });
         if (m_s->reads.empty()) {
             if (m_s->readError)
                 throw std::runtime_error("Input/output error");
@@ -96,6 +127,7 @@ public:
         const std::size_t n = std::min(length, front.size());
         front.copy(data, n);
         front.erase(0, n);
+        m_s->given += n;
         if (front.empty())
             m_s->reads.pop_front();
         m_s->changed.notify_all();
@@ -254,5 +286,90 @@ TEST(captureTest, aFullRingLosesWholeFramesAndSaysSoUnlessADJIsOnAir) {
         }
     }
 }
+
+// The lines of the log that start with text.
+std::size_t linesStarting(const testsupport::LogCapture &log, const std::string &text) {
+    std::size_t n = 0;
+    for (const std::string &l : log.lines())
+        n += l.compare(0, text.size(), text) == 0 ? 1 : 0;
+    return n;
+}
+
+TEST(captureTest, aReadTheDeviceClaimsButNeverFilledIsSilenceNotOldAudio) {
+    rig t;
+    ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+    t.script->feed(std::string(4096, 'a'));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.ring.stored() == 4096; }));
+    {
+        std::lock_guard<std::mutex> g(t.script->lock);
+        t.script->claimedReads = 3;
+        t.script->changed.notify_all();
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->drained(); }));
+    t.cap.stop();
+    const std::string got = t.ringBytes();
+    EXPECT_EQ(got.size(), 4 * 4096u);
+    EXPECT_EQ(got.substr(0, 4096), std::string(4096, 'a'));
+    EXPECT_EQ(got.find_first_not_of('\0', 4096), std::string::npos) << "old audio went on the air again";
+}
+
+// A device that answers every read at once, with audio or with nothing, on a
+// clock whose time passes only while the reader waits: the reader keeps to
+// real time (the device gives at most a second beyond it) and says once
+// a minute that the device runs ahead.
+TEST(captureTest, aDeviceThatAnswersAtOnceIsReadAtRealTime) {
+    for (const bool withAudio : {true, false}) {
+        SCOPED_TRACE(withAudio ? "faster than real time" : "nothing, at once");
+        testsupport::LogCapture log;
+        manualClock clock;
+        clock.setAutoAdvance(true);
+        scopedClock useIt(clock);
+        rig t(1048576);
+        (withAudio ? t.script->endless : t.script->instantEmpty) = true;
+        const int64_t start = clock.steadyMilliseconds();
+        ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return clock.steadyMilliseconds() - start >= 150000; }))
+            << "the reader never waits: " << t.script->get(t.script->reads_) << " reads";
+        t.cap.stop();
+        const int64_t elapsed = clock.steadyMilliseconds() - start;
+        const uint64_t bytesPerSecond = 44100 * 4;
+        const uint64_t reads = t.script->get(t.script->reads_), given = t.script->get(t.script->given);
+        log.flush();
+        const std::size_t aheadLines = linesStarting(log, "W\tmsg:[captureUnix] The audio device gives audio faster");
+        if (withAudio) {
+            EXPECT_LE(given, bytesPerSecond * static_cast<uint64_t>(elapsed) / 1000 + bytesPerSecond + 4096);
+            EXPECT_GE(given, bytesPerSecond * static_cast<uint64_t>(elapsed - 1000) / 1000);
+            // At the start, and once in each minute after.
+            EXPECT_GE(aheadLines, 2u);
+            EXPECT_LE(aheadLines, static_cast<std::size_t>(elapsed / 60000 + 1));
+            // The ring overflows (nobody drains it here), said once a second
+            // at most.
+            EXPECT_LE(linesStarting(log, "W\tmsg:[captureUnix] Processing delay"),
+                      static_cast<std::size_t>(elapsed / 1000 + 1));
+        } else {
+            // A read's worth of real time (4096 bytes, 23 ms) between asks.
+            EXPECT_LE(reads, static_cast<uint64_t>(elapsed) / 23 + 2);
+            EXPECT_EQ(aheadLines, 0u);
+            EXPECT_EQ(t.ring.stored(), 0u);
+        }
+    }
+}
+
+#ifndef _WIN32
+// alsa-lib says some things with every read (the file plugin at the end of
+// its input file): they reach the log through its rate limit.
+TEST(captureTest, alsaLibMessagesGoThroughTheLogsRateLimit) {
+    testsupport::LogCapture log;
+    const alsaCaptureDevice device;  // sets alsa-lib's message handler
+    for (int i = 0; i < 1000; ++i)
+        snd_lib_error(__FILE__, __LINE__, "snd_pcm_areas_copy", 0, "invalid frames %d", 0);
+    ASSERT_TRUE(log.waitFor("similar lines suppressed"));
+    log.flush();
+    // Five a second; the calls may straddle two seconds.
+    const std::size_t written = log.count("W\tmsg:[captureUnix] ALSA snd_pcm_areas_copy: invalid frames 0");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 10u);
+}
+#endif
 
 } // namespace

@@ -3,7 +3,10 @@
 // the ALSA backend and,
 // under the OSS emulation library, through the OSS backend. The captured
 // tone (not the playlist's) reaches the Ranzel test server titled "Live";
-// devices that fail leave the playlist on the air with their log line.
+// devices that fail leave the playlist on the air with their log line. A
+// tone sequence in a plain file, as docs/capture.md gives it, goes on the
+// air as it went in, and its end gives the air back to the playlist with a
+// log line or two.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,3 +227,174 @@ INSTANTIATE_TEST_SUITE_P(
         captureCase{"unknownPcm", "nosuchpcm", false,
                     "[captureUnix] Error opening audio device nosuchpcm No such file or directory"}),
     [](const ::testing::TestParamInfo<captureCase> &device) { return device.param.name; });
+
+namespace {
+
+// The tone of each 20 ms window of 16-bit mono audio at 44.1 kHz: the first
+// of the candidates that holds most of the window's energy (Goertzel), or 0
+// for none (silence, a transition, noise).
+std::vector<int> tonesPerWindow(const std::string &pcm, const std::vector<int> &candidates) {
+    constexpr std::size_t window = 882;
+    const std::size_t samples = pcm.size() / 2;
+    std::vector<int> out;
+    for (std::size_t at = 0; at + window <= samples; at += window) {
+        std::vector<double> x(window);
+        double energy = 0;
+        for (std::size_t i = 0; i < window; ++i) {
+            const auto lo = static_cast<unsigned char>(pcm[2 * (at + i)]);
+            const auto hi = static_cast<unsigned char>(pcm[2 * (at + i) + 1]);
+            x[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))) / 32768.0;
+            energy += x[i] * x[i];
+        }
+        int best = 0;
+        double bestShare = 0.5;
+        for (const int f : candidates) {
+            const double coefficient = 2 * std::cos(2 * M_PI * f / 44100.0);
+            double s1 = 0, s2 = 0;
+            for (const double v : x) {
+                const double s0 = v + coefficient * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+            const double share = energy > 1e-6 ? power / (energy * window / 2) : 0;
+            if (share > bestShare) {
+                best = f;
+                bestShare = share;
+            }
+        }
+        out.push_back(best);
+    }
+    return out;
+}
+
+// Runs of equal tones as (tone, windows), runs of under 3 windows (a
+// transition) left out and their neighbours of the same tone joined.
+std::vector<std::pair<int, int>> toneRuns(const std::vector<int> &windows) {
+    std::vector<std::pair<int, int>> raw;
+    for (const int t : windows) {
+        if (raw.empty() || raw.back().first != t)
+            raw.emplace_back(t, 0);
+        ++raw.back().second;
+    }
+    std::vector<std::pair<int, int>> runs;
+    for (const auto &r : raw) {
+        if (r.second < 3)
+            continue;
+        if (!runs.empty() && runs.back().first == r.first)
+            runs.back().second += r.second;
+        else
+            runs.push_back(r);
+    }
+    return runs;
+}
+
+} // namespace
+
+TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBack) {
+    for (const char *tool : {"sox", "lame", "ffmpeg"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    // A lead-in (on the air before the output connects, or not), then the
+    // sequence: tones of 500-1300 Hz lasting 1, 0.5, 1.5, 1 and 0.7 s.
+    const std::vector<std::pair<int, double>> sequence = {{300, 2}, {500, 1}, {700, 0.5}, {900, 1.5}, {1100, 1}, {1300, 0.7}};
+    std::string card;
+    for (const auto &tone : sequence) {
+        const std::string raw = dir.file("tone.raw");
+        ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 -e signed -t raw '" + raw + "' synth " +
+                             std::to_string(tone.second) + " sine " + std::to_string(tone.first) + " gain -6")
+                      .exitCode,
+                  0);
+        card += testsupport::readFile(raw);
+    }
+    const std::string raw = dir.write("card.raw", card);
+    dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + raw +
+                               "\" format \"raw\" }\n");
+    const std::string song = dir.file("Song Artist - Song Title.mp3");
+    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 -t wav - synth 60 sine 2000 gain -6 | lame --quiet -b 128 - '" +
+                         song + "'")
+                  .exitCode,
+              0);
+    const std::string playlist = dir.write("list.lst", song + "\n");
+
+    testsupport::TempDir record;
+    testsupport::ranzelPeerOptions o;
+    o.password = "pw";
+    o.recordDir = record.path();
+    testsupport::ranzelPeer server(o);
+    const std::string config = dir.write(
+        "orvid.conf", testsupport::stationConfigLines(dir, playlist) +
+                          "capture=1\ncapturedevice=orvidcap\ncapturesamplerate=44100\ncapturechannels=2\n" +
+                          testsupport::mp3OutputLines(server.port()));
+    scopedEnv home("HOME", dir.path());
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    // What a failure shows of the log: its end (a flooded log is huge).
+    const auto logEnd = [&] {
+        const std::string l = programLog();
+        return l.size() > 4096 ? "…" + l.substr(l.size() - 4096) : l;
+    };
+    const std::string ended = "[captureUnix] The input file of the ALSA file plugin has ended";
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return programLog().find(ended) != std::string::npos; }, patience))
+        << logEnd();
+    ASSERT_TRUE(server.waitForConnections(1, patience)) << logEnd();
+    // Three seconds of the air after the end.
+    const uint64_t atEnd = server.connections().at(0).audioBytes;
+    ASSERT_TRUE(server.waitForAudio(1, atEnd + 3 * 16000, patience)) << logEnd();
+    const std::string file = server.connections().at(0).audioFile;
+    const auto titlesNow = [&] { return testsupport::withoutRepeats(server.titles()); };
+    EXPECT_TRUE(server.waitFor([&] { return titlesNow().size() >= 2; }, patience));
+    const std::vector<testsupport::ranzelTitleUpdate> titles = titlesNow();
+    EXPECT_EQ(run.stop(patience), 0);
+    const std::string log = programLog();
+
+    const std::string pcm = dir.file("received.raw");
+    ASSERT_EQ(runCommand("ffmpeg -v error -y -i '" + file + "' -ac 1 -ar 44100 -f s16le '" + pcm + "'").exitCode, 0);
+    std::vector<int> candidates;
+    for (const auto &tone : sequence)
+        candidates.push_back(tone.first);
+    candidates.push_back(2000);
+    const std::vector<std::pair<int, int>> runs = toneRuns(tonesPerWindow(testsupport::readFile(pcm), candidates));
+    std::string seen;
+    for (const auto &r : runs)
+        seen += std::to_string(r.first) + "x" + std::to_string(r.second) + " ";
+    SCOPED_TRACE("tones on the air (Hz x 20 ms): " + seen);
+
+    // The sequence after the lead-in, each tone as long as it went in
+    // (20 ms windows, a transition either way).
+    std::size_t at = 0;
+    while (at < runs.size() && runs[at].first != sequence[1].first)
+        ++at;
+    ASSERT_LT(at, runs.size()) << "the sequence never reached the air";
+    for (std::size_t i = 1; i < sequence.size(); ++i, ++at) {
+        ASSERT_LT(at, runs.size());
+        EXPECT_EQ(runs[at].first, sequence[i].first);
+        EXPECT_NEAR(runs[at].second, sequence[i].second * 50, 3) << sequence[i].first << " Hz";
+    }
+    // After it no captured tone again (nothing repeated), and the playlist is
+    // back.
+    bool playlistBack = false;
+    for (; at < runs.size(); ++at) {
+        EXPECT_TRUE(runs[at].first == 0 || runs[at].first == 2000) << runs[at].first << " Hz after the end";
+        playlistBack = playlistBack || runs[at].first == 2000;
+    }
+    EXPECT_TRUE(playlistBack);
+    std::string titleList;
+    for (const auto &t : titles)
+        titleList += t.song + "; ";
+    ASSERT_GE(titles.size(), 2u) << titleList;
+    EXPECT_EQ(titles.at(titles.size() - 2).song, "Live") << titleList;
+    EXPECT_EQ(titles.back().song, "Song Artist - Song Title");
+
+    // The end is said, once; the library's own lines are a few.
+    EXPECT_EQ(log.find(ended), log.rfind(ended)) << logEnd();
+    std::size_t libraryLines = 0;
+    for (std::size_t p = log.find("[captureUnix] ALSA"); p != std::string::npos;
+         p = log.find("[captureUnix] ALSA", p + 1))
+        ++libraryLines;
+    EXPECT_LE(libraryLines, 5u) << logEnd();
+    EXPECT_LT(log.size(), 65536u);
+}
