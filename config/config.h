@@ -285,9 +285,18 @@ public:
     //     text (config/settingChecks.h): a listener port that the values the
     //     request would leave give another listener too, a path the run could
     //     not use. Also before anything is changed (a folder to write into
-    //     may have been made).
+    //     may have been made);
+    //   - "Invalid value <value> for option <key>: <key> names ..." when the
+    //     log file and the files the station reads that the request would
+    //     leave clash (logFileClash), whichever side the request changes
+    //     (logfile, calendarfile); the run's named playlists count too.
     // A value equal to the current one drops the key's pending value.
     void setOptions(const optionValues &pairs);
+    // Why a playlist file at path cannot be a named playlist of the run: it
+    // is the file the log is written to (the log of the next start: a
+    // pending logfile, else the running one), which the log's rotation would
+    // move away. Empty when it is not.
+    std::string playlistFileClash(const uniString::utf8 &path);
 
     // "********": how a secret is listed.
     static const uniString::utf8 &secretMask();
@@ -430,12 +439,28 @@ private:
     // logs one line naming it, keeps text beside the main file when it
     // holds changes of the run's own, and returns false. Caller holds m_lock.
     bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words);
-    // Why a log file at path would take the place of a file the station
-    // reads (a configuration file of the run, the calendar file calendar, a
-    // playlist file of the configuration):
-    // the log's rotation would move that file away and the log write into
-    // its name. Empty when it would not. Under m_lock.
-    std::string logFileClash(const uniString::utf8 &path, const uniString::utf8 &calendar) const;
+    // A file the station reads, and what it is to the station ("the
+    // calendar file").
+    struct readFile {
+        std::string what;
+        std::string path;
+    };
+    // The files of the run a log file must not be: the configuration files
+    // the last load read, the calendar file calendar, the main playlist file
+    // and the configured named playlists' files, then morePlaylists. Under
+    // m_lock.
+    std::vector<readFile> filesTheStationReads(const uniString::utf8 &calendar,
+                                               const std::vector<uniString::utf8> &morePlaylists) const;
+    // Why a log file at path would take the place of one of the files
+    // (however either name is spelled): the log's rotation would move that
+    // file away and the log write into its name. Empty when it would not
+    // (also for no log file). The one check of the pair, whichever side
+    // changes: the start, setOptions and playlistFileClash.
+    static std::string logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files);
+    // The log file the next start writes as this run knows it now: a
+    // pending logfile, else the running one; empty when the running one was
+    // refused at the start and none is pending. Under m_lock.
+    uniString::utf8 nextLogFile() const;
     // The text of the configuration file. Caller holds m_lock.
     std::string configFileText(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi) const;
     // getDJs, getPlaylists and getApiPlaylists. Caller holds m_lock.

@@ -134,7 +134,7 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
     if (loaded) {
         // The log's archiving at the start would move such a file away and
         // the log would take its name: the start refuses it.
-        const std::string clash = logFileClash(logfile(), calendarfile());
+        const std::string clash = logFileClash(logfile(), filesTheStationReads(calendarfile(), {}));
         if (!clash.empty()) {
             m_refusedSettings.push_back("[CONFIG] Invalid value of `" + path + "' -> logfile=" + logfile() +
                                         ": logfile " + clash);
