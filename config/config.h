@@ -461,6 +461,9 @@ private:
     // pending logfile, else the running one; empty when the running one was
     // refused at the start and none is pending. Under m_lock.
     uniString::utf8 nextLogFile() const;
+    // Fills m_includedDJs, m_includedPlaylists and their slots from what
+    // the last load read. Caller holds m_lock.
+    void noteIncludedLists();
     // The text of the configuration file. Caller holds m_lock.
     std::string configFileText(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi) const;
     // getDJs, getPlaylists and getApiPlaylists. Caller holds m_lock.
@@ -516,6 +519,19 @@ private:
     valuesBySlot m_mainOwnValues;
     valuesBySlot m_includedValues;
     valuesBySlot m_inheritedValues;
+    // The DJ accounts and named playlists the included files gave (their
+    // login or name last set by an included file), by name: the values of
+    // the group as loaded (password and priority; path and the admin API
+    // flag) and the instance; and every instance of each group that an
+    // included file set. A rewrite leaves them in those files.
+    struct includedListEntry {
+        std::vector<uniString::utf8> values;
+        std::uint32_t instance = 0;
+    };
+    std::map<uniString::utf8, includedListEntry> m_includedDJs;
+    std::map<uniString::utf8, includedListEntry> m_includedPlaylists;
+    std::set<std::uint32_t> m_includedDJSlots;
+    std::set<std::uint32_t> m_includedPlaylistSlots;
     fileTexts m_readTexts;                   // what the last loadMainFile read
     const fileTexts *m_textSource = nullptr; // set during a loadMainFile from texts
     fileTexts m_checkedTexts;                // keepCheckedTexts

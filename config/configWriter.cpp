@@ -92,6 +92,27 @@ bool groupWritable(const char *what, const std::initializer_list<groupLine> &lin
     return true;
 }
 
+// Hands out the instances of a group's entries in their order: each the
+// lowest above the one before it and above its own floor that no included
+// file uses; 0 when none is left below the loader's limit. An entry that is
+// not written takes none.
+class groupInstances {
+public:
+    explicit groupInstances(const std::set<std::uint32_t> &taken) : m_taken(taken) {}
+    std::uint32_t candidate(std::uint32_t floor) const
+    {
+        std::uint32_t n = std::max(m_next, floor + 1);
+        while (m_taken.count(n) != 0)
+            ++n;
+        return n <= config::maxInstance ? n : 0;
+    }
+    void use(std::uint32_t n) { m_next = n + 1; }
+
+private:
+    const std::set<std::uint32_t> &m_taken;
+    std::uint32_t m_next = 1;
+};
+
 } // namespace
 
 bool config::fitsOnOneLine(const std::string &key, const uniString::utf8 &value)
@@ -231,29 +252,77 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
             writeLine(out, keyText, value);
     }
 
-    int k = 0;
-    for (const auto &playlist : playlists) {
-        const std::string n = toString(k + 1);
-        if (!groupWritable("playlist", {{"playlistfilename_" + n, &playlist.first},
-                                        {"playlistfilepath_" + n, &playlist.second}}))
+    // The playlists and DJ accounts an included file gave stay in it, as
+    // long as the run has them as they were loaded. The main file gets its
+    // own and what the run added or changed: on instances no included file
+    // uses, numbered from 1 in name order, and a changed entry of an
+    // included file after them, above that file's instance of it, so that
+    // it replaces that entry when read.
+    const auto ordered = [](const std::map<uniString::utf8, includedListEntry> &fromIncludes,
+                            const std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> &entries,
+                            std::vector<std::size_t> &order, std::vector<std::uint32_t> &floors) {
+        for (const bool changedIncluded : {false, true})
+            for (std::size_t e = 0; e < entries.size(); ++e) {
+                const auto given = fromIncludes.find(entries[e].first);
+                if (given != fromIncludes.end() && given->second.values == entries[e].second)
+                    continue;
+                if ((given != fromIncludes.end()) != changedIncluded)
+                    continue;
+                order.push_back(e);
+                floors.push_back(changedIncluded ? given->second.instance : 0);
+            }
+    };
+
+    std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> playlistEntries;
+    for (const auto &playlist : playlists)
+        playlistEntries.push_back(
+            {playlist.first, {playlist.second, uniString::utf8(fromApi.count(playlist.first) != 0 ? "1" : "0")}});
+    std::vector<std::size_t> order;
+    std::vector<std::uint32_t> floors;
+    ordered(m_includedPlaylists, playlistEntries, order, floors);
+    groupInstances playlistInstances(m_includedPlaylistSlots);
+    for (std::size_t e = 0; e < order.size(); ++e) {
+        const auto &playlist = playlistEntries[order[e]];
+        const std::uint32_t instance = playlistInstances.candidate(floors[e]);
+        const std::string n = toString(instance);
+        if (instance == 0) {
+            logWarning("[CONFIG] Not writing a playlist to the configuration file: no instance up to " +
+                       uniString::utf8(toString(maxInstance)) + " is left beside those of the included files");
             continue;
-        ++k;
+        }
+        if (!groupWritable("playlist", {{"playlistfilename_" + n, &playlist.first},
+                                        {"playlistfilepath_" + n, &playlist.second[0]}}))
+            continue;
+        playlistInstances.use(instance);
         appendLine(out, "playlistfilename_" + n, playlist.first);
-        appendLine(out, "playlistfilepath_" + n, playlist.second);
+        appendLine(out, "playlistfilepath_" + n, playlist.second[0]);
         // Marked, so the next run still skips its command entries.
-        if (fromApi.count(playlist.first) != 0)
+        if (playlist.second[1] == "1")
             appendLine(out, "playlistfromapi_" + n, "1");
     }
 
-    k = 0;
-    for (const auto &dj : djs) {
-        const std::string n = toString(k + 1);
-        if (!groupWritable("DJ account", {{"djlogin_" + n, &dj.first}, {"djpassword_" + n, &dj.second.password}}))
+    std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> djEntries;
+    for (const auto &dj : djs)
+        djEntries.push_back({dj.first, {dj.second.password, uniString::utf8(toString(dj.second.priority))}});
+    order.clear();
+    floors.clear();
+    ordered(m_includedDJs, djEntries, order, floors);
+    groupInstances djInstances(m_includedDJSlots);
+    for (std::size_t e = 0; e < order.size(); ++e) {
+        const auto &dj = djEntries[order[e]];
+        const std::uint32_t instance = djInstances.candidate(floors[e]);
+        const std::string n = toString(instance);
+        if (instance == 0) {
+            logWarning("[CONFIG] Not writing a DJ account to the configuration file: no instance up to " +
+                       uniString::utf8(toString(maxInstance)) + " is left beside those of the included files");
             continue;
-        ++k;
+        }
+        if (!groupWritable("DJ account", {{"djlogin_" + n, &dj.first}, {"djpassword_" + n, &dj.second[0]}}))
+            continue;
+        djInstances.use(instance);
         appendLine(out, "djlogin_" + n, dj.first);
-        appendLine(out, "djpassword_" + n, dj.second.password);
-        appendLine(out, "djpriority_" + n, uniString::utf8(toString(dj.second.priority)));
+        appendLine(out, "djpassword_" + n, dj.second[0]);
+        appendLine(out, "djpriority_" + n, dj.second[1]);
     }
     return out;
 }
