@@ -359,7 +359,14 @@ public:
     // of the run's playlist manager and the DJ accounts of its DJ manager
     // (config/configRewriteSources.h). See the overload below. True when the
     // file was written. Never throws. Call it without holding the config lock.
-    bool rewrite();
+    // What a rewrite that did not write the file logged, for an answer:
+    // the line without its tag, and whether it failed (an error) rather
+    // than left a person's file as it is.
+    struct writeOutcome {
+        std::string said;
+        bool failed = false;
+    };
+    bool rewrite(writeOutcome *outcome = nullptr);
     // Under the config lock: writes the main table in key order (the short
     // form, only values that differ from their defaults, when configrewrite
     // is 2; it still writes the last outprotocol instance, so the endpoints
@@ -378,7 +385,9 @@ public:
     // false is returned. On failure
     // the old file stays as it was, an error is logged and false is returned.
     // Never throws.
-    bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames());
+    // outcome, when given, gets the line logged when the file is not written.
+    bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames(),
+                 writeOutcome *outcome = nullptr);
 
     // For a restart that writes nothing back (configrewrite=0): logs one
     // line naming the settings changed since the main file was loaded or
@@ -389,6 +398,9 @@ public:
     void logChangesARestartDrops();
     void logChangesARestartDrops(const playlistMap &playlists, const djMap &djs,
                                  const playlistNames &fromApi = playlistNames());
+    // That line without its tag, not logged; empty when there are no such
+    // changes.
+    std::string changesARestartDrops();
 
     // True when the path names something that is there (its status can be
     // read; it is not opened, since a pipe would block the open).
@@ -438,7 +450,11 @@ private:
     // included file, the streaming server's file) changed since; otherwise
     // logs one line naming it, keeps text beside the main file when it
     // holds changes of the run's own, and returns false. Caller holds m_lock.
-    bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words);
+    bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words,
+                                std::string &said);
+    // The line of changes a restart drops (see logChangesARestartDrops),
+    // with its tag; empty when there are none. Caller holds m_lock.
+    std::string restartDropsLine(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi);
     // A file the station reads, and what it is to the station ("the
     // calendar file").
     struct readFile {

@@ -327,7 +327,8 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     return out;
 }
 
-bool config::otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words)
+bool config::otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words,
+                                    std::string &said)
 {
     const std::string server = inheritconfig().toStdString();
     for (const auto &read : m_readTexts) {
@@ -346,44 +347,52 @@ bool config::otherReadFilesUnedited(const std::string &mainPath, const std::stri
                                  (path == server ? "the streaming server's file " : "the included file ") +
                                  ZEV_logger::cleanLogText(path) + " " + edited +
                                  ", and what the files hold is kept for the next start to load; ";
-        refuseWriteBack(m_writeBack, mainPath, text, head, words);
+        refuseWriteBack(m_writeBack, mainPath, text, head, words, said);
         return false;
     }
     return true;
 }
 
-bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
+bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi,
+                     writeOutcome *outcome)
 {
+    writeOutcome result;
+    const auto failed = [&](const std::string &line) {
+        logError("[CONFIG] " + uniString::utf8(line));
+        result.said = line;
+        result.failed = true;
+    };
+    bool written = false;
     try {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
         const uniString::utf8 path = mainConfigFile();
         if (path.empty()) {
-            logError("[CONFIG] Could not write the configuration file: no configuration file was loaded");
-            return false;
-        }
-        try {
-            // A person's edit since the file was loaded or last written
-            // stays; the writer logs what it did not write.
-            const writeBackWords words{
-                "[CONFIG]", "configuration file",
-                "the configuration as the station has it, its changes through the admin API included,"};
-            const std::string text = configFileText(playlists, djs, fromApi);
-            if (m_writeBack.editedSince(path.toStdString(), maxFileBytes).empty() &&
-                !otherReadFilesUnedited(path.toStdString(), text, words))
-                return false;
-            if (!writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words))
-                return false;
-            m_textAsInFile = text;
-            return true;
-        } catch (const std::exception &e) {
-            logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
-            return false;
+            failed("Could not write the configuration file: no configuration file was loaded");
+        } else {
+            try {
+                // A person's edit since the file was loaded or last written
+                // stays; the writer logs what it did not write.
+                const writeBackWords words{
+                    "[CONFIG]", "configuration file",
+                    "the configuration as the station has it, its changes through the admin API included,"};
+                const std::string text = configFileText(playlists, djs, fromApi);
+                if ((!m_writeBack.editedSince(path.toStdString(), maxFileBytes).empty() ||
+                     otherReadFilesUnedited(path.toStdString(), text, words, result.said)) &&
+                    writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words, result.said)) {
+                    m_textAsInFile = text;
+                    written = true;
+                }
+            } catch (const std::exception &e) {
+                failed(std::string("Could not write the configuration file: ") + e.what());
+            }
         }
     } catch (...) {
         // Only an allocation failure can get here; the old file is untouched.
-        logError("[CONFIG] Could not write the configuration file: out of memory");
-        return false;
+        failed("Could not write the configuration file: out of memory");
     }
+    if (outcome != nullptr && !written)
+        *outcome = std::move(result);
+    return written;
 }
 
 namespace {
@@ -405,17 +414,20 @@ std::string takeRunningLists(config &cfg, config::playlistMap &playlists, config
 
 } // namespace
 
-bool config::rewrite()
+bool config::rewrite(writeOutcome *outcome)
 {
     playlistMap playlists;
     playlistNames fromApi;
     djMap djs;
     const std::string failed = takeRunningLists(*this, playlists, fromApi, djs);
     if (!failed.empty()) {
-        logError("[CONFIG] Could not write the configuration file: " + uniString::utf8(failed));
+        const std::string line = "Could not write the configuration file: " + failed;
+        logError("[CONFIG] " + uniString::utf8(line));
+        if (outcome != nullptr)
+            *outcome = writeOutcome{line, true};
         return false;
     }
-    return rewrite(playlists, djs, fromApi);
+    return rewrite(playlists, djs, fromApi, outcome);
 }
 
 namespace {
@@ -451,31 +463,38 @@ std::vector<std::string> textLines(const std::string &text)
 
 } // namespace
 
+std::string config::restartDropsLine(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
+{
+    // A line of one text that the other lacks names a change: set,
+    // changed back or taken away.
+    std::vector<std::string> now = textLines(configFileText(playlists, djs, fromApi));
+    std::vector<std::string> before = textLines(m_textAsInFile);
+    std::sort(now.begin(), now.end());
+    std::sort(before.begin(), before.end());
+    std::vector<std::string> differing;
+    std::set_symmetric_difference(now.begin(), now.end(), before.begin(), before.end(),
+                                  std::back_inserter(differing));
+    std::set<std::string> names;
+    for (const std::string &line : differing)
+        names.insert(changedSettingName(line));
+    if (names.empty())
+        return std::string();
+    std::string list;
+    for (const std::string &name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return "[CONFIG] The restart drops the changes made since the configuration file was read (" +
+           ZEV_logger::cleanLogText(list) +
+           "): with configrewrite=0 nothing is written back, and the next start reads the file as it is. "
+           "To keep such changes, write them with /writeconfig before restarting";
+}
+
 void config::logChangesARestartDrops(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
 {
     try {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
-        // A line of one text that the other lacks names a change: set,
-        // changed back or taken away.
-        std::vector<std::string> now = textLines(configFileText(playlists, djs, fromApi));
-        std::vector<std::string> before = textLines(m_textAsInFile);
-        std::sort(now.begin(), now.end());
-        std::sort(before.begin(), before.end());
-        std::vector<std::string> differing;
-        std::set_symmetric_difference(now.begin(), now.end(), before.begin(), before.end(),
-                                      std::back_inserter(differing));
-        std::set<std::string> names;
-        for (const std::string &line : differing)
-            names.insert(changedSettingName(line));
-        if (names.empty())
-            return;
-        std::string list;
-        for (const std::string &name : names)
-            list += (list.empty() ? "" : ", ") + name;
-        logWarning("[CONFIG] The restart drops the changes made since the configuration file was read (" +
-                   ZEV_logger::cleanLogText(list) +
-                   "): with configrewrite=0 nothing is written back, and the next start reads the file as it is. "
-                   "To keep such changes, write them with /writeconfig before restarting");
+        const std::string line = restartDropsLine(playlists, djs, fromApi);
+        if (!line.empty())
+            logWarning(line);
     } catch (...) {
         // Only an allocation failure can get here; the restart goes on.
     }
@@ -488,4 +507,21 @@ void config::logChangesARestartDrops()
     djMap djs;
     if (takeRunningLists(*this, playlists, fromApi, djs).empty())
         logChangesARestartDrops(playlists, djs, fromApi);
+}
+
+std::string config::changesARestartDrops()
+{
+    playlistMap playlists;
+    playlistNames fromApi;
+    djMap djs;
+    if (!takeRunningLists(*this, playlists, fromApi, djs).empty())
+        return std::string();
+    try {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        const std::string line = restartDropsLine(playlists, djs, fromApi);
+        const std::string tag = "[CONFIG] ";
+        return line.compare(0, tag.size(), tag) == 0 ? line.substr(tag.size()) : line;
+    } catch (...) {
+        return std::string();
+    }
 }
