@@ -195,8 +195,10 @@ void config::setOptions(const optionValues &requested)
         if (!clash.empty()) {
             if (logKey != pairs.end())
                 refuse(*logKey, clash);
-            refuse(*calendarKey, "is the log file " + log.toStdString() +
-                                     " (logfile), whose rotation would move it away: logfile " + clash);
+            // The log file was checked when it was set: the clash is the
+            // calendar file's.
+            refuse(*calendarKey,
+                   "is the log file " + log.toStdString() + " (logfile), whose rotation would move it away");
         }
     }
 
