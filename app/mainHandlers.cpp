@@ -63,10 +63,37 @@ void answerFailure(const refPtr<httpServer_RequestEntry> &entry)
 // A request that changes nothing (a restart the start would refuse, a skip
 // or kick with nothing to act on): 409 with the reason, the run goes on.
 void answerConflict(const refPtr<httpServer_RequestEntry> &entry, const std::string &refusal) {
-    const std::string body = "<html><body>" + apiEscapePlain(uniString::utf8(refusal)) + "</body></html>";
-    entry->response = "HTTP/1.1 409 Conflict\r\nContent-Type: text/html\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    entry->response = linePageReply(409, refusal);
     entry->signalResponse();
+}
+
+// What a write-back of the configuration file and the calendar file did
+// not write, and where it went: the lines the writers logged, joined.
+struct writeBackNote {
+    std::string said;
+    bool failed = false; // an error, not a person's file left as it is
+    void add(const std::string &line)
+    {
+        if (!line.empty())
+            said += (said.empty() ? "" : "; ") + line;
+    }
+};
+
+writeBackNote writeBackFiles(bool configurationFile, bool calendarFile)
+{
+    writeBackNote note;
+    config::writeOutcome outcome;
+    if (configurationFile && !gConfig.rewrite(&outcome)) {
+        note.add(outcome.said);
+        note.failed = outcome.failed;
+    }
+    // Each file is written on its own: a configuration file that is not
+    // written (a person edited it) keeps no calendar change from its file.
+    if (calendarMgr *calendar = processCalendarManager.load();
+        calendarFile && calendar && !calendar->save(gConfig.calendarfile()))
+        note.add("Not writing the calendar file " + gConfig.calendarfile().toStdString() +
+                 ": the log's line says why and where the station's events are kept");
+    return note;
 }
 
 // Acts on one authorized request and answers it; true when it asked for a
@@ -111,7 +138,23 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
     case apiServer::routeRestart: {
         const std::string refusal = restartRefusal();
         if (refusal.empty()) {
-            answerOk(entry);
+            // What the end of the run writes back is written now (the end
+            // writes again what changed in between, and leaves a file that
+            // holds it as it is), so the answer says what the restart does
+            // not keep in the files the next start reads, and where it went.
+            writeBackNote note;
+            if (gConfig.configrewrite() != 0)
+                note = writeBackFiles(true, gConfig.calendarrewrite());
+            else {
+                note.add(gConfig.changesARestartDrops());
+                note.add(writeBackFiles(false, gConfig.calendarrewrite()).said);
+            }
+            if (note.said.empty())
+                answerOk(entry);
+            else {
+                entry->response = linePageReply(200, "OK, restarting. " + note.said);
+                entry->signalResponse();
+            }
             return true;
         }
         answerConflict(entry, refusal);
@@ -132,21 +175,14 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
         return false;
     }
     case apiServer::routeWriteConfig: {
-        // Each file is written on its own: a configuration file that is not
-        // written (a person edited it) keeps no calendar change from its
-        // file. Each writer logs why it did not write.
-        std::string failed;
-        try {
-            rewriteConfiguration();
-        } catch (const std::exception &e) {
-            failed = e.what();
+        // Each writer logs why it did not write; the answer says it too.
+        const writeBackNote note = writeBackFiles(true, true);
+        if (note.said.empty())
+            answerOk(entry);
+        else {
+            entry->response = linePageReply(note.failed ? 500 : 409, note.said);
+            entry->signalResponse();
         }
-        if (calendarMgr *calendar = processCalendarManager.load(); calendar && !calendar->save(gConfig.calendarfile()))
-            failed += (failed.empty() ? "" : "; ") + std::string("[MAIN] Could not write the calendar file ") +
-                      gConfig.calendarfile().toStdString();
-        if (!failed.empty())
-            throw std::runtime_error(failed);
-        answerOk(entry);
         return false;
     }
     }
@@ -314,14 +350,6 @@ bool setTimeShift(const refPtr<httpServer_RequestEntry> &entry)
     timeShiftSeconds = static_cast<double>(t);
     logInfo("[MAIN] Time shift " + toString(timeShiftSeconds.load()));
     return true;
-}
-
-void rewriteConfiguration()
-{
-    // The writer logs its own failure; the caller's handling ends with it.
-    if (!gConfig.rewrite())
-        throw std::runtime_error("[MAIN] Could not write the configuration file " +
-                                 gConfig.mainConfigFile().toStdString());
 }
 
 void reloadVUImages()

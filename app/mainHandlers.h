@@ -66,9 +66,6 @@ bool setTimeShift(const refPtr<httpServer_RequestEntry> &entry);
 // Reloads the VU images into the published pusher, when there is one.
 void reloadVUImages();
 void applyDJReplayGain();
-// config::rewrite; a file that cannot be written raises std::runtime_error
-// (the writer has logged why).
-void rewriteConfiguration();
 void applyCaptureReplayGain();
 
 // The run's DSP manager; null outside a run.

@@ -285,9 +285,18 @@ public:
     //     text (config/settingChecks.h): a listener port that the values the
     //     request would leave give another listener too, a path the run could
     //     not use. Also before anything is changed (a folder to write into
-    //     may have been made).
+    //     may have been made);
+    //   - "Invalid value <value> for option <key>: <key> names ..." when the
+    //     log file and the files the station reads that the request would
+    //     leave clash (logFileClash), whichever side the request changes
+    //     (logfile, calendarfile); the run's named playlists count too.
     // A value equal to the current one drops the key's pending value.
     void setOptions(const optionValues &pairs);
+    // Why a playlist file at path cannot be a named playlist of the run: it
+    // is the file the log is written to (the log of the next start: a
+    // pending logfile, else the running one), which the log's rotation would
+    // move away. Empty when it is not.
+    std::string playlistFileClash(const uniString::utf8 &path);
 
     // "********": how a secret is listed.
     static const uniString::utf8 &secretMask();
@@ -350,7 +359,14 @@ public:
     // of the run's playlist manager and the DJ accounts of its DJ manager
     // (config/configRewriteSources.h). See the overload below. True when the
     // file was written. Never throws. Call it without holding the config lock.
-    bool rewrite();
+    // What a rewrite that did not write the file logged, for an answer:
+    // the line without its tag, and whether it failed (an error) rather
+    // than left a person's file as it is.
+    struct writeOutcome {
+        std::string said;
+        bool failed = false;
+    };
+    bool rewrite(writeOutcome *outcome = nullptr);
     // Under the config lock: writes the main table in key order (the short
     // form, only values that differ from their defaults, when configrewrite
     // is 2; it still writes the last outprotocol instance, so the endpoints
@@ -369,7 +385,9 @@ public:
     // false is returned. On failure
     // the old file stays as it was, an error is logged and false is returned.
     // Never throws.
-    bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames());
+    // outcome, when given, gets the line logged when the file is not written.
+    bool rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi = playlistNames(),
+                 writeOutcome *outcome = nullptr);
 
     // For a restart that writes nothing back (configrewrite=0): logs one
     // line naming the settings changed since the main file was loaded or
@@ -380,6 +398,9 @@ public:
     void logChangesARestartDrops();
     void logChangesARestartDrops(const playlistMap &playlists, const djMap &djs,
                                  const playlistNames &fromApi = playlistNames());
+    // That line without its tag, not logged; empty when there are no such
+    // changes.
+    std::string changesARestartDrops();
 
     // True when the path names something that is there (its status can be
     // read; it is not opened, since a pipe would block the open).
@@ -429,13 +450,36 @@ private:
     // included file, the streaming server's file) changed since; otherwise
     // logs one line naming it, keeps text beside the main file when it
     // holds changes of the run's own, and returns false. Caller holds m_lock.
-    bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words);
-    // Why a log file at path would take the place of a file the station
-    // reads (a configuration file of the run, the calendar file calendar, a
-    // playlist file of the configuration):
-    // the log's rotation would move that file away and the log write into
-    // its name. Empty when it would not. Under m_lock.
-    std::string logFileClash(const uniString::utf8 &path, const uniString::utf8 &calendar) const;
+    bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words,
+                                std::string &said);
+    // The line of changes a restart drops (see logChangesARestartDrops),
+    // with its tag; empty when there are none. Caller holds m_lock.
+    std::string restartDropsLine(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi);
+    // A file the station reads, and what it is to the station ("the
+    // calendar file").
+    struct readFile {
+        std::string what;
+        std::string path;
+    };
+    // The files of the run a log file must not be: the configuration files
+    // the last load read, the calendar file calendar, the main playlist file
+    // and the configured named playlists' files, then morePlaylists. Under
+    // m_lock.
+    std::vector<readFile> filesTheStationReads(const uniString::utf8 &calendar,
+                                               const std::vector<uniString::utf8> &morePlaylists) const;
+    // Why a log file at path would take the place of one of the files
+    // (however either name is spelled): the log's rotation would move that
+    // file away and the log write into its name. Empty when it would not
+    // (also for no log file). The one check of the pair, whichever side
+    // changes: the start, setOptions and playlistFileClash.
+    static std::string logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files);
+    // The log file the next start writes as this run knows it now: a
+    // pending logfile, else the running one; empty when the running one was
+    // refused at the start and none is pending. Under m_lock.
+    uniString::utf8 nextLogFile() const;
+    // Fills m_includedDJs, m_includedPlaylists and their slots from what
+    // the last load read. Caller holds m_lock.
+    void noteIncludedLists();
     // The text of the configuration file. Caller holds m_lock.
     std::string configFileText(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi) const;
     // getDJs, getPlaylists and getApiPlaylists. Caller holds m_lock.
@@ -491,6 +535,19 @@ private:
     valuesBySlot m_mainOwnValues;
     valuesBySlot m_includedValues;
     valuesBySlot m_inheritedValues;
+    // The DJ accounts and named playlists the included files gave (their
+    // login or name last set by an included file), by name: the values of
+    // the group as loaded (password and priority; path and the admin API
+    // flag) and the instance; and every instance of each group that an
+    // included file set. A rewrite leaves them in those files.
+    struct includedListEntry {
+        std::vector<uniString::utf8> values;
+        std::uint32_t instance = 0;
+    };
+    std::map<uniString::utf8, includedListEntry> m_includedDJs;
+    std::map<uniString::utf8, includedListEntry> m_includedPlaylists;
+    std::set<std::uint32_t> m_includedDJSlots;
+    std::set<std::uint32_t> m_includedPlaylistSlots;
     fileTexts m_readTexts;                   // what the last loadMainFile read
     const fileTexts *m_textSource = nullptr; // set during a loadMainFile from texts
     fileTexts m_checkedTexts;                // keepCheckedTexts

@@ -116,6 +116,10 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
     m_mainOwnValues.clear();
     m_includedValues.clear();
     m_inheritedValues.clear();
+    m_includedDJs.clear();
+    m_includedPlaylists.clear();
+    m_includedDJSlots.clear();
+    m_includedPlaylistSlots.clear();
     m_textSource = texts;
     std::vector<uniString::utf8> includeChain;
     m_portLines.clear();
@@ -134,13 +138,14 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
     if (loaded) {
         // The log's archiving at the start would move such a file away and
         // the log would take its name: the start refuses it.
-        const std::string clash = logFileClash(logfile(), calendarfile());
+        const std::string clash = logFileClash(logfile(), filesTheStationReads(calendarfile(), {}));
         if (!clash.empty()) {
             m_refusedSettings.push_back("[CONFIG] Invalid value of `" + path + "' -> logfile=" + logfile() +
                                         ": logfile " + clash);
             m_logFileRefused = true;
         }
         applyLogSwitch();
+        noteIncludedLists();
         // What a rewrite would write now: a later rewrite that writes
         // something else has changes of the run's own to keep.
         m_textAsInFile = configFileText(configuredPlaylists(), configuredDJs(), configuredApiPlaylists());
@@ -297,6 +302,36 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
     includeChain.pop_back();
     nameUnnamedEndpoints();
     return true;
+}
+
+void config::noteIncludedLists()
+{
+    const auto included = [&](const char *key, std::uint32_t i) {
+        return m_includedValues.count(std::make_pair(uniString::utf8(key), i)) != 0;
+    };
+    // As configuredDJs reads them: a later instance of a name replaces an
+    // earlier one, so the account is the included file's when the last
+    // login of its name is.
+    for (std::uint32_t i = 1; i < m_djlogin.count(); ++i) {
+        const uniString::utf8 name = djlogin(i);
+        if (included("djlogin", i))
+            m_includedDJs[name] = {{djpassword(i), uniString::utf8(toString(djpriority(i)))}, i};
+        else
+            m_includedDJs.erase(name);
+    }
+    for (const auto &row : m_includedValues) {
+        const uniString::utf8 &key = row.first.first;
+        if (key == "djlogin" || key == "djpassword" || key == "djpriority")
+            m_includedDJSlots.insert(row.first.second);
+        if (key == "playlistfilename" || key == "playlistfilepath" || key == "playlistfromapi")
+            m_includedPlaylistSlots.insert(row.first.second);
+    }
+    eachPlaylist([&](std::uint32_t i, const uniString::utf8 &name, const uniString::utf8 &path) {
+        if (included("playlistfilename", i))
+            m_includedPlaylists[name] = {{path, uniString::utf8(playlistfromapi(i) == 1 ? "1" : "0")}, i};
+        else
+            m_includedPlaylists.erase(name);
+    });
 }
 
 void config::refuseOverlappingPorts()

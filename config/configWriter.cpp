@@ -92,6 +92,27 @@ bool groupWritable(const char *what, const std::initializer_list<groupLine> &lin
     return true;
 }
 
+// Hands out the instances of a group's entries in their order: each the
+// lowest above the one before it and above its own floor that no included
+// file uses; 0 when none is left below the loader's limit. An entry that is
+// not written takes none.
+class groupInstances {
+public:
+    explicit groupInstances(const std::set<std::uint32_t> &taken) : m_taken(taken) {}
+    std::uint32_t candidate(std::uint32_t floor) const
+    {
+        std::uint32_t n = std::max(m_next, floor + 1);
+        while (m_taken.count(n) != 0)
+            ++n;
+        return n <= config::maxInstance ? n : 0;
+    }
+    void use(std::uint32_t n) { m_next = n + 1; }
+
+private:
+    const std::set<std::uint32_t> &m_taken;
+    std::uint32_t m_next = 1;
+};
+
 } // namespace
 
 bool config::fitsOnOneLine(const std::string &key, const uniString::utf8 &value)
@@ -231,34 +252,83 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
             writeLine(out, keyText, value);
     }
 
-    int k = 0;
-    for (const auto &playlist : playlists) {
-        const std::string n = toString(k + 1);
-        if (!groupWritable("playlist", {{"playlistfilename_" + n, &playlist.first},
-                                        {"playlistfilepath_" + n, &playlist.second}}))
+    // The playlists and DJ accounts an included file gave stay in it, as
+    // long as the run has them as they were loaded. The main file gets its
+    // own and what the run added or changed: on instances no included file
+    // uses, numbered from 1 in name order, and a changed entry of an
+    // included file after them, above that file's instance of it, so that
+    // it replaces that entry when read.
+    const auto ordered = [](const std::map<uniString::utf8, includedListEntry> &fromIncludes,
+                            const std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> &entries,
+                            std::vector<std::size_t> &order, std::vector<std::uint32_t> &floors) {
+        for (const bool changedIncluded : {false, true})
+            for (std::size_t e = 0; e < entries.size(); ++e) {
+                const auto given = fromIncludes.find(entries[e].first);
+                if (given != fromIncludes.end() && given->second.values == entries[e].second)
+                    continue;
+                if ((given != fromIncludes.end()) != changedIncluded)
+                    continue;
+                order.push_back(e);
+                floors.push_back(changedIncluded ? given->second.instance : 0);
+            }
+    };
+
+    std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> playlistEntries;
+    for (const auto &playlist : playlists)
+        playlistEntries.push_back(
+            {playlist.first, {playlist.second, uniString::utf8(fromApi.count(playlist.first) != 0 ? "1" : "0")}});
+    std::vector<std::size_t> order;
+    std::vector<std::uint32_t> floors;
+    ordered(m_includedPlaylists, playlistEntries, order, floors);
+    groupInstances playlistInstances(m_includedPlaylistSlots);
+    for (std::size_t e = 0; e < order.size(); ++e) {
+        const auto &playlist = playlistEntries[order[e]];
+        const std::uint32_t instance = playlistInstances.candidate(floors[e]);
+        const std::string n = toString(instance);
+        if (instance == 0) {
+            logWarning("[CONFIG] Not writing a playlist to the configuration file: no instance up to " +
+                       uniString::utf8(toString(maxInstance)) + " is left beside those of the included files");
             continue;
-        ++k;
+        }
+        if (!groupWritable("playlist", {{"playlistfilename_" + n, &playlist.first},
+                                        {"playlistfilepath_" + n, &playlist.second[0]}}))
+            continue;
+        playlistInstances.use(instance);
         appendLine(out, "playlistfilename_" + n, playlist.first);
-        appendLine(out, "playlistfilepath_" + n, playlist.second);
+        appendLine(out, "playlistfilepath_" + n, playlist.second[0]);
         // Marked, so the next run still skips its command entries.
-        if (fromApi.count(playlist.first) != 0)
+        if (playlist.second[1] == "1")
             appendLine(out, "playlistfromapi_" + n, "1");
     }
 
-    k = 0;
-    for (const auto &dj : djs) {
-        const std::string n = toString(k + 1);
-        if (!groupWritable("DJ account", {{"djlogin_" + n, &dj.first}, {"djpassword_" + n, &dj.second.password}}))
+    std::vector<std::pair<uniString::utf8, std::vector<uniString::utf8>>> djEntries;
+    for (const auto &dj : djs)
+        djEntries.push_back({dj.first, {dj.second.password, uniString::utf8(toString(dj.second.priority))}});
+    order.clear();
+    floors.clear();
+    ordered(m_includedDJs, djEntries, order, floors);
+    groupInstances djInstances(m_includedDJSlots);
+    for (std::size_t e = 0; e < order.size(); ++e) {
+        const auto &dj = djEntries[order[e]];
+        const std::uint32_t instance = djInstances.candidate(floors[e]);
+        const std::string n = toString(instance);
+        if (instance == 0) {
+            logWarning("[CONFIG] Not writing a DJ account to the configuration file: no instance up to " +
+                       uniString::utf8(toString(maxInstance)) + " is left beside those of the included files");
             continue;
-        ++k;
+        }
+        if (!groupWritable("DJ account", {{"djlogin_" + n, &dj.first}, {"djpassword_" + n, &dj.second[0]}}))
+            continue;
+        djInstances.use(instance);
         appendLine(out, "djlogin_" + n, dj.first);
-        appendLine(out, "djpassword_" + n, dj.second.password);
-        appendLine(out, "djpriority_" + n, uniString::utf8(toString(dj.second.priority)));
+        appendLine(out, "djpassword_" + n, dj.second[0]);
+        appendLine(out, "djpriority_" + n, dj.second[1]);
     }
     return out;
 }
 
-bool config::otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words)
+bool config::otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words,
+                                    std::string &said)
 {
     const std::string server = inheritconfig().toStdString();
     for (const auto &read : m_readTexts) {
@@ -277,44 +347,52 @@ bool config::otherReadFilesUnedited(const std::string &mainPath, const std::stri
                                  (path == server ? "the streaming server's file " : "the included file ") +
                                  ZEV_logger::cleanLogText(path) + " " + edited +
                                  ", and what the files hold is kept for the next start to load; ";
-        refuseWriteBack(m_writeBack, mainPath, text, head, words);
+        refuseWriteBack(m_writeBack, mainPath, text, head, words, said);
         return false;
     }
     return true;
 }
 
-bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
+bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi,
+                     writeOutcome *outcome)
 {
+    writeOutcome result;
+    const auto failed = [&](const std::string &line) {
+        logError("[CONFIG] " + uniString::utf8(line));
+        result.said = line;
+        result.failed = true;
+    };
+    bool written = false;
     try {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
         const uniString::utf8 path = mainConfigFile();
         if (path.empty()) {
-            logError("[CONFIG] Could not write the configuration file: no configuration file was loaded");
-            return false;
-        }
-        try {
-            // A person's edit since the file was loaded or last written
-            // stays; the writer logs what it did not write.
-            const writeBackWords words{
-                "[CONFIG]", "configuration file",
-                "the configuration as the station has it, its changes through the admin API included,"};
-            const std::string text = configFileText(playlists, djs, fromApi);
-            if (m_writeBack.editedSince(path.toStdString(), maxFileBytes).empty() &&
-                !otherReadFilesUnedited(path.toStdString(), text, words))
-                return false;
-            if (!writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words))
-                return false;
-            m_textAsInFile = text;
-            return true;
-        } catch (const std::exception &e) {
-            logError(uniString::utf8("[CONFIG] Could not write the configuration file: ") + e.what());
-            return false;
+            failed("Could not write the configuration file: no configuration file was loaded");
+        } else {
+            try {
+                // A person's edit since the file was loaded or last written
+                // stays; the writer logs what it did not write.
+                const writeBackWords words{
+                    "[CONFIG]", "configuration file",
+                    "the configuration as the station has it, its changes through the admin API included,"};
+                const std::string text = configFileText(playlists, djs, fromApi);
+                if ((!m_writeBack.editedSince(path.toStdString(), maxFileBytes).empty() ||
+                     otherReadFilesUnedited(path.toStdString(), text, words, result.said)) &&
+                    writeBack(m_writeBack, path.toStdString(), text, 0600, maxFileBytes, words, result.said)) {
+                    m_textAsInFile = text;
+                    written = true;
+                }
+            } catch (const std::exception &e) {
+                failed(std::string("Could not write the configuration file: ") + e.what());
+            }
         }
     } catch (...) {
         // Only an allocation failure can get here; the old file is untouched.
-        logError("[CONFIG] Could not write the configuration file: out of memory");
-        return false;
+        failed("Could not write the configuration file: out of memory");
     }
+    if (outcome != nullptr && !written)
+        *outcome = std::move(result);
+    return written;
 }
 
 namespace {
@@ -336,17 +414,20 @@ std::string takeRunningLists(config &cfg, config::playlistMap &playlists, config
 
 } // namespace
 
-bool config::rewrite()
+bool config::rewrite(writeOutcome *outcome)
 {
     playlistMap playlists;
     playlistNames fromApi;
     djMap djs;
     const std::string failed = takeRunningLists(*this, playlists, fromApi, djs);
     if (!failed.empty()) {
-        logError("[CONFIG] Could not write the configuration file: " + uniString::utf8(failed));
+        const std::string line = "Could not write the configuration file: " + failed;
+        logError("[CONFIG] " + uniString::utf8(line));
+        if (outcome != nullptr)
+            *outcome = writeOutcome{line, true};
         return false;
     }
-    return rewrite(playlists, djs, fromApi);
+    return rewrite(playlists, djs, fromApi, outcome);
 }
 
 namespace {
@@ -382,31 +463,38 @@ std::vector<std::string> textLines(const std::string &text)
 
 } // namespace
 
+std::string config::restartDropsLine(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
+{
+    // A line of one text that the other lacks names a change: set,
+    // changed back or taken away.
+    std::vector<std::string> now = textLines(configFileText(playlists, djs, fromApi));
+    std::vector<std::string> before = textLines(m_textAsInFile);
+    std::sort(now.begin(), now.end());
+    std::sort(before.begin(), before.end());
+    std::vector<std::string> differing;
+    std::set_symmetric_difference(now.begin(), now.end(), before.begin(), before.end(),
+                                  std::back_inserter(differing));
+    std::set<std::string> names;
+    for (const std::string &line : differing)
+        names.insert(changedSettingName(line));
+    if (names.empty())
+        return std::string();
+    std::string list;
+    for (const std::string &name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return "[CONFIG] The restart drops the changes made since the configuration file was read (" +
+           ZEV_logger::cleanLogText(list) +
+           "): with configrewrite=0 nothing is written back, and the next start reads the file as it is. "
+           "To keep such changes, write them with /writeconfig before restarting";
+}
+
 void config::logChangesARestartDrops(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)
 {
     try {
         scopedLock<ZEV_namespace::mutex> guard(m_lock);
-        // A line of one text that the other lacks names a change: set,
-        // changed back or taken away.
-        std::vector<std::string> now = textLines(configFileText(playlists, djs, fromApi));
-        std::vector<std::string> before = textLines(m_textAsInFile);
-        std::sort(now.begin(), now.end());
-        std::sort(before.begin(), before.end());
-        std::vector<std::string> differing;
-        std::set_symmetric_difference(now.begin(), now.end(), before.begin(), before.end(),
-                                      std::back_inserter(differing));
-        std::set<std::string> names;
-        for (const std::string &line : differing)
-            names.insert(changedSettingName(line));
-        if (names.empty())
-            return;
-        std::string list;
-        for (const std::string &name : names)
-            list += (list.empty() ? "" : ", ") + name;
-        logWarning("[CONFIG] The restart drops the changes made since the configuration file was read (" +
-                   ZEV_logger::cleanLogText(list) +
-                   "): with configrewrite=0 nothing is written back, and the next start reads the file as it is. "
-                   "To keep such changes, write them with /writeconfig before restarting");
+        const std::string line = restartDropsLine(playlists, djs, fromApi);
+        if (!line.empty())
+            logWarning(line);
     } catch (...) {
         // Only an allocation failure can get here; the restart goes on.
     }
@@ -419,4 +507,21 @@ void config::logChangesARestartDrops()
     djMap djs;
     if (takeRunningLists(*this, playlists, fromApi, djs).empty())
         logChangesARestartDrops(playlists, djs, fromApi);
+}
+
+std::string config::changesARestartDrops()
+{
+    playlistMap playlists;
+    playlistNames fromApi;
+    djMap djs;
+    if (!takeRunningLists(*this, playlists, fromApi, djs).empty())
+        return std::string();
+    try {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        const std::string line = restartDropsLine(playlists, djs, fromApi);
+        const std::string tag = "[CONFIG] ";
+        return line.compare(0, tag.size(), tag) == 0 ? line.substr(tag.size()) : line;
+    } catch (...) {
+        return std::string();
+    }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/configRewriteSources.h"
 #include "config/optionValue.h"
 #include "config/runState.h"
 #include "config/settingChecks.h"
@@ -96,6 +97,15 @@ uniString::utf8 config::getOptions(const std::vector<uniString::utf8> &keys, con
 
 void config::setOptions(const optionValues &requested)
 {
+    // The run's named playlists (those of the admin API too), taken under
+    // the playlist manager's lock before the config lock: a log file must
+    // not be one of their files either.
+    std::vector<uniString::utf8> runPlaylists;
+    if (requested.count("logfile") != 0) {
+        playlistNames fromApi;
+        for (const auto &playlist : rewriteSources::registeredPlaylists(*this, fromApi))
+            runPlaylists.push_back(playlist.second);
+    }
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
     optionValues pairs = requested;
 
@@ -167,18 +177,30 @@ void config::setOptions(const optionValues &requested)
     }
 
     // A log file that is a file the station reads would move that file
-    // away at its rotation and write the log into its name.
-    for (const auto &pair : pairs)
-        if (pair.first == "logfile") {
-            const auto calendar = pairs.find("calendarfile");
-            const auto pendingCalendar = m_pendingValues.find("calendarfile");
-            const std::string clash =
-                logFileClash(pair.second, calendar != pairs.end() ? calendar->second
-                                          : pendingCalendar != m_pendingValues.end() ? pendingCalendar->second
-                                                                                     : calendarfile());
-            if (!clash.empty())
-                refuse(pair, clash);
+    // away at its rotation and write the log into its name: checked on the
+    // pair the request would leave, whichever side it changes.
+    const auto logKey = pairs.find("logfile");
+    const auto calendarKey = pairs.find("calendarfile");
+    if (logKey != pairs.end() || calendarKey != pairs.end()) {
+        const auto leftBy = [&](const char *key, const uniString::utf8 &running) {
+            const auto inRequest = pairs.find(key);
+            if (inRequest != pairs.end())
+                return inRequest->second;
+            const auto pending = m_pendingValues.find(key);
+            return pending != m_pendingValues.end() ? pending->second : running;
+        };
+        const uniString::utf8 log = logKey != pairs.end() ? logKey->second : nextLogFile();
+        const std::string clash =
+            logFileClash(log, filesTheStationReads(leftBy("calendarfile", calendarfile()), runPlaylists));
+        if (!clash.empty()) {
+            if (logKey != pairs.end())
+                refuse(*logKey, clash);
+            // The log file was checked when it was set: the clash is the
+            // calendar file's.
+            refuse(*calendarKey,
+                   "is the log file " + log.toStdString() + " (logfile), whose rotation would move it away");
         }
+    }
 
     std::vector<optionChangeAction> noted;
     for (const auto &pair : pairs) {
@@ -209,7 +231,28 @@ void config::setOptions(const optionValues &requested)
             }
 }
 
-std::string config::logFileClash(const uniString::utf8 &path, const uniString::utf8 &calendar) const
+std::vector<config::readFile> config::filesTheStationReads(const uniString::utf8 &calendar,
+                                                           const std::vector<uniString::utf8> &morePlaylists) const
+{
+    std::vector<readFile> files;
+    for (const auto &read : m_readTexts)
+        files.push_back({"the configuration file", read.first.toStdString()});
+    if (!calendar.empty())
+        files.push_back({"the calendar file", calendar.toStdString()});
+    // The main playlist whether or not named playlists follow it.
+    if (!playlistfile().empty())
+        files.push_back({"the playlist file", playlistfile().toStdString()});
+    const optionEntry &paths = m_mainTable.at("playlistfilepath");
+    for (std::uint32_t i = 1; i < paths.count(); ++i)
+        if (!paths.valueAsText(i).empty())
+            files.push_back({"the playlist file", paths.valueAsText(i).toStdString()});
+    for (const uniString::utf8 &list : morePlaylists)
+        if (!list.empty())
+            files.push_back({"the playlist file", list.toStdString()});
+    return files;
+}
+
+std::string config::logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files)
 {
     if (path.empty() || equalsIgnoreCase(path, "none") || equalsIgnoreCase(path, "/dev/null"))
         return std::string();
@@ -221,19 +264,30 @@ std::string config::logFileClash(const uniString::utf8 &path, const uniString::u
         if (logStamp.known && stamp.known)
             return logStamp.volume == stamp.volume && logStamp.file == stamp.file;
         const std::string where = realPath(other);
+        // Neither there yet: the same name is the same file once made.
+        if (logWhere.empty() && where.empty())
+            return log == other;
         return !logWhere.empty() && logWhere == where;
     };
-    for (const auto &read : m_readTexts)
-        if (same(read.first.toStdString()))
-            return "names the configuration file " + read.first.toStdString() +
-                   ", which the log's rotation would move away";
-    if (!calendar.empty() && same(calendar.toStdString()))
-        return "names the calendar file " + calendar.toStdString() + ", which the log's rotation would move away";
-    const optionEntry &paths = m_mainTable.at("playlistfilepath");
-    for (std::uint32_t i = 0; i < paths.count(); ++i) {
-        const std::string list = i == 0 ? playlistfile().toStdString() : paths.valueAsText(i).toStdString();
-        if (!list.empty() && same(list))
-            return "names the playlist file " + list + ", which the log's rotation would move away";
-    }
+    for (const readFile &file : files)
+        if (same(file.path))
+            return "names " + file.what + " " + file.path + ", which the log's rotation would move away";
     return std::string();
+}
+
+uniString::utf8 config::nextLogFile() const
+{
+    const auto pending = m_pendingValues.find("logfile");
+    if (pending != m_pendingValues.end())
+        return pending->second;
+    return m_logFileRefused ? uniString::utf8() : logfile();
+}
+
+std::string config::playlistFileClash(const uniString::utf8 &path)
+{
+    scopedLock<ZEV_namespace::mutex> guard(m_lock);
+    const std::string clash = logFileClash(nextLogFile(), {{"the playlist file", path.toStdString()}});
+    if (clash.empty())
+        return std::string();
+    return "the file is the log file " + nextLogFile().toStdString() + " (logfile), whose rotation would move it away";
 }

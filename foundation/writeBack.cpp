@@ -127,6 +127,13 @@ bool writeBackGuard::ownChanges(const std::string &ownText) const
 bool writeBack(writeBackGuard &guard, const std::string &path, const std::string &text, mode_t newFileMode,
                std::uint64_t maxBytes, const writeBackWords &words)
 {
+    std::string said;
+    return writeBack(guard, path, text, newFileMode, maxBytes, words, said);
+}
+
+bool writeBack(writeBackGuard &guard, const std::string &path, const std::string &text, mode_t newFileMode,
+               std::uint64_t maxBytes, const writeBackWords &words, std::string &said)
+{
     const writeBackGuard::verdict found = guard.check(path, maxBytes);
     if (found.what == writeBackGuard::verdict::action::unchanged && !guard.ownChanges(text))
         // It holds the settings the station runs on, in the person's words.
@@ -142,25 +149,40 @@ bool writeBack(writeBackGuard &guard, const std::string &path, const std::string
     refuseWriteBack(guard, path, text,
                     words.tag + " Not writing the " + words.file + " " + ZEV_logger::cleanLogText(path) + ": it " +
                         found.why + ", and what it holds is kept for the next start to load; ",
-                    words);
+                    words, said);
     return false;
 }
 
 void refuseWriteBack(const writeBackGuard &guard, const std::string &path, const std::string &text,
                      const std::string &head, const writeBackWords &words)
 {
+    std::string said;
+    refuseWriteBack(guard, path, text, head, words, said);
+}
+
+void refuseWriteBack(const writeBackGuard &guard, const std::string &path, const std::string &text,
+                     const std::string &head, const writeBackWords &words, std::string &said)
+{
+    std::string line;
+    bool error = false;
     if (!guard.ownChanges(text)) {
-        logWarning(head + "the station had no changes of its own to write");
-        return;
+        line = head + "the station had no changes of its own to write";
+    } else {
+        try {
+            const keptCopy beside = keepBeside(path, text);
+            line = head + words.own + (beside.made ? " is kept in " : " is already kept, the same, in ") +
+                   ZEV_logger::cleanLogText(beside.name);
+        } catch (const std::exception &e) {
+            line = head + words.own + " could not be kept beside it either (" + ZEV_logger::cleanLogText(e.what()) +
+                   ") and is not saved";
+            error = true;
+        }
     }
-    try {
-        const keptCopy beside = keepBeside(path, text);
-        logWarning(head + words.own + (beside.made ? " is kept in " : " is already kept, the same, in ") +
-                   ZEV_logger::cleanLogText(beside.name));
-    } catch (const std::exception &e) {
-        logError(head + words.own + " could not be kept beside it either (" + ZEV_logger::cleanLogText(e.what()) +
-                 ") and is not saved");
-    }
+    if (error)
+        logError(line);
+    else
+        logWarning(line);
+    said = line.compare(0, words.tag.size() + 1, words.tag + " ") == 0 ? line.substr(words.tag.size() + 1) : line;
 }
 
 namespace {

@@ -103,6 +103,11 @@ struct writeBackWords {
 // fileReplaceError when the write fails (the old file stays as it was).
 bool writeBack(writeBackGuard &guard, const std::string &path, const std::string &text, mode_t newFileMode,
                std::uint64_t maxBytes, const writeBackWords &words);
+// The same, giving the line logged when the file is not written in said
+// (without words.tag), so a caller can answer with it; said is left as it
+// is when the file is written or left unchanged.
+bool writeBack(writeBackGuard &guard, const std::string &path, const std::string &text, mode_t newFileMode,
+               std::uint64_t maxBytes, const writeBackWords &words, std::string &said);
 
 // The refusal writeBack makes, for a caller that refuses a write-back for a
 // reason of its own: logs head (which names the file and says why it is not
@@ -111,6 +116,9 @@ bool writeBack(writeBackGuard &guard, const std::string &path, const std::string
 // of the program's own.
 void refuseWriteBack(const writeBackGuard &guard, const std::string &path, const std::string &text,
                      const std::string &head, const writeBackWords &words);
+// The same, giving the line logged in said (without words.tag).
+void refuseWriteBack(const writeBackGuard &guard, const std::string &path, const std::string &text,
+                     const std::string &head, const writeBackWords &words, std::string &said);
 // Writes content into a new file beside path, named as writeBack says, made
 // exclusively (mode 0600) and flushed to disk; never replaces a file. When
 // the newest of those files (by modification time) holds content already,

@@ -115,6 +115,11 @@ void API_addplaylist(apiCall &call)
             if (!config::fitsOnOneLine("playlistfilepath_1000", filename))
                 throw std::runtime_error("The playlist's filename is too long for the configuration file");
             checkPlaylistFile(filename);
+            // The log's rotation would move the file away and write the log
+            // into its name; the next start would refuse the pair.
+            const std::string clash = gConfig.playlistFileClash(filename);
+            if (!clash.empty())
+                throw std::runtime_error("Invalid filename " + filename.toStdString() + ": " + clash);
             // Lists that come through the API never run commands: a file
             // with command entries is refused, and should it get some later
             // they are skipped when it plays.

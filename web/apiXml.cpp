@@ -48,7 +48,10 @@ std::size_t validSequence(const unsigned char *text, std::size_t size, std::size
 
 } // namespace
 
-std::string apiEscapePlain(const uniString::utf8 &text)
+namespace {
+
+// Invalid UTF-8 as U+FFFD, without the bytes XML 1.0 cannot carry.
+uniString::utf8 cleanText(const uniString::utf8 &text)
 {
     uniString::utf8 clean;
     clean.reserve(text.size());
@@ -64,7 +67,32 @@ std::string apiEscapePlain(const uniString::utf8 &text)
             i += n;
         }
     }
-    return clean.escapeXML().toStdString();
+    return clean;
+}
+
+} // namespace
+
+std::string apiEscapePlain(const uniString::utf8 &text)
+{
+    return cleanText(text).escapeXML().toStdString();
+}
+
+std::string htmlEscapeText(const uniString::utf8 &text)
+{
+    const uniString::utf8 clean = cleanText(text);
+    std::string out;
+    out.reserve(clean.size());
+    for (const unsigned char c : clean) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
 }
 
 std::string apiEscapeStrict(const std::string &text)

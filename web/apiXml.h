@@ -20,6 +20,10 @@
 extern const std::string apiXmlHeader;
 
 std::string apiEscapePlain(const uniString::utf8 &text);
+// The plain rule's cleaning, then only '&', '<' and '>' as entities: text
+// in an HTML page's body, where quotes need none and a client that shows
+// the page as text (a terminal) shows them as they are.
+std::string htmlEscapeText(const uniString::utf8 &text);
 std::string apiEscapeStrict(const std::string &text);
 
 // "1" or "0".

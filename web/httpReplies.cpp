@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "web/apiXml.h"
+
 const std::string notFoundPage =
     "<HTML><HEAD><title>Not Found</title></HEAD><BODY>Resource Not Found (Tamrin)</BODY></HTML>";
 
@@ -47,4 +49,17 @@ std::string refusalReply(int status)
     const std::string body = "<html><head><title>" + line + "</title></head><body>" + line + "</body></html>";
     return "HTTP/1.1 " + line + "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string linePageReply(int status, const std::string &line)
+{
+    static const std::map<int, std::string> texts = {
+        {200, "OK"},
+        {409, "Conflict"},
+        {500, "Internal Server Error"},
+    };
+    const auto it = texts.find(status);
+    const std::string body = "<html><body>" + htmlEscapeText(uniString::utf8(line)) + "</body></html>";
+    return "HTTP/1.1 " + std::to_string(status) + " " + (it == texts.end() ? "Error" : it->second) +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }

@@ -24,3 +24,8 @@ std::string unknownPathReply();
 // 503): the status line with its text, a short HTML page and
 // "Connection: close"; the server closes the connection after it.
 std::string refusalReply(int status);
+
+// A one-line answer of a route that acted (200) or did not (409, 500):
+// "HTTP/1.1 <status> <text>", a text/html page whose body is line, with
+// '&', '<' and '>' as entities and nothing else (htmlEscapeText).
+std::string linePageReply(int status, const std::string &line);

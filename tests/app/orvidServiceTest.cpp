@@ -441,10 +441,12 @@ TEST_F(orvidServiceTest, aRequestBehindOneThatFailedIsStillAnswered)
     ASSERT_TRUE(adminServer.load()->queueRequest(quit));
     EXPECT_EQ(finish(run), 0);
     EXPECT_EQ(write->response.rfind("HTTP/1.1 500", 0), 0u) << write->response;
+    // The answer says why, as the log does.
+    EXPECT_NE(write->response.find("<html><body>Could not write the configuration file: "), std::string::npos)
+        << write->response;
     EXPECT_NE(quit->response.find("<html><body>OK</body></html>"), std::string::npos) << quit->response;
     log.flush();
-    EXPECT_TRUE(log.contains("E\tmsg:handleWebEvent[MAIN] Could not write the configuration file " +
-                             ZEV_logger::cleanLogText(path)));
+    EXPECT_TRUE(log.contains("E\tmsg:[CONFIG] Could not write the configuration file: "));
 }
 
 // Skip (the /nextsong route and SIGWINCH) and the /kickdj route act on the
@@ -539,3 +541,64 @@ TEST_F(orvidServiceTest, skipAndKickRoutesActOnTheSourceOnTheAirAndSayWhenThereI
     SetEvent(&serviceStopEvent);
     EXPECT_EQ(finish(run), 0);
 }
+
+// What a write-back leaves out is said in the answer too, in one line: a
+// /writeconfig that finds the file edited answers 409 with why and where
+// the station's text went (its quotes as they are, not as entities); a
+// /restart answers OK with what the restart drops (configrewrite=0) or
+// where its changes went (configrewrite=1, the file edited).
+TEST_F(orvidServiceTest, writeBackAnswersSayWhatWasNotWrittenAndWhereItWent)
+{
+    const auto answerTo = [](const std::string &uri) {
+        auto entry = apptest::makeRequest(uri);
+        EXPECT_TRUE(apptest::queueAdminRequest(entry));
+        EXPECT_TRUE(apptest::waitForResponse(entry)) << uri;
+        return entry->response;
+    };
+    const auto body = [](const std::string &response) { return response.substr(response.find("\r\n\r\n") + 4); };
+    for (const char *rewrite : {"0", "1"}) {
+        SCOPED_TRACE(std::string("configrewrite=") + rewrite);
+        const std::string path = apptest::loadConfig(
+            dir, apptest::baseConfig(dir) + "adminuser=\nadminpassword=\nconfigrewrite=" + rewrite + "\n");
+        // The end of a run (and the guard below) sets the stop event; the
+        // service main resets it.
+        ResetEvent(&serviceStopEvent);
+        testsupport::LogCapture log;
+        auto run = startRun();
+        struct stopAtExit {
+            ~stopAtExit() { SetEvent(&serviceStopEvent); }
+        } stopper;
+        ASSERT_TRUE(testsupport::waitUntil([] { return adminServer.load() != nullptr; }));
+        ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
+        gConfig.setOptions({{"xfade", "3"}});
+        if (std::string(rewrite) == "1") {
+            // A person's edit of the file while the station runs.
+            dir.write("orvid.conf", testsupport::readFile(path) + "genre=Edited\n");
+            const std::string written = answerTo("/writeconfig");
+            EXPECT_EQ(written.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << written;
+            EXPECT_EQ(body(written),
+                      "<html><body>Not writing the configuration file " + path +
+                          ": it was changed since the station read it, and what it holds is kept for the next "
+                          "start to load; the configuration as the station has it, its changes through the admin "
+                          "API included, is kept in " +
+                          path + ".unsaved</body></html>");
+            EXPECT_TRUE(std::filesystem::exists(path + ".unsaved"));
+        }
+        const std::string restarted = answerTo("/restart");
+        EXPECT_EQ(restarted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << restarted;
+        if (std::string(rewrite) == "0")
+            EXPECT_EQ(body(restarted),
+                      "<html><body>OK, restarting. The restart drops the changes made since the configuration "
+                      "file was read (xfade): with configrewrite=0 nothing is written back, and the next start "
+                      "reads the file as it is. To keep such changes, write them with /writeconfig before "
+                      "restarting</body></html>");
+        else
+            EXPECT_NE(body(restarted).find("<html><body>OK, restarting. Not writing the configuration file " + path +
+                                           ": it was changed since the station read it"),
+                      std::string::npos)
+                << restarted;
+        EXPECT_EQ(finish(run), 45);
+        gConfig.resetAll();
+    }
+}
+

@@ -592,7 +592,19 @@ TEST(ConfigLoader, ALogFileThatIsAFileTheStationReadsIsRefused)
             << cfg.refusedSettings()[0].toStdString();
         EXPECT_TRUE(cfg.effectiveLogFile().empty());
     }
-    dir.write("main.conf", "include=" + included + "\nlogfile=" + dir.file("station.log") + "\n");
+    // The main playlist file, also with no named playlist beside it.
+    const std::string music = dir.write("music.lst", "a.mp3\n");
+    dir.write("main.conf", "playlistfile=" + music + "\nlogfile=" + music + "\n");
+    {
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(main));
+        ASSERT_EQ(cfg.refusedSettings().size(), 1u);
+        EXPECT_NE(cfg.refusedSettings()[0].toStdString().find("logfile names the playlist file"), std::string::npos)
+            << cfg.refusedSettings()[0].toStdString();
+        EXPECT_TRUE(cfg.effectiveLogFile().empty());
+    }
+    dir.write("main.conf", "include=" + included + "\nplaylistfile=" + music + "\nlogfile=" +
+                               dir.file("station.log") + "\n");
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(main));
     EXPECT_TRUE(cfg.refusedSettings().empty());

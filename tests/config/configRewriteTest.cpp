@@ -807,3 +807,73 @@ TEST(ConfigRewrite, ARestartWithoutRewriteNamesTheChangesItDrops)
     EXPECT_EQ(logged(noPlaylists), "");
     restartNeededFlag = false;
 }
+
+// The DJ accounts and playlists an included file gives stay in it: the main
+// file gets neither their passwords nor a stale copy, only its own and what
+// the run added, on instances the included file does not use. A later edit
+// of the included file holds at the next start; an account of the included
+// file changed through the admin API goes into the main file and wins.
+TEST(ConfigRewrite, DJAccountsAndPlaylistsOfIncludedFilesStayInThem)
+{
+    testsupport::TempDir dir;
+    const std::string includedText = "djlogin_1=inc\ndjpassword_1=incsecret\ndjpriority_1=2\n"
+                                     "playlistfilename_1=incl\nplaylistfilepath_1=/p/incl.lst\n";
+    const std::string included = dir.write("more.conf", includedText);
+    const std::string path = dir.write("main.conf", "configrewrite=1\ninclude=" + included +
+                                                        "\ndjlogin_2=own\ndjpassword_2=ownpw\n"
+                                                        "playlistfilename_2=mine\nplaylistfilepath_2=/p/mine.lst\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    config::djMap djs = cfg.getDJs();
+    ASSERT_EQ(djs.size(), 2u);
+    djs["added"] = djInfo(4, "added", "addedpw");
+    config::playlistMap playlists = cfg.getPlaylists();
+    ASSERT_EQ(playlists.size(), 2u);
+    playlists["api"] = "/p/api.lst";
+    ASSERT_TRUE(cfg.rewrite(playlists, djs, {"api"}));
+
+    const std::string written = testsupport::readFile(path);
+    EXPECT_EQ(written.find("incsecret"), std::string::npos) << written;
+    EXPECT_EQ(written.find("incl.lst"), std::string::npos) << written;
+    EXPECT_EQ(linesStartingWith(written, {"djlogin_", "djpassword_", "djpriority_"}),
+              (std::vector<std::string>{"djlogin_2=added", "djpassword_2=addedpw", "djpriority_2=4", "djlogin_3=own",
+                                        "djpassword_3=ownpw", "djpriority_3=1"}))
+        << written;
+    EXPECT_EQ(linesStartingWith(written, {"playlistfilename_", "playlistfilepath_", "playlistfromapi_"}),
+              (std::vector<std::string>{"playlistfilename_2=api", "playlistfilepath_2=/p/api.lst",
+                                        "playlistfromapi_2=1", "playlistfilename_3=mine",
+                                        "playlistfilepath_3=/p/mine.lst"}))
+        << written;
+
+    // The next start has every account and playlist of the run.
+    {
+        config reread;
+        ASSERT_TRUE(reread.loadMainFile(path));
+        EXPECT_EQ(reread.getPlaylists(), playlists);
+        EXPECT_EQ(reread.getApiPlaylists(), config::playlistNames{"api"});
+        const config::djMap back = reread.getDJs();
+        ASSERT_EQ(back.size(), 3u);
+        EXPECT_EQ(back.at("inc").password.toStdString(), "incsecret");
+        EXPECT_EQ(back.at("added").password.toStdString(), "addedpw");
+        EXPECT_EQ(back.at("own").password.toStdString(), "ownpw");
+    }
+
+    // A later edit of the included file holds.
+    dir.write("more.conf", "djlogin_1=inc\ndjpassword_1=newsecret\ndjpriority_1=2\n"
+                           "playlistfilename_1=incl\nplaylistfilepath_1=/p/moved.lst\n");
+    config edited;
+    ASSERT_TRUE(edited.loadMainFile(path));
+    EXPECT_EQ(edited.getDJs().at("inc").password.toStdString(), "newsecret");
+    EXPECT_EQ(edited.getPlaylists().at("incl").toStdString(), "/p/moved.lst");
+
+    // Changed through the admin API, the included account goes into the
+    // main file above the included file's instance, and wins when read.
+    config::djMap changed = edited.getDJs();
+    changed["inc"].password = "apipw";
+    ASSERT_TRUE(edited.rewrite(edited.getPlaylists(), changed, edited.getApiPlaylists()));
+    config reread;
+    ASSERT_TRUE(reread.loadMainFile(path));
+    EXPECT_EQ(reread.getDJs().at("inc").password.toStdString(), "apipw");
+    EXPECT_EQ(reread.getDJs().size(), 3u);
+    EXPECT_EQ(testsupport::readFile(included).find("apipw"), std::string::npos);
+}

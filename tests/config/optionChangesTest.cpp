@@ -247,4 +247,35 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
         EXPECT_NE(cfg.logfile().toStdString(), c.log);
     }
     EXPECT_EQ(errorOf([&] { cfg.setOptions({{"logfile", uniString::utf8(dir.path() + "/station.log")}}); }), "");
+
+    // The other side of the pair: a calendar file that is the log file.
+    const std::string log = dir.write("station.log", "");
+    std::string error = errorOf([&] { cfg.setOptions({{"calendarfile", uniString::utf8(log)}}); });
+    EXPECT_NE(error.find("calendarfile is the log file " + log), std::string::npos) << error;
+    EXPECT_EQ(cfg.calendarfile().toStdString(), calendar);
+    // Both changed at once are checked as the request leaves them.
+    error = errorOf([&] {
+        cfg.setOptions({{"calendarfile", uniString::utf8(news)}, {"logfile", uniString::utf8(news)}});
+    });
+    EXPECT_NE(error.find("logfile names the calendar file"), std::string::npos) << error;
+    EXPECT_EQ(cfg.calendarfile().toStdString(), calendar);
+    // A playlist of the run that is the log file.
+    error = cfg.playlistFileClash(uniString::utf8(log));
+    EXPECT_NE(error.find("is the log file " + log), std::string::npos) << error;
+    EXPECT_EQ(cfg.playlistFileClash(uniString::utf8(news)), "");
+    EXPECT_EQ(errorOf([&] { cfg.setOptions({{"calendarfile", uniString::utf8(dir.path() + "/cal2.xml")}}); }), "");
+}
+
+// The main playlist file is never the log file, also when no named playlist
+// follows it in the configuration.
+TEST(OptionChanges, ALogFileThatIsTheOnlyPlaylistFileIsRefused)
+{
+    testsupport::TempDir dir;
+    const std::string music = dir.write("music.lst", "a.mp3\n");
+    const std::string path = dir.write("main.conf", "playlistfile=" + music + "\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    const std::string error = errorOf([&] { cfg.setOptions({{"logfile", uniString::utf8(music)}}); });
+    EXPECT_NE(error.find("logfile names the playlist file " + music), std::string::npos) << error;
+    EXPECT_NE(cfg.logfile().toStdString(), music);
 }

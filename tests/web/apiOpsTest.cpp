@@ -4,6 +4,7 @@
 #include "audio/capture/capture.h"
 #include "broadcast/upperServices.h"
 #include "config/config.h"
+#include "config/configRewriteSources.h"
 #include "config/controlMsgQueue.h"
 #include "config/runState.h"
 #include "foundation/clock.h"
@@ -893,4 +894,40 @@ TEST_F(apiOps, skipKickAndStatusActOnTheSourceOnTheAirNotOnTheDJOfTheSlot) {
             m_djs.done("bob");
         ASSERT_FALSE(m_djs.isDJActive());
     }
+}
+
+// The log file and the files the station reads are checked as a pair,
+// whichever side changes: a calendar file or a playlist added through the
+// API that is the log file is refused (the log's rotation would move it
+// away), and so is a log file that is a playlist of the run.
+TEST_F(apiOps, aFileThatIsTheLogFileIsRefusedOnEitherSide)
+{
+    // (A playlist file must end in .lst, .m3u or .pls: a log so named.)
+    const std::string log = m_dir.write("station.m3u", "a.wav\n");
+    EXPECT_EQ(api("op=setoptions&seq=1&logfile=" + log), frame("1", ""));
+    std::string reply = api("op=setoptions&seq=2&calendarfile=" + log);
+    EXPECT_NE(reply.find("<error>Invalid value " + log + " for option calendarfile: calendarfile is the log file " +
+                         log + " (logfile), whose rotation would move it away"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(gConfig.calendarfile().toStdString(), log);
+    reply = api("op=addplaylist&seq=3&name=logged&format=file&filename=" + log);
+    EXPECT_NE(reply.find("<error>Invalid filename " + log + ": the file is the log file " + log), std::string::npos)
+        << reply;
+    reply = api("op=listplaylists&seq=4");
+    EXPECT_EQ(reply.find("logged"), std::string::npos) << reply;
+    // A playlist the run registered is a file the station reads (the run
+    // hands its playlists to the configuration as the program does).
+    rewriteSources::runningLists lists;
+    lists.playlists = [this](config::playlistMap &registry, config::playlistNames &, uniString::utf8 &mainName) {
+        uniString::utf8 current;
+        m_playlists.getPlaylists(registry, current, mainName);
+        return true;
+    };
+    rewriteSources::installRunningLists(lists);
+    reply = api("op=setoptions&seq=5&logfile=" + m_outside);
+    rewriteSources::installRunningLists(rewriteSources::runningLists());
+    EXPECT_NE(reply.find("logfile names the playlist file " + m_outside), std::string::npos) << reply;
+    EXPECT_EQ(gConfig.logfile().toStdString(), log);
+    EXPECT_EQ(api("op=setoptions&seq=6&logfile=none"), frame("6", ""));
 }

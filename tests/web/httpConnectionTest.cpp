@@ -354,3 +354,13 @@ TEST_F(httpConnection, aSocketRouteTakesTheSocketOver)
     EXPECT_EQ(exchange("GET /none HTTP/1.1\r\n\r\n"), "");
     EXPECT_TRUE(closed());
 }
+
+// A refusal's quotes reach a client that shows the page as text as they
+// are: only '&', '<' and '>' are entities in the page's body.
+TEST(HttpReplies, ALinePageShowsItsQuotesAsTheyAre)
+{
+    const std::string reply = linePageReply(409, "file `a.conf' <b> & \"c\"");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n<html><body>file `a.conf' &lt;b&gt; &amp; \"c\"</body></html>"), std::string::npos)
+        << reply;
+}

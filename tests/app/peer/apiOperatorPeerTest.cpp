@@ -1152,7 +1152,11 @@ TEST(apiOperator, aRestartTheStartWouldRefuseLeavesTheStationOnTheAir)
         EXPECT_NE(reply.find("<response seq=\"1\">\n<error>" + refusal), std::string::npos) << reply;
         const auto page = runCommand(
             "curl -s -m 30 -u admin:pw -w ' %{http_code}' http://127.0.0.1:" + std::to_string(adminPort) + "/restart");
-        EXPECT_NE(page.output.find("<html><body>" + refusal), std::string::npos) << page.output;
+        // The page shows the quotes as they are; the API's XML has them as entities.
+        std::string shown = refusal;
+        for (std::size_t at = shown.find("&apos;"); at != std::string::npos; at = shown.find("&apos;", at))
+            shown.replace(at, 6, "'");
+        EXPECT_NE(page.output.find("<html><body>" + shown), std::string::npos) << page.output;
         EXPECT_NE(page.output.find("</body></html> 409"), std::string::npos) << page.output;
     }
 

@@ -299,10 +299,12 @@ TEST(calendarRun, ABadEventIsSkippedAloneAndTheFileIsNeverSavedOver)
         EXPECT_NE(reply.find("<id>"), std::string::npos) << reply;
         EXPECT_EQ(testsupport::occurrences(api("op=listevents&seq=4"), "<event "), 3u);
 
-        // /writeconfig answers a failure and leaves the calendar file.
+        // /writeconfig answers that it left the calendar file as it is.
         const testsupport::CommandResult written =
-            runCommand("curl -s -o /dev/null -w '%{http_code}' -u admin:adminPw7x " + admin + "writeconfig");
-        EXPECT_EQ(written.output, "500");
+            runCommand("curl -s -w ' %{http_code}' -u admin:adminPw7x " + admin + "writeconfig");
+        EXPECT_NE(written.output.find("Not writing the calendar file " + calendar + ": "), std::string::npos)
+            << written.output;
+        EXPECT_NE(written.output.find("</body></html> 409"), std::string::npos) << written.output;
         EXPECT_EQ(testsupport::readFile(calendar), content);
         EXPECT_EQ(run.stop(eventPatience), 0);
         EXPECT_EQ(testsupport::readFile(calendar), content);

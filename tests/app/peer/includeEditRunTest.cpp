@@ -62,7 +62,7 @@ TEST(includeEditRun, anEditedIncludedFileKeepsTheMainFileAndIsNamed)
     edited.replace(edited.find("xfade=2"), 7, "xfade=5");
     dir.write("outputs.conf", edited);
 
-    EXPECT_EQ(admin(dir, adminPort, "/writeconfig", "", true), "500");
+    EXPECT_EQ(admin(dir, adminPort, "/writeconfig", "", true), "409");
     EXPECT_EQ(testsupport::readFile(config), station);
     EXPECT_EQ(testsupport::readFile(included), edited);
     EXPECT_TRUE(testsupport::waitUntil(
