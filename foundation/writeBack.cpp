@@ -86,14 +86,7 @@ writeBackGuard::verdict writeBackGuard::check(const std::string &path, std::uint
         // No file yet, or gone: nothing a person wrote is there to lose. A
         // station that runs on other settings writes none over its file.
         return m_state == state::other ? verdict{action::keep, elsewhere} : verdict{action::write, std::string()};
-    // The file remembered: the same file (a hard link too), or one at the
-    // same place that took its name (an editor's save, the station's own).
-    const fileStamp stamp = fileStampOf(path);
-    const bool sameFile = m_state != state::nothing &&
-                          ((stamp.known && m_stamp.known && stamp.volume == m_stamp.volume &&
-                            stamp.file == m_stamp.file) ||
-                           whereIs(path) == m_where);
-    if (!sameFile)
+    if (!remembers(path))
         return {action::keep, "was not read or written by the station"};
     if (m_state == state::other)
         return {action::keep, elsewhere};
@@ -111,6 +104,15 @@ writeBackGuard::verdict writeBackGuard::check(const std::string &path, std::uint
     }
     return {action::keep,
             "cannot be compared with what it held when the station " + m_how + " (the file " + now.why + ")"};
+}
+
+bool writeBackGuard::remembers(const std::string &path) const
+{
+    if (m_state == state::nothing)
+        return false;
+    const fileStamp stamp = fileStampOf(path);
+    return (stamp.known && m_stamp.known && stamp.volume == m_stamp.volume && stamp.file == m_stamp.file) ||
+           whereIs(path) == m_where;
 }
 
 std::string writeBackGuard::editedSince(const std::string &path, std::uint64_t maxBytes) const

@@ -67,6 +67,10 @@ public:
     // Whether ownText holds changes of the program's own: it differs from
     // the own text remembered with the read or the write.
     bool ownChanges(const std::string &ownText) const;
+    // Whether the file at path is the one remembered: the same file on its
+    // volume (a hard link too), or the one at the same place with every link
+    // resolved (an editor's save, the program's own, took its name).
+    bool remembers(const std::string &path) const;
 
 private:
     enum class state { nothing, absent, held, other };

@@ -473,19 +473,23 @@ bool calendarMgr::load(const uniString::utf8 &fileName)
             throw std::runtime_error("error reading from file.");
         }
         if (read.result == regularFileRead::outcome::missing) {
-            m_writeBack.readNothing(name);
-            m_writeBack.ownTextNow(fileText());
+            writeBackGuard &file = rememberFile(name);
+            file.readNothing(name);
+            m_loadedText = fileText();
+            file.ownTextNow(m_loadedText);
             throw std::runtime_error("could not open file.");
         }
         const std::string &bytes = read.bytes;
-        m_writeBack.read(name, bytes);
+        writeBackGuard &file = rememberFile(name);
+        file.read(name, bytes);
         // From here on a failure leaves events of the file unread; so does
         // a skipped entry.
         m_incompleteFile = name;
         if (stripWhitespace(bytes).empty() || addFileEvents(bytes)) {
             m_incompleteFile.clear();
         }
-        m_writeBack.ownTextNow(fileText());
+        m_loadedText = fileText();
+        file.ownTextNow(m_loadedText);
         endQuietAdds(name);
         return true;
     } catch (const std::exception &e) {
@@ -524,7 +528,19 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
         const writeBackWords words{"[CALENDARMGR]", "calendar file",
                                           "the calendar as the station has it, events added through the admin API "
                                           "included,"};
-        return writeBack(m_writeBack, name, fileText(), 0600, maxFileBytes, words);
+        const std::string text = fileText();
+        if (writeBackGuard *file = rememberedFile(name)) {
+            return writeBack(*file, name, text, 0600, maxFileBytes, words);
+        }
+        // A file the calendar never loaded nor saved: written only where
+        // there is none yet, and remembered from then on.
+        writeBackGuard fresh;
+        fresh.ownTextNow(m_loadedText);
+        if (!writeBack(fresh, name, text, 0600, maxFileBytes, words)) {
+            return false;
+        }
+        rememberFile(name) = std::move(fresh);
+        return true;
     } catch (const fileReplaceError &e) {
         // The calendar's own texts: the file could not be opened, or not all
         // of it could be written.
@@ -536,6 +552,29 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
         logError("[CALENDARMGR] Unknown exception");
     }
     return false;
+}
+
+writeBackGuard *calendarMgr::rememberedFile(const std::string &path)
+{
+    for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
+        if (it->remembers(path)) {
+            std::rotate(std::prev(it.base()), it.base(), m_files.end());
+            return &m_files.back();
+        }
+    }
+    return nullptr;
+}
+
+writeBackGuard &calendarMgr::rememberFile(const std::string &path)
+{
+    if (writeBackGuard *known = rememberedFile(path)) {
+        return *known;
+    }
+    if (m_files.size() >= maxFilesKept) {
+        m_files.erase(m_files.begin());
+    }
+    m_files.emplace_back();
+    return m_files.back();
 }
 
 std::string calendarMgr::fileText() const

@@ -11,7 +11,8 @@
 // Nothing in the calendar file is lost: saves replace the file atomically,
 // a file the last load did not read completely (a skipped entry, bad XML, a
 // refused or failed read) is never written over, and neither is a file
-// changed on disk since it was loaded or last saved (a person's edit).
+// changed on disk since it was loaded or last saved (a person's edit), nor
+// one the calendar never loaded nor saved.
 //
 // Thread-safe: one lock guards all state. Lock order: the calendar lock
 // before the locks of the relay, the DJ manager and the playlist manager;
@@ -126,13 +127,18 @@ public:
     // "[CALENDARMGR] <text>" ("Could not open file." when the folder is
     // missing) and leaves the old file and the events in memory unchanged.
     // A file the last load did not read completely is not written: an error
-    // line says so. Nor is the file loaded or last saved when it changed on
-    // disk since (compared byte for byte; also a file made where the load
-    // found none; a removed file is written again): the edit stays for the
-    // next load, and one warning names the file and where the calendar is
-    // kept instead, beside it (foundation/writeBack.h), when it differs from
-    // what the load read or the last save wrote. True when the file was
-    // written.
+    // line says so. Every file the calendar loaded or saved is remembered
+    // with what it held then, however many calendarfile names came between:
+    // such a file is written only when it holds that still (compared byte
+    // for byte; a removed file is written again), and left as it is when
+    // the calendar has no changes since that load or save of it. A file
+    // changed on disk since (also one made where the load found none), or
+    // one the calendar never loaded nor saved, is not written: the edit
+    // stays for the next load, and one warning names the file and where the
+    // calendar is kept instead, beside it (foundation/writeBack.h), when it
+    // holds changes of the calendar's own (for a file never loaded nor
+    // saved: since the last load). True when the file holds the calendar
+    // (written, or left as it is).
     bool save(const uniString::utf8 &fileName);
 
     // The listing form of every event in id order, concatenated.
@@ -243,8 +249,21 @@ private:
     // The file of the last load when that load did not read all of it; it
     // is never saved over. Empty otherwise.
     std::string m_incompleteFile;
-    // What the calendar file held when it was loaded or last saved.
-    writeBackGuard m_writeBack;
+    // Each calendar file loaded or saved (what it held then, and the
+    // calendar's own text at that moment), the one used last at the end; at
+    // most maxFilesKept, the one used longest ago going first. A calendar
+    // switched to another file and back still knows the first.
+    std::vector<writeBackGuard> m_files;
+    static constexpr std::size_t maxFilesKept = 16;
+    // The calendar's own text as the last load left it: a save to a file
+    // never loaded nor saved judges its changes against it.
+    std::string m_loadedText;
+    // The entry of m_files that remembers the file at path (its name in any
+    // spelling, a link, the same file), moved to the end; null when none
+    // does. Caller holds m_lock.
+    writeBackGuard *rememberedFile(const std::string &path);
+    // The same, or a new entry at the end when none remembers it.
+    writeBackGuard &rememberFile(const std::string &path);
     // Whether an add logs its own line (false while a large file loads),
     // and the adds of this load that did not.
     bool m_logEachAdd = true;

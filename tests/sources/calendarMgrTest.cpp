@@ -457,6 +457,81 @@ TEST(calendarMgr, AFileIsLeftAsItIsWithoutChangesOfTheCalendarsOwn)
     EXPECT_FALSE(std::filesystem::exists(file + ".unsaved"));
 }
 
+// A calendar saved to another file (calendarfile set through the admin API)
+// and then to the file it read (calendarfile set back) knows that file
+// still: its changes go there when nobody changed it, it is left as it is
+// without any, a person's edit of it is named as such, and what counts as
+// the calendar's own changes is judged against what that file held. A
+// person's file never read nor written gets the changes made since the load
+// beside it, though the file saved between holds them.
+TEST(calendarMgr, AFileReadEarlierIsKnownAfterASaveToAnother)
+{
+    const std::string loaded = "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event></eventlist>";
+    const struct {
+        const char *what;
+        bool added;        // an event added through the API after the load
+        bool edited;       // calendar.xml edited by hand after the save to cal2.xml
+        const char *last;  // the file of the last save
+        const char *since; // empty: the last save leaves the file holding the calendar
+    } cases[] = {
+        {"an event added", true, false, "calendar.xml", ""},
+        {"nothing added", false, false, "calendar.xml", ""},
+        {"an event added, the file edited", true, true, "calendar.xml", "was changed since the station read it"},
+        {"nothing added, the file edited", false, true, "calendar.xml", "was changed since the station read it"},
+        {"an event added, a person's file", true, false, "other.xml", "was not read or written by the station"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.write("calendar.xml", loaded);
+        dir.write("other.xml", loaded);
+        calendarMgr calendar;
+        ASSERT_TRUE(calendar.load(file));
+        if (c.added)
+            calendar.addDJEvent({"", "", "", "", "", ""}, "", "new");
+        ASSERT_TRUE(calendar.save(dir.file("cal2.xml")));
+        std::string edited = loaded;
+        if (c.edited) {
+            edited.replace(edited.find(">a</dj>"), 7, ">b</dj>");
+            testsupport::editKeepingTime(file, edited);
+        }
+        const std::string last = dir.file(c.last);
+
+        testsupport::LogCapture log;
+        const bool saved = calendar.save(last);
+        log.flush();
+        if (*c.since == '\0') {
+            EXPECT_TRUE(saved);
+            EXPECT_EQ(log.count("[CALENDARMGR]"), 0u);
+            if (c.added) {
+                calendarMgr next;
+                ASSERT_TRUE(next.load(last));
+                EXPECT_EQ(next.eventsXML(), calendar.eventsXML());
+            } else {
+                EXPECT_EQ(testsupport::readFile(last), loaded);
+            }
+            continue;
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(testsupport::readFile(last), edited);
+        const std::string beside = last + ".unsaved";
+        const std::string head = "W\tmsg:[CALENDARMGR] Not writing the calendar file " +
+                                 ZEV_logger::cleanLogText(last) + ": it " + c.since +
+                                 ", and what it holds is kept for the next start to load; ";
+        if (c.added) {
+            EXPECT_TRUE(log.contains(head + "the calendar as the station has it, events added through the admin API "
+                                            "included, is kept in " + ZEV_logger::cleanLogText(beside)));
+            calendarMgr kept;
+            ASSERT_TRUE(kept.load(beside));
+            EXPECT_EQ(kept.eventsXML(), calendar.eventsXML());
+        } else {
+            EXPECT_TRUE(log.contains(head + "the station had no changes of its own to write"));
+            EXPECT_FALSE(std::filesystem::exists(beside));
+        }
+        EXPECT_EQ(log.count("W\tmsg:[CALENDARMGR]") + log.count("E\tmsg:[CALENDARMGR]"), 1u);
+    }
+}
+
 // A pipe, a device, a folder or a file over the limit is refused at once
 // (the pipe without blocking) with a line naming the file, the limit and the
 // calendar kept; a later save leaves that file as it is.

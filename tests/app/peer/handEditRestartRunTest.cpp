@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "support/orvidRun.h"
@@ -196,6 +197,62 @@ TEST(handEditRestart, aCalendarFileTheStationNeverReadIsLoadedNotWrittenOver)
     EXPECT_EQ(testsupport::readFile(other), otherText);
     EXPECT_TRUE(testsupport::readFileOrEmpty(other + ".unsaved-2").empty());
     EXPECT_EQ(testsupport::occurrences(log(), "Not writing the"), 1u) << log();
+}
+
+// A calendar file set through the admin API and then set back to the file
+// the run read: /writeconfig writes the station's events first into the
+// other file and then into the one read, which nobody changed, and the next
+// start runs them. The stop leaves the files as /writeconfig wrote them, and
+// no line says a file was not written.
+TEST(handEditRestart, aCalendarFileSetBackToTheOneReadGetsTheStationsEvents)
+{
+    for (const char *tool : {"sox", "curl"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    testsupport::ranzelPeer server(withPassword());
+    // The defaults of the rewrites: the calendar is written back at the stop,
+    // the configuration only by /writeconfig.
+    std::string station = writingStation(dir, server, "");
+    replaceOnce(station, "configrewrite=1", "configrewrite=0");
+    const std::string config = dir.write("orvid.conf", station);
+    const std::string calendar = dir.file("calendar.xml");
+    const std::string other = dir.file("cal2.xml");
+    const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+    const auto writeConfig = [&] {
+        runCommand("curl -s -o /dev/null -m 30 -u admin:pw http://127.0.0.1:" + std::to_string(adminPort) +
+                   "/writeconfig");
+    };
+    const auto log = [&] { return testsupport::readFilesNamed(dir.path(), "orvid", ".log"); };
+    {
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        ASSERT_TRUE(server.waitForAudio(1, 16000, patience)) << log();
+        EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=1&calendarfile=" + other).find("<error>"),
+                  std::string::npos);
+        EXPECT_NE(api(dir, adminPort,
+                      "op=addevent&seq=2&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added"
+                      "&startdate=2099/01/01&starttime=10:00:00&duration=01:00:00")
+                      .find("<data><id>"),
+                  std::string::npos);
+        writeConfig();
+        EXPECT_NE(testsupport::readFileOrEmpty(other).find("/api-added\""), std::string::npos) << log();
+        EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=3&calendarfile=" + calendar).find("<error>"),
+                  std::string::npos);
+        writeConfig();
+        EXPECT_NE(testsupport::readFile(calendar).find("/api-added\""), std::string::npos)
+            << testsupport::readFile(calendar) << log();
+        EXPECT_EQ(run.stop(), 0) << log();
+    }
+    EXPECT_NE(testsupport::readFile(config).find("\ncalendarfile=" + calendar + "\n"), std::string::npos)
+        << testsupport::readFile(config);
+    EXPECT_EQ(testsupport::occurrences(log(), "Not writing the"), 0u) << log();
+    EXPECT_FALSE(std::filesystem::exists(calendar + ".unsaved"));
+
+    testsupport::orvidRun next(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, patience)) << log();
+    const std::string events = api(dir, adminPort, "op=listevents&seq=4");
+    EXPECT_NE(events.find("/api-added"), std::string::npos) << events << log();
+    EXPECT_EQ(next.stop(), 0) << log();
 }
 
 } // namespace handedit
