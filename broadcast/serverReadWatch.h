@@ -45,7 +45,10 @@
 // counts as stopped only once it has read nothing for retransmittingLimitMs.
 // A shut window is no back-off of that kind: the server's system holds what
 // it acknowledged and answers the sender's probes with its window, so the
-// limit stays.
+// limit stays. Those probes back off too (0.2 s, doubling, to 12.8 s
+// apart), so a server that reads more slowly than the stream and whose
+// system opens its shut window only in large steps is seen reading only
+// when a probe finds the window open, and may be taken for a stopped one.
 //
 // After a pause in which the sender had nothing to send, the count starts
 // again: the server had nothing new to read.

@@ -318,13 +318,17 @@ bool zarn2Broadcaster::waitWritable(int64_t &deadline) {
     if (deadline == 0)
         deadline = now + serverTimeoutMs;
     const int64_t readLeft = m_readWatch.millisecondsLeft(now, serverTimeoutMs);
-    if (readLeft < 0 && now >= deadline)
-        return false;
-    if (readLeft == 0 && serverReadNothing())
-        return false;
-    const int64_t wait = readLeft >= 0 ? std::max<int64_t>(std::min(readLeft, lookMilliseconds), 1) : deadline - now;
-    socketOps::waitForSocketOrStop(m_socket.get(), false, true, wait);
-    return true;
+    if (readLeft < 0) {
+        if (now >= deadline)
+            return false;
+        socketOps::waitForSocketOrStop(m_socket.get(), false, true, deadline - now);
+        return true;
+    }
+    if (readLeft > 0 && socketOps::waitForSocketOrStop(m_socket.get(), false, true,
+                                                       std::min(readLeft, lookMilliseconds)) !=
+                            socketOps::socketWait::timedOut)
+        return true;
+    return !serverReadNothing();
 }
 
 std::string zarn2Broadcaster::noDataCause() const {
