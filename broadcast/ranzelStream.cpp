@@ -244,18 +244,25 @@ void ranzelStream::connectStep() {
 }
 
 bool ranzelStream::waitWritable() {
-    // The wait ends at the stall limit: 15 s of a socket that takes nothing,
-    // or sooner once the server has read nothing for 15 s. A stop ends it at
-    // once; the pass loop then ends by itself.
+    // Where the server's side is known, it decides: the wait ends at the
+    // next look at it (a second at most, so that the end of a
+    // retransmission back-off is seen), and the connection goes once the
+    // server has read nothing for the limit. Where it is not, 15 s of a
+    // socket that takes nothing. A stop ends the wait at once; the pass loop
+    // then ends by itself.
     const int64_t readLeft = m_readWatch.millisecondsLeft(steadyMilliseconds(), serverTimeoutMs);
-    const int64_t limit = readLeft < 0 ? serverTimeoutMs : std::min(readLeft, serverTimeoutMs);
+    const int64_t limit = readLeft < 0 ? serverTimeoutMs : std::min(readLeft, lookMilliseconds);
     if (limit > 0 &&
         socketOps::waitForSocketOrStop(m_socket.get(), false, true, limit) != socketOps::socketWait::timedOut)
         return true;
-    if (limit < serverTimeoutMs && !serverReadNothing())
+    if (readLeft >= 0 && !serverReadNothing())
         return true;
-    logWarning(m_prefix + " Stream host took no data for 15s");
+    logWarning(m_prefix + " Stream host " + noDataCause());
     return false;
+}
+
+std::string ranzelStream::noDataCause() const {
+    return "took no data for " + std::to_string(m_readWatch.limitMs(serverTimeoutMs) / 1000) + "s";
 }
 
 uint64_t ranzelStream::bytesPerSecond() const {
@@ -294,7 +301,7 @@ void ranzelStream::stepSendMsg() {
             m_didWork = true;
         } else if (n < 0 && socketOps::wouldBlock(socketOps::lastErrorCode())) {
             if (!waitWritable())
-                dropConnection("took no data for 15s");
+                dropConnection(noDataCause());
             return;
         } else if (n < 0 && socketOps::interrupted(socketOps::lastErrorCode())) {
             return;
@@ -468,8 +475,8 @@ bool ranzelStream::stepSendStream() {
         // stream before the socket showed it.
         m_readWatch.sent(steadyMilliseconds());
         if (serverReadNothing()) {
-            logWarning(m_prefix + " Stream host took no data for 15s");
-            m_dropCause = "took no data for 15s";
+            m_dropCause = noDataCause();
+            logWarning(m_prefix + " Stream host " + m_dropCause);
             return false;
         }
         return true;
@@ -480,7 +487,7 @@ bool ranzelStream::stepSendStream() {
             m_didWork = true;
             return true;
         }
-        m_dropCause = "took no data for 15s";
+        m_dropCause = noDataCause();
     } else {
         m_dropCause = n == 0 ? std::string("nothing sent") : socketOps::errorText(socketOps::lastErrorCode());
         logWarning(m_prefix + " Socket error while sending stream (" + m_dropCause + ")");

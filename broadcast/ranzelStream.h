@@ -23,7 +23,8 @@
 // socket that takes no more data each get 15 s on the process clock, then
 // the connection is dropped. A server that reads none of the stream for 15 s
 // is dropped the same way, judged by its window and what it acknowledges (serverReadWatch.h)
-// where the system tells it, so about as soon at any bit rate. No text from the server can stop the program;
+// where the system tells it, so about as soon at any bit rate; one into
+// which the system retransmits gets 45 s. No text from the server can stop the program;
 // the password never appears in a log line or an exception.
 //
 // Made and owned by the source and endpoint manager as a
@@ -61,6 +62,9 @@ public:
     static constexpr std::size_t dataCapacity = 262144;
     // Limit of every wait for the server, in milliseconds.
     static constexpr int64_t serverTimeoutMs = 15000;
+    // The longest wait for a full socket between two looks at the server's
+    // side, where the system tells it.
+    static constexpr int64_t lookMilliseconds = 1000;
 
     // host, port and password of the endpoint's server (the stream connects
     // to port + 1), its bit rate in bits per second and encoder type ("mp3",
@@ -122,6 +126,9 @@ private:
     // Notes why the connection goes and moves to the kill state.
     void dropConnection(const std::string &cause);
     bool waitWritable();
+    // "took no data for <limit>s", the limit that held when the server was
+    // judged.
+    std::string noDataCause() const;
     // The stream's rate, measured (else configured), in bytes a second.
     uint64_t bytesPerSecond() const;
     // Looks at the server's side: true once it has read nothing for

@@ -18,6 +18,7 @@ void serverReadWatch::restart() {
     m_baseAcked = 0;
     m_readAt = 0;
     m_lastSent = -1;
+    m_retransmitting = false;
 }
 
 void serverReadWatch::sent(int64_t nowMs) {
@@ -26,7 +27,10 @@ void serverReadWatch::sent(int64_t nowMs) {
     m_lastSent = nowMs;
 }
 
-void serverReadWatch::observe(int64_t nowMs, uint32_t window, uint64_t acknowledged, uint64_t bytesPerSecond) {
+void serverReadWatch::observe(int64_t nowMs, const side &seen, uint64_t bytesPerSecond) {
+    const uint32_t window = seen.window;
+    const uint64_t acknowledged = seen.acknowledged;
+    m_retransmitting = seen.retransmitting;
     if (!m_known || acknowledged < m_baseAcked) {
         // The first look, or a count of acknowledged bytes that went back (it
         // only grows): a new start, judged from here.
@@ -55,19 +59,22 @@ void serverReadWatch::observe(int64_t nowMs, uint32_t window, uint64_t acknowled
 }
 
 void serverReadWatch::look(socketOps::tSOCKET s, int64_t nowMs, uint64_t bytesPerSecond) {
-    uint32_t window = 0;
-    uint64_t acknowledged = 0;
-    if (serverSide(s, window, acknowledged))
-        observe(nowMs, window, acknowledged, bytesPerSecond);
+    side seen;
+    if (serverSide(s, seen))
+        observe(nowMs, seen, bytesPerSecond);
+}
+
+int64_t serverReadWatch::limitMs(int64_t limitMs) const {
+    return m_known && m_retransmitting ? std::max(limitMs, retransmittingLimitMs) : limitMs;
 }
 
 int64_t serverReadWatch::millisecondsLeft(int64_t nowMs, int64_t limitMs) const {
     if (!m_known)
         return -1;
-    return std::max<int64_t>(m_readAt + limitMs - nowMs, 0);
+    return std::max<int64_t>(m_readAt + this->limitMs(limitMs) - nowMs, 0);
 }
 
-bool serverReadWatch::serverSide(socketOps::tSOCKET s, uint32_t &window, uint64_t &acknowledged) {
+bool serverReadWatch::serverSide(socketOps::tSOCKET s, side &seen) {
 #ifdef __linux__
     // tcpi_snd_wnd, the peer's advertised window, came with Linux 5.4, after
     // tcpi_bytes_acked: an older kernel gives fewer bytes, and so does an
@@ -80,13 +87,23 @@ bool serverReadWatch::serverSide(socketOps::tSOCKET s, uint32_t &window, uint64_
     if (getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
         static_cast<std::size_t>(length) < windowAt + sizeof(uint32_t))
         return false;
-    std::memcpy(&window, info + windowAt, sizeof window);
-    std::memcpy(&acknowledged, info + ackedAt, sizeof acknowledged);
+    struct tcp_info head;
+    std::memcpy(&head, info, sizeof head);
+    std::memcpy(&seen.window, info + windowAt, sizeof seen.window);
+    std::memcpy(&seen.acknowledged, info + ackedAt, sizeof seen.acknowledged);
+    // The retransmission timer has run out since anything was last
+    // acknowledged (tcpi_retransmits counts its runs and goes back to 0 with
+    // the next acknowledgement; the system is then in its loss state), with
+    // bytes unacknowledged and the window open. A shut window shows none of
+    // this: the sender probes it (tcpi_probes, and tcpi_backoff, which both
+    // kinds of back-off count), nothing is unacknowledged and the state stays
+    // open.
+    seen.retransmitting = head.tcpi_unacked > 0 && seen.window > 0 &&
+                          (head.tcpi_retransmits > 0 || head.tcpi_ca_state == TCP_CA_Loss);
     return true;
 #else
     (void)s;
-    (void)window;
-    (void)acknowledged;
+    seen = side{};
     return false;
 #endif
 }

@@ -33,6 +33,23 @@
 // the limit (tens of KiB at a slow rate) nothing on this side tells the two
 // apart.
 //
+// A server's system that runs out of the memory it keeps for the connection
+// throws away what arrives without acknowledging it, even while its window
+// is open, and takes it again only once the server's program has read some
+// of what it holds; the sender meanwhile retransmits with a back-off that
+// doubles each time (up to 12.8 s between tries by the seventh), so a server
+// that reads half the stream may acknowledge nothing for 9 to 14 s, and
+// then shows what it read. While the sender is in that back-off (nothing
+// acknowledged, the window open, the system's retransmission timer run out
+// at least once) nothing is known of what the server reads, and the server
+// counts as stopped only once it has read nothing for retransmittingLimitMs.
+// A shut window is no back-off of that kind: the server's system holds what
+// it acknowledged and answers the sender's probes with its window, so the
+// limit stays. Those probes back off too (0.2 s, doubling, to 12.8 s
+// apart), so a server that reads more slowly than the stream and whose
+// system opens its shut window only in large steps is seen reading only
+// when a probe finds the window open, and may be taken for a stopped one.
+//
 // After a pause in which the sender had nothing to send, the count starts
 // again: the server had nothing new to read.
 //
@@ -52,10 +69,16 @@ public:
     // Forgets what was seen: a new connection starts as reading.
     void restart();
 
-    // One look, at steady time nowMs, at the window (bytes) the server
-    // advertises and at the bytes it has acknowledged on the connection so
-    // far, on a stream of bytesPerSecond.
-    void observe(int64_t nowMs, uint32_t window, uint64_t acknowledged, uint64_t bytesPerSecond);
+    // What the system tells of the server's side of a connection.
+    struct side {
+        uint32_t window = 0;         // the window (bytes) the server advertises
+        uint64_t acknowledged = 0;   // the bytes it has acknowledged so far
+        bool retransmitting = false; // the sender is in retransmission back-off
+    };
+
+    // One look, at steady time nowMs, at the server's side, on a stream of
+    // bytesPerSecond.
+    void observe(int64_t nowMs, const side &seen, uint64_t bytesPerSecond);
 
     // observe() with what the system tells of the socket s, when it does.
     void look(socketOps::tSOCKET s, int64_t nowMs, uint64_t bytesPerSecond);
@@ -72,14 +95,22 @@ public:
     static constexpr uint64_t shareTaken = 7;
     static constexpr uint64_t shareOf = 16;
 
-    // Milliseconds at nowMs before the server has read nothing for limitMs
-    // since the last look at which it read (0 once it has), or -1 while
-    // nothing is known.
+    // How long a server into which the sender retransmits may read nothing
+    // before it counts as stopped.
+    static constexpr int64_t retransmittingLimitMs = 45000;
+
+    // The limit that holds at the last look: limitMs, or
+    // retransmittingLimitMs while the sender retransmits.
+    int64_t limitMs(int64_t limitMs) const;
+
+    // Milliseconds at nowMs before the server has read nothing for the
+    // limit (limitMs(limitMs)) since the last look at which it read (0 once
+    // it has), or -1 while nothing is known.
     int64_t millisecondsLeft(int64_t nowMs, int64_t limitMs) const;
 
-    // The window the server advertises on s and the bytes it has
-    // acknowledged; false when the system does not tell them.
-    static bool serverSide(socketOps::tSOCKET s, uint32_t &window, uint64_t &acknowledged);
+    // What the system tells of the server's side of s; false when it does
+    // not tell the window and the bytes acknowledged.
+    static bool serverSide(socketOps::tSOCKET s, side &seen);
 
 private:
     bool m_known = false;
@@ -88,4 +119,5 @@ private:
     uint64_t m_baseAcked = 0;    // the bytes acknowledged then
     int64_t m_readAt = 0;        // the last look at which the server read
     int64_t m_lastSent = -1;     // when audio last went to the socket, -1 before any
+    bool m_retransmitting = false; // at the last look
 };

@@ -307,22 +307,32 @@ void zarn2Broadcaster::request(state reply, uint16_t type, const std::string &pa
     m_writeDeadline = 0;
 }
 
-// Waits until the socket can take data (or the stop); false once it has
-// taken nothing for serverTimeoutMs (deadline counts from the first refusal).
-// A server that has read nothing for serverTimeoutMs (serverReadWatch.h)
-// ends the wait as well, however long its socket has taken data.
+// Waits until the socket can take data (or the stop). Where the server's
+// side is known (serverReadWatch.h), it decides: false once the server has
+// read nothing for its limit, the wait ending at the next look (a second at
+// most, so that the end of a retransmission back-off is seen). Where it is
+// not, false once the socket has taken nothing for serverTimeoutMs
+// (deadline counts from the first refusal).
 bool zarn2Broadcaster::waitWritable(int64_t &deadline) {
     const int64_t now = steadyMilliseconds();
     if (deadline == 0)
         deadline = now + serverTimeoutMs;
-    if (now >= deadline)
-        return false;
     const int64_t readLeft = m_readWatch.millisecondsLeft(now, serverTimeoutMs);
-    if (readLeft == 0 && serverReadNothing())
-        return false;
-    const int64_t wait = readLeft > 0 ? std::min(readLeft, deadline - now) : deadline - now;
-    socketOps::waitForSocketOrStop(m_socket.get(), false, true, wait);
-    return true;
+    if (readLeft < 0) {
+        if (now >= deadline)
+            return false;
+        socketOps::waitForSocketOrStop(m_socket.get(), false, true, deadline - now);
+        return true;
+    }
+    if (readLeft > 0 && socketOps::waitForSocketOrStop(m_socket.get(), false, true,
+                                                       std::min(readLeft, lookMilliseconds)) !=
+                            socketOps::socketWait::timedOut)
+        return true;
+    return !serverReadNothing();
+}
+
+std::string zarn2Broadcaster::noDataCause() const {
+    return "took no data for " + std::to_string(m_readWatch.limitMs(serverTimeoutMs) / 1000) + "s";
 }
 
 bool zarn2Broadcaster::serverReadNothing() {
@@ -343,7 +353,7 @@ void zarn2Broadcaster::stepWriteBuffer() {
         if (!socketOps::retryLater(code))
             failProtocol("Socket write error.", sendFailureCause(code));
         if (!waitWritable(m_writeDeadline))
-            failProtocol("Socket write error.", "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s");
+            failProtocol("Socket write error.", noDataCause());
     }
     // A message the socket took only in part stays queued until all of it
     // is gone; the reply is not awaited before.
@@ -516,7 +526,7 @@ void zarn2Broadcaster::stepStream() {
         // stream before the socket showed it.
         m_readWatch.sent(steadyMilliseconds());
         if (serverReadNothing())
-            failProtocol("socket send error.", "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s");
+            failProtocol("socket send error.", noDataCause());
         return;
     }
     // A full socket may drain; one that takes nothing for 15 s is dead.
@@ -524,8 +534,7 @@ void zarn2Broadcaster::stepStream() {
     if (socketOps::retryLater(code) && waitWritable(m_writeDeadline))
         return;
     failProtocol("socket send error.",
-                 socketOps::retryLater(code) ? "took no data for " + std::to_string(serverTimeoutMs / 1000) + "s"
-                                             : sendFailureCause(code));
+                 socketOps::retryLater(code) ? noDataCause() : sendFailureCause(code));
 }
 
 void zarn2Broadcaster::idle(uint64_t credit) {

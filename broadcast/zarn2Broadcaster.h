@@ -20,7 +20,8 @@
 // Every wait for the server is bounded: connect, each reply and a socket
 // that takes no data get 15 s, then the connection is dropped; so does a
 // server that reads none of the stream for 15 s, judged by its window and what
-// it acknowledges where the system tells them (serverReadWatch.h). Any failure
+// it acknowledges where the system tells them (serverReadWatch.h), or for
+// 45 s while the system retransmits into it. Any failure
 // closes the socket, waits 26 to 30 s through the stall manager (as the
 // failure line says) and logs in again; the new connection gets the title the server had at once, ahead of
 // any newer one (which follows at its time), and the uploaded files again. Only a socket
@@ -63,6 +64,9 @@ public:
     static constexpr std::size_t sendBufferSize = 2 * 32 * 16384 + 16384;
     // Limit of every wait for the server, in milliseconds.
     static constexpr int64_t serverTimeoutMs = 15000;
+    // The longest wait for a full socket between two looks at the server's
+    // side, where the system tells it.
+    static constexpr int64_t lookMilliseconds = 1000;
     // A record more than this many seconds past its send time is dropped.
     static constexpr int64_t staleSeconds = 300;
     // The shortest and the longest an idle pass sleeps while the pacing
@@ -172,6 +176,9 @@ private:
     // Wakes an idle pass: a title or a file was posted.
     void poke();
     bool waitWritable(int64_t &deadline);
+    // "took no data for <limit>s", the limit that held when the server was
+    // judged.
+    std::string noDataCause() const;
     // Looks at the server's side: true once it has read nothing for
     // serverTimeoutMs.
     bool serverReadNothing();

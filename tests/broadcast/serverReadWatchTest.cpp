@@ -9,6 +9,7 @@
 
 #ifdef __linux__
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -27,10 +28,7 @@ constexpr int64_t lookMs = 333;   // the sender sends, and looks, every third of
 constexpr int64_t runMs = 120000;
 
 // What the server's side shows at a look.
-struct side {
-    uint32_t window;  // advertised
-    uint64_t acked;   // acknowledged since the connection began
-};
+using side = serverReadWatch::side;
 
 // The audio sent up to and with the look at t, in thirds of a second.
 uint64_t sentAt(int64_t t, uint64_t bytesPerSecond) {
@@ -76,6 +74,22 @@ struct trace {
     std::function<side(int64_t t)> at;
 };
 
+// The server of `base`, whose system from fromMs for forMs (for ever when
+// forMs < 0) throws away what arrives, its memory for the connection being
+// full: the sender retransmits with back-off, nothing more is acknowledged
+// and the window stays as it last showed. What the server read meanwhile
+// shows with the first acknowledgement after.
+std::function<side(int64_t t)> retransmittingInto(std::function<side(int64_t t)> base, int64_t fromMs,
+                                                  int64_t forMs) {
+    return [=](int64_t t) {
+        if (t < fromMs || (forMs >= 0 && t >= fromMs + forMs))
+            return base(t);
+        side s = base(fromMs - 1);
+        s.retransmitting = true;
+        return s;
+    };
+}
+
 // Looks at the trace every third of a second, the sender having sent its
 // audio just before; returns the time of the look at which the watch says
 // the server has read nothing for limitMs, or -1 when it never does.
@@ -83,8 +97,7 @@ int64_t stalledAt(const trace &tr) {
     serverReadWatch watch;
     for (int64_t t = 0; t <= runMs; t += lookMs) {
         watch.sent(t);
-        const side s = tr.at(t);
-        watch.observe(t, s.window, s.acked, tr.bytesPerSecond);
+        watch.observe(t, tr.at(t), tr.bytesPerSecond);
         if (watch.millisecondsLeft(t, limitMs) == 0)
             return t;
     }
@@ -200,18 +213,81 @@ TEST(serverReadWatchTest, AServerThatReadsNothingIsSeenAfterTheLimitAtAnyRate)
     }
 }
 
+// While the sender retransmits into a server whose system throws away what
+// arrives, nothing is known of what the server reads: a server that reads
+// half the stream acknowledges nothing for 9 to 14 s at a time, and is not
+// taken for a stopped one. A stopped server into which the sender
+// retransmits is seen after the longer limit, and one whose window has shut
+// (the sender probing it, no retransmission) after the usual one, also when
+// the sender retransmitted into it before.
+TEST(serverReadWatchTest, ARetransmittingServerIsGivenTheLongerLimitAndAShutWindowTheUsualOne)
+{
+    constexpr int64_t longMs = serverReadWatch::retransmittingLimitMs;
+    const auto halfReader = [](int64_t t) { return readsAtMost(t, 81920, 4000, 2000); };
+    const trace readers[] = {
+        {"32 kbit/s, half the stream, 14 s of back-off", 4000, retransmittingInto(halfReader, 20000, 14000)},
+        {"32 kbit/s, half the stream, back-off of 9, 14 and 14 s", 4000,
+         retransmittingInto(retransmittingInto(retransmittingInto(halfReader, 20000, 9000), 45000, 14000), 70000,
+                            14000)},
+        {"32 kbit/s, half the stream, 14 s of back-off once the window is shut", 4000,
+         retransmittingInto(halfReader, 60000, 14000)},
+        {"128 kbit/s, half the stream, 14 s of back-off", 16000,
+         retransmittingInto([](int64_t t) { return readsAtMost(t, 131072, 16000, 8000); }, 5000, 14000)},
+    };
+    for (const trace &tr : readers) {
+        SCOPED_TRACE(tr.name);
+        EXPECT_EQ(stalledAt(tr), -1);
+    }
+
+    struct stopCase {
+        trace tr;
+        int64_t earliestMs;
+        int64_t latestMs;
+    };
+    const auto stopped = [](int64_t stopMs, uint64_t bytesPerSecond) {
+        return [=](int64_t t) { return stopsReadingAt(t, stopMs, 81920, bytesPerSecond, 3); };
+    };
+    const stopCase stops[] = {
+        // Stopped at 20 s; its system's memory full 2 s later, for good.
+        {{"32 kbit/s, back-off from 2 s after the stop", 4000, retransmittingInto(stopped(20000, 4000), 22000, -1)},
+         20000 + longMs - 1500, 20000 + longMs + 3000},
+        {{"128 kbit/s, back-off from the stop", 16000, retransmittingInto(stopped(20000, 16000), 20000, -1)},
+         20000 + longMs - 1500, 20000 + longMs + 3000},
+        {{"320 kbit/s, back-off from the stop", 40000, retransmittingInto(stopped(20000, 40000), 20000, -1)},
+         20000 + longMs - 1500, 20000 + longMs + 3000},
+        // The back-off ends 25 s after the stop, the window shut: the usual
+        // limit has long run out.
+        {{"32 kbit/s, back-off ending in a shut window", 4000, retransmittingInto(stopped(20000, 4000), 22000, 23000)},
+         45000, 45000 + lookMs},
+        // A reader that went through a back-off and then stopped: its window
+        // shuts, and the usual limit holds.
+        {{"32 kbit/s, back-off while reading, then stopped", 4000,
+          retransmittingInto(stopped(40000, 4000), 20000, 14000)},
+         40000 + limitMs - 1500, 40000 + limitMs + 3000},
+        {{"32 kbit/s, a window shut from the start", 4000,
+          [](int64_t t) { return stopsReadingAt(t, 0, 0, 4000, 4); }},
+         limitMs - 1500, limitMs + 3000},
+    };
+    for (const stopCase &c : stops) {
+        SCOPED_TRACE(c.tr.name);
+        const int64_t at = stalledAt(c.tr);
+        EXPECT_GE(at, c.earliestMs);
+        EXPECT_LE(at, c.latestMs);
+    }
+}
+
 TEST(serverReadWatchTest, ANewConnectionStartsAsReading)
 {
     serverReadWatch watch;
     EXPECT_EQ(watch.millisecondsLeft(0, limitMs), -1) << "nothing known";
-    watch.observe(0, 65536, 0, 16000);
+    watch.observe(0, {65536, 0}, 16000);
     // A step of the stream went into the buffer and stayed there.
-    watch.observe(1000, 40000, 16000, 16000);
+    watch.observe(1000, {40000, 16000}, 16000);
     EXPECT_EQ(watch.millisecondsLeft(1000, limitMs), 14000);
     EXPECT_EQ(watch.millisecondsLeft(20000, limitMs), 0);
     watch.restart();
     EXPECT_EQ(watch.millisecondsLeft(20000, limitMs), -1);
-    watch.observe(20000, 0, 0, 16000);
+    watch.observe(20000, {0, 0}, 16000);
     EXPECT_EQ(watch.millisecondsLeft(20000, limitMs), 15000) << "the count starts with the first look";
 }
 
@@ -222,22 +298,22 @@ TEST(serverReadWatchTest, APauseInSendingStartsTheCountAgain)
     // The window is shut and nothing is acknowledged, but audio goes on.
     serverReadWatch watch;
     watch.sent(0);
-    watch.observe(0, 0, 5000, 16000);
+    watch.observe(0, {0, 5000}, 16000);
     watch.sent(300);
-    watch.observe(300, 0, 5000, 16000);
+    watch.observe(300, {0, 5000}, 16000);
     ASSERT_EQ(watch.millisecondsLeft(300, limitMs), 14700);
     // Thirty seconds without audio; then the sender goes on.
     watch.sent(30300);
-    watch.observe(30300, 0, 5000, 16000);
+    watch.observe(30300, {0, 5000}, 16000);
     EXPECT_EQ(watch.millisecondsLeft(30300, limitMs), 15000);
     for (int64_t t = 30600; t < 45300; t += 300) {
         watch.sent(t);
-        watch.observe(t, 0, 5000, 16000);
+        watch.observe(t, {0, 5000}, 16000);
         ASSERT_GT(watch.millisecondsLeft(t, limitMs), 0) << t;
     }
     // Sends a third of a second apart are no pause: the limit runs out.
     watch.sent(45300);
-    watch.observe(45300, 0, 5000, 16000);
+    watch.observe(45300, {0, 5000}, 16000);
     EXPECT_EQ(watch.millisecondsLeft(45300, limitMs), 0);
 }
 
@@ -249,37 +325,77 @@ TEST(serverReadWatchTest, APauseInSendingStartsTheCountAgain)
 // four bytes of TCP_INFO) tells nothing: the short answer is not read as a
 // shut window, which would drop every server after the limit, the ones that
 // read too.
-TEST(serverReadWatchTest, TheServersSideIsToldWhereTheSystemsAnswerHoldsIt) {
-    const ownedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener.valid());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const ownedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(client.valid());
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const ownedFd server(::accept(listener.get(), nullptr, nullptr));
-    ASSERT_TRUE(server.valid());
-    const std::vector<char> bytes(1000, 'x');
-    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+// A connection on loopback: the client sends, the server reads only if the
+// test does. receiveBuffer > 0 sets the server's buffer.
+struct loopbackPair {
+    ownedFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ownedFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ownedFd server;
 
-    const auto s = static_cast<socketOps::tSOCKET>(client.get());
-    uint32_t window = 12345;
-    uint64_t acknowledged = 0;
-    const bool told = serverReadWatch::serverSide(s, window, acknowledged);
+    bool open(int receiveBuffer = 0) {
+        if (!listener.valid() || !client.valid())
+            return false;
+        if (receiveBuffer > 0 &&
+            ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener.get(), 1) != 0 ||
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+            ::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return false;
+        server = ownedFd(::accept(listener.get(), nullptr, nullptr));
+        return server.valid();
+    }
+};
+
+TEST(serverReadWatchTest, TheServersSideIsToldWhereTheSystemsAnswerHoldsIt) {
+    loopbackPair pair;
+    ASSERT_TRUE(pair.open());
+    const std::vector<char> bytes(1000, 'x');
+    ASSERT_EQ(::send(pair.client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+
+    const auto s = static_cast<socketOps::tSOCKET>(pair.client.get());
+    side seen{12345, 0, true};
+    const bool told = serverReadWatch::serverSide(s, seen);
     if (testsupport::emulated()) {
-        EXPECT_FALSE(told) << "a window of " << window << " bytes";
+        EXPECT_FALSE(told) << "a window of " << seen.window << " bytes";
         return;
     }
     ASSERT_TRUE(told);
-    EXPECT_GT(window, 0u);
+    EXPECT_GT(seen.window, 0u);
     EXPECT_TRUE(testsupport::waitUntil([&] {
-        return serverReadWatch::serverSide(s, window, acknowledged) && acknowledged >= bytes.size();
-    })) << acknowledged << " bytes acknowledged";
+        return serverReadWatch::serverSide(s, seen) && seen.acknowledged >= bytes.size();
+    })) << seen.acknowledged << " bytes acknowledged";
+    EXPECT_FALSE(seen.retransmitting) << "everything was acknowledged";
+}
+
+// A server that reads nothing shuts its window; the sender then probes it
+// with a back-off of its own, which the system counts as it counts a
+// retransmission's. That is no retransmission: the server keeps the usual
+// limit.
+TEST(serverReadWatchTest, AShutWindowThatTheSenderProbesIsNoRetransmission) {
+    if (testsupport::emulated())
+        GTEST_SKIP() << "the system's answer is not passed on whole";
+    loopbackPair pair;
+    ASSERT_TRUE(pair.open(4096));
+    const std::vector<char> bytes(4096, 'x');
+    const auto probing = [&] {
+        while (::send(pair.client.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        struct tcp_info info {};
+        socklen_t length = sizeof info;
+        return ::getsockopt(pair.client.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_snd_wnd == 0 && info.tcpi_backoff > 0;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(probing)) << "the window never shut";
+    serverReadWatch::side seen;
+    ASSERT_TRUE(serverReadWatch::serverSide(static_cast<socketOps::tSOCKET>(pair.client.get()), seen));
+    EXPECT_EQ(seen.window, 0u);
+    EXPECT_FALSE(seen.retransmitting);
 }
 #endif
 
