@@ -301,7 +301,11 @@ TEST_F(LinkTest, ARateOfAFewSamplesASecondIsRefusedAndTheNextSongPlays) {
     link.registerEncoder(fakeEncoder(a), 44100, 2);
     consumer taker(link, fakeEncoder(a));
     const samples absurd(60 * 2, 8000);
-    EXPECT_THROW(link.setDecodedData(1, 2, absurd.data(), bytesOf(absurd)), std::runtime_error);
+    // The rates the decoders refuse at open (audio/carriedRates.h), refused
+    // here too.
+    for (const int rate : {1, 99, 100, 7999, 384001, -1}) {
+        EXPECT_THROW(link.setDecodedData(rate, 2, absurd.data(), bytesOf(absurd)), std::runtime_error) << rate;
+    }
     const samples song = pcmtest::ramp(44100, 2);
     EXPECT_NO_THROW(link.setDecodedData(44100, 2, song.data(), bytesOf(song)));
     std::size_t outSamples = 0;
@@ -375,8 +379,10 @@ TEST_F(LinkTest, SongsInOtherFormatsKeepAllTheirSamplesInPlace) {
     }
 }
 
-// An encoder whose share of even one input frame exceeds the room is refused
-// loudly, not fed in part.
+// An encoder whose share of even one input frame would exceed the room is
+// never fed in part: the rates the station carries keep every frame's share
+// within the room, and an input rate below them, whose share at an encoder of
+// 200 MHz would not fit, is refused loudly before any frame is tried.
 TEST_F(LinkTest, AFrameThatCannotFitIsRefused) {
     // No cross-fade, whose delay line would hold a second at that rate.
     pcmtest::scopedOption xfade("xfade", "0");
@@ -384,7 +390,8 @@ TEST_F(LinkTest, AFrameThatCannotFitIsRefused) {
     link.registerEncoder(fakeEncoder(a), 200000000, 2);
     samples block = pcmtest::ramp(2, 1);
     EXPECT_EQ(testsupport::thrownText([&] { link.setDecodedData(100, 1, block.data(), bytesOf(block)); }),
-              "setDecodedData one frame of 100/1 audio does not fit an encoder's room of 6291456 bytes");
+              "setDecodedData unsupported PCM format 100/1 (rate must be 8000 to 384000 Hz and channels 1 or 2)");
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 0u);
 }
 
 TEST_F(LinkTest, PositiveShiftDropsAudioAcrossBlocks) {
