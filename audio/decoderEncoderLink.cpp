@@ -1,5 +1,7 @@
 #include "audio/decoderEncoderLink.h"
 
+#include "audio/carriedRates.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -326,10 +328,11 @@ std::optional<std::uint32_t> decoderEncoderLink::deliverToSlots(int sampleRate, 
 
 void decoderEncoderLink::setDecodedData(int sampleRate, int channels, const std::int16_t *samples,
                                         std::uint32_t bytes) {
-    if (!resampler::supportedFormat(sampleRate, channels)) {
+    if (!rateCarried(sampleRate) || (channels != 1 && channels != 2)) {
         throw std::runtime_error("setDecodedData unsupported PCM format " +
-                                 resampler::formatText(sampleRate, channels) +
-                                 " (rate must be at least " + std::to_string(resampler::minRate) + " Hz and channels 1 or 2)");
+                                 resampler::formatText(sampleRate, channels) + " (rate must be " +
+                                 std::to_string(lowestCarriedRate) + " to " + std::to_string(highestCarriedRate) +
+                                 " Hz and channels 1 or 2)");
     }
     const double shiftAtEntry = m_timeShift.load();
     double t = shiftAtEntry;

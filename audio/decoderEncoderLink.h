@@ -149,8 +149,9 @@ public:
     // stream first: the outputs it held back for the song before are
     // delivered ahead of the block's own, so no song loses samples or is
     // shifted against the others.
-    // A rate of 0 or below or a channel count other than 1 or 2 throws
-    // std::runtime_error "setDecodedData unsupported PCM format ...".
+    // A rate the station does not carry (audio/carriedRates.h) or a channel
+    // count other than 1 or 2 throws std::runtime_error "setDecodedData
+    // unsupported PCM format ...".
     // Resampler and crossfader errors pass through; "_setDecodedData data
     // overrun" when an encoder's share exceeds its slot.
     void setDecodedData(int sampleRate, int channels, const std::int16_t *samples,

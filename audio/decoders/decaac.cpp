@@ -1,5 +1,6 @@
 #include "audio/decoders/decaac.h"
 
+#include "audio/carriedRates.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 
@@ -160,6 +161,14 @@ void decaac::deliver(liveInput &in)
             logError("[AAC DECODE] stream with " + std::to_string(channels) +
                               " channels after the decoder's down-mix cannot be played, frames dropped");
         m_warnedChannels = true;
+        return;
+    }
+    // The decoded rate, not the header's: a spectral band replication
+    // stream puts out twice its header's.
+    if (!rateCarried(rate)) {
+        if (!m_warnedRate)
+            logError("[AAC DECODE] stream at a " + rateRefusalText(rate) + " cannot be played, frames dropped");
+        m_warnedRate = true;
         return;
     }
     size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(channels) * 2u;

@@ -55,6 +55,7 @@ private:
     std::vector<uint8_t> m_frame;
     std::unique_ptr<uint8_t[]> m_pcm;  // written before it is read, so left unset
     bool m_warnedChannels = false;
+    bool m_warnedRate = false;
     // True while the ring is read frame after frame; false at the start and
     // after junk, when a frame must be confirmed by the header behind it.
     bool m_inStep = false;

@@ -7,7 +7,8 @@
 // takes the worker's decoded blocks one at a time. The worker holds the FILE
 // given to open or fileInfo and closes it when the decoder goes.
 //
-// Accepted: 1 or 2 channels, 8,000 to 96,000 Hz, 16 bits per sample, and no
+// Accepted: 1 or 2 channels, the rates the station carries
+// (audio/carriedRates.h), 16 bits per sample, and no
 // change of any of them in mid-stream. Everything else is refused with a
 // "Bad FLAC ..." or "FLAC mid stream ..." text.
 

@@ -1,6 +1,8 @@
 #include "audio/decoders/decogg.h"
 #include "audio/decoders/unknownLength.h"
 
+#include "audio/carriedRates.h"
+
 #include "foundation/logger.h"
 #include "foundation/textUtils.h"
 #include "metadata/codecErrorText.h"
@@ -48,9 +50,9 @@ bool positionsFitLong(std::FILE *file) {
 void checkFormat(const vorbis_info &info) {
     if (info.channels < 1 || info.channels > 2)
         throw std::runtime_error("Bad OGG channel count (" + toString(info.channels) + ")");
-    if (info.rate <= 0)
+    if (!rateCarried(info.rate))
         throw std::runtime_error("Bad OGG sample rate (" + toString(static_cast<long long>(info.rate)) +
-                                 ")");
+                                 "): the " + rateRefusalText(info.rate));
 }
 
 bool hostIsBigEndian() {

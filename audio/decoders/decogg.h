@@ -44,8 +44,9 @@ public:
     // throws oggErrorText of the code) and reads the tags, seconds (0 with
     // the warning "[OGG DECODE] Could not calculate file length of <path>",
     // once per file (see warnUnknownLength), when vorbisfile cannot tell) and size (total PCM samples per channel). Every
-    // logical stream must have one or two channels and a rate above 0, else
-    // "Bad OGG channel count (<n>)" or "Bad OGG sample rate (<n>)".
+    // logical stream must have one or two channels and a rate the station
+    // carries (audio/carriedRates.h), else "Bad OGG channel count (<n>)" or
+    // "Bad OGG sample rate (<n>): the sample rate of <n> Hz is outside ...".
     void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 

@@ -1,10 +1,13 @@
 #include "audio/decoders/decwav.h"
 #include "audio/decoders/unknownLength.h"
 
+#include "audio/carriedRates.h"
+
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "metadata/metadata.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -101,8 +104,8 @@ wavHeader readWavHeader(std::FILE *file)
         throw std::runtime_error("BAD WAV File. Only 16 bit samples are supported.");
     if (header.format.channels != 1 && header.format.channels != 2)
         throw std::runtime_error("BAD WAV File. Only mono and stereo files are supported.");
-    if (header.format.sampleRate == 0)
-        throw std::runtime_error("BAD WAV File. Sample rate of 0 is not supported.");
+    if (!rateCarried(header.format.sampleRate))
+        throw std::runtime_error("BAD WAV File. The " + rateRefusalText(header.format.sampleRate) + ".");
     return header;
 }
 
@@ -115,6 +118,14 @@ void decwav::fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags,
 {
     m_path = path;
     const wavHeader header = readWavHeader(file.get());
+    // What the file holds behind the start of the data, whatever the chunk
+    // claims.
+    int64_t held = header.dataSize;
+    if (fseeko(file.get(), 0, SEEK_END) == 0) {
+        const int64_t end = static_cast<int64_t>(ftello(file.get()));
+        if (end >= 0)
+            held = std::min<int64_t>(held, std::max<int64_t>(end - header.dataOffset, 0));
+    }
     if (!seekTo(file.get(), header.dataOffset))
         throw std::runtime_error("BAD WAV File. Cannot seek to the data chunk");
     m_header = header;
@@ -122,8 +133,12 @@ void decwav::fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags,
     m_file = std::move(file);  // closes the previous file
     m_atEnd = false;
     m_carry = 0;
+    // The shorter of what the header claims (the chunk at its byte rate)
+    // and what the file holds at the rate its frames play.
+    const double frameBytesPerSecond = 2.0 * header.format.channels * header.format.sampleRate;
     if (header.format.byteRate != 0)
-        seconds = static_cast<double>(header.dataSize) / header.format.byteRate;
+        seconds = std::min(static_cast<double>(header.dataSize) / header.format.byteRate,
+                           static_cast<double>(held) / frameBytesPerSecond);
     else
         warnUnknownLength("[WAV DECODE]", path);
     tags.clear();

@@ -30,7 +30,7 @@ struct wavHeader {
 // (in either order; other chunks and the pad byte behind an odd-sized chunk
 // are skipped) and checks that the data is 16-bit PCM (plain, or the
 // extensible format with the PCM sub-format) with one or two
-// channels at a rate above 0. Throws std::runtime_error with a "Bad WAV
+// channels at a rate the station carries (audio/carriedRates.h). Throws std::runtime_error with a "Bad WAV
 // file."/"BAD WAV ..." text for anything else. Leaves the file anywhere.
 wavHeader readWavHeader(std::FILE *file);
 
@@ -51,6 +51,9 @@ public:
     // 0-byte block.
     void captureDecode() override;
     bool captureFinalize() override;
+    // size is the "data" chunk's claim; seconds the shorter of that claim at
+    // the header's byte rate and what the file holds behind the chunk's start
+    // at the rate its frames play (0 with a warning when the byte rate is 0).
     void fileInfo(const uniString::utf8 &path, filePtr file, metadata &tags, int64_t &size,
                   double &seconds) override;
 

@@ -1,5 +1,7 @@
 #include "audio/decoders/flacthread.h"
 
+#include "audio/carriedRates.h"
+
 #include "audio/decoders/unknownLength.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
@@ -100,8 +102,9 @@ void flacthread::metadataCallback(const FLAC__StreamMetadata &block) {
         const FLAC__StreamMetadata_StreamInfo &info = block.data.stream_info;
         if (info.channels < 1 || info.channels > 2)
             throw std::runtime_error("Bad FLAC channel count (" + toString(info.channels) + ")");
-        if (info.sample_rate < 8000 || info.sample_rate > 96000)
-            throw std::runtime_error("Bad FLAC sample rate (" + toString(info.sample_rate) + ")");
+        if (!rateCarried(info.sample_rate))
+            throw std::runtime_error("Bad FLAC sample rate (" + toString(info.sample_rate) + "): the " +
+                                     rateRefusalText(info.sample_rate));
         if (info.bits_per_sample != 16)
             throw std::runtime_error("Bad FLAC bits per sample (" + toString(info.bits_per_sample) + ")");
         m_format.channels = static_cast<int>(info.channels);

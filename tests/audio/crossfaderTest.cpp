@@ -179,26 +179,46 @@ TEST(Crossfader, ASongEndingInsideItsFadeInLetsTheOldSongFadeOutAndLosesNothing)
 // Songs shorter than the fade, as long as it and a little longer, one after
 // another: each is heard at full level on its own for at least a second, in
 // order, and every join is a fade (no step from one song's full level to
-// another's).
+// another's). The songs' samples tell where they are: where a song is heard
+// alone no frame of it is lost or repeated, and what went in is what came
+// out, the overlaps of the fades and what the delay line holds.
 TEST(Crossfader, SongsNoLongerThanTheFadeAreEachHeardAndNoneIsCutOff) {
+    // A count step every 32 frames: a fade of 12 s at 1000 Hz spans fewer
+    // than 1000 / 2 steps of either song.
+    constexpr int per = 32;
     for (const int fadeSeconds : {6, 12}) {
         SCOPED_TRACE(std::to_string(fadeSeconds) + " s fade");
-        crossfader x(fadeSeconds, 1000, 1);
+        crossfader x(fadeSeconds, 1000, 2);
         const double lengths[] = {4, 6, 7, 4, 4, 12, 13, 6, 6, 2};
+        std::vector<pcmtest::countedSong> songs;
         samples out;
-        std::int16_t value = 0;
+        std::size_t framesIn = 0;
+        std::size_t overlapBytes = 0;
+        int first = 0;
         for (const double seconds : lengths) {
-            value = static_cast<std::int16_t>(value + 1000);
+            const pcmtest::countedSong song{static_cast<std::int16_t>(1000 * (songs.size() + 1)), first,
+                                            static_cast<std::size_t>(seconds * 1000)};
             x.startSong(seconds, true);
-            const samples got = feed(x, pcmtest::constant(static_cast<std::size_t>(seconds * 1000), 1, value), 700);
+            overlapBytes += x.fadeLeft();
+            const samples got = feed(x, pcmtest::countedFrames(song, 0, song.frames, per), 700);
             out.insert(out.end(), got.begin(), got.end());
+            framesIn += song.frames;
+            first += static_cast<int>(song.frames) / per + 1;
+            songs.push_back(song);
         }
-        // More of the last song's level pushes out what is held.
+        // More of the last song pushes out what is held.
+        pcmtest::countedSong &lastSong = songs.back();
+        const std::size_t more = std::size_t(fadeSeconds) * 1000;
         x.startSong(0, false);
-        const samples got = feed(x, pcmtest::constant(std::size_t(fadeSeconds) * 1000, 1, value), 700);
+        EXPECT_EQ(x.fadeLeft(), 0u);
+        const samples got = feed(x, pcmtest::countedFrames(lastSong, lastSong.frames, more, per), 700);
         out.insert(out.end(), got.begin(), got.end());
+        lastSong.frames += more;
+        framesIn += more;
 
-        EXPECT_EQ("", pcmtest::cutsOrMissingSongs(out, value, 1000u));
+        EXPECT_EQ("", pcmtest::cutsOrMissingSongs(pcmtest::channelOf(out, 0), lastSong.level, 1000u));
+        EXPECT_EQ("", pcmtest::lostOrRepeatedFrames(out, songs, per));
+        EXPECT_EQ(framesIn * 4, out.size() * 2 + overlapBytes + x.heldBytes());
     }
 }
 

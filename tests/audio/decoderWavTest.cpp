@@ -5,6 +5,7 @@
 #include "audio/decoders/decmp3.h"
 #include "audio/decoders/decwav.h"
 #include "audio/nextSongSet.h"
+#include "audio/songFile.h"
 #include "audio/decoderTestSupport.h"
 #include "foundation/logger.h"
 #include "metadata/metadata.h"
@@ -69,7 +70,7 @@ TEST(DecoderWav, HeaderWalkTable)
         {"three channels", riff(chunk("fmt ", fmtBody(1, 3, 44100, 16)) + data),
          "BAD WAV File. Only mono and stereo files are supported."},
         {"rate 0", riff(chunk("fmt ", fmtBody(1, 2, 0, 16)) + data),
-         "BAD WAV File. Sample rate of 0 is not supported."},
+         "BAD WAV File. The sample rate of 0 Hz is outside the 8000 to 384000 Hz the station carries."},
         {"extensible 16-bit PCM", riff(chunk("fmt ", extensible(1, 16)) + data), ""},
         {"extensible float", riff(chunk("fmt ", extensible(3, 32)) + data),
          "BAD WAV File. Only raw PCM data is supported."},
@@ -91,6 +92,79 @@ TEST(DecoderWav, HeaderWalkTable)
         } else {
             EXPECT_EQ(r.error, error) << r.what;
         }
+    }
+}
+
+// A header whose rate the station cannot carry is refused when the file is
+// opened, before any audio; the rates it carries play at their own.
+TEST(DecoderWav, RatesTheStationCannotCarryAreRefusedAtOpen)
+{
+    struct row {
+        uint32_t rate;
+        bool carried;
+    };
+    const row rows[] = {{1, false},     {99, false},     {100, false},        {7999, false},
+                        {8000, true},   {44100, true},   {384000, true},      {384001, false},
+                        {2000000000, false},             {4294967295u, false}};
+    testsupport::TempDir dir;
+    for (const row &r : rows) {
+        const std::string path = dir.write("r.wav", riff(chunk("fmt ", fmtBody(1, 2, r.rate, 16, 4 * r.rate)) +
+                                                         chunk("data", pcmBytes(4000))));
+        decwav dec;
+        metadata tags;
+        pcmLog out;
+        const std::string error =
+            testsupport::thrownText([&] { dec.open(openFile(path, "rb"), "r.wav", tags, out.sink()); });
+        if (!r.carried) {
+            EXPECT_EQ("BAD WAV File. The sample rate of " + std::to_string(r.rate) +
+                          " Hz is outside the 8000 to 384000 Hz the station carries.",
+                      error)
+                << r.rate;
+            EXPECT_EQ(0, out.calls) << r.rate;
+            continue;
+        }
+        EXPECT_EQ("(no error)", error) << r.rate;
+        while (dec.diskDecode()) {
+        }
+        EXPECT_EQ(4000u, out.bytes.size()) << r.rate;
+        EXPECT_EQ(static_cast<int>(r.rate), out.sampleRate);
+    }
+}
+
+// A "data" chunk that claims more than the file holds: the length is what
+// the file holds, at the rate its frames play, never the claim; a byte rate
+// that claims less audio than the frames hold does not lengthen the song.
+TEST(DecoderWav, TheLengthIsTheShorterOfTheClaimAndWhatTheFileHolds)
+{
+    struct row {
+        const char *what;
+        uint32_t claimedBytes;
+        size_t heldBytes;
+        uint32_t byteRate;
+        double seconds;
+    };
+    const row rows[] = {
+        {"20 s claimed, 2 s held", 20 * 32000, 2 * 32000, 32000, 2.0},
+        {"60 s claimed, 6 s held", 60 * 32000, 6 * 32000, 32000, 6.0},
+        {"as claimed", 3 * 32000, 3 * 32000, 32000, 3.0},
+        {"claim shorter than the file", 32000, 4 * 32000, 32000, 1.0},
+        {"byte rate claiming twice the frames", 4 * 32000, 4 * 32000, 64000, 2.0},
+        {"byte rate claiming half the frames", 4 * 32000, 4 * 32000, 16000, 4.0},
+    };
+    testsupport::TempDir dir;
+    for (const row &r : rows) {
+        // 8000 Hz stereo: 32,000 bytes a second.
+        const std::string bytes = riff(chunk("fmt ", fmtBody(1, 2, 8000, 16, r.byteRate))) + "data" +
+                                  le32(r.claimedBytes) + pcmBytes(r.heldBytes);
+        const std::string path = dir.write("l.wav", bytes);
+        decwav dec;
+        metadata tags;
+        pcmLog out;
+        const decoderOpenResult opened = dec.open(openFile(path, "rb"), "l.wav", tags, out.sink());
+        EXPECT_NEAR(r.seconds, opened.seconds, 1e-9) << r.what;
+        songFile entry(path);
+        entry.load(nullptr);
+        EXPECT_NEAR(r.seconds, entry.length, 1e-9) << r.what;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/crossfader.h"
 #include "audio/decoderEncoderLink.h"
 #include "audio/resample/polyphaseFilter.h"
 #include "foundation/encoderOutputBuffer.h"
@@ -240,35 +241,56 @@ TEST_F(LinkTest, CrossfadedUpsamplingLosesNothing) {
 // the link: each is heard on its own at full level, in order, every join is
 // a fade (no step from one song's full level to another's), and before each
 // song the link tells how long the songs before it are still heard (the
-// delay of its title).
+// delay of its title). The songs' samples tell where they are: where a song
+// is heard alone no frame of it is lost or repeated, and the link gives the
+// encoder every sample a crossfader of its format gives for the same songs.
 TEST_F(LinkTest, SongsNoLongerThanTheFadeAreEachHeardAndNoneIsCutOff) {
     pcmtest::scopedOption xfade("xfade", "6");
     ASSERT_TRUE(xfade.found());
     link.setCrossfade(true);
-    link.registerEncoder(fakeEncoder(a), 8000, 1);
+    link.registerEncoder(fakeEncoder(a), 8000, 2);
+    crossfader reference(6, 8000, 2);
+    // A count step every 128 frames: a fade of 6 s at 8000 Hz spans fewer
+    // than 1000 / 2 steps of either song.
+    constexpr int per = 128;
     const double lengths[] = {4, 6, 7, 4, 6};
     const double heldBefore[] = {0, 4, 6, 6, 6};
+    std::vector<pcmtest::countedSong> songs;
     samples out;
-    std::int16_t value = 0;
-    const auto play = [&](double seconds) {
-        const samples song = pcmtest::constant(static_cast<std::size_t>(seconds * 8000), 1, value);
+    samples expected;
+    samples scratch(1 << 16);
+    const auto play = [&](const samples &song) {
         for (std::uint32_t done = 0; done < bytesOf(song); done += 2000) {
-            link.setDecodedData(8000, 1, song.data() + done / 2, std::min(2000u, bytesOf(song) - done));
+            const std::uint32_t n = std::min(2000u, bytesOf(song) - done);
+            link.setDecodedData(8000, 2, song.data() + done / 2, n);
             const samples got = take(link, fakeEncoder(a));
             out.insert(out.end(), got.begin(), got.end());
+            const std::uint32_t r = reference.process(song.data() + done / 2, n, scratch.data(), bytesOf(scratch));
+            expected.insert(expected.end(), scratch.begin(), scratch.begin() + r / 2);
         }
     };
+    int first = 0;
     for (std::size_t i = 0; i < std::size(lengths); ++i) {
-        value = static_cast<std::int16_t>(value + 1000);
+        const pcmtest::countedSong song{static_cast<std::int16_t>(1000 * (i + 1)), first,
+                                        static_cast<std::size_t>(lengths[i] * 8000)};
         EXPECT_NEAR(link.heldSeconds(), heldBefore[i], 1e-9) << "song " << i + 1;
         link.startSong(lengths[i], true);
-        play(lengths[i]);
+        reference.startSong(lengths[i], true);
+        play(pcmtest::countedFrames(song, 0, song.frames, per));
+        first += static_cast<int>(song.frames) / per + 1;
+        songs.push_back(song);
     }
-    // More of the last song's level pushes out what is held.
+    // More of the last song pushes out what is held.
+    pcmtest::countedSong &lastSong = songs.back();
     link.startSong(0, false);
-    play(6);
+    reference.startSong(0, false);
+    play(pcmtest::countedFrames(lastSong, lastSong.frames, 6 * 8000, per));
+    lastSong.frames += 6 * 8000;
 
-    EXPECT_EQ("", pcmtest::cutsOrMissingSongs(out, value, 8000u));
+    EXPECT_EQ("", pcmtest::cutsOrMissingSongs(pcmtest::channelOf(out, 0), lastSong.level, 8000u));
+    EXPECT_EQ("", pcmtest::lostOrRepeatedFrames(out, songs, per));
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
     link.setCrossfade(false);
     EXPECT_EQ(link.heldSeconds(), 0.0);
 }
@@ -301,7 +323,11 @@ TEST_F(LinkTest, ARateOfAFewSamplesASecondIsRefusedAndTheNextSongPlays) {
     link.registerEncoder(fakeEncoder(a), 44100, 2);
     consumer taker(link, fakeEncoder(a));
     const samples absurd(60 * 2, 8000);
-    EXPECT_THROW(link.setDecodedData(1, 2, absurd.data(), bytesOf(absurd)), std::runtime_error);
+    // The rates the decoders refuse at open (audio/carriedRates.h), refused
+    // here too.
+    for (const int rate : {1, 99, 100, 7999, 384001, -1}) {
+        EXPECT_THROW(link.setDecodedData(rate, 2, absurd.data(), bytesOf(absurd)), std::runtime_error) << rate;
+    }
     const samples song = pcmtest::ramp(44100, 2);
     EXPECT_NO_THROW(link.setDecodedData(44100, 2, song.data(), bytesOf(song)));
     std::size_t outSamples = 0;
@@ -375,8 +401,10 @@ TEST_F(LinkTest, SongsInOtherFormatsKeepAllTheirSamplesInPlace) {
     }
 }
 
-// An encoder whose share of even one input frame exceeds the room is refused
-// loudly, not fed in part.
+// An encoder whose share of even one input frame would exceed the room is
+// never fed in part: the rates the station carries keep every frame's share
+// within the room, and an input rate below them, whose share at an encoder of
+// 200 MHz would not fit, is refused loudly before any frame is tried.
 TEST_F(LinkTest, AFrameThatCannotFitIsRefused) {
     // No cross-fade, whose delay line would hold a second at that rate.
     pcmtest::scopedOption xfade("xfade", "0");
@@ -384,7 +412,8 @@ TEST_F(LinkTest, AFrameThatCannotFitIsRefused) {
     link.registerEncoder(fakeEncoder(a), 200000000, 2);
     samples block = pcmtest::ramp(2, 1);
     EXPECT_EQ(testsupport::thrownText([&] { link.setDecodedData(100, 1, block.data(), bytesOf(block)); }),
-              "setDecodedData one frame of 100/1 audio does not fit an encoder's room of 6291456 bytes");
+              "setDecodedData unsupported PCM format 100/1 (rate must be 8000 to 384000 Hz and channels 1 or 2)");
+    EXPECT_EQ(link.encoderDataAvailable(fakeEncoder(a)), 0u);
 }
 
 TEST_F(LinkTest, PositiveShiftDropsAudioAcrossBlocks) {

@@ -72,4 +72,75 @@ inline std::string cutsOrMissingSongs(const samples &out, int lastLevel, std::si
     return std::string();
 }
 
+// A stereo song whose samples tell where they are: the left channel holds
+// its level throughout, the right one counts its frames, one step every
+// `per` frames, from `first` at frame 0. from/frames give the part of the
+// song made (from its frame `from` on).
+struct countedSong {
+    std::int16_t level;
+    int first;
+    std::size_t frames;
+};
+
+inline samples countedFrames(const countedSong &song, std::size_t from, std::size_t frames, int per) {
+    samples s(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        s[2 * i] = song.level;
+        s[2 * i + 1] = static_cast<std::int16_t>(song.first + static_cast<int>((from + i) / static_cast<std::size_t>(per)));
+    }
+    return s;
+}
+
+// One channel of stereo samples.
+inline samples channelOf(const samples &stereo, int channel) {
+    samples s(stereo.size() / 2);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = stereo[2 * i + static_cast<std::size_t>(channel)];
+    return s;
+}
+
+// What is wrong with the parts of stereo output in which each counted song
+// is heard alone (its level on the left): they must be one stretch of
+// output, and its count on the right must step by one every `per` frames
+// there (only the stretch's first and last counts may have fewer), within
+// the song, so a frame or block lost or repeated shows. Empty when nothing
+// is. The levels must rise by more than twice the longest fade over `per`
+// from song to song, so that the count of a frame heard at a song's level
+// is that song's own.
+inline std::string lostOrRepeatedFrames(const samples &out, const std::vector<countedSong> &songs, int per) {
+    for (const countedSong &song : songs) {
+        const std::string name = "the song of level " + std::to_string(song.level);
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; 2 * i + 1 < out.size(); ++i) {
+            if (out[2 * i] == song.level) at.push_back(i);
+        }
+        if (at.empty()) return name + " is not heard alone";
+        if (at.back() - at.front() + 1 != at.size()) return name + " is heard alone in more than one stretch";
+        const int last = song.first + static_cast<int>((song.frames - 1) / static_cast<std::size_t>(per));
+        std::map<int, int> counts;
+        int previous = out[2 * at.front() + 1];
+        for (const std::size_t i : at) {
+            const int count = out[2 * i + 1];
+            if (count < song.first || count > last) {
+                return name + " holds count " + std::to_string(count) + " at output frame " + std::to_string(i);
+            }
+            if (count != previous && count != previous + 1) {
+                return name + " jumps from count " + std::to_string(previous) + " to " + std::to_string(count) +
+                       " at output frame " + std::to_string(i);
+            }
+            previous = count;
+            ++counts[count];
+        }
+        const int firstCount = counts.begin()->first;
+        const int lastCount = counts.rbegin()->first;
+        for (const auto &entry : counts) {
+            const bool edge = entry.first == firstCount || entry.first == lastCount;
+            if (entry.second > per || (!edge && entry.second != per)) {
+                return name + " has " + std::to_string(entry.second) + " frames of count " +
+                       std::to_string(entry.first) + " instead of " + std::to_string(per);
+            }
+        }
+    }
+    return std::string();
+}
+
 } // namespace pcmtest

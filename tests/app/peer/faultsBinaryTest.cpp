@@ -366,3 +366,44 @@ TEST(faults, aPriorityListOfUndecodableFilesIsDroppedAndTheStationStreamsOn)
     EXPECT_EQ(::kill(p.run().pid(), 0), 0);
     EXPECT_EQ(p.run().stop(), 0) << p.err();
 }
+
+// A priority list holding a WAV whose header gives 1 Hz over a good main
+// playlist: the file is refused when it is opened, with one line, no title
+// of it reaches the server, the list is dropped, and the main list's audio
+// goes on.
+TEST(faults, aPriorityListOfAFileAtARateThatCannotBeCarriedIsDroppedWithoutItsTitle)
+{
+    mediaFolder media(2);
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    testsupport::ranzelPeer server(o);
+    faultyStation p("playlistfile=" + media.playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\n"
+                    "serverport_1=" + std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\n"
+                    "bitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    ASSERT_TRUE(server.waitFor([&] { return !server.connections().empty() && server.connections()[0].audioBytes > 0; },
+                               30s));
+    // A second of 44.1 kHz audio under a header of 1 Hz.
+    std::string bytes = testsupport::readFile(media.folder + "/t0.wav");
+    ASSERT_GT(bytes.size(), 44u);
+    for (int i = 0; i < 8; ++i) bytes[24 + i] = i == 0 ? '\1' : i == 4 ? '\4' : '\0';
+    const std::string slow = p.dir().write("slowheader.wav", bytes);
+    ASSERT_TRUE(testsupport::makeFolder(p.dir().file("priority")));
+    ASSERT_TRUE(testsupport::makeFolder(p.dir().file("archived")));
+    const std::string list = p.dir().write("priority/slow.lst", slow + "\n");
+    writtenLongAgo(list);
+    const std::string dropped = "could be played; the playlist is dropped";
+    ASSERT_TRUE(p.waitFor(dropped, 60s)) << p.out() << p.err();
+    const uint64_t before = server.connections()[0].audioBytes;
+    // Two seconds of the main list's audio at 128 kbit/s after the drop.
+    EXPECT_TRUE(server.waitFor([&] { return server.connections()[0].audioBytes >= before + 32000; }, 30s));
+    const std::string out = p.out() + p.err();
+    EXPECT_EQ(testsupport::occurrences(out, "Error decoding " + slow +
+                                                ", skipped: BAD WAV File. The sample rate of 1 Hz is outside"),
+              1u)
+        << out;
+    EXPECT_EQ(testsupport::occurrences(out, "unsupported PCM format"), 0u) << out;
+    for (const testsupport::ranzelTitleUpdate &t : server.titles())
+        EXPECT_EQ(t.song.find("slowheader"), std::string::npos) << t.song;
+    EXPECT_EQ(::kill(p.run().pid(), 0), 0);
+    EXPECT_EQ(p.run().stop(), 0) << p.err();
+}

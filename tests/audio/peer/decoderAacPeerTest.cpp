@@ -271,3 +271,29 @@ TEST_F(DecoderAacPeer, FormatChangeMidStreamIsAnnounced)
     EXPECT_EQ(32000, formats[1].first);
     EXPECT_GT(bytes, 0u);
 }
+
+// A stream at a rate the station cannot carry (AAC's 7,350 Hz) gives no
+// audio, said once, and the stream behind it at a carried rate plays.
+TEST_F(DecoderAacPeer, AStreamAtARateThatCannotBeCarriedIsDroppedWithOneLine)
+{
+    const std::string low = testsupport::readFile(makeAdts("low.aac", 7350, 1, "16k"));
+    const std::string good = testsupport::readFile(makeAdts("good.aac", 44100, 2, "128k"));
+    byteRing ring;
+    std::vector<int> rates;
+    decaac dec(ring.route([&](int rate, int, const int16_t *, int n) {
+                   if (n > 0 && (rates.empty() || rates.back() != rate))
+                       rates.push_back(rate);
+               }),
+               liveInput());
+    ring.write(low + low + good);
+    testsupport::LogCapture log;
+    for (int i = 0; i < 10000 && !ring.data.empty(); ++i)
+        dec.djDecode();
+    log.flush();
+    EXPECT_EQ(rates, std::vector<int>{44100});
+    size_t refusals = 0;
+    for (const std::string &line : log.lines())
+        refusals += line.find("E\tmsg:[AAC DECODE] stream at a sample rate of 7350 Hz is outside the 8000 to "
+                              "384000 Hz the station carries cannot be played, frames dropped") == 0;
+    EXPECT_EQ(1u, refusals);
+}

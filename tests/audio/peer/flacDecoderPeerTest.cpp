@@ -129,10 +129,15 @@ TEST_F(FlacDecoderPeer, AcceptsWhatThePipelineCarriesAndRefusesTheRest) {
         {44100, 2, 16, ""},
         {8000, 1, 16, ""},
         {96000, 2, 16, ""},
+        {192000, 2, 16, ""},
+        {384000, 1, 16, ""},
         {44100, 2, 24, "Bad FLAC bits per sample (24)"},
         {44100, 1, 8, "Bad FLAC bits per sample (8)"},
-        {192000, 2, 16, "Bad FLAC sample rate (192000)"},
-        {7350, 1, 16, "Bad FLAC sample rate (7350)"},
+        {400000, 2, 16, "Bad FLAC sample rate (400000): the sample rate of 400000 Hz is outside the 8000 to 384000 Hz the station carries"},
+        {7999, 1, 16, "Bad FLAC sample rate (7999): the sample rate of 7999 Hz is outside the 8000 to 384000 Hz the station carries"},
+        {7350, 1, 16, "Bad FLAC sample rate (7350): the sample rate of 7350 Hz is outside the 8000 to 384000 Hz the station carries"},
+        {100, 1, 16, "Bad FLAC sample rate (100): the sample rate of 100 Hz is outside the 8000 to 384000 Hz the station carries"},
+        {99, 1, 16, "Bad FLAC sample rate (99): the sample rate of 99 Hz is outside the 8000 to 384000 Hz the station carries"},
         {44100, 6, 16, "Bad FLAC channel count (6)"},
     };
     const int before = testsupport::openDescriptors();

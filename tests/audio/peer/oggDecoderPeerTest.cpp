@@ -296,4 +296,44 @@ TEST_F(OggDecoderPeer, MoreThanTwoChannelsAreRefused) {
     EXPECT_EQ(r->pcm.calls, 0);
 }
 
+// A header whose rate the station cannot carry is refused when the file is
+// opened, before any audio; the first page's identification header is given
+// each rate (its checksum made right again).
+TEST_F(OggDecoderPeer, RatesTheStationCannotCarryAreRefusedAtOpen) {
+    const std::string original = testsupport::readFile(oggenc(makeWav(dir, "base.wav", 0.5, 8000, 1), "base.ogg"));
+    ASSERT_GT(original.size(), 27u);
+    const size_t segments = static_cast<unsigned char>(original[26]);
+    // The packet: type, "vorbis", version (4 bytes), channels, rate.
+    const size_t rateAt = 27 + segments + 12;
+    size_t pageLength = 27 + segments;
+    for (size_t i = 0; i < segments; ++i)
+        pageLength += static_cast<unsigned char>(original[27 + i]);
+    ASSERT_EQ(original.compare(27 + segments, 7, "\x01vorbis"), 0);
+    const struct {
+        uint32_t rate;
+        bool carried;
+    } rows[] = {{1, false}, {99, false}, {100, false}, {7999, false}, {4294967295u, false}, {8000, true}};
+    for (const auto &row : rows) {
+        std::string bytes = original;
+        for (int i = 0; i < 4; ++i)
+            bytes[rateAt + i] = static_cast<char>((row.rate >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i)
+            bytes[22 + i] = '\0';
+        const uint32_t crc = oggCrc(bytes.substr(0, pageLength));
+        for (int i = 0; i < 4; ++i)
+            bytes[22 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+        const std::string file = dir.write("rate.ogg", bytes);
+        const auto r = decodeFile(file);
+        if (row.carried) {
+            EXPECT_EQ(r->error, "") << row.rate;
+            EXPECT_GT(r->pcm.bytes.size(), 0u) << row.rate;
+        } else {
+            EXPECT_EQ(r->error, "Bad OGG sample rate (" + std::to_string(row.rate) + "): the sample rate of " +
+                                    std::to_string(row.rate) + " Hz is outside the 8000 to 384000 Hz the station carries")
+                << row.rate;
+            EXPECT_EQ(r->pcm.calls, 0) << row.rate;
+        }
+    }
+}
+
 } // namespace

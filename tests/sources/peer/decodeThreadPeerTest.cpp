@@ -15,6 +15,7 @@
 #include "audio/encoders/encoderFactory.h"
 #include "decodeThreadTestSupport.h"
 #include "audio/peer/flacOggTestSupport.h"
+#include "audio/pcmTestSupport.h"
 #include "foundation/clock.h"
 #include "support/logCapture.h"
 
@@ -666,3 +667,117 @@ TEST_F(DecodeThread, StopFlagEndsTheThreadFromEveryLoop) {
 }
 
 } // namespace
+
+namespace {
+
+// The WAV sox wrote (a 44-byte header) with a 32-bit field of its header
+// replaced, written to name.
+std::string withHeaderField(const testsupport::TempDir &dir, const std::string &wav, const std::string &name,
+                            std::size_t at, uint32_t value) {
+    std::string bytes = testsupport::readFile(wav);
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return dir.write(name, bytes);
+}
+
+// A 44.1 kHz stereo WAV of sox whose header gives another rate.
+std::string wavClaimingRate(const testsupport::TempDir &dir, const std::string &name, double seconds, uint32_t rate) {
+    const std::string wav = makeWav(dir, "real_" + name, seconds, 44100, 2);
+    const std::string renamed = withHeaderField(dir, wav, name, 24, rate);
+    return withHeaderField(dir, renamed, name, 28, static_cast<uint32_t>(4ull * rate));
+}
+
+} // namespace
+
+// A list holding only a file whose header gives a rate the station cannot
+// carry costs what a list of a missing file does: the file is refused when
+// it is opened, with one line, it sends no title and no audio, and the
+// growing wait follows; while the clock stands still no further attempt
+// starts.
+TEST_F(DecodeThread, AListOfOnlyAFileAtARateThatCannotBeCarriedWaitsInsteadOfSpinning) {
+    for (const uint32_t rate : {1u, 99u, 100u, 7999u, 4294967295u}) {
+        SCOPED_TRACE(rate);
+        log.clear();
+        manualClock clock;
+        scopedClock useIt(clock);
+        decodeRig rig;
+        const std::string file = wavClaimingRate(rig.dir, "rate.wav", 0.5, rate);
+        rig.playlist({file});
+
+        rig.start();
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        ASSERT_TRUE(log.waitFor("W\tmsg:[DECODE] No audio from any source; next attempt in 1 s"));
+        for (int seconds : {2, 4}) {
+            clock.advance(1000LL * seconds);
+            ASSERT_TRUE(log.waitFor("next attempt in " + std::to_string(seconds) + " s")) << seconds;
+            ASSERT_TRUE(clock.waitForSleepers(1));
+        }
+        const std::size_t lines = log.lines().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        log.flush();
+        EXPECT_EQ(log.lines().size(), lines);
+        rig.stop();
+        log.flush();
+        // One attempt per pass: the first, and one after each wait let pass.
+        EXPECT_EQ(countLines(log, "[DECODE] Next file is "), 3);
+        EXPECT_EQ(countLines(log, "E\tmsg:[DECODE] Error decoding " + file + ", skipped: BAD WAV File. The sample rate of " +
+                                      std::to_string(rate) + " Hz is outside"),
+                  3);
+        EXPECT_EQ(countLines(log, "E\tmsg:"), 3);
+        EXPECT_LE(log.lines().size(), 40u);
+        EXPECT_TRUE(rig.endpoint.titles().empty());
+        EXPECT_EQ(rig.counter.consumed(), 0u);
+    }
+}
+
+// Two seconds of 44.1 kHz audio under a header of 100 Hz would play as 882 s
+// of a slow swing: the file is refused, and the songs around it play.
+TEST_F(DecodeThread, AFileWhoseHeaderGivesAHundredHertzNeverReachesTheAir) {
+    decodeRig rig;
+    const std::string before = makeWav(rig.dir, "before.wav", 1.0, 44100, 2);
+    const std::string slow = wavClaimingRate(rig.dir, "slow.wav", 2.0, 100);
+    const std::string after = makeWav(rig.dir, "after.wav", 1.0, 44100, 2);
+    rig.playlist({before, slow, after});
+
+    rig.start();
+    ASSERT_TRUE(rig.endpoint.waitForTitles(2));
+    rig.stop();
+
+    const std::vector<published> titles = rig.endpoint.titles();
+    EXPECT_EQ(titles[0].name, before);
+    EXPECT_EQ(titles[1].name, after);
+    for (const published &t : titles) EXPECT_NE(t.name, slow);
+    // Only the song before played between the two titles.
+    EXPECT_NEAR(secondsBetween(titles, 0), 1.0, 0.02);
+    log.flush();
+    EXPECT_TRUE(log.contains("E\tmsg:[DECODE] Error decoding " + slow +
+                             ", skipped: BAD WAV File. The sample rate of 100 Hz is outside"));
+}
+
+// With xfade 6, a WAV whose "data" chunk claims 20 s while the file holds
+// 2 s is planned as the 2 s it is: a fade of a second into it, so a second
+// of it is heard at full level, and none out of it (it has no second left
+// at full level to give). Planned on its claim, all of it would play under
+// the fade out of the song before.
+TEST_F(DecodeThread, ASongIsPlannedOnWhatItsFileHoldsNotOnWhatItsHeaderClaims) {
+    pcmtest::scopedOption xfade("xfade", "6");
+    ASSERT_TRUE(xfade.found());
+    decodeRig rig;
+    rig.option("xfadethreshold", "1");
+    rig.link.setCrossfade(true);
+    const std::string first = makeWav(rig.dir, "first.wav", 10.0, 44100, 2);
+    // 20 s of 44.1 kHz stereo claimed in the "data" chunk's size.
+    const std::string claiming = withHeaderField(rig.dir, makeWav(rig.dir, "held.wav", 2.0, 44100, 2),
+                                                 "claiming.wav", 40, 20u * 176400u);
+    const std::string last = makeWav(rig.dir, "last.wav", 10.0, 44100, 2);
+    rig.playlist({first, claiming, last});
+
+    rig.start();
+    ASSERT_TRUE(rig.endpoint.waitForTitles(3));
+    rig.stop();
+
+    const std::vector<published> titles = rig.endpoint.titles();
+    ASSERT_EQ(titles[1].name, claiming);
+    // While the delay line is full, a song puts out its own length less its
+    // fade-in.
+    EXPECT_NEAR(secondsBetween(titles, 1), 2.0 - 1.0, 0.02);
+}
