@@ -102,9 +102,9 @@ bool ranzelMetadata::takeDue(metadataRecord &out) {
         if (m_queue.takeNewestDue(now, out))
             return true;
         int64_t ms = idleWaitMilliseconds;
-        int64_t first = 0;
-        if (m_queue.earliestSendTime(first) && first - now <= idleWaitMilliseconds)
-            ms = std::max<int64_t>(first - now, 1);
+        const int64_t due = m_queue.millisecondsUntilDue(now);
+        if (due >= 0 && due <= idleWaitMilliseconds)
+            ms = std::max<int64_t>(due, 1);
         sleepWatching(ms, [this, seen] { return stopFlag() || m_queue.pushes() != seen; }, m_queue.pushSignal());
     }
     return false;

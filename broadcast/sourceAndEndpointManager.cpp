@@ -70,7 +70,7 @@ public:
         return sourceKey::playlist();
     }
 
-    void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) {
+    void setCurrentSource(const sourceKey &key, bool force) {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         if (key == m_current && !force) {
             return;
@@ -88,13 +88,13 @@ public:
             station.isTitle() = true;
             it = m_records.emplace(key, station).first;
         }
-        dispatchMetadata(it->second, key, delayForCrossfade);
+        dispatchMetadata(it->second, key);
     }
 
-    void setSourceMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade) {
+    void setSourceMetadata(const metadataRecord &record, const sourceKey &key) {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         m_records[key] = record;
-        dispatchMetadata(record, key, delayForCrossfade);
+        dispatchMetadata(record, key);
     }
 
     void clearSourceMetadata(const sourceKey &key) {
@@ -277,7 +277,7 @@ public:
 
 private:
     // Requires m_lock.
-    void dispatchMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade) {
+    void dispatchMetadata(const metadataRecord &record, const sourceKey &key) {
         if (activeSource() != key) {
             return;  // stays stored until its source comes on air
         }
@@ -285,9 +285,9 @@ private:
         metadataRecord copy(record);
 
         const decoderEncoderLink *link = decoderEncoderLink::instance();
-        // The new source is heard once the audio the crossfaders hold back
-        // before it has gone out.
-        const double held = delayForCrossfade && link != nullptr ? link->heldSeconds() : 0.0;
+        // The new title's audio, a song's or a live source's, is heard once
+        // the audio the crossfaders hold back before it has gone out.
+        const double held = link != nullptr ? link->heldSeconds() : 0.0;
         const bool debug = gConfig.sourceandendpointmanagerdebug();
 
         for (std::size_t i = 0; i < m_sinks.size() && i < m_encoders.size(); ++i)
@@ -351,13 +351,12 @@ sourceAndEndpointManager::~sourceAndEndpointManager() = default;
 
 sourceKey sourceAndEndpointManager::activeSource() const { return m_impl->activeSource(); }
 
-void sourceAndEndpointManager::setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) {
-    m_impl->setCurrentSource(key, delayForCrossfade, force);
+void sourceAndEndpointManager::setCurrentSource(const sourceKey &key, bool force) {
+    m_impl->setCurrentSource(key, force);
 }
 
-void sourceAndEndpointManager::setSourceMetadata(const metadataRecord &record, const sourceKey &key,
-                                                 bool delayForCrossfade) {
-    m_impl->setSourceMetadata(record, key, delayForCrossfade);
+void sourceAndEndpointManager::setSourceMetadata(const metadataRecord &record, const sourceKey &key) {
+    m_impl->setSourceMetadata(record, key);
 }
 
 void sourceAndEndpointManager::clearSourceMetadata(const sourceKey &key) { m_impl->clearSourceMetadata(key); }

@@ -186,7 +186,7 @@ TEST(ranzelEndpointThreads, zarnophEndpointsRunBesideRanzelOnesInEndpointOrder) 
     metadataRecord r;
     r.name = "Now Playing";
     r.isTitle() = true;
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     EXPECT_TRUE(a.waitForTitles(1, patience));
     EXPECT_TRUE(b.waitForTitles(1, patience));
     EXPECT_TRUE(z.waitFor([](const auto &c) { return !c[0].titles.empty(); }, patience));
@@ -242,7 +242,7 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     toneSource tone(run.link());
     metadataRecord r;
     r.name = "/music/Tone Artist - Sine Song.wav";
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     // The send times this title got; a later dispatch (an encoder coming up)
     // may give the sinks a newer record before the first title is out.
     const int64_t due[2] = {gSourceAndEndpointManager.sinkAt(0)->currentMetadata().sendTime,
@@ -300,7 +300,7 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
     ASSERT_TRUE(peer.waitForAudio(1, 1, patience));
     metadataRecord r;
     r.name = "/music/Before - Restart.wav";
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     ASSERT_TRUE(peer.waitForTitles(1, patience));
 
     // The server goes away; the title of the track that starts meanwhile
@@ -311,7 +311,7 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
                                 std::to_string(peer.port() + 1) + ", Connection refused)",
                             patience));
     r.name = "/music/During - Outage.wav";
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     peer.restart();
     ASSERT_TRUE(peer.waitFor([&] { return peer.streamingConnections() >= 2; }, patience));
     const int64_t backAt = peer.connections().back().acceptedMicroseconds;
