@@ -14,12 +14,39 @@ std::size_t xmlBytes(const metadataRecord &r) { return r.rawXml.size() + r.lookA
 
 metadataSinkQueue::metadataSinkQueue(const std::string &logPrefix) : m_logPrefix(logPrefix) {}
 
-void metadataSinkQueue::push(const metadataRecord &record) {
+bool metadataSinkQueue::sameTitle(const metadataRecord &a, const metadataRecord &b) {
+    return a.name == b.name && a.rawXml == b.rawXml && a.lookAheadXml == b.lookAheadXml && a.is3901 == b.is3901 &&
+           a.is3902 == b.is3902 && a.isTitle() == b.isTitle();
+}
+
+void metadataSinkQueue::push(const metadataRecord &record) { pushRecord(record, false); }
+
+void metadataSinkQueue::pushAgain(const metadataRecord &record) { pushRecord(record, true); }
+
+void metadataSinkQueue::pushRecord(const metadataRecord &record, bool againForServer) {
     std::vector<std::string> replaced;
     const std::size_t bytes = xmlBytes(record);
     const int64_t now = steadyMilliseconds();
     {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        if (againForServer) {
+            // The server lost its title: it gets the current one again,
+            // unless that one is on its way anyway.
+            for (const metadataRecord &waiting : m_queue) {
+                if (sameTitle(waiting, record))
+                    return;
+            }
+            scopedLock<ZEV_namespace::mutex> cl(m_currentLock);
+            if (!m_currentPassedOn && sameTitle(m_current, record))
+                return;
+        } else if (!m_queue.empty()) {
+            if (sameTitle(m_queue.back(), record))
+                return;
+        } else {
+            scopedLock<ZEV_namespace::mutex> cl(m_currentLock);
+            if (sameTitle(m_current, record))
+                return;
+        }
         const auto full = [&] {
             return m_queue.size() >= maxRecords || bytes > maxXmlBytes - std::min(maxXmlBytes, m_xmlBytes);
         };
@@ -203,4 +230,10 @@ metadataRecord metadataSinkQueue::current() const {
 void metadataSinkQueue::setCurrent(const metadataRecord &record) {
     scopedLock<ZEV_namespace::mutex> sl(m_currentLock);
     m_current = record;
+    m_currentPassedOn = false;
+}
+
+void metadataSinkQueue::setCurrentPassedOn() {
+    scopedLock<ZEV_namespace::mutex> sl(m_currentLock);
+    m_currentPassedOn = true;
 }

@@ -60,7 +60,15 @@ public:
     // the logger's rate limit (logLimited, kind logPrefix + "metadata
     // queue"). The record due next always stays, and the new record is
     // always kept, also when the two of them are larger than the bound.
+    // A record that repeats the newest waiting one, or (none waiting) the
+    // one taken up last, is not queued again: one title per play.
     void push(const metadataRecord &record);
+
+    // Queues the record again for a server that has lost its title (its
+    // stream connected again): as push(), unless the same title still waits
+    // or is taken up and has not yet reached the server (the sender is
+    // trying it again), since that one goes out anyway on the new connection.
+    void pushAgain(const metadataRecord &record);
 
     bool empty() const;
     std::size_t size() const;
@@ -109,8 +117,15 @@ public:
     // The record last taken up for sending (a default record at first).
     metadataRecord current() const;
     void setCurrent(const metadataRecord &record);
+    // The sender says the current record has reached its server.
+    void setCurrentPassedOn();
+
+    // Whether two records give the same title (the same texts and forms).
+    static bool sameTitle(const metadataRecord &a, const metadataRecord &b);
 
 private:
+    // push() and pushAgain(): againForServer tells which.
+    void pushRecord(const metadataRecord &record, bool againForServer);
     // Removes the front record and its bytes; m_lock held, m_queue not empty.
     void popFrontLocked();
     // The index of the last record whose send time is at or before by;
@@ -135,6 +150,9 @@ private:
     uint64_t m_pushes = 0;       // records pushed so far
     wakeSignal m_pushed;  // notified after each push, outside m_lock
 
-    mutable ZEV_namespace::mutex m_currentLock;  // guards m_current
+    // Guards m_current and m_currentPassedOn; taken after m_lock, never
+    // before it.
+    mutable ZEV_namespace::mutex m_currentLock;
     metadataRecord m_current;
+    bool m_currentPassedOn = false;
 };

@@ -62,6 +62,8 @@ void ranzelMetadata::failTitle(const std::string &reason, const std::string &cau
 
 void ranzelMetadata::putMetadata(const metadataRecord &record) { m_queue.push(record); }
 
+void ranzelMetadata::putMetadataAgain(const metadataRecord &record) { m_queue.pushAgain(record); }
+
 metadataRecord ranzelMetadata::currentMetadata() const { return m_queue.current(); }
 
 metadataSink::delay ranzelMetadata::queueDelay() const {
@@ -130,6 +132,8 @@ bool ranzelMetadata::waitToSend(const metadataRecord &record) {
             const std::string request = buildTitleUrl(record);
             logInfo(std::string(logTag) + "Sending metadata");
             sendTitle(request);
+            if (!stopFlag())
+                m_queue.setCurrentPassedOn();
             if (m_failedTries > 0 && !stopFlag()) {
                 logInfo(std::string(logTag) + "Title server takes titles again after " +
                         std::to_string(m_failedTries) + " failed " + (m_failedTries == 1 ? "try" : "tries") +

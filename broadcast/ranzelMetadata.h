@@ -79,6 +79,8 @@ public:
                    const uniString::utf8 &endpointName = uniString::utf8());
 
     void putMetadata(const metadataRecord &record) override;
+    // Left out while the same title waits, or is being tried again.
+    void putMetadataAgain(const metadataRecord &record) override;
     metadataRecord currentMetadata() const override;
     // {28000, ranzelmetadatafudgefactor}.
     delay queueDelay() const override;

@@ -110,7 +110,9 @@ public:
             return;
         }
         metadataRecord copy(it->second);
-        dispatchTo(endpoint, copy, false, gConfig.sourceandendpointmanagerdebug());
+        // The title describes audio on its way already: the crossfaders'
+        // hold is not waited for again.
+        dispatchTo(endpoint, copy, 0.0, gConfig.sourceandendpointmanagerdebug(), true);
     }
 
     void addEndpoint(metadataSink &sink, abstractEncoder &encoder) {
@@ -291,12 +293,13 @@ private:
         const bool debug = gConfig.sourceandendpointmanagerdebug();
 
         for (std::size_t i = 0; i < m_sinks.size() && i < m_encoders.size(); ++i)
-            dispatchTo(i, copy, held, debug);
+            dispatchTo(i, copy, held, debug, false);
     }
 
     // Stamps the record with endpoint i's send time and hands it to its
     // sink. Requires m_lock.
-    void dispatchTo(std::size_t i, metadataRecord &copy, double heldSeconds, bool debug) {
+    // again: for a server that lost its title (its stream connected again).
+    void dispatchTo(std::size_t i, metadataRecord &copy, double heldSeconds, bool debug, bool again) {
         metadataSink &sink = *m_sinks[i];
         abstractEncoder &encoder = *m_encoders[i];
 
@@ -317,7 +320,10 @@ private:
             logDebug("[SOURCEANDENDPOINTMANAGER] fn: " + ZEV_logger::cleanLogText(copy.name.toStdString()) +
                      " toffset:" + toString(offset));
         }
-        sink.putMetadata(copy);
+        if (again)
+            sink.putMetadataAgain(copy);
+        else
+            sink.putMetadata(copy);
     }
 
     const liveSourceStatus &m_sources;

@@ -95,7 +95,10 @@ public:
     // Forgets key's record, if there is one.
     void clearSourceMetadata(const sourceKey &key);
     // Dispatches the current source's record again to endpoint i only (its
-    // stream has connected again), when that source is still on air.
+    // stream has connected again), when that source is still on air; its
+    // sender leaves it out when the same title is on its way to the server
+    // anyway (waiting, or being tried again), so the server gets the
+    // current title once.
     void resendCurrentTo(unsigned endpoint);
 
     // Endpoint threads of one run.

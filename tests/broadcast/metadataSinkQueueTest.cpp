@@ -282,6 +282,51 @@ TEST(MetadataSinkQueue, TakesTheNewestDueRecordAndDropsTheOnesDueBeforeIt) {
     }
 }
 
+// One title per play: a record that repeats the one before it is not queued
+// again; a server that lost its title (its stream connected again) gets the
+// current one once, unless that one is on its way anyway.
+TEST(MetadataSinkQueue, ATitleIsQueuedOncePerPlayAndOnceMoreForAServerThatLostIt) {
+    struct repeatCase {
+        const char *what;
+        std::vector<std::string> waiting;  // pushed first, at time 10 each
+        const char *current;               // taken up before them; nullptr: none
+        bool passedOn;                     // the current one reached the server
+        bool again;                        // pushAgain rather than push
+        const char *pushed;
+        std::vector<std::string> queued;   // what waits afterwards
+    };
+    const repeatCase cases[] = {
+        {"the same title twice in a row", {"a"}, nullptr, false, false, "a", {"a"}},
+        {"the same title after another", {"a", "b"}, nullptr, false, false, "a", {"a", "b", "a"}},
+        {"the title taken up last", {}, "a", true, false, "a", {}},
+        {"another title than the one taken up", {}, "a", true, false, "b", {"b"}},
+        {"again: the same title still waits (a start: the stream came up before it went out)",
+         {"a", "b"}, nullptr, false, true, "a", {"a", "b"}},
+        {"again: the current title is being tried again", {}, "a", false, true, "a", {}},
+        {"again: the current title had reached the server before it lost it", {}, "a", true, true, "a", {"a"}},
+        {"again: another title", {}, "a", false, true, "b", {"b"}},
+    };
+    for (const repeatCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        metadataSinkQueue q("[TEST] ");
+        if (c.current != nullptr) {
+            q.setCurrent(timedRecord(c.current, 5));
+            if (c.passedOn)
+                q.setCurrentPassedOn();
+        }
+        for (const std::string &name : c.waiting)
+            q.push(timedRecord(name, 10));
+        if (c.again)
+            q.pushAgain(timedRecord(c.pushed, 20));
+        else
+            q.push(timedRecord(c.pushed, 20));
+        std::vector<std::string> queued;
+        for (metadataRecord r; q.tryPop(r);)
+            queued.push_back(r.name.toStdString());
+        EXPECT_EQ(c.queued, queued);
+    }
+}
+
 TEST(MetadataSinkQueue, CurrentRecordStartsAsADefaultRecord) {
     metadataSinkQueue q("[TEST] ");
     const metadataRecord first = q.current();

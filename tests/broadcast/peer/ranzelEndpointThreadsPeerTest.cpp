@@ -292,6 +292,8 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
     endpointRun run;
     ranzelPeerOptions options = server();
     options.wallClock = [&fast] { return fast.clock().wallMicroseconds(); };
+    // As a real server: no title for a mount without its source.
+    options.titlesNeedSource = true;
     ranzelPeer peer(options);
     gConfig.setEndpoint(endpoint("mp3", "mp3", 128000, peer.port()));
 
@@ -316,15 +318,21 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
     ASSERT_TRUE(peer.waitFor([&] { return peer.streamingConnections() >= 2; }, patience));
     const int64_t backAt = peer.connections().back().acceptedMicroseconds;
 
-    // Once the stream is back, the current title arrives again.
-    ASSERT_TRUE(peer.waitFor(
-        [&] {
-            for (const auto &t : peer.titles())
-                if (t.song == "During - Outage" && t.arrivalMicroseconds >= backAt)
-                    return true;
-            return false;
-        },
-        patience));
+    // Once the stream is back, the current title arrives again, once: the
+    // try that failed while the server was away and the title owed to the
+    // new stream are one title.
+    const auto arrivedSinceBack = [&](const std::string &song) {
+        int n = 0;
+        for (const auto &t : peer.titles())
+            if (t.song == song && t.arrivalMicroseconds >= backAt && t.status == 200)
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(peer.waitFor([&] { return arrivedSinceBack("During - Outage") > 0; }, patience));
+    r.name = "/music/After - Return.wav";
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
+    ASSERT_TRUE(peer.waitFor([&] { return arrivedSinceBack("After - Return") > 0; }, patience));
+    EXPECT_EQ(1, arrivedSinceBack("During - Outage"));
     EXPECT_FALSE(stopFlag());
 }
 
