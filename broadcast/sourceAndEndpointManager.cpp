@@ -125,12 +125,14 @@ public:
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         m_sinks.clear();
         m_encoders.clear();
+        m_endpointSendTimes.clear();
     }
 
     void clearSources() {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         m_records.clear();
         m_current = sourceKey::none();
+        m_endpointSendTimes.clear();
     }
 
     void start() {
@@ -308,11 +310,21 @@ private:
         const double extra = d.seconds + heldSeconds;
         const int64_t offset = delayOffset(buffered, encoder.bitrate(), extra);
 
-        // The time listeners of this endpoint hear the audio buffered now,
-        // and never later: pushing a record past an earlier one's time
-        // would let a burst of titles hold back every title after it. The
-        // sender keeps the order: of the records due, it sends the newest.
-        const int64_t send = steadyMilliseconds() + offset;
+        // The time listeners of this endpoint hear the audio buffered now.
+        // Titles come in the order of their audio, so a title is never due
+        // before the one handed to this endpoint before it: the estimates
+        // of what is buffered jitter (a relayed server's titles a quarter
+        // second apart would otherwise overtake each other), and a title
+        // due before an older one would have the older one sent after it,
+        // over the newer audio. It is never due later than that older one
+        // either, so a burst of titles costs at most the buffered delay:
+        // titles due at once go out as one, the newest.
+        int64_t send = steadyMilliseconds() + offset;
+        if (i < m_endpointSendTimes.size())
+            send = std::max(send, m_endpointSendTimes[i]);
+        else
+            m_endpointSendTimes.resize(i + 1, 0);
+        m_endpointSendTimes[i] = send;
         m_lastSendTime = std::max(m_lastSendTime, send);
         copy.sendTime = send;
 
@@ -336,6 +348,10 @@ private:
     sourceKey m_current;
     // The latest send time handed to any sink, reported only; never reset.
     int64_t m_lastSendTime = 0;
+    // The latest send time handed to endpoint i's sink, by endpoint; no
+    // title of that endpoint is due before it. Forgotten with the endpoints
+    // and the sources.
+    std::vector<int64_t> m_endpointSendTimes;
     // Views of endpoint i's sink and encoder, in endpoint order.
     std::vector<metadataSink *> m_sinks;
     std::vector<abstractEncoder *> m_encoders;

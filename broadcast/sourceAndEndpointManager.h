@@ -13,9 +13,12 @@
 // still hold back (a new song, or what a live source sends now, is heard
 // once that has gone out, whether it fades in or not), plus the audio still
 // buffered between the encoder and the server, plus the sink's extra
-// seconds, worked out for each endpoint on its own and never later than
-// that. The stamps of one endpoint are not pushed apart to keep their
-// order: its sender sends, of the records due, only the newest, so a burst
+// seconds, worked out for each endpoint on its own. Titles come in the
+// order of their audio, so a title is never due before the one handed to
+// the same endpoint before it (the estimates jitter; an older title sent
+// after a newer one would stay over the newer audio), and never later than
+// its own reckoning or that older one's time: the stamps are not pushed
+// apart, its sender sends, of the records due, only the newest, so a burst
 // of titles costs at most the buffered delay.
 //
 // Everything that produces titles (the decode thread, the DJ protocols and
@@ -157,8 +160,9 @@ public:
     // Forgets every endpoint. Only while no thread delivers metadata.
     void clearEndpoints();
 
-    // Forgets every stored record and sets the current source to the none
-    // key (at the start and the stop of a run). The last send time stays.
+    // Forgets every stored record and the send time each endpoint's titles
+    // last got, and sets the current source to the none key (at the start
+    // and the stop of a run). The last send time reported stays.
     void clearSources();
 
     // The key whose record was dispatched last (the none key at first).

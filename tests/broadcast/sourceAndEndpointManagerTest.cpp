@@ -205,18 +205,28 @@ TEST_F(ManagerTest, EachEndpointIsStampedWithItsOwnDelayAndABurstAddsNothing) {
     EXPECT_EQ(11000, offsets(third).back());
     EXPECT_EQ(nowMs + 11000, manager.lastSendTime());
 
-    // The buffers have drained: the next title is due now, earlier than the
-    // records before it (the sender sends the newest of those due).
+    // The buffers have drained (or their estimate jitters): the next title
+    // is never due before the one before it on its endpoint, whose audio
+    // came first, nor after it; the sender sends the newest of those due.
     for (fakeEncoder *e : {&slow, &fast, &slower})
         e->outputBuffer().clear();
     manager.setSourceMetadata(songRecord("b"), sourceKey::playlist());
-    for (const fakeSink *sink : {&first, &second, &third})
-        EXPECT_EQ(0, offsets(*sink).back());
+    EXPECT_EQ(10000, offsets(first).back());
+    EXPECT_EQ(2000, offsets(second).back());
+    EXPECT_EQ(11000, offsets(third).back());
     EXPECT_EQ(nowMs + 11000, manager.lastSendTime());
+    clock.advance(1500);
+    manager.setSourceMetadata(songRecord("b2"), sourceKey::playlist());
+    EXPECT_EQ(10000, offsets(first).back());
+    EXPECT_EQ(2000, offsets(second).back());
+    EXPECT_EQ(11000, offsets(third).back());
+    clock.advance(1000);
+    manager.setSourceMetadata(songRecord("b3"), sourceKey::playlist());
+    EXPECT_EQ(2500, offsets(second).back()) << "due now, after the title before it";
 
     clock.advance(60000);
     manager.setSourceMetadata(songRecord("c"), sourceKey::playlist());
-    EXPECT_EQ(60000, offsets(first).back());
+    EXPECT_EQ(62500, offsets(first).back());
 }
 
 // Two songs that start within one second (short songs, or a burst) get send
