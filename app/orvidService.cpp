@@ -273,7 +273,7 @@ void createAndStart(runObjects &run, measuredLevels &levels, calendarAborts &abo
     if (gSourceAndEndpointManager.activeSource() == sourceKey::capture()) {
         metadataRecord live;
         live.name = "Live";
-        gSourceAndEndpointManager.setSourceMetadata(live, sourceKey::capture(), false);
+        gSourceAndEndpointManager.setSourceMetadata(live, sourceKey::capture());
     }
     vuMeterStream::enable();
 }

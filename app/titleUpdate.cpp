@@ -218,7 +218,7 @@ bool handleTitleUpdate(const char *query, char *reply, std::size_t &replyLength,
     record.name = title;
     record.isTitle() = true;
     logTitleUpdate(ZEV_logger::infoMsg("[TITLEUPDATE] Relaying DJ metadata"));
-    gSourceAndEndpointManager.setSourceMetadata(record, sourceKey::dj(uniString::utf8(user)), false);
+    gSourceAndEndpointManager.setSourceMetadata(record, sourceKey::dj(uniString::utf8(user)));
 
     const std::size_t length = std::strlen(titleUpdatedReply);
     if (reply == nullptr || replyLength < length)

@@ -212,7 +212,7 @@ bool decode::diskDecode() {
                 first = false;
                 if (m_services.stall != nullptr) m_services.stall->setTimedContent(false);
                 if (resuming) {
-                    m_services.sources->setCurrentSource(sourceKey::playlist(), true, false);
+                    m_services.sources->setCurrentSource(sourceKey::playlist(), false);
                     m_services.link->startCrossfade();
                 }
             }
@@ -256,7 +256,7 @@ void decode::diskOutput(int sampleRate, int channels, const std::int16_t *sample
             // The title is due once the audio held back before this song has
             // been heard; then the crossfaders learn where the song begins,
             // faded in or not.
-            m_services.sources->setSourceMetadata(*m_pendingMetadata, sourceKey::playlist(), true);
+            m_services.sources->setSourceMetadata(*m_pendingMetadata, sourceKey::playlist());
             m_services.link->startSong(m_pendingSeconds, m_pendingCrossfade);
             m_pendingMetadata.reset();
         }
@@ -464,7 +464,7 @@ bool decode::djDecode() {
         if (!m_djDecoder) throw std::runtime_error("No DJ decoder for type " + printable(subtype));
         const sourceKey key = sourceKey::dj(name);
         worked = liveLoop(key, *m_djDecoder, &abstractDecoder::djDecode, &abstractDecoder::djFinalize,
-                          [this, &key] { m_services.sources->setCurrentSource(key, true, false); });
+                          [this, &key] { m_services.sources->setCurrentSource(key, false); });
         m_djError.clear();
     } catch (const std::exception &e) {
         logOncePerStretch(m_djError, std::string("[DECODE] ") + e.what());
@@ -489,7 +489,7 @@ bool decode::captureDecode() {
         live.name = "Live";
         worked = liveLoop(sourceKey::capture(), *m_captureDecoder, &abstractDecoder::captureDecode,
                           &abstractDecoder::captureFinalize, [this, &live] {
-                              m_services.sources->setSourceMetadata(live, sourceKey::capture(), true);
+                              m_services.sources->setSourceMetadata(live, sourceKey::capture());
                           });
         m_captureError.clear();
     } catch (const std::exception &e) {
@@ -521,7 +521,7 @@ bool decode::relayDecode() {
         if (!m_relayDecoder) throw std::runtime_error("No relay decoder for type " + printable(subtype));
         worked = liveLoop(sourceKey::relay(), *m_relayDecoder, &abstractDecoder::relayDecode,
                           &abstractDecoder::relayFinalize, [this] {
-                              m_services.sources->setCurrentSource(sourceKey::relay(), true, false);
+                              m_services.sources->setCurrentSource(sourceKey::relay(), false);
                           });
         m_relayError.clear();
     } catch (const std::exception &e) {

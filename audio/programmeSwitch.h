@@ -16,10 +16,11 @@ public:
     virtual sourceKey activeSource() const = 0;
     // Dispatches the stored record of key again when key is on air (see the
     // source and endpoint manager for the rules).
-    virtual void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) = 0;
+    virtual void setCurrentSource(const sourceKey &key, bool force) = 0;
     // Stores record as key's latest record and dispatches it when key is on
-    // air.
-    virtual void setSourceMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade) = 0;
+    // air. The implementation alone decides when the record goes out, the
+    // same way whatever the source: callers hand it only the title.
+    virtual void setSourceMetadata(const metadataRecord &record, const sourceKey &key) = 0;
 };
 
 // Where the decode thread reports whether it plays timed content (a live

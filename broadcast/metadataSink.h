@@ -26,6 +26,11 @@ public:
     // Queues a copy of a timed record for sending.
     virtual void putMetadata(const metadataRecord &record) = 0;
 
+    // Queues the record again for a server that has lost its title (its
+    // stream connected again). By default as putMetadata(); a sender with
+    // a queue leaves it out when the same title is on its way anyway.
+    virtual void putMetadataAgain(const metadataRecord &record) { putMetadata(record); }
+
     // Builds a record from the three parts (the XML texts empty, the flags
     // false; the container copied, which adds the encoder stamp) and queues
     // it as putMetadata() does.

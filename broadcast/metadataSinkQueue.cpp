@@ -14,12 +14,39 @@ std::size_t xmlBytes(const metadataRecord &r) { return r.rawXml.size() + r.lookA
 
 metadataSinkQueue::metadataSinkQueue(const std::string &logPrefix) : m_logPrefix(logPrefix) {}
 
-void metadataSinkQueue::push(const metadataRecord &record) {
+bool metadataSinkQueue::sameTitle(const metadataRecord &a, const metadataRecord &b) {
+    return a.name == b.name && a.rawXml == b.rawXml && a.lookAheadXml == b.lookAheadXml && a.is3901 == b.is3901 &&
+           a.is3902 == b.is3902 && a.isTitle() == b.isTitle();
+}
+
+void metadataSinkQueue::push(const metadataRecord &record) { pushRecord(record, false); }
+
+void metadataSinkQueue::pushAgain(const metadataRecord &record) { pushRecord(record, true); }
+
+void metadataSinkQueue::pushRecord(const metadataRecord &record, bool againForServer) {
     std::vector<std::string> replaced;
     const std::size_t bytes = xmlBytes(record);
     const int64_t now = steadyMilliseconds();
     {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        if (againForServer) {
+            // The server lost its title: it gets the current one again,
+            // unless that one is on its way anyway.
+            for (const metadataRecord &waiting : m_queue) {
+                if (sameTitle(waiting, record))
+                    return;
+            }
+            scopedLock<ZEV_namespace::mutex> cl(m_currentLock);
+            if (!m_currentPassedOn && sameTitle(m_current, record))
+                return;
+        } else if (!m_queue.empty()) {
+            if (sameTitle(m_queue.back(), record))
+                return;
+        } else {
+            scopedLock<ZEV_namespace::mutex> cl(m_currentLock);
+            if (sameTitle(m_current, record))
+                return;
+        }
         const auto full = [&] {
             return m_queue.size() >= maxRecords || bytes > maxXmlBytes - std::min(maxXmlBytes, m_xmlBytes);
         };
@@ -29,9 +56,12 @@ void metadataSinkQueue::push(const metadataRecord &record) {
         // record due next is never dropped, so a flood cannot keep every
         // title from going out.
         while (m_queue.size() > 1 && full()) {
-            replaced.push_back(m_queue.back().name.toStdString());
-            m_xmlBytes -= xmlBytes(m_queue.back());
-            m_queue.pop_back();
+            std::size_t newest = m_queue.size() - 1;
+            if (newest == dueNextLocked())
+                --newest;
+            replaced.push_back(m_queue[newest].name.toStdString());
+            m_xmlBytes -= xmlBytes(m_queue[newest]);
+            m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(newest));
         }
         m_queue.push_back(record);
         m_xmlBytes += bytes;
@@ -65,15 +95,17 @@ int64_t metadataSinkQueue::earliestLocked() const {
 }
 
 void metadataSinkQueue::dropPassedOverLocked(int64_t now, int64_t newSendTime) {
-    // A record goes unsent when a record after it is due no later than it
-    // (or is due already): the sender takes the newest due record and the
-    // ones before it with it.
+    // A record goes unsent when a record after it falls due at the same
+    // moment: both are due by now, or both at one send time still to come.
+    // The sender then takes the newer one and passes over the older.
+    const auto dueAt = [now](int64_t t) { return std::max(t, now); };
     std::vector<bool> passedOver(m_queue.size());
-    int64_t later = newSendTime;  // the earliest send time after record i
+    std::vector<int64_t> after{dueAt(newSendTime)};  // when the records after record i fall due
     for (std::size_t i = m_queue.size(); i-- > 0;) {
-        const int64_t t = m_queue[i].sendTime;
-        passedOver[i] = later <= std::max(t, now);
-        later = std::min(later, t);
+        const int64_t mine = dueAt(m_queue[i].sendTime);
+        passedOver[i] = std::find(after.begin(), after.end(), mine) != after.end();
+        if (!passedOver[i])
+            after.push_back(mine);
     }
     std::deque<metadataRecord> kept;
     for (std::size_t i = 0; i < m_queue.size(); ++i) {
@@ -83,6 +115,15 @@ void metadataSinkQueue::dropPassedOverLocked(int64_t now, int64_t newSendTime) {
             kept.push_back(std::move(m_queue[i]));
     }
     m_queue.swap(kept);
+}
+
+std::size_t metadataSinkQueue::dueNextLocked() const {
+    std::size_t next = 0;
+    for (std::size_t i = 1; i < m_queue.size(); ++i) {
+        if (m_queue[i].sendTime <= m_queue[next].sendTime)
+            next = i;
+    }
+    return next;
 }
 
 void metadataSinkQueue::popFrontLocked() {
@@ -143,10 +184,28 @@ bool metadataSinkQueue::takeNewestDue(int64_t now, metadataRecord &out) {
         return false;
     }
     out = m_queue[due];
-    for (std::size_t i = 0; i <= due; ++i) {
-        popFrontLocked();
+    // The records due by now before it go unsent with it; those due later
+    // stay in their order and go out at their own time.
+    std::deque<metadataRecord> kept;
+    for (std::size_t i = 0; i < m_queue.size(); ++i) {
+        if (i < due && m_queue[i].sendTime > now)
+            kept.push_back(std::move(m_queue[i]));
+        else if (i > due)
+            kept.push_back(std::move(m_queue[i]));
+        else
+            m_xmlBytes -= xmlBytes(m_queue[i]);
     }
+    m_queue.swap(kept);
     return true;
+}
+
+int64_t metadataSinkQueue::millisecondsUntilDue(int64_t now) const {
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    if (m_queue.empty()) {
+        return -1;
+    }
+    const int64_t first = earliestLocked();
+    return first > now ? first - now : 0;
 }
 
 bool metadataSinkQueue::earliestSendTime(int64_t &out) const {
@@ -171,4 +230,10 @@ metadataRecord metadataSinkQueue::current() const {
 void metadataSinkQueue::setCurrent(const metadataRecord &record) {
     scopedLock<ZEV_namespace::mutex> sl(m_currentLock);
     m_current = record;
+    m_currentPassedOn = false;
+}
+
+void metadataSinkQueue::setCurrentPassedOn() {
+    scopedLock<ZEV_namespace::mutex> sl(m_currentLock);
+    m_currentPassedOn = true;
 }

@@ -4,11 +4,12 @@
 //
 // A first-in first-out queue of metadataRecord values held by copy. A
 // sender takes records with takeNewestDue(): of the records whose send time
-// has come, only the newest goes out, and every record queued before it
-// goes with it unsent, also one still waiting for a later time. So a burst
-// of titles that fall due together costs one title, the latest, and a newer
-// record that falls due earlier than an older one (its output's buffer has
-// drained meanwhile) is never followed by the older one. It is
+// has come, only the newest goes out, and the records due by now that were
+// queued before it go with it unsent. A record queued before it that is due
+// later stays, in its order, and goes out at its own time: a title that
+// falls due early (a DJ's, sent right after connecting) never takes the
+// title of the song just started off the air. So a burst of titles that
+// fall due together costs one title, the latest. It is
 // bounded: when a push finds maxRecords records waiting (a sender that
 // cannot reach its server while titles keep coming, a DJ or a relayed
 // server that changes its title many times a second), or their XML would
@@ -50,15 +51,24 @@ public:
     // on pushSignal(). While maxRecords already wait, or the record's XML
     // would take the waiting XML past maxXmlBytes, room is made first. The
     // records that would go unsent anyway go without a word: each one queued
-    // before a record (the new one included) that is due no later than it,
-    // or that is due by now (the process clock's steadyMilliseconds()), since
-    // takeNewestDue takes it with that one. Then, while still full, the
-    // newest waiting record goes, each with the warning logPrefix +
+    // before a record (the new one included) that falls due at the same
+    // moment (both due by now, by the process clock's steadyMilliseconds(),
+    // or both at one later send time), since takeNewestDue takes it with
+    // that one. Then, while still full, the newest waiting record other than
+    // the one due next goes, each with the warning logPrefix +
     // "Metadata queue full, a newer record replaced " + its name, within
     // the logger's rate limit (logLimited, kind logPrefix + "metadata
     // queue"). The record due next always stays, and the new record is
     // always kept, also when the two of them are larger than the bound.
+    // A record that repeats the newest waiting one, or (none waiting) the
+    // one taken up last, is not queued again: one title per play.
     void push(const metadataRecord &record);
+
+    // Queues the record again for a server that has lost its title (its
+    // stream connected again): as push(), unless the same title still waits
+    // or is taken up and has not yet reached the server (the sender is
+    // trying it again), since that one goes out anyway on the new connection.
+    void pushAgain(const metadataRecord &record);
 
     bool empty() const;
     std::size_t size() const;
@@ -86,10 +96,16 @@ public:
     // Removes the front record, if any.
     void dropFront();
 
-    // When a record's send time is at or before now: removes every record
-    // up to and including the last such one in queue order, puts that last
-    // one into out and returns true. Otherwise false, the queue unchanged.
+    // When a record's send time is at or before now: removes every such
+    // record, puts the last of them in queue order into out and returns
+    // true; the records due later stay, in their order. Otherwise false, the
+    // queue unchanged.
     bool takeNewestDue(int64_t now, metadataRecord &out);
+
+    // Milliseconds from now (steadyMilliseconds()) until the earliest
+    // waiting record falls due: 0 when one is due, -1 when none waits. The
+    // one reckoning every sender wakes by.
+    int64_t millisecondsUntilDue(int64_t now) const;
 
     // The earliest send time of the waiting records; false when none waits.
     bool earliestSendTime(int64_t &out) const;
@@ -101,8 +117,15 @@ public:
     // The record last taken up for sending (a default record at first).
     metadataRecord current() const;
     void setCurrent(const metadataRecord &record);
+    // The sender says the current record has reached its server.
+    void setCurrentPassedOn();
+
+    // Whether two records give the same title (the same texts and forms).
+    static bool sameTitle(const metadataRecord &a, const metadataRecord &b);
 
 private:
+    // push() and pushAgain(): againForServer tells which.
+    void pushRecord(const metadataRecord &record, bool againForServer);
     // Removes the front record and its bytes; m_lock held, m_queue not empty.
     void popFrontLocked();
     // The index of the last record whose send time is at or before by;
@@ -111,10 +134,12 @@ private:
     // The earliest send time waiting; m_lock held, m_queue not empty.
     int64_t earliestLocked() const;
     // Removes the records the sender would pass over: those before a record
-    // due no later than they are, or due by now (newSendTime: of the record
-    // about to be pushed). What stays has rising send times, and its front is
-    // the record due next. m_lock held.
+    // that falls due at the same moment (newSendTime: of the record about to
+    // be pushed). m_lock held.
     void dropPassedOverLocked(int64_t now, int64_t newSendTime);
+    // The index of the record due next (of equal send times the last, which
+    // the sender takes); m_lock held, m_queue not empty.
+    std::size_t dueNextLocked() const;
 
     const std::string m_logPrefix;
 
@@ -125,6 +150,9 @@ private:
     uint64_t m_pushes = 0;       // records pushed so far
     wakeSignal m_pushed;  // notified after each push, outside m_lock
 
-    mutable ZEV_namespace::mutex m_currentLock;  // guards m_current
+    // Guards m_current and m_currentPassedOn; taken after m_lock, never
+    // before it.
+    mutable ZEV_namespace::mutex m_currentLock;
     metadataRecord m_current;
+    bool m_currentPassedOn = false;
 };

@@ -62,6 +62,8 @@ void ranzelMetadata::failTitle(const std::string &reason, const std::string &cau
 
 void ranzelMetadata::putMetadata(const metadataRecord &record) { m_queue.push(record); }
 
+void ranzelMetadata::putMetadataAgain(const metadataRecord &record) { m_queue.pushAgain(record); }
+
 metadataRecord ranzelMetadata::currentMetadata() const { return m_queue.current(); }
 
 metadataSink::delay ranzelMetadata::queueDelay() const {
@@ -102,9 +104,9 @@ bool ranzelMetadata::takeDue(metadataRecord &out) {
         if (m_queue.takeNewestDue(now, out))
             return true;
         int64_t ms = idleWaitMilliseconds;
-        int64_t first = 0;
-        if (m_queue.earliestSendTime(first) && first - now <= idleWaitMilliseconds)
-            ms = std::max<int64_t>(first - now, 1);
+        const int64_t due = m_queue.millisecondsUntilDue(now);
+        if (due >= 0 && due <= idleWaitMilliseconds)
+            ms = std::max<int64_t>(due, 1);
         sleepWatching(ms, [this, seen] { return stopFlag() || m_queue.pushes() != seen; }, m_queue.pushSignal());
     }
     return false;
@@ -130,6 +132,8 @@ bool ranzelMetadata::waitToSend(const metadataRecord &record) {
             const std::string request = buildTitleUrl(record);
             logInfo(std::string(logTag) + "Sending metadata");
             sendTitle(request);
+            if (!stopFlag())
+                m_queue.setCurrentPassedOn();
             if (m_failedTries > 0 && !stopFlag()) {
                 logInfo(std::string(logTag) + "Title server takes titles again after " +
                         std::to_string(m_failedTries) + " failed " + (m_failedTries == 1 ? "try" : "tries") +

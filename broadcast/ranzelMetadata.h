@@ -14,8 +14,11 @@
 // took the title; any other answer, none (a close) or none in time is a
 // failure. The thread sleeps until the earliest send time of the queued
 // records, and a newly queued record wakes it (it may be due sooner); then
-// it sends the newest record that is due, and the ones queued before it
-// go unsent (metadataSinkQueue::takeNewestDue). A record that fails is
+// it sends the newest record that is due, and the ones due by then queued
+// before it go unsent (metadataSinkQueue::takeNewestDue). After its stream
+// connects again the server gets the current title once more, unless that
+// one is on its way anyway (waiting, or being tried again after a failed
+// try). A record that fails is
 // retried every 5 seconds, unless a newer one has fallen due meanwhile,
 // which takes its place; one more than 300 seconds late is dropped. Only
 // the first failure of a run is logged (as an error); the first title taken
@@ -79,6 +82,8 @@ public:
                    const uniString::utf8 &endpointName = uniString::utf8());
 
     void putMetadata(const metadataRecord &record) override;
+    // Left out while the same title waits, or is being tried again.
+    void putMetadataAgain(const metadataRecord &record) override;
     metadataRecord currentMetadata() const override;
     // {28000, ranzelmetadatafudgefactor}.
     delay queueDelay() const override;

@@ -189,12 +189,12 @@ void microRelay::writeToRing(const char *data, std::size_t length) {
 }
 
 void microRelay::publish(const metadataRecord &record) {
-    m_outlets.manager.setSourceMetadata(record, sourceKey::relay(), false);
+    m_outlets.manager.setSourceMetadata(record, sourceKey::relay());
 }
 
 void microRelay::publishNoTitle() {
     m_outlets.manager.clearSourceMetadata(sourceKey::relay());
-    m_outlets.manager.setCurrentSource(sourceKey::relay(), false, true);
+    m_outlets.manager.setCurrentSource(sourceKey::relay(), true);
 }
 
 bool microRelay::passOnTitle(const std::string &line, const std::string &title, int kind) {

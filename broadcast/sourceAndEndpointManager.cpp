@@ -70,7 +70,7 @@ public:
         return sourceKey::playlist();
     }
 
-    void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) {
+    void setCurrentSource(const sourceKey &key, bool force) {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         if (key == m_current && !force) {
             return;
@@ -88,13 +88,13 @@ public:
             station.isTitle() = true;
             it = m_records.emplace(key, station).first;
         }
-        dispatchMetadata(it->second, key, delayForCrossfade);
+        dispatchMetadata(it->second, key);
     }
 
-    void setSourceMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade) {
+    void setSourceMetadata(const metadataRecord &record, const sourceKey &key) {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         m_records[key] = record;
-        dispatchMetadata(record, key, delayForCrossfade);
+        dispatchMetadata(record, key);
     }
 
     void clearSourceMetadata(const sourceKey &key) {
@@ -110,7 +110,9 @@ public:
             return;
         }
         metadataRecord copy(it->second);
-        dispatchTo(endpoint, copy, false, gConfig.sourceandendpointmanagerdebug());
+        // The title describes audio on its way already: the crossfaders'
+        // hold is not waited for again.
+        dispatchTo(endpoint, copy, 0.0, gConfig.sourceandendpointmanagerdebug(), true);
     }
 
     void addEndpoint(metadataSink &sink, abstractEncoder &encoder) {
@@ -123,12 +125,14 @@ public:
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         m_sinks.clear();
         m_encoders.clear();
+        m_endpointSendTimes.clear();
     }
 
     void clearSources() {
         scopedLock<ZEV_namespace::mutex> sl(m_lock);
         m_records.clear();
         m_current = sourceKey::none();
+        m_endpointSendTimes.clear();
     }
 
     void start() {
@@ -277,7 +281,7 @@ public:
 
 private:
     // Requires m_lock.
-    void dispatchMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade) {
+    void dispatchMetadata(const metadataRecord &record, const sourceKey &key) {
         if (activeSource() != key) {
             return;  // stays stored until its source comes on air
         }
@@ -285,18 +289,19 @@ private:
         metadataRecord copy(record);
 
         const decoderEncoderLink *link = decoderEncoderLink::instance();
-        // The new source is heard once the audio the crossfaders hold back
-        // before it has gone out.
-        const double held = delayForCrossfade && link != nullptr ? link->heldSeconds() : 0.0;
+        // The new title's audio, a song's or a live source's, is heard once
+        // the audio the crossfaders hold back before it has gone out.
+        const double held = link != nullptr ? link->heldSeconds() : 0.0;
         const bool debug = gConfig.sourceandendpointmanagerdebug();
 
         for (std::size_t i = 0; i < m_sinks.size() && i < m_encoders.size(); ++i)
-            dispatchTo(i, copy, held, debug);
+            dispatchTo(i, copy, held, debug, false);
     }
 
     // Stamps the record with endpoint i's send time and hands it to its
     // sink. Requires m_lock.
-    void dispatchTo(std::size_t i, metadataRecord &copy, double heldSeconds, bool debug) {
+    // again: for a server that lost its title (its stream connected again).
+    void dispatchTo(std::size_t i, metadataRecord &copy, double heldSeconds, bool debug, bool again) {
         metadataSink &sink = *m_sinks[i];
         abstractEncoder &encoder = *m_encoders[i];
 
@@ -305,11 +310,21 @@ private:
         const double extra = d.seconds + heldSeconds;
         const int64_t offset = delayOffset(buffered, encoder.bitrate(), extra);
 
-        // The time listeners of this endpoint hear the audio buffered now,
-        // and never later: pushing a record past an earlier one's time
-        // would let a burst of titles hold back every title after it. The
-        // sender keeps the order: of the records due, it sends the newest.
-        const int64_t send = steadyMilliseconds() + offset;
+        // The time listeners of this endpoint hear the audio buffered now.
+        // Titles come in the order of their audio, so a title is never due
+        // before the one handed to this endpoint before it: the estimates
+        // of what is buffered jitter (a relayed server's titles a quarter
+        // second apart would otherwise overtake each other), and a title
+        // due before an older one would have the older one sent after it,
+        // over the newer audio. It is never due later than that older one
+        // either, so a burst of titles costs at most the buffered delay:
+        // titles due at once go out as one, the newest.
+        int64_t send = steadyMilliseconds() + offset;
+        if (i < m_endpointSendTimes.size())
+            send = std::max(send, m_endpointSendTimes[i]);
+        else
+            m_endpointSendTimes.resize(i + 1, 0);
+        m_endpointSendTimes[i] = send;
         m_lastSendTime = std::max(m_lastSendTime, send);
         copy.sendTime = send;
 
@@ -317,7 +332,10 @@ private:
             logDebug("[SOURCEANDENDPOINTMANAGER] fn: " + ZEV_logger::cleanLogText(copy.name.toStdString()) +
                      " toffset:" + toString(offset));
         }
-        sink.putMetadata(copy);
+        if (again)
+            sink.putMetadataAgain(copy);
+        else
+            sink.putMetadata(copy);
     }
 
     const liveSourceStatus &m_sources;
@@ -330,6 +348,10 @@ private:
     sourceKey m_current;
     // The latest send time handed to any sink, reported only; never reset.
     int64_t m_lastSendTime = 0;
+    // The latest send time handed to endpoint i's sink, by endpoint; no
+    // title of that endpoint is due before it. Forgotten with the endpoints
+    // and the sources.
+    std::vector<int64_t> m_endpointSendTimes;
     // Views of endpoint i's sink and encoder, in endpoint order.
     std::vector<metadataSink *> m_sinks;
     std::vector<abstractEncoder *> m_encoders;
@@ -351,13 +373,12 @@ sourceAndEndpointManager::~sourceAndEndpointManager() = default;
 
 sourceKey sourceAndEndpointManager::activeSource() const { return m_impl->activeSource(); }
 
-void sourceAndEndpointManager::setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) {
-    m_impl->setCurrentSource(key, delayForCrossfade, force);
+void sourceAndEndpointManager::setCurrentSource(const sourceKey &key, bool force) {
+    m_impl->setCurrentSource(key, force);
 }
 
-void sourceAndEndpointManager::setSourceMetadata(const metadataRecord &record, const sourceKey &key,
-                                                 bool delayForCrossfade) {
-    m_impl->setSourceMetadata(record, key, delayForCrossfade);
+void sourceAndEndpointManager::setSourceMetadata(const metadataRecord &record, const sourceKey &key) {
+    m_impl->setSourceMetadata(record, key);
 }
 
 void sourceAndEndpointManager::clearSourceMetadata(const sourceKey &key) { m_impl->clearSourceMetadata(key); }

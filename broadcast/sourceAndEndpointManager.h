@@ -4,18 +4,26 @@
 // relay or the playlist, in that order of precedence), keeps the latest
 // timed metadata record of every source, and sends the record of the source
 // on air to every endpoint's metadata sink, stamped with the time at which
-// listeners will hear the audio it describes: now plus the audio still
-// buffered between the encoder and the server (and the sink's extra
-// seconds, and, when asked, the audio the crossfaders still hold back of
-// the songs before: a new song is heard once that has gone out, whether it
-// fades in or not), worked out for each endpoint on
-// its own and never later than that. The stamps of one endpoint are not
-// pushed apart to keep their order: its sender sends, of the records due,
-// only the newest, so a burst of titles costs at most the buffered delay.
+// listeners will hear the audio it describes.
+//
+// It is the one place that decides a title's send time, whatever its
+// source: a song, a DJ (either protocol or the title page), a relay or
+// capture. Every source's audio passes through the crossfaders' delay line,
+// so every title waits the same terms: now plus the audio the crossfaders
+// still hold back (a new song, or what a live source sends now, is heard
+// once that has gone out, whether it fades in or not), plus the audio still
+// buffered between the encoder and the server, plus the sink's extra
+// seconds, worked out for each endpoint on its own. Titles come in the
+// order of their audio, so a title is never due before the one handed to
+// the same endpoint before it (the estimates jitter; an older title sent
+// after a newer one would stay over the newer audio), and never later than
+// its own reckoning or that older one's time: the stamps are not pushed
+// apart, its sender sends, of the records due, only the newest, so a burst
+// of titles costs at most the buffered delay.
 //
 // Everything that produces titles (the decode thread, the DJ protocols and
-// the DJ title page, the relay) hands its records to this manager, never to
-// a sender directly.
+// the DJ title page, the relay, capture) hands its records to this manager,
+// never to a sender directly, and never a time with them.
 //
 // Endpoint i is made of the i-th metadata sink and the i-th encoder, in the
 // order of the configuration's endpoint list.
@@ -80,17 +88,20 @@ public:
     // `streamtitle` option, so a live source that has sent no title of its
     // own goes out under the station's title. Does nothing when key is
     // already the current source and force is false.
-    void setCurrentSource(const sourceKey &key, bool delayForCrossfade, bool force) override;
+    void setCurrentSource(const sourceKey &key, bool force) override;
 
     // Stores a copy of record as key's latest record, then dispatches it
     // when key is on air; a source off air gets its record sent when it
     // comes on air and setCurrentSource names it.
-    void setSourceMetadata(const metadataRecord &record, const sourceKey &key, bool delayForCrossfade) override;
+    void setSourceMetadata(const metadataRecord &record, const sourceKey &key) override;
 
     // Forgets key's record, if there is one.
     void clearSourceMetadata(const sourceKey &key);
     // Dispatches the current source's record again to endpoint i only (its
-    // stream has connected again), when that source is still on air.
+    // stream has connected again), when that source is still on air; its
+    // sender leaves it out when the same title is on its way to the server
+    // anyway (waiting, or being tried again), so the server gets the
+    // current title once.
     void resendCurrentTo(unsigned endpoint);
 
     // Endpoint threads of one run.
@@ -149,8 +160,9 @@ public:
     // Forgets every endpoint. Only while no thread delivers metadata.
     void clearEndpoints();
 
-    // Forgets every stored record and sets the current source to the none
-    // key (at the start and the stop of a run). The last send time stays.
+    // Forgets every stored record and the send time each endpoint's titles
+    // last got, and sets the current source to the none key (at the start
+    // and the stop of a run). The last send time reported stays.
     void clearSources();
 
     // The key whose record was dispatched last (the none key at first).

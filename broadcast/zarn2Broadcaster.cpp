@@ -569,12 +569,7 @@ void zarn2Broadcaster::idle(uint64_t credit) {
 int64_t zarn2Broadcaster::msUntilTitleDue() const {
     if (m_titleOwed)
         return 0;
-    int64_t first = 0;
-    if (!m_queue.earliestSendTime(first))
-        return -1;
-    const int64_t dueAt = first * 1000;
-    const int64_t now = steadyMilliseconds();
-    return dueAt > now ? dueAt - now : 0;
+    return m_queue.millisecondsUntilDue(steadyMilliseconds());
 }
 
 bool zarn2Broadcaster::filesPending() const {

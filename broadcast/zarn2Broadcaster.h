@@ -99,6 +99,11 @@ public:
     delay queueDelay() const override;
     delay queueDelayRaw() const override;
 
+    // Milliseconds until a title is due, by which an idle pass wakes: 0 while
+    // the title on air is owed to a new connection, else until the earliest
+    // queued title is due; -1 when none waits.
+    int64_t msUntilTitleDue() const;
+
     // baseBroadcaster: "Ranzel 2.0/2.1".
     std::string protocolName() const override;
     // 2.1 only (2.0 throws std::runtime_error "Zarnoph 2.0 does not support
@@ -169,9 +174,6 @@ private:
     void stepStream();
     // Sleeps after a pass that had nothing to send (see stepStream).
     void idle(uint64_t credit);
-    // Milliseconds until the earliest queued title is due; -1 when none
-    // waits.
-    int64_t msUntilTitleDue() const;
     bool filesPending() const;
     // Wakes an idle pass: a title or a file was posted.
     void poke();

@@ -502,7 +502,7 @@ stateResult djProtocolZarn::stateMetadata()
         // A DJ may send titles as fast as the connection takes them.
         logLimited("[DJPROTOCOLZARN] metadata relayed",
                    ZEV_logger::infoMsg(zarnTag + std::string("Relaying metadata for DJ `") + user() + "'"));
-        gSourceAndEndpointManager.setSourceMetadata(record, sourceKey::dj(m_userName), false);
+        gSourceAndEndpointManager.setSourceMetadata(record, sourceKey::dj(m_userName));
         break;
     }
     }

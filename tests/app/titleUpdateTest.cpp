@@ -2,6 +2,11 @@
 // title, the reply, and the log line that cannot be split.
 
 #include "app/titleUpdate.h"
+#include "audio/decoderEncoderLink.h"
+#include "broadcast/broadcastFakes.h"
+#include "broadcast/sourceAndEndpointManager.h"
+#include "broadcast/upperServices.h"
+#include "config/config.h"
 #include "foundation/clock.h"
 #include "sources/djMgr.h"
 #include "support/logCapture.h"
@@ -369,4 +374,45 @@ TEST_F(titleUpdateTest, theDJOnTheAirKeepsItsTitlesUntilANewcomerTakesTheAir)
     dj.done("dj1");
     EXPECT_EQ(update("pass=dj1:pw:x&mode=updinfo&song=Gone"), "");
     EXPECT_EQ(update("pass=dj2:pw2&mode=updinfo&song=Now"), accepted);
+}
+
+// A DJ's audio passes through the cross-fade's delay line as a song's does:
+// the title the DJ sends waits for what the cross-fader holds, as a song's
+// title does, so it never reaches the server before the DJ's audio.
+TEST_F(titleUpdateTest, aDJTitleWaitsForWhatTheCrossFaderHolds)
+{
+    goOnAir();
+    const broadcastUpperServices before = installedBroadcastUpperServices();
+    broadcastUpperServices onAir = before;
+    onAir.activeDJ = [](uniString::utf8 &name) {
+        name = "dj1";
+        return true;
+    };
+    installBroadcastUpperServices(onAir);
+    broadcasttest::fakeEncoder encoder(96000);
+    encoder.fill(24000);  // 2 seconds
+    broadcasttest::fakeSink sink;
+    gSourceAndEndpointManager.addEndpoint(sink, encoder);
+
+    // A 3 s cross-fade whose delay line holds 2 s of audio.
+    gConfig.findOption("xfade")->assign(0, "3");
+    {
+        decoderEncoderLink link;
+        const int tag = 0;
+        link.registerEncoder(reinterpret_cast<const encoderBase *>(&tag), 8000, 1);
+        link.setCrossfade(true);
+        const std::vector<std::int16_t> audio(16000, 100);
+        link.setDecodedData(8000, 1, audio.data(), static_cast<std::uint32_t>(audio.size() * 2));
+
+        EXPECT_EQ(update("pass=dj1:pw:x&mode=updinfo&song=Held%20Back"), "<html><body>Title Updated</body></html>");
+        const std::vector<metadataRecord> sent = sink.received();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().name.toStdString(), "Held Back");
+        EXPECT_EQ(sent.back().sendTime - steadyMilliseconds(), 2000 + 2000);
+        link.unregisterEncoder(reinterpret_cast<const encoderBase *>(&tag));
+    }
+    gConfig.findOption("xfade")->clear();
+    gSourceAndEndpointManager.clearEndpoints();
+    gSourceAndEndpointManager.clearSources();
+    installBroadcastUpperServices(before);
 }

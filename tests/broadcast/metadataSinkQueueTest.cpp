@@ -82,9 +82,10 @@ std::vector<std::string> names(std::size_t from, std::size_t to, bool withNew = 
 
 // A full queue never drops the record due next, nor the newest: the records
 // the sender would pass over anyway go first, then the newest waiting record
-// makes room for the new one. Each case fills the queue with maxRecords
-// records r0, r1, ... at the send times given (milliseconds from now), pushes one
-// more ("new"), then has a sender look every millisecond.
+// other than the one due next makes room for the new one. Each case fills the
+// queue with maxRecords records r0, r1, ... at the send times given
+// (milliseconds from now), pushes one more ("new"), then has a sender look
+// every millisecond.
 TEST(MetadataSinkQueue, AFullQueueKeepsTheRecordDueNextAndTheNewest) {
     struct fullCase {
         const char *what;
@@ -103,9 +104,16 @@ TEST(MetadataSinkQueue, AFullQueueKeepsTheRecordDueNextAndTheNewest) {
          [](int64_t i) { return -100 + i; }, 3, nullptr, {"r99", "new"}},
         {"a few due, the rest waiting: the ones before the newest due one go",
          [](int64_t i) { return i < 10 ? -1 : i; }, 200, nullptr, names(9, 99)},
-        {"newer records due earlier than older ones (the output's buffer drained)",
-         [](int64_t i) { return i < 50 ? 30 : 10; }, 40, nullptr, {"r99", "new"}},
-        {"the new record due before every waiting one", [](int64_t i) { return 5 + i; }, 1, nullptr, {"new"}},
+        {"newer records due earlier than older ones: of each send time the newest stays, "
+         "and each goes out at its own time",
+         [](int64_t i) { return i < 50 ? 30 : 10; }, 40, nullptr, {"r99", "r49", "new"}},
+        {"the new record due before every waiting one: it goes first, the waiting ones at their time",
+         [](int64_t i) { return 5 + i; }, 1, "r99", [] {
+             std::vector<std::string> v{"new"};
+             for (const std::string &n : names(0, 98, false))
+                 v.push_back(n);
+             return v;
+         }()},
     };
     for (const fullCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,8 +128,6 @@ TEST(MetadataSinkQueue, AFullQueueKeepsTheRecordDueNextAndTheNewest) {
         q.push(timedRecord("new", now + c.newSendTime));
         EXPECT_EQ(c.sent.size(), q.size());
         metadataRecord r;
-        ASSERT_TRUE(q.peekFront(r));
-        EXPECT_EQ(c.sent.front(), r.name.toStdString());
         log.flush();
         EXPECT_EQ(c.replaced != nullptr, log.contains("Metadata queue full"));
         if (c.replaced != nullptr) {
@@ -234,7 +240,7 @@ TEST(MetadataSinkQueue, PopWaitsForAPush) {
 
 // Of the records due only the newest is taken; everything queued before it
 // goes, a record still waiting for a later time too.
-TEST(MetadataSinkQueue, TakesTheNewestDueRecordAndDropsTheOnesBeforeIt) {
+TEST(MetadataSinkQueue, TakesTheNewestDueRecordAndDropsTheOnesDueBeforeIt) {
     struct takeCase {
         const char *what;
         std::vector<int64_t> sendTimes;  // queued in this order, named r0, r1, ...
@@ -248,7 +254,11 @@ TEST(MetadataSinkQueue, TakesTheNewestDueRecordAndDropsTheOnesBeforeIt) {
         {"none due", {1005, 1002}, nullptr, {"r0", "r1"}, 1002},
         {"a burst due at once", {1000, 1000, 999, 1000}, "r3", {}, -1},
         {"later ones wait", {990, 995, 1001, 1003}, "r1", {"r2", "r3"}, 1001},
-        {"a newer record due earlier wins over an older waiting one", {1010, 1000, 1020}, "r1", {"r2"}, 1020},
+        {"a newer record due earlier goes first, an older one due later waits for its time",
+         {1010, 1000, 1020}, "r1", {"r0", "r2"}, 1010},
+        {"the song's title due later stays when a live title falls due at once", {1500, 1000}, "r1", {"r0"}, 1500},
+        {"of the records before it, those due by now go and those due later stay",
+         {990, 1005, 995, 1003}, "r2", {"r1", "r3"}, 1003},
         {"long past", {0, 5}, "r1", {}, -1},
     };
     for (const takeCase &c : cases) {
@@ -269,6 +279,51 @@ TEST(MetadataSinkQueue, TakesTheNewestDueRecordAndDropsTheOnesBeforeIt) {
         int64_t earliest = -1;
         EXPECT_EQ(c.earliest != -1, q.earliestSendTime(earliest));
         EXPECT_EQ(c.earliest, earliest);
+    }
+}
+
+// One title per play: a record that repeats the one before it is not queued
+// again; a server that lost its title (its stream connected again) gets the
+// current one once, unless that one is on its way anyway.
+TEST(MetadataSinkQueue, ATitleIsQueuedOncePerPlayAndOnceMoreForAServerThatLostIt) {
+    struct repeatCase {
+        const char *what;
+        std::vector<std::string> waiting;  // pushed first, at time 10 each
+        const char *current;               // taken up before them; nullptr: none
+        bool passedOn;                     // the current one reached the server
+        bool again;                        // pushAgain rather than push
+        const char *pushed;
+        std::vector<std::string> queued;   // what waits afterwards
+    };
+    const repeatCase cases[] = {
+        {"the same title twice in a row", {"a"}, nullptr, false, false, "a", {"a"}},
+        {"the same title after another", {"a", "b"}, nullptr, false, false, "a", {"a", "b", "a"}},
+        {"the title taken up last", {}, "a", true, false, "a", {}},
+        {"another title than the one taken up", {}, "a", true, false, "b", {"b"}},
+        {"again: the same title still waits (a start: the stream came up before it went out)",
+         {"a", "b"}, nullptr, false, true, "a", {"a", "b"}},
+        {"again: the current title is being tried again", {}, "a", false, true, "a", {}},
+        {"again: the current title had reached the server before it lost it", {}, "a", true, true, "a", {"a"}},
+        {"again: another title", {}, "a", false, true, "b", {"b"}},
+    };
+    for (const repeatCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        metadataSinkQueue q("[TEST] ");
+        if (c.current != nullptr) {
+            q.setCurrent(timedRecord(c.current, 5));
+            if (c.passedOn)
+                q.setCurrentPassedOn();
+        }
+        for (const std::string &name : c.waiting)
+            q.push(timedRecord(name, 10));
+        if (c.again)
+            q.pushAgain(timedRecord(c.pushed, 20));
+        else
+            q.push(timedRecord(c.pushed, 20));
+        std::vector<std::string> queued;
+        for (metadataRecord r; q.tryPop(r);)
+            queued.push_back(r.name.toStdString());
+        EXPECT_EQ(c.queued, queued);
     }
 }
 

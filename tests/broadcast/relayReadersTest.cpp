@@ -113,7 +113,7 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
         // own title until the stream sends one.
         EXPECT_EQ(0u, ring.stored());
         const std::size_t before = sink.received().size();
-        manager.setCurrentSource(sourceKey::relay(), false, true);
+        manager.setCurrentSource(sourceKey::relay(), true);
         ASSERT_EQ(before + 1, sink.received().size());
         EXPECT_EQ("N/A", sink.received().back().name.toStdString());
         manager.clearSourceMetadata(sourceKey::relay());

@@ -495,7 +495,10 @@ void ranzelPeer::impl::request(httpConn &c) {
         std::function<void(const ranzelTitleUpdate &)> hook;
         {
             std::lock_guard<std::mutex> g(lock);
-            t.status = t.pass == password ? 200 : 401;
+            bool sourceStreams = false;
+            for (const ranzelSourceConnection &source : connections)
+                sourceStreams = sourceStreams || (source.open && !source.headerBlock.empty());
+            t.status = t.pass != password ? 401 : options.titlesNeedSource && !sourceStreams ? 400 : 200;
             titles.push_back(t);
             hook = titleHook;
         }
@@ -507,6 +510,8 @@ void ranzelPeer::impl::request(httpConn &c) {
                 "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><resp>Updated</resp>";
             c.out = "HTTP/1.0 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + std::to_string(body.size()) +
                     "\r\n\r\n" + body;
+        } else if (t.status == 400) {
+            c.out = "HTTP/1.0 400 Source does not exist\r\nContent-Length:0\r\n\r\n";
         } else {
             c.out = "HTTP/1.0 401 Unauthorized\r\nContent-Length:0\r\n\r\n";
         }

@@ -104,6 +104,9 @@ struct ranzelPeerOptions {
     int announcedBitRate = 0; // kbit/s in the icy-br header; 0: servedBitRate
     std::string servedTitle;  // before the first title update
     int metaInterval = 16000; // stream bytes between title blocks
+    // Title updates while no source streams are refused (400), as a server
+    // refuses them for a mount that has no source.
+    bool titlesNeedSource = false;
 };
 
 // One source connection as the server saw it.
@@ -136,7 +139,7 @@ struct ranzelTitleUpdate {
     std::string song;                  // decoded: what listeners see
     std::string rawSong;               // as sent, still escaped
     std::string userAgent;
-    int status = 0;                    // 200 or 401 as answered
+    int status = 0;                    // 200, 401 or 400 (no source) as answered
 };
 
 // The updates without those that repeat the song of the update before: the

@@ -10,6 +10,7 @@
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
 #include "support/zarnophDjClient.h"
 #include "support/zarnophPeer.h"
 #include "foundation/textUtils.h"
@@ -399,4 +400,105 @@ TEST(djTitleUpdateRun, everyTitleReachesEveryServerAsItWasSent)
     EXPECT_EQ(zdj.request(0x1005, ""), "ACK:Ok");
     zdj.close();
     EXPECT_EQ(run.stop(), 0);
+}
+
+// With a cross-fade, a DJ's audio passes through the fade's delay line as a
+// song's does, and so does its title: a title the DJ sends the moment it has
+// taken the air reaches the server no earlier than the DJ's audio, and the
+// title of the song that had just started when the DJ came is sent before
+// it, not lost.
+TEST(djTitleUpdateRun, withACrossFadeADJTitleFollowsItsAudioAndKeepsTheSongTitleBeforeIt)
+{
+    for (const char *tool : {"sox", "lame", "ffmpeg"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    const int djHz = 1000;
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "one", 440, 8, "--ta 'Song Artist' --tt 'Song One'"));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "two", 440, 30, "--ta 'Song Artist' --tt 'Song Two'"));
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, "live", djHz, 4, ""));
+    const std::string settings = stationSettings(dir, dir.file("one.mp3") + "\n" + dir.file("two.mp3"));
+
+    testsupport::ranzelPeerOptions o;
+    o.password = "s3cret";
+    o.recordDir = dir.path();
+    // Titles are stamped on the clock the audio's arrivals count on.
+    o.wallClock = [] { return testsupport::steadyMs() * 1000; };
+    testsupport::ranzelPeer server(o);
+    const int djPort = testsupport::freeTcpPortPair();
+    const std::string config = dir.write(
+        "orvid.conf",
+        settings + "xfade=5\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
+            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=ann%pw\n"
+            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
+            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const auto arrival = [&](const std::string &title) -> int64_t {
+        for (const testsupport::ranzelTitleUpdate &t : server.titles()) {
+            if (t.song == title && t.status == 200)
+                return t.arrivalMicroseconds / 1000;
+        }
+        return -1;
+    };
+
+    // The second song has begun to decode: its title waits for the fade.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("Next file is " + dir.file("two.mp3")) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << programLog();
+    djOnAir dj(djPort + 1, "ann", "ann%pw", testsupport::readFile(dir.file("live.mp3")));
+    ASSERT_TRUE(dj.onAir()) << programLog();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find("DJ `ann' takes the air") != std::string::npos; }))
+        << programLog();
+    EXPECT_EQ(DjClient::sendTitle(djPort, "ann", "ann%pw", "Ann Live"), updated);
+    ASSERT_TRUE(server.waitFor([&] { return arrival("Ann Live") >= 0; }, std::chrono::seconds(60))) << programLog();
+    // Some seconds of the DJ's audio reach the server after its title.
+    const auto recorded = [&] {
+        const std::vector<testsupport::ranzelSourceConnection> c = server.connections();
+        return c.empty() ? uint64_t{0} : c[0].audioBytes;
+    };
+    const uint64_t atTitle = recorded();
+    ASSERT_TRUE(server.waitFor([&] { return recorded() >= atTitle + 6 * 16000; }, std::chrono::seconds(60)))
+        << programLog();
+    dj.leave();
+    EXPECT_EQ(run.stop(), 0);
+
+    // The song's title went out, before the DJ's.
+    const int64_t songTitle = arrival("Song Artist - Song Two");
+    EXPECT_GE(songTitle, 0) << programLog();
+    EXPECT_LE(songTitle, arrival("Ann Live"));
+
+    // Where the DJ's tone begins in what the server got (half seconds of
+    // 16,000 bytes of a second at 128 kbit/s), and when those bytes came.
+    const std::vector<testsupport::ranzelSourceConnection> connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const std::vector<testsupport::toneRun> runs = testsupport::allToneRuns(connections[0].audioFile, {440, djHz});
+    int halvesBefore = 0;
+    bool djFound = false;
+    for (const testsupport::toneRun &r : runs) {
+        if (r.hz == djHz) {
+            djFound = true;
+            break;
+        }
+        halvesBefore += r.halves;
+    }
+    ASSERT_TRUE(djFound) << testsupport::describe(runs);
+    const uint64_t djBytes = static_cast<uint64_t>(halvesBefore) * 8000;
+    int64_t djAudioArrived = -1;
+    for (const auto &a : connections[0].arrivals) {
+        if (a.second >= djBytes) {
+            djAudioArrived = a.first;
+            break;
+        }
+    }
+    ASSERT_GE(djAudioArrived, 0);
+    // Half a second for the tone's resolution and the fade's mixing, which
+    // count its start late; the title comes about 1.75 s after its audio
+    // (the server's estimated buffer), while a title not held by the fade
+    // would come some 3 s before it.
+    EXPECT_GE(arrival("Ann Live"), djAudioArrived - 500) << testsupport::describe(runs);
 }

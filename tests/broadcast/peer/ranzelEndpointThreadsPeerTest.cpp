@@ -186,7 +186,7 @@ TEST(ranzelEndpointThreads, zarnophEndpointsRunBesideRanzelOnesInEndpointOrder) 
     metadataRecord r;
     r.name = "Now Playing";
     r.isTitle() = true;
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     EXPECT_TRUE(a.waitForTitles(1, patience));
     EXPECT_TRUE(b.waitForTitles(1, patience));
     EXPECT_TRUE(z.waitFor([](const auto &c) { return !c[0].titles.empty(); }, patience));
@@ -242,7 +242,7 @@ TEST(ranzelEndpointThreads, liveAudioReachesAnMp3AndAnAacServerAtTheirBitRatesWi
     toneSource tone(run.link());
     metadataRecord r;
     r.name = "/music/Tone Artist - Sine Song.wav";
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     // The send times this title got; a later dispatch (an encoder coming up)
     // may give the sinks a newer record before the first title is out.
     const int64_t due[2] = {gSourceAndEndpointManager.sinkAt(0)->currentMetadata().sendTime,
@@ -292,6 +292,8 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
     endpointRun run;
     ranzelPeerOptions options = server();
     options.wallClock = [&fast] { return fast.clock().wallMicroseconds(); };
+    // As a real server: no title for a mount without its source.
+    options.titlesNeedSource = true;
     ranzelPeer peer(options);
     gConfig.setEndpoint(endpoint("mp3", "mp3", 128000, peer.port()));
 
@@ -300,7 +302,7 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
     ASSERT_TRUE(peer.waitForAudio(1, 1, patience));
     metadataRecord r;
     r.name = "/music/Before - Restart.wav";
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     ASSERT_TRUE(peer.waitForTitles(1, patience));
 
     // The server goes away; the title of the track that starts meanwhile
@@ -311,20 +313,26 @@ TEST(ranzelEndpointThreads, theCurrentTitleGoesOutAgainOnceTheStreamIsBack) {
                                 std::to_string(peer.port() + 1) + ", Connection refused)",
                             patience));
     r.name = "/music/During - Outage.wav";
-    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource(), false);
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
     peer.restart();
     ASSERT_TRUE(peer.waitFor([&] { return peer.streamingConnections() >= 2; }, patience));
     const int64_t backAt = peer.connections().back().acceptedMicroseconds;
 
-    // Once the stream is back, the current title arrives again.
-    ASSERT_TRUE(peer.waitFor(
-        [&] {
-            for (const auto &t : peer.titles())
-                if (t.song == "During - Outage" && t.arrivalMicroseconds >= backAt)
-                    return true;
-            return false;
-        },
-        patience));
+    // Once the stream is back, the current title arrives again, once: the
+    // try that failed while the server was away and the title owed to the
+    // new stream are one title.
+    const auto arrivedSinceBack = [&](const std::string &song) {
+        int n = 0;
+        for (const auto &t : peer.titles())
+            if (t.song == song && t.arrivalMicroseconds >= backAt && t.status == 200)
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(peer.waitFor([&] { return arrivedSinceBack("During - Outage") > 0; }, patience));
+    r.name = "/music/After - Return.wav";
+    gSourceAndEndpointManager.setSourceMetadata(r, gSourceAndEndpointManager.activeSource());
+    ASSERT_TRUE(peer.waitFor([&] { return arrivedSinceBack("After - Return") > 0; }, patience));
+    EXPECT_EQ(1, arrivedSinceBack("During - Outage"));
     EXPECT_FALSE(stopFlag());
 }
 

@@ -460,7 +460,7 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     ASSERT_TRUE(log.waitFor("Dropped stale metadata", patience));
     ASSERT_TRUE(sendAlone(titleRecord("Late", now - 300000)));
     // A title for later, then a newer one due now: the newer goes out at
-    // once, and the older never after it.
+    // once, and the older waits for its own time.
     b.broadcaster().putMetadata(titleRecord("Future", now + 100000));
     clock.step(20);
     ASSERT_TRUE(sendAlone(titleRecord("Newer Due Now", now)));
@@ -501,6 +501,23 @@ TEST(zarnophBroadcaster, titlesGoOutInBothFormsWhenDueAndStaleOnesAreDropped) {
     EXPECT_TRUE(log.contains("Sending metadata 3901 [" + std::to_string(song3901.size()) + " bytes] content=" +
                              song3901));
     clock.release();
+}
+
+TEST(zarnophBroadcaster, anIdlePassWakesForATitleAtItsSendTime) {
+    senderEnvironment env;
+    frozenClock clock;
+    encoderOutputBuffer ring;
+    runningBroadcaster b(1, ring, broadcasterSettings(), false);
+    const int64_t now = clock.now();
+    EXPECT_EQ(-1, b.broadcaster().msUntilTitleDue());
+    // Send times and the clock count milliseconds alike: a title due in 5 s
+    // wakes the sender in 5 s, neither earlier nor later.
+    b.broadcaster().putMetadata(titleRecord("Later", now + 5000));
+    EXPECT_EQ(5000, b.broadcaster().msUntilTitleDue());
+    b.broadcaster().putMetadata(titleRecord("Sooner", now + 1500));
+    EXPECT_EQ(1500, b.broadcaster().msUntilTitleDue());
+    b.broadcaster().putMetadata(titleRecord("Due", now - 20));
+    EXPECT_EQ(0, b.broadcaster().msUntilTitleDue());
 }
 
 TEST(zarnophBroadcaster, titlesSplitIntoFragmentsUpToThirtyTwoAndBothFormsFitAtTheLimit) {

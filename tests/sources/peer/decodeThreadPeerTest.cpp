@@ -471,7 +471,7 @@ TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
 
         // The DJ connects; its protocol publishes the DJ's title.
         rig.live.dj = true;
-        rig.sources.setSourceMetadata(metadataRecord("DJ show", metadata(), 0), sourceKey::dj("dj1"), false);
+        rig.sources.setSourceMetadata(metadataRecord("DJ show", metadata(), 0), sourceKey::dj("dj1"));
         rig.counter.limit(-1);
         ASSERT_TRUE(waitForDJDrained(rig.counter, rig.live, rig.djRing));
         EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to TRUE"));
