@@ -633,10 +633,17 @@ TEST_F(apiOps, eventsAndDJAccounts)
     EXPECT_EQ(all.find("Pw"), std::string::npos) << all;
     EXPECT_LT(all.find("<name>alice</name>"), all.find("<name>bob</name>"));
 
+    // The ban runs an hour from the kick. It is bracketed by the clock the
+    // DJ manager dates it with, read before and after: ::time() reads the
+    // kernel's coarse clock, which lags the fine one by up to a tick, so
+    // just after a second begins it can still name the second before the
+    // one the kick saw.
+    const int64_t kickedFrom = wallSeconds();
     EXPECT_EQ(api("op=kickdj&seq=14&name=alice&duration=1:00:00"), frame("14", ""));
     const int64_t until = m_djs.getDJs().at("alice").bannedUntil;
-    EXPECT_GE(until, static_cast<int64_t>(::time(nullptr)) + 3590);
-    EXPECT_LE(until, static_cast<int64_t>(::time(nullptr)) + 3600);
+    const int64_t kickedBy = wallSeconds();
+    EXPECT_GE(until, kickedFrom + 3600);
+    EXPECT_LE(until, kickedBy + 3600);
     EXPECT_EQ(kickDuration("00:15:00"), 900);
 
     // deletedj takes the account's calendar events with it.
