@@ -125,10 +125,12 @@ void relayChunkDecoder::decode(const char *data, std::size_t length, std::string
     }
 }
 
-microRelay::microRelay(const relayOutlets &outlets) : m_outlets(outlets) {}
+microRelay::microRelay(const relayOutlets &outlets) : m_outlets(outlets) {
+    // A new connection begins with none of the last one's audio.
+    m_outlets.ring.clear();
+}
 
 microRelay::~microRelay() {
-    m_outlets.ring.clear();
     m_outlets.manager.clearSourceMetadata(sourceKey::relay());
 }
 

@@ -166,6 +166,7 @@ void relayThread::relay(const relayEvent &e) {
         throw connectionEnd(connectionEnd::kind::failure, "type " + info.mime,
                             "the stream's type \"" + info.mime +
                                 "\" is not one the relay plays (MP3 or AAC); the playlist plays on");
+    waitForRingFree(e);
     if (info.framed)
         m_reader.reset(new relay_ranzel2(m_outlets, info.mime, info.maxMsg));
     else
@@ -247,6 +248,17 @@ void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, in
     while (true) {
         failIfAborted(e);
         if (m_state.setRelayActiveIfOutputEnabled(e, mime, bitRate))
+            return;
+        m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, -1);
+    }
+}
+
+void relayThread::waitForRingFree(const relayEvent &e) {
+    // Output is disabled while the decode thread reads the ring, also while
+    // it plays out what the last connection left there.
+    while (true) {
+        failIfAborted(e);
+        if (m_state.outputEnabled())
             return;
         m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, -1);
     }

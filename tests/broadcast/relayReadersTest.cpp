@@ -108,10 +108,14 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
             EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata (A & B)"));
             ring.write("left", 4);
         }
-        // Gone with the reader: the ring's bytes and the stored title, so
-        // the relay coming on air again sends nothing stale: the station's
-        // own title until the stream sends one.
+        // The ring's bytes stay for the decode thread to play out; the
+        // next connection's reader begins with an empty ring.
+        EXPECT_EQ(4u, ring.stored());
+        { relay_ranzel1 next(outlets, "mpeg", 16); }
         EXPECT_EQ(0u, ring.stored());
+        // Gone with the reader: the stored title, so the relay coming on air
+        // again sends nothing stale: the station's own title until the
+        // stream sends one.
         const std::size_t before = sink.received().size();
         manager.setCurrentSource(sourceKey::relay(), false, true);
         ASSERT_EQ(before + 1, sink.received().size());
