@@ -37,20 +37,15 @@ void decaac::relayDecode()
     step(m_relay);
 }
 
-bool decaac::djFinalize()
-{
-    requireLiveInput(m_dj, "djFinalize", "DJ");
-    return drain(m_dj);
-}
+bool decaac::djFinalize() { return drain(m_dj); }
 
-bool decaac::relayFinalize()
-{
-    requireLiveInput(m_relay, "relayFinalize", "relay");
-    return drain(m_relay);
-}
+bool decaac::relayFinalize() { return drain(m_relay); }
 
 bool decaac::drain(const liveInput &in)
 {
+    // A decoder without input holds nothing to play out.
+    if (!in.usable())
+        return false;
     // A frame a call from what the input held when the source left; ends
     // where only a piece of a frame is left, which never plays.
     const liveInput &rest = m_drain.input(in);
