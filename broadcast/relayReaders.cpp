@@ -125,10 +125,7 @@ void relayChunkDecoder::decode(const char *data, std::size_t length, std::string
     }
 }
 
-microRelay::microRelay(const relayOutlets &outlets) : m_outlets(outlets) {
-    // A new connection begins with none of the last one's audio.
-    m_outlets.ring.clear();
-}
+microRelay::microRelay(const relayOutlets &outlets) : m_outlets(outlets) {}
 
 microRelay::~microRelay() {
     m_outlets.manager.clearSourceMetadata(sourceKey::relay());

@@ -80,9 +80,8 @@ class microRelay {
 public:
     // Forgets the relay's stored metadata, so no title of the ended
     // connection stays behind. The audio it left in the relay ring stays
-    // there for the decode thread to play out; the next reader empties the
-    // ring when it is made, so the relay thread makes it only once the
-    // decode thread no longer reads the ring.
+    // there for the decode thread to play out; the relay thread empties the
+    // ring once the decode thread no longer reads it.
     virtual ~microRelay();
     microRelay(const microRelay &) = delete;
     microRelay &operator=(const microRelay &) = delete;

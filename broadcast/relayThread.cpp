@@ -117,6 +117,7 @@ int relayThread::operator()() {
         m_state.clearRelayActive();
         m_reader.reset();
         closeSocket();
+        releaseRing();
         pause();
     }
     closeSocket();
@@ -166,7 +167,6 @@ void relayThread::relay(const relayEvent &e) {
         throw connectionEnd(connectionEnd::kind::failure, "type " + info.mime,
                             "the stream's type \"" + info.mime +
                                 "\" is not one the relay plays (MP3 or AAC); the playlist plays on");
-    waitForRingFree(e);
     if (info.framed)
         m_reader.reset(new relay_ranzel2(m_outlets, info.mime, info.maxMsg));
     else
@@ -253,15 +253,11 @@ void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, in
     }
 }
 
-void relayThread::waitForRingFree(const relayEvent &e) {
+void relayThread::releaseRing() {
     // Output is disabled while the decode thread reads the ring, also while
-    // it plays out what the last connection left there.
-    while (true) {
-        failIfAborted(e);
-        if (m_state.outputEnabled())
-            return;
-        m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, -1);
-    }
+    // it plays out what the connection left there; a stop plays nothing.
+    m_state.waitForChange([this] { return stopping() || m_state.outputEnabled(); }, -1);
+    m_outlets.ring.clear();
 }
 
 void relayThread::step(const relayEvent &e, const std::function<void()> &check) {

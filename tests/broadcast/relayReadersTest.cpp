@@ -108,11 +108,10 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
             EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata (A & B)"));
             ring.write("left", 4);
         }
-        // The ring's bytes stay for the decode thread to play out; the
-        // next connection's reader begins with an empty ring.
+        // The ring's bytes stay for the decode thread to play out (the
+        // relay thread empties the ring after it).
         EXPECT_EQ(4u, ring.stored());
-        { relay_ranzel1 next(outlets, "mpeg", 16); }
-        EXPECT_EQ(0u, ring.stored());
+        ring.clear();
         // Gone with the reader: the stored title, so the relay coming on air
         // again sends nothing stale: the station's own title until the
         // stream sends one.
@@ -208,6 +207,7 @@ TEST_F(RelayReaderTest, RingThatOverflowsIsEmptied) {
     for (bool onAir : {true, false}) {
         sources.relay = onAir;
         log.clear();
+        small.clear();  // as the relay thread leaves it between connections
         relay_ranzel1 reader(smallOutlets, "mpeg", -1);
         deliver(reader, std::string(40, 'a'), delivery::whole);
         EXPECT_EQ(40u, small.stored());
