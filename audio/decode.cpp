@@ -438,7 +438,10 @@ bool decode::liveLoop(const sourceKey &key, abstractDecoder &decoder, void (abst
         m_services.link->waitAllConsumed();
         worked = true;
     }
-    while ((decoder.*finalize)()) m_services.link->waitAllConsumed();
+    // What the station holds of the source (its input's bytes, the
+    // decoder's frames) plays out before the next source: the finalize
+    // steps are bounded by what was held, and a stop ends them.
+    while (!stopFlag() && (decoder.*finalize)()) m_services.link->waitAllConsumed();
     m_services.link->waitAllConsumed();
     return worked;
 }

@@ -138,8 +138,10 @@ private:
     bool relayDecode();
 
     // Runs one live source while key stays on air (a DJ only while that DJ
-    // does): publishes it on the first pass, then decode/finalize as the DJ,
-    // capture and relay loops share them.
+    // does): publishes it on the first pass and decodes; once it has left
+    // the air, finalizes until the decoder answers false, so that what the
+    // station held of it plays out before the next source. The DJ, capture
+    // and relay loops share it.
     bool liveLoop(const sourceKey &key, abstractDecoder &decoder, void (abstractDecoder::*step)(),
                   bool (abstractDecoder::*finalize)(), const std::function<void()> &publish);
 

@@ -128,7 +128,6 @@ void relayChunkDecoder::decode(const char *data, std::size_t length, std::string
 microRelay::microRelay(const relayOutlets &outlets) : m_outlets(outlets) {}
 
 microRelay::~microRelay() {
-    m_outlets.ring.clear();
     m_outlets.manager.clearSourceMetadata(sourceKey::relay());
 }
 

@@ -78,8 +78,10 @@ private:
 
 class microRelay {
 public:
-    // Empties the relay ring and forgets the relay's stored metadata, so no
-    // audio or title of the ended connection stays behind.
+    // Forgets the relay's stored metadata, so no title of the ended
+    // connection stays behind. The audio it left in the relay ring stays
+    // there for the decode thread to play out; the relay thread empties the
+    // ring once the decode thread no longer reads it.
     virtual ~microRelay();
     microRelay(const microRelay &) = delete;
     microRelay &operator=(const microRelay &) = delete;

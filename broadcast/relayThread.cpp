@@ -117,6 +117,7 @@ int relayThread::operator()() {
         m_state.clearRelayActive();
         m_reader.reset();
         closeSocket();
+        releaseRing();
         pause();
     }
     closeSocket();
@@ -250,6 +251,13 @@ void relayThread::waitForOutput(const relayEvent &e, const std::string &mime, in
             return;
         m_state.waitForChange([&] { return m_state.shouldAbort(e) || m_state.outputEnabled(); }, -1);
     }
+}
+
+void relayThread::releaseRing() {
+    // Output is disabled while the decode thread reads the ring, also while
+    // it plays out what the connection left there; a stop plays nothing.
+    m_state.waitForChange([this] { return stopping() || m_state.outputEnabled(); }, -1);
+    m_outlets.ring.clear();
 }
 
 void relayThread::step(const relayEvent &e, const std::function<void()> &check) {

@@ -33,8 +33,9 @@ constexpr int64_t lossSpellEndMs = 1000;
 // A spell that goes on (a DJ a little faster than real time for hours) is
 // said when it has lasted this long, and a new one begins with the next loss.
 constexpr int64_t lossSpellSaidMs = 60000;
-// Audio sent ahead of real time that a DJ leaving the air may leave
-// unplayed, beyond the start it took the air with, before a line says so.
+// Audio sent ahead of real time that a DJ leaving the air may leave still
+// to play (it plays out before what comes next), beyond the start it took
+// the air with, before a line says so.
 constexpr double unplayedSaidMs = 1000.0;
 
 std::string secondsText(double ms)
@@ -289,7 +290,7 @@ void djProtocol::leaveAir()
     logLimited(m_logPrefix + "ring",
                ZEV_logger::warningMsg(m_logPrefix + "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) +
                                       "' leaves the air with about " + secondsText(unplayed) +
-                                      " of the audio it sent not played: it sent ahead of real time"));
+                                      " of the audio it sent ahead of real time still to play"));
 }
 
 void djProtocol::firstAudioDecoded(const std::string &logPrefix)

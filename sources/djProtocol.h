@@ -19,8 +19,9 @@
 // losses, and for each minute of a spell that goes on); when the account
 // archives, the recording gets the audio that first earned the air and all
 // that comes after it: the stream as sent, not as aired. A DJ that leaves
-// the air with audio it sent ahead of real time not yet played is told about
-// with how much. Its clean-up closes the recording and calls done.
+// the air with audio it sent ahead of real time not yet played (the decode
+// thread plays it out before what comes next) is told about with how much.
+// Its clean-up closes the recording and calls done.
 //
 // Runs on its server's thread only; the DJ manager and the ring carry their
 // own locks.
@@ -159,7 +160,7 @@ private:
     // The spell of losses under way is over: its line, when it lost any.
     void endLossSpell();
     // The DJ leaves the air (its meter was on it): the spell of losses
-    // ends, and audio it sent ahead of real time that was not played, past
+    // ends, and audio it sent ahead of real time that is still to play, past
     // what it started the air with, is said.
     void leaveAir();
 

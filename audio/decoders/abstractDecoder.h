@@ -19,7 +19,9 @@
 // given the next file. fileInfo may also be called alone on a fresh decoder.
 // Live calling order: construct, the kind's decode operation while the
 // source is on air, then its finalize operation until it answers false,
-// delete.
+// delete. Finalize plays out what the source left (the bytes its input held
+// when it left the air, never more and without waiting, and what the
+// decoder itself holds).
 
 #include "foundation/fileUtils.h"
 #include "foundation/uniString.h"

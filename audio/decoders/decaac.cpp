@@ -38,8 +38,22 @@ void decaac::relayDecode()
     step(m_relay);
 }
 
-bool decaac::djFinalize() { return false; }
-bool decaac::relayFinalize() { return false; }
+bool decaac::djFinalize() { return drain(m_dj); }
+
+bool decaac::relayFinalize() { return drain(m_relay); }
+
+bool decaac::drain(const liveInput &in)
+{
+    // A decoder without input holds nothing to play out.
+    if (!in.usable())
+        return false;
+    // A frame a call from what the input held when the source left; ends
+    // where only a piece of a frame is left, which never plays.
+    const liveInput &rest = m_drain.input(in);
+    const size_t before = m_drain.left();
+    step(rest);
+    return m_drain.left() < before;
+}
 
 bool decaac::ensureKit(const adtsHeader &header)
 {
@@ -72,7 +86,7 @@ bool decaac::ensureKit(const adtsHeader &header)
     return true;
 }
 
-void decaac::step(liveInput &in)
+void decaac::step(const liveInput &in)
 {
     // Junk is dropped a piece at a time until a frame or a partial one heads
     // the ring; each pass removes bytes, so the loop ends.
@@ -142,7 +156,7 @@ void decaac::step(liveInput &in)
     }
 }
 
-void decaac::deliver(liveInput &in)
+void decaac::deliver(const liveInput &in)
 {
     int32_t samples = 0;
     int32_t channels = 0;

@@ -33,6 +33,9 @@ public:
                            decoderOutputFunction sink) override;
     // One frame from the DJ ring; with no whole frame there, a 10 ms pause.
     void djDecode() override;
+    // Plays out what the source left: the whole frames of what its input
+    // held when it left the air, one a call, without waiting; false once
+    // none is left.
     bool djFinalize() override;
     void relayDecode() override;
     bool relayFinalize() override;
@@ -45,9 +48,10 @@ private:
     static constexpr size_t frameBufferSize = 8192 + 8;
     static constexpr size_t pcmBufferSize = 131072;
 
-    void step(liveInput &in);
+    void step(const liveInput &in);
+    bool drain(const liveInput &in);
     bool ensureKit(const adtsHeader &header);
-    void deliver(liveInput &in);
+    void deliver(const liveInput &in);
 
     std::unique_ptr<aacDecoderKit::decoder> m_kit;
     aacDecoderKit::accessUnit m_accessUnit;
@@ -63,4 +67,5 @@ private:
     size_t m_tagLeft = 0;
     liveInput m_dj;
     liveInput m_relay;
+    liveDrain m_drain;  // the input's rest once the source has left
 };

@@ -165,7 +165,7 @@ bool decmp3::diskDecode()
     return true;
 }
 
-void decmp3::feedDecode(liveInput &in)
+size_t decmp3::fillFrom(const liveInput &in)
 {
     int32_t space = 0;
     if (failed(m_kit.freeInputSpace(space)))
@@ -174,47 +174,50 @@ void decmp3::feedDecode(liveInput &in)
     const size_t room = static_cast<size_t>(std::max(space, 0));
     const size_t n = std::min({room > liveTagFilter::mostHeld ? room - liveTagFilter::mostHeld : 0, in.stored(),
                                feedBufferSize});
-    if (n > 0) {
-        const size_t r = in.read(m_feed.get(), n);
-        // The kit never sees a tag: the library would hold all of it.
-        m_tags.pass(m_feed.get(), r, m_untagged);
-        int32_t used = 0;
-        if (failed(m_kit.fill(m_untagged.data(), static_cast<int32_t>(m_untagged.size()), used)))
-            kitFailure(m_kit, "Error calling mp3decFill() in feed decoder");
-        if (used != static_cast<int32_t>(m_untagged.size()))
-            throw std::runtime_error("Unexpected result in live mp3decFill. amt_used (" +
-                                     std::to_string(used) + " != amt(" + std::to_string(m_untagged.size()) +
-                                     ")  mp3FeedAmt=" + std::to_string(space));
-    } else {
-        in.waitForMore();
-    }
+    if (n == 0)
+        return 0;
+    const size_t r = in.read(m_feed.get(), n);
+    // The kit never sees a tag: the library would hold all of it.
+    m_tags.pass(m_feed.get(), r, m_untagged);
+    int32_t used = 0;
+    if (failed(m_kit.fill(m_untagged.data(), static_cast<int32_t>(m_untagged.size()), used)))
+        kitFailure(m_kit, "Error calling mp3decFill() in feed decoder");
+    if (used != static_cast<int32_t>(m_untagged.size()))
+        throw std::runtime_error("Unexpected result in live mp3decFill. amt_used (" + std::to_string(used) +
+                                 " != amt(" + std::to_string(m_untagged.size()) + ")  mp3FeedAmt=" +
+                                 std::to_string(space));
+    return r;
+}
+
+int32_t decmp3::deliverTo(const liveInput &in)
+{
     int32_t produced = 0;
     if (failed(m_kit.decode(m_pcm.get(), static_cast<int32_t>(pcmBufferSize), produced)))
         kitFailure(m_kit, "Error calling mp3decDecode()");
     if (produced == 0)
-        return;
+        return 0;
     mp3DecoderKit::streamInfo info;
     if (failed(m_kit.getStreamInfo(info)))
         kitFailure(m_kit, "feedDecodeError getting live decoded stream information");
-    in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.get()),
-            produced);
+    in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.get()), produced);
+    return produced;
+}
+
+void decmp3::feedDecode(liveInput &in)
+{
+    if (fillFrom(in) == 0)
+        in.waitForMore();
+    deliverTo(in);
 }
 
 bool decmp3::feedFinalize(liveInput &in)
 {
-    if (failed(m_kit.setInputEof()))
-        kitFailure(m_kit, "Error calling mp3decSetInputEof()");
-    int32_t produced = 0;
-    if (failed(m_kit.decode(m_pcm.get(), static_cast<int32_t>(pcmBufferSize), produced)))
-        kitFailure(m_kit, "Error calling mp3decDecode()");
-    if (produced > 0) {
-        mp3DecoderKit::streamInfo info;
-        if (failed(m_kit.getStreamInfo(info)))
-            kitFailure(m_kit, "feedFinalizeError getting live decoded stream information");
-        in.sink(info.sampleRate, info.channels, reinterpret_cast<const int16_t *>(m_pcm.get()),
-                produced);
-    }
-    return false;
+    // What the input held when the source left is fed as it would have
+    // been on the air, then the kit gives what it holds, a block a call.
+    // Each call that goes on has used input or given audio, so it ends.
+    const size_t fed = fillFrom(m_drain.input(in));
+    const int32_t produced = deliverTo(in);
+    return fed > 0 || produced > 0;
 }
 
 void decmp3::djDecode()

@@ -33,7 +33,9 @@ public:
                            decoderOutputFunction sink) override;
     bool diskDecode() override;
     void djDecode() override;
-    // Flushes the kit once (at most one last block); always false.
+    // Plays out what the source left: the bytes its input held when it
+    // left the air (no more, without waiting), then what the kit holds, a
+    // block a call; false once nothing is left.
     bool djFinalize() override;
     void relayDecode() override;
     bool relayFinalize() override;
@@ -52,6 +54,11 @@ private:
     // Copies up to want bytes of the file's audio into the feed buffer,
     // refilling the window as needed; answers the count.
     size_t copyFromFile(size_t want);
+    // Moves what the kit has room for from in into it; answers the bytes read.
+    size_t fillFrom(const liveInput &in);
+    // Decodes up to one block of what the kit holds into in's sink; answers
+    // its bytes.
+    int32_t deliverTo(const liveInput &in);
     void feedDecode(liveInput &in);
     bool feedFinalize(liveInput &in);
 
@@ -74,4 +81,5 @@ private:
     std::vector<uint8_t> m_untagged;
     liveInput m_dj;
     liveInput m_relay;
+    liveDrain m_drain;  // the input's rest once the source has left
 };

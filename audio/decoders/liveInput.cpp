@@ -6,6 +6,7 @@
 #include "foundation/circularBuffer.h"
 #include "foundation/syncObjects.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -86,4 +87,24 @@ void liveInput::waitForMore(size_t more) const
 {
     constexpr int longestPauseMs = 10;
     waitForBytes(stored() + more, longestPauseMs);
+}
+
+const liveInput &liveDrain::input(const liveInput &in)
+{
+    if (m_begun)
+        return m_bounded;
+    m_begun = true;
+    m_left = in.stored ? in.stored() : 0;
+    m_bounded = in;
+    const liveInput source = in;
+    m_bounded.read = [this, source](uint8_t *target, size_t n) {
+        const size_t got = source.read(target, std::min(n, m_left));
+        m_left -= std::min(got, m_left);
+        return got;
+    };
+    m_bounded.peek = [this, source](uint8_t *target, size_t n) { return source.peek(target, std::min(n, m_left)); };
+    m_bounded.stored = [this, source]() { return std::min(source.stored(), m_left); };
+    // Nothing more is waited for: what is not there now never plays.
+    m_bounded.waitForBytes = [](size_t, int) {};
+    return m_bounded;
 }

@@ -65,6 +65,29 @@ struct liveInput {
     }
 };
 
+// What a live decoder plays of its input once its source has left the air
+// (its connection closed, its audio stopped, another source took over): the
+// bytes the input held at that moment and no more, read without waiting, so
+// a source that goes on writing, or sends nothing more, never holds the air.
+// The first call of input() fixes the bound.
+class liveDrain {
+public:
+    liveDrain() = default;
+    liveDrain(const liveDrain &) = delete;
+    liveDrain &operator=(const liveDrain &) = delete;
+
+    // The input cut to the bytes it held at the first call; the copy refers
+    // to this object, which must outlive its use.
+    const liveInput &input(const liveInput &in);
+    // Bytes of the bound not read yet.
+    size_t left() const { return m_left; }
+
+private:
+    bool m_begun = false;
+    size_t m_left = 0;
+    liveInput m_bounded;
+};
+
 template <typename T, typename LOCK>
 class circularBuffer;
 namespace ZEV_namespace {

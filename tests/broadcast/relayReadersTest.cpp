@@ -108,10 +108,13 @@ TEST_F(RelayReaderTest, IcyAudioAndTitlesAlternate) {
             EXPECT_TRUE(log.contains("[SOURCERELAY] Relaying metadata (A & B)"));
             ring.write("left", 4);
         }
-        // Gone with the reader: the ring's bytes and the stored title, so
-        // the relay coming on air again sends nothing stale: the station's
-        // own title until the stream sends one.
-        EXPECT_EQ(0u, ring.stored());
+        // The ring's bytes stay for the decode thread to play out (the
+        // relay thread empties the ring after it).
+        EXPECT_EQ(4u, ring.stored());
+        ring.clear();
+        // Gone with the reader: the stored title, so the relay coming on air
+        // again sends nothing stale: the station's own title until the
+        // stream sends one.
         const std::size_t before = sink.received().size();
         manager.setCurrentSource(sourceKey::relay(), true);
         ASSERT_EQ(before + 1, sink.received().size());
@@ -204,6 +207,7 @@ TEST_F(RelayReaderTest, RingThatOverflowsIsEmptied) {
     for (bool onAir : {true, false}) {
         sources.relay = onAir;
         log.clear();
+        small.clear();  // as the relay thread leaves it between connections
         relay_ranzel1 reader(smallOutlets, "mpeg", -1);
         deliver(reader, std::string(40, 'a'), delivery::whole);
         EXPECT_EQ(40u, small.stored());

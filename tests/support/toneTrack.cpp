@@ -1,5 +1,6 @@
 #include "support/toneTrack.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,17 +28,59 @@ int crossings(const int16_t *samples, int count)
     return changes;
 }
 
-} // namespace
+// The power of the frequency hz in count samples (Goertzel).
+double powerAt(const int16_t *samples, int count, int hz)
+{
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * hz / sampleRate);
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < count; ++i) {
+        const double s0 = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
 
-std::vector<toneRun> allToneRuns(const std::string &path, const std::vector<int> &tones)
+// The file decoded to 16 kHz mono; false when ffmpeg cannot decode it.
+bool decodeMono(const std::string &path, std::vector<int16_t> &samples)
 {
     const CommandResult decoded = runCommand("ffmpeg -v error -i '" + path + "' -f s16le -ac 1 -ar " +
                                              std::to_string(sampleRate) + " - 2>/dev/null");
-    std::vector<toneRun> runs;
     if (decoded.exitCode != 0)
-        return runs;
-    std::vector<int16_t> samples(decoded.output.size() / 2);
+        return false;
+    samples.resize(decoded.output.size() / 2);
     std::memcpy(samples.data(), decoded.output.data(), samples.size() * 2);
+    return true;
+}
+
+} // namespace
+
+double toneSeconds(const std::string &path, int hz, const std::vector<int> &others)
+{
+    std::vector<int16_t> samples;
+    if (!decodeMono(path, samples))
+        return -1.0;
+    constexpr int window = sampleRate / 50;
+    // A full-scale sine gives a power of about (32767 * window / 2)^2; a
+    // hundredth of its amplitude is the floor.
+    const double floor = std::pow(327.0 * window / 2, 2);
+    int heard = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        const double power = powerAt(samples.data() + at, window, hz);
+        bool above = power > floor;
+        for (const int other : others)
+            above = above && power > 4.0 * powerAt(samples.data() + at, window, other);
+        heard += above ? 1 : 0;
+    }
+    return heard * static_cast<double>(window) / sampleRate;
+}
+
+std::vector<toneRun> allToneRuns(const std::string &path, const std::vector<int> &tones)
+{
+    std::vector<toneRun> runs;
+    std::vector<int16_t> samples;
+    if (!decodeMono(path, samples))
+        return runs;
 
     for (std::size_t at = 0; at + halfSecond <= samples.size(); at += halfSecond) {
         const int count = crossings(samples.data() + at, halfSecond);

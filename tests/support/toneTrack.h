@@ -37,6 +37,12 @@ std::vector<toneRun> allToneRuns(const std::string &path, const std::vector<int>
 // start and end are not counted).
 int longestGap(const std::vector<toneRun> &runs);
 
+// Seconds of the decoded file in which the tone hz is heard above every
+// one of others, counted 20 ms at a time by the power at each frequency
+// (windows under about -40 dBFS count as none). -1 when ffmpeg cannot decode
+// the file.
+double toneSeconds(const std::string &path, int hz, const std::vector<int> &others);
+
 // The tones of the runs, e.g. {440, 1000, 440}; "440 (12) 1000 (40) ..." for messages.
 std::vector<int> toneOrder(const std::vector<toneRun> &runs);
 std::string describe(const std::vector<toneRun> &runs);

@@ -736,3 +736,116 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, "[DJPROTOCOLRANZEL] Timeout waiting for icy data", "autodumpsourcetime=6\n"}),
     [](const ::testing::TestParamInfo<djMisdeed> &row) { return std::string(row.param.name); });
+
+namespace {
+
+// The tones of a show whose end is to be heard: its body, its last second,
+// and the playlist's.
+constexpr int showBodyHz = 1000;
+constexpr int showEndHz = 3000;
+constexpr int playlistHz = 440;
+
+// A show of six seconds of the body's tone and a last second of the end's
+// tone, as an MP3 (128 kbit/s) or ADTS AAC file; its bytes.
+std::string showWithADistinctEnd(const testsupport::TempDir &dir, bool aac)
+{
+    const std::string wav = dir.file("show.wav");
+    const std::string out = dir.file(aac ? "show.aac" : "show.mp3");
+    const std::string encode = aac ? "ffmpeg -v quiet -y -i '" + wav + "' -c:a aac -b:a 128k -f adts '" + out + "'"
+                                   : "lame --quiet -b 128 '" + wav + "' '" + out + "'";
+    const bool made = runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 6 sine " +
+                                 std::to_string(showBodyHz) + " gain -9 : synth 1 sine " + std::to_string(showEndHz) +
+                                 " gain -9")
+                              .exitCode == 0 &&
+                      runCommand(encode).exitCode == 0;
+    return made ? testsupport::readFile(out) : std::string();
+}
+
+// How a DJ client sends a whole show and closes the connection right after
+// its last frame, as a client sending a file once does.
+struct showEndDoor {
+    const char *name;
+    bool aac;
+    void (*send)(station &s, const std::string &show);
+};
+
+void PrintTo(const showEndDoor &d, std::ostream *out) { *out << d.name; }
+
+void sendOnTheIcyDoor(station &s, const std::string &show, const char *type)
+{
+    testsupport::DjClient dj(s.djPort + 1);
+    ASSERT_TRUE(dj.login("ann", djPassword, true));
+    ASSERT_EQ(dj.readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting) << s.log();
+    ASSERT_TRUE(dj.headers({std::string("content-type:") + type, "icy-br:128"}));
+    ASSERT_TRUE(dj.sendAtBitRate(show, 128000)) << s.log();
+}
+
+class djShowEnds : public ::testing::TestWithParam<showEndDoor> {};
+
+} // namespace
+
+// What the station holds of a show when its DJ's connection closes (the
+// input ring's bytes, the decoder's frames) is played out before the
+// playlist comes back: the show's last second, a tone of its own, reaches
+// both outputs nearly whole. Without cross-fade, so the end is heard at full
+// level.
+TEST_P(djShowEnds, TheShowsLastSecondReachesTheAir)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    const showEndDoor &door = GetParam();
+    station s;
+    ASSERT_TRUE(s.write({}, "xfade=0\n"));
+    const std::string show = showWithADistinctEnd(s.dir, door.aac);
+    ASSERT_FALSE(show.empty());
+
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
+    door.send(s, show);
+    ASSERT_TRUE(logHas(s, "[DJMGR] DJ `ann' is done.")) << s.log();
+    // The outputs' servers hear the air late by what is buffered on the
+    // way (up to about 20 s): once they have as much audio as the station
+    // has run, and 30 s more, they hold the show's end and the playlist
+    // after it.
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(ran + 30, ran + 30); }, djAirPatience)) << s.log();
+    EXPECT_EQ(run.stop(djAirPatience), 0);
+    if (!testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}})) {
+        std::cout << "encoders run below real time here: the recordings' tones are not checked\n";
+        return;
+    }
+    for (const testsupport::ranzelPeer *server : {&s.mp3Server, &s.aacServer}) {
+        double end = 0.0, body = 0.0, after = 0.0;
+        std::string runs;
+        for (const testsupport::ranzelSourceConnection &c : server->connections()) {
+            runs += testsupport::describe(testsupport::allToneRuns(c.audioFile, {showBodyHz, showEndHz, playlistHz}));
+            end += testsupport::toneSeconds(c.audioFile, showEndHz, {showBodyHz, playlistHz});
+            body += testsupport::toneSeconds(c.audioFile, showBodyHz, {showEndHz, playlistHz});
+            after += testsupport::toneSeconds(c.audioFile, playlistHz, {showEndHz, showBodyHz});
+        }
+        EXPECT_GE(body, 3.0) << "the show was not on the air: " << runs;
+        // The tone's edges blur over a few milliseconds in the codecs.
+        EXPECT_GE(end, 0.9) << "of the show's last second: " << runs;
+        EXPECT_LE(end, 1.1) << "of the show's last second: " << runs;
+        EXPECT_GE(after, 3.0) << "the playlist did not come back: " << runs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    doors, djShowEnds,
+    ::testing::Values(showEndDoor{"IcyMp3", false,
+                                  [](station &s, const std::string &show) { sendOnTheIcyDoor(s, show, "audio/mpeg"); }},
+                      showEndDoor{"IcyAac", true,
+                                  [](station &s, const std::string &show) { sendOnTheIcyDoor(s, show, "audio/aac"); }},
+                      showEndDoor{"ZarnophMp3", false,
+                                  [](station &s, const std::string &show) {
+                                      testsupport::zarnophDjClient dj(s.djPort2);
+                                      ASSERT_EQ(dj.login("ann", djPassword, true), "ACK:2.1:Allow") << s.log();
+                                      ASSERT_EQ(dj.request(0x1040, "audio/mpeg"), "ACK:Ok");
+                                      ASSERT_EQ(dj.request(0x1002, "128000:128000"), "ACK");
+                                      ASSERT_EQ(dj.request(0x1004, ""), "ACK:Data transfer mode");
+                                      ASSERT_TRUE(dj.streamAudio(show, 128000)) << s.log();
+                                      EXPECT_EQ(dj.request(0x1005, ""), "ACK:Ok");
+                                  }}),
+    [](const ::testing::TestParamInfo<showEndDoor> &row) { return std::string(row.param.name); });

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "support/djClientPeer.h"
+#include "support/encodingCost.h"
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/zarnophPeer.h"
@@ -655,3 +657,99 @@ INSTANTIATE_TEST_SUITE_P(relayedTitles, repeatedTitle, ::testing::Values("Same T
                          [](const ::testing::TestParamInfo<const char *> &row) {
                              return std::string(*row.param ? "ATitle" : "AnEmptyTitle");
                          });
+
+namespace {
+
+// A relayed show whose last second is a tone of its own: its body, its
+// end, and the playlist's tone.
+constexpr int relayedBodyHz = 1000;
+constexpr int relayedEndHz = 3000;
+
+struct relayedEnd {
+    const char *name;
+    bool aac;
+};
+
+void PrintTo(const relayedEnd &r, std::ostream *out) { *out << r.name; }
+
+class relayedShowEnds : public relayRun, public ::testing::WithParamInterface<relayedEnd> {};
+
+} // namespace
+
+// A relayed server whose source sends a show and leaves right after its
+// last frame closes the stream once it has passed all of it on: what the
+// station holds of the relay then (the relay ring's bytes, the decoder's
+// frames) is played out before the playlist comes back, so the show's last
+// second, a tone of its own, reaches the output nearly whole. Without
+// cross-fade, so the end is heard at full level.
+TEST_P(relayedShowEnds, TheLastSecondBeforeTheServerClosesReachesTheAir)
+{
+    const relayedEnd &r = GetParam();
+    const std::string wav = dir.file("show.wav");
+    const std::string show = dir.file(r.aac ? "show.aac" : "show.mp3");
+    ASSERT_EQ(0, runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth 8 sine " +
+                            std::to_string(relayedBodyHz) + " gain -9 : synth 1 sine " + std::to_string(relayedEndHz) +
+                            " gain -9")
+                     .exitCode);
+    ASSERT_EQ(0, runCommand(r.aac ? "ffmpeg -v quiet -y -i '" + wav + "' -c:a aac -b:a 128k -f adts '" + show + "'"
+                                  : "lame --quiet -b 128 '" + wav + "' '" + show + "'")
+                     .exitCode);
+
+    // The relayed server's source connects first; the relay listens to it
+    // (connection 1), and is let go once the source has left and all of its
+    // audio was sent.
+    testsupport::ranzelPeer relayed{testsupport::ranzelPeerOptions()};
+    testsupport::DjClient source(relayed.port() + 1);
+    ASSERT_TRUE(source.send("changeme\r\n"));
+    ASSERT_NE(source.readAtLeast(4).find("OK2"), std::string::npos);
+    ASSERT_TRUE(source.headers({r.aac ? "content-type:audio/aac" : "content-type:audio/mpeg", "icy-br:128"}));
+    ASSERT_TRUE(relayed.waitFor([&] { return !relayed.connections().empty() &&
+                                             !relayed.connections().front().contentType.empty(); },
+                                std::chrono::seconds(20)));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(relayed.port()) + "/listen/1";
+    const std::string calendar = writeCalendar(dir, url, std::time(nullptr) - 1, "00:05:00");
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(),
+                              writeConfig(dir, master, calendar, output.port(), "xfade=0\n"));
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    ASSERT_TRUE(relayed.waitFor([&] { return !relayed.listenerRequests().empty(); }, std::chrono::seconds(60)))
+        << programLog();
+    ASSERT_TRUE(source.sendAtBitRate(testsupport::readFile(show), 128000)) << programLog();
+    source.close();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return programLog().find(" ended: the server closed the stream") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << programLog();
+    // The output's server hears the air late by what is buffered on the way
+    // (up to about 20 s): once it has as much audio as the station has run,
+    // and 30 s more, it holds the show's end and the playlist after it.
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto seconds = [&] {
+        const std::vector<testsupport::ranzelSourceConnection> c = output.connections();
+        return c.empty() ? 0.0 : static_cast<double>(c.back().audioBytes) / 16000;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return seconds() >= ran + 30; }, std::chrono::seconds(120)))
+        << programLog();
+    EXPECT_EQ(run.stop(std::chrono::seconds(60)), 0);
+    if (!testsupport::encodersKeepPace({{"mp3", 128000}})) {
+        std::cout << "encoders run below real time here: the recording's tones are not checked\n";
+        return;
+    }
+    double end = 0.0, body = 0.0, after = 0.0;
+    std::string runs;
+    for (const testsupport::ranzelSourceConnection &c : output.connections()) {
+        runs += testsupport::describe(testsupport::allToneRuns(c.audioFile, {relayedBodyHz, relayedEndHz, 440}));
+        end += testsupport::toneSeconds(c.audioFile, relayedEndHz, {relayedBodyHz, 440});
+        body += testsupport::toneSeconds(c.audioFile, relayedBodyHz, {relayedEndHz, 440});
+        after += testsupport::toneSeconds(c.audioFile, 440, {relayedEndHz, relayedBodyHz});
+    }
+    EXPECT_GE(body, 3.0) << "the relay was not on the air: " << runs << programLog();
+    // The tone's edges blur over a few milliseconds in the codecs.
+    EXPECT_GE(end, 0.9) << "of the show's last second: " << runs;
+    EXPECT_LE(end, 1.1) << "of the show's last second: " << runs;
+    EXPECT_GE(after, 3.0) << "the playlist did not come back: " << runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, relayedShowEnds, ::testing::Values(relayedEnd{"Mp3", false}, relayedEnd{"Aac", true}),
+                         [](const ::testing::TestParamInfo<relayedEnd> &row) { return std::string(row.param.name); });

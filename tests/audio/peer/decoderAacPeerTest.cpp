@@ -197,6 +197,37 @@ TEST_F(DecoderAacPeer, SampleCountsRatesAndChannelsMatchTheReference)
     }
 }
 
+// A source that leaves the air with frames still in its ring (a DJ who
+// closes right after the last frame) gets every whole frame played out by
+// the finalize steps, and nothing written after it left.
+TEST_F(DecoderAacPeer, FinalizePlaysOutWhatTheRingHeldWhenTheSourceLeft)
+{
+    const std::string aac = makeAdts("end.aac", 44100, 2, "128k");
+    const referenceOutput want = reference(aac);
+    ASSERT_GT(want.bytes, 0u);
+    const std::string bytes = testsupport::readFile(aac);
+    for (const bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay" : "DJ");
+        byteRing ring;
+        pcmLog out;
+        decaac dec(relay ? liveInput() : ring.route(out.sink()), relay ? ring.route(out.sink()) : liveInput());
+        ring.write(bytes);
+        for (int i = 0; i < 2; ++i)
+            relay ? dec.relayDecode() : dec.djDecode();
+        ASSERT_LT(out.bytes.size(), want.bytes);
+        int steps = 0;
+        bool more = relay ? dec.relayFinalize() : dec.djFinalize();
+        const std::string late = bytes.substr(0, 4000);
+        ring.write(late);
+        while (more) {
+            ASSERT_LT(++steps, 100000);
+            more = relay ? dec.relayFinalize() : dec.djFinalize();
+        }
+        EXPECT_EQ(want.bytes, out.bytes.size());
+        EXPECT_EQ(late.size(), ring.data.size());
+    }
+}
+
 TEST_F(DecoderAacPeer, ChunkingJunkAndCrcDoNotChangeTheResult)
 {
     const std::string aac = makeAdts("c.aac", 44100, 2, "128k");

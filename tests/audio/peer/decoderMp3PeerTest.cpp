@@ -245,6 +245,40 @@ TEST_F(DecoderMp3Peer, LiveRingInRandomChunksGivesTheSamePcm)
     }
 }
 
+// A source that leaves the air with audio still in its ring (a DJ who
+// closes right after the last frame) gets all of it played out by the
+// finalize steps, and nothing written after it left.
+TEST_F(DecoderMp3Peer, FinalizePlaysOutWhatTheRingHeldWhenTheSourceLeft)
+{
+    const std::string wav = makeWav("end.wav", 3, 44100, 2);
+    const std::string mp3 = lame(wav, "end.mp3", "-b 128 -t");
+    const std::string bytes = testsupport::readFile(mp3);
+    const pcmLog whole = decodeFile(mp3).pcm;
+
+    for (const bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay" : "DJ");
+        byteRing ring;
+        pcmLog out;
+        decmp3 dec(relay ? liveInput() : ring.route(out.sink()), relay ? ring.route(out.sink()) : liveInput());
+        // Two steps on the air, with the whole show in the ring.
+        ring.write(bytes);
+        for (int i = 0; i < 2; ++i)
+            relay ? dec.relayDecode() : dec.djDecode();
+        ASSERT_LT(out.bytes.size(), whole.bytes.size());
+        int steps = 0;
+        bool more = relay ? dec.relayFinalize() : dec.djFinalize();
+        // Bytes that come after the source left are not played.
+        const std::string late(4000, '\x55');
+        ring.write(late);
+        while (more) {
+            ASSERT_LT(++steps, 1000);
+            more = relay ? dec.relayFinalize() : dec.djFinalize();
+        }
+        EXPECT_TRUE(matchesMpg123(out.bytes, whole.bytes));
+        EXPECT_EQ(late.size(), ring.data.size());
+    }
+}
+
 TEST_F(DecoderMp3Peer, FileThatShrinksWhilePlayingEnds)
 {
     // More audio than one 2,048,000-byte window, so a refill is needed.
