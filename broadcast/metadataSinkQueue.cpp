@@ -188,9 +188,7 @@ bool metadataSinkQueue::takeNewestDue(int64_t now, metadataRecord &out) {
     // stay in their order and go out at their own time.
     std::deque<metadataRecord> kept;
     for (std::size_t i = 0; i < m_queue.size(); ++i) {
-        if (i < due && m_queue[i].sendTime > now)
-            kept.push_back(std::move(m_queue[i]));
-        else if (i > due)
+        if (i > due || m_queue[i].sendTime > now)
             kept.push_back(std::move(m_queue[i]));
         else
             m_xmlBytes -= xmlBytes(m_queue[i]);

@@ -414,8 +414,8 @@ private:
     // Calls visit(i, name, path) for playlistfilename_i / playlistfilepath_i,
     // i = 1, 2, ..., up to the first instance with an empty name or path.
     // Caller holds m_lock.
-    template <typename Visit>
-    void eachPlaylist(const Visit &visit);
+    void eachPlaylist(
+        const std::function<void(std::uint32_t, const uniString::utf8 &, const uniString::utf8 &)> &visit);
     // The file at path, from m_textSource when a load takes its texts from
     // there, else from disk; a file read is kept in m_readTexts. Caller
     // holds m_lock.

@@ -196,8 +196,8 @@ config::djMap config::configuredDJs()
     return djs;
 }
 
-template <typename Visit>
-void config::eachPlaylist(const Visit &visit)
+void config::eachPlaylist(
+    const std::function<void(std::uint32_t, const uniString::utf8 &, const uniString::utf8 &)> &visit)
 {
     const std::uint32_t count = m_playlistfilename.count();
     for (std::uint32_t i = 1; i < count; ++i) {
