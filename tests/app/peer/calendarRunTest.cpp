@@ -83,19 +83,25 @@ std::string playlistEventConfig(const testsupport::TempDir &dir, const std::stri
             "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
 }
 
-// A station whose master list plays "Master Artist - Master One" and whose
-// calendar holds one looping playlist event for the list "show" ("Event
-// Artist - Event Song") at the priority given, with the <calendar>
+// A station whose master list plays "Master Artist - Master One" and
+// "- Master Two" and whose calendar holds one looping playlist event for the
+// list "show" ("Event Artist - Event Song" and "- Event Song Two") at the
+// priority given, with the <calendar>
 // attributes given: its configuration file, streaming to port. Empty when a
 // song could not be made.
 std::string playlistEventStation(const testsupport::TempDir &dir, int priority, const std::string &calendarAttributes,
                                  int port)
 {
+    // Two songs a list: a title goes out once a play, and a title that
+    // repeats the one before it is not sent again, so titles keep coming
+    // with every song only where songs take turns.
     if (!makeSong(dir, "m1", "Master Artist", "Master One", 440) ||
-        !makeSong(dir, "e1", "Event Artist", "Event Song", 660))
+        !makeSong(dir, "m2", "Master Artist", "Master Two", 550) ||
+        !makeSong(dir, "e1", "Event Artist", "Event Song", 660) ||
+        !makeSong(dir, "e2", "Event Artist", "Event Song Two", 770))
         return std::string();
-    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n");
-    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n");
+    const std::string master = dir.write("master.lst", dir.file("m1.mp3") + "\n" + dir.file("m2.mp3") + "\n");
+    const std::string show = dir.write("show.lst", dir.file("e1.mp3") + "\n" + dir.file("e2.mp3") + "\n");
     const std::string calendar = dir.write(
         "calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n"
                         "<event type=\"playlist\"><playlist loopatend=\"1\" shuffle=\"0\" priority=\"" +
