@@ -279,7 +279,7 @@ adminAnswers, replyPatience));
     // one with her name bans her and ends her slot.
     const std::time_t now = std::time(nullptr);
     reply = op.api(adminPort, "op=addevent&seq=40&type=dj&name=ann&startdate=" +
-                                  testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
+                                  testsupport::localTimeText(now - 60, "%Y/%m/%d") + "&starttime=" +
                                   testsupport::localTimeText(now - 60, "%H:%M:%S") + "&duration=00:30:00");
     EXPECT_NE(reply.find("<data><id>3</id></data>"), std::string::npos) << reply;
     ASSERT_TRUE(testsupport::waitUntil(
@@ -688,7 +688,7 @@ TEST(apiOperator, setoptionsKeepsItsPromisesAndMovesNoDJOffTheAir)
         // A DJ on the air, recorded into the folder that was not there.
         const std::time_t now = std::time(nullptr);
         reply = op.api(admin, "op=addevent&seq=10&type=dj&name=ann&archive=1&startdate=" +
-                                  testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
+                                  testsupport::localTimeText(now - 60, "%Y/%m/%d") + "&starttime=" +
                                   testsupport::localTimeText(now - 60, "%H:%M:%S") + "&duration=01:00:00");
         EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
         ASSERT_TRUE(testsupport::waitUntil(
@@ -1004,7 +1004,7 @@ TEST(apiOperator, aStopDuringAMoveWithADJOnTheAirIsNotHeldUp)
         << log();
     const std::time_t now = std::time(nullptr);
     std::string reply = op.api(adminPort, "op=addevent&seq=1&type=dj&name=ann&startdate=" +
-                                              testsupport::localTimeText(now, "%Y/%m/%d") + "&starttime=" +
+                                              testsupport::localTimeText(now - 60, "%Y/%m/%d") + "&starttime=" +
                                               testsupport::localTimeText(now - 60, "%H:%M:%S") + "&duration=01:00:00");
     EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply;
     ASSERT_TRUE(testsupport::waitUntil(
