@@ -458,6 +458,11 @@ private:
     // holds changes of the run's own, and returns false. Caller holds m_lock.
     bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words,
                                 std::string &said);
+    // The line saying which DJ accounts and named playlists of included
+    // files the run deleted (they are not in djs or playlists), which a
+    // write-back of the main file cannot delete, and the files they live in:
+    // names only. Empty when there are none. Caller holds m_lock.
+    std::string includedDeletionsLine(const playlistMap &playlists, const djMap &djs) const;
     // The line of changes a restart drops (see logChangesARestartDrops),
     // with its tag; empty when there are none. Caller holds m_lock.
     std::string restartDropsLine(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi);
@@ -552,7 +557,10 @@ private:
     struct includedListEntry {
         std::vector<uniString::utf8> values;
         std::uint32_t instance = 0;
+        uniString::utf8 file;  // the included file that gave its login or name
     };
+    // The included file that last set each slot of m_includedValues.
+    valuesBySlot m_includedFiles;
     std::map<uniString::utf8, includedListEntry> m_includedDJs;
     std::map<uniString::utf8, includedListEntry> m_includedPlaylists;
     std::set<std::uint32_t> m_includedDJSlots;
