@@ -11,6 +11,7 @@
 #include "audio/dsp/dspMgr.h"
 #include "broadcast/specialFileConverter.h"
 #include "config/config.h"
+#include "foundation/fileUtils.h"
 #include "foundation/logger.h"
 #include "foundation/stopFlag.h"
 #include "foundation/textUtils.h"
@@ -79,21 +80,79 @@ struct writeBackNote {
     }
 };
 
-writeBackNote writeBackFiles(bool configurationFile, bool calendarFile)
+// When the write-back happens.
+enum class writeBackTime {
+    request,        // /writeconfig: the run goes on
+    restartAnswer,  // /restart's answer: the end of the run writes again
+    runEnd,         // the end of a run (a stop or a restart)
+};
+
+// The calendar file the next start reads when the configuration file is not
+// written back: the one the configuration files give, which is not the
+// running one when calendarfile was set through the admin API. The
+// calendar's events are saved there too (the calendar's guard leaves a
+// person's file as it is and keeps them beside it, in a line that names
+// where), so they reach the next start. At the end of the run one line says
+// where they went; /restart's answer says it unlogged, as the end logs it.
+std::string saveForNextStart(calendarMgr &calendar, const uniString::utf8 &running, writeBackTime when)
+{
+    const uniString::utf8 next = gConfig.nextStartCalendarFile();
+    if (next.empty() || sameFile(next.toStdString(), running.toStdString()))
+        return std::string();
+    calendarMgr::saveOutcome saved;
+    if (!calendar.save(next, &saved))
+        return saved.said;
+    const std::string line =
+        "The calendar's events were written to " + ZEV_logger::cleanLogText(next.toStdString()) +
+        " as well, the calendar file the next start reads: the configuration file is not written back, so it "
+        "keeps that calendarfile, not " + ZEV_logger::cleanLogText(running.toStdString());
+    if (when == writeBackTime::runEnd)
+        logWarning("[MAIN] " + line);
+    return line;
+}
+
+writeBackNote writeBackFiles(bool configurationFile, bool calendarFile, writeBackTime when)
 {
     writeBackNote note;
     config::writeOutcome outcome;
-    if (configurationFile && !gConfig.rewrite(&outcome)) {
+    const bool configurationWritten = configurationFile && gConfig.rewrite(&outcome);
+    if (configurationFile && !configurationWritten) {
         note.add(outcome.said);
         note.failed = outcome.failed;
     }
     // Each file is written on its own: a configuration file that is not
     // written (a person edited it) keeps no calendar change from its file.
-    if (calendarMgr *calendar = processCalendarManager.load();
-        calendarFile && calendar && !calendar->save(gConfig.calendarfile()))
-        note.add("Not writing the calendar file " + gConfig.calendarfile().toStdString() +
-                 ": the log's line says why and where the station's events are kept");
+    calendarMgr *calendar = processCalendarManager.load();
+    if (!calendarFile || calendar == nullptr)
+        return note;
+    const uniString::utf8 running = gConfig.calendarfile();
+    calendarMgr::saveOutcome saved;
+    if (!calendar->save(running, &saved)) {
+        note.add(saved.said);
+        note.failed = note.failed || saved.failed;
+    }
+    if (when != writeBackTime::request && !configurationWritten)
+        note.add(saveForNextStart(*calendar, running, when));
     return note;
+}
+
+std::string runEndWriteBack(bool restart, writeBackTime when)
+{
+    // A file that cannot be written back is an error line (the writer logs
+    // why), not a failed start: the stop goes on and keeps its status.
+    writeBackNote note;
+    if (gConfig.configrewrite() != 0)
+        note = writeBackFiles(true, gConfig.calendarrewrite(), when);
+    else {
+        if (restart) {
+            if (when == writeBackTime::runEnd)
+                gConfig.logChangesARestartDrops();
+            else
+                note.add(gConfig.changesARestartDrops());
+        }
+        note.add(writeBackFiles(false, gConfig.calendarrewrite(), when).said);
+    }
+    return note.said;
 }
 
 // Acts on one authorized request and answers it; true when it asked for a
@@ -142,17 +201,11 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
             // writes again what changed in between, and leaves a file that
             // holds it as it is), so the answer says what the restart does
             // not keep in the files the next start reads, and where it went.
-            writeBackNote note;
-            if (gConfig.configrewrite() != 0)
-                note = writeBackFiles(true, gConfig.calendarrewrite());
-            else {
-                note.add(gConfig.changesARestartDrops());
-                note.add(writeBackFiles(false, gConfig.calendarrewrite()).said);
-            }
-            if (note.said.empty())
+            const std::string note = runEndWriteBack(true, writeBackTime::restartAnswer);
+            if (note.empty())
                 answerOk(entry);
             else {
-                entry->response = linePageReply(200, "OK, restarting. " + note.said);
+                entry->response = linePageReply(200, "OK, restarting. " + note);
                 entry->signalResponse();
             }
             return true;
@@ -176,7 +229,7 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
     }
     case apiServer::routeWriteConfig: {
         // Each writer logs why it did not write; the answer says it too.
-        const writeBackNote note = writeBackFiles(true, true);
+        const writeBackNote note = writeBackFiles(true, true, writeBackTime::request);
         if (note.said.empty())
             answerOk(entry);
         else {
@@ -191,6 +244,11 @@ bool actOnRequest(const refPtr<httpServer_RequestEntry> &entry)
 }
 
 } // namespace
+
+void writeBackAtRunEnd(bool restart)
+{
+    (void)runEndWriteBack(restart, writeBackTime::runEnd);
+}
 
 std::string nextSong() {
     // As for the admin API's nexttrack: left set while a live source holds

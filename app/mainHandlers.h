@@ -36,6 +36,15 @@ void toggleShuffle();
 // Sets the global stop flag, which ends the run within about a second.
 void requestQuit();
 
+// The write-back at the end of a run (a stop, or a restart when restart):
+// the configuration file when configrewrite asks for it (else, for a
+// restart, the line of the changes that the restart drops); the calendar
+// file when calendarrewrite asks for it, and, when the configuration file is
+// not written, also the calendar file the next start reads when that is
+// another one, with a line saying where the events went. Each file not
+// written is said in its writer's line.
+void writeBackAtRunEnd(bool restart);
+
 // Acts on control message 1 to 10 with the run's servers; logs what an
 // action raises.
 void handleMsg(runServers &servers, const controlMsg &m);

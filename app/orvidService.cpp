@@ -404,12 +404,7 @@ int orvid_service::run(stdServiceBase &service)
         // A file that cannot be written back is an error line (the writer
         // logs why), not a failed start: the stop goes on and keeps its
         // status.
-        if (gConfig.configrewrite() != 0)
-            gConfig.rewrite();  // 2: only options that differ from their defaults
-        else if (restart)
-            gConfig.logChangesARestartDrops();
-        if (gConfig.calendarrewrite())
-            processCalendarManager.load()->save(gConfig.calendarfile());
+        writeBackAtRunEnd(restart);
         // A fault stop is never a restart: the supervisor sees the failure.
         result = stoppedByFault() ? faultExitStatus : restart ? restartRequested : 0;
         // Taken before the teardown resets every option and ends the

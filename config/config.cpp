@@ -95,6 +95,7 @@ void config::resetAll()
     m_deferredMessages.clear();
     m_refusedSettings.clear();
     m_logFileRefused = false;
+    m_logFileSetSinceRefusal = false;
     m_pendingValues.clear();
     m_portLines.clear();
 }
@@ -123,6 +124,24 @@ std::vector<uniString::utf8> config::startRefusals(std::list<endpointInfo> *endp
     if (probeOut != nullptr)
         *probeOut = std::move(probe);
     return refused;
+}
+
+uniString::utf8 config::nextStartCalendarFile()
+{
+    const uniString::utf8 path = mainConfigFile();
+    if (path.empty())
+        return uniString::utf8();
+    fileTexts checked;
+    {
+        scopedLock<ZEV_namespace::mutex> guard(m_lock);
+        checked = m_checkedTexts;
+    }
+    // As the start loads them (orvidService's main): what a restart's
+    // check passed, else the files.
+    config probe;
+    if (!(checked.empty() ? probe.loadMainFile(path) : probe.loadMainFile(path, &checked)))
+        return uniString::utf8();
+    return probe.calendarfile();
 }
 
 std::size_t config::optionLineCount()

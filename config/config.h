@@ -401,6 +401,12 @@ public:
     // That line without its tag, not logged; empty when there are no such
     // changes.
     std::string changesARestartDrops();
+    // The calendar file the next start reads: the calendarfile the
+    // configuration files give it, loaded into a configuration beside this
+    // one (the texts a restart's check passed, when it kept them, else the
+    // files as they are now). Empty when they cannot be loaded. Call it
+    // without holding the config lock.
+    uniString::utf8 nextStartCalendarFile();
 
     // True when the path names something that is there (its status can be
     // read; it is not opened, since a pipe would block the open).
@@ -452,6 +458,11 @@ private:
     // holds changes of the run's own, and returns false. Caller holds m_lock.
     bool otherReadFilesUnedited(const std::string &mainPath, const std::string &text, const writeBackWords &words,
                                 std::string &said);
+    // The line saying which DJ accounts and named playlists of included
+    // files the run deleted (they are not in djs or playlists), which a
+    // write-back of the main file cannot delete, and the files they live in:
+    // names only. Empty when there are none. Caller holds m_lock.
+    std::string includedDeletionsLine(const playlistMap &playlists, const djMap &djs) const;
     // The line of changes a restart drops (see logChangesARestartDrops),
     // with its tag; empty when there are none. Caller holds m_lock.
     std::string restartDropsLine(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi);
@@ -474,8 +485,8 @@ private:
     // changes: the start, setOptions and playlistFileClash.
     static std::string logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files);
     // The log file the next start writes as this run knows it now: a
-    // pending logfile, else the running one; empty when the running one was
-    // refused at the start and none is pending. Under m_lock.
+    // pending logfile, else the one set (through setOptions too); empty
+    // when the start refused it and none was set since. Under m_lock.
     uniString::utf8 nextLogFile() const;
     // Fills m_includedDJs, m_includedPlaylists and their slots from what
     // the last load read. Caller holds m_lock.
@@ -503,6 +514,9 @@ private:
     std::vector<uniString::utf8> m_deferredMessages;
     std::vector<uniString::utf8> m_refusedSettings;
     bool m_logFileRefused = false;  // a `logfile` line is among m_refusedSettings
+    // `logfile` was set through setOptions since the start refused it: the
+    // run still writes no log file, but the next start writes that one.
+    bool m_logFileSetSinceRefusal = false;
     // The line that last set each listener port while loading: "on line N
     // of `file' -> key=value", and its place among such lines (1, 2, ...).
     struct portLine {
@@ -543,7 +557,10 @@ private:
     struct includedListEntry {
         std::vector<uniString::utf8> values;
         std::uint32_t instance = 0;
+        uniString::utf8 file;  // the included file that gave its login or name
     };
+    // The included file that last set each slot of m_includedValues.
+    valuesBySlot m_includedFiles;
     std::map<uniString::utf8, includedListEntry> m_includedDJs;
     std::map<uniString::utf8, includedListEntry> m_includedPlaylists;
     std::set<std::uint32_t> m_includedDJSlots;

@@ -115,6 +115,7 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
     m_mainIncludes.clear();
     m_mainOwnValues.clear();
     m_includedValues.clear();
+    m_includedFiles.clear();
     m_inheritedValues.clear();
     m_includedDJs.clear();
     m_includedPlaylists.clear();
@@ -297,6 +298,7 @@ bool config::load(const uniString::utf8 &path, bool prompt, std::vector<uniStrin
             m_includedValues.erase(slot);
         } else {
             m_includedValues[slot] = row->valueAsText(instance);
+            m_includedFiles[slot] = path;
         }
     }
     includeChain.pop_back();
@@ -315,7 +317,8 @@ void config::noteIncludedLists()
     for (std::uint32_t i = 1; i < m_djlogin.count(); ++i) {
         const uniString::utf8 name = djlogin(i);
         if (included("djlogin", i))
-            m_includedDJs[name] = {{djpassword(i), uniString::utf8(toString(djpriority(i)))}, i};
+            m_includedDJs[name] = {{djpassword(i), uniString::utf8(toString(djpriority(i)))}, i,
+                                   m_includedFiles[std::make_pair(uniString::utf8("djlogin"), i)]};
         else
             m_includedDJs.erase(name);
     }
@@ -328,7 +331,8 @@ void config::noteIncludedLists()
     }
     eachPlaylist([&](std::uint32_t i, const uniString::utf8 &name, const uniString::utf8 &path) {
         if (included("playlistfilename", i))
-            m_includedPlaylists[name] = {{path, uniString::utf8(playlistfromapi(i) == 1 ? "1" : "0")}, i};
+            m_includedPlaylists[name] = {{path, uniString::utf8(playlistfromapi(i) == 1 ? "1" : "0")}, i,
+                                         m_includedFiles[std::make_pair(uniString::utf8("playlistfilename"), i)]};
         else
             m_includedPlaylists.erase(name);
     });

@@ -382,6 +382,9 @@ bool config::rewrite(const playlistMap &playlists, const djMap &djs, const playl
                     m_textAsInFile = text;
                     written = true;
                 }
+                const std::string deletions = includedDeletionsLine(playlists, djs);
+                if (!deletions.empty())
+                    logWarning("[CONFIG] " + deletions);
             } catch (const std::exception &e) {
                 failed(std::string("Could not write the configuration file: ") + e.what());
             }
@@ -477,15 +480,41 @@ std::string config::restartDropsLine(const playlistMap &playlists, const djMap &
     std::set<std::string> names;
     for (const std::string &line : differing)
         names.insert(changedSettingName(line));
+    const std::string deletions = includedDeletionsLine(playlists, djs);
     if (names.empty())
-        return std::string();
+        return deletions.empty() ? std::string() : "[CONFIG] " + deletions;
     std::string list;
     for (const std::string &name : names)
         list += (list.empty() ? "" : ", ") + name;
     return "[CONFIG] The restart drops the changes made since the configuration file was read (" +
            ZEV_logger::cleanLogText(list) +
            "): with configrewrite=0 nothing is written back, and the next start reads the file as it is. "
-           "To keep such changes, write them with /writeconfig before restarting";
+           "To keep such changes, write them with /writeconfig before restarting" +
+           (deletions.empty() ? std::string() : ". " + deletions);
+}
+
+std::string config::includedDeletionsLine(const playlistMap &playlists, const djMap &djs) const
+{
+    // By file: the entries deleted from it, in name order.
+    std::map<std::string, std::vector<std::string>> byFile;
+    for (const auto &dj : m_includedDJs)
+        if (djs.find(dj.first) == djs.end())
+            byFile[dj.second.file.toStdString()].push_back("the DJ account " + dj.first.toStdString());
+    for (const auto &list : m_includedPlaylists)
+        if (playlists.find(list.first) == playlists.end())
+            byFile[list.second.file.toStdString()].push_back("the playlist " + list.first.toStdString());
+    if (byFile.empty())
+        return std::string();
+    std::string said;
+    for (const auto &file : byFile) {
+        std::string names;
+        for (const std::string &name : file.second)
+            names += (names.empty() ? "" : ", ") + name;
+        said += (said.empty() ? "" : "; ") + names + " (in the included file " + file.first + ")";
+    }
+    return ZEV_logger::cleanLogText("The deletion through the admin API of " + said +
+                                    " is not written: the station does not write included files, so the next "
+                                    "start has them again. Remove them from that file to delete them for good");
 }
 
 void config::logChangesARestartDrops(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi)

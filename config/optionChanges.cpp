@@ -220,6 +220,7 @@ void config::setOptions(const optionValues &requested)
             continue;
         }
         row.assign(0, value);
+        m_logFileSetSinceRefusal = m_logFileSetSinceRefusal || key == "logfile";
         noted.push_back(row.changeAction());
     }
 
@@ -257,20 +258,8 @@ std::string config::logFileClash(const uniString::utf8 &path, const std::vector<
     if (path.empty() || equalsIgnoreCase(path, "none") || equalsIgnoreCase(path, "/dev/null"))
         return std::string();
     const std::string log = path.toStdString();
-    const fileStamp logStamp = fileStampOf(log);
-    const std::string logWhere = realPath(log);
-    const auto same = [&](const std::string &other) {
-        const fileStamp stamp = fileStampOf(other);
-        if (logStamp.known && stamp.known)
-            return logStamp.volume == stamp.volume && logStamp.file == stamp.file;
-        const std::string where = realPath(other);
-        // Neither there yet: the same name is the same file once made.
-        if (logWhere.empty() && where.empty())
-            return log == other;
-        return !logWhere.empty() && logWhere == where;
-    };
     for (const readFile &file : files)
-        if (same(file.path))
+        if (sameFile(log, file.path))
             return "names " + file.what + " " + file.path + ", which the log's rotation would move away";
     return std::string();
 }
@@ -280,7 +269,7 @@ uniString::utf8 config::nextLogFile() const
     const auto pending = m_pendingValues.find("logfile");
     if (pending != m_pendingValues.end())
         return pending->second;
-    return m_logFileRefused ? uniString::utf8() : logfile();
+    return m_logFileRefused && !m_logFileSetSinceRefusal ? uniString::utf8() : logfile();
 }
 
 std::string config::playlistFileClash(const uniString::utf8 &path)

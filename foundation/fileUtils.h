@@ -137,6 +137,11 @@ fileStamp fileStampOf(const std::string &path);
 // The stamp of an open file (a descriptor of it); not known when its status
 // cannot be read.
 fileStamp fileStampOfDescriptor(int fd);
+// Whether two paths name one file, however either is spelled: the same
+// file on its volume (a hard link too) when both are there, else the same
+// name with every link resolved; two names of which neither is there yet
+// are one only when spelled alike.
+bool sameFile(const std::string &a, const std::string &b);
 
 // Closes a file opened by openFile.
 struct fileCloser {

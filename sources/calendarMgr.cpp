@@ -512,16 +512,33 @@ void calendarMgr::endQuietAdds(const std::string &fileName)
     m_logEachAdd = true;
 }
 
-bool calendarMgr::save(const uniString::utf8 &fileName)
+bool calendarMgr::save(const uniString::utf8 &fileName, saveOutcome *outcome)
 {
-    scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    const std::string name = fileName.toStdString();
+    saveOutcome result;
+    bool saved = false;
+    {
+        scopedLock<ZEV_namespace::mutex> sl(m_lock);
+        saved = saveLocked(fileName.toStdString(), result);
+    }
+    if (outcome != nullptr && !saved)
+        *outcome = std::move(result);
+    return saved;
+}
+
+bool calendarMgr::saveLocked(const std::string &name, saveOutcome &result)
+{
+    const auto failed = [&](const std::string &line) {
+        logError("[CALENDARMGR] " + line);
+        result.said = line;
+        result.failed = true;
+    };
     if (!m_incompleteFile.empty() && m_incompleteFile == name) {
         // Its events that were not read would be lost.
-        logError("[CALENDARMGR] The calendar file " + ZEV_logger::cleanLogText(name) +
-                 " was not read completely at the start (see the lines on its entries then), so it is not written "
-                 "over: the calendar's changes since are not saved. Mend the file and restart, or set calendarfile "
-                 "to another file to save the calendar there");
+        result.said = "The calendar file " + ZEV_logger::cleanLogText(name) +
+                      " was not read completely at the start (see the lines on its entries then), so it is not "
+                      "written over: the calendar's changes since are not saved. Mend the file and restart, or set "
+                      "calendarfile to another file to save the calendar there";
+        logError("[CALENDARMGR] " + result.said);
         return false;
     }
     try {
@@ -530,13 +547,13 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
                                           "included,"};
         const std::string text = fileText();
         if (writeBackGuard *file = rememberedFile(name)) {
-            return writeBack(*file, name, text, 0600, maxFileBytes, words);
+            return writeBack(*file, name, text, 0600, maxFileBytes, words, result.said);
         }
         // A file the calendar never loaded nor saved: written only where
         // there is none yet, and remembered from then on.
         writeBackGuard fresh;
         fresh.ownTextNow(m_loadedText);
-        if (!writeBack(fresh, name, text, 0600, maxFileBytes, words)) {
+        if (!writeBack(fresh, name, text, 0600, maxFileBytes, words, result.said)) {
             return false;
         }
         rememberFile(name) = std::move(fresh);
@@ -544,12 +561,13 @@ bool calendarMgr::save(const uniString::utf8 &fileName)
     } catch (const fileReplaceError &e) {
         // The calendar's own texts: the file could not be opened, or not all
         // of it could be written.
-        logError(std::string("[CALENDARMGR] ") +
-                 (e.creating() ? "Could not open file." : "I/O error writing to file"));
+        failed(std::string(e.creating() ? "Could not open file." : "I/O error writing to file.") +
+               " Not writing the calendar file " + ZEV_logger::cleanLogText(name) +
+               ": it stays as it was, and the calendar's changes are not saved there");
     } catch (const std::exception &e) {
-        logError(std::string("[CALENDARMGR] ") + e.what());
+        failed(ZEV_logger::cleanLogText(e.what()));
     } catch (...) {
-        logError("[CALENDARMGR] Unknown exception");
+        failed("Unknown exception");
     }
     return false;
 }

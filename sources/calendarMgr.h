@@ -139,7 +139,14 @@ public:
     // holds changes of the calendar's own (for a file never loaded nor
     // saved: since the last load). True when the file holds the calendar
     // (written, or left as it is).
-    bool save(const uniString::utf8 &fileName);
+    // outcome, when given, gets the line logged when the file is not
+    // written (without its tag), and whether that was a failure (an error)
+    // rather than a file left as it is.
+    struct saveOutcome {
+        std::string said;
+        bool failed = false;
+    };
+    bool save(const uniString::utf8 &fileName, saveOutcome *outcome = nullptr);
 
     // The listing form of every event in id order, concatenated.
     std::string eventsXML();
@@ -235,6 +242,9 @@ private:
     // Ends a load's quiet adds: one line for the events it added without a
     // line of their own. Caller holds m_lock.
     void endQuietAdds(const std::string &fileName);
+    // save's work: the lines it logs go into result too. Caller holds
+    // m_lock.
+    bool saveLocked(const std::string &name, saveOutcome &result);
     // The text save writes. Caller holds m_lock.
     std::string fileText() const;
 

@@ -8,6 +8,7 @@
 #include "audio/decoderEncoderLink.h"
 #include "broadcast/sourceRelay.h"
 #include "foundation/stopFlag.h"
+#include "sources/calendarMgr.h"
 #include "sources/djMgr.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
@@ -602,3 +603,53 @@ TEST_F(orvidServiceTest, writeBackAnswersSayWhatWasNotWrittenAndWhereItWent)
     }
 }
 
+
+// /writeconfig that does not write the calendar file answers with the line
+// the calendar's log got: 409 when a person's file is left as it is (and
+// the station's events kept beside it), 500 when the file cannot be written.
+TEST_F(orvidServiceTest, writeConfigAnswersWithTheCalendarsOwnLine)
+{
+    const auto answerTo = [](const std::string &uri) {
+        auto entry = apptest::makeRequest(uri);
+        EXPECT_TRUE(apptest::queueAdminRequest(entry));
+        EXPECT_TRUE(apptest::waitForResponse(entry)) << uri;
+        return entry->response;
+    };
+    const auto body = [](const std::string &response) { return response.substr(response.find("\r\n\r\n") + 4); };
+    const std::string folder = dir.path() + "/cal";
+    ASSERT_TRUE(testsupport::makeFolder(folder));
+    const std::string calendar = folder + "/calendar.xml";
+    std::ofstream(calendar).flush();
+    apptest::loadConfig(dir, apptest::baseConfig(dir) + "adminuser=\nadminpassword=\ncalendarfile=" + calendar + "\n");
+    testsupport::LogCapture log;
+    auto run = startRun();
+    struct stopAtExit {
+        ~stopAtExit() { SetEvent(&serviceStopEvent); }
+    } stopper;
+    ASSERT_TRUE(testsupport::waitUntil([] { return adminServer.load() != nullptr; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return gControlMsgQueue.load() != nullptr; }));
+    calendarMgr *events = processCalendarManager.load();
+    ASSERT_NE(events, nullptr);
+    events->addRelayEvent({"2099/01/01", "", "10:00:00", "01:00:00", "", ""}, "http://127.0.0.1:9/api", "1");
+
+    // A person's edit of the calendar file while the station runs.
+    std::ofstream(calendar) << "<eventlist/>\n";
+    std::string written = answerTo("/writeconfig");
+    EXPECT_EQ(written.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << written;
+    EXPECT_EQ(body(written), "<html><body>Not writing the calendar file " + calendar +
+                                 ": it was changed since the station read it, and what it holds is kept for the "
+                                 "next start to load; the calendar as the station has it, events added through the "
+                                 "admin API included, is kept in " + calendar + ".unsaved</body></html>");
+
+    // The calendar's folder goes away: the file cannot be written.
+    std::filesystem::remove_all(folder);
+    written = answerTo("/writeconfig");
+    EXPECT_EQ(written.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << written;
+    EXPECT_EQ(body(written), "<html><body>Could not open file. Not writing the calendar file " + calendar +
+                                 ": it stays as it was, and the calendar's changes are not saved there"
+                                 "</body></html>");
+    log.flush();
+    EXPECT_TRUE(log.contains("E\tmsg:[CALENDARMGR] Could not open file. Not writing the calendar file " + calendar));
+    SetEvent(&serviceStopEvent);
+    EXPECT_EQ(finish(run), 0);
+}

@@ -877,3 +877,58 @@ TEST(ConfigRewrite, DJAccountsAndPlaylistsOfIncludedFilesStayInThem)
     EXPECT_EQ(reread.getDJs().size(), 3u);
     EXPECT_EQ(testsupport::readFile(included).find("apipw"), std::string::npos);
 }
+
+// A DJ account or playlist of an included file deleted through the admin API
+// cannot be deleted by a write-back, which leaves included files as they
+// are: the write-back and the restart's line of dropped changes say so in
+// one line naming the entries and the file (never a password).
+TEST(ConfigRewrite, ADeletionOfAnIncludedEntryIsSaidWithTheFileItLivesIn)
+{
+    testsupport::TempDir dir;
+    const std::string included = dir.write("more.conf", "djlogin_1=inc\ndjpassword_1=incsecret\n"
+                                                        "playlistfilename_1=incl\nplaylistfilepath_1=/p/incl.lst\n");
+    const std::string path = dir.write("main.conf", "include=" + included + "\ndjlogin_2=own\ndjpassword_2=ownpw\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    const std::string said = "The deletion through the admin API of the DJ account inc, the playlist incl (in the "
+                             "included file " + included + ") is not written: the station does not write included "
+                             "files, so the next start has them again. Remove them from that file to delete them "
+                             "for good";
+    const auto linesOf = [](testsupport::LogCapture &log) {
+        log.flush();
+        std::string text;
+        for (const std::string &line : log.lines())
+            text += line + "\n";
+        return text;
+    };
+    config::djMap djs = cfg.getDJs();
+    ASSERT_EQ(djs.erase("inc"), 1u);
+    {
+        // Nothing else changed: the restart's line is that one alone.
+        testsupport::LogCapture log;
+        cfg.logChangesARestartDrops(noPlaylists, djs);
+        const std::string text = linesOf(log);
+        EXPECT_NE(text.find("W\tmsg:[CONFIG] " + said + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("incsecret"), std::string::npos) << text;
+    }
+    cfg.setOptions({{"xfade", "4"}});
+    {
+        testsupport::LogCapture log;
+        cfg.logChangesARestartDrops(noPlaylists, djs);
+        const std::string text = linesOf(log);
+        EXPECT_NE(text.find("/writeconfig before restarting. " + said + "\n"), std::string::npos) << text;
+        EXPECT_EQ(testsupport::occurrences(text, "[CONFIG]"), 1u) << text;
+    }
+    {
+        testsupport::LogCapture log;
+        ASSERT_TRUE(cfg.rewrite(noPlaylists, djs));
+        const std::string text = linesOf(log);
+        EXPECT_NE(text.find("W\tmsg:[CONFIG] " + said + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("incsecret"), std::string::npos) << text;
+    }
+    // Kept, they are said no more.
+    testsupport::LogCapture log;
+    ASSERT_TRUE(cfg.rewrite(cfg.getPlaylists(), cfg.getDJs()));
+    EXPECT_EQ(linesOf(log).find("deletion"), std::string::npos);
+    restartNeededFlag = false;
+}

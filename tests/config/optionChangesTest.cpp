@@ -279,3 +279,23 @@ TEST(OptionChanges, ALogFileThatIsTheOnlyPlaylistFileIsRefused)
     EXPECT_NE(error.find("logfile names the playlist file " + music), std::string::npos) << error;
     EXPECT_NE(cfg.logfile().toStdString(), music);
 }
+
+// A log file the start refused leaves the run without one; one set through
+// setOptions since is what the next start writes, so the files the station
+// reads are checked against it from then on.
+TEST(OptionChanges, ALogFileSetAfterTheStartRefusedOneIsCheckedAgainstTheFilesRead)
+{
+    testsupport::TempDir dir;
+    const std::string music = dir.write("music.lst", "a.mp3\n");
+    const std::string path = dir.write("main.conf", "playlistfile=" + music + "\nlogfile=" + music + "\n");
+    config cfg;
+    ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_EQ(cfg.effectiveLogFile().toStdString(), "");
+    const std::string log = dir.path() + "/station.log";
+    EXPECT_EQ(errorOf([&] { cfg.setOptions({{"logfile", uniString::utf8(log)}}); }), "");
+    const std::string error = errorOf([&] { cfg.setOptions({{"calendarfile", uniString::utf8(log)}}); });
+    EXPECT_NE(error.find("calendarfile is the log file " + log), std::string::npos) << error;
+    EXPECT_NE(cfg.calendarfile().toStdString(), log);
+    const std::string clash = cfg.playlistFileClash(uniString::utf8(log));
+    EXPECT_NE(clash.find("is the log file " + log), std::string::npos) << clash;
+}

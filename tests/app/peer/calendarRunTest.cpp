@@ -305,10 +305,14 @@ TEST(calendarRun, ABadEventIsSkippedAloneAndTheFileIsNeverSavedOver)
         EXPECT_NE(reply.find("<id>"), std::string::npos) << reply;
         EXPECT_EQ(testsupport::occurrences(api("op=listevents&seq=4"), "<event "), 3u);
 
-        // /writeconfig answers that it left the calendar file as it is.
+        // /writeconfig answers with the line the log got: it left the
+        // calendar file as it is.
         const testsupport::CommandResult written =
             runCommand("curl -s -w ' %{http_code}' -u admin:adminPw7x " + admin + "writeconfig");
-        EXPECT_NE(written.output.find("Not writing the calendar file " + calendar + ": "), std::string::npos)
+        EXPECT_NE(written.output.find("<body>The calendar file " + calendar +
+                                      " was not read completely at the start (see the lines on its entries then), "
+                                      "so it is not written over"),
+                  std::string::npos)
             << written.output;
         EXPECT_NE(written.output.find("</body></html> 409"), std::string::npos) << written.output;
         EXPECT_EQ(testsupport::readFile(calendar), content);

@@ -255,4 +255,78 @@ TEST(handEditRestart, aCalendarFileSetBackToTheOneReadGetsTheStationsEvents)
     EXPECT_EQ(next.stop(), 0) << log();
 }
 
+// With the defaults of the rewrites a calendarfile set through the admin API
+// is not kept for the next start, which reads the file the configuration
+// names: at the end of the run the station's events are written there as
+// well, and one line says so (the /restart answer too). A file a person
+// edited meanwhile is left as it is, and a line names the copy beside it.
+TEST(handEditRestart, theEventsOfACalendarFileTheNextStartDoesNotReadGoToTheOneItReads)
+{
+    for (const char *tool : {"sox", "curl"})
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    testsupport::ranzelPeer server(withPassword());
+    std::string station = writingStation(dir, server, "");
+    replaceOnce(station, "configrewrite=1", "configrewrite=0");
+    const std::string config = dir.write("orvid.conf", station);
+    const std::string calendar = dir.file("calendar.xml");
+    const std::string other = dir.file("cal2.xml");
+    const std::string third = dir.file("cal3.xml");
+    const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
+    const auto log = [&] { return testsupport::readFilesNamed(dir.path(), "orvid", ".log"); };
+    const auto addEvent = [&](const std::string &name) {
+        return api(dir, adminPort,
+                   "op=addevent&seq=2&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2F" + name +
+                       "&startdate=2099/01/01&starttime=10:00:00&duration=01:00:00");
+    };
+    const std::string wentTo = "The calendar's events were written to " + calendar +
+                               " as well, the calendar file the next start reads: the configuration file is not "
+                               "written back, so it keeps that calendarfile, not ";
+    {
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        ASSERT_TRUE(server.waitForAudio(1, 16000, patience)) << log();
+        EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=1&calendarfile=" + other).find("<error>"),
+                  std::string::npos);
+        EXPECT_NE(addEvent("api-added").find("<data><id>"), std::string::npos);
+        const std::string answer = runCommand("curl -s -m 30 -u admin:pw http://127.0.0.1:" +
+                                              std::to_string(adminPort) + "/restart")
+                                       .output;
+        EXPECT_NE(answer.find("OK, restarting. "), std::string::npos) << answer;
+        EXPECT_NE(answer.find(wentTo + other), std::string::npos) << answer;
+        ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, patience)) << log();
+        EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, patience)) << log();
+        EXPECT_NE(log().find("\tW\tmsg:[MAIN] " + wentTo + other + "\n"), std::string::npos) << log();
+        EXPECT_NE(testsupport::readFileOrEmpty(calendar).find("/api-added\""), std::string::npos) << log();
+        std::string events = api(dir, adminPort, "op=listevents&seq=3");
+        EXPECT_NE(events.find("/api-added"), std::string::npos) << events << log();
+
+        // A person edits the file the next start reads while the station's
+        // events go to another: the stop leaves the edit and keeps them
+        // beside it.
+        EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=4&calendarfile=" + third).find("<error>"),
+                  std::string::npos);
+        EXPECT_NE(addEvent("api-later").find("<data><id>"), std::string::npos);
+        dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n" +
+                                      relayEvent("hand-added") + "</eventlist>\n");
+        EXPECT_EQ(run.stop(), 0) << log();
+    }
+    EXPECT_EQ(testsupport::readFile(config), station);
+    EXPECT_EQ(testsupport::readFile(calendar).find("/api-later"), std::string::npos);
+    EXPECT_NE(log().find("\tW\tmsg:[CALENDARMGR] Not writing the calendar file " + calendar +
+                         ": it was changed since the station read it, and what it holds is kept for the "
+                         "next start to load; the calendar as the station has it, events added through the admin "
+                         "API included, is kept in " + calendar + ".unsaved\n"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(testsupport::readFileOrEmpty(calendar + ".unsaved").find("/api-later\""), std::string::npos);
+    EXPECT_NE(testsupport::readFileOrEmpty(third).find("/api-later\""), std::string::npos);
+
+    testsupport::orvidRun next(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 3; }, patience)) << log();
+    const std::string events = api(dir, adminPort, "op=listevents&seq=5");
+    EXPECT_NE(events.find("/hand-added"), std::string::npos) << events << log();
+    EXPECT_EQ(next.stop(), 0) << log();
+}
+
 } // namespace handedit
