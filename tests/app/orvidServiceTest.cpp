@@ -70,6 +70,22 @@ protected:
         return out;
     }
 
+    // Queues an admin request for uri and waits for its answer; the whole
+    // response, status line and headers included.
+    static std::string answerTo(const std::string &uri)
+    {
+        auto entry = apptest::makeRequest(uri);
+        EXPECT_TRUE(apptest::queueAdminRequest(entry));
+        EXPECT_TRUE(apptest::waitForResponse(entry)) << uri;
+        return entry->response;
+    }
+
+    // The body of a response: what follows its headers.
+    static std::string body(const std::string &response)
+    {
+        return response.substr(response.find("\r\n\r\n") + 4);
+    }
+
     testsupport::TempDir dir;
 #ifdef _WIN32
     stdServiceWin32<orvid_service, config> service{"orvidtest"};
@@ -550,13 +566,6 @@ TEST_F(orvidServiceTest, skipAndKickRoutesActOnTheSourceOnTheAirAndSayWhenThereI
 // where its changes went (configrewrite=1, the file edited).
 TEST_F(orvidServiceTest, writeBackAnswersSayWhatWasNotWrittenAndWhereItWent)
 {
-    const auto answerTo = [](const std::string &uri) {
-        auto entry = apptest::makeRequest(uri);
-        EXPECT_TRUE(apptest::queueAdminRequest(entry));
-        EXPECT_TRUE(apptest::waitForResponse(entry)) << uri;
-        return entry->response;
-    };
-    const auto body = [](const std::string &response) { return response.substr(response.find("\r\n\r\n") + 4); };
     for (const char *rewrite : {"0", "1"}) {
         SCOPED_TRACE(std::string("configrewrite=") + rewrite);
         const std::string path = apptest::loadConfig(
@@ -609,13 +618,6 @@ TEST_F(orvidServiceTest, writeBackAnswersSayWhatWasNotWrittenAndWhereItWent)
 // the station's events kept beside it), 500 when the file cannot be written.
 TEST_F(orvidServiceTest, writeConfigAnswersWithTheCalendarsOwnLine)
 {
-    const auto answerTo = [](const std::string &uri) {
-        auto entry = apptest::makeRequest(uri);
-        EXPECT_TRUE(apptest::queueAdminRequest(entry));
-        EXPECT_TRUE(apptest::waitForResponse(entry)) << uri;
-        return entry->response;
-    };
-    const auto body = [](const std::string &response) { return response.substr(response.find("\r\n\r\n") + 4); };
     const std::string folder = dir.path() + "/cal";
     ASSERT_TRUE(testsupport::makeFolder(folder));
     const std::string calendar = folder + "/calendar.xml";
