@@ -28,6 +28,7 @@
 #include "support/orvidRun.h"
 #include "support/ranzelPeer.h"
 #include "support/testSupport.h"
+#include "support/toneTrack.h"
 
 using testsupport::runCommand;
 
@@ -131,6 +132,29 @@ double bandLevel(const std::string &wav, const std::string &band) {
     return at == std::string::npos ? -1.0 : std::atof(out.c_str() + at + key.size());
 }
 
+// The playlist's one song, made in dir as <songName>.mp3; its title on the
+// air is the name.
+constexpr const char *songName = "Song Artist - Song Title";
+
+// Options of a test server that records every stream into folder and takes
+// the password of the station's output lines.
+testsupport::ranzelPeerOptions recordingInto(const testsupport::TempDir &folder) {
+    testsupport::ranzelPeerOptions o;
+    o.password = "pw";
+    o.recordDir = folder.path();
+    return o;
+}
+
+// Writes orvid.conf in dir for a station that plays the song over and
+// captures 44.1 kHz stereo from device, sent as mp3 to the server on port;
+// its path.
+std::string captureStation(const testsupport::TempDir &dir, const std::string &device, int port) {
+    const std::string playlist = dir.write("list.lst", dir.file(std::string(songName) + ".mp3") + "\n");
+    return dir.write("orvid.conf", testsupport::stationConfigLines(dir, playlist) + "capture=1\ncapturedevice=" +
+                                       device + "\ncapturesamplerate=44100\ncapturechannels=2\n" +
+                                       testsupport::mp3OutputLines(port));
+}
+
 struct captureCase {
     std::string name;
     std::string device;    // capturedevice
@@ -165,23 +189,10 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
     const std::string pcm = "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
                             dir.file("card.pipe") + "\" format \"raw\" }\n";
     dir.write(".asoundrc", "pcm.orvidcap " + pcm + "pcm.dsp0 " + pcm);
-    const std::string song = dir.file("Song Artist - Song Title.mp3");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 -t wav - synth 30 sine 1500 gain -6 | lame --quiet -b 128 - '" +
-                         song + "'")
-                  .exitCode,
-              0);
-    const std::string playlist = dir.write("list.lst", song + "\n");
-
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 1500, 30, ""));
     testsupport::TempDir record;
-    testsupport::ranzelPeerOptions o;
-    o.password = "pw";
-    o.recordDir = record.path();
-    testsupport::ranzelPeer server(o);
-    const std::string config = dir.write(
-        "orvid.conf",
-        testsupport::stationConfigLines(dir, playlist) +
-            "capture=1\ncapturedevice=" + c.device + "\ncapturesamplerate=44100\ncapturechannels=2\n" +
-            testsupport::mp3OutputLines(server.port()));
+    testsupport::ranzelPeer server(recordingInto(record));
+    const std::string config = captureStation(dir, c.device, server.port());
 
     scopedEnv home("HOME", dir.path());
     std::unique_ptr<scopedEnv> preload;
@@ -312,22 +323,10 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
     const std::string raw = dir.write("card.raw", card);
     dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + raw +
                                "\" format \"raw\" }\n");
-    const std::string song = dir.file("Song Artist - Song Title.mp3");
-    ASSERT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 -t wav - synth 60 sine 2000 gain -6 | lame --quiet -b 128 - '" +
-                         song + "'")
-                  .exitCode,
-              0);
-    const std::string playlist = dir.write("list.lst", song + "\n");
-
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 2000, 60, ""));
     testsupport::TempDir record;
-    testsupport::ranzelPeerOptions o;
-    o.password = "pw";
-    o.recordDir = record.path();
-    testsupport::ranzelPeer server(o);
-    const std::string config = dir.write(
-        "orvid.conf", testsupport::stationConfigLines(dir, playlist) +
-                          "capture=1\ncapturedevice=orvidcap\ncapturesamplerate=44100\ncapturechannels=2\n" +
-                          testsupport::mp3OutputLines(server.port()));
+    testsupport::ranzelPeer server(recordingInto(record));
+    const std::string config = captureStation(dir, "orvidcap", server.port());
     scopedEnv home("HOME", dir.path());
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
