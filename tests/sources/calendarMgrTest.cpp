@@ -269,6 +269,29 @@ TEST(calendarMgr, AFileNotReadCompletelyIsNeverSavedOver)
     }
 }
 
+// What a save that left file as it was says (it has logged since the
+// capture began): one line giving why (since, e.g. "was changed since the
+// station read it") and, when the station added events (added), that the
+// calendar went to file.unsaved, which then holds it; otherwise that there
+// was nothing of its own to write, and no such copy.
+void expectLeftAsEdited(const testsupport::LogCapture &log, const std::string &file, const char *since, bool added,
+                        calendarMgr &calendar)
+{
+    const std::string beside = file + ".unsaved";
+    const std::string head = "W\tmsg:[CALENDARMGR] Not writing the calendar file " + ZEV_logger::cleanLogText(file) +
+                             ": it " + since + ", and what it holds is kept for the next start to load; ";
+    if (added) {
+        EXPECT_TRUE(log.contains(head + "the calendar as the station has it, events added through the admin API "
+                                        "included, is kept in " + ZEV_logger::cleanLogText(beside)));
+        calendarMgr kept;
+        ASSERT_TRUE(kept.load(beside));
+        EXPECT_EQ(kept.eventsXML(), calendar.eventsXML());
+    } else {
+        EXPECT_TRUE(log.contains(head + "the station had no changes of its own to write"));
+        EXPECT_FALSE(std::filesystem::exists(beside));
+    }
+}
+
 // A person's edit of the calendar file since the load or the last save is
 // kept: the save writes nothing over it and says so in one line, and keeps
 // the calendar as the station has it beside the file when it holds changes
@@ -329,19 +352,7 @@ TEST(calendarMgr, AHandEditSinceTheLoadOrTheLastSaveIsKept)
         }
         EXPECT_FALSE(saved);
         EXPECT_EQ(testsupport::readFile(file), edited);
-        const std::string head = "W\tmsg:[CALENDARMGR] Not writing the calendar file " +
-                                 ZEV_logger::cleanLogText(file) + ": it " + c.since +
-                                 ", and what it holds is kept for the next start to load; ";
-        if (c.addedEvent) {
-            EXPECT_TRUE(log.contains(head + "the calendar as the station has it, events added through the admin API "
-                                            "included, is kept in " + ZEV_logger::cleanLogText(beside)));
-            calendarMgr kept;
-            ASSERT_TRUE(kept.load(beside));
-            EXPECT_EQ(kept.eventsXML(), calendar.eventsXML());
-        } else {
-            EXPECT_TRUE(log.contains(head + "the station had no changes of its own to write"));
-            EXPECT_FALSE(std::filesystem::exists(beside));
-        }
+        expectLeftAsEdited(log, file, c.since, c.addedEvent, calendar);
         log.flush();
         EXPECT_EQ(log.count("W\tmsg:[CALENDARMGR]") + log.count("E\tmsg:[CALENDARMGR]"), 1u);
         calendarMgr next;
@@ -514,20 +525,7 @@ TEST(calendarMgr, AFileReadEarlierIsKnownAfterASaveToAnother)
         }
         EXPECT_FALSE(saved);
         EXPECT_EQ(testsupport::readFile(last), edited);
-        const std::string beside = last + ".unsaved";
-        const std::string head = "W\tmsg:[CALENDARMGR] Not writing the calendar file " +
-                                 ZEV_logger::cleanLogText(last) + ": it " + c.since +
-                                 ", and what it holds is kept for the next start to load; ";
-        if (c.added) {
-            EXPECT_TRUE(log.contains(head + "the calendar as the station has it, events added through the admin API "
-                                            "included, is kept in " + ZEV_logger::cleanLogText(beside)));
-            calendarMgr kept;
-            ASSERT_TRUE(kept.load(beside));
-            EXPECT_EQ(kept.eventsXML(), calendar.eventsXML());
-        } else {
-            EXPECT_TRUE(log.contains(head + "the station had no changes of its own to write"));
-            EXPECT_FALSE(std::filesystem::exists(beside));
-        }
+        expectLeftAsEdited(log, last, c.since, c.added, calendar);
         EXPECT_EQ(log.count("W\tmsg:[CALENDARMGR]") + log.count("E\tmsg:[CALENDARMGR]"), 1u);
     }
 }
