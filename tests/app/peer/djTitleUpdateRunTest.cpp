@@ -86,6 +86,18 @@ private:
     bool m_onAir = false;
 };
 
+// The lines of a station with one DJ, "ann" (password ann%pw), on djPort
+// (no second DJ port), an admin port of its own, and one mp3 output to the
+// Ranzel test server on serverPort (password s3cret).
+std::string djStationLines(int djPort, int serverPort)
+{
+    return "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+           "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
+           "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=ann%pw\n"
+           "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(serverPort) +
+           "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n";
+}
+
 // The settings both runs share: the log in dir, a playlist of song, and a
 // calendar that lets the DJ "ann" on the air for half an hour from just
 // now; no rewriting of either file.
@@ -123,13 +135,7 @@ TEST(djTitleUpdateRun, theDJOnAirSetsTheBroadcastTitleFromDJSoftware)
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
     const int djPort = testsupport::freeTcpPortPair();
-    const std::string config = dir.write(
-        "orvid.conf",
-        settings + "adminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
-            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=ann%pw\n"
-            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
-            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    const std::string config = dir.write("orvid.conf", settings + djStationLines(djPort, server.port()));
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     const auto titleSent = [&](const std::string &title) {
@@ -427,13 +433,8 @@ TEST(djTitleUpdateRun, withACrossFadeADJTitleFollowsItsAudioAndKeepsTheSongTitle
     o.wallClock = [] { return testsupport::steadyMs() * 1000; };
     testsupport::ranzelPeer server(o);
     const int djPort = testsupport::freeTcpPortPair();
-    const std::string config = dir.write(
-        "orvid.conf",
-        settings + "xfade=5\nadminport=" + std::to_string(testsupport::freeTcpPort()) +
-            "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
-            "\ndjport2=0\nflashpolicyserverport=0\ndjlogin_1=ann\ndjpassword_1=ann%pw\n"
-            "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" + std::to_string(server.port()) +
-            "\npassword_1=s3cret\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    const std::string config =
+        dir.write("orvid.conf", settings + "xfade=5\n" + djStationLines(djPort, server.port()));
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
     const auto arrival = [&](const std::string &title) -> int64_t {
