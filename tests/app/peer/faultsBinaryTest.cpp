@@ -92,6 +92,15 @@ struct mediaFolder {
     }
 };
 
+// The lines of a station that plays media's playlist in order, sent as mp3
+// to the Ranzel test server on port (password s3cret).
+std::string mainListTo(const mediaFolder &media, int port)
+{
+    return "playlistfile=" + media.playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\n"
+           "serverport_1=" + std::to_string(port) + "\npassword_1=s3cret\nencoder_1=mp3\n"
+           "bitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n";
+}
+
 // Dates a file's last change a minute back: a list its writer finished
 // long ago, which the station takes at once.
 void writtenLongAgo(const std::string &path)
@@ -333,9 +342,7 @@ TEST(faults, aPriorityListOfUndecodableFilesIsDroppedAndTheStationStreamsOn)
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
-    faultyStation p("playlistfile=" + media.playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\n"
-                    "serverport_1=" + std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\n"
-                    "bitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    faultyStation p(mainListTo(media, server.port()));
     ASSERT_TRUE(server.waitFor([&] { return !server.connections().empty() && server.connections()[0].audioBytes > 0; },
                                30s));
     std::string garbage;
@@ -377,9 +384,7 @@ TEST(faults, aPriorityListOfAFileAtARateThatCannotBeCarriedIsDroppedWithoutItsTi
     testsupport::ranzelPeerOptions o;
     o.password = "s3cret";
     testsupport::ranzelPeer server(o);
-    faultyStation p("playlistfile=" + media.playlist + "\nshuffle=0\noutprotocol_1=1\nserverip_1=127.0.0.1\n"
-                    "serverport_1=" + std::to_string(server.port()) + "\npassword_1=s3cret\nencoder_1=mp3\n"
-                    "bitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n");
+    faultyStation p(mainListTo(media, server.port()));
     ASSERT_TRUE(server.waitFor([&] { return !server.connections().empty() && server.connections()[0].audioBytes > 0; },
                                30s));
     // A second of 44.1 kHz audio under a header of 1 Hz.
