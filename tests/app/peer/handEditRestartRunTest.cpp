@@ -37,6 +37,25 @@ std::string relayEvent(const std::string &name)
            "\" />\n<calendar starttime=\"10:00:00\" startdate=\"2099/01/01\" duration=\"01:00:00\"/>\n</event>\n";
 }
 
+// Adds a relay event named name (in 2099) through the admin API, as
+// request seq; the reply.
+std::string addRelayEvent(const testsupport::TempDir &dir, int port, int seq, const std::string &name)
+{
+    return api(dir, port,
+               "op=addevent&seq=" + std::to_string(seq) + "&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2F" + name +
+                   "&startdate=2099/01/01&starttime=10:00:00&duration=01:00:00");
+}
+
+// The log line of a calendar file the station did not write, as it held
+// what a person put there (why: "was changed since the station read it"),
+// with the station's calendar kept in the copy beside it.
+std::string calendarKeptBeside(const std::string &file, const std::string &why)
+{
+    return "\tW\tmsg:[CALENDARMGR] Not writing the calendar file " + file + ": it " + why +
+           ", and what it holds is kept for the next start to load; the calendar as the station has it, events "
+           "added through the admin API included, is kept in " + file + ".unsaved\n";
+}
+
 void replaceOnce(std::string &text, const std::string &from, const std::string &to)
 {
     const std::size_t at = text.find(from);
@@ -89,11 +108,7 @@ TEST(handEditRestart, aRestartRunsOnTheHandEditsAndTheStationSaysWhatItDidNotWri
 
     // The station adds an event; a person adds another to the file and
     // changes the bit rate and the cross-fade in the configuration.
-    EXPECT_NE(api(dir, adminPort,
-                  "op=addevent&seq=1&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added&startdate=2099/01/01"
-                  "&starttime=10:00:00&duration=01:00:00")
-                  .find("<data><id>"),
-              std::string::npos);
+    EXPECT_NE(addRelayEvent(dir, adminPort, 1, "api-added").find("<data><id>"), std::string::npos);
     dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n" +
                                   relayEvent("hand-added") + "</eventlist>\n");
     std::string edited = station;
@@ -111,17 +126,12 @@ TEST(handEditRestart, aRestartRunsOnTheHandEditsAndTheStationSaysWhatItDidNotWri
     // Each file is as the person left it, and one line says what was not
     // written and where the station's own changes are.
     EXPECT_EQ(testsupport::readFile(config), edited);
-    const std::string kept = ", and what it holds is kept for the next start to load; ";
     EXPECT_NE(log().find("\tW\tmsg:[CONFIG] Not writing the configuration file " + config +
-                         ": it was changed since the station read it" + kept +
-                         "the station had no changes of its own to write\n"),
+                         ": it was changed since the station read it, and what it holds is kept for the next start "
+                         "to load; the station had no changes of its own to write\n"),
               std::string::npos)
         << log();
-    EXPECT_NE(log().find("\tW\tmsg:[CALENDARMGR] Not writing the calendar file " + calendar +
-                         ": it was changed since the station read it" + kept +
-                         "the calendar as the station has it, events added through the admin API included, is "
-                         "kept in " + calendar + ".unsaved\n"),
-              std::string::npos)
+    EXPECT_NE(log().find(calendarKeptBeside(calendar, "was changed since the station read it")), std::string::npos)
         << log();
     EXPECT_NE(testsupport::readFileOrEmpty(calendar + ".unsaved").find("/api-added\""), std::string::npos);
     ASSERT_TRUE(testsupport::waitUntil(
@@ -133,11 +143,7 @@ TEST(handEditRestart, aRestartRunsOnTheHandEditsAndTheStationSaysWhatItDidNotWri
 
     // Nobody edits the files during the second run: what the station adds
     // is written back at its end, beside what the person wrote.
-    EXPECT_NE(api(dir, adminPort,
-                  "op=addevent&seq=5&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added-later"
-                  "&startdate=2099/01/01&starttime=10:00:00&duration=01:00:00")
-                  .find("<data><id>"),
-              std::string::npos);
+    EXPECT_NE(addRelayEvent(dir, adminPort, 5, "api-added-later").find("<data><id>"), std::string::npos);
     EXPECT_EQ(run.stop(), 0) << log();
     const std::string saved = testsupport::readFile(calendar);
     EXPECT_NE(saved.find("/hand-added\""), std::string::npos) << saved;
@@ -171,22 +177,14 @@ TEST(handEditRestart, aCalendarFileTheStationNeverReadIsLoadedNotWrittenOver)
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto log = [&] { return testsupport::readFilesNamed(dir.path(), "orvid", ".log"); };
     ASSERT_TRUE(server.waitForAudio(1, 16000, patience)) << log();
-    EXPECT_NE(api(dir, adminPort,
-                  "op=addevent&seq=1&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added&startdate=2099/01/01"
-                  "&starttime=10:00:00&duration=01:00:00")
-                  .find("<data><id>"),
-              std::string::npos);
+    EXPECT_NE(addRelayEvent(dir, adminPort, 1, "api-added").find("<data><id>"), std::string::npos);
     EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=2&calendarfile=" + other).find("<error>"), std::string::npos);
     EXPECT_EQ(api(dir, adminPort, "op=restart&seq=3").find("<error>"), std::string::npos);
     ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, patience)) << log();
     EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, patience)) << log();
 
     EXPECT_EQ(testsupport::readFile(other), otherText);
-    EXPECT_NE(log().find("\tW\tmsg:[CALENDARMGR] Not writing the calendar file " + other +
-                         ": it was not read or written by the station, and what it holds is kept for the next "
-                         "start to load; the calendar as the station has it, events added through the admin API "
-                         "included, is kept in " + other + ".unsaved\n"),
-              std::string::npos)
+    EXPECT_NE(log().find(calendarKeptBeside(other, "was not read or written by the station")), std::string::npos)
         << log();
     EXPECT_NE(testsupport::readFileOrEmpty(other + ".unsaved").find("/api-added\""), std::string::npos);
     const std::string events = api(dir, adminPort, "op=listevents&seq=4");
@@ -229,11 +227,7 @@ TEST(handEditRestart, aCalendarFileSetBackToTheOneReadGetsTheStationsEvents)
         ASSERT_TRUE(server.waitForAudio(1, 16000, patience)) << log();
         EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=1&calendarfile=" + other).find("<error>"),
                   std::string::npos);
-        EXPECT_NE(api(dir, adminPort,
-                      "op=addevent&seq=2&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2Fapi-added"
-                      "&startdate=2099/01/01&starttime=10:00:00&duration=01:00:00")
-                      .find("<data><id>"),
-                  std::string::npos);
+        EXPECT_NE(addRelayEvent(dir, adminPort, 2, "api-added").find("<data><id>"), std::string::npos);
         writeConfig();
         EXPECT_NE(testsupport::readFileOrEmpty(other).find("/api-added\""), std::string::npos) << log();
         EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=3&calendarfile=" + calendar).find("<error>"),
@@ -275,11 +269,6 @@ TEST(handEditRestart, theEventsOfACalendarFileTheNextStartDoesNotReadGoToTheOneI
     const std::string third = dir.file("cal3.xml");
     const int adminPort = std::atoi(station.c_str() + station.find("adminport=") + 10);
     const auto log = [&] { return testsupport::readFilesNamed(dir.path(), "orvid", ".log"); };
-    const auto addEvent = [&](const std::string &name) {
-        return api(dir, adminPort,
-                   "op=addevent&seq=2&type=relay&url=http%3A%2F%2F127.0.0.1%3A9%2F" + name +
-                       "&startdate=2099/01/01&starttime=10:00:00&duration=01:00:00");
-    };
     const std::string wentTo = "The calendar's events were written to " + calendar +
                                " as well, the calendar file the next start reads: the configuration file is not "
                                "written back, so it keeps that calendarfile, not ";
@@ -288,7 +277,7 @@ TEST(handEditRestart, theEventsOfACalendarFileTheNextStartDoesNotReadGoToTheOneI
         ASSERT_TRUE(server.waitForAudio(1, 16000, patience)) << log();
         EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=1&calendarfile=" + other).find("<error>"),
                   std::string::npos);
-        EXPECT_NE(addEvent("api-added").find("<data><id>"), std::string::npos);
+        EXPECT_NE(addRelayEvent(dir, adminPort, 2, "api-added").find("<data><id>"), std::string::npos);
         const std::string answer = runCommand("curl -s -m 30 -u admin:pw http://127.0.0.1:" +
                                               std::to_string(adminPort) + "/restart")
                                        .output;
@@ -306,18 +295,14 @@ TEST(handEditRestart, theEventsOfACalendarFileTheNextStartDoesNotReadGoToTheOneI
         // beside it.
         EXPECT_EQ(api(dir, adminPort, "op=setoptions&seq=4&calendarfile=" + third).find("<error>"),
                   std::string::npos);
-        EXPECT_NE(addEvent("api-later").find("<data><id>"), std::string::npos);
+        EXPECT_NE(addRelayEvent(dir, adminPort, 2, "api-later").find("<data><id>"), std::string::npos);
         dir.write("calendar.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<eventlist>\n" +
                                       relayEvent("hand-added") + "</eventlist>\n");
         EXPECT_EQ(run.stop(), 0) << log();
     }
     EXPECT_EQ(testsupport::readFile(config), station);
     EXPECT_EQ(testsupport::readFile(calendar).find("/api-later"), std::string::npos);
-    EXPECT_NE(log().find("\tW\tmsg:[CALENDARMGR] Not writing the calendar file " + calendar +
-                         ": it was changed since the station read it, and what it holds is kept for the "
-                         "next start to load; the calendar as the station has it, events added through the admin "
-                         "API included, is kept in " + calendar + ".unsaved\n"),
-              std::string::npos)
+    EXPECT_NE(log().find(calendarKeptBeside(calendar, "was changed since the station read it")), std::string::npos)
         << log();
     EXPECT_NE(testsupport::readFileOrEmpty(calendar + ".unsaved").find("/api-later\""), std::string::npos);
     EXPECT_NE(testsupport::readFileOrEmpty(third).find("/api-later\""), std::string::npos);
