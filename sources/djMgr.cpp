@@ -651,6 +651,12 @@ bool djMgr::stopRequested() const
     return m_stopRequested;
 }
 
+bool djMgr::stopRequested(const uniString::utf8 &name) const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return (m_active && m_activeDJ.name == name && m_stopRequested) || (_keeps(name) && m_keeper.stopRequested);
+}
+
 void djMgr::disallowTransitions()
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);

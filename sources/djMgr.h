@@ -212,6 +212,9 @@ public:
     bool djToDecode(uniString::utf8 &name, std::string &streamType) const;
     // Whether the slot's DJ was asked to stop.
     bool stopRequested() const;
+    // Whether the DJ under that name (of the slot or keeping the air) was
+    // asked to stop.
+    bool stopRequested(const uniString::utf8 &name) const;
 
     // While transitions are not allowed no DJ may take a free air (the
     // decode thread forbids them while it decodes a DJ).
