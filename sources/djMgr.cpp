@@ -1,6 +1,6 @@
 #include "sources/djMgr.h"
-#include "audio/decoders/inputRings.h"
 
+#include "audio/decoders/inputRings.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
