@@ -177,10 +177,10 @@ void config::setOptions(const optionValues &requested)
             refuse(pair, refusal);
     }
 
-    // A log file that is a file the station reads, or that lies in a folder
-    // it takes playlists from, would move that file away at its rotation and
-    // write the log into its name, or be played: checked on what the
-    // request would leave, whichever side it changes. A request that leaves
+    // A log file that is a file the station reads, whose archive names name
+    // one, or that lies in a folder it takes playlists from would have its
+    // rotation move that file away or write over it, or would be played:
+    // checked on what the request would leave, whichever side it changes. A request that leaves
     // the log file as it is is checked on the sides it changes alone, and
     // the side that clashes is refused.
     static const char *const readKeys[] = {"calendarfile", "playlists", "archive"};
