@@ -325,11 +325,16 @@ config::logClash config::logFileClash(const uniString::utf8 &path, const std::ve
         if (sameFile(log, file.path))
             return {"names " + file.what + " " + file.path + ", which the log's rotation would move away",
                     "is " + ofLogFile + ", whose rotation would move it away"};
-        for (const std::string &archive : archives)
-            if (sameFile(archive, file.path))
-                return {"would keep its archive " + archive + " in " + file.what + " " + file.path +
-                            ", which the log's rotation would write over",
-                        "is the archive " + archive + " of " + ofLogFile + ", whose rotation would write over it"};
+        for (const std::string &archive : archives) {
+            if (!sameFile(archive, file.path))
+                continue;
+            std::string logSide = "would keep its archive ";
+            logSide.append(archive).append(" in ").append(file.what).append(" ").append(file.path);
+            logSide.append(", which the log's rotation would write over");
+            std::string otherSide = "is the archive ";
+            otherSide.append(archive).append(" of ").append(ofLogFile).append(", whose rotation would write over it");
+            return {logSide, otherSide};
+        }
     }
     return logClash();
 }
