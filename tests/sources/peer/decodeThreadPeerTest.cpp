@@ -409,10 +409,14 @@ TEST_F(DecodeThread, FilesWithoutAudioAreFailedFilesAndThePlaylistWaitsInsteadOf
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(countLines(log, "[DECODE] Next file is "), starts);
 
-    // Each wait doubles, up to its longest.
+    // Each wait doubles, up to its longest. Each step waits for a line of
+    // its own wait: the longest comes twice, and its first line must not
+    // stand for the second.
     for (int seconds : {2, 4, 8, 16, 30, 30}) {
+        const std::string wait = "next attempt in " + std::to_string(seconds) + " s";
+        const int said = countLines(log, wait);
         clock.advance(1000LL * seconds);
-        ASSERT_TRUE(log.waitFor("next attempt in " + std::to_string(seconds) + " s")) << seconds;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return countLines(log, wait) > said; })) << seconds;
         ASSERT_TRUE(clock.waitForSleepers(1));
     }
     rig.stop();
