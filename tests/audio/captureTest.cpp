@@ -279,10 +279,11 @@ TEST(captureTest, captureTakesTheAirOnlyWithItsFirstAudio) {
 // while its writer stays open and silent.
 class fifoDevice : public captureDevice {
 public:
-    explicit fifoDevice(std::atomic<bool> &entered) : m_entered(entered) {}
+    // calls counts the opens and reads begun.
+    explicit fifoDevice(std::atomic<int> &calls) : m_calls(calls) {}
     ~fifoDevice() override { close(); }
     void open(const std::string &path) override {
-        m_entered = true;
+        ++m_calls;
         m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0)
             throw std::runtime_error("Error opening audio device " + path + " " + std::strerror(errno));
@@ -292,7 +293,7 @@ public:
     void setSpeed(int) override {}
     std::size_t read(char *data, std::size_t length, int, std::size_t &lost) override {
         lost = 0;
-        m_entered = true;
+        ++m_calls;
         const ssize_t n = ::read(m_fd, data, length);
         if (n < 0)
             throw std::runtime_error(std::strerror(errno));
@@ -305,7 +306,7 @@ public:
     }
 
 private:
-    std::atomic<bool> &m_entered;
+    std::atomic<int> &m_calls;
     int m_fd = -1;
 };
 
@@ -319,18 +320,19 @@ TEST(captureTest, aStopEndsAReaderHeldInABlockingOpenOrRead) {
         // The test's own end, opened for reading and writing so that it
         // never blocks: a writer that stays open and never writes.
         int writerFd = writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
-        std::atomic<bool> entered{false};
+        std::atomic<int> calls{0};
         inputRingType ring(65536);
         std::atomic<bool> started{false}, stopped{false};
         {
             capture cap(ring, [] { return false; }, [&](const std::string &) {
-                return std::unique_ptr<captureDevice>(new fifoDevice(entered));
+                return std::unique_ptr<captureDevice>(new fifoDevice(calls));
             });
             // Start and stop run on a thread of their own, so that a reader
             // that holds them fails this test instead of hanging it.
             std::thread owner([&] {
                 started = cap.start(fifo, "", 44100, 2);
-                (void)testsupport::waitUntil([&] { return entered.load(); });
+                // The open, or the open and a read, begun.
+                (void)testsupport::waitUntil([&] { return calls.load() >= (writer ? 2 : 1); });
                 cap.stop();
                 stopped = true;
             });

@@ -219,6 +219,8 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
         EXPECT_EQ(title, "Live");
         EXPECT_GT(card, 4 * playlistTone) << "the programme is the captured tone";
         EXPECT_EQ(log.find("[captureUnix] Error"), std::string::npos) << log;
+        // "Live" is a title of its own, not a file name for the title pattern.
+        EXPECT_EQ(log.find("Failure converting filename to metadata"), std::string::npos) << log;
     } else {
         EXPECT_NE(log.find(c.failure), std::string::npos) << log;
         EXPECT_EQ(title, "Song Artist - Song Title");
@@ -238,6 +240,46 @@ INSTANTIATE_TEST_SUITE_P(
         captureCase{"unknownPcm", "nosuchpcm", false,
                     "[captureUnix] Error opening audio device nosuchpcm No such file or directory"}),
     [](const ::testing::TestParamInfo<captureCase> &device) { return device.param.name; });
+
+// A named pipe as the file plugin's input: without a writer alsa-lib blocks
+// in opening it, with a writer that never writes in reading it. Either holds
+// the capture alone: the playlist goes on the air under its title (capture
+// never takes the air without audio) and the stop ends the program.
+TEST(captureFromAPipe, aPipeThatGivesNothingLeavesThePlaylistOnTheAirAndTheStopEndsIt) {
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer that never writes" : "no writer");
+        testsupport::TempDir dir;
+        const std::string pipe = dir.file("card.pipe");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+        // Read and write: opening never waits, and the pipe has a writer.
+        const int writerFd = writer ? ::open(pipe.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        ASSERT_TRUE(!writer || writerFd >= 0) << std::strerror(errno);
+        dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + pipe +
+                                   "\" format \"raw\" }\n");
+        ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 1500, 30, ""));
+        testsupport::TempDir record;
+        testsupport::ranzelPeer server(recordingInto(record));
+        const std::string config = captureStation(dir, "orvidcap", server.port());
+        scopedEnv home("HOME", dir.path());
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+
+        ASSERT_TRUE(server.waitForTitles(1, patience)) << programLog();
+        ASSERT_TRUE(server.waitForAudio(1, 4 * 16000, patience)) << programLog();
+        EXPECT_EQ(run.stop(patience), 0) << programLog();
+        if (writerFd >= 0)
+            ::close(writerFd);
+        for (const auto &t : server.titles())
+            EXPECT_EQ(t.song, songName);
+        const std::string log = programLog();
+        EXPECT_NE(log.find("[captureUnix] Opening audio device orvidcap"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failure converting filename to metadata"), std::string::npos) << log;
+    }
+}
 
 namespace {
 
