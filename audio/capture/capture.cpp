@@ -33,6 +33,7 @@ constexpr int64_t aheadReportMs = 60000;
 constexpr int wakeEveryMs = 20;
 constexpr int64_t wakeForMs = 10000;
 
+#ifndef _WIN32
 // The signal that wakes the reading thread out of a blocking system call.
 // It is none of the service signals (which every worker thread blocks, and
 // which only the signal thread takes), and it is sent to the reading thread
@@ -51,6 +52,7 @@ int readerWakeSignal() {
     }();
     return signalNumber;
 }
+#endif
 
 // The body of the reading thread.
 //
@@ -79,14 +81,19 @@ public:
     // Sends the wake signal to the reading thread until it has ended, every
     // wakeEveryMs for at most wakeForMs: a signal that comes just before the
     // thread enters a blocking call is lost, the next one is not. Call after
-    // requestStop.
+    // requestStop. (Windows has no such signal: the devices there wait a
+    // bounded time.)
     void wakeUntilEnded() {
+#ifndef _WIN32
         const int signalNumber = readerWakeSignal();
+#endif
         const int64_t start = steadyMilliseconds();
         std::unique_lock<std::mutex> g(m_endLock);
         while (!m_ended && steadyMilliseconds() - start < wakeForMs) {
+#ifndef _WIN32
             if (m_threadKnown)
                 pthread_kill(m_thread, signalNumber);
+#endif
             m_endChanged.wait_for(g, std::chrono::milliseconds(wakeEveryMs), [this] { return m_ended.load(); });
         }
     }
@@ -94,7 +101,9 @@ public:
     int operator()() {
         m_thread = pthread_self();
         m_threadKnown = true;
+#ifndef _WIN32
         readerWakeSignal();
+#endif
         if (openDevice())
             readDevice();
         std::lock_guard<std::mutex> g(m_endLock);
