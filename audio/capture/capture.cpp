@@ -96,6 +96,9 @@ public:
 #endif
             m_endChanged.wait_for(g, std::chrono::milliseconds(wakeEveryMs), [this] { return m_ended.load(); });
         }
+        if (!m_ended)
+            logWarning(captureLogPrefix + std::string("The audio device does not let go of the capture thread; "
+                                                      "waiting for it"));
     }
 
     int operator()() {

@@ -55,8 +55,8 @@ public:
     // device, a read error) opens the device again.
     bool start(const std::string &device, const std::string &input, int sampleRate, int channels);
     // Clears the flag, ends the thread (waking it from a blocking open or
-    // read, every 20 ms for up to 10 s, then waiting for it), joins it and
-    // closes the device; nothing when not running.
+    // read, every 20 ms for up to 10 s, then saying so and waiting for it),
+    // joins it and closes the device; nothing when not running.
     void stop();
 
     bool running() const;
