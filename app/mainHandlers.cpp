@@ -102,7 +102,7 @@ std::string saveForNextStart(calendarMgr &calendar, const uniString::utf8 &runni
     calendarMgr::saveOutcome saved;
     if (!calendar.save(next, &saved))
         return saved.said;
-    const std::string line =
+    std::string line =
         "The calendar's events were written to " + ZEV_logger::cleanLogText(next.toStdString()) +
         " as well, the calendar file the next start reads: the configuration file is not written back, so it "
         "keeps that calendarfile, not " + ZEV_logger::cleanLogText(running.toStdString());

@@ -443,8 +443,8 @@ std::string addRunLogElements(bool reopen, bool fileMayWait)
     if (!reopen) {
         installApiLogger();
         if (!logFile.empty()) {
-            auto element =
-                std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5, missing);
+            auto element = std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000,
+                                                                            config::logArchivesKept, missing);
             waiting = element->missingFile();
             processLogger->elements.push_back(nullptr);
             processLogger->elements.back() = element.release();
@@ -473,8 +473,8 @@ std::string addRunLogElements(bool reopen, bool fileMayWait)
         }
     }
     if (!logFile.empty()) {
-        auto element =
-            std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000, 5, missing);
+        auto element = std::make_unique<ZEV_logger::fileLogger_element>(config::programName(), logFile, 86400000,
+                                                                        config::logArchivesKept, missing);
         element->holdAhead(held);
         waiting = element->missingFile();
         // The place first, so that nothing leaks when it cannot be made.

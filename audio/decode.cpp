@@ -211,10 +211,7 @@ bool decode::diskDecode() {
             if (first) {
                 first = false;
                 if (m_services.stall != nullptr) m_services.stall->setTimedContent(false);
-                if (resuming) {
-                    m_services.sources->setCurrentSource(sourceKey::playlist(), false);
-                    m_services.link->startCrossfade();
-                }
+                if (resuming) resumeTrack();
             }
 
             if (m_services.skipTrack != nullptr && m_services.skipTrack->exchange(false)) {
@@ -241,10 +238,35 @@ bool decode::diskDecode() {
     return finishTrack(false);
 }
 
+void decode::resumeTrack() {
+    if (m_pendingMetadata) {
+        // The track had given no audio yet: its title and its start go out
+        // with its first audio, as any song's do, faded in over what the
+        // station held of the live source.
+        m_pendingCrossfade = true;
+        return;
+    }
+    // Its title goes out again, due once what the crossfaders hold of the
+    // live source has been heard, and it fades in over that. The fade is
+    // planned on what the song has left, as for any song of that length: a
+    // remainder shorter than the fade gets a shorter fade or none, so it
+    // is heard at full level and the next song fades in over it as usual.
+    m_services.sources->setCurrentSource(sourceKey::playlist(), false);
+    double left = 0.0;  // not known
+    if (m_pendingSeconds > 0) {
+        // Never 0, which would mean not known: a song with nothing left by
+        // its length takes no fade.
+        left = std::max(m_pendingSeconds - m_trackDecodedSeconds, 0.001);
+    }
+    m_services.link->startSong(left, true);
+}
+
 void decode::diskOutput(int sampleRate, int channels, const std::int16_t *samples, int bytes) {
     if (bytes < 0) bytes = 0;
     if (sampleRate > 0 && channels > 0) {
-        m_stepAudioMs += 1000.0 * bytes / (2.0 * channels * sampleRate);
+        const double seconds = bytes / (2.0 * channels * sampleRate);
+        m_stepAudioMs += 1000.0 * seconds;
+        m_trackDecodedSeconds += seconds;
     }
     if (bytes > 0 && !m_trackHadAudio) {
         // The first audio of the track: now it counts as played, and its
@@ -401,6 +423,7 @@ void decode::nextFile() {
                     m_pendingMetadata->lookAheadXml = songExtensionXML(set);
                     m_pendingCrossfade = crossfade;
                     m_pendingSeconds = opened.seconds;
+                    m_trackDecodedSeconds = 0.0;
                     failed = false;
                 }
             }

@@ -145,6 +145,11 @@ private:
     bool liveLoop(const sourceKey &key, abstractDecoder &decoder, void (abstractDecoder::*step)(),
                   bool (abstractDecoder::*finalize)(), const std::function<void()> &publish);
 
+    // The disk track comes back on air after a live source: its title goes
+    // out again and it fades in over the live source's end, planned on the
+    // seconds it has left; a track that had given no audio yet starts with
+    // its first audio, faded in, as any song does.
+    void resumeTrack();
     // The disk decoder's PCM sink: the file chain of the DSP manager into the
     // link, with the block's playing time noted for pacing.
     void diskOutput(int sampleRate, int channels, const std::int16_t *samples, int bytes);
@@ -204,6 +209,7 @@ private:
     std::unique_ptr<metadataRecord> m_pendingMetadata;
     bool m_pendingCrossfade = false;
     double m_pendingSeconds = 0.0;  // the disk track's length, 0 when not known
+    double m_trackDecodedSeconds = 0.0;  // the disk track's audio decoded so far
     // The disk track of this pass ended without audio.
     bool m_silentTrack = false;
     // The current no-audio wait (0: the last pass yielded audio).

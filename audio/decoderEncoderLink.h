@@ -172,8 +172,8 @@ public:
     // length in seconds (0 or less: not known) and whether it fades in over
     // the end of the audio before it. Called at every song, faded or not.
     void startSong(double songSeconds, bool fade);
-    // A source of unknown length (a live source, a song resumed after one)
-    // begins, faded in: startSong(0, true).
+    // A source of unknown length (a live source) begins, faded in:
+    // startSong(0, true).
     void startCrossfade() { startSong(0, true); }
     // Seconds of audio the crossfaders hold back now (the most any encoder's
     // holds); 0 when cross-fading is off. Asked just before startSong(), it

@@ -105,9 +105,13 @@ int relayThread::operator()() {
         try {
             relay(e);
         } catch (const connectionEnd &x) {
-            if (x.endKind() == connectionEnd::kind::aborted)
+            if (x.endKind() == connectionEnd::kind::aborted) {
+                // The station ended the relay (its event is over, aborted or
+                // removed, or another comes first): it leaves the air at
+                // once, what it held is dropped, not played out.
+                m_outlets.ring.clear();
                 logInfo(relayTag + "Relay of " + ZEV_logger::cleanLogText(e.address()) + " ended: " + x.what());
-            else
+            } else
                 reportFailure(e, x.key(), x.what(), x.endKind() == connectionEnd::kind::sourceLeft);
         } catch (const std::exception &x) {
             reportFailure(e, x.what(), x.what(), false);

@@ -67,9 +67,10 @@ private:
     std::string readHead(const relayEvent &e);
     void waitForOutput(const relayEvent &e, const std::string &mime, int32_t bitRate);
     // After a connection: waits until the decode thread no longer reads the
-    // relay ring (it plays out what the connection left there) or the stop
-    // comes, then empties the ring, so the next connection begins with none
-    // of this one's audio.
+    // relay ring (it plays out what a connection that ended by itself left
+    // there; an aborted one's was emptied at once) or the stop comes, then
+    // empties the ring, so the next connection begins with none of this
+    // one's audio.
     void releaseRing();
     // One read of the stream into the reader, check() after it and after
     // each second of the wait for the next; throws as the connection ends.

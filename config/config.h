@@ -190,6 +190,10 @@ public:
     // then never writes a file the configuration did not name (the default
     // one), and its start ends with that line.
     uniString::utf8 effectiveLogFile();
+    // How many numbered archives the log file's rotation keeps (the log's
+    // name with "_1" to "_5" before its extension, see
+    // ZEV_logger::fileLogger_element::archiveName); the oldest is deleted.
+    static constexpr int logArchivesKept = 5;
     // Under the config lock: not a daemon, `log` on, and `screenlog` on or a
     // `logfile` line refused (the console then shows why the start ends, as
     // there is no log file to say it in).
@@ -286,16 +290,20 @@ public:
     //     request would leave give another listener too, a path the run could
     //     not use. Also before anything is changed (a folder to write into
     //     may have been made);
-    //   - "Invalid value <value> for option <key>: <key> names ..." when the
-    //     log file and the files the station reads that the request would
-    //     leave clash (logFileClash), whichever side the request changes
-    //     (logfile, calendarfile); the run's named playlists count too.
+    //   - "Invalid value <value> for option <key>: <key> names ..." (or
+    //     another text of logFileClash) when the log file and the files and
+    //     folders the station reads that the request would leave clash
+    //     (logFileClash), whichever side the request changes (logfile,
+    //     calendarfile, playlists, archive); the run's named playlists count
+    //     too. When the request leaves the log file as it is, only the sides
+    //     it changes are checked, and the one that clashes is refused.
     // A value equal to the current one drops the key's pending value.
     void setOptions(const optionValues &pairs);
     // Why a playlist file at path cannot be a named playlist of the run: it
     // is the file the log is written to (the log of the next start: a
     // pending logfile, else the running one), which the log's rotation would
-    // move away. Empty when it is not.
+    // move away, or one of the log's archive names, which the rotation
+    // would write over (logFileClash). Empty when it is not.
     std::string playlistFileClash(const uniString::utf8 &path);
 
     // "********": how a secret is listed.
@@ -466,24 +474,48 @@ private:
     // The line of changes a restart drops (see logChangesARestartDrops),
     // with its tag; empty when there are none. Caller holds m_lock.
     std::string restartDropsLine(const playlistMap &playlists, const djMap &djs, const playlistNames &fromApi);
-    // A file the station reads, and what it is to the station ("the
-    // calendar file").
+    // A file the station reads, or a folder whose files it reads or into
+    // which it moves files, what it is to the station ("the calendar file",
+    // "the priority folder") and the option that names it ("calendarfile";
+    // empty for the configuration files and the playlists).
     struct readFile {
         std::string what;
         std::string path;
+        std::string key;
+        bool folder = false;
     };
-    // The files of the run a log file must not be: the configuration files
-    // the last load read, the calendar file calendar, the main playlist file
-    // and the configured named playlists' files, then morePlaylists. Under
-    // m_lock.
-    std::vector<readFile> filesTheStationReads(const uniString::utf8 &calendar,
+    // The files and folders of the run a log file must stay out of: the
+    // configuration files the last load read, the calendar file calendar,
+    // the main playlist file and the configured named playlists' files,
+    // then morePlaylists, and the priority folder priority and the archive
+    // folder archive (each left out when empty). Under m_lock.
+    std::vector<readFile> filesTheStationReads(const uniString::utf8 &calendar, const uniString::utf8 &priority,
+                                               const uniString::utf8 &archive,
                                                const std::vector<uniString::utf8> &morePlaylists) const;
-    // Why a log file at path would take the place of one of the files
-    // (however either name is spelled): the log's rotation would move that
-    // file away and the log write into its name. Empty when it would not
-    // (also for no log file). The one check of the pair, whichever side
-    // changes: the start, setOptions and playlistFileClash.
-    static std::string logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files);
+    // Why a log file and a file the station reads cannot go together, told
+    // from either side. ofLog follows the log file's option ("names the
+    // calendar file <path>, which the log's rotation would move away");
+    // ofOther follows the other file's option, or "the file" ("is the log
+    // file <log> (logfile), whose rotation would move it away"). Both
+    // empty when they go together.
+    struct logClash {
+        std::string ofLog;
+        std::string ofOther;
+        bool empty() const { return ofLog.empty(); }
+    };
+    // The clash of a log file at path with the files (however either name
+    // is spelled): the log is one of them (its rotation would move that file
+    // away and the log write into its name); one of the log's archive names
+    // (logArchivesKept of them, beside the log and, for a log that is a
+    // symbolic link, beside the file it names) is one of them (the rotation
+    // would write over it and in the end delete it); or the log lies in one
+    // of the folders (the folder the resolved log file lies in, or for a
+    // name with no file yet its resolved parent folder: the station would
+    // play the log as a priority playlist, or move and write it among the
+    // archived ones). The first clash found; empty when there is none (also
+    // for no log file). The one check of the pair, whichever side changes:
+    // the start, setOptions and playlistFileClash.
+    static logClash logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files);
     // The log file the next start writes as this run knows it now: a
     // pending logfile, else the one set (through setOptions too); empty
     // when the start refused it and none was set since. Under m_lock.

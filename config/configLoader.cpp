@@ -138,11 +138,13 @@ bool config::loadMainFile(const uniString::utf8 &path, const fileTexts *texts)
         importInheritedStreams();
     if (loaded) {
         // The log's archiving at the start would move such a file away and
-        // the log would take its name: the start refuses it.
-        const std::string clash = logFileClash(logfile(), filesTheStationReads(calendarfile(), {}));
+        // the log would take its name, or the station would play the log:
+        // the start refuses it.
+        const logClash clash =
+            logFileClash(logfile(), filesTheStationReads(calendarfile(), playlists(), archive(), {}));
         if (!clash.empty()) {
             m_refusedSettings.push_back("[CONFIG] Invalid value of `" + path + "' -> logfile=" + logfile() +
-                                        ": logfile " + clash);
+                                        ": logfile " + clash.ofLog);
             m_logFileRefused = true;
         }
         applyLogSwitch();

@@ -95,21 +95,28 @@ bool groupWritable(const char *what, const std::initializer_list<groupLine> &lin
 // Hands out the instances of a group's entries in their order: each the
 // lowest above the one before it and above its own floor that no included
 // file uses; 0 when none is left below the loader's limit. An entry that is
-// not written takes none.
+// not written takes none. what names an entry in the warning for an entry
+// left without one ("a playlist").
 class groupInstances {
 public:
-    explicit groupInstances(const std::set<std::uint32_t> &taken) : m_taken(taken) {}
+    groupInstances(const std::set<std::uint32_t> &taken, const char *what) : m_taken(taken), m_what(what) {}
     std::uint32_t candidate(std::uint32_t floor) const
     {
         std::uint32_t n = std::max(m_next, floor + 1);
         while (m_taken.count(n) != 0)
             ++n;
-        return n <= config::maxInstance ? n : 0;
+        if (n <= config::maxInstance)
+            return n;
+        logWarning("[CONFIG] Not writing " + uniString::utf8(m_what) +
+                   " to the configuration file: no instance up to " + uniString::utf8(toString(config::maxInstance)) +
+                   " is left beside those of the included files");
+        return 0;
     }
     void use(std::uint32_t n) { m_next = n + 1; }
 
 private:
     const std::set<std::uint32_t> &m_taken;
+    const char *const m_what;
     std::uint32_t m_next = 1;
 };
 
@@ -280,16 +287,13 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     std::vector<std::size_t> order;
     std::vector<std::uint32_t> floors;
     ordered(m_includedPlaylists, playlistEntries, order, floors);
-    groupInstances playlistInstances(m_includedPlaylistSlots);
+    groupInstances playlistInstances(m_includedPlaylistSlots, "a playlist");
     for (std::size_t e = 0; e < order.size(); ++e) {
         const auto &playlist = playlistEntries[order[e]];
         const std::uint32_t instance = playlistInstances.candidate(floors[e]);
         const std::string n = toString(instance);
-        if (instance == 0) {
-            logWarning("[CONFIG] Not writing a playlist to the configuration file: no instance up to " +
-                       uniString::utf8(toString(maxInstance)) + " is left beside those of the included files");
+        if (instance == 0)
             continue;
-        }
         if (!groupWritable("playlist", {{"playlistfilename_" + n, &playlist.first},
                                         {"playlistfilepath_" + n, &playlist.second[0]}}))
             continue;
@@ -307,16 +311,13 @@ std::string config::configFileText(const playlistMap &playlists, const djMap &dj
     order.clear();
     floors.clear();
     ordered(m_includedDJs, djEntries, order, floors);
-    groupInstances djInstances(m_includedDJSlots);
+    groupInstances djInstances(m_includedDJSlots, "a DJ account");
     for (std::size_t e = 0; e < order.size(); ++e) {
         const auto &dj = djEntries[order[e]];
         const std::uint32_t instance = djInstances.candidate(floors[e]);
         const std::string n = toString(instance);
-        if (instance == 0) {
-            logWarning("[CONFIG] Not writing a DJ account to the configuration file: no instance up to " +
-                       uniString::utf8(toString(maxInstance)) + " is left beside those of the included files");
+        if (instance == 0)
             continue;
-        }
         if (!groupWritable("DJ account", {{"djlogin_" + n, &dj.first}, {"djpassword_" + n, &dj.second[0]}}))
             continue;
         djInstances.use(instance);

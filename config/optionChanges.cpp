@@ -9,6 +9,7 @@
 #include "config/optionValue.h"
 #include "config/runState.h"
 #include "config/settingChecks.h"
+#include "foundation/fileLogger.h"
 #include "foundation/fileUtils.h"
 #include "foundation/textUtils.h"
 
@@ -176,12 +177,18 @@ void config::setOptions(const optionValues &requested)
             refuse(pair, refusal);
     }
 
-    // A log file that is a file the station reads would move that file
-    // away at its rotation and write the log into its name: checked on the
-    // pair the request would leave, whichever side it changes.
+    // A log file that is a file the station reads, whose archive names name
+    // one, or that lies in a folder it takes playlists from would have its
+    // rotation move that file away or write over it, or would be played:
+    // checked on what the request would leave, whichever side it changes. A request that leaves
+    // the log file as it is is checked on the sides it changes alone, and
+    // the side that clashes is refused.
+    static const char *const readKeys[] = {"calendarfile", "playlists", "archive"};
     const auto logKey = pairs.find("logfile");
-    const auto calendarKey = pairs.find("calendarfile");
-    if (logKey != pairs.end() || calendarKey != pairs.end()) {
+    bool sideChanges = logKey != pairs.end();
+    for (const char *key : readKeys)
+        sideChanges = sideChanges || pairs.count(key) != 0;
+    if (sideChanges) {
         const auto leftBy = [&](const char *key, const uniString::utf8 &running) {
             const auto inRequest = pairs.find(key);
             if (inRequest != pairs.end())
@@ -190,15 +197,22 @@ void config::setOptions(const optionValues &requested)
             return pending != m_pendingValues.end() ? pending->second : running;
         };
         const uniString::utf8 log = logKey != pairs.end() ? logKey->second : nextLogFile();
-        const std::string clash =
-            logFileClash(log, filesTheStationReads(leftBy("calendarfile", calendarfile()), runPlaylists));
-        if (!clash.empty()) {
-            if (logKey != pairs.end())
-                refuse(*logKey, clash);
-            // The log file was checked when it was set: the clash is the
-            // calendar file's.
-            refuse(*calendarKey,
-                   "is the log file " + log.toStdString() + " (logfile), whose rotation would move it away");
+        const std::vector<readFile> files =
+            filesTheStationReads(leftBy("calendarfile", calendarfile()), leftBy("playlists", playlists()),
+                                 leftBy("archive", archive()), runPlaylists);
+        if (logKey != pairs.end()) {
+            const logClash clash = logFileClash(log, files);
+            if (!clash.empty())
+                refuse(*logKey, clash.ofLog);
+        } else {
+            for (const readFile &file : files) {
+                const auto side = file.key.empty() ? pairs.end() : pairs.find(file.key);
+                if (side == pairs.end())
+                    continue;
+                const logClash clash = logFileClash(log, {file});
+                if (!clash.empty())
+                    refuse(*side, clash.ofOther);
+            }
         }
     }
 
@@ -233,35 +247,96 @@ void config::setOptions(const optionValues &requested)
 }
 
 std::vector<config::readFile> config::filesTheStationReads(const uniString::utf8 &calendar,
+                                                           const uniString::utf8 &priority,
+                                                           const uniString::utf8 &archive,
                                                            const std::vector<uniString::utf8> &morePlaylists) const
 {
     std::vector<readFile> files;
     for (const auto &read : m_readTexts)
-        files.push_back({"the configuration file", read.first.toStdString()});
+        files.push_back({"the configuration file", read.first.toStdString(), std::string()});
     if (!calendar.empty())
-        files.push_back({"the calendar file", calendar.toStdString()});
+        files.push_back({"the calendar file", calendar.toStdString(), "calendarfile"});
     // The main playlist whether or not named playlists follow it.
     if (!playlistfile().empty())
-        files.push_back({"the playlist file", playlistfile().toStdString()});
+        files.push_back({"the playlist file", playlistfile().toStdString(), std::string()});
     const optionEntry &paths = m_mainTable.at("playlistfilepath");
     for (std::uint32_t i = 1; i < paths.count(); ++i)
         if (!paths.valueAsText(i).empty())
-            files.push_back({"the playlist file", paths.valueAsText(i).toStdString()});
+            files.push_back({"the playlist file", paths.valueAsText(i).toStdString(), std::string()});
     for (const uniString::utf8 &list : morePlaylists)
         if (!list.empty())
-            files.push_back({"the playlist file", list.toStdString()});
+            files.push_back({"the playlist file", list.toStdString(), std::string()});
+    if (!priority.empty())
+        files.push_back({"the priority folder", priority.toStdString(), "playlists", true});
+    if (!archive.empty())
+        files.push_back({"the archive folder", archive.toStdString(), "archive", true});
     return files;
 }
 
-std::string config::logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files)
+namespace {
+
+// The folder a file lies in: that of the file a name resolves to (every
+// link followed), else, for a name with no file yet, the name's own parent
+// folder ("." for a bare name).
+std::string folderOfFile(const std::string &path)
+{
+    const std::string real = realPath(path);
+    const std::string file = real.empty() ? path : real;
+    const std::string name = fileNameOfPath(uniString::utf8(file)).toStdString();
+    const std::string folder = file.substr(0, file.size() - name.size());
+    return folder.empty() ? std::string(".") : folder;
+}
+
+// The path without the separators at its end (but for the root), so that
+// two spellings of a folder with no file yet compare alike.
+std::string withoutEndSeparators(std::string path)
+{
+    while (path.size() > 1 && (path.back() == '/' || path.back() == folderSeparator))
+        path.pop_back();
+    return path;
+}
+
+} // namespace
+
+config::logClash config::logFileClash(const uniString::utf8 &path, const std::vector<readFile> &files)
 {
     if (path.empty() || equalsIgnoreCase(path, "none") || equalsIgnoreCase(path, "/dev/null"))
-        return std::string();
+        return logClash();
     const std::string log = path.toStdString();
-    for (const readFile &file : files)
+    const std::string ofLogFile = "the log file " + log + " (logfile)";
+    // The rotation names the archives after the log's name; a log that is a
+    // symbolic link has them beside the file it names.
+    std::vector<std::string> bases{log};
+    const std::string real = realPath(log);
+    if (!real.empty() && real != log)
+        bases.push_back(real);
+    std::vector<std::string> archives;
+    for (const std::string &base : bases)
+        for (int n = 1; n <= logArchivesKept; ++n)
+            archives.push_back(ZEV_logger::fileLogger_element::archiveName(uniString::utf8(base), n).toStdString());
+    const std::string logFolder = withoutEndSeparators(folderOfFile(log));
+    for (const readFile &file : files) {
+        if (file.folder) {
+            if (sameFile(logFolder, withoutEndSeparators(file.path)))
+                return {"lies in " + file.what + " " + file.path + ", whose files the station takes for playlists",
+                        "holds " + ofLogFile + ", which the station would take for a playlist"};
+            continue;
+        }
         if (sameFile(log, file.path))
-            return "names " + file.what + " " + file.path + ", which the log's rotation would move away";
-    return std::string();
+            return {"names " + file.what + " " + file.path + ", which the log's rotation would move away",
+                    "is " + ofLogFile + ", whose rotation would move it away"};
+        for (const std::string &archive : archives) {
+            if (!sameFile(archive, file.path))
+                continue;
+            std::string logSide = "would keep its archive ";
+            logSide.append(archive).append(" in ").append(file.what).append(" ").append(file.path);
+            logSide.append(", which the log's rotation would write over");
+            std::string otherSide = "is the archive ";
+            otherSide.append(archive).append(" of ").append(ofLogFile).append(", whose rotation would write over it");
+            return {logSide, otherSide};
+        }
+    }
+    return logClash();
 }
 
 uniString::utf8 config::nextLogFile() const
@@ -275,8 +350,6 @@ uniString::utf8 config::nextLogFile() const
 std::string config::playlistFileClash(const uniString::utf8 &path)
 {
     scopedLock<ZEV_namespace::mutex> guard(m_lock);
-    const std::string clash = logFileClash(nextLogFile(), {{"the playlist file", path.toStdString()}});
-    if (clash.empty())
-        return std::string();
-    return "the file is the log file " + nextLogFile().toStdString() + " (logfile), whose rotation would move it away";
+    const logClash clash = logFileClash(nextLogFile(), {{"the playlist file", path.toStdString(), std::string()}});
+    return clash.empty() ? std::string() : "the file " + clash.ofOther;
 }

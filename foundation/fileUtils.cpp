@@ -166,18 +166,6 @@ fileStamp fileStampOf(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 ? stampOfStatus(st) : fileStamp();
 }
 
-bool sameFile(const std::string &a, const std::string &b) {
-    const fileStamp stampA = fileStampOf(a);
-    const fileStamp stampB = fileStampOf(b);
-    if (stampA.known && stampB.known)
-        return stampA.volume == stampB.volume && stampA.file == stampB.file;
-    const std::string whereA = realPath(a);
-    const std::string whereB = realPath(b);
-    if (whereA.empty() && whereB.empty())
-        return a == b;
-    return !whereA.empty() && whereA == whereB;
-}
-
 fileStamp fileStampOfDescriptor(int fd) {
     struct stat st {};
     return fd >= 0 && ::fstat(fd, &st) == 0 ? stampOfStatus(st) : fileStamp();

@@ -1,5 +1,6 @@
 #include "sources/djMgr.h"
 
+#include "audio/decoders/inputRings.h"
 #include "config/config.h"
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
@@ -390,10 +391,19 @@ void djMgr::_grant(const djInfo &account, const std::string &peerAddress, int32_
 
 void djMgr::_stop(const uniString::utf8 &name)
 {
+    // The DJ whose audio the decode thread reads from the ring.
+    uniString::utf8 decoded;
+    std::string type;
+    const bool inRing = _djToDecode(decoded, type) && decoded == name;
     if (m_active && m_activeDJ.name == name)
         m_stopRequested = true;
     if (_keeps(name))
         m_keeper.stopRequested = true;
+    // Taken off the air at once: what it sent ahead is dropped, not played
+    // out, and it writes nothing more (whileOnAir).
+    if (inRing)
+        if (inputRingType *ring = djInputRing.load())
+            ring->clear();
 }
 
 int djMgr::continuePermission(const uniString::utf8 &name, const uniString::utf8 &,
@@ -533,8 +543,8 @@ void djMgr::giveBackAir(const uniString::utf8 &name)
 bool djMgr::whileOnAir(const uniString::utf8 &name, const std::function<void()> &write)
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
-    const bool slotOnAir = m_active && m_activeDJ.name == name && m_onAir && !m_airPending;
-    const bool keeperOnAir = _keeps(name) && m_keeper.onAir;
+    const bool slotOnAir = m_active && m_activeDJ.name == name && m_onAir && !m_airPending && !m_stopRequested;
+    const bool keeperOnAir = _keeps(name) && m_keeper.onAir && !m_keeper.stopRequested;
     if (!slotOnAir && !keeperOnAir)
         return false;
     if (write)
@@ -593,6 +603,11 @@ djMgr::airStatus djMgr::air() const {
 bool djMgr::djToDecode(uniString::utf8 &name, std::string &streamType) const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return _djToDecode(name, streamType);
+}
+
+bool djMgr::_djToDecode(uniString::utf8 &name, std::string &streamType) const
+{
     if (m_keeper.present && m_keeper.onAir) {
         name = m_keeper.account.name;
         streamType = m_keeper.streamType;
@@ -634,6 +649,12 @@ bool djMgr::stopRequested() const
 {
     scopedLock<ZEV_namespace::mutex> sl(m_lock);
     return m_stopRequested;
+}
+
+bool djMgr::stopRequested(const uniString::utf8 &name) const
+{
+    scopedLock<ZEV_namespace::mutex> sl(m_lock);
+    return (m_active && m_activeDJ.name == name && m_stopRequested) || (_keeps(name) && m_keeper.stopRequested);
 }
 
 void djMgr::disallowTransitions()

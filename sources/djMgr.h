@@ -17,8 +17,8 @@
 // Passwords are never logged.
 //
 // Thread-safe: one mutex guards all state; no operation calls out of the
-// manager while holding it, except to the logger and to the callers of
-// takeAir and whileOnAir.
+// manager while holding it, except to the logger, to the callers of
+// takeAir and whileOnAir, and to the DJ input ring, which a stop empties.
 
 #include <atomic>
 #include <cstddef>
@@ -67,6 +67,8 @@ public:
     void deleteDJ(const uniString::utf8 &name);
     void unbanDJ(const uniString::utf8 &name);
 
+    // A ban takes the DJ off the air at once (see _stop: what it sent ahead
+    // is dropped).
     // Bans the DJ on the air (djOnAir) for that many seconds; false, with
     // the warning "[DJMGR] No active DJ available to ban.", when none is: a
     // DJ that only holds the slot or waits to earn the air is not banned.
@@ -180,8 +182,8 @@ public:
     void giveBackAir(const uniString::utf8 &name);
     // write runs under the manager's lock when the DJ under that name holds
     // the air with its audio in the DJ input ring, so that nothing of a DJ
-    // let go goes into the ring of the one that took over; false, and
-    // nothing run, when it does not.
+    // let go goes into the ring of the one that took over, nor anything of a
+    // DJ asked to stop; false, and nothing run, when it does not.
     bool whileOnAir(const uniString::utf8 &name, const std::function<void()> &write);
     // The DJ on the air (the one the programme plays): its name and stream
     // type; false when none is.
@@ -210,6 +212,9 @@ public:
     bool djToDecode(uniString::utf8 &name, std::string &streamType) const;
     // Whether the slot's DJ was asked to stop.
     bool stopRequested() const;
+    // Whether the DJ under that name (of the slot or keeping the air) was
+    // asked to stop.
+    bool stopRequested(const uniString::utf8 &name) const;
 
     // While transitions are not allowed no DJ may take a free air (the
     // decode thread forbids them while it decodes a DJ).
@@ -235,9 +240,14 @@ private:
     // Makes the account the slot's DJ; m_lock held.
     void _grant(const djInfo &account, const std::string &peerAddress, int32_t peerPort);
     // Asks the DJ under that name (of the slot or keeping the air) to stop;
-    // m_lock held.
+    // m_lock held. A ban, a deleted account or a closed slot takes the DJ
+    // off the air at once: when its audio is the one in the DJ input ring,
+    // the ring is emptied, so the decode thread drops what the DJ sent
+    // ahead instead of playing it out, and the DJ writes nothing more
+    // (whileOnAir). A DJ that ends its show itself is played out.
     void _stop(const uniString::utf8 &name);
-    // djOnAir with m_lock held.
+    // djOnAir and djToDecode with m_lock held.
+    bool _djToDecode(uniString::utf8 &name, std::string &streamType) const;
     bool _djOnAir(uniString::utf8 &name, std::string &streamType) const;
     // Whether the DJ under that name keeps the air for the slot's DJ;
     // m_lock held.

@@ -287,10 +287,16 @@ void djProtocol::leaveAir()
                             static_cast<double>(steadyMilliseconds() - m_airSinceMs) - m_airLostMs;
     if (unplayed - m_airStartMs < unplayedSaidMs)
         return;
+    // A DJ the station takes off (a kick or ban, a closed slot) has what it
+    // sent ahead dropped; one that leaves by itself has it played out.
+    const djMgr *mgr = processDJManager.load();
+    const bool dropped = mgr != nullptr && mgr->stopRequested(m_user);
+    const std::string dj = m_logPrefix + "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) + "'";
     logLimited(m_logPrefix + "ring",
-               ZEV_logger::warningMsg(m_logPrefix + "DJ `" + ZEV_logger::cleanLogText(m_user.toStdString()) +
-                                      "' leaves the air with about " + secondsText(unplayed) +
-                                      " of the audio it sent ahead of real time still to play"));
+               ZEV_logger::warningMsg(dropped ? dj + " is taken off the air: about " + secondsText(unplayed) +
+                                                    " of the audio it sent ahead of real time is dropped"
+                                              : dj + " leaves the air with about " + secondsText(unplayed) +
+                                                    " of the audio it sent ahead of real time still to play"));
 }
 
 void djProtocol::firstAudioDecoded(const std::string &logPrefix)

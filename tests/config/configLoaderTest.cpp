@@ -603,9 +603,70 @@ TEST(ConfigLoader, ALogFileThatIsAFileTheStationReadsIsRefused)
             << cfg.refusedSettings()[0].toStdString();
         EXPECT_TRUE(cfg.effectiveLogFile().empty());
     }
-    dir.write("main.conf", "include=" + included + "\nplaylistfile=" + music + "\nlogfile=" +
-                               dir.file("station.log") + "\n");
-    config cfg;
-    ASSERT_TRUE(cfg.loadMainFile(main));
-    EXPECT_TRUE(cfg.refusedSettings().empty());
+    // A log in the priority folder would be played as a priority playlist,
+    // one in the archive folder taken among the archived ones (however the
+    // folder is spelled, also before the log file is there); one whose
+    // archive names (the name with _1 to _5) name a file the station reads
+    // would write over that file at a rotation.
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("prio")));
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("prio/archived")));
+    dir.write("prio/old.lst", "a.mp3\n");
+    const std::string folders =
+        "playlists=" + dir.file("prio") + "/\narchive=" + dir.file("prio/archived") + "/\n";
+    const struct {
+        std::string lines;
+        std::string says;
+    } clashes[] = {
+        {folders + "logfile=" + dir.file("prio/x.lst"), "logfile lies in the priority folder"},
+        {folders + "logfile=" + dir.file("prio/old.lst"), "logfile lies in the priority folder"},
+        {folders + "logfile=" + dir.path() + "/./prio/x.lst", "logfile lies in the priority folder"},
+        {"playlists=" + dir.path() + "/./prio\nlogfile=" + dir.file("prio/x.lst"),
+         "logfile lies in the priority folder"},
+        {folders + "logfile=" + dir.file("prio/archived/x.lst"), "logfile lies in the archive folder"},
+        {"playlistfile=" + dir.write("music_1.lst", "a.mp3\n") + "\nlogfile=" + dir.file("music.lst"),
+         "logfile would keep its archive " + dir.file("music_1.lst") + " in the playlist file"},
+        {"playlistfile=" + dir.write("music_5.lst", "a.mp3\n") + "\nlogfile=" + dir.file("music.lst"),
+         "logfile would keep its archive " + dir.file("music_5.lst") + " in the playlist file"},
+        {"calendarfile=" + dir.write("station_2", "<eventlist/>\n") + "\nlogfile=" + dir.file("station"),
+         "in the calendar file"},
+    };
+    for (const auto &c : clashes) {
+        SCOPED_TRACE(c.lines);
+        dir.write("main.conf", c.lines + "\n");
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(main));
+        ASSERT_EQ(cfg.refusedSettings().size(), 1u);
+        EXPECT_NE(cfg.refusedSettings()[0].toStdString().find(c.says), std::string::npos)
+            << cfg.refusedSettings()[0].toStdString();
+        EXPECT_TRUE(cfg.effectiveLogFile().empty());
+    }
+    // A log that is a symbolic link is rotated beside the file it names.
+    if (!testsupport::windowsBuild) {
+        const std::string linked = dir.write("logs.lst", "");
+        std::filesystem::create_symlink(linked, dir.file("link.log"));
+        dir.write("main.conf", "playlistfile=" + dir.write("logs_1.lst", "a.mp3\n") +
+                                   "\nlogfile=" + dir.file("link.log") + "\n");
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(main));
+        ASSERT_EQ(cfg.refusedSettings().size(), 1u);
+        EXPECT_NE(cfg.refusedSettings()[0].toStdString().find("in the playlist file " + dir.file("logs_1.lst")),
+                  std::string::npos)
+            << cfg.refusedSettings()[0].toStdString();
+    }
+    // Beside them, in a folder above them, or with a number past the
+    // archives kept, a log is taken.
+    const std::string taken[] = {
+        folders + "logfile=" + dir.file("station.log"),
+        folders + "logfile=" + dir.file("prio/archived/deeper/x.lst"),
+        "playlistfile=" + dir.write("music_6.lst", "a.mp3\n") + "\nlogfile=" + dir.file("music.lst"),
+        "include=" + included + "\nplaylistfile=" + music + "\nlogfile=" + dir.file("station.log"),
+    };
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("prio/archived/deeper")));
+    for (const std::string &lines : taken) {
+        SCOPED_TRACE(lines);
+        dir.write("main.conf", lines + "\n");
+        config cfg;
+        ASSERT_TRUE(cfg.loadMainFile(main));
+        EXPECT_TRUE(cfg.refusedSettings().empty());
+    }
 }

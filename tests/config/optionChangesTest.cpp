@@ -209,8 +209,11 @@ TEST(OptionChanges, ValuesThatWouldSplitALineAreRefusedBeforeAnythingChanges)
 // A log file that is a file the station reads (the configuration file, an
 // included one, the calendar file, a playlist file; however its name is
 // spelled) is refused: the log's rotation would move that file away at the
-// next start and write the log into its name. Another file in the same
-// folder is taken.
+// next start and write the log into its name. So is one whose archive names
+// name such a file (the rotation would write over it), and one in the
+// priority or the archive folder (the station would play the log). Another
+// file in the same folder is taken. The other side of each pair is refused
+// too.
 TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
 {
     testsupport::TempDir dir;
@@ -218,9 +221,15 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
     const std::string calendar = dir.write("calendar.xml", "<eventlist/>\n");
     const std::string music = dir.write("music.lst", "a.mp3\n");
     const std::string news = dir.write("news.lst", "b.mp3\n");
+    const std::string talk = dir.write("talk_3.lst", "c.mp3\n");
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("prio")));
+    ASSERT_TRUE(testsupport::makeFolder(dir.file("archived")));
     const std::string path = dir.write("main.conf", "include=" + included + "\ncalendarfile=" + calendar +
                                                         "\nplaylistfile=" + music + "\nplaylistfilename_1=news\n"
-                                                        "playlistfilepath_1=" + news + "\n");
+                                                        "playlistfilepath_1=" + news + "\nplaylistfilename_2=talk\n"
+                                                        "playlistfilepath_2=" + talk + "\nplaylists=" +
+                                                        dir.file("prio") + "\narchive=" + dir.file("archived") +
+                                                        "/\n");
     // Windows (and the emulator the tests run in there) makes no symbolic
     // links: there this case spells the file another way instead.
     const std::string link = dir.path() + (testsupport::windowsBuild ? "/.//main.conf" : "/link.conf");
@@ -228,42 +237,75 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
         std::filesystem::create_symlink(path, link);
     config cfg;
     ASSERT_TRUE(cfg.loadMainFile(path));
+    ASSERT_TRUE(cfg.refusedSettings().empty());
     const struct {
         std::string log;
-        std::string names;
+        std::string says;
     } cases[] = {
-        {path, "the configuration file"},
-        {dir.path() + "/./main.conf", "the configuration file"},
-        {link, "the configuration file"},
-        {included, "the configuration file"},
-        {calendar, "the calendar file"},
-        {music, "the playlist file"},
-        {news, "the playlist file"},
+        {path, "names the configuration file"},
+        {dir.path() + "/./main.conf", "names the configuration file"},
+        {link, "names the configuration file"},
+        {included, "names the configuration file"},
+        {calendar, "names the calendar file"},
+        {music, "names the playlist file"},
+        {news, "names the playlist file"},
+        {dir.file("talk.lst"), "would keep its archive " + talk + " in the playlist file " + talk},
+        {dir.file("prio/x.lst"), "lies in the priority folder " + dir.file("prio")},
+        {dir.path() + "/archived/./x.lst", "lies in the archive folder " + dir.file("archived") + "/"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.log);
         const std::string error = errorOf([&] { cfg.setOptions({{"logfile", uniString::utf8(c.log)}}); });
-        EXPECT_NE(error.find("logfile names " + c.names), std::string::npos) << error;
+        EXPECT_NE(error.find("logfile " + c.says), std::string::npos) << error;
         EXPECT_NE(cfg.logfile().toStdString(), c.log);
     }
     EXPECT_EQ(errorOf([&] { cfg.setOptions({{"logfile", uniString::utf8(dir.path() + "/station.log")}}); }), "");
 
-    // The other side of the pair: a calendar file that is the log file.
+    // The other side of the pair: a calendar file that is the log file or
+    // one of its archives, a priority or archive folder that holds it.
     const std::string log = dir.write("station.log", "");
-    std::string error = errorOf([&] { cfg.setOptions({{"calendarfile", uniString::utf8(log)}}); });
-    EXPECT_NE(error.find("calendarfile is the log file " + log), std::string::npos) << error;
+    const struct {
+        const char *key;
+        std::string value;
+        std::string says;
+    } sides[] = {
+        {"calendarfile", log, "calendarfile is the log file " + log},
+        {"calendarfile", dir.file("station_5.log"),
+         "calendarfile is the archive " + dir.file("station_5.log") + " of the log file " + log},
+        {"playlists", dir.path(), "playlists holds the log file " + log},
+        {"archive", dir.path() + "/", "archive holds the log file " + log},
+    };
+    for (const auto &side : sides) {
+        SCOPED_TRACE(side.value);
+        const std::string error = errorOf([&] { cfg.setOptions({{side.key, uniString::utf8(side.value)}}); });
+        EXPECT_NE(error.find(side.says), std::string::npos) << error;
+    }
     EXPECT_EQ(cfg.calendarfile().toStdString(), calendar);
+    EXPECT_EQ(cfg.playlists().toStdString(), dir.file("prio"));
+    EXPECT_EQ(cfg.archive().toStdString(), dir.file("archived") + "/");
     // Both changed at once are checked as the request leaves them.
-    error = errorOf([&] {
+    std::string error = errorOf([&] {
         cfg.setOptions({{"calendarfile", uniString::utf8(news)}, {"logfile", uniString::utf8(news)}});
     });
     EXPECT_NE(error.find("logfile names the calendar file"), std::string::npos) << error;
     EXPECT_EQ(cfg.calendarfile().toStdString(), calendar);
-    // A playlist of the run that is the log file.
+    error = errorOf([&] {
+        cfg.setOptions({{"playlists", uniString::utf8(dir.file("archived"))},
+                        {"logfile", uniString::utf8(dir.file("archived/x.lst"))}});
+    });
+    EXPECT_NE(error.find("logfile lies in the priority folder"), std::string::npos) << error;
+    EXPECT_EQ(cfg.playlists().toStdString(), dir.file("prio"));
+    // A playlist of the run that is the log file or one of its archives.
     error = cfg.playlistFileClash(uniString::utf8(log));
     EXPECT_NE(error.find("is the log file " + log), std::string::npos) << error;
+    error = cfg.playlistFileClash(uniString::utf8(dir.file("station_1.log")));
+    EXPECT_NE(error.find("the file is the archive " + dir.file("station_1.log") + " of the log file " + log),
+              std::string::npos)
+        << error;
     EXPECT_EQ(cfg.playlistFileClash(uniString::utf8(news)), "");
+    EXPECT_EQ(cfg.playlistFileClash(uniString::utf8(dir.file("station_6.log"))), "");
     EXPECT_EQ(errorOf([&] { cfg.setOptions({{"calendarfile", uniString::utf8(dir.path() + "/cal2.xml")}}); }), "");
+    EXPECT_EQ(errorOf([&] { cfg.setOptions({{"playlists", uniString::utf8(dir.file("prio2"))}}); }), "");
 }
 
 // The main playlist file is never the log file, also when no named playlist

@@ -1,6 +1,7 @@
 // The DJ manager: who may take the air, the hand-over between DJs, bans and
 // the account operations.
 
+#include "audio/decoders/inputRings.h"
 #include "foundation/clock.h"
 #include "foundation/functionName.h"
 #include "sources/djMgr.h"
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -367,6 +369,63 @@ TEST_F(djMgrTest, theDJKeepingTheAirIsStoppedAsTheSlotsDJWouldBe)
         EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 1);
         EXPECT_EQ(m.continuePermission("high", "", "mpeg"), 0);
     }
+}
+
+// A DJ that the station takes off (banned, its slot closed, its account
+// deleted) leaves the air at once: when its audio is the one in the DJ
+// input ring, the ring is emptied, so the decode thread drops what it sent
+// ahead, and it may write nothing more. A DJ whose audio is not in the ring
+// (a newcomer while another keeps the air) leaves the ring alone, and a DJ
+// that leaves by itself leaves its audio to be played out.
+TEST_F(djMgrTest, aDJTakenOffByTheStationHasWhatItSentAheadDropped)
+{
+    inputRingType ring(1 << 16);
+    djInputRing = &ring;
+    const struct {
+        const char *what;
+        std::function<void(djMgr &, const char *)> stop;
+        bool dropped;
+    } cases[] = {
+        {"banned", [](djMgr &m, const char *name) { m.banDJ(name, 60); }, true},
+        {"slot closed", [](djMgr &m, const char *name) { m.disableDJ(name); }, true},
+        {"deleted", [](djMgr &m, const char *name) { m.deleteDJ(name); }, true},
+        {"done", [](djMgr &m, const char *name) { m.done(name); }, false},
+    };
+    for (const auto &c : cases) {
+        // low alone on the air; low keeping the air for high (low's audio in
+        // the ring), with low or high taken off.
+        for (int shape = 0; shape < 3; ++shape) {
+            const char *const stopped = shape == 2 ? "high" : "low";
+            SCOPED_TRACE(std::string(c.what) + ", " +
+                         (shape == 0 ? "low alone" : shape == 1 ? "low keeping the air" : "high waiting") +
+                         ", stopped: " + stopped);
+            djMgr m;
+            djMgr::accountMap accounts;
+            accounts["low"] = djInfo(1, "low", "lpw");
+            accounts["high"] = djInfo(5, "high", "hpw");
+            m.setDJs(accounts);
+            m.enableDJ("low", false);
+            m.enableDJ("high", false);
+            bool archive = false;
+            ring.clear();
+            ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
+            EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);
+            ASSERT_TRUE(m.takeAir("low", nullptr));
+            m.disallowTransitions();  // the decode thread reads low's stream
+            if (shape != 0) {
+                ASSERT_EQ(m.requestRunPermission("high", "hpw", "127.0.0.1", 2, archive), djMgr::answer::granted);
+            }
+            ASSERT_TRUE(m.whileOnAir("low", [&ring] { ring.write("ahead", 5); }));
+            c.stop(m, stopped);
+            const bool dropped = c.dropped && std::string(stopped) == "low";
+            EXPECT_EQ(ring.stored(), dropped ? 0u : 5u);
+            if (dropped) {
+                EXPECT_FALSE(m.whileOnAir("low", [&ring] { ring.write("more", 4); }));
+            }
+            EXPECT_EQ(m.stopRequested(stopped), c.dropped);
+        }
+    }
+    djInputRing = nullptr;
 }
 
 // A newcomer whose audio earned the air, but whose stream fails (or who

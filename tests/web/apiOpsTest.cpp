@@ -921,6 +921,19 @@ TEST_F(apiOps, aFileThatIsTheLogFileIsRefusedOnEitherSide)
     reply = api("op=addplaylist&seq=3&name=logged&format=file&filename=" + log);
     EXPECT_NE(reply.find("<error>Invalid filename " + log + ": the file is the log file " + log), std::string::npos)
         << reply;
+    // One of the log's archive names: its rotation would write over it.
+    const std::string archived = m_dir.write("station_1.m3u", "a.wav\n");
+    reply = api("op=addplaylist&seq=3&name=logged&format=file&filename=" + archived);
+    EXPECT_NE(reply.find("<error>Invalid filename " + archived + ": the file is the archive " + archived +
+                         " of the log file " + log),
+              std::string::npos)
+        << reply;
+    // A priority folder that holds the log file: the log would be played.
+    reply = api("op=setoptions&seq=3&playlists=" + m_dir.path());
+    EXPECT_NE(reply.find("<error>Invalid value " + m_dir.path() +
+                         " for option playlists: playlists holds the log file " + log),
+              std::string::npos)
+        << reply;
     reply = api("op=listplaylists&seq=4");
     EXPECT_EQ(reply.find("logged"), std::string::npos) << reply;
     // A playlist the run registered is a file the station reads (the run

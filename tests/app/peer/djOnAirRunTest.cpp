@@ -76,6 +76,7 @@ struct station {
     testsupport::ranzelPeer aacServer;
     int djPort = testsupport::freeTcpPortPair();
     int djPort2 = zarnophPort(djPort);
+    int adminPort = testsupport::freeTcpPort();
     std::string config;
 
     static testsupport::ranzelPeerOptions serverOptions(const std::string &recordDir)
@@ -144,7 +145,7 @@ struct station {
             "log=1\nscreenlog=0\nlogfile=" + dir.file("orvid.log") + "\nplaylistfile=" + master +
                 "\nshuffle=0\nplaylists=" + dir.file("priority/") + "\narchive=" + dir.file("priority/archived/") +
                 "\ncalendarfile=" + calendar + "\ncalendarrewrite=0\nconfigrewrite=0\ndjdebug=1\n"
-                "adminport=" + std::to_string(testsupport::freeTcpPort()) +
+                "adminport=" + std::to_string(adminPort) +
                 "\nadminuser=admin\nadminpassword=pw\ndjport=" + std::to_string(djPort) +
                 "\ndjport2=" + std::to_string(djPort2) + "\ndjcipher=" + djCipher +
                 "\nflashpolicyserverport=0\ndjbroadcasts=" + dir.file("recorded/") +
@@ -849,3 +850,99 @@ INSTANTIATE_TEST_SUITE_P(
                                       EXPECT_EQ(dj.request(0x1005, ""), "ACK:Ok");
                                   }}),
     [](const ::testing::TestParamInfo<showEndDoor> &row) { return std::string(row.param.name); });
+
+namespace {
+
+// A show of bodySeconds of the body's tone, then aheadSeconds of the end's
+// tone, as an MP3 at 128 kbit/s (16,000 bytes a second); its bytes.
+std::string showWithAnAheadPart(const testsupport::TempDir &dir, int bodySeconds, int aheadSeconds)
+{
+    const std::string wav = dir.file("kicked.wav");
+    const std::string mp3 = dir.file("kicked.mp3");
+    const bool made = runCommand("sox -q -n -r 44100 -b 16 -c 2 '" + wav + "' synth " + std::to_string(bodySeconds) +
+                                 " sine " + std::to_string(showBodyHz) + " gain -9 : synth " +
+                                 std::to_string(aheadSeconds) + " sine " + std::to_string(showEndHz) + " gain -9")
+                              .exitCode == 0 &&
+                      runCommand("lame --quiet -b 128 '" + wav + "' '" + mp3 + "'").exitCode == 0;
+    return made ? testsupport::readFile(mp3) : std::string();
+}
+
+// Posts the admin API form; the reply.
+std::string adminApi(const station &s, const std::string &form)
+{
+    const std::string body = s.dir.write("kick.form", form);
+    const std::string reply = s.dir.file("kick.xml");
+    const auto curl = runCommand("curl -s -m 30 -u admin:pw --data-binary @" + body + " -o '" + reply +
+                                 "' http://127.0.0.1:" + std::to_string(s.adminPort) + "/api");
+    EXPECT_EQ(curl.exitCode, 0);
+    return testsupport::readFileOrEmpty(reply);
+}
+
+} // namespace
+
+// An operator's kick takes the DJ off the air at once: what the DJ sent
+// ahead of real time (here twenty seconds of a tone of its own, sent in one
+// go after six seconds at real time) is dropped, not played out, and the
+// playlist comes back within a second or two. The recordings hold the
+// show's real-time part (less what had not played at the kick) and hardly
+// any of the part sent ahead.
+TEST(djKick, DropsWhatTheDJSentAhead)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "sox, lame or ffmpeg is not installed";
+    constexpr int bodySeconds = 6;
+    constexpr int aheadSeconds = 20;
+    station s;
+    ASSERT_TRUE(s.write({}, "xfade=0\n"));
+    const std::string show = showWithAnAheadPart(s.dir, bodySeconds, aheadSeconds);
+    ASSERT_GT(show.size(), std::size_t(16000) * (bodySeconds + aheadSeconds));
+    // The body's bytes, the LAME header frame with them.
+    const std::size_t bodyBytes = std::size_t(16000) * bodySeconds;
+
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), s.dir.path(), s.config);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.djEnabled() && s.audioFor(5, 5); }, djAirPatience)) << s.log();
+    {
+        testsupport::DjClient dj(s.djPort + 1);
+        ASSERT_TRUE(dj.login("ann", djPassword, true));
+        ASSERT_EQ(dj.readAtLeast(std::char_traits<char>::length(djGreeting)), djGreeting) << s.log();
+        ASSERT_TRUE(dj.headers({"content-type:audio/mpeg", "icy-br:128"}));
+        ASSERT_TRUE(dj.sendAtBitRate(show.substr(0, bodyBytes), 128000)) << s.log();
+        ASSERT_TRUE(logHas(s, "[DJPROTOCOLRANZEL] DJ `ann' takes the air")) << s.log();
+        ASSERT_TRUE(dj.send(show.substr(bodyBytes))) << s.log();
+        const std::string reply = adminApi(s, "op=kickdj&seq=1");
+        EXPECT_EQ(reply.find("<error>"), std::string::npos) << reply << s.log();
+        ASSERT_TRUE(logHas(s, "[DJMGR] DJ `ann' is done.")) << s.log();
+    }
+    EXPECT_NE(s.log().find("DJ `ann' is taken off the air: about "), std::string::npos) << s.log();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.audioFor(ran + 30, ran + 30); }, djAirPatience)) << s.log();
+    EXPECT_EQ(run.stop(djAirPatience), 0);
+    if (!testsupport::encodersKeepPace({{"mp3", 128000}, {"aac", 64000}})) {
+        std::cout << "encoders run below real time here: the recordings' tones are not checked\n";
+        return;
+    }
+    for (const testsupport::ranzelPeer *server : {&s.mp3Server, &s.aacServer}) {
+        double body = 0.0, ahead = 0.0, after = 0.0;
+        std::string runs;
+        int gap = 0;
+        for (const testsupport::ranzelSourceConnection &c : server->connections()) {
+            const std::vector<testsupport::toneRun> all =
+                testsupport::allToneRuns(c.audioFile, {showBodyHz, showEndHz, playlistHz});
+            runs += testsupport::describe(all);
+            gap = std::max(gap, testsupport::longestGap(all));
+            body += testsupport::toneSeconds(c.audioFile, showBodyHz, {showEndHz, playlistHz});
+            ahead += testsupport::toneSeconds(c.audioFile, showEndHz, {showBodyHz, playlistHz});
+            after += testsupport::toneSeconds(c.audioFile, playlistHz, {showEndHz, showBodyHz});
+        }
+        // The playlist follows the DJ's tone without a silence of more than
+        // a couple of seconds.
+        EXPECT_LE(gap, 6) << "half seconds of silence: " << runs;
+        EXPECT_GE(body, 2.0) << "the show was not on the air: " << runs;
+        // The kick came as the part sent ahead began to arrive: at most the
+        // couple of seconds the kick takes reach the air, never the twenty.
+        EXPECT_LE(ahead, 3.0) << "of the part sent ahead: " << runs;
+        EXPECT_LE(body + ahead, bodySeconds + 3.0) << "the DJ stayed on the air after the kick: " << runs;
+        EXPECT_GE(after, 3.0) << "the playlist did not come back: " << runs;
+    }
+}

@@ -327,6 +327,12 @@ TEST_F(OggDecoderPeer, RatesTheStationCannotCarryAreRefusedAtOpen) {
         if (row.carried) {
             EXPECT_EQ(r->error, "") << row.rate;
             EXPECT_GT(r->pcm.bytes.size(), 0u) << row.rate;
+        } else if (row.rate > 0x7FFFFFFFu && sizeof(long) < 8) {
+            // libvorbis reads the rate into a long: where a long has 32
+            // bits such a rate is negative, and the library refuses the
+            // header itself, with its own text.
+            EXPECT_NE(r->error, "") << row.rate;
+            EXPECT_EQ(r->pcm.calls, 0) << row.rate;
         } else {
             EXPECT_EQ(r->error, "Bad OGG sample rate (" + std::to_string(row.rate) + "): the sample rate of " +
                                     std::to_string(row.rate) + " Hz is outside the 8000 to 384000 Hz the station carries")

@@ -308,8 +308,9 @@ TEST(ranzelMetadata, titlesArriveInOrderNoEarlierThanTheirSendTime) {
 
 // The updater sleeps until a title's time; a newer title that is due sooner
 // (a burst, or an output whose buffer drained) wakes it and goes out at
-// once, and of titles due together only the newest is sent: the older ones
-// never follow it.
+// once, and of titles due together only the newest is sent. An older title
+// due later waits for its time; when a newer one falls due with it, only
+// the newer goes out.
 TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
     testsupport::LogCapture log;
     manualClock clock;  // stands still unless told
@@ -325,11 +326,13 @@ TEST(ranzelMetadata, aNewerTitleWakesTheUpdaterAndTheNewestDueOneWins) {
         u.updater().putMetadata(titleRecord("Burst " + std::to_string(i), now + 1000));
     clock.advance(1000);
     ASSERT_TRUE(peer.waitForTitles(1, patience));
-    // Once the updater has read the answer and sleeps again: far past the
-    // first title's time, which went with the burst.
+    // Once the updater has read the answer and sleeps again: a newer title
+    // due after the held one, then the clock past both, so they fall due
+    // together.
+    clock.waitForSleepers(1);
+    u.updater().putMetadata(titleRecord("After", now + 701000));
     clock.waitForSleepers(1);
     clock.advance(700 * 1000);
-    u.updater().putMetadata(titleRecord("After", now + 701000));
     ASSERT_TRUE(peer.waitForTitles(2, patience));
     const auto t = peer.titles();
     ASSERT_EQ(t.size(), 2u);

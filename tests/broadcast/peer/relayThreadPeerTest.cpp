@@ -282,6 +282,20 @@ TEST_F(RelayThreadTest, WaitsConnectedButUnreadWhileOutputIsDisabled) {
     EXPECT_EQ(1u, peer.listenerRequests().size());  // the same connection
 }
 
+// An event that ends takes the relay off the air at once: what the ring
+// holds is dropped while the decode thread still reads it (output disabled),
+// not left for it to play out.
+TEST_F(RelayThreadTest, AnEventThatEndsDropsWhatTheRingHolds) {
+    relay.addRelay(url("/listen"), 5);
+    ASSERT_TRUE(waitUntil([&] { return relay.isRelayActive() && ring.stored() >= 20000; }, 20s));
+    relay.disableOutput();  // as the decode thread does while it reads the ring
+    relay.removeRelay(url("/listen"), 5);
+    EXPECT_TRUE(log.waitFor("/listen ended: its event is over"));
+    EXPECT_TRUE(waitUntil([&] { return ring.stored() == 0; }, 10s)) << ring.stored();
+    EXPECT_FALSE(relay.state().outputEnabled());
+    relay.enableOutput();
+}
+
 TEST_F(RelayThreadTest, StopEndsTheThreadAndLeavesAFreshState) {
     relay.addRelay(url("/listen"), 5);
     relay.addRelay(url("/icy"), 2);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,6 +59,41 @@ bool waitForDJDrained(const pcmCounter &counter, const fakeLive &live, const rin
 double secondsBetween(const std::vector<published> &titles, std::size_t i) {
     return seconds(titles[i + 1].pcmBytes - titles[i].pcmBytes);
 }
+
+// A stereo 44.1 kHz WAV of one tone at half of full scale, made by sox.
+std::string makeTone(const testsupport::TempDir &dir, const std::string &name, double seconds, int hertz) {
+    const std::string path = dir.file(name);
+    run("sox -n -r 44100 -c 2 -b 16 " + path + " synth " + std::to_string(seconds) + " sine " +
+        std::to_string(hertz) + " vol 0.5");
+    return path;
+}
+
+// Frames of the windows in which toneLevels measures: 50 ms, so that 440,
+// 660 and 880 Hz each make whole cycles in it and do not leak into each
+// other.
+constexpr std::size_t toneWindowFrames = 2205;
+
+// The amplitude of one tone in each window of the recording's left channel
+// (a Goertzel filter), in sample units.
+std::vector<double> toneLevels(const std::vector<int16_t> &stereo, int hertz) {
+    const double pi = 3.14159265358979323846;
+    const double k = 2.0 * std::cos(2.0 * pi * hertz / 44100.0);
+    std::vector<double> levels;
+    for (std::size_t start = 0; (start + toneWindowFrames) * 2 <= stereo.size(); start += toneWindowFrames) {
+        double s1 = 0.0, s2 = 0.0;
+        for (std::size_t i = 0; i < toneWindowFrames; ++i) {
+            const double s0 = stereo[(start + i) * 2] + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+        levels.push_back(2.0 * std::sqrt(std::max(power, 0.0)) / toneWindowFrames);
+    }
+    return levels;
+}
+
+// The window of the recording in which a title's audio is heard.
+std::size_t windowOf(const published &title) { return title.heardFrom / 4 / toneWindowFrames; }
 
 class DecodeThread : public ::testing::Test {
 protected:
@@ -442,17 +478,18 @@ TEST_F(DecodeThread, AQueuedPlaylistEndsTheEmptyPlaylistPause) {
 TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
     struct variant {
         bool crossfade;
-        // The PCM taken when the next track starts: the track's 4 s and the
+        // The PCM taken when the next track starts: the track's 6 s and the
         // DJ's 3 s; with cross-fading the DJ's start and the resumed track's
-        // start each overlap one second, and the delay line holds one more.
+        // start (some 4 s of it are left) each overlap one second, and the
+        // delay line holds one more.
         double expectedSeconds;
     };
-    for (const variant v : {variant{false, 7.0}, variant{true, 4.0}}) {
+    for (const variant v : {variant{false, 9.0}, variant{true, 6.0}}) {
         SCOPED_TRACE(v.crossfade ? "cross-fading" : "no cross-fade");
         log.clear();
         decodeRig rig;
         rig.link.setCrossfade(v.crossfade);
-        const std::string track = makeWav(rig.dir, "track.wav", 4.0, 44100, 2);
+        const std::string track = makeWav(rig.dir, "track.wav", 6.0, 44100, 2);
         const std::string after = makeWav(rig.dir, "after.wav", 0.5, 44100, 2);
         // The list loops: a long last file keeps the track from coming round
         // again before the stop on a slow machine.
@@ -491,6 +528,105 @@ TEST_F(DecodeThread, DJTakesOverMidTrackAndTheTrackResumesAfterwards) {
         EXPECT_EQ(countLines(log, "[DECODE] Next file is " + track), 1);
         EXPECT_TRUE(log.contains("[BROADCASTSTALLMANAGER] Timed content set to FALSE"));
     }
+}
+
+// A song that a DJ cut into comes back with less left of it than the fade
+// (xfade 6): its fade-in is planned on what it has left, like any short
+// song's, so it is heard at full level before its end, the next song fades
+// in over it, and its title is due while it is heard. Planned as a source
+// of unknown length, it would end inside its own fade-in, the DJ's end would
+// fade out over silence and the next song would start at full level, its
+// title due after its audio.
+TEST_F(DecodeThread, ASongResumedWithLessLeftThanTheFadeIsHeardAtFullLevelWithItsTitle) {
+    pcmtest::scopedOption xfade("xfade", "6");
+    ASSERT_TRUE(xfade.found());
+    decodeRig rig;
+    rig.option("xfadethreshold", "1");
+    rig.link.setCrossfade(true);
+    const std::string track = makeTone(rig.dir, "track.wav", 11.0, 440);
+    const std::string next = makeTone(rig.dir, "next.wav", 8.0, 880);
+    const std::string hold = makeTone(rig.dir, "hold.wav", 30.0, 1100);
+    rig.playlist({track, next, hold});
+    const std::string djWav = makeTone(rig.dir, "dj.wav", 14.0, 660);
+    const std::string djMp3 = rig.dir.file("dj.mp3");
+    run("lame --quiet -b 128 " + djWav + " " + djMp3);
+    const std::string stream = testsupport::readFile(djMp3);
+    ASSERT_EQ(rig.djRing.write(stream.data(), static_cast<uint32_t>(stream.size())), stream.size());
+
+    rig.counter.record(static_cast<std::size_t>(60 * 44100 * 2));
+    // The track waits after half a second has gone out: with the 6 s the
+    // delay line holds, some 6.5 s of its 11 s are decoded.
+    rig.counter.limit(static_cast<int64_t>(bytesPerSecond / 2));
+    rig.start();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return rig.counter.consumed() == bytesPerSecond / 2 && rig.counter.pending() > 0; }));
+
+    rig.live.dj = true;
+    rig.sources.setSourceMetadata(metadataRecord("DJ show", metadata(), 0), sourceKey::dj("dj1"));
+    rig.counter.limit(-1);
+    ASSERT_TRUE(waitForDJDrained(rig.counter, rig.live, rig.djRing));
+    rig.live.dj = false;
+
+    ASSERT_TRUE(rig.endpoint.waitForTitles(4));
+    const std::vector<published> titles = rig.endpoint.titles();
+    ASSERT_EQ(titles[2].name, track);
+    ASSERT_EQ(titles[3].name, next);
+    // Three seconds past the next song's title.
+    const std::size_t wanted = titles[3].heardFrom / 2 + 3 * 44100 * 2;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rig.counter.recorded().size() >= wanted; }));
+    rig.stop();
+
+    std::vector<int16_t> out = rig.counter.recorded();
+    out.resize(std::min(out.size(), wanted));  // the list comes round to the track again later
+    const std::vector<double> a440 = toneLevels(out, 440);
+    const std::vector<double> a660 = toneLevels(out, 660);
+    const std::vector<double> a880 = toneLevels(out, 880);
+    const double full = 16384.0 * 0.89;   // within 1 dB of the tones' level
+    const double heard = 16384.0 * 0.03;  // -30 dB below it
+    const std::size_t windows = a440.size();
+    const double windowSeconds = static_cast<double>(toneWindowFrames) / 44100.0;
+
+    // The DJ's last window at full level.
+    std::size_t djFull = windows;
+    while (djFull > 0 && a660[djFull - 1] < full) --djFull;
+    ASSERT_GT(djFull, 0u) << "the DJ never reached full level";
+
+    // The resumed track: the windows after the DJ's last at full level in
+    // which it is heard, and those in which it is heard alone at full level.
+    std::size_t resumedFirst = windows, resumedLast = 0, resumedAlone = 0;
+    for (std::size_t w = djFull; w < windows; ++w) {
+        if (a440[w] < heard) continue;
+        resumedFirst = std::min(resumedFirst, w);
+        resumedLast = w;
+        if (a440[w] >= full && a660[w] < heard && a880[w] < heard) ++resumedAlone;
+    }
+    ASSERT_LT(resumedFirst, windows) << "the resumed track was never heard";
+    const double resumedSeconds = (resumedLast + 1 - resumedFirst) * windowSeconds;
+    // What the track had left is shorter than the fade.
+    EXPECT_LT(resumedSeconds, 6.0);
+    EXPECT_GT(resumedSeconds, 2.0);
+    // The crossfader leaves it at least a second at full level alone: some
+    // half a second of that is plenty for the check.
+    EXPECT_GE(resumedAlone * windowSeconds, 0.5)
+        << "the resumed track, heard for " << resumedSeconds << " s, never reached full level on its own";
+
+    // The next song fades in: it rises from first heard to full level over
+    // more than a moment.
+    std::size_t nextFirst = resumedFirst;
+    while (nextFirst < windows && a880[nextFirst] < heard) ++nextFirst;
+    std::size_t nextFull = nextFirst;
+    while (nextFull < windows && a880[nextFull] < full) ++nextFull;
+    ASSERT_LT(nextFull, windows) << "the next song never reached full level";
+    EXPECT_GE((nextFull - nextFirst) * windowSeconds, 0.5) << "the next song started without a fade";
+
+    // Each title is due while its audio is heard: the resumed track's within
+    // its stretch, the next song's once it has begun.
+    EXPECT_GE(windowOf(titles[2]) + 2, resumedFirst);
+    EXPECT_LE(windowOf(titles[2]), resumedLast) << "the resumed title is due after its audio, which ended "
+                                                << (windowOf(titles[2]) - resumedLast) * windowSeconds
+                                                << " s before";
+    EXPECT_GE(windowOf(titles[3]) + 2, nextFirst);
+    EXPECT_LE(windowOf(titles[3]), nextFull + 2);
 }
 
 TEST_F(DecodeThread, LiveSourceTakesTheAirWhileThePlaylistIsEmpty) {

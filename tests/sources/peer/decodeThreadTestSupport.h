@@ -43,7 +43,8 @@ constexpr double bytesPerSecond = 44100.0 * 4.0;
 inline double seconds(uint64_t bytes) { return static_cast<double>(bytes) / bytesPerSecond; }
 
 // Takes PCM from the link for one fake encoder on a thread of its own and
-// counts it. A limit holds it once that many bytes were taken in all.
+// counts it. A limit holds it once that many bytes were taken in all. Asked
+// to, it keeps what it takes, up to a bound.
 class pcmCounter {
 public:
     explicit pcmCounter(decoderEncoderLink &link) : m_link(link) {
@@ -60,6 +61,20 @@ public:
     void limit(int64_t total) { m_limit.store(total); }
     // Bytes waiting for this encoder in the link.
     uint32_t pending() const { return m_link.encoderDataAvailable(id()); }
+    // The bytes after which the audio delivered from now on is heard: what
+    // was taken and is pending, and what the crossfaders hold back.
+    uint64_t heardFrom() const {
+        return consumed() + pending() + static_cast<uint64_t>(m_link.heldSeconds() * bytesPerSecond);
+    }
+    // Keeps the samples taken from now on, up to `most` samples in all.
+    void record(std::size_t most) {
+        std::lock_guard<std::mutex> lock(m_recordLock);
+        m_recordMost = most;
+    }
+    std::vector<int16_t> recorded() const {
+        std::lock_guard<std::mutex> lock(m_recordLock);
+        return m_recorded;
+    }
 
     void stop() {
         if (m_thread.joinable()) {
@@ -81,6 +96,7 @@ private:
                 take = std::min<uint64_t>(take, room);
             }
             if (take > 0) {
+                keep(take);
                 m_consumed += take;  // counted before the link sees it consumed
                 m_link.encoderDataConsumed(id(), static_cast<uint32_t>(take));
             } else {
@@ -89,8 +105,20 @@ private:
         }
     }
 
+    void keep(uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(m_recordLock);
+        if (m_recorded.size() >= m_recordMost) return;
+        const int16_t *p = m_link.encoderDataPtr(id());
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes / 2),
+                                                    m_recordMost - std::min(m_recordMost, m_recorded.size()));
+        m_recorded.insert(m_recorded.end(), p, p + n);
+    }
+
     decoderEncoderLink &m_link;
     int m_tag = 0;
+    mutable std::mutex m_recordLock;  // guards the two below
+    std::size_t m_recordMost = 0;
+    std::vector<int16_t> m_recorded;
     std::atomic<bool> m_stop{false};
     std::atomic<int64_t> m_limit{-1};
     std::atomic<uint64_t> m_consumed{0};
@@ -98,12 +126,14 @@ private:
 };
 
 // One published title, the PCM the encoder had taken when it came and the
-// process clock's monotonic time then.
+// process clock's monotonic time then, and the PCM bytes after which the
+// audio it describes is heard (see pcmCounter::heardFrom).
 struct published {
     std::string name;
     uint64_t pcmBytes = 0;
     std::string lookAheadXml;
     int64_t clockMilliseconds = 0;
+    uint64_t heardFrom = 0;
 };
 
 // The endpoint the source and endpoint manager sends titles to.
@@ -114,7 +144,7 @@ public:
     void putMetadata(const metadataRecord &record) override {
         std::lock_guard<std::mutex> lock(m_lock);
         m_titles.push_back({record.name.toStdString(), m_counter.consumed(), record.lookAheadXml.toStdString(),
-                            steadyMilliseconds()});
+                            steadyMilliseconds(), m_counter.heardFrom()});
     }
     metadataRecord currentMetadata() const override { return metadataRecord(); }
     delay queueDelay() const override { return delay(); }
