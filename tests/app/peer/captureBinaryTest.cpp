@@ -146,13 +146,14 @@ testsupport::ranzelPeerOptions recordingInto(const testsupport::TempDir &folder)
 }
 
 // Writes orvid.conf in dir for a station that plays the song over and
-// captures 44.1 kHz stereo from device, sent as mp3 to the server on port;
-// its path.
-std::string captureStation(const testsupport::TempDir &dir, const std::string &device, int port) {
+// captures 44.1 kHz stereo from device, sent as mp3 to the server on port,
+// with more option lines; its path.
+std::string captureStation(const testsupport::TempDir &dir, const std::string &device, int port,
+                           const std::string &more = "") {
     const std::string playlist = dir.write("list.lst", dir.file(std::string(songName) + ".mp3") + "\n");
     return dir.write("orvid.conf", testsupport::stationConfigLines(dir, playlist) + "capture=1\ncapturedevice=" +
                                        device + "\ncapturesamplerate=44100\ncapturechannels=2\n" +
-                                       testsupport::mp3OutputLines(port));
+                                       testsupport::mp3OutputLines(port) + more);
 }
 
 struct captureCase {
@@ -368,7 +369,12 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
     ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 2000, 60, ""));
     testsupport::TempDir record;
     testsupport::ranzelPeer server(recordingInto(record));
-    const std::string config = captureStation(dir, "orvidcap", server.port());
+    // Without cross-fading: the playlist's song is opened as the station
+    // starts, mostly before the capture's first audio, and a song that capture
+    // took the air from fades in over the capture's last second when it
+    // comes back, which leaves the last tone in the lead only for half of it.
+    // The lengths measured here are the capture's alone.
+    const std::string config = captureStation(dir, "orvidcap", server.port(), "xfade=0\n");
     scopedEnv home("HOME", dir.path());
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
@@ -382,12 +388,19 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
     ASSERT_TRUE(testsupport::waitUntil([&] { return programLog().find(ended) != std::string::npos; }, patience))
         << logEnd();
     ASSERT_TRUE(server.waitForConnections(1, patience)) << logEnd();
-    // Three seconds of the air after the end.
+    // The playlist back on the air after "Live" (its title goes out with its
+    // audio: the capture's end, and whatever of the song played before the
+    // capture's first audio, can still be on the way when the device ends),
+    // then three seconds of the air.
+    const auto titlesNow = [&] { return testsupport::withoutRepeats(server.titles()); };
+    const auto playlistAgain = [&] {
+        const std::vector<testsupport::ranzelTitleUpdate> t = titlesNow();
+        return t.size() >= 2 && t[t.size() - 2].song == "Live" && t.back().song == songName;
+    };
+    EXPECT_TRUE(server.waitFor(playlistAgain, patience)) << logEnd();
     const uint64_t atEnd = server.connections().at(0).audioBytes;
     ASSERT_TRUE(server.waitForAudio(1, atEnd + 3 * 16000, patience)) << logEnd();
     const std::string file = server.connections().at(0).audioFile;
-    const auto titlesNow = [&] { return testsupport::withoutRepeats(server.titles()); };
-    EXPECT_TRUE(server.waitFor([&] { return titlesNow().size() >= 2; }, patience));
     const std::vector<testsupport::ranzelTitleUpdate> titles = titlesNow();
     EXPECT_EQ(run.stop(patience), 0);
     const std::string log = programLog();
