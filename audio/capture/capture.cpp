@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <pthread.h>
+#ifdef _WIN32
+#include <objbase.h>
+#endif
 
 #include "foundation/clock.h"
 #include "foundation/logger.h"
@@ -52,6 +55,25 @@ int readerWakeSignal() {
     }();
     return signalNumber;
 }
+#endif
+
+#ifdef _WIN32
+// COM on the reading thread for its life: the DirectShow device makes its
+// objects (the device list, the graph) on the thread that opens it, and
+// the program's main thread has an apartment of its own.
+class threadComApartment {
+public:
+    threadComApartment() : m_started(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+    ~threadComApartment() {
+        if (m_started)
+            ::CoUninitialize();
+    }
+    threadComApartment(const threadComApartment &) = delete;
+    threadComApartment &operator=(const threadComApartment &) = delete;
+
+private:
+    const bool m_started;
+};
 #endif
 
 // The body of the reading thread.
@@ -106,9 +128,18 @@ public:
         m_threadKnown = true;
 #ifndef _WIN32
         readerWakeSignal();
+#else
+        const threadComApartment com;
 #endif
         if (openDevice())
             readDevice();
+#ifdef _WIN32
+        // Its objects go with the apartment they were made in.
+        try {
+            m_device.close();
+        } catch (...) {
+        }
+#endif
         std::lock_guard<std::mutex> g(m_endLock);
         m_ended = true;
         m_endChanged.notify_all();
