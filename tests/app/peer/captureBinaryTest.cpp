@@ -204,8 +204,20 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
 
     ASSERT_TRUE(server.waitForTitles(1, patience)) << programLog();
-    ASSERT_TRUE(server.waitForAudio(1, 6 * 16000, patience)) << programLog();
-    const std::string title = server.titles().at(0).song;
+    // Capture takes the air with its first audio: the playlist may go out
+    // for a moment before it. What is measured is the air after the title
+    // of the source that holds it (the last title by then).
+    const std::string expected = c.failure.empty() ? "Live" : songName;
+    const auto titled = [&] {
+        for (const auto &t : server.titles())
+            if (t.song == expected)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(server.waitFor(titled, patience)) << programLog();
+    const uint64_t atTitle = server.connections().at(0).audioBytes;
+    ASSERT_TRUE(server.waitForAudio(1, atTitle + 6 * 16000, patience)) << programLog();
+    const std::string title = server.titles().back().song;
     const std::string file = server.connections().at(0).audioFile;
     EXPECT_EQ(run.stop(patience), 0);
     const std::string log = programLog();
@@ -213,8 +225,9 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
               std::string::npos)
         << log;
 
+    // The last four seconds the server received.
     const std::string wav = dir.file("received.wav");
-    ASSERT_EQ(runCommand("ffmpeg -v error -y -i '" + file + "' '" + wav + "'").exitCode, 0);
+    ASSERT_EQ(runCommand("ffmpeg -v error -y -sseof -4 -i '" + file + "' '" + wav + "'").exitCode, 0);
     const double card = bandLevel(wav, "380-480"), playlistTone = bandLevel(wav, "1400-1600");
     if (c.failure.empty()) {
         EXPECT_EQ(title, "Live");
