@@ -10,6 +10,7 @@
 // A capture object owns the device and one reading thread that opens and
 // sets it up, then moves whole sample frames, up to 4,096 bytes a read, into
 // the capture ring: a device that blocks in opening holds only that thread.
+// (On Windows the thread has COM of its own and closes the device itself.)
 // Reads wait at most a second, so stop, a change of settings and shutdown
 // never hang on a stalled or unplugged card; a device that blocks in the
 // system call itself (a named pipe, through alsa-lib's file plugin) is woken
