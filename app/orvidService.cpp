@@ -270,11 +270,6 @@ void createAndStart(runObjects &run, measuredLevels &levels, calendarAborts &abo
     run.servers.startFlashPolicyServer();
     run.servers.startAdminServer();
     run.requests.watch(mainRequest::controlMessage, controlQueue.messageEvent());
-    if (gSourceAndEndpointManager.activeSource() == sourceKey::capture()) {
-        metadataRecord live;
-        live.name = "Live";
-        gSourceAndEndpointManager.setSourceMetadata(live, sourceKey::capture());
-    }
     vuMeterStream::enable();
 }
 

@@ -511,8 +511,10 @@ bool decode::captureDecode() {
     try {
         m_captureDecoder = m_factory.make("wav");
         if (!m_captureDecoder) throw std::runtime_error("No capture decoder for type wav");
+        // A display title of its own, not a file name for the title pattern.
         metadataRecord live;
         live.name = "Live";
+        live.isTitle() = true;
         worked = liveLoop(sourceKey::capture(), *m_captureDecoder, &abstractDecoder::captureDecode,
                           &abstractDecoder::captureFinalize, [this, &live] {
                               m_services.sources->setSourceMetadata(live, sourceKey::capture());

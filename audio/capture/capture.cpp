@@ -1,9 +1,18 @@
 #include "audio/capture/capture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
+
+#include <pthread.h>
+#ifdef _WIN32
+#include <objbase.h>
+#endif
 
 #include "foundation/clock.h"
 #include "foundation/logger.h"
@@ -21,6 +30,51 @@ constexpr int64_t lossReportMs = 1000;
 // the reader was held up for a moment, small next to the capture ring.
 constexpr int64_t aheadLimitMs = 1000;
 constexpr int64_t aheadReportMs = 60000;
+// A stop wakes a reading thread held in the device (a named pipe without a
+// writer blocks in open, one whose writer never writes in read) this often,
+// for at most this long; after that it waits for the thread as it is.
+constexpr int wakeEveryMs = 20;
+constexpr int64_t wakeForMs = 10000;
+
+#ifndef _WIN32
+// The signal that wakes the reading thread out of a blocking system call.
+// It is none of the service signals (which every worker thread blocks, and
+// which only the signal thread takes), and it is sent to the reading thread
+// alone. Its handler does nothing and is installed without SA_RESTART, so a
+// blocking open() or read() in the device returns EINTR. Installed once for
+// the process, the first time a capture starts.
+int readerWakeSignal() {
+    static const int signalNumber = [] {
+        const int number = SIGRTMIN;
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(number, &action, nullptr);
+        return number;
+    }();
+    return signalNumber;
+}
+#endif
+
+#ifdef _WIN32
+// COM on the reading thread for its life: the DirectShow device makes its
+// objects (the device list, the graph) on the thread that opens it, and
+// the program's main thread has an apartment of its own.
+class threadComApartment {
+public:
+    threadComApartment() : m_started(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+    ~threadComApartment() {
+        if (m_started)
+            ::CoUninitialize();
+    }
+    threadComApartment(const threadComApartment &) = delete;
+    threadComApartment &operator=(const threadComApartment &) = delete;
+
+private:
+    const bool m_started;
+};
+#endif
 
 // The body of the reading thread.
 //
@@ -35,9 +89,10 @@ constexpr int64_t aheadReportMs = 60000;
 // again.
 class readLoop {
 public:
-    readLoop(captureDevice &device, inputRingType &ring, const std::function<bool()> &djActive, int sampleRate,
-             int channels)
-        : m_device(device), m_ring(ring), m_djActive(djActive),
+    readLoop(captureDevice &device, inputRingType &ring, const std::function<bool()> &djActive, std::string name,
+             std::string input, int sampleRate, int channels)
+        : m_device(device), m_ring(ring), m_djActive(djActive), m_name(std::move(name)), m_input(std::move(input)),
+          m_sampleRate(sampleRate), m_channels(channels),
           m_frameBytes(2 * static_cast<std::size_t>(channels > 0 ? channels : 1)),
           m_bytesPerSecond(static_cast<int64_t>(sampleRate > 0 ? sampleRate : 44100) *
                            static_cast<int64_t>(m_frameBytes)) {}
@@ -45,7 +100,77 @@ public:
     void requestStop() { m_running = false; }
     bool ended() const { return m_ended; }
 
+    // Sends the wake signal to the reading thread until it has ended, every
+    // wakeEveryMs for at most wakeForMs: a signal that comes just before the
+    // thread enters a blocking call is lost, the next one is not. Call after
+    // requestStop. (Windows has no such signal: the devices there wait a
+    // bounded time.)
+    void wakeUntilEnded() {
+#ifndef _WIN32
+        const int signalNumber = readerWakeSignal();
+#endif
+        const int64_t start = steadyMilliseconds();
+        std::unique_lock<std::mutex> g(m_endLock);
+        while (!m_ended && steadyMilliseconds() - start < wakeForMs) {
+#ifndef _WIN32
+            if (m_threadKnown)
+                pthread_kill(m_thread, signalNumber);
+#endif
+            m_endChanged.wait_for(g, std::chrono::milliseconds(wakeEveryMs), [this] { return m_ended.load(); });
+        }
+        if (!m_ended)
+            logWarning(captureLogPrefix + std::string("The audio device does not let go of the capture thread; "
+                                                      "waiting for it"));
+    }
+
     int operator()() {
+        m_thread = pthread_self();
+        m_threadKnown = true;
+#ifndef _WIN32
+        readerWakeSignal();
+#else
+        const threadComApartment com;
+#endif
+        if (openDevice())
+            readDevice();
+#ifdef _WIN32
+        // Its objects go with the apartment they were made in.
+        try {
+            m_device.close();
+        } catch (...) {
+        }
+#endif
+        std::lock_guard<std::mutex> g(m_endLock);
+        m_ended = true;
+        m_endChanged.notify_all();
+        return 0;
+    }
+
+private:
+    // Opens and sets up the device; a failure is logged (unless a stop
+    // asked for it) and gives false.
+    bool openDevice() {
+        try {
+            m_device.open(m_name);
+            m_device.selectInput(m_input);
+            m_device.setFormat();
+            m_device.setChannels(m_channels);
+            m_device.setSpeed(m_sampleRate);
+            return m_running;
+        } catch (const std::exception &e) {
+            if (m_running)
+                logError(captureLogPrefix + ZEV_logger::cleanLogText(e.what()));
+        } catch (...) {
+            if (m_running)
+                logError(captureLogPrefix + std::string("Unknown exception"));
+        }
+        return false;
+    }
+
+    // Reads until a stop or a read error. Capture takes the air (the flag)
+    // only once the device has given its first whole frames, which are in
+    // the ring by then: a device that gives nothing never takes it.
+    void readDevice() {
         char data[readBytes];
         std::size_t held = 0;  // bytes of a partial frame from the last read
         uint64_t lost = 0;     // bytes lost since the last report
@@ -58,6 +183,7 @@ public:
         bool ahead = false;  // the device ran ahead since the last report
         int64_t lastAheadReport = steadyMilliseconds() - aheadReportMs;
         const auto stopped = [this] { return !m_running; };
+        bool onAir = false;  // the first audio has been delivered
         while (m_running) {
             const int64_t now = steadyMilliseconds();
             credit = std::min(creditLimit, credit + (now - creditTime) * m_bytesPerSecond);
@@ -83,7 +209,9 @@ public:
             try {
                 n = std::min(want, m_device.read(data + held, want, readWaitMs, deviceLost));
             } catch (const std::exception &e) {
-                logError(captureLogPrefix + std::string(e.what()));
+                // A stop interrupts a blocking read; that is no error.
+                if (m_running)
+                    logError(captureLogPrefix + std::string(e.what()));
                 // Gives the air back to the other sources.
                 captureActiveFlag = false;
                 break;
@@ -98,11 +226,15 @@ public:
             lost += deviceLost;
             held += n;
             const std::size_t whole = held - held % m_frameBytes;
-            if (captureActiveFlag && whole > 0) {
+            if (whole > 0 && (onAir ? captureActiveFlag.load() : m_running.load())) {
                 const std::size_t room = m_ring.freeSpace();
                 const std::size_t fits = std::min(whole, room - room % m_frameBytes);
                 m_ring.write(data, static_cast<uint32_t>(fits));
                 lost += whole - fits;
+                if (!onAir) {
+                    onAir = true;
+                    captureActiveFlag = true;
+                }
             }
             held -= whole;
             std::memmove(data, data + whole, held);
@@ -116,32 +248,39 @@ public:
                 lastReport = steadyMilliseconds();
             }
         }
-        m_ended = true;
-        return 0;
     }
 
-private:
     captureDevice &m_device;
     inputRingType &m_ring;
     const std::function<bool()> &m_djActive;
+    const std::string m_name;
+    const std::string m_input;
+    const int m_sampleRate;
+    const int m_channels;
     const std::size_t m_frameBytes;
     const int64_t m_bytesPerSecond;
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_ended{false};
+    std::mutex m_endLock;
+    std::condition_variable m_endChanged;
+    pthread_t m_thread{};
+    std::atomic<bool> m_threadKnown{false};
 };
 
 } // namespace
 
-// The open device and its reading thread.
+// The device and its reading thread, which opens, sets up and reads it.
 class capture::reader {
 public:
     reader(std::unique_ptr<captureDevice> device, inputRingType &ring, const std::function<bool()> &djActive,
-           int sampleRate, int channels)
-        : m_device(std::move(device)), m_thread(*m_device, ring, djActive, sampleRate, channels) {}
+           const std::string &name, const std::string &input, int sampleRate, int channels)
+        : m_device(std::move(device)), m_thread(*m_device, ring, djActive, name, input, sampleRate, channels) {}
     ~reader() {
         m_thread.requestStop();
-        if (m_thread.started())
+        if (m_thread.started()) {
+            m_thread.wakeUntilEnded();
             m_thread.join();
+        }
         m_device->close();
     }
     reader(const reader &) = delete;
@@ -176,15 +315,8 @@ bool capture::start(const std::string &device, const std::string &input, int sam
     const std::string name = captureDeviceName(device);
     logInfo(captureLogPrefix + std::string("Opening audio device ") + ZEV_logger::cleanLogText(name));
     try {
-        std::unique_ptr<captureDevice> d = m_makeDevice(name);
-        d->open(name);
-        d->selectInput(input);
-        d->setFormat();
-        d->setChannels(channels);
-        d->setSpeed(sampleRate);
-        std::unique_ptr<reader> r(new reader(std::move(d), m_ring, m_djActive, sampleRate, channels));
-        // Set only now: a device that fails never makes capture the source.
-        captureActiveFlag = true;
+        std::unique_ptr<reader> r(
+            new reader(m_makeDevice(name), m_ring, m_djActive, name, input, sampleRate, channels));
         r->start();
         m_reader = std::move(r);
         return true;
@@ -193,7 +325,6 @@ bool capture::start(const std::string &device, const std::string &input, int sam
     } catch (...) {
         logError(captureLogPrefix + std::string("Unknown exception"));
     }
-    captureActiveFlag = false;
     return false;
 }
 
@@ -202,4 +333,6 @@ void capture::stop() {
         return;
     captureActiveFlag = false;
     m_reader.reset();
+    // The thread may have delivered its first audio after the line above.
+    captureActiveFlag = false;
 }

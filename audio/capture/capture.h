@@ -3,13 +3,19 @@
 //
 // The capture-active flag is set while sound-card capture runs; while it is
 // set, capture outranks every other programme source. It is set once the
-// device is open and set up, and cleared by stop and by a read error (so
-// another source takes the air back).
+// device has given its first audio (in the ring by then), so a device that
+// gives nothing never takes the air, and cleared by stop and by a read error
+// (so another source takes the air back).
 //
-// A capture object owns the device and one reading thread that moves whole
-// sample frames, up to 4,096 bytes a read, into the capture ring. Reads wait
-// at most a second, so stop, a change of settings and shutdown never hang on
-// a stalled or unplugged card. The device is read no faster than real time
+// A capture object owns the device and one reading thread that opens and
+// sets it up, then moves whole sample frames, up to 4,096 bytes a read, into
+// the capture ring: a device that blocks in opening holds only that thread.
+// (On Windows the thread has COM of its own and closes the device itself.)
+// Reads wait at most a second, so stop, a change of settings and shutdown
+// never hang on a stalled or unplugged card; a device that blocks in the
+// system call itself (a named pipe, through alsa-lib's file plugin) is woken
+// by the stop with a signal (the first real-time one, sent to the reading
+// thread alone, its handler doing nothing). The device is read no faster than real time
 // (a second ahead at most), so one that answers at once (alsa-lib's
 // file plugin) costs neither memory nor a processor; that is said at most
 // once a minute. What a read claims but the device never wrote is silence,
@@ -42,14 +48,16 @@ public:
     capture &operator=(const capture &) = delete;
 
     // Other settings than the running ones stop first. Running with the same
-    // settings: true at once. Otherwise opens and sets up the device
-    // ("[captureUnix] Opening audio device <name>"), sets the flag and starts
-    // the reading thread; a device that fails is logged ("[captureUnix]
-    // <text>") and gives false with the flag clear. A capture whose thread
-    // ended on a read error opens the device again.
+    // settings: true at once. Otherwise says "[captureUnix] Opening audio
+    // device <name>" and starts the reading thread (true; false only when
+    // the thread cannot start), which opens and sets up the device; a device
+    // that fails is logged there ("[captureUnix] <text>") and ends the
+    // thread with the flag clear. A capture whose thread ended (a failed
+    // device, a read error) opens the device again.
     bool start(const std::string &device, const std::string &input, int sampleRate, int channels);
-    // Clears the flag, ends and joins the thread, closes the device; nothing
-    // when not running.
+    // Clears the flag, ends the thread (waking it from a blocking open or
+    // read, every 20 ms for up to 10 s, then saying so and waiting for it),
+    // joins it and closes the device; nothing when not running.
     void stop();
 
     bool running() const;

@@ -184,23 +184,35 @@ bool decwav::diskDecode()
 void decwav::captureDecode()
 {
     requireLiveInput(m_capture, "captureDecode", "capture");
+    if (captureStep(m_capture) == 0)
+        m_capture.waitForMore(m_captureFrame);
+}
+
+bool decwav::captureFinalize()
+{
+    requireLiveInput(m_capture, "captureFinalize", "capture");
+    // What the ring held when capture left the air, a block a call; each
+    // call that goes on has taken bytes, so it ends. A split frame at its
+    // end never completes and is dropped.
+    return captureStep(m_drain.input(m_capture)) > 0;
+}
+
+size_t decwav::captureStep(const liveInput &in)
+{
     int rate = 0;
     int channels = 0;
-    if (m_capture.format)
-        m_capture.format(rate, channels);
+    if (in.format)
+        in.format(rate, channels);
     const size_t frame = channels == 1 ? 2u : 4u;
+    m_captureFrame = frame;
     size_t want = blockSize - m_carry;
     want -= (m_carry + want) % frame;
-    const size_t n = m_capture.read(m_block.data() + m_carry, want);
-    if (n == 0)
-        m_capture.waitForMore(frame);
+    const size_t n = in.read(m_block.data() + m_carry, want);
     const size_t have = m_carry + n;
     const size_t whole = have - have % frame;
-    m_capture.sink(rate, channels, reinterpret_cast<const int16_t *>(m_block.data()),
-                   static_cast<int>(whole));
+    in.sink(rate, channels, reinterpret_cast<const int16_t *>(m_block.data()), static_cast<int>(whole));
     m_carry = have - whole;
     if (m_carry > 0)
         std::memmove(m_block.data(), m_block.data() + whole, m_carry);
+    return n;
 }
-
-bool decwav::captureFinalize() { return false; }

@@ -50,6 +50,8 @@ public:
     // waits for the next call); an empty ring costs a 10 ms pause and a
     // 0-byte block.
     void captureDecode() override;
+    // Once capture has left the air: what the ring held at the first call,
+    // a block a call, without waiting; false once that is all played.
     bool captureFinalize() override;
     // size is the "data" chunk's claim; seconds the shorter of that claim at
     // the header's byte rate and what the file holds behind the chunk's start
@@ -60,6 +62,11 @@ public:
 private:
     static constexpr size_t blockSize = 4096;
 
+    // Reads one block of at most blockSize bytes from in and hands its
+    // whole frames to in's sink (a split frame waits at the front of the
+    // block); the bytes read.
+    size_t captureStep(const liveInput &in);
+
     std::vector<uint8_t> m_block;
     size_t m_carry = 0;           // bytes of a split sample frame kept at the front
     uniString::utf8 m_path;
@@ -69,4 +76,6 @@ private:
     bool m_atEnd = true;
     decoderOutputFunction m_sink;
     liveInput m_capture;
+    size_t m_captureFrame = 4;  // bytes of a capture frame, as last announced
+    liveDrain m_drain;          // the capture ring's rest once capture has left
 };

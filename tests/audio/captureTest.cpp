@@ -8,13 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -183,12 +192,14 @@ TEST(captureTest, aDeviceThatRefusesTheSetUpLeavesCaptureOffWithItsText) {
         testsupport::LogCapture log;
         rig t;
         r.script(*t.script);
-        EXPECT_FALSE(t.cap.start("hw:9", "", 44100, 2));
+        // The device is opened on the reading thread, which says why it
+        // failed and ends.
+        EXPECT_TRUE(t.cap.start("hw:9", "", 44100, 2));
+        ASSERT_TRUE(log.waitFor("E\tmsg:" + r.line));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !t.cap.running(); }));
         EXPECT_FALSE(captureActiveFlag);
-        EXPECT_FALSE(t.cap.running());
         log.flush();
         EXPECT_TRUE(log.contains("I\tmsg:[captureUnix] Opening audio device hw:9"));
-        EXPECT_TRUE(log.contains("E\tmsg:" + r.line));
     }
 }
 
@@ -196,15 +207,16 @@ TEST(captureTest, oneThreadPerSettingAndANewSettingReopensTheDevice) {
     testsupport::LogCapture log;
     rig t;
     ASSERT_TRUE(t.cap.start("", "", 44100, 2));
-    EXPECT_TRUE(captureActiveFlag);
+    t.script->feed(std::string(4, 'a'));
+    ASSERT_TRUE(testsupport::waitUntil([] { return captureActiveFlag.load(); }));
     EXPECT_TRUE(t.cap.start("", "", 44100, 2));
-    EXPECT_EQ(t.script->opens, 1);
+    EXPECT_EQ(t.script->get(t.script->opens), 1);
     log.flush();
     EXPECT_TRUE(log.contains("I\tmsg:[captureUnix] Opening audio device default"));
 
     ASSERT_TRUE(t.cap.start("", "", 48000, 2));
-    EXPECT_EQ(t.script->opens, 2);
-    EXPECT_EQ(t.script->closes, 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->get(t.script->opens) == 2; }));
+    EXPECT_EQ(t.script->get(t.script->closes), 1);
     // The fake stalls in every read: reads never wait longer than a second,
     // so a stalled card cannot hold the stop.
     ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->waitedMs() > 0; }));
@@ -215,24 +227,137 @@ TEST(captureTest, oneThreadPerSettingAndANewSettingReopensTheDevice) {
 
     // Another input is another setting, and reaches the device.
     ASSERT_TRUE(t.cap.start("", "Line In", 48000, 2));
-    EXPECT_EQ(t.script->opens, 3);
-    EXPECT_EQ(t.script->input, "Line In");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->get(t.script->opens) == 3; }));
+    EXPECT_EQ(t.script->get(t.script->input), "Line In");
 }
 
 TEST(captureTest, aReadErrorGivesTheAirBackAndTheNextStartReopens) {
     testsupport::LogCapture log;
     rig t;
     ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+    t.script->feed(std::string(4, 'a'));
+    ASSERT_TRUE(testsupport::waitUntil([] { return captureActiveFlag.load(); }));
     t.script->failReads();
     ASSERT_TRUE(log.waitFor("E\tmsg:[captureUnix] Input/output error"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return !t.cap.running(); }));
     EXPECT_FALSE(captureActiveFlag);
 
-    t.script->readError = false;
+    {
+        std::lock_guard<std::mutex> g(t.script->lock);
+        t.script->readError = false;
+    }
     EXPECT_TRUE(t.cap.start("", "", 44100, 2));
-    EXPECT_EQ(t.script->opens, 2);
-    EXPECT_TRUE(captureActiveFlag);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->get(t.script->opens) == 2; }));
+    t.script->feed(std::string(4, 'a'));
+    EXPECT_TRUE(testsupport::waitUntil([] { return captureActiveFlag.load(); }));
 }
+
+// A device that opens and then gives nothing, stalled or answering at once
+// with nothing: capture never takes the air, whatever the time; its first
+// audio takes it, and is in the ring by then.
+TEST(captureTest, captureTakesTheAirOnlyWithItsFirstAudio) {
+    for (const bool instant : {false, true}) {
+        SCOPED_TRACE(instant ? "nothing, at once" : "stalled");
+        rig t;
+        t.script->instantEmpty = instant;
+        ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return t.script->get(t.script->reads_) >= 3; }));
+        EXPECT_FALSE(captureActiveFlag);
+        EXPECT_TRUE(t.cap.running());
+        EXPECT_EQ(t.ring.stored(), 0u);
+        t.script->feed(std::string(8, 'a'));
+        ASSERT_TRUE(testsupport::waitUntil([] { return captureActiveFlag.load(); }));
+        EXPECT_EQ(t.ringBytes(), std::string(8, 'a'));
+        t.cap.stop();
+        EXPECT_FALSE(captureActiveFlag);
+    }
+}
+
+#ifndef _WIN32
+// A device that blocks in the system call itself, as alsa-lib's file plugin
+// does on a named pipe: in open() while the pipe has no writer, in read()
+// while its writer stays open and silent.
+class fifoDevice : public captureDevice {
+public:
+    // calls counts the opens and reads begun.
+    explicit fifoDevice(std::atomic<int> &calls) : m_calls(calls) {}
+    ~fifoDevice() override { close(); }
+    void open(const std::string &path) override {
+        ++m_calls;
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0)
+            throw std::runtime_error("Error opening audio device " + path + " " + std::strerror(errno));
+    }
+    void setFormat() override {}
+    void setChannels(int) override {}
+    void setSpeed(int) override {}
+    std::size_t read(char *data, std::size_t length, int, std::size_t &lost) override {
+        lost = 0;
+        ++m_calls;
+        const ssize_t n = ::read(m_fd, data, length);
+        if (n < 0)
+            throw std::runtime_error(std::strerror(errno));
+        return static_cast<std::size_t>(n);
+    }
+    void close() override {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    std::atomic<int> &m_calls;
+    int m_fd = -1;
+};
+
+TEST(captureTest, aStopEndsAReaderHeldInABlockingOpenOrRead) {
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "blocked in read: a silent writer" : "blocked in open: no writer");
+        testsupport::LogCapture log;
+        testsupport::TempDir dir;
+        const std::string fifo = dir.file("pipe");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // The test's own end, opened for reading and writing so that it
+        // never blocks: a writer that stays open and never writes.
+        int writerFd = writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        std::atomic<int> calls{0};
+        inputRingType ring(65536);
+        std::atomic<bool> started{false}, stopped{false};
+        {
+            capture cap(ring, [] { return false; }, [&](const std::string &) {
+                return std::unique_ptr<captureDevice>(new fifoDevice(calls));
+            });
+            // Start and stop run on a thread of their own, so that a reader
+            // that holds them fails this test instead of hanging it.
+            std::thread owner([&] {
+                started = cap.start(fifo, "", 44100, 2);
+                // The open, or the open and a read, begun.
+                (void)testsupport::waitUntil([&] { return calls.load() >= (writer ? 2 : 1); });
+                cap.stop();
+                stopped = true;
+            });
+            const bool startReturned = testsupport::waitUntil([&] { return started.load(); });
+            const bool stopReturned = testsupport::waitUntil([&] { return stopped.load(); });
+            EXPECT_TRUE(startReturned) << "the start waited for the device";
+            EXPECT_TRUE(stopReturned) << "the stop waited for the device";
+            EXPECT_FALSE(captureActiveFlag);
+            if (!stopReturned) {
+                // Frees the held reader: a writer that writes and closes.
+                if (writerFd < 0)
+                    writerFd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+                ASSERT_EQ(::write(writerFd, "abcd", 4), 4);
+                ::close(writerFd);
+                writerFd = -1;
+            }
+            owner.join();
+        }
+        if (writerFd >= 0)
+            ::close(writerFd);
+        log.flush();
+        EXPECT_FALSE(log.contains("E\tmsg:")) << "a stop is no device error";
+    }
+}
+#endif
 
 TEST(captureTest, onlyWholeFramesReachTheRingWhateverTheReadSizes) {
     rig t;

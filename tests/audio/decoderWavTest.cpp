@@ -290,6 +290,31 @@ TEST(DecoderWav, CaptureReadsTheRingInWholeFrames)
     EXPECT_FALSE(dec.captureFinalize());
 }
 
+// Once capture has left the air, what the ring held then plays out, whole
+// frames a block at a time, and nothing written after it; the split frame at
+// its end is dropped.
+TEST(DecoderWav, CaptureFinalizePlaysWhatTheRingHeldWhenCaptureLeft)
+{
+    byteRing ring;
+    pcmLog out;
+    liveInput route = ring.route(out.sink());
+    route.format = [](int &rate, int &channels) {
+        rate = 44100;
+        channels = 2;
+    };
+    decwav dec(route);
+    const std::string pcm = pcmBytes(5003);
+    ring.write(pcm.substr(0, 2));
+    dec.captureDecode();  // a split frame, kept
+    ring.write(pcm.substr(2));
+    EXPECT_TRUE(dec.captureFinalize());
+    ring.write(pcmBytes(64));  // written after capture left
+    while (dec.captureFinalize()) {
+    }
+    EXPECT_EQ(pcm.substr(0, 5000), out.bytes);
+    EXPECT_FALSE(dec.captureFinalize());
+}
+
 TEST(DecoderWav, RefusedSourceKinds)
 {
     byteRing ring;

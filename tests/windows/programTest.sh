@@ -36,11 +36,13 @@ printf 'logfile=orvid.log\nscreenlog=1\nplaylistfile=list.lst\nadminport=%s\ncap
 "$wine" orvid.exe test.conf > console.txt 2>&1 &
 pid=$!
 wait_for_admin "$port"
+# The capture opens its device on a thread of its own, so its failure and
+# the playlist's start come in either order.
+wait_for grep -q "\[CAPTUREWIN32\] No audio devices found" console.txt ||
+  fail "the capture did not fail with \"No audio devices found\""
+wait_for grep -q "\[DECODE\] Next file is .*tone.wav" console.txt || fail "the playlist was not played"
 quit_run "$port" "a console run that was told to quit"
 grep -q "\[MAIN\] Halvern/win32 v2.0.0.54 (" console.txt || fail "no banner with the version of the resource"
-grep -q "\[DECODE\] Next file is .*tone.wav" console.txt || fail "the playlist was not played"
-sed -n '/\[CAPTUREWIN32\] No audio devices found/,$p' console.txt | grep -q "\[DECODE\] Next file is" ||
-  fail "the capture did not fail with \"No audio devices found\", or the playlist did not play after it"
 grep -q "\[MAIN\] Exiting threads" orvid.log || fail "the log file lacks the end of the run"
 if [ "$failures" -ne 0 ]; then
   echo "--- console"

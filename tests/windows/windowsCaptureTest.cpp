@@ -1,6 +1,6 @@
 // Sound-card capture through DirectShow under wine, which has no sound
-// card: the start fails cleanly with the device text, the flag stays clear
-// and the program goes on.
+// card: the capture thread fails cleanly with the device text, the flag
+// stays clear and the program goes on.
 
 #include "audio/capture/capture.h"
 #include "audio/capture/win32/directShowCaptureDevice.h"
@@ -14,6 +14,7 @@
 #include <objbase.h>
 
 #include "support/logCapture.h"
+#include "support/testSupport.h"
 
 namespace {
 
@@ -39,13 +40,15 @@ TEST(windowsCapture, WithoutASoundCardTheStartFailsWithTheDeviceText) {
     capture cap(ring, [] { return false; });
     for (const char *device : {"", "Line In (High Definition Audio Device)"}) {
         SCOPED_TRACE(device);
-        EXPECT_FALSE(cap.start(device, "", 44100, 2));
+        // The device is opened on the capture thread, which says why it
+        // failed and ends.
+        EXPECT_TRUE(cap.start(device, "", 44100, 2));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return !cap.running(); }));
         EXPECT_FALSE(captureActiveFlag);
-        EXPECT_FALSE(cap.running());
     }
+    EXPECT_TRUE(log.waitFor("E\tmsg:[CAPTUREWIN32] No audio devices found"));
     log.flush();
     EXPECT_TRUE(log.contains("I\tmsg:[CAPTUREWIN32] Locating capture device"));
-    EXPECT_TRUE(log.contains("E\tmsg:[CAPTUREWIN32] No audio devices found"));
     cap.stop();
 }
 

@@ -146,13 +146,14 @@ testsupport::ranzelPeerOptions recordingInto(const testsupport::TempDir &folder)
 }
 
 // Writes orvid.conf in dir for a station that plays the song over and
-// captures 44.1 kHz stereo from device, sent as mp3 to the server on port;
-// its path.
-std::string captureStation(const testsupport::TempDir &dir, const std::string &device, int port) {
+// captures 44.1 kHz stereo from device, sent as mp3 to the server on port,
+// with more option lines; its path.
+std::string captureStation(const testsupport::TempDir &dir, const std::string &device, int port,
+                           const std::string &more = "") {
     const std::string playlist = dir.write("list.lst", dir.file(std::string(songName) + ".mp3") + "\n");
     return dir.write("orvid.conf", testsupport::stationConfigLines(dir, playlist) + "capture=1\ncapturedevice=" +
                                        device + "\ncapturesamplerate=44100\ncapturechannels=2\n" +
-                                       testsupport::mp3OutputLines(port));
+                                       testsupport::mp3OutputLines(port) + more);
 }
 
 struct captureCase {
@@ -203,8 +204,20 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
 
     ASSERT_TRUE(server.waitForTitles(1, patience)) << programLog();
-    ASSERT_TRUE(server.waitForAudio(1, 6 * 16000, patience)) << programLog();
-    const std::string title = server.titles().at(0).song;
+    // Capture takes the air with its first audio: the playlist may go out
+    // for a moment before it. What is measured is the air after the title
+    // of the source that holds it (the last title by then).
+    const std::string expected = c.failure.empty() ? "Live" : songName;
+    const auto titled = [&] {
+        for (const auto &t : server.titles())
+            if (t.song == expected)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(server.waitFor(titled, patience)) << programLog();
+    const uint64_t atTitle = server.connections().at(0).audioBytes;
+    ASSERT_TRUE(server.waitForAudio(1, atTitle + 6 * 16000, patience)) << programLog();
+    const std::string title = server.titles().back().song;
     const std::string file = server.connections().at(0).audioFile;
     EXPECT_EQ(run.stop(patience), 0);
     const std::string log = programLog();
@@ -212,13 +225,16 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
               std::string::npos)
         << log;
 
+    // The last four seconds the server received.
     const std::string wav = dir.file("received.wav");
-    ASSERT_EQ(runCommand("ffmpeg -v error -y -i '" + file + "' '" + wav + "'").exitCode, 0);
+    ASSERT_EQ(runCommand("ffmpeg -v error -y -sseof -4 -i '" + file + "' '" + wav + "'").exitCode, 0);
     const double card = bandLevel(wav, "380-480"), playlistTone = bandLevel(wav, "1400-1600");
     if (c.failure.empty()) {
         EXPECT_EQ(title, "Live");
         EXPECT_GT(card, 4 * playlistTone) << "the programme is the captured tone";
         EXPECT_EQ(log.find("[captureUnix] Error"), std::string::npos) << log;
+        // "Live" is a title of its own, not a file name for the title pattern.
+        EXPECT_EQ(log.find("Failure converting filename to metadata"), std::string::npos) << log;
     } else {
         EXPECT_NE(log.find(c.failure), std::string::npos) << log;
         EXPECT_EQ(title, "Song Artist - Song Title");
@@ -238,6 +254,46 @@ INSTANTIATE_TEST_SUITE_P(
         captureCase{"unknownPcm", "nosuchpcm", false,
                     "[captureUnix] Error opening audio device nosuchpcm No such file or directory"}),
     [](const ::testing::TestParamInfo<captureCase> &device) { return device.param.name; });
+
+// A named pipe as the file plugin's input: without a writer alsa-lib blocks
+// in opening it, with a writer that never writes in reading it. Either holds
+// the capture alone: the playlist goes on the air under its title (capture
+// never takes the air without audio) and the stop ends the program.
+TEST(captureFromAPipe, aPipeThatGivesNothingLeavesThePlaylistOnTheAirAndTheStopEndsIt) {
+    for (const char *tool : {"sox", "lame"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer that never writes" : "no writer");
+        testsupport::TempDir dir;
+        const std::string pipe = dir.file("card.pipe");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+        // Read and write: opening never waits, and the pipe has a writer.
+        const int writerFd = writer ? ::open(pipe.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        ASSERT_TRUE(!writer || writerFd >= 0) << std::strerror(errno);
+        dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + pipe +
+                                   "\" format \"raw\" }\n");
+        ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 1500, 30, ""));
+        testsupport::TempDir record;
+        testsupport::ranzelPeer server(recordingInto(record));
+        const std::string config = captureStation(dir, "orvidcap", server.port());
+        scopedEnv home("HOME", dir.path());
+        testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+        const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+
+        ASSERT_TRUE(server.waitForTitles(1, patience)) << programLog();
+        ASSERT_TRUE(server.waitForAudio(1, 4 * 16000, patience)) << programLog();
+        EXPECT_EQ(run.stop(patience), 0) << programLog();
+        if (writerFd >= 0)
+            ::close(writerFd);
+        for (const auto &t : server.titles())
+            EXPECT_EQ(t.song, songName);
+        const std::string log = programLog();
+        EXPECT_NE(log.find("[captureUnix] Opening audio device orvidcap"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failure converting filename to metadata"), std::string::npos) << log;
+    }
+}
 
 namespace {
 
@@ -326,7 +382,12 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
     ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 2000, 60, ""));
     testsupport::TempDir record;
     testsupport::ranzelPeer server(recordingInto(record));
-    const std::string config = captureStation(dir, "orvidcap", server.port());
+    // Without cross-fading: the playlist's song is opened as the station
+    // starts, mostly before the capture's first audio, and a song that capture
+    // took the air from fades in over the capture's last second when it
+    // comes back, which leaves the last tone in the lead only for half of it.
+    // The lengths measured here are the capture's alone.
+    const std::string config = captureStation(dir, "orvidcap", server.port(), "xfade=0\n");
     scopedEnv home("HOME", dir.path());
     testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
     const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
@@ -340,12 +401,19 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
     ASSERT_TRUE(testsupport::waitUntil([&] { return programLog().find(ended) != std::string::npos; }, patience))
         << logEnd();
     ASSERT_TRUE(server.waitForConnections(1, patience)) << logEnd();
-    // Three seconds of the air after the end.
+    // The playlist back on the air after "Live" (its title goes out with its
+    // audio: the capture's end, and whatever of the song played before the
+    // capture's first audio, can still be on the way when the device ends),
+    // then three seconds of the air.
+    const auto titlesNow = [&] { return testsupport::withoutRepeats(server.titles()); };
+    const auto playlistAgain = [&] {
+        const std::vector<testsupport::ranzelTitleUpdate> t = titlesNow();
+        return t.size() >= 2 && t[t.size() - 2].song == "Live" && t.back().song == songName;
+    };
+    EXPECT_TRUE(server.waitFor(playlistAgain, patience)) << logEnd();
     const uint64_t atEnd = server.connections().at(0).audioBytes;
     ASSERT_TRUE(server.waitForAudio(1, atEnd + 3 * 16000, patience)) << logEnd();
     const std::string file = server.connections().at(0).audioFile;
-    const auto titlesNow = [&] { return testsupport::withoutRepeats(server.titles()); };
-    EXPECT_TRUE(server.waitFor([&] { return titlesNow().size() >= 2; }, patience));
     const std::vector<testsupport::ranzelTitleUpdate> titles = titlesNow();
     EXPECT_EQ(run.stop(patience), 0);
     const std::string log = programLog();
