@@ -85,9 +85,17 @@ TEST(includeEditRun, anEditedIncludedFileKeepsTheMainFileAndIsNamed)
     // and the next run plays on the edit.
     EXPECT_EQ(admin(dir, adminPort, "/api", "op=restart&seq=2").find("<error>"), std::string::npos);
     ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= 2; }, patience)) << log();
-    EXPECT_NE(log().find("\tW\tmsg:[CONFIG] The restart drops the changes made since the configuration file was "
-                         "read (streamtitle): with configrewrite=0 nothing is written back"),
-              std::string::npos)
+    // The old run logged the line before it ended; the new run moves that
+    // log to its first archive as it starts, about when its output connects,
+    // and a look at the log files in the midst of that move sees the new,
+    // still empty log alone. So the check waits for the line.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return log().find("\tW\tmsg:[CONFIG] The restart drops the changes made since the configuration file "
+                              "was read (streamtitle): with configrewrite=0 nothing is written back") !=
+                   std::string::npos;
+        },
+        patience))
         << log();
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
