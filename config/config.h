@@ -488,10 +488,14 @@ private:
     // configuration files the last load read, the calendar file calendar,
     // the main playlist file and the configured named playlists' files,
     // then morePlaylists, and the priority folder priority and the archive
-    // folder archive (each left out when empty). Under m_lock.
+    // folder archive, and the intro, backup and policy files the station
+    // sends (each left out when empty; left, when given, gives the value a
+    // change leaves for a setting's key and running value). Under m_lock.
+    using settingLeft = std::function<uniString::utf8(const char *key, const uniString::utf8 &running)>;
     std::vector<readFile> filesTheStationReads(const uniString::utf8 &calendar, const uniString::utf8 &priority,
                                                const uniString::utf8 &archive,
-                                               const std::vector<uniString::utf8> &morePlaylists) const;
+                                               const std::vector<uniString::utf8> &morePlaylists,
+                                               const settingLeft &left = {}) const;
     // Why a log file and a file the station reads cannot go together, told
     // from either side. ofLog follows the log file's option ("names the
     // calendar file <path>, which the log's rotation would move away");

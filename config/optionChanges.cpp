@@ -183,7 +183,8 @@ void config::setOptions(const optionValues &requested)
     // checked on what the request would leave, whichever side it changes. A request that leaves
     // the log file as it is is checked on the sides it changes alone, and
     // the side that clashes is refused.
-    static const char *const readKeys[] = {"calendarfile", "playlists", "archive"};
+    static const char *const readKeys[] = {"calendarfile",    "playlists",        "archive",
+                                           "serverintrofile", "serverbackupfile", "flashpolicyfile"};
     const auto logKey = pairs.find("logfile");
     bool sideChanges = logKey != pairs.end();
     for (const char *key : readKeys)
@@ -199,7 +200,8 @@ void config::setOptions(const optionValues &requested)
         const uniString::utf8 log = logKey != pairs.end() ? logKey->second : nextLogFile();
         const std::vector<readFile> files =
             filesTheStationReads(leftBy("calendarfile", calendarfile()), leftBy("playlists", playlists()),
-                                 leftBy("archive", archive()), runPlaylists);
+                                 leftBy("archive", archive()), runPlaylists, leftBy);
+
         if (logKey != pairs.end()) {
             const logClash clash = logFileClash(log, files);
             if (!clash.empty())
@@ -249,7 +251,8 @@ void config::setOptions(const optionValues &requested)
 std::vector<config::readFile> config::filesTheStationReads(const uniString::utf8 &calendar,
                                                            const uniString::utf8 &priority,
                                                            const uniString::utf8 &archive,
-                                                           const std::vector<uniString::utf8> &morePlaylists) const
+                                                           const std::vector<uniString::utf8> &morePlaylists,
+                                                           const settingLeft &left) const
 {
     std::vector<readFile> files;
     for (const auto &read : m_readTexts)
@@ -266,6 +269,20 @@ std::vector<config::readFile> config::filesTheStationReads(const uniString::utf8
     for (const uniString::utf8 &list : morePlaylists)
         if (!list.empty())
             files.push_back({"the playlist file", list.toStdString(), std::string()});
+    // The files the outputs and the policy server send: a log that took one's
+    // name would replace it at the first rotation.
+    const struct {
+        const char *what;
+        const char *key;
+        uniString::utf8 path;
+    } sent[] = {{"the intro file", "serverintrofile", serverintrofile()},
+                {"the backup file", "serverbackupfile", serverbackupfile()},
+                {"the policy file", "flashpolicyfile", flashpolicyfile()}};
+    for (const auto &file : sent) {
+        const uniString::utf8 path = left ? left(file.key, file.path) : file.path;
+        if (!path.empty())
+            files.push_back({file.what, path.toStdString(), file.key});
+    }
     if (!priority.empty())
         files.push_back({"the priority folder", priority.toStdString(), "playlists", true});
     if (!archive.empty())

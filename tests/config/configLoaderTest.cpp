@@ -629,6 +629,13 @@ TEST(ConfigLoader, ALogFileThatIsAFileTheStationReadsIsRefused)
          "logfile would keep its archive " + dir.file("music_5.lst") + " in the playlist file"},
         {"calendarfile=" + dir.write("station_2", "<eventlist/>\n") + "\nlogfile=" + dir.file("station"),
          "in the calendar file"},
+        // The files the station sends would be replaced by the log.
+        {"serverintrofile=" + dir.write("intro.mp3", "ID3") + "\nlogfile=" + dir.file("intro.mp3"),
+         "logfile names the intro file"},
+        {"serverbackupfile=" + dir.write("backup.mp3", "ID3") + "\nlogfile=" + dir.file("backup.mp3"),
+         "logfile names the backup file"},
+        {"flashpolicyfile=" + dir.write("policy.xml", "<x/>") + "\nlogfile=" + dir.file("policy.xml"),
+         "logfile names the policy file"},
     };
     for (const auto &c : clashes) {
         SCOPED_TRACE(c.lines);

@@ -274,6 +274,9 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
          "calendarfile is the archive " + dir.file("station_5.log") + " of the log file " + log},
         {"playlists", dir.path(), "playlists holds the log file " + log},
         {"archive", dir.path() + "/", "archive holds the log file " + log},
+        {"serverintrofile", log, "serverintrofile is the log file " + log},
+        {"flashpolicyfile", dir.file("station_2.log"),
+         "flashpolicyfile is the archive " + dir.file("station_2.log") + " of the log file " + log},
     };
     for (const auto &side : sides) {
         SCOPED_TRACE(side.value);
@@ -295,6 +298,12 @@ TEST(OptionChanges, ALogFileThatIsAFileTheStationReadsIsRefused)
     });
     EXPECT_NE(error.find("logfile lies in the priority folder"), std::string::npos) << error;
     EXPECT_EQ(cfg.playlists().toStdString(), dir.file("prio"));
+    const std::string intro = dir.write("intro.mp3", "ID3");
+    error = errorOf([&] {
+        cfg.setOptions({{"serverbackupfile", uniString::utf8(intro)}, {"logfile", uniString::utf8(intro)}});
+    });
+    EXPECT_NE(error.find("logfile names the backup file"), std::string::npos) << error;
+    EXPECT_EQ(cfg.serverbackupfile().toStdString(), "");
     // A playlist of the run that is the log file or one of its archives.
     error = cfg.playlistFileClash(uniString::utf8(log));
     EXPECT_NE(error.find("is the log file " + log), std::string::npos) << error;
