@@ -1388,10 +1388,18 @@ TEST(apiOperator, aRestartStartsOnWhatItsCheckPassedWhateverTheFileHoldsAfterThe
                                  : reply.find("<error>") == std::string::npos)
             << reply;
         ++starts;
+        // The admin port is closed for the moment of the restart: the wait
+        // asks until it answers, then the answer is checked once.
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return op.api(adminPort, "op=getstatus&seq=2").find("<activesource") != std::string::npos; },
+            [&] {
+                return runCommand("curl -s -m 30 -u admin:pw --data-binary 'op=getstatus&seq=2' "
+                                  "http://127.0.0.1:" +
+                                  std::to_string(adminPort) + "/api")
+                           .output.find("<activesource") != std::string::npos;
+            },
             replyPatience))
             << log();
+        EXPECT_NE(op.api(adminPort, "op=getstatus&seq=2").find("<activesource"), std::string::npos);
         ASSERT_TRUE(server.waitFor([&] { return server.connections().size() >= starts; }, replyPatience)) << log();
         EXPECT_TRUE(server.waitForAudio(server.connections().back().index, 16000, replyPatience)) << log();
     }
