@@ -12,11 +12,12 @@ std::size_t xmlBytes(const metadataRecord &r) { return r.rawXml.size() + r.lookA
 
 } // namespace
 
-metadataSinkQueue::metadataSinkQueue(const std::string &logPrefix) : m_logPrefix(logPrefix) {}
+metadataSinkQueue::metadataSinkQueue(const std::string &logPrefix, bool sendsLookAhead)
+    : m_logPrefix(logPrefix), m_sendsLookAhead(sendsLookAhead) {}
 
-bool metadataSinkQueue::sameTitle(const metadataRecord &a, const metadataRecord &b) {
-    return a.name == b.name && a.rawXml == b.rawXml && a.lookAheadXml == b.lookAheadXml && a.is3901 == b.is3901 &&
-           a.is3902 == b.is3902 && a.isTitle() == b.isTitle();
+bool metadataSinkQueue::sameTitle(const metadataRecord &a, const metadataRecord &b) const {
+    return a.name == b.name && a.rawXml == b.rawXml && (!m_sendsLookAhead || a.lookAheadXml == b.lookAheadXml) &&
+           a.is3901 == b.is3901 && a.is3902 == b.is3902 && a.isTitle() == b.isTitle();
 }
 
 void metadataSinkQueue::push(const metadataRecord &record) { pushRecord(record, false); }

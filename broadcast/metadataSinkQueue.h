@@ -42,8 +42,10 @@ public:
     static constexpr std::size_t maxXmlBytes = 2u << 20;
 
     // logPrefix starts the warning about a dropped record (for example
-    // "[RANZELMETADATA] ").
-    explicit metadataSinkQueue(const std::string &logPrefix);
+    // "[RANZELMETADATA] "). A sender that sends no list of coming songs
+    // (sendsLookAhead false) counts two records that differ only in it as
+    // the same title.
+    explicit metadataSinkQueue(const std::string &logPrefix, bool sendsLookAhead = true);
     metadataSinkQueue(const metadataSinkQueue &) = delete;
     metadataSinkQueue &operator=(const metadataSinkQueue &) = delete;
 
@@ -120,10 +122,10 @@ public:
     // The sender says the current record has reached its server.
     void setCurrentPassedOn();
 
-    // Whether two records give the same title (the same texts and forms).
-    static bool sameTitle(const metadataRecord &a, const metadataRecord &b);
-
 private:
+    // Whether two records give the same title (the same texts and forms, the
+    // list of coming songs too where the sender sends it).
+    bool sameTitle(const metadataRecord &a, const metadataRecord &b) const;
     // push() and pushAgain(): againForServer tells which.
     void pushRecord(const metadataRecord &record, bool againForServer);
     // Removes the front record and its bytes; m_lock held, m_queue not empty.
@@ -142,6 +144,7 @@ private:
     std::size_t dueNextLocked() const;
 
     const std::string m_logPrefix;
+    const bool m_sendsLookAhead;
 
     mutable ZEV_namespace::mutex m_lock;  // guards m_queue
     conditionVariable m_nonEmpty;         // pop() waits here while m_queue is empty

@@ -50,7 +50,7 @@ uniString::utf8 titleFromXml(const metadataRecord &record, const std::string &ar
 ranzelMetadata::ranzelMetadata(const uniString::utf8 &host, int32_t port, const uniString::utf8 &password,
                                const uniString::utf8 &endpointName)
     : m_endpointName(endpointName.toStdString()), m_host(host), m_port(port), m_password(password),
-      m_queue(logTag) {}
+      m_queue(logTag, false) {}
 
 std::string ranzelMetadata::detail(const std::string &cause) const {
     return streamFailureDetail(m_endpointName, m_host.toStdString(), m_port, cause);

@@ -327,6 +327,26 @@ TEST(MetadataSinkQueue, ATitleIsQueuedOncePerPlayAndOnceMoreForAServerThatLostIt
     }
 }
 
+// A song played again right after itself has another list of coming songs:
+// a new title where that list is sent, the same title where it is not.
+TEST(MetadataSinkQueue, TheListOfComingSongsMakesANewTitleOnlyWhereTheSenderSendsIt) {
+    for (const bool sendsLookAhead : {true, false}) {
+        SCOPED_TRACE(sendsLookAhead ? "sends the list" : "sends no list");
+        metadataSinkQueue q("[TEST] ", sendsLookAhead);
+        metadataRecord first = timedRecord("a", 10);
+        first.lookAheadXml = "<next>a</next>";
+        metadataRecord again = timedRecord("a", 20);
+        again.lookAheadXml = "<next>b</next>";
+        q.setCurrent(first);
+        q.setCurrentPassedOn();
+        q.push(again);
+        std::size_t queued = 0;
+        for (metadataRecord r; q.tryPop(r);)
+            ++queued;
+        EXPECT_EQ(sendsLookAhead ? 1u : 0u, queued);
+    }
+}
+
 TEST(MetadataSinkQueue, CurrentRecordStartsAsADefaultRecord) {
     metadataSinkQueue q("[TEST] ");
     const metadataRecord first = q.current();
