@@ -14,9 +14,11 @@
 #include <objbase.h>
 #endif
 
+#include "audio/liveAudioMeter.h"
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/threads.h"
+#include "foundation/wakeSignal.h"
 
 std::atomic<bool> captureActiveFlag{false};
 
@@ -35,6 +37,16 @@ constexpr int64_t aheadReportMs = 60000;
 // for at most this long; after that it waits for the thread as it is.
 constexpr int wakeEveryMs = 20;
 constexpr int64_t wakeForMs = 10000;
+// Capture on the air that puts no audio at all into the ring for this long
+// gives the air back, and then stays off for at least this long before its
+// audio takes it again: the live sources' numbers (liveAudioMeter), so that
+// capture keeps and loses the air as a DJ or a relay does. The whole window
+// without audio, rather than under half of real time over it, because the
+// reader passes on whatever the device gives at real time or not at all: a
+// card gives its audio at its own clock's pace, and a device that stalls
+// (a hung driver, a pipe whose writer stopped writing) gives nothing.
+constexpr int64_t stallMs = liveAudioMeter::windowMs;
+constexpr int64_t offAfterStallMs = liveAudioMeter::offAfterGiveBackMs;
 
 #ifndef _WIN32
 // The signal that wakes the reading thread out of a blocking system call.
@@ -97,8 +109,45 @@ public:
           m_bytesPerSecond(static_cast<int64_t>(sampleRate > 0 ? sampleRate : 44100) *
                            static_cast<int64_t>(m_frameBytes)) {}
 
-    void requestStop() { m_running = false; }
+    void requestStop() {
+        m_running = false;
+        m_airChanged.notify();
+    }
     bool ended() const { return m_ended; }
+
+    // The body of the air watch, a thread of its own beside the reading
+    // thread (which can be held inside the device, unable to notice
+    // anything): while this capture has the air and the ring got no audio
+    // for stallMs, it gives the air back. Off the air it waits for capture
+    // to take it; on the air, for the moment the audio would be too old,
+    // on the process clock (in slices of real time, so that a test's clock
+    // moves it). Ends with requestStop.
+    void watchAir() {
+        uint64_t takesSeen = 0;
+        for (;;) {
+            int64_t waitMs = -1;
+            {
+                std::lock_guard<std::mutex> g(m_airLock);
+                if (!m_running)
+                    return;
+                takesSeen = m_takes;
+                if (m_air == air::on && captureActiveFlag) {
+                    const int64_t now = steadyMilliseconds();
+                    if (now - m_lastAudioMs >= stallMs) {
+                        captureActiveFlag = false;
+                        m_air = air::stalled;
+                        m_stalledAtMs = now;
+                        logWarning(captureLogPrefix + std::string("The audio device has given no audio for ") +
+                                   std::to_string(stallMs / 1000) +
+                                   " seconds; the air goes back to the other sources until it gives audio again");
+                        continue;
+                    }
+                    waitMs = processClock().realWaitSlice(m_lastAudioMs + stallMs - now);
+                }
+            }
+            m_airChanged.waitFor([this, takesSeen] { return !m_running || m_takes != takesSeen; }, waitMs);
+        }
+    }
 
     // Sends the wake signal to the reading thread until it has ended, every
     // wakeEveryMs for at most wakeForMs: a signal that comes just before the
@@ -167,6 +216,46 @@ private:
         return false;
     }
 
+    // Puts whole frames the device gave into the ring if capture may have
+    // the air, and gives how many did not fit (all of them when it may
+    // not): before its first audio, unless a stop came; on the air, while
+    // the flag is set (a stop clears it); after the air watch gave the air
+    // back, once offAfterStallMs have passed since. Capture takes the air
+    // (the flag) with its first audio, and with its first audio after the
+    // air watch gave it back; the audio is in the ring by then. One step
+    // under the air's lock, so the watch cannot give the air back between
+    // the test and the write.
+    std::size_t deliver(const char *data, std::size_t whole) {
+        std::lock_guard<std::mutex> g(m_airLock);
+        bool may = false;
+        switch (m_air) {
+        case air::never:
+            may = m_running;
+            break;
+        case air::on:
+            may = captureActiveFlag;
+            break;
+        case air::stalled:
+            may = m_running && steadyMilliseconds() - m_stalledAtMs >= offAfterStallMs;
+            break;
+        }
+        if (!may)
+            return 0;
+        const std::size_t room = m_ring.freeSpace();
+        const std::size_t fits = std::min(whole, room - room % m_frameBytes);
+        m_ring.write(data, static_cast<uint32_t>(fits));
+        m_lastAudioMs = steadyMilliseconds();
+        if (m_air != air::on) {
+            if (m_air == air::stalled)
+                logInfo(captureLogPrefix + std::string("The audio device gives audio again; capture takes the air"));
+            m_air = air::on;
+            captureActiveFlag = true;
+            ++m_takes;
+            m_airChanged.notify();
+        }
+        return whole - fits;
+    }
+
     // Reads until a stop or a read error. Capture takes the air (the flag)
     // only once the device has given its first whole frames, which are in
     // the ring by then: a device that gives nothing never takes it.
@@ -183,7 +272,6 @@ private:
         bool ahead = false;  // the device ran ahead since the last report
         int64_t lastAheadReport = steadyMilliseconds() - aheadReportMs;
         const auto stopped = [this] { return !m_running; };
-        bool onAir = false;  // the first audio has been delivered
         while (m_running) {
             const int64_t now = steadyMilliseconds();
             credit = std::min(creditLimit, credit + (now - creditTime) * m_bytesPerSecond);
@@ -226,16 +314,8 @@ private:
             lost += deviceLost;
             held += n;
             const std::size_t whole = held - held % m_frameBytes;
-            if (whole > 0 && (onAir ? captureActiveFlag.load() : m_running.load())) {
-                const std::size_t room = m_ring.freeSpace();
-                const std::size_t fits = std::min(whole, room - room % m_frameBytes);
-                m_ring.write(data, static_cast<uint32_t>(fits));
-                lost += whole - fits;
-                if (!onAir) {
-                    onAir = true;
-                    captureActiveFlag = true;
-                }
-            }
+            if (whole > 0)
+                lost += deliver(data, whole);
             held -= whole;
             std::memmove(data, data + whole, held);
 
@@ -265,6 +345,29 @@ private:
     std::condition_variable m_endChanged;
     pthread_t m_thread{};
     std::atomic<bool> m_threadKnown{false};
+
+    // Where capture stands with the air: no audio yet, on the air (while the
+    // flag is set), or given back by the air watch.
+    enum class air { never, on, stalled };
+    std::mutex m_airLock;  // guards the four below and their changes of the flag
+    air m_air = air::never;
+    int64_t m_lastAudioMs = 0;   // when audio last went into the ring
+    int64_t m_stalledAtMs = 0;   // when the air watch gave the air back
+    std::atomic<uint64_t> m_takes{0};  // times capture took the air
+    wakeSignal m_airChanged;     // capture took the air, or a stop came
+};
+
+// Runs the air watch of a reading thread's body.
+class airWatch {
+public:
+    explicit airWatch(readLoop &loop) : m_loop(loop) {}
+    int operator()() {
+        m_loop.watchAir();
+        return 0;
+    }
+
+private:
+    readLoop &m_loop;
 };
 
 } // namespace
@@ -274,9 +377,12 @@ class capture::reader {
 public:
     reader(std::unique_ptr<captureDevice> device, inputRingType &ring, const std::function<bool()> &djActive,
            const std::string &name, const std::string &input, int sampleRate, int channels)
-        : m_device(std::move(device)), m_thread(*m_device, ring, djActive, name, input, sampleRate, channels) {}
+        : m_device(std::move(device)), m_thread(*m_device, ring, djActive, name, input, sampleRate, channels),
+          m_watch(static_cast<readLoop &>(m_thread)) {}
     ~reader() {
         m_thread.requestStop();
+        if (m_watch.started())
+            m_watch.join();
         if (m_thread.started()) {
             m_thread.wakeUntilEnded();
             m_thread.join();
@@ -286,12 +392,17 @@ public:
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
 
-    void start() { m_thread.start(); }
+    // The reading thread, then its air watch.
+    void start() {
+        m_thread.start();
+        m_watch.start();
+    }
     bool ended() const { return m_thread.ended(); }
 
 private:
     std::unique_ptr<captureDevice> m_device;
     Tthread<readLoop> m_thread;
+    Tthread<airWatch> m_watch;
 };
 
 capture::capture(inputRingType &ring, std::function<bool()> djActive, deviceMaker makeDevice)

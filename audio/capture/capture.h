@@ -5,7 +5,13 @@
 // set, capture outranks every other programme source. It is set once the
 // device has given its first audio (in the ring by then), so a device that
 // gives nothing never takes the air, and cleared by stop and by a read error
-// (so another source takes the air back).
+// (so another source takes the air back). A device that stops giving audio
+// while capture has the air (held inside its read, where the reader cannot
+// notice anything: a hung driver, a pipe whose writer stopped writing) is
+// watched by a second thread of the capture: after 10 s without audio the
+// flag is cleared with one log line, and the device's audio takes the air
+// again (as its first audio did), no sooner than 5 s after that: the live
+// sources' numbers (audio/liveAudioMeter.h).
 //
 // A capture object owns the device and one reading thread that opens and
 // sets it up, then moves whole sample frames, up to 4,096 bytes a read, into

@@ -53,6 +53,9 @@ struct deviceScript {
     // Reads that return their whole length without writing a byte, as
     // alsa-lib's file plugin does at the end of its input file.
     int claimedReads = 0;
+    // Once the reads are gone, a read blocks until more come or this is
+    // cleared, as a device held in the kernel does; inRead: a read waits.
+    bool blockReads = false, inRead = false;
     uint64_t reads_ = 0, given = 0;  // reads asked for, bytes handed out
     int opens = 0, closes = 0;
     int longestWaitMs = 0;
@@ -124,6 +127,12 @@ public:
         }
         if (m_s->reads.empty() && m_s->instantEmpty)
             return 0;
+        if (m_s->blockReads) {
+            m_s->inRead = true;
+            m_s->changed.notify_all();
+            m_s->changed.wait(g, [&] { return !m_s->reads.empty() || !m_s->blockReads; });
+            m_s->inRead = false;
+        }
         // A stalled card: nothing comes until the wait runs out.
         m_s->changed.wait_for(g, std::chrono::milliseconds(timeoutMs),
                               [&] { return !m_s->reads.empty() || m_s->readError || m_s->claimedReads > 0; });
@@ -164,7 +173,21 @@ struct rig {
         : ring(ringBytes), cap(ring, [this] { return dj.load(); }, [this](const std::string &) {
               return std::unique_ptr<captureDevice>(new fakeDevice(script));
           }) {}
-    ~rig() { captureActiveFlag = false; }
+    ~rig() {
+        release();
+        captureActiveFlag = false;
+    }
+    // Lets reads held by blockReads go (a stop cannot wake them).
+    void release() {
+        std::lock_guard<std::mutex> g(script->lock);
+        script->blockReads = false;
+        script->changed.notify_all();
+    }
+    // Whether the reader waits in a read with nothing fed left.
+    bool readerWaits() {
+        std::lock_guard<std::mutex> g(script->lock);
+        return script->inRead && script->reads.empty();
+    }
 
     std::string ringBytes() {
         std::string out(ring.stored(), '\0');
@@ -271,6 +294,61 @@ TEST(captureTest, captureTakesTheAirOnlyWithItsFirstAudio) {
         t.cap.stop();
         EXPECT_FALSE(captureActiveFlag);
     }
+}
+
+// A device that stops giving audio while capture has the air, held in its
+// read (where the reader can notice nothing): capture gives the air back
+// once the ring got no audio for 10 s, with one line; audio within 5 s of
+// that does not take it again, audio after that does (and is in the ring by
+// then), and the next stall counts from that audio.
+TEST(captureTest, aDeviceThatStallsOnTheAirGivesItBackAndItsAudioTakesItAgain) {
+    testsupport::LogCapture log;
+    manualClock clock;
+    scopedClock useIt(clock);
+    rig t;
+    t.script->blockReads = true;
+    ASSERT_TRUE(t.cap.start("", "", 44100, 2));
+    t.script->feed(std::string(8, 'a'));
+    ASSERT_TRUE(testsupport::waitUntil([] { return captureActiveFlag.load(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.readerWaits(); }));
+    EXPECT_EQ(t.ringBytes(), std::string(8, 'a'));
+    clock.advance(9999);
+    EXPECT_TRUE(captureActiveFlag);
+    clock.advance(1);
+    ASSERT_TRUE(testsupport::waitUntil([] { return !captureActiveFlag.load(); }))
+        << "a stalled device kept the air";
+    const std::string gaveBack = "W\tmsg:[captureUnix] The audio device has given no audio for 10 seconds";
+    EXPECT_TRUE(log.waitFor(gaveBack));
+    EXPECT_TRUE(t.cap.running());
+
+    // At once after the give-back: lost, the air stays with the others.
+    t.script->feed(std::string(8, 'c'));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.readerWaits(); }));
+    EXPECT_FALSE(captureActiveFlag);
+    EXPECT_EQ(t.ring.stored(), 0u);
+
+    clock.advance(5000);
+    t.script->feed(std::string(8, 'd'));
+    ASSERT_TRUE(testsupport::waitUntil([] { return captureActiveFlag.load(); }));
+    EXPECT_EQ(t.ringBytes(), std::string(8, 'd'));
+    EXPECT_TRUE(log.waitFor("I\tmsg:[captureUnix] The audio device gives audio again; capture takes the air"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.readerWaits(); }));
+
+    // The next stall: the air goes back 10 s after the audio 'd', not earlier.
+    const int64_t audioAt = clock.steadyMilliseconds();
+    int64_t clearAt = 0;
+    for (int i = 0; i < 100 && clearAt == 0; ++i) {
+        clock.advance(1000);
+        if (testsupport::waitUntil([] { return !captureActiveFlag.load(); }, std::chrono::milliseconds(50)))
+            clearAt = clock.steadyMilliseconds();
+    }
+    ASSERT_NE(clearAt, 0) << "the second stall kept the air";
+    EXPECT_GE(clearAt - audioAt, 10000);
+    t.release();
+    t.cap.stop();
+    EXPECT_FALSE(captureActiveFlag);
+    log.flush();
+    EXPECT_EQ(log.count(gaveBack), 2u);
 }
 
 #ifndef _WIN32
