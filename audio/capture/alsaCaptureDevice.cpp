@@ -18,6 +18,11 @@ constexpr snd_pcm_uframes_t framesPerRead = 1024;
 // library complained while it ran.
 thread_local uint64_t alsaMessagesOnThisThread = 0;
 
+// The stop flag of the device this thread last opened or read (its reading
+// thread), so that the messages of a call the stop interrupted stay out of
+// the log. The device outlives its reading thread.
+thread_local const std::atomic<bool> *stopAskedOnThisThread = nullptr;
+
 // alsa-lib's messages, which it would print on standard error. They go
 // through the log's rate limit: a plugin can repeat one with every read (the
 // file plugin says "snd_pcm_areas_copy: invalid frames 0" for each read at
@@ -26,6 +31,8 @@ void logAlsaMessage(const char *file, int line, const char *function, int err, c
     (void)file;
     (void)line;
     ++alsaMessagesOnThisThread;
+    if (stopAskedOnThisThread != nullptr && stopAskedOnThisThread->load())
+        return;
     char text[512];
     va_list args;
     va_start(args, fmt);
@@ -46,9 +53,14 @@ alsaCaptureDevice::alsaCaptureDevice() {
     std::call_once(handlerSet, [] { snd_lib_error_set_handler(logAlsaMessage); });
 }
 
-alsaCaptureDevice::~alsaCaptureDevice() { close(); }
+alsaCaptureDevice::~alsaCaptureDevice() {
+    close();
+    if (stopAskedOnThisThread == &m_stopAsked)
+        stopAskedOnThisThread = nullptr;
+}
 
 void alsaCaptureDevice::open(const std::string &device) {
+    stopAskedOnThisThread = &m_stopAsked;
     close();
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
@@ -96,6 +108,7 @@ void alsaCaptureDevice::setSpeed(int sampleRate) {
 }
 
 std::size_t alsaCaptureDevice::read(char *data, std::size_t length, int timeoutMs, std::size_t &lost) {
+    stopAskedOnThisThread = &m_stopAsked;
     lost = 0;
     const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(framesPerRead, length / m_frameBytes);
     if (frames == 0)
@@ -130,6 +143,8 @@ std::size_t alsaCaptureDevice::read(char *data, std::size_t length, int timeoutM
         throw std::runtime_error(alsaText(static_cast<int>(n)));
     return static_cast<std::size_t>(n) * m_frameBytes;
 }
+
+void alsaCaptureDevice::stopAsked() { m_stopAsked = true; }
 
 void alsaCaptureDevice::close() {
     m_params.reset();

@@ -3,12 +3,14 @@
 // of an asoundrc): opened non-blocking, interleaved S16_LE with exactly the
 // channel count and rate asked, waited for with snd_pcm_wait and read 1024
 // frames at most at a time. An overrun is recovered and reported as lost
-// audio. alsa-lib's own messages go to the program's log, rate-limited. The
+// audio. alsa-lib's own messages go to the program's log, rate-limited
+// (except those that come once a stop was asked: see stopAsked). The
 // end of the input file of alsa-lib's file plugin ends the capture as a read
 // error does.
 
 #include "audio/capture/captureDevice.h"
 
+#include <atomic>
 #include <memory>
 
 #include <alsa/asoundlib.h>
@@ -26,6 +28,11 @@ public:
     void setSpeed(int sampleRate) override;
     std::size_t read(char *data, std::size_t length, int timeoutMs, std::size_t &lost) override;
     void close() override;
+    // alsa-lib's messages on the thread that opened or read this device
+    // are not logged from now on: the stop's wake signal interrupts the
+    // device's blocking calls, and the file plugin says so ("... failed
+    // (Interrupted system call)").
+    void stopAsked() override;
 
 private:
     struct pcmCloser {
@@ -38,4 +45,5 @@ private:
     std::unique_ptr<snd_pcm_t, pcmCloser> m_pcm;
     std::unique_ptr<snd_pcm_hw_params_t, paramsFreer> m_params;
     std::size_t m_frameBytes = 4;
+    std::atomic<bool> m_stopAsked{false};
 };

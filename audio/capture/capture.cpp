@@ -380,6 +380,7 @@ public:
         : m_device(std::move(device)), m_thread(*m_device, ring, djActive, name, input, sampleRate, channels),
           m_watch(static_cast<readLoop &>(m_thread)) {}
     ~reader() {
+        m_device->stopAsked();
         m_thread.requestStop();
         if (m_watch.started())
             m_watch.join();

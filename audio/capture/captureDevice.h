@@ -32,6 +32,11 @@ public:
     virtual std::size_t read(char *data, std::size_t length, int timeoutMs, std::size_t &lost) = 0;
     // Idempotent; the destructor closes too.
     virtual void close() = 0;
+    // A stop of the capture has been asked: from now on the reading thread
+    // is woken out of the device, so what the device's library says about
+    // the interrupted call is no fault of the device. Called from the
+    // stopping thread while the reading thread may be in the device.
+    virtual void stopAsked() {}
 };
 
 // What the capture controller's log lines start with.

@@ -573,6 +573,33 @@ TEST(captureTest, alsaLibMessagesGoThroughTheLogsRateLimit) {
     EXPECT_GE(written, 1u);
     EXPECT_LE(written, 10u);
 }
+
+// A stop wakes the reading thread out of the device with a signal, and the
+// file plugin complains about the interrupted call: alsa-lib's messages on
+// the device's thread stay out of the log once a stop was asked; those on
+// other threads, and those before the stop, are logged as ever.
+TEST(captureTest, alsaLibMessagesAfterAStopWasAskedAreNotLogged) {
+    testsupport::LogCapture log;
+    // A second of the log's rate limit of its own, whatever tests came before.
+    manualClock clock;
+    scopedClock useIt(clock);
+    clock.advance(5000);
+    alsaCaptureDevice device;
+    device.open("null");  // alsa-lib's null PCM: this thread is the device's
+    const auto say = [](const char *what) {
+        snd_lib_error(__FILE__, __LINE__, "snd_pcm_file_open", -EINTR, "open %s for reading failed", what);
+    };
+    say("before");
+    device.stopAsked();
+    say("after");
+    std::thread other([&] { say("elsewhere"); });
+    other.join();
+    ASSERT_TRUE(log.waitFor("for reading failed (Interrupted system call)"));
+    log.flush();
+    EXPECT_TRUE(log.contains("W\tmsg:[captureUnix] ALSA snd_pcm_file_open: open before for reading failed"));
+    EXPECT_TRUE(log.contains("W\tmsg:[captureUnix] ALSA snd_pcm_file_open: open elsewhere for reading failed"));
+    EXPECT_FALSE(log.contains("open after for reading failed"));
+}
 #endif
 
 } // namespace
