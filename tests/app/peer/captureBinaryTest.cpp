@@ -6,10 +6,12 @@
 // devices that fail leave the playlist on the air with their log line. A
 // tone sequence in a plain file, as docs/capture.md gives it, goes on the
 // air as it went in, and its end gives the air back to the playlist with a
-// log line or two.
+// log line or two. A pipe whose writer stalls while capture has the air
+// gives the air back after 10 s, and its next tone takes it again.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -464,4 +466,122 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
         ++libraryLines;
     EXPECT_LE(libraryLines, 5u) << logEnd();
     EXPECT_LT(log.size(), 65536u);
+}
+
+// A named pipe whose writer stops writing while capture has the air, the pipe
+// kept open: the file plugin holds the capture thread in its read. The air
+// goes back to the playlist after 10 s without audio, and the writer's next
+// tone takes it again: the server, on its one connection, gets the first
+// tone, the playlist, the second tone and the playlist again, without a
+// stretch of silence between them.
+TEST(captureFromAPipe, aWriterThatStallsGivesTheAirBackAndItsNextToneTakesItAgain) {
+    for (const char *tool : {"sox", "lame", "ffmpeg"}) {
+        if (!testsupport::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    testsupport::TempDir dir;
+    const std::string pipe = dir.file("card.pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    // Read and write: opening never waits, and the pipe keeps a writer.
+    const int writerFd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writerFd, 0) << std::strerror(errno);
+    const auto toneBytes = [&](int hz, double seconds) {
+        const std::string raw = dir.file("tone.raw");
+        EXPECT_EQ(runCommand("sox -q -n -r 44100 -b 16 -c 2 -e signed -t raw '" + raw + "' synth " +
+                             std::to_string(seconds) + " sine " + std::to_string(hz) + " gain -6")
+                      .exitCode,
+                  0);
+        return testsupport::readFile(raw);
+    };
+    constexpr int firstTone = 600, secondTone = 900, playlistTone = 2000;
+    const std::string first = toneBytes(firstTone, 3), second = toneBytes(secondTone, 8);
+    dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + pipe +
+                               "\" format \"raw\" }\n");
+    ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, playlistTone, 120, ""));
+    testsupport::TempDir record;
+    testsupport::ranzelPeer server(recordingInto(record));
+    const std::string config = captureStation(dir, "orvidcap", server.port(), "xfade=0\n");
+    scopedEnv home("HOME", dir.path());
+    testsupport::orvidRun run(testsupport::orvidBinary(ORVID_BINARY), dir.path(), config);
+    const auto programLog = [&] { return testsupport::readFileOrEmpty(dir.file("orvid.log")); };
+    const std::string gaveBack = "[captureUnix] The audio device has given no audio for 10 seconds";
+    const std::string again = "[captureUnix] The audio device gives audio again";
+
+    // Writes sound at real time, in the program's read size; a piece the
+    // full pipe does not take is dropped, as a card drops it.
+    std::atomic<bool> quit{false};
+    const auto play = [&](const std::string &sound) {
+        constexpr std::size_t piece = 4096;
+        const auto period = std::chrono::microseconds(piece * 1000000LL / (44100 * 4));
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0, n = 1; at < sound.size() && !quit; at += piece, ++n) {
+            const ssize_t written = ::write(writerFd, sound.data() + at, std::min(piece, sound.size() - at));
+            (void)written;
+            std::this_thread::sleep_until(start + n * period);
+        }
+    };
+    ASSERT_TRUE(server.waitForConnections(1, patience)) << programLog();
+    play(first);
+    // The writer stalls, its end open, until the air went back; the first
+    // seconds of its next tone come within the few seconds after that,
+    // which capture stays off the air, the rest takes it again.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return programLog().find(gaveBack) != std::string::npos; }, patience))
+        << programLog();
+    play(second);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return programLog().find(again) != std::string::npos; }, patience))
+        << programLog();
+    // And stalls again: the air goes back once more.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const std::string l = programLog();
+            return l.find(gaveBack) != l.rfind(gaveBack);
+        },
+        patience))
+        << programLog();
+    // What the station sends runs behind its air by what its outputs
+    // hold: the titles go out with their audio. "Live" twice, the playlist
+    // after each, then three seconds more.
+    const auto bothBack = [&] {
+        std::vector<std::string> songs;
+        for (const auto &t : testsupport::withoutRepeats(server.titles()))
+            songs.push_back(t.song);
+        const auto live = std::count(songs.begin(), songs.end(), std::string("Live"));
+        return live >= 2 && songs.back() == songName;
+    };
+    EXPECT_TRUE(server.waitFor(bothBack, 2 * patience)) << programLog();
+    const uint64_t atEnd = server.connections().at(0).audioBytes;
+    ASSERT_TRUE(server.waitForAudio(1, atEnd + 3 * 16000, patience)) << programLog();
+    quit = true;
+    const std::string file = server.connections().at(0).audioFile;
+    const std::size_t connections = server.connections().size();
+    EXPECT_EQ(run.stop(patience), 0);
+    ::close(writerFd);
+    EXPECT_EQ(connections, 1u) << "the server lost the station";
+
+    const std::string pcm = dir.file("received.raw");
+    ASSERT_EQ(runCommand("ffmpeg -v error -y -i '" + file + "' -ac 1 -ar 44100 -f s16le '" + pcm + "'").exitCode, 0);
+    const std::vector<std::pair<int, int>> runs =
+        toneRuns(tonesPerWindow(testsupport::readFile(pcm), {firstTone, secondTone, playlistTone}));
+    std::string seen;
+    std::vector<int> order;  // the tones in order, silence left out
+    for (const auto &r : runs) {
+        seen += std::to_string(r.first) + "x" + std::to_string(r.second) + " ";
+        if (r.first != 0 && (order.empty() || order.back() != r.first))
+            order.push_back(r.first);
+    }
+    SCOPED_TRACE("tones on the air (Hz x 20 ms): " + seen);
+    // The playlist may come before the first tone.
+    if (!order.empty() && order.front() == playlistTone)
+        order.erase(order.begin());
+    EXPECT_EQ(order, (std::vector<int>{firstTone, playlistTone, secondTone, playlistTone}));
+    // Nothing silent for a second or more from the first tone on.
+    bool begun = false;
+    for (const auto &r : runs) {
+        begun = begun || r.first == firstTone;
+        if (begun) {
+            EXPECT_TRUE(r.first != 0 || r.second < 50) << "silence of " << r.second * 20 << " ms";
+        }
+    }
+    const std::string log = programLog();
+    EXPECT_EQ(log.find(again), log.rfind(again)) << log;
 }
