@@ -1,5 +1,6 @@
 // Sound-card capture on a scripted device: set-up failures, one thread per
-// setting, read errors giving the air back, bounded stops, losses when the
+// setting, read errors and stalls on the air giving the air back, bounded
+// stops, alsa-lib's messages after a stop, losses when the
 // ring is full, whole frames only in the ring, devices faster than real time
 // or answering at once with nothing, and reads a device claims but never
 // filled.
