@@ -37,11 +37,9 @@ protected:
     djMgr dj;
 };
 
-// The moment of a hand-over: "low" is on the air, and "high", of higher
-// priority, has the slot and its audio has earned the air while the decode
-// thread read low's stream; the decode thread has left that stream since
-// (transitions allowed), and high's audio is not in the ring yet.
-void airPassingFromLowToHigh(djMgr &m)
+// Two accounts, "low" (priority 1) and "high" (priority 5), neither held
+// back by a calendar slot.
+void lowAndHigh(djMgr &m)
 {
     djMgr::accountMap accounts;
     accounts["low"] = djInfo(1, "low", "lpw");
@@ -49,6 +47,15 @@ void airPassingFromLowToHigh(djMgr &m)
     m.setDJs(accounts);
     m.enableDJ("low", false);
     m.enableDJ("high", false);
+}
+
+// The moment of a hand-over: "low" is on the air, and "high", of higher
+// priority, has the slot and its audio has earned the air while the decode
+// thread read low's stream; the decode thread has left that stream since
+// (transitions allowed), and high's audio is not in the ring yet.
+void airPassingFromLowToHigh(djMgr &m)
+{
+    lowAndHigh(m);
     bool archive = false;
     ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
     EXPECT_EQ(m.continuePermission("low", "", "mpeg"), 0);
@@ -354,12 +361,7 @@ TEST_F(djMgrTest, theDJKeepingTheAirIsStoppedAsTheSlotsDJWouldBe)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         djMgr m;
-        djMgr::accountMap accounts;
-        accounts["low"] = djInfo(1, "low", "lpw");
-        accounts["high"] = djInfo(5, "high", "hpw");
-        m.setDJs(accounts);
-        m.enableDJ("low", false);
-        m.enableDJ("high", false);
+        lowAndHigh(m);
         bool archive = false;
         ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);
         ASSERT_TRUE(m.takeAir("low", nullptr));
@@ -400,12 +402,7 @@ TEST_F(djMgrTest, aDJTakenOffByTheStationHasWhatItSentAheadDropped)
                          (shape == 0 ? "low alone" : shape == 1 ? "low keeping the air" : "high waiting") +
                          ", stopped: " + stopped);
             djMgr m;
-            djMgr::accountMap accounts;
-            accounts["low"] = djInfo(1, "low", "lpw");
-            accounts["high"] = djInfo(5, "high", "hpw");
-            m.setDJs(accounts);
-            m.enableDJ("low", false);
-            m.enableDJ("high", false);
+            lowAndHigh(m);
             bool archive = false;
             ring.clear();
             ASSERT_EQ(m.requestRunPermission("low", "lpw", "127.0.0.1", 1, archive), djMgr::answer::granted);

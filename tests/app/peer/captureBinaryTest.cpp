@@ -147,6 +147,12 @@ testsupport::ranzelPeerOptions recordingInto(const testsupport::TempDir &folder)
     return o;
 }
 
+// An alsa-lib device that reads raw audio from infile (alsa-lib's file
+// plugin over its null device), as a line of .asoundrc after "pcm.<name> ".
+std::string filePluginDevice(const std::string &infile) {
+    return "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" + infile + "\" format \"raw\" }\n";
+}
+
 // Writes orvid.conf in dir for a station that plays the song over and
 // captures 44.1 kHz stereo from device, sent as mp3 to the server on port,
 // with more option lines; its path.
@@ -189,8 +195,7 @@ TEST_P(captureRun, theCapturedToneOrThePlaylistReachesTheServer) {
               0);
     const realTimeCard testCard(dir.file("card.pipe"), testsupport::readFile(raw), 44100 * 4);
     ASSERT_TRUE(testCard.ready()) << "named pipe: " << std::strerror(errno);
-    const std::string pcm = "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
-                            dir.file("card.pipe") + "\" format \"raw\" }\n";
+    const std::string pcm = filePluginDevice(dir.file("card.pipe"));
     dir.write(".asoundrc", "pcm.orvidcap " + pcm + "pcm.dsp0 " + pcm);
     ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 1500, 30, ""));
     testsupport::TempDir record;
@@ -274,8 +279,7 @@ TEST(captureFromAPipe, aPipeThatGivesNothingLeavesThePlaylistOnTheAirAndTheStopE
         // Read and write: opening never waits, and the pipe has a writer.
         const int writerFd = writer ? ::open(pipe.c_str(), O_RDWR | O_NONBLOCK) : -1;
         ASSERT_TRUE(!writer || writerFd >= 0) << std::strerror(errno);
-        dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + pipe +
-                                   "\" format \"raw\" }\n");
+        dir.write(".asoundrc", "pcm.orvidcap " + filePluginDevice(pipe));
         ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 1500, 30, ""));
         testsupport::TempDir record;
         testsupport::ranzelPeer server(recordingInto(record));
@@ -379,8 +383,7 @@ TEST(captureFromAFile, aToneSequenceGoesOnTheAirAsItWentInAndItsEndGivesTheAirBa
         card += testsupport::readFile(raw);
     }
     const std::string raw = dir.write("card.raw", card);
-    dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + raw +
-                               "\" format \"raw\" }\n");
+    dir.write(".asoundrc", "pcm.orvidcap " + filePluginDevice(raw));
     ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, 2000, 60, ""));
     testsupport::TempDir record;
     testsupport::ranzelPeer server(recordingInto(record));
@@ -495,8 +498,7 @@ TEST(captureFromAPipe, aWriterThatStallsGivesTheAirBackAndItsNextToneTakesItAgai
     };
     constexpr int firstTone = 600, secondTone = 900, playlistTone = 2000;
     const std::string first = toneBytes(firstTone, 3), second = toneBytes(secondTone, 8);
-    dir.write(".asoundrc", "pcm.orvidcap { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + pipe +
-                               "\" format \"raw\" }\n");
+    dir.write(".asoundrc", "pcm.orvidcap " + filePluginDevice(pipe));
     ASSERT_TRUE(testsupport::makeToneMp3(dir, songName, playlistTone, 120, ""));
     testsupport::TempDir record;
     testsupport::ranzelPeer server(recordingInto(record));
